@@ -312,7 +312,9 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // the code that stops the get phase.
   int DispatchGetBatch(std::unique_ptr<tGetBatchParams> batch, const char* tag);
 
-  // ---- Description files (staged copies of "pkg.xml" / "BinaryInfo.xml")
+  // ---- Description files (staged copies of "pkg.xml" / "BinaryInfo.xml"),
+  // written into the staging folder through its handle.
+  struct tStagingFolder;
   int GenerateNewPkgFile(const std::string& description, const std::string& staging, bool& replace);
   int GenerateNewBinaryInfoFile(const std::string& description, const std::string& staging,
                                 bool& replace);
@@ -460,6 +462,10 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // Puts the staged root files (and description, when it changed) into the
   // media folder as one change.
   int placeRootFiles(const std::string& staging, const tMediaDescription& files);
+  // The staging folder of the patching in progress: made, written into and
+  // removed through its handle and its parent's, reached below the install
+  // home without following a link (null when none is open).
+  std::shared_ptr<tStagingFolder> m_staging;
 
   std::mutex m_taskMutex;
   std::condition_variable m_taskDone;

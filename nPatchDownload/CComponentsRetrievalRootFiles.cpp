@@ -1,15 +1,18 @@
 // Retrieval engine: root-file discovery, root-file patching and the
 // regenerated package description files.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <istream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -18,12 +21,15 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
 #include "nPatchDownload/FXNamedMutex.h"
+#include "nPatchDownload/JobPrivateFolder.h"
 #include "nPatchDownload/RetrievalPaths.h"
 #include "nPatchDownload/XmlFileReader.h"
 #include "platform/CTqFile.h"
 #include "platform/CTimeStamp.h"
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwFd.h"
+#include "platform/KwWriteAll.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 #include "platform/KwFileTests.h"
@@ -62,11 +68,24 @@ bool ReadLine(std::istream& in, std::string& line, size_t limit, bool& tooLong) 
   return any;
 }
 
+// Writes data as the entry name of the open folder dirFd (path names it),
+// without following a link there: 0, or kRetrErrFileIO with the writer's line.
+int WriteStagedFile(int dirFd, const std::string& name, const std::string& path,
+                    const std::string& data) {
+  if (kwsafe::WriteFileAtomicAt(dirFd, name, data)) return 0;
+  const CTqError err = CTqError::FromErrno(errno, path);
+  EvDebug log(nullptr);
+  log.Debug("WriteStringToFile", "Failed to write to file [%s] with error [%d:%s]", path.c_str(),
+            err.GetErrorCode(), err.AsString().c_str());
+  return kRetrErrFileIO;
+}
+
 // Writes the checksum companion ("<path>.description") of a regenerated
-// description file, the checksum in the UNIX form or not; what names the file
-// in the log. 0, kRetrErrChecksum or kRetrErrFileIO.
-int WriteChecksumCompanion(const std::string& path, bool unixForm, IPatchEvent& events,
-                           const char* tag, const char* what) {
+// description file, the entry name of the open folder dirFd, the checksum in
+// the UNIX form or not; what names the file in the log. 0, kRetrErrChecksum
+// or kRetrErrFileIO.
+int WriteChecksumCompanion(int dirFd, const std::string& name, const std::string& path,
+                           bool unixForm, IPatchEvent& events, const char* tag, const char* what) {
   KWUpdateCache cache(0, true);
   std::string checksum;
   if (!cache.CalculateFileCksumForFile(unixForm, path, checksum)) {
@@ -75,7 +94,7 @@ int WriteChecksumCompanion(const std::string& path, bool unixForm, IPatchEvent& 
   }
   events.DebugLvl(tag, 2, "The checksum of [%s] is [%s]", path.c_str(), checksum.c_str());
   const std::string companion = path + ".description";
-  if (CPatchInstallCommon::WriteStringToFile(checksum, companion) != 0) {
+  if (WriteStagedFile(dirFd, name + ".description", companion, checksum) != 0) {
     events.Debug(tag, "Failed to write new %s description to [%s]", what, companion.c_str());
     return kRetrErrFileIO;
   }
@@ -162,6 +181,34 @@ std::string RootFileKey(const std::string& name, bool isUnix) {
 
 int LastErrno() {
   return errno;
+}
+
+}  // namespace
+
+struct CComponentsRetrieval::tStagingFolder {
+  JobPrivateFolder folder;
+};
+
+namespace {
+
+// The handle of the staging folder path: the patching's own when path names
+// it, else the folder opened into own (no link followed on any component).
+// -1 (errno set) when it cannot be opened.
+int StagingHandle(const std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging,
+                  const std::string& path, kwio::KwFd& own) {
+  if (staging && staging->folder.IsOpen() && staging->folder.Path() == path)
+    return staging->folder.Fd();
+  own.reset(kwsafe::OpenFolderNoFollow(path, false));
+  return own.get();
+}
+
+// Removes the staging folder path with all it holds: the patching's own
+// through its parent's handle (and lets go of it), else nothing is removed.
+void RemoveStaging(std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging,
+                   const std::string& path) {
+  if (!staging || staging->folder.Path() != path) return;
+  staging->folder.Remove();
+  staging.reset();
 }
 
 }  // namespace
@@ -490,11 +537,19 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
   }
   m_events->DebugLvl(tag, 10, "File [%s] is opened successfully", description.c_str());
   const std::string outPath = staging + "/" + "pkg.xml";
-  std::ofstream out(outPath.c_str(), std::ios::binary | std::ios::trunc);
-  if (!out) {
+  // The new file is made in the staging folder's handle (a link there is
+  // not written through) and written whole once it is composed.
+  kwio::KwFd ownFolder;
+  const int folder = StagingHandle(m_staging, staging, ownFolder);
+  kwio::KwFd outFd(folder < 0
+                       ? -1
+                       : ::openat(folder, "pkg.xml",
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!outFd) {
     m_events->Debug(tag, "Failed to open file [%s].", outPath.c_str());
     return kRetrErrFileIO;
   }
+  std::ostringstream out;
   m_events->DebugLvl(tag, 10, "File [%s] is opened successfully", outPath.c_str());
 
   bool inSection = false;
@@ -507,8 +562,8 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
       m_events->Debug(tag, "Line [%zu] of file [%s] is longer than [%zu] bytes, refusing the file.",
                       lineNumber, description.c_str(), kMaxPkgLineBytes);
       in.close();
-      out.close();
-      unlink(outPath.c_str());
+      outFd.reset();
+      unlinkat(folder, "pkg.xml", 0);
       return kRetrErrInvalid;
     }
     // A CR LF file is matched without its carriage return, which is put back
@@ -573,13 +628,13 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
     out << outLine << cr << "\n";
   }
   in.close();
-  out.close();
-  if (!out) {
+  const std::string text = out.str();
+  if (kwio::WriteAll(outFd.get(), text.data(), text.size()) != 0 || outFd.close() != 0) {
     m_events->Debug(tag, "Failed to open file [%s].", outPath.c_str());
     return kRetrErrFileIO;
   }
   if (!replace) return 0;
-  return WriteChecksumCompanion(outPath, true, *m_events, tag, "pkg");
+  return WriteChecksumCompanion(folder, "pkg.xml", outPath, true, *m_events, tag, "pkg");
 }
 
 int CComponentsRetrieval::GenerateNewBinaryInfoFile(const std::string& description,
@@ -642,11 +697,14 @@ int CComponentsRetrieval::GenerateNewBinaryInfoFile(const std::string& descripti
     return kRetrErrFileIO;
   }
   const std::string outPath = staging + "/" + "BinaryInfo.xml";
-  if (CPatchInstallCommon::WriteStringToFile(text, outPath) != 0) {
+  kwio::KwFd ownFolder;
+  const int folder = StagingHandle(m_staging, staging, ownFolder);
+  if (folder < 0 || WriteStagedFile(folder, "BinaryInfo.xml", outPath, text) != 0) {
     m_events->Debug(tag, "Failed to write new binary info XML to [%s]", outPath.c_str());
     return kRetrErrFileIO;
   }
-  return WriteChecksumCompanion(outPath, false, *m_events, tag, "binary info");
+  return WriteChecksumCompanion(folder, "BinaryInfo.xml", outPath, false, *m_events, tag,
+                                "binary info");
 }
 
 // ---------------------------------------------------------------- patching
@@ -656,23 +714,30 @@ namespace {
 // Files put into the media folder as one change: each is first copied beside
 // its target under a temporary name, then the targets are renamed into place
 // with their old content kept aside; when any step fails every target gets
-// its old content back.
+// its old content back. Each target's folder is reached once below the cache
+// root without following a link, and every copy, rename and removal of the
+// change is done relative to that handle: a folder swapped for a link
+// meanwhile never leads the change out of the cache.
 class tMediaReplacement {
  public:
   struct Item {
     std::string staged;
-    std::string target;
-    std::string temporary;
+    std::string target;     // the target's path, for the log
+    std::string name;       // the target's name in its folder
+    std::string temporary;  // names in the target's folder
     std::string backup;
+    std::unique_ptr<CacheFolder> folder;
     bool hadTarget = false;
     bool placed = false;
+
+    int Fd() const { return folder->Fd(); }
   };
 
   void Add(const std::string& staged, const std::string& target) {
     Item item;
     item.staged = staged;
     item.target = target;
-    m_items.push_back(item);
+    m_items.push_back(std::move(item));
   }
   bool Empty() const { return m_items.empty(); }
 
@@ -681,21 +746,30 @@ class tMediaReplacement {
   // link: a link where one is expected stops the change before it starts.
   int Apply(IPatchEvent& events, const char* tag, const std::string& root) {
     for (Item& item : m_items) {
-      const std::string folder = item.target.substr(0, item.target.rfind('/'));
-      std::unique_ptr<CacheFolder> reached =
-          std::make_unique<CacheFolder>(root, folder, false, events, tag);
-      if (reached->Missing()) {
+      const size_t slash = item.target.rfind('/');
+      const std::string folder = item.target.substr(0, slash);
+      item.name = item.target.substr(slash + 1);
+      item.folder = std::make_unique<CacheFolder>(root, folder, false, events, tag);
+      if (item.folder->Missing()) {
         events.Debug(tag, "Creating folder [%s]", folder.c_str());
-        reached = std::make_unique<CacheFolder>(root, folder, true, events, tag);
+        item.folder = std::make_unique<CacheFolder>(root, folder, true, events, tag);
       }
-      if (!reached->IsOpen()) {
+      if (!item.folder->IsOpen()) {
         events.Debug(tag, "Failed to create folder [%s]", folder.c_str());
+        const int error = item.folder->Error();
         Discard();
-        return reached->Error() != 0 ? reached->Error() : EIO;
+        return error != 0 ? error : EIO;
       }
-      item.temporary = item.target + ".kwpatch-new";
-      if (CPatchInstallCommon::CopySingleFile(item.staged, item.temporary) != 0) {
+      item.temporary = item.name + ".kwpatch-new";
+      const std::string temporary = item.target + ".kwpatch-new";
+      CTqError err =
+          CTqFile::CopyAt(item.staged.c_str(), item.Fd(), item.temporary.c_str(), temporary);
+      if (err.IsError()) {
         int error = LastErrno();
+        EvDebug log(nullptr);
+        log.Debug("CopySingleFile", "Failed to copy file from [%s] to [%s] with error [%d:%s]",
+                  item.staged.c_str(), temporary.c_str(), err.GetErrorCode(),
+                  err.AsString().c_str());
         events.Debug(tag, "Failed to copy file from [%s] to [%s] with error code [%d]",
                      item.staged.c_str(), item.target.c_str(), error);
         Discard();
@@ -703,19 +777,19 @@ class tMediaReplacement {
       }
     }
     for (Item& item : m_items) {
-      item.hadTarget = access(item.target.c_str(), F_OK) == 0;
+      item.hadTarget = faccessat(item.Fd(), item.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
       if (item.hadTarget) {
-        item.backup = item.target + ".kwpatch-old";
-        if (rename(item.target.c_str(), item.backup.c_str()) != 0) {
+        item.backup = item.name + ".kwpatch-old";
+        if (renameat(item.Fd(), item.name.c_str(), item.Fd(), item.backup.c_str()) != 0) {
           int error = LastErrno();
           item.hadTarget = false;
           Restore();
           return error;
         }
       }
-      if (rename(item.temporary.c_str(), item.target.c_str()) != 0) {
+      if (renameat(item.Fd(), item.temporary.c_str(), item.Fd(), item.name.c_str()) != 0) {
         int error = LastErrno();
-        if (item.hadTarget) rename(item.backup.c_str(), item.target.c_str());
+        if (item.hadTarget) renameat(item.Fd(), item.backup.c_str(), item.Fd(), item.name.c_str());
         item.hadTarget = false;
         Restore();
         return error;
@@ -723,24 +797,25 @@ class tMediaReplacement {
       item.placed = true;
     }
     for (Item& item : m_items)
-      if (item.hadTarget) unlink(item.backup.c_str());
+      if (item.hadTarget) unlinkat(item.Fd(), item.backup.c_str(), 0);
     return 0;
   }
 
  private:
   void Discard() {
     for (Item& item : m_items)
-      if (!item.temporary.empty()) unlink(item.temporary.c_str());
+      if (!item.temporary.empty() && item.folder && item.folder->IsOpen())
+        unlinkat(item.Fd(), item.temporary.c_str(), 0);
   }
   void Restore() {
     for (Item& item : m_items) {
       if (item.placed) {
         if (item.hadTarget)
-          rename(item.backup.c_str(), item.target.c_str());
+          renameat(item.Fd(), item.backup.c_str(), item.Fd(), item.name.c_str());
         else
-          unlink(item.target.c_str());
+          unlinkat(item.Fd(), item.name.c_str(), 0);
       }
-      unlink(item.temporary.c_str());
+      unlinkat(item.Fd(), item.temporary.c_str(), 0);
     }
   }
 
@@ -789,30 +864,35 @@ int CComponentsRetrieval::PatchRootFiles(const tRetrievalSide& side) {
   if (status != 0) return failRootFilesPatching(status, staging);
   status = placeRootFiles(staging, files);
   if (status != 0) return failRootFilesPatching(status, staging);
-  CTqDirectory::Remove(staging.c_str(), true, false);
+  RemoveStaging(m_staging, staging);
   return 0;
 }
 
 int CComponentsRetrieval::failRootFilesPatching(int code, const std::string& staging) {
   if (!m_events->IsSpecificErrorSet())
     m_events->SetSpecificError(kEvtRootFiles, static_cast<KWJobStatus>(3), nullptr);
-  if (!staging.empty()) CTqDirectory::Remove(staging.c_str(), true, false);
+  if (!staging.empty()) RemoveStaging(m_staging, staging);
   return code;
 }
 
 int CComponentsRetrieval::makeRootFilesStaging(const tRetrievalSide& side, std::string& staging) {
   const char* tag = "PatchRootFiles";
-  // A staging folder of its own for this job and side, removed afterwards.
+  // A staging folder of its own for this job and side (mode 0700), made in
+  // its parent's handle, reached below the install home without following a
+  // link, and removed afterwards through the same handle.
   std::string parent;
   const int status = CPatchInstallCommon::CreateTempFolder("DownloadPatching", parent,
                                                            *m_events->GetEvDebug(), false);
   const std::string prefix =
       std::to_string(m_jobObject->GetJobId()) + "_" + std::to_string(side.osId) + "_";
-  if (status != 0 || !kwsafe::MakeTempDirIn(parent, prefix, staging)) {
+  auto made = std::make_shared<tStagingFolder>();
+  if (status != 0 || !made->folder.Make(parent, prefix)) {
     m_events->Debug(tag, "Failed in creating temp folder [%s].", parent.c_str());
     staging.clear();
     return status != 0 ? status : kRetrErrFileIO;
   }
+  staging = made->folder.Path();
+  m_staging = std::move(made);
   return 0;
 }
 
@@ -850,20 +930,45 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
     return kRetrErrMissing;
   }
   const std::string folder = staging + detail.installPath;
-  int status = CPatchInstallCommon::CreateDirectories(folder);
-  if (status != 0) {
+  // The install path's folders are made below the staging folder's handle,
+  // one component at a time, none of them a link.
+  kwio::KwFd ownStaging;
+  kwio::KwFd below(::fcntl(StagingHandle(m_staging, staging, ownStaging), F_DUPFD_CLOEXEC, 0));
+  size_t from = 0;
+  while (below && from < detail.installPath.size()) {
+    size_t end = detail.installPath.find('/', from);
+    if (end == std::string::npos) end = detail.installPath.size();
+    if (end > from)
+      below.reset(
+          kwsafe::OpenChildFolder(below.get(), detail.installPath.substr(from, end - from), true));
+    from = end + 1;
+  }
+  int status = 0;
+  if (!below) {
+    const CTqError err = CTqError::FromErrno(errno, folder);
+    EvDebug log(nullptr);
+    log.Debug("CreateDirectories", "Failed to create directory [%s] with error [%d:%s]",
+              folder.c_str(), err.GetErrorCode(), err.AsString().c_str());
     m_events->Debug(tag, "Failed to create directory [%s]", folder.c_str());
-    return status;
+    return err.GetErrorCode();
   }
   const std::string staged = folder + "/" + name;
   if (!detail.extractFlag) {
-    status = CPatchInstallCommon::CopySingleFile(detail.sourcePath, staged);
+    const CTqError err =
+        CTqFile::CopyAt(detail.sourcePath.c_str(), below.get(), name.c_str(), staged);
+    status = err.IsError() ? err.GetErrorCode() : 0;
     if (status != 0) {
+      EvDebug log(nullptr);
+      log.Debug("CopySingleFile", "Failed to copy file from [%s] to [%s] with error [%d:%s]",
+                detail.sourcePath.c_str(), staged.c_str(), err.GetErrorCode(),
+                err.AsString().c_str());
       m_events->Debug(tag, "Failed to copy file from [%s] to [%s].", detail.sourcePath.c_str(),
                       staged.c_str());
       return status;
     }
   } else {
+    // The archive's program unpacks by path into the private staging folder
+    // (mode 0700), whose folders were just reached without a link.
     status =
         CPatchInstallCommon::ExtractZipFile(baseFolder, detail.sourcePath, folder, "", true, false);
     if (status != 0) {

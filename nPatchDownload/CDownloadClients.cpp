@@ -2,7 +2,7 @@
 
 #include "nPatchDownload/CDownloadClients.h"
 
-#include <dirent.h>
+#include <dirent.h>  // IFTODT
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,12 +44,11 @@ const tRetrievalEntry* CleanableEntry(const tRetrievalSide& side,
   return &it->second;
 }
 
-// An entry of a folder as its listing gives it: the name, and whether it is a
-// folder, a link or something else. A listing that cannot tell (a file system
-// without entry types) leaves the kind to a stat of the entry.
+// An entry of a folder: the name, and its kind as a listing gives it
+// (DT_DIR, DT_LNK, DT_REG, ...), taken from the entry's own status.
 struct ListedEntry {
   std::string name;
-  unsigned char type;  // DT_DIR, DT_LNK, DT_REG, ..., DT_UNKNOWN
+  unsigned char type;
 };
 
 // Deletes a file of a clean-up (its folder reached below the cache root
@@ -65,63 +64,27 @@ void DeleteFileLogged(IPatchEvent& events, const char* tag, const std::string& r
     events.DebugLvl(tag, 2, "Successfully deleted the file %s", path.c_str());
 }
 
-std::string ChildOf(const std::string& parent, const std::string& name) {
-  if (!parent.empty() && parent.back() == '/') return parent + name;
-  return parent + "/" + name;
-}
-
-// The entries of the open folder fd but "." and ".."; the folder handle stays
-// open. False (errno set) when the folder cannot be opened for reading;
-// readError is the error that broke the listing off (0 when it is complete;
-// entries holds what was read before it).
-bool ListFolder(int fd, std::vector<ListedEntry>& entries, int& readError) {
-  readError = 0;
-  kwio::KwFd dupfd(::dup(fd));
-  if (!dupfd) return false;
-  DIR* dir = ::fdopendir(dupfd.get());
-  if (dir == nullptr) {
-    const int saved = errno;
-    dupfd.reset();
-    errno = saved;
+// The entries of the open folder fd but "." and ".." with their kinds
+// (links not followed; an entry gone meanwhile is left out). False (errno
+// set) when the folder cannot be listed or an entry not looked at.
+bool ListFolder(int fd, std::vector<ListedEntry>& entries) {
+  std::vector<std::string> names;
+  const int err = kwtree::ListNames(fd, names);
+  if (err != 0) {
+    errno = err;
     return false;
   }
-  dupfd.release();  // the listing owns it now; closedir closes it
-  // The copy shares the handle's position: a handle listed before is listed
-  // again from its first entry.
-  ::rewinddir(dir);
-  errno = 0;
-  while (struct dirent* de = ::readdir(dir)) {
-    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
-      entries.push_back(ListedEntry{de->d_name, de->d_type});
-    errno = 0;
+  for (std::string& name : names) {
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    entries.push_back(ListedEntry{std::move(name), static_cast<unsigned char>(IFTODT(st.st_mode))});
   }
-  readError = errno;
-  ::closedir(dir);
   return true;
 }
 
-// Whether the entries of the open folder fd can be looked up (its search
-// right): without it a stat of any of them fails.
-bool Searchable(int fd) {
-  return ::faccessat(fd, ".", X_OK, AT_EACCESS) == 0;
-}
-
-// What a stat of the entry (links not followed) says of its kind: DT_DIR,
-// DT_LNK or DT_REG (anything else); DT_UNKNOWN with errno set when the stat
-// fails.
-unsigned char StatKind(int fd, const char* name) {
-  struct stat st;
-  if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-  if (S_ISLNK(st.st_mode)) return DT_LNK;
-  return S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-}
-
-// CTqDirectory::Walk(folder, context, -1, true, callback) through folder
-// handles, taking the kind of each entry from the listing where it gives one
-// (a stat only where it does not): links are neither followed nor reported, a
-// folder is reported before what it holds, an entry gone meanwhile is
-// skipped; the first error (a folder that cannot be opened or read, an entry
-// that cannot be looked up) or callback error ends the walk.
 // A folder as a walk met it: its path, its identity and times taken before
 // it was listed, when that was, and a digest of the entries the listing gave
 // (names and kinds, in any order).
@@ -146,112 +109,113 @@ uint64_t EntriesDigest(const std::vector<ListedEntry>& entries) {
   return sum;
 }
 
-// The walk holds a handle per level: a folder more than
-// kwtree::kMaxPathWalkDepth levels below the first one fails it with ELOOP
-// before it is opened.
+// CTqDirectory::Walk(folder, context, -1, true, callback) on the tree walk
+// from the open folder fd (path names it): links are neither followed nor
+// reported, a folder is reported before what it holds, an entry gone
+// meanwhile is skipped; the first error (a folder that cannot be opened or
+// listed, an entry that cannot be looked at, a folder
+// kwtree::kMaxPathWalkDepth levels below fd, named in its line to events when
+// given under tag) or callback error ends the walk. With seen, each folder walked is
+// recorded as the walk met it.
 CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCallback callback,
-                      std::vector<FolderSeen>* seen = nullptr, int level = 0) {
-  std::vector<ListedEntry> entries;
-  int readError = 0;
-  FolderSeen look;
+                      std::vector<FolderSeen>* seen = nullptr, IPatchEvent* events = nullptr,
+                      const char* tag = nullptr) {
+  // The folders the walk is in, from fd down: their paths and, with seen,
+  // their records.
+  std::vector<std::string> folders{path};
+  std::vector<size_t> records;
   if (seen != nullptr) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return CTqError::FromErrno(errno, path);
-    ::clock_gettime(CLOCK_REALTIME, &look.lookedAt);
-    look.path = path;
-    look.dev = st.st_dev;
-    look.ino = st.st_ino;
-    look.mtime = st.st_mtim;
-    look.ctime = st.st_ctim;
+    seen->push_back(FolderSeen{path, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
+    ::clock_gettime(CLOCK_REALTIME, &seen->back().lookedAt);
+    records.push_back(seen->size() - 1);
   }
-  if (!ListFolder(fd, entries, readError)) return CTqError::FromErrno(errno, path);
-  if (readError != 0) return CTqError::FromErrno(readError, path);
-  if (seen != nullptr) {
-    look.entries = entries.size();
-    look.digest = EntriesDigest(entries);
-    seen->push_back(std::move(look));
-  }
-  // A folder whose entries cannot be looked up fails as a stat of its first
-  // entry would.
-  if (!entries.empty() && !Searchable(fd)) {
-    const int saved = errno;
-    return CTqError::FromErrno(saved, ChildOf(path, entries.front().name));
-  }
-  for (const ListedEntry& entry : entries) {
-    unsigned char kind = entry.type;
-    if (kind == DT_UNKNOWN) {
-      kind = StatKind(fd, entry.name.c_str());
-      if (kind == DT_UNKNOWN) {
-        if (errno == ENOENT) continue;  // removed meanwhile
-        return CTqError::FromErrno(errno, ChildOf(path, entry.name));
+  CTqError stopped;
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    folders.resize(e.level + 1);
+    const bool isFolder = S_ISDIR(e.st.st_mode);
+    if (seen != nullptr) {
+      records.resize(e.level + 1);
+      FolderSeen& in = (*seen)[records.back()];
+      ++in.entries;
+      in.digest +=
+          EntriesDigest({ListedEntry{e.name, static_cast<unsigned char>(IFTODT(e.st.st_mode))}});
+      if (isFolder) {
+        seen->push_back(FolderSeen{e.path, e.st.st_dev, e.st.st_ino, e.st.st_mtim, e.st.st_ctim});
+        ::clock_gettime(CLOCK_REALTIME, &seen->back().lookedAt);
+        records.push_back(seen->size() - 1);
       }
     }
-    if (kind == DT_LNK) continue;
-    const bool isFolder = kind == DT_DIR;
-    CTqError e = callback(path.c_str(), entry.name.c_str(), isFolder, context);
-    if (e.IsError()) return e;
-    if (!isFolder) continue;
-    const std::string child = ChildOf(path, entry.name);
-    if (level >= kwtree::kMaxPathWalkDepth) return CTqError::FromErrno(ELOOP, child);
-    const kwio::KwFd cfd(
-        ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!cfd) {
-      if (errno == ENOENT) continue;
-      return CTqError::FromErrno(errno, child);
-    }
-    e = WalkListedFd(cfd.get(), child, context, callback, seen, level + 1);
-    if (e.IsError()) return e;
-  }
-  return CTqError();
+    if (S_ISLNK(e.st.st_mode)) return kwtree::Next::kGoOn;
+    stopped = callback(folders.back().c_str(), e.name, isFolder, context);
+    if (stopped.IsError()) return kwtree::Next::kStop;
+    if (isFolder) folders.push_back(e.path);
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int err) {
+    if (e.failure == kwtree::Failure::kOpen && err == ENOENT) return kwtree::Next::kGoOn;
+    if (e.failure == kwtree::Failure::kTooDeep && events != nullptr)
+      events->Debug(tag, "%s", kwtree::TooDeepLine(e.path).c_str());
+    return kwtree::Next::kStop;
+  };
+  return kwtree::Walk(fd, path, visitor, &stopped);
 }
 
-CTqError WalkListed(const CacheFolder& folder, void* context, CTqWalkCallback callback) {
+CTqError WalkListed(const CacheFolder& folder, void* context, CTqWalkCallback callback,
+                    IPatchEvent& events, const char* tag) {
   if (!folder.IsOpen()) return CTqError::FromErrno(folder.Error(), folder.Path());
-  return WalkListedFd(folder.Fd(), folder.Path(), context, callback);
+  return WalkListedFd(folder.Fd(), folder.Path(), context, callback, nullptr, &events, tag);
 }
 
-// Removes the empty folders below the open folder fd and reports whether fd's
-// folder ended up empty. Links are not followed. ok turns false when a folder
-// could not be read or an empty one not removed. The walk holds a handle per
-// level: below kwtree::kMaxPathWalkDepth levels nothing is removed (ok turns
-// false), so neither are the folders that hold what lies there.
-bool EmptyAfterRemovingEmptyFolders(int fd, bool& ok, int level = 0) {
-  if (level > kwtree::kMaxPathWalkDepth) {
-    ok = false;
-    return false;
-  }
-  std::vector<ListedEntry> entries;
-  int readError = 0;  // a listing that breaks off counts with what it gave
-  if (!ListFolder(fd, entries, readError)) {
-    ok = false;
-    return false;
-  }
-  bool empty = true;
-  // Without the search right no entry can be looked up: none counts as a
-  // folder.
-  const bool searchable = entries.empty() || Searchable(fd);
-  std::vector<const ListedEntry*> subfolders;
-  for (const ListedEntry& entry : entries) {
-    unsigned char kind = searchable ? entry.type : static_cast<unsigned char>(DT_UNKNOWN);
-    if (searchable && kind == DT_UNKNOWN) kind = StatKind(fd, entry.name.c_str());
-    if (kind == DT_DIR)
-      subfolders.push_back(&entry);
-    else
-      empty = false;
-  }
-  for (const ListedEntry* sub : subfolders) {
-    kwio::KwFd cfd(
-        ::openat(fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!cfd) {
-      ok = false;
-    } else {
-      const bool subEmpty = EmptyAfterRemovingEmptyFolders(cfd.get(), ok, level + 1);
-      cfd.reset();  // closed before the folder is removed
-      if (subEmpty && ::unlinkat(fd, sub->name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+// Removes the empty folders below the open folder fd (path names it) and
+// reports whether fd's folder ended up empty. Links are not followed. ok
+// turns false when a folder could not be opened or listed, an empty one not
+// removed, or the walk ended early. A folder kwtree::kMaxPathWalkDepth levels
+// below fd is not entered (ok turns false, with its line), so neither it nor
+// the folders that hold it are removed. An entry that cannot be looked at
+// counts as a file.
+bool EmptyAfterRemovingEmptyFolders(int fd, const std::string& path, bool& ok, IPatchEvent& events,
+                                    const char* tag) {
+  // Whether each folder the walk is in, from fd down, is empty so far.
+  std::vector<bool> empty{true};
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    empty.resize(e.level + 1);
+    if (!S_ISDIR(e.st.st_mode)) {
+      empty.back() = false;
+      return kwtree::Next::kGoOn;
     }
-    if (::faccessat(fd, sub->name.c_str(), F_OK, 0) == 0) empty = false;
+    empty.push_back(true);
+    return kwtree::Next::kGoOn;
+  };
+  visitor.leave = [&](const kwtree::Entry& e) {
+    const bool folderEmpty = empty[e.level + 1];
+    empty.resize(e.level + 1);
+    if (folderEmpty && ::unlinkat(e.dirFd, e.name, AT_REMOVEDIR) != 0) ok = false;
+    if (::faccessat(e.dirFd, e.name, F_OK, 0) == 0) empty.back() = false;
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int) {
+    empty.resize(e.level + 1);
+    if (e.failure == kwtree::Failure::kLook) {
+      empty.back() = false;
+      return kwtree::Next::kGoOn;
+    }
+    if (e.failure == kwtree::Failure::kTooDeep)
+      events.Debug(tag, "%s", kwtree::TooDeepLine(e.path).c_str());
+    ok = false;
+    if (::faccessat(e.dirFd, e.name, F_OK, 0) == 0) empty.back() = false;
+    return kwtree::Next::kGoOn;
+  };
+  if (kwtree::Walk(fd, path, visitor).IsError()) {
+    ok = false;
+    return false;
   }
-  return empty;
+  return empty.front();
 }
 
 // Removes the empty folders below folder, and folder itself when it ends up
@@ -262,7 +226,7 @@ bool RemoveEmptyFolders(const std::string& root, const CacheFolder& folder, IPat
                         const char* tag) {
   if (!folder.IsOpen()) return false;
   bool ok = true;
-  const bool empty = EmptyAfterRemovingEmptyFolders(folder.Fd(), ok);
+  const bool empty = EmptyAfterRemovingEmptyFolders(folder.Fd(), folder.Path(), ok, events, tag);
   if (!empty) return ok;
   const std::string& path = folder.Path();
   const size_t slash = path.rfind('/');
@@ -400,9 +364,7 @@ bool ListsAsSeen(int fd, const std::string& relative, const FolderSeen& seen) {
       ::openat(fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub) return false;
   std::vector<ListedEntry> entries;
-  int readError = 0;
-  const bool listed = ListFolder(sub.get(), entries, readError);
-  return listed && readError == 0 && entries.size() == seen.entries &&
+  return ListFolder(sub.get(), entries) && entries.size() == seen.entries &&
          EntriesDigest(entries) == seen.digest;
 }
 
@@ -551,7 +513,7 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   const CacheFolder rootFolder(m_cacheRoot, root, false, *m_events, tag);
   const std::vector<std::string>* walked = TakeEarlyListing(rootFolder, results);
   if (walked == nullptr) {
-    CTqError err = WalkListed(rootFolder, &onDisk, CollectMediaFile);
+    CTqError err = WalkListed(rootFolder, &onDisk, CollectMediaFile, *m_events, tag);
     if (err.IsError()) {
       m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
                       err.GetErrorCode());

@@ -35,6 +35,7 @@
 #include "nPatchDownload/CPolicyProvider.h"
 #include "nPatchDownload/IPatchDataManager.h"
 #include "nPatchDownload/ISoftwareRetrieval.h"
+#include "nPatchDownload/JobPrivateFolder.h"
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
 #include "platform/IMediaAccess.h"
@@ -234,7 +235,7 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
                          const tRetrievalSide& side, tRetrievalEntry& entry, uint64_t done);
   // Makes this job's private temporary folder for the get phase (logged
   // under tag); 0 or the failure's code.
-  int makeJobTempFolder(const char* tag, std::string& folder);
+  int makeJobTempFolder(const char* tag, JobPrivateFolder& folder);
   // Starts the get of every valid side of the kind on the pools; the last
   // side's code (a failure stops the starting).
   int startGetOfSides(const ePatchTypeSupported& kind, tRetrievalEntryMap& entries,

@@ -39,7 +39,7 @@ CSoftwareRetrievalClient::CSoftwareRetrievalClient(IPatchJobObject& job, IPatchE
 
 CSoftwareRetrievalClient::~CSoftwareRetrievalClient() {
   if (m_privateTempFolder.empty()) return;
-  CTqError error = CTqDirectory::Remove(m_privateTempFolder.c_str(), true, false);
+  CTqError error = m_privateFolder.Remove();
   if (error.IsError())
     m_event.DebugLvl("~CSoftwareRetrievalClient", 1, "Could not remove [%s]: [%d:%s]",
                      m_privateTempFolder.c_str(), error.GetErrorCode(), error.AsString().c_str());
@@ -117,11 +117,11 @@ int CSoftwareRetrievalClient::parsePolicy(tVersionSidesMap& packages, tVersionSi
   result = CPatchInstallCommon::CreateTempFolder(instance + "/" + "DownloadSoftware", parent,
                                                  *m_event.GetEvDebug(), false);
   if (result != 0) return result;
-  if (!kwsafe::MakeTempDirIn(parent, "job" + std::to_string(m_jobObject.GetJobId()) + ".",
-                             m_privateTempFolder)) {
+  if (!m_privateFolder.Make(parent, "job" + std::to_string(m_jobObject.GetJobId()) + ".")) {
     m_event.Debug(tag, "Failed to create a temporary folder below [%s]", parent.c_str());
     return kSwErrNotFound;
   }
+  m_privateTempFolder = m_privateFolder.Path();
   m_policy.SetTempFolderPath(m_privateTempFolder, false);
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "nPatchDownload/CSoftwareRetrieval.h"
 #include "nPatchDownload/DownloadResultMessages.h"
+#include "nPatchDownload/JobPrivateFolder.h"
 
 namespace nPatchDownload {
 
@@ -51,6 +52,8 @@ class CSoftwareRetrievalClient : public CSoftwareRetrieval {
 
  private:
   std::string m_privateTempFolder;
+  // The job's private temporary folder, made and removed through handles.
+  JobPrivateFolder m_privateFolder;
 };
 
 }  // namespace nPatchDownload

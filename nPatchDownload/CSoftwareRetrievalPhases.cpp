@@ -78,10 +78,10 @@ std::set<tRetrievalSide> SidesOf(IComponentsRetrieval& retrieval) {
   return sides;
 }
 
-// Removes a folder when the scope that made it ends.
+// Removes a job's private folder when the scope that made it ends.
 struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() { CTqDirectory::Remove(path.c_str(), true, false); }
+  JobPrivateFolder& folder;
+  ~RemoveOnExit() { folder.Remove(); }
 };
 
 // Whether some retrieval object of the kind fetched the file name.
@@ -328,7 +328,7 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
   uint64_t freeKB = 0;
   rc = measureCacheFreeSpace(tag, freeKB);
   if (rc != 0) return rc;
-  std::string made;
+  JobPrivateFolder made;
   rc = makeJobTempFolder(tag, made);
   if (rc != 0) return rc;
   RemoveOnExit tempFolder{made};
@@ -356,7 +356,7 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
   return getInstallerFilesOfSides(kind, entries, incomplete, baseFolder, last);
 }
 
-int CSoftwareRetrieval::makeJobTempFolder(const char* tag, std::string& folder) {
+int CSoftwareRetrieval::makeJobTempFolder(const char* tag, JobPrivateFolder& folder) {
   // A private temporary folder for this job's get (never one shared with
   // another job).
   std::string tempParent;
@@ -364,8 +364,7 @@ int CSoftwareRetrieval::makeJobTempFolder(const char* tag, std::string& folder) 
   int rc = CPatchInstallCommon::CreateTempFolder("CopySoftware", tempParent,
                                                  LogOrFallback(m_event, fallback), false);
   if (rc != 0) return rc;
-  if (!kwsafe::MakeTempDirIn(tempParent, "job" + std::to_string(m_jobObject.GetJobId()) + ".",
-                             folder)) {
+  if (!folder.Make(tempParent, "job" + std::to_string(m_jobObject.GetJobId()) + ".")) {
     m_event.Debug(tag, "Cannot create a temporary folder under [%s]", tempParent.c_str());
     return kSwErrNotFound;
   }

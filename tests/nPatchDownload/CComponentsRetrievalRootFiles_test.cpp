@@ -1,19 +1,31 @@
 // Root-file patching on a real software cache: an update carrying a newer
 // root file, the rewritten "pkg.xml" (LF and CR LF) and its checksum
-// companion, another process holding the root file's lock, and install maps
-// whose paths leave their folders.
+// companion, another process holding the root file's lock, install maps
+// whose paths leave their folders, and media folders swapped for links.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "nPatchDownload/CPackagesRetrieval.h"
 #include "nPatchDownload/FXNamedMutex.h"
 #include "RetrievalTestKit.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/XMLEncoder.h"
 #include "platform/CTqFile.h"
 #include "support/ArchiveMaker.h"
+#include "support/DownloadCenter.h"
 
 using namespace retrievaltest;
 
@@ -369,5 +381,191 @@ TEST(RootFileDiscovery, WindowsInstallPathsAreCheckedAndShortOnesSkipped) {
       EXPECT_FALSE(map["root.dll"].extractFlag);
       EXPECT_EQ(5, map["root.dll"].transactionId);
     }
+  }
+}
+
+namespace {
+
+// Swaps folder with a link to an outside folder (RENAME_EXCHANGE) again and
+// again from a thread; Hold() puts the folder back in place and keeps it
+// there while the holder lives.
+class FolderSwapper {
+ public:
+  FolderSwapper(const std::string& folder, const std::string& outside)
+      : m_folder(folder), m_link(folder + ".swap") {
+    EXPECT_EQ(0, symlink(outside.c_str(), m_link.c_str()));
+    m_thread = std::thread([this] {
+      while (!m_stop) {
+        {
+          std::lock_guard<std::mutex> hold(m_mutex);
+          if (renameat2(AT_FDCWD, m_folder.c_str(), AT_FDCWD, m_link.c_str(), RENAME_EXCHANGE) == 0)
+            ++m_swaps;
+        }
+        usleep(30);
+      }
+    });
+  }
+  ~FolderSwapper() {
+    m_stop = true;
+    m_thread.join();
+    PutBack();
+  }
+  std::unique_lock<std::mutex> Hold() {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    PutBack();
+    return hold;
+  }
+  long Swaps() const { return m_swaps; }
+
+ private:
+  void PutBack() {
+    struct stat st;
+    if (lstat(m_folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      EXPECT_EQ(0,
+                renameat2(AT_FDCWD, m_folder.c_str(), AT_FDCWD, m_link.c_str(), RENAME_EXCHANGE));
+    }
+  }
+
+  std::string m_folder;
+  std::string m_link;
+  std::mutex m_mutex;
+  std::atomic<bool> m_stop{false};
+  std::atomic<long> m_swaps{0};
+  std::thread m_thread;
+};
+
+}  // namespace
+
+// The media folder, or the folder above it, is swapped again and again for a
+// link to an outside folder while root files are patched over and over (each
+// time from an old root file and an old description): a patching puts the
+// root file, the description and its companion in place in the cache or
+// fails and restores, and the outside folder, which holds files of the
+// names the patching stages, backs up and replaces, keeps every file as it
+// was.
+TEST_F(RootFilesTest, PatchingNeverLeavesTheCacheWhileItsFoldersAreSwappedForLinks) {
+  for (const bool atMedia : {true, false}) {
+    SCOPED_TRACE(atMedia ? "the media folder swapped" : "the folder above it swapped");
+    SetUp();
+    kit->Start();
+    const std::string swapped = atMedia ? media : media.substr(0, media.rfind('/'));
+    const std::string outside = kit->host.Sub("outside");
+    const std::string behind = atMedia ? outside : outside + media.substr(media.rfind('/'));
+    const std::map<std::string, std::string> outsideFiles = {
+        {"kwroot", "outside root file"},
+        {"kwroot.kwpatch-new", "outside new"},
+        {"kwroot.kwpatch-old", "outside old"},
+        {"pkg.xml", PkgXml("\n", "0x00000001")},
+        {"pkg.xml.description", "outside description"},
+        {"pkg.xml.kwpatch-old", "outside old description"}};
+    for (const auto& file : outsideFiles)
+      ASSERT_TRUE(kwtest::WriteTextFile(behind + "/" + file.first, file.second));
+    int placed = 0;
+    long swaps = 0;
+    {
+      FolderSwapper swapper(swapped, outside);
+      for (int i = 0; i < 100; ++i) {
+        {
+          const auto hold = swapper.Hold();
+          kwtest::WriteTextFile(media + "/kwroot", "old root file");
+          WriteMedia("\n", "0x00000001");
+        }
+        std::unique_ptr<CPackagesRetrieval> engine;
+        if (Patch(engine) == 0) ++placed;
+      }
+      swaps = swapper.Swaps();
+    }
+    EXPECT_GT(swaps, 0);
+    EXPECT_GT(placed, 0);
+    std::set<std::string> names;
+    for (const auto& file : outsideFiles) {
+      names.insert(file.first);
+      EXPECT_EQ(file.second, kwtest::ReadTextFile(behind + "/" + file.first)) << file.first;
+    }
+    EXPECT_EQ(names, kwtest::FolderNames(behind));
+  }
+}
+
+// The folder the patching makes its staging folders in is swapped again and
+// again for a link to an outside folder while a root file that is copied (not
+// unpacked) is patched over and over: the staging folder is made, written
+// into and removed in the install home or the patching fails, and the
+// outside folder keeps every file as it was; no staging folder is left.
+TEST_F(RootFilesTest, StagingNeverLeavesTheInstallHomeWhileItsFolderIsSwappedForALink) {
+  CTqDirectory::Remove((updates + "/U1").c_str(), true, false);
+  WriteUpdate(updates + "/U1", 600, "kwroot", "files/kwroot", "Copy");
+  kwtest::WriteTextFile(updates + "/U1/files/kwroot", "new root file");
+  kit->Start();
+  std::string home;
+  KWPlatformInfo info;
+  ASSERT_TRUE(info.getString("Base", "dHOME", &home));
+  const std::string parent = home + "/Temp/DownloadPatching";
+  patchtest::MakeDirs(parent);
+  const std::string outside = kit->host.Sub("outside");
+  const std::map<std::string, std::string> outsideFiles = {{"kwroot", "outside root file"},
+                                                           {"pkg.xml", "outside description"}};
+  for (const auto& file : outsideFiles)
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + file.first, file.second));
+  int placed = 0;
+  long swaps = 0;
+  {
+    FolderSwapper swapper(parent, outside);
+    for (int i = 0; i < 100; ++i) {
+      {
+        const auto hold = swapper.Hold();
+        kwtest::WriteTextFile(media + "/kwroot", "old root file");
+        WriteMedia("\n", "0x00000001");
+      }
+      std::unique_ptr<CPackagesRetrieval> engine;
+      if (Patch(engine) == 0) ++placed;
+    }
+    swaps = swapper.Swaps();
+  }
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(placed, 0);
+  std::set<std::string> names;
+  for (const auto& file : outsideFiles) {
+    names.insert(file.first);
+    EXPECT_EQ(file.second, kwtest::ReadTextFile(outside + "/" + file.first)) << file.first;
+  }
+  EXPECT_EQ(names, kwtest::FolderNames(outside));
+  EXPECT_EQ(std::set<std::string>{}, kwtest::FolderNames(parent));
+}
+
+// The change that puts the root file, "pkg.xml" and its companion in place
+// fails at one of its steps: the side's patching fails with its line, and
+// every target of the media folder holds its old content again, with no
+// temporary or backup file left beside it.
+TEST_F(RootFilesTest, AFailedStepOfThePlacingPutsEveryTargetBack) {
+  struct Row {
+    const char* what;
+    const char* blocker;  // a non-empty folder made at this name of the media folder
+    int error;            // the errno the change fails with
+  };
+  const Row rows[] = {
+      {"the companion's backup name is taken", "pkg.xml.description.kwpatch-old", EISDIR},
+      {"the companion's temporary name is taken", "pkg.xml.description.kwpatch-new", EISDIR},
+      {"the root file's backup name is taken", "kwroot.kwpatch-old", EISDIR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    kit->Start();
+    WriteMedia("\n", "0x00000001");
+    const std::string pkg = kwtest::ReadTextFile(media + "/pkg.xml");
+    const std::string companion = kwtest::ReadTextFile(media + "/pkg.xml.description");
+    ASSERT_TRUE(kwtest::WriteTextFile(media + "/" + row.blocker + "/keep", "kept"));
+    const std::set<std::string> names = kwtest::FolderNames(media);
+    ASSERT_EQ(1u, names.count("kwroot"));
+    std::unique_ptr<CPackagesRetrieval> engine;
+    EXPECT_EQ(static_cast<int>(0x80000010), Patch(engine));
+    EXPECT_EQ(1, patchtest::CountLogLines(
+                     "Failed to copy pkg.xml and Desc files to DVD root with error code [" +
+                     std::to_string(row.error) + "]"));
+    EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
+    EXPECT_EQ(pkg, kwtest::ReadTextFile(media + "/pkg.xml"));
+    EXPECT_EQ(companion, kwtest::ReadTextFile(media + "/pkg.xml.description"));
+    EXPECT_EQ("kept", kwtest::ReadTextFile(media + "/" + row.blocker + "/keep"));
+    EXPECT_EQ(names, kwtest::FolderNames(media));
   }
 }

@@ -1,0 +1,45 @@
+// A private folder of one job (mode 0700, a random name) in a temporary
+// folder of the install home ("<home>/Temp/..."): the temporary folder is
+// reached below the install home without following a link, the private
+// folder is made in its handle, and it is removed through that same handle.
+// A temporary folder swapped for a link meanwhile never leads the making or
+// the removal out of the install home. What the job writes by path into the
+// private folder lies in a folder nobody else may enter.
+#pragma once
+
+#include <string>
+
+#include "platform/CTqError.h"
+#include "platform/KwFd.h"
+
+namespace nPatchDownload {
+
+class JobPrivateFolder {
+ public:
+  JobPrivateFolder() = default;
+  JobPrivateFolder(const JobPrivateFolder&) = delete;
+  JobPrivateFolder& operator=(const JobPrivateFolder&) = delete;
+
+  // Makes "<parent>/<prefix>XXXXXX"; parent (made by the caller) must lie
+  // below the install home (the "Base" / "dHOME" setting). False (errno set,
+  // nothing made) when the install home is unknown, parent cannot be reached
+  // below it without a link, or the folder cannot be made.
+  bool Make(const std::string& parent, const std::string& prefix);
+
+  bool IsOpen() const { return static_cast<bool>(m_folder); }
+  const std::string& Path() const { return m_path; }
+  // The private folder's handle (-1 when none).
+  int Fd() const { return m_folder.get(); }
+
+  // Removes the private folder with all it holds, through its parent's
+  // handle, and lets go of both handles. Success when none was made.
+  CTqError Remove();
+
+ private:
+  std::string m_path;
+  std::string m_name;
+  kwio::KwFd m_parent;
+  kwio::KwFd m_folder;
+};
+
+}  // namespace nPatchDownload

@@ -1,0 +1,69 @@
+// A job's private folder in a temporary folder of the install home: made
+// with mode 0700 below the install home, never through a link where the
+// temporary folder is expected, and removed through the handle it was made
+// in even when the temporary folder was swapped for a link to an outside
+// folder holding a folder of the same name.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "installcommon/PatchTestUtil.h"
+#include "nPatchDownload/JobPrivateFolder.h"
+#include "platform/KWPlatformInfo.h"
+#include "support/DownloadCenter.h"
+#include "support/TempHostRoot.h"
+
+using nPatchDownload::JobPrivateFolder;
+
+namespace {
+
+std::string InstallHome() {
+  std::string home;
+  KWPlatformInfo info;
+  EXPECT_TRUE(info.getString("Base", "dHOME", &home));
+  return home;
+}
+
+}  // namespace
+
+TEST(JobPrivateFolder, IsMadeAndRemovedInTheFolderItWasMadeIn) {
+  patchtest::Host host;
+  const std::string parent = InstallHome() + "/Temp/Job";
+  ASSERT_TRUE(patchtest::MakeDirs(parent));
+  const std::string outside = host.Sub("outside");
+  ASSERT_TRUE(patchtest::MakeDirs(outside));
+
+  // Made: a private folder of the prefix, and nothing else.
+  JobPrivateFolder folder;
+  ASSERT_TRUE(folder.Make(parent, "job7."));
+  const std::string name = folder.Path().substr(parent.size() + 1);
+  EXPECT_EQ(0u, name.rfind("job7.", 0));
+  struct stat st;
+  ASSERT_EQ(0, lstat(folder.Path().c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  ASSERT_TRUE(kwtest::WriteTextFile(folder.Path() + "/work/file", "job"));
+
+  // The temporary folder swapped for a link to an outside folder that holds
+  // a folder of the private folder's name: the removal takes the job's own
+  // folder and leaves the outside one.
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + name + "/keep", "outside"));
+  ASSERT_EQ(0, rename(parent.c_str(), (parent + ".moved").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), parent.c_str()));
+  EXPECT_FALSE(folder.Remove().IsError());
+  EXPECT_EQ("outside", kwtest::ReadTextFile(outside + "/" + name + "/keep"));
+  EXPECT_EQ(std::set<std::string>{}, kwtest::FolderNames(parent + ".moved"));
+
+  // With the link in the temporary folder's place nothing is made, neither
+  // behind it nor anywhere else.
+  JobPrivateFolder refused;
+  EXPECT_FALSE(refused.Make(parent, "job8."));
+  EXPECT_FALSE(refused.IsOpen());
+  EXPECT_EQ(std::set<std::string>{name}, kwtest::FolderNames(outside));
+  EXPECT_FALSE(refused.Remove().IsError());
+}
