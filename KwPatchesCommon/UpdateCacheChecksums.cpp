@@ -363,6 +363,11 @@ std::shared_ptr<DirHandle> OpenWalkedFolder(ParallelWalk& walk, WalkUnit& unit) 
 // failed).
 bool ReadFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
                        std::vector<FolderEntry>& names) {
+  const int fault = kwtreetest::ListingFaultOf(folder.name);
+  if (fault != 0) {
+    FailFolder(walk, folder, CTqError::FromErrno(fault, folder.path));
+    return false;
+  }
   kwio::KwFd dupfd(::dup(fd));
   if (!dupfd) {
     FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
