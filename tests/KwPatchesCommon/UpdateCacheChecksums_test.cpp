@@ -399,8 +399,9 @@ TEST_F(Checksums, WalkFailureRows) {
   const Row rows[] = {
       {"sub-folder not openable", kLocked, false, true, ""},
       {"sub-folder not listable", kNotListable, false, true, ""},
-      {"sub-folder listed, its entries out of reach", kNoSearch, false, false,
-       "Failed to caluculate checksum for File [%s/sub/blocked/hidden.txt] "},
+      // The walk cannot look at the entries of a folder it may list but not
+      // search, nor climb back out of it: the walk fails there.
+      {"sub-folder listed, its entries out of reach", kNoSearch, false, true, ""},
       {"chain deeper than the walk goes", kTooDeep, true, false, ""},
   };
   const std::map<std::string, std::string> around = {
@@ -467,7 +468,9 @@ TEST_F(Checksums, WalkFailureRows) {
       kwtreetest::FailListingOf("", 0);
       EXPECT_EQ("", failures);
       EXPECT_EQ(walkBefore + (row.walkLine ? 1 : 0), CountLogLines(walkLine));
-      if (fileLine[0]) EXPECT_EQ(fileBefore + 1, CountLogLines(fileLine));
+      if (fileLine[0]) {
+        EXPECT_EQ(fileBefore + 1, CountLogLines(fileLine));
+      }
       EXPECT_EQ(deepBefore + (row.fault == kTooDeep ? 1 : 0), CountLogLines(tooDeepLine));
     }
   }
