@@ -311,6 +311,7 @@ TEST_F(ObsoleteMediaTest, AReleaseFolderSwappedForALinkLeavesEveryOutsideFile) {
     int lostAt = -1;
     const int kCalls = 150;
     kwtest::FolderSwapper swapper(P("KWMedia/11.0.0"), link);
+    ASSERT_TRUE(swapper.Running());
     for (int i = 0; i < kCalls && lostAt < 0; ++i) {
       std::set<std::string> files = ObsoleteFiles();
       FullVersion version = Level32();

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
 namespace kwtest {
 
 // Exchanges the names of folder and link until stopped; the folder is back
-// under its own name when it ends.
+// under its own name when it ends (unless one of the two names is gone).
 class FolderSwapper {
  public:
   FolderSwapper(const std::string& folder, const std::string& link)
@@ -26,6 +27,8 @@ class FolderSwapper {
             0) {
           swapped = !swapped;
           ++m_swaps;
+        } else if (m_stop && errno == ENOENT) {
+          break;  // one of the two was removed: nothing to put back
         }
         ::usleep(20);
       }
@@ -34,6 +37,13 @@ class FolderSwapper {
   ~FolderSwapper() { Stop(); }
   FolderSwapper(const FolderSwapper&) = delete;
   FolderSwapper& operator=(const FolderSwapper&) = delete;
+
+  // Waits until the race has made count exchanges (at most two seconds), so
+  // that what the test calls next meets it; true when it has.
+  bool Running(long count = 2) const {
+    for (int i = 0; i < 20000 && m_swaps.load() < count; ++i) ::usleep(100);
+    return m_swaps.load() >= count;
+  }
 
   // Ends the race; the number of exchanges made.
   long Stop() {
