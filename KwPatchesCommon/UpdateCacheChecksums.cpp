@@ -212,15 +212,21 @@ int ChecksumOfWalkedFile(const CalcChecksumParams& c, int dirFd, const char* nam
 // ---------------------------------------------------------------------------
 // The walk of a folder checksum
 //
-// The calling thread walks the tree (kwtree::Walk: through folder handles,
-// never following a link, never deeper than kwtree::kMaxPathWalkDepth below
-// the walked folder) and hands each run of up to kBatchFiles files of a
-// folder to walkers on the pool's threads as soon as the run is complete.
-// A run keeps a handle of its folder, in which its files are opened by their
-// literal names. Runs are kept in the order the walk met them, so that the
-// list comes out in walk order whatever thread computed an entry; the walk
-// stops at its first failure. Once the walk is done, the calling thread takes
-// runs beside the pool's threads until none is left.
+// The tree is walked with kwtree::Walk (through folder handles, never
+// following a link, never deeper than kwtree::kMaxPathWalkDepth below the
+// walked folder). Each run of up to kBatchFiles files of a folder goes to the
+// walkers on the pool's threads as soon as it is complete. While fewer
+// sub-folders than the pool has threads wait or are walked, a sub-folder the
+// walk meets is handed to the walkers as a walk of its own (opened below its
+// parent without following a link, the one depth rule counted from the
+// walked folder), so that the walks of a wide tree run side by side; a walk
+// enters its other sub-folders itself. A run keeps a handle of its folder, in
+// which its files are opened by their literal names. Every walk keeps its
+// runs and handed-out sub-folders in the order it met them, so that the list
+// comes out in walk order whatever thread computed an entry, and a failed
+// folder checksum reports the first failure in that order. The calling thread
+// walks the walked folder, then takes units beside the pool's threads until
+// none is left.
 
 // An open folder, shared by the runs of its files.
 struct DirHandle {
@@ -245,11 +251,33 @@ struct FileRun {
   std::vector<std::optional<UpdatePatches::File>> entries;
 };
 
-// A unit of work: the files [begin, end) of a run.
+// What one walk met, in walk order: runs of files, and sub-folders handed
+// to walks of their own; whether it failed after them. Changed only by its
+// walk; read once every walk is done.
+struct WalkOrder {
+  struct Item {
+    std::unique_ptr<FileRun> run;
+    std::unique_ptr<WalkOrder> folder;
+  };
+  std::vector<Item> items;
+  bool failed = false;
+  CTqError error;
+};
+
+// A sub-folder handed to a walk of its own.
+struct SubFolder {
+  WalkOrder* order = nullptr;
+  kwio::KwFd fd;
+  std::string path;
+  int level = 0;  // the level of its entries below the walked folder
+};
+
+// A unit of work: the files [begin, end) of a run, or a sub-folder to walk.
 struct WalkUnit {
   FileRun* run = nullptr;
   size_t begin = 0;
   size_t end = 0;
+  std::shared_ptr<SubFolder> folder;
 };
 
 struct ParallelWalk {
@@ -262,9 +290,13 @@ struct ParallelWalk {
   uint32_t busy = 0;            // walkers inside a unit, guarded by lock
   // A unit could not get the memory it needed.
   std::atomic<bool> outOfMemory{false};
+  bool recursive = true;
+  // Sub-folders handed out and not yet walked to their end.
+  std::atomic<uint32_t> handedOut{0};
 };
 
 void* WalkerOnPool(void* arg);
+void WalkSubFolder(ParallelWalk& walk, SubFolder& folder);
 
 // Queues walkers while there are units no walker will take and fewer than
 // walkers are out. Called with walk.lock held by lk; gives it back meanwhile.
@@ -355,7 +387,10 @@ void* WalkerOnPool(void* arg) {
     ++walk.busy;
     lk.unlock();
     try {
-      CheckFiles(walk, unit);
+      if (unit.folder)
+        WalkSubFolder(walk, *unit.folder);
+      else
+        CheckFiles(walk, unit);
     } catch (const std::bad_alloc&) {
       walk.context->logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(walk.context->jobId),
                                      "Failed to create SyncUpParams object.");
@@ -367,6 +402,7 @@ void* WalkerOnPool(void* arg) {
       walk.outOfMemory.store(true);
       walk.context->allOk->store(false);
     }
+    unit = WalkUnit();  // handles are given back outside the lock
     lk.lock();
     --walk.busy;
   }
@@ -375,12 +411,14 @@ void* WalkerOnPool(void* arg) {
   return nullptr;
 }
 
-// What the walk of a folder checksum keeps while it walks: the folders it
-// is in (the walked folder first), each with its open run of files.
+// What one walk of a folder checksum keeps while it walks: what it met in
+// walk order, the folders it is in (the folder it walks first), each with its
+// open run of files. level: the level of that folder's entries below the
+// walked folder.
 class ChecksumWalk {
  public:
-  ChecksumWalk(ParallelWalk& walk, const std::string& rootPath, bool recursive)
-      : m_walk(walk), m_c(*walk.context), m_recursive(recursive) {
+  ChecksumWalk(ParallelWalk& walk, WalkOrder& order, const std::string& rootPath, int level)
+      : m_walk(walk), m_c(*walk.context), m_order(order), m_level(level) {
     m_folders.emplace_back();
     m_folders.back().path = rootPath;
     m_verbose = m_c.logger->getDebugLevel() >= 10;
@@ -388,7 +426,8 @@ class ChecksumWalk {
 
   kwtree::Visitor Visitor(CTqError& stopError) {
     kwtree::Visitor visitor;
-    visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+    // The one depth rule, counted from the walked folder.
+    visitor.levelLimit = kwtree::kMaxPathWalkDepth - m_level;
     visitor.enter = [this, &stopError](const kwtree::Entry& e) { return Enter(e, stopError); };
     visitor.leave = [this](const kwtree::Entry& e) {
       LeaveTo(e.level);
@@ -402,9 +441,6 @@ class ChecksumWalk {
 
   // Hands out the runs still open.
   void Finish() { LeaveTo(-1); }
-
-  // The runs in walk order.
-  std::vector<std::unique_ptr<FileRun>>& Runs() { return m_runs; }
 
  private:
   struct Folder {
@@ -438,9 +474,10 @@ class ChecksumWalk {
     LeaveTo(e.level);
     if (S_ISLNK(e.st.st_mode)) return kwtree::Next::kGoOn;  // never followed nor listed
     if (S_ISDIR(e.st.st_mode)) {
-      if (!m_recursive) return kwtree::Next::kSkip;
+      if (!m_walk.recursive) return kwtree::Next::kSkip;
       // The files after it are a run of their own: the folder's come first.
       CloseRun(m_folders.back());
+      if (HandOut(e)) return kwtree::Next::kSkip;
       m_folders.emplace_back();
       m_folders.back().path = e.path;
       return kwtree::Next::kGoOn;
@@ -460,6 +497,31 @@ class ChecksumWalk {
       return kwtree::Next::kGoOn;  // removed meanwhile: nothing to walk
     stopError = CTqError::FromErrno(err, e.path);
     return kwtree::Next::kStop;
+  }
+
+  // Hands the folder entry e to a walk of its own when fewer sub-folders than
+  // the pool has threads are out: opened below its parent without following
+  // a link, the folder the walk looked at. False when it is not handed out
+  // (this walk enters it, and meets whatever keeps it from opening it).
+  bool HandOut(const kwtree::Entry& e) {
+    if (m_walk.handedOut.load() >= m_walk.walkers) return false;
+    if (kwtreetest::ListingFaultOf(e.name) != 0) return false;  // the walk's test hook
+    kwio::KwFd fd(::openat(e.dirFd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != e.st.st_dev || st.st_ino != e.st.st_ino)
+      return false;
+    std::shared_ptr<SubFolder> folder = std::make_shared<SubFolder>();
+    m_order.items.emplace_back();
+    m_order.items.back().folder = std::make_unique<WalkOrder>();
+    folder->order = m_order.items.back().folder.get();
+    folder->fd = std::move(fd);
+    folder->path = e.path;
+    folder->level = m_level + e.level + 1;
+    m_walk.handedOut.fetch_add(1);
+    WalkUnit unit;
+    unit.folder = std::move(folder);
+    PushUnit(m_walk, unit);
+    return true;
   }
 
   // Adds the entry name of the open folder dirFd, the walk's current folder,
@@ -495,8 +557,9 @@ class ChecksumWalk {
     file.nameAt = file.relativeName.size() - nameLength;
     file.regular = regular;
     if (folder.run == nullptr) {
-      m_runs.push_back(std::make_unique<FileRun>());
-      folder.run = m_runs.back().get();
+      m_order.items.emplace_back();
+      m_order.items.back().run = std::make_unique<FileRun>();
+      folder.run = m_order.items.back().run.get();
       folder.run->dir = folder.dir;
       folder.run->folderPath = folder.path;
       folder.run->files.reserve(kBatchFiles);
@@ -508,11 +571,50 @@ class ChecksumWalk {
 
   ParallelWalk& m_walk;
   const CalcChecksumParams& m_c;
-  const bool m_recursive;
+  WalkOrder& m_order;
+  const int m_level;
   bool m_verbose = false;
   std::vector<Folder> m_folders;
-  std::vector<std::unique_ptr<FileRun>> m_runs;
 };
+
+// Walks the folder of handle fd (path names it) into order; a failure of the
+// walk fails the folder checksum and is kept in order after what it met.
+void WalkInto(ParallelWalk& walk, WalkOrder& order, int fd, const std::string& path, int level) {
+  ChecksumWalk state(walk, order, path, level);
+  CTqError stopError;
+  CTqError walked = kwtree::Walk(fd, path, state.Visitor(stopError), &stopError);
+  state.Finish();
+  if (walked.IsError()) {
+    order.failed = true;
+    order.error = walked;
+    // As after a failed walk, the files left compute nothing.
+    walk.context->allOk->store(false);
+  }
+}
+
+void WalkSubFolder(ParallelWalk& walk, SubFolder& folder) {
+  struct Done {
+    ParallelWalk& walk;
+    ~Done() { walk.handedOut.fetch_sub(1); }
+  } done{walk};
+  WalkInto(walk, *folder.order, folder.fd.get(), folder.path, folder.level);
+  folder.fd.reset();
+}
+
+// The computed entries of order in walk order, appended to results; the
+// first failure in walk order, if any, in failure.
+void CollectInWalkOrder(WalkOrder& order, std::vector<UpdatePatches::File>& results,
+                        const CTqError*& failure) {
+  for (WalkOrder::Item& item : order.items) {
+    if (item.folder) {
+      CollectInWalkOrder(*item.folder, results, failure);
+      continue;
+    }
+    for (std::optional<UpdatePatches::File>& entry : item.run->entries)
+      if (entry) results.push_back(std::move(*entry));
+  }
+  if (order.failed && failure == nullptr) failure = &order.error;
+}
 
 // Walks folder (with its whole tree when depth is -1, else its own entries)
 // and checksums its files on the pool; appends their entries to the results
@@ -526,19 +628,17 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const char* folder, int depth, 
   ParallelWalk walk;
   walk.context = &c;
   walk.walkers = walkers < 1 ? 1 : walkers;
-  ChecksumWalk state(walk, rootPath, depth < 0);
-  CTqError walked;
+  walk.recursive = depth < 0;
+  WalkOrder root;
   try {
-    CTqError stopError;
-    walked = kwtree::Walk(fd.get(), rootPath, state.Visitor(stopError), &stopError);
-    state.Finish();
+    WalkInto(walk, root, fd.get(), rootPath, 0);
   } catch (const std::bad_alloc&) {
     c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId),
                        "Failed to create SyncUpParams object.");
     walk.outOfMemory.store(true);
+    c.allOk->store(false);
   }
-  // As after a failed walk, the files left compute nothing.
-  if (walked.IsError() || walk.outOfMemory.load()) c.allOk->store(false);
+  fd.reset();
   {
     // The calling thread, which would only wait, takes runs beside the
     // pool's threads until none is left.
@@ -551,14 +651,12 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const char* folder, int depth, 
     walk.changed.wait(lk, [&walk]() { return walk.out == 0; });
   }
 
-  std::vector<UpdatePatches::File>& results = *c.results;
+  const CTqError* failure = nullptr;
   {
     std::lock_guard<std::mutex> guard(*c.resultsLock);
-    for (const std::unique_ptr<FileRun>& run : state.Runs())
-      for (std::optional<UpdatePatches::File>& entry : run->entries)
-        if (entry) results.push_back(std::move(*entry));
+    CollectInWalkOrder(root, *c.results, failure);
   }
-  if (walked.IsError()) return walked;
+  if (failure != nullptr) return *failure;
   if (walk.outOfMemory.load())
     return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc,
                                      "Failed to create SyncUpParams object.");
