@@ -16,6 +16,7 @@
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
+#include "support/FolderSwapper.h"
 #include "support/RunUnprivileged.h"
 
 using cachetest::AsMap;
@@ -306,6 +307,34 @@ TEST_F(Checksums, AFileSwappedForALinkOrAPipeIsNeitherFollowedNorWaitedOn) {
   EXPECT_FALSE(waited) << "a walk waited on the pipe";
   EXPECT_EQ("", failures);
   EXPECT_GT(swaps.load(), 1000);
+  EXPECT_EQ("secret", kwtest::ReadTextFile(Cache().Path("outside/secret.txt")));
+}
+
+TEST_F(Checksums, ASubFolderSwappedForALinkLeadsNoWalkOutside) {
+  // A sub-folder of the walked folder trades places continually with a link
+  // to an outside folder while folder checksums repeat on a pool of eight:
+  // whatever the moment of the swap, whether the sub-folder is walked on a
+  // thread of its own or entered by the walk that met it, no walk lists a
+  // file of the outside folder.
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 0));
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", 8));
+  Cache().WriteFile("outside/secret.txt", "secret");
+  Cache().WriteFile("walked/top.txt", "top");
+  for (int i = 0; i < 4; ++i)
+    Cache().WriteFile("walked/sub/f" + std::to_string(i), "inside " + std::to_string(i));
+  ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("walked/zlink").c_str()));
+  kwtest::FolderSwapper swapper(Cache().Path("walked/sub"), Cache().Path("walked/zlink"));
+  ASSERT_TRUE(swapper.Running());
+  int outsideListed = 0, walks = 0;
+  for (int i = 0; i < 600 && outsideListed == 0; ++i, ++walks) {
+    KWUpdateCache cache(0x7400, false);
+    std::vector<UpdatePatches::File> out;
+    cache.CalculateFileCksumForDir(Cache().Path("walked"), "", false, true, out);
+    for (const UpdatePatches::File& e : out)
+      if (e.getName().find("secret") != std::string::npos) ++outsideListed;
+  }
+  EXPECT_GT(swapper.Stop(), 100);
+  EXPECT_EQ(0, outsideListed) << "after " << walks << " walks";
   EXPECT_EQ("secret", kwtest::ReadTextFile(Cache().Path("outside/secret.txt")));
 }
 
