@@ -6,11 +6,12 @@
 // of the job id and reference-counted: it lives while at least one folder
 // checksum of the job holds it (and while a folder checksum still runs on it).
 //
-// A folder checksum walks the tree on the pool's threads: a folder, and each
-// run of kBatchFiles of its files, is one unit of work, so that a cache of
-// many small files keeps every thread busy and no thread waits for a walk on
-// another. A thread about to read a large file first hands the rest of its run
-// back. The list comes out in walk order whatever thread computed an entry.
+// A folder checksum walks the tree with the library's one walk on the calling
+// thread and hands each run of kBatchFiles files of a folder to the pool's
+// threads as one unit of work, so that a cache of many small files keeps
+// every thread busy. A thread about to read a large file first hands the rest
+// of its run back. The list comes out in walk order whatever thread computed
+// an entry.
 // A file the walk finds is read through its folder's handle under its literal
 // name, whatever the name holds, never through a link, and only when it is a
 // regular file: a walk never leaves its folder.
@@ -209,26 +210,25 @@ int ChecksumOfWalkedFile(const CalcChecksumParams& c, int dirFd, const char* nam
 }
 
 // ---------------------------------------------------------------------------
-// The walk of a folder checksum, on the pool threads
+// The walk of a folder checksum
 //
-// The tree is walked through folder handles: each folder is opened relative to
-// the handle of its parent (never following a link), its entries are read with
-// the type the file system gives (an entry of unknown type is looked at
-// relative to the handle), and its files are opened by name in it. A folder
-// and each run of kBatchFiles of its files are units of work on a stack shared
-// by the walkers of the folder checksum, pool items that take units until none
-// is left. Every folder keeps its entries in the order the walk meets them, so
-// that the list comes out in the order of a walk on one thread, whatever
-// thread computed an entry, and a failed walk reports the first error in that
-// order.
+// The tree is walked with kwtree::Walk (through folder handles, never
+// following a link, never deeper than kwtree::kMaxPathWalkDepth below the
+// walked folder). Each run of up to kBatchFiles files of a folder goes to the
+// walkers on the pool's threads as soon as it is complete. While fewer
+// sub-folders than the pool has threads wait or are walked, a sub-folder the
+// walk meets is handed to the walkers as a walk of its own (opened below its
+// parent without following a link, the one depth rule counted from the
+// walked folder), so that the walks of a wide tree run side by side; a walk
+// enters its other sub-folders itself. A run keeps a handle of its folder, in
+// which its files are opened by their literal names. Every walk keeps its
+// runs and handed-out sub-folders in the order it met them, so that the list
+// comes out in walk order whatever thread computed an entry, and a failed
+// folder checksum reports the first failure in that order. The calling thread
+// walks the walked folder, then takes units beside the pool's threads until
+// none is left.
 
-// The path of an entry of parent, as CTqDirectory::Walk names it.
-std::string ChildPath(const std::string& parent, const std::string& name) {
-  if (!parent.empty() && parent.back() == '/') return parent + name;
-  return parent + "/" + name;
-}
-
-// An open folder, shared by the units that work in it.
+// An open folder, shared by the runs of its files.
 struct DirHandle {
   explicit DirHandle(kwio::KwFd descriptor) : fd(std::move(descriptor)) {}
   kwio::KwFd fd;
@@ -238,62 +238,65 @@ struct DirHandle {
 struct FileToCheck {
   std::string relativeName;
   size_t nameAt = 0;     // where the file's own name begins in relativeName
-  bool regular = false;  // a regular file by its folder entry
+  bool regular = false;  // a regular file by the walk's look at it
   const char* Name() const { return relativeName.c_str() + nameAt; }
 };
 
-// A folder met by the walk.
-struct WalkFolder {
-  std::string path;           // as the walk names it to the checks of a file
-  std::string name;           // its name in its parent (empty for the root)
-  std::vector<uint32_t> key;  // its place in walk order: the entry indices from the root
-  int level = 0;              // 0 for the walked folder itself
-  // Its entries in walk order: a file (index into files) or a sub-folder
-  // (index into children).
+// Files of one folder that follow each other in walk order, and their
+// computed entries beside them. Not changed by the walk once handed out.
+struct FileRun {
+  std::shared_ptr<DirHandle> dir;
+  std::string folderPath;  // as the walk names the folder
+  std::vector<FileToCheck> files;
+  std::vector<std::optional<UpdatePatches::File>> entries;
+};
+
+// What one walk met, in walk order: runs of files, and sub-folders handed
+// to walks of their own; whether it failed after them. Changed only by its
+// walk; read once every walk is done.
+struct WalkOrder {
   struct Item {
-    bool folder;
-    uint32_t index;
+    std::unique_ptr<FileRun> run;
+    std::unique_ptr<WalkOrder> folder;
   };
   std::vector<Item> items;
-  std::vector<FileToCheck> files;
-  std::vector<std::optional<UpdatePatches::File>> entries;  // the computed entries, beside files
-  std::vector<std::unique_ptr<WalkFolder>> children;
-  // The walk of this folder stopped after its items with this error.
   bool failed = false;
   CTqError error;
 };
 
-// A unit of work: a folder to read, or the files [begin, end) of a folder.
-// dir: the handle of the folder's parent to open it by (of the folder itself
-// when open is set), or of the folder whose files the unit computes. A folder
-// stays open while a unit holds its handle.
+// A sub-folder handed to a walk of its own.
+struct SubFolder {
+  WalkOrder* order = nullptr;
+  kwio::KwFd fd;
+  std::string path;
+  int level = 0;  // the level of its entries below the walked folder
+};
+
+// A unit of work: the files [begin, end) of a run, or a sub-folder to walk.
 struct WalkUnit {
-  WalkFolder* folder = nullptr;
-  std::shared_ptr<DirHandle> dir;
-  bool read = false;
-  bool open = false;
+  FileRun* run = nullptr;
   size_t begin = 0;
   size_t end = 0;
+  std::shared_ptr<SubFolder> folder;
 };
 
 struct ParallelWalk {
   const CalcChecksumParams* context = nullptr;
-  int depth = -1;        // as CTqDirectory::Walk: -1 the whole tree, 0 the folder's own entries
-  uint32_t walkers = 1;  // at most this many walkers at once
+  uint32_t walkers = 1;  // at most this many walkers on the pool at once
   std::mutex lock;
   std::condition_variable changed;
   std::vector<WalkUnit> stack;  // guarded by lock
   uint32_t out = 0;             // walkers queued or running, guarded by lock
   uint32_t busy = 0;            // walkers inside a unit, guarded by lock
-  // The earliest place in walk order where a folder's walk failed; folders
-  // after it are not read (guarded by lock, set when failedAny).
-  std::atomic<bool> failedAny{false};
-  std::vector<uint32_t> firstFailure;
   // A unit could not get the memory it needed.
   std::atomic<bool> outOfMemory{false};
+  bool recursive = true;
+  // Sub-folders handed out and not yet walked to their end.
+  std::atomic<uint32_t> handedOut{0};
 };
 
 void* WalkerOnPool(void* arg);
+void WalkSubFolder(ParallelWalk& walk, SubFolder& folder);
 
 // Queues walkers while there are units no walker will take and fewer than
 // walkers are out. Called with walk.lock held by lk; gives it back meanwhile.
@@ -311,249 +314,42 @@ void AddWalkers(ParallelWalk& walk, std::unique_lock<std::mutex>& lk) {
   }
 }
 
-void PushUnits(ParallelWalk& walk, std::vector<WalkUnit>& units) {
-  if (units.empty()) return;
+void PushUnit(ParallelWalk& walk, const WalkUnit& unit) {
   std::unique_lock<std::mutex> lk(walk.lock);
-  // The first unit of the walk order is taken first.
-  for (size_t i = units.size(); i-- > 0;) walk.stack.push_back(std::move(units[i]));
-  units.clear();
+  walk.stack.push_back(unit);
   walk.changed.notify_all();
   AddWalkers(walk, lk);
 }
 
-// Marks the walk of folder failed with error after its items.
-void FailFolder(ParallelWalk& walk, WalkFolder& folder, const CTqError& error) {
-  folder.failed = true;
-  folder.error = error;
-  std::vector<uint32_t> at = folder.key;
-  at.push_back(static_cast<uint32_t>(folder.items.size()));
-  std::lock_guard<std::mutex> guard(walk.lock);
-  if (!walk.failedAny.load() || at < walk.firstFailure) walk.firstFailure.swap(at);
-  walk.failedAny.store(true);
-  // As after a failed walk, the files left compute nothing.
-  walk.context->allOk->store(false);
-}
-
-// An entry of a folder as the folder gives it.
-struct FolderEntry {
-  std::string name;
-  unsigned char type;
-};
-
-// The handle of the folder of a reading unit: the one the unit holds, or the
-// folder opened below its parent without following a link. Null when the
-// folder is gone (nothing to walk) or could not be opened (the folder's walk
-// failed).
-std::shared_ptr<DirHandle> OpenWalkedFolder(ParallelWalk& walk, WalkUnit& unit) {
-  WalkFolder& folder = *unit.folder;
-  if (unit.open) return std::move(unit.dir);
-  kwio::KwFd opened(::openat(unit.dir->fd.get(), folder.name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) {
-    if (errno != ENOENT)  // removed meanwhile: nothing to walk
-      FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
-    return nullptr;
-  }
-  unit.dir.reset();
-  return std::make_shared<DirHandle>(std::move(opened));
-}
-
-// Reads the entries of the open folder fd ("." and ".." left out) in the
-// order the folder gives them. False when reading failed (the folder's walk
-// failed).
-bool ReadFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
-                       std::vector<FolderEntry>& names) {
-  kwio::KwFd dupfd(::dup(fd));
-  if (!dupfd) {
-    FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
-    return false;
-  }
-  DIR* dir = ::fdopendir(dupfd.get());
-  if (dir == nullptr) {
-    CTqError e = CTqError::FromErrno(errno, folder.path);
-    dupfd.reset();
-    FailFolder(walk, folder, e);
-    return false;
-  }
-  dupfd.release();  // the listing owns it now
-  errno = 0;
-  struct dirent* de;
-  while ((de = ::readdir(dir)) != nullptr) {
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.push_back(FolderEntry{de->d_name, de->d_type});
-    errno = 0;
-  }
-  int readErr = errno;
-  ::closedir(dir);
-  if (readErr != 0) {
-    FailFolder(walk, folder, CTqError::FromErrno(readErr, folder.path));
-    return false;
-  }
-  return true;
-}
-
-// Sorts the entries of a folder into its items: its files, and its
-// sub-folders when the walk goes that deep; links are left out. An entry that
-// cannot be looked at or named fails the folder's walk after the items
-// before it.
-void SortFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
-                       const std::vector<FolderEntry>& names) {
-  const CalcChecksumParams& c = *walk.context;
-  const bool descend = walk.depth < 0 || folder.level < walk.depth;
-  const bool verbose = c.logger->getDebugLevel() >= 10;
-  folder.items.reserve(names.size());
-  folder.files.reserve(names.size());
-  CTqError failure;
-  bool failed = false;
-  // The name below the base of the folder's files, up to their own names.
-  std::string prefix;
-  bool havePrefix = false;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const FolderEntry& e = names[i];
-    unsigned char type = e.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed meanwhile
-        failure = CTqError::FromErrno(errno, ChildPath(folder.path, e.name));
-        failed = true;
-        break;
-      }
-      type = S_ISLNK(st.st_mode)   ? DT_LNK
-             : S_ISDIR(st.st_mode) ? DT_DIR
-             : S_ISREG(st.st_mode) ? DT_REG
-                                   : DT_FIFO;
-    }
-    if (type == DT_LNK) continue;  // links are never followed nor listed
-    if (type == DT_DIR) {
-      if (!descend) continue;
-      std::string childPath = ChildPath(folder.path, e.name);
-      if (folder.level >= kwtree::kMaxPathWalkDepth) {
-        // The walk names what it finds by path and keeps a record per
-        // folder: a deeper folder is named and passed over, nothing below
-        // it read; what the rest holds is listed.
-        c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId), "%s",
-                           kwtree::TooDeepLine(childPath).c_str());
-        continue;
-      }
-      std::unique_ptr<WalkFolder> child = std::make_unique<WalkFolder>();
-      child->path = std::move(childPath);
-      child->name = e.name;
-      child->key = folder.key;
-      child->key.push_back(static_cast<uint32_t>(i));
-      child->level = folder.level + 1;
-      folder.items.push_back(WalkFolder::Item{true, static_cast<uint32_t>(folder.children.size())});
-      folder.children.push_back(std::move(child));
-      continue;
-    }
-    FileToCheck file;
-    if (havePrefix && !verbose) {
-      // Every file of a folder lies below the base as the first one does.
-      file.relativeName.reserve(prefix.size() + e.name.size());
-      file.relativeName.append(prefix).append(e.name);
-    } else {
-      std::string fullPath;
-      size_t nameAt = 0;
-      CTqError checked = CheckWalkedFile(c, folder.path.c_str(), e.name.c_str(), fullPath, nameAt,
-                                         file.relativeName, verbose);
-      if (checked.IsError()) {
-        failure = checked;
-        failed = true;
-        break;
-      }
-      prefix.assign(file.relativeName, 0, file.relativeName.size() - e.name.size());
-      havePrefix = true;
-    }
-    file.nameAt = file.relativeName.size() - e.name.size();
-    file.regular = type == DT_REG;
-    folder.items.push_back(WalkFolder::Item{false, static_cast<uint32_t>(folder.files.size())});
-    folder.files.push_back(std::move(file));
-  }
-  folder.entries.resize(folder.files.size());
-  if (failed) FailFolder(walk, folder, failure);
-}
-
-// Hands the items of a read folder to the walk as units in walk order: each
-// run of up to kBatchFiles files, each sub-folder.
-void QueueFolderUnits(ParallelWalk& walk, WalkFolder& folder,
-                      const std::shared_ptr<DirHandle>& handle) {
-  std::vector<WalkUnit> units;
-  size_t runBegin = 0, runEnd = 0;
-  auto closeRun = [&]() {
-    if (runEnd > runBegin) {
-      WalkUnit run;
-      run.folder = &folder;
-      run.dir = handle;
-      run.begin = runBegin;
-      run.end = runEnd;
-      units.push_back(std::move(run));
-    }
-    runBegin = runEnd;
-  };
-  for (const WalkFolder::Item& item : folder.items) {
-    if (item.folder) {
-      closeRun();
-      WalkUnit sub;
-      sub.folder = folder.children[item.index].get();
-      sub.dir = handle;
-      sub.read = true;
-      units.push_back(std::move(sub));
-    } else {
-      ++runEnd;
-      if (runEnd - runBegin >= kBatchFiles) closeRun();
-    }
-  }
-  closeRun();
-  PushUnits(walk, units);
-}
-
-// Reads a folder: its entries in walk order, then its files in runs and its
-// sub-folders as units of their own.
-void ReadFolder(ParallelWalk& walk, WalkUnit& unit) {
-  WalkFolder& folder = *unit.folder;
-  if (walk.failedAny.load()) {
-    // A folder after the first failure in walk order is not read.
-    std::lock_guard<std::mutex> guard(walk.lock);
-    if (walk.firstFailure < folder.key) return;
-  }
-  std::shared_ptr<DirHandle> handle = OpenWalkedFolder(walk, unit);
-  if (!handle) return;
-  std::vector<FolderEntry> names;
-  if (!ReadFolderEntries(walk, folder, handle->fd.get(), names)) return;
-  SortFolderEntries(walk, folder, handle->fd.get(), names);
-  QueueFolderUnits(walk, folder, handle);
-}
-
-// Computes the files [unit.begin, unit.end) of a folder.
+// Computes the files [unit.begin, unit.end) of a run.
 void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
-  WalkFolder& folder = *unit.folder;
+  FileRun& run = *unit.run;
   const CalcChecksumParams& c = *walk.context;
   const long long job = static_cast<long long>(c.jobId);
-  const int folderFd = unit.dir->fd.get();
+  const int folderFd = run.dir->fd.get();
   const bool verbose = c.logger->getDebugLevel() >= 10;
   size_t end = unit.end;
   for (size_t i = unit.begin; i < end; ++i) {
-    const FileToCheck& f = folder.files[i];
+    const FileToCheck& f = run.files[i];
     // After a failure of the folder checksum, the files left compute nothing.
     if (!c.allOk->load()) break;
     // Before a long read, the files after it go back to the walk, so that
     // other threads take them meanwhile.
     auto beforeRead = [&](uint64_t size) {
       if (size < kBatchBytes || i + 1 >= end) return;
-      std::vector<WalkUnit> rest(1);
-      rest[0].folder = &folder;
-      rest[0].dir = unit.dir;
-      rest[0].begin = i + 1;
-      rest[0].end = end;
-      PushUnits(walk, rest);
+      WalkUnit rest;
+      rest.run = &run;
+      rest.begin = i + 1;
+      rest.end = end;
+      PushUnit(walk, rest);
       end = i + 1;
     };
     // The file is opened by its name in its folder; an entry that is no
     // regular file is not opened at all.
-    auto pathOf = [&folder, &f]() {
+    auto pathOf = [&run, &f]() {
       std::string path;
-      path.reserve(folder.path.size() + 1 + f.relativeName.size() - f.nameAt);
-      path.append(folder.path).append(1, '/').append(f.Name());
+      path.reserve(run.folderPath.size() + 1 + f.relativeName.size() - f.nameAt);
+      path.append(run.folderPath).append(1, '/').append(f.Name());
       return path;
     };
     std::string checksum;
@@ -574,7 +370,7 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
     if (verbose)
       c.logger->DebugJob(10, "CalcCheckSumForFileUsingTP", job, "File [%s] Checksum [%s] ",
                          pathOf().c_str(), checksum.c_str());
-    std::optional<UpdatePatches::File>& entry = folder.entries[i];
+    std::optional<UpdatePatches::File>& entry = run.entries[i];
     entry.emplace();
     entry->setName(f.relativeName);
     entry->setChecksum(checksum);
@@ -586,13 +382,13 @@ void* WalkerOnPool(void* arg) {
   ParallelWalk& walk = *static_cast<ParallelWalk*>(arg);
   std::unique_lock<std::mutex> lk(walk.lock);
   while (!walk.stack.empty()) {
-    WalkUnit unit = std::move(walk.stack.back());
+    WalkUnit unit = walk.stack.back();
     walk.stack.pop_back();
     ++walk.busy;
     lk.unlock();
     try {
-      if (unit.read)
-        ReadFolder(walk, unit);
+      if (unit.folder)
+        WalkSubFolder(walk, *unit.folder);
       else
         CheckFiles(walk, unit);
     } catch (const std::bad_alloc&) {
@@ -615,44 +411,238 @@ void* WalkerOnPool(void* arg) {
   return nullptr;
 }
 
-// The computed entries of folder in walk order, appended to results; the
-// first failure in walk order, if any, in failure.
-void CollectInWalkOrder(WalkFolder& folder, std::vector<UpdatePatches::File>& results,
-                        const CTqError*& failure) {
-  for (const WalkFolder::Item& item : folder.items) {
-    if (item.folder) {
-      CollectInWalkOrder(*folder.children[item.index], results, failure);
-    } else if (folder.entries[item.index]) {
-      results.push_back(std::move(*folder.entries[item.index]));
+// What one walk of a folder checksum keeps while it walks: what it met in
+// walk order, the folders it is in (the folder it walks first), each with its
+// open run of files. level: the level of that folder's entries below the
+// walked folder.
+class ChecksumWalk {
+ public:
+  ChecksumWalk(ParallelWalk& walk, WalkOrder& order, const std::string& rootPath, int level)
+      : m_walk(walk), m_c(*walk.context), m_order(order), m_level(level) {
+    m_folders.emplace_back();
+    m_folders.back().path = rootPath;
+    m_verbose = m_c.logger->getDebugLevel() >= 10;
+  }
+
+  kwtree::Visitor Visitor(CTqError& stopError) {
+    kwtree::Visitor visitor;
+    // The one depth rule, counted from the walked folder.
+    visitor.levelLimit = kwtree::kMaxPathWalkDepth - m_level;
+    visitor.enter = [this, &stopError](const kwtree::Entry& e) { return Enter(e, stopError); };
+    visitor.leave = [this](const kwtree::Entry& e) {
+      LeaveTo(e.level);
+      return kwtree::Next::kGoOn;
+    };
+    visitor.failed = [this, &stopError](const kwtree::Entry& e, int err) {
+      return Failed(e, err, stopError);
+    };
+    return visitor;
+  }
+
+  // Hands out the runs still open.
+  void Finish() { LeaveTo(-1); }
+
+ private:
+  struct Folder {
+    std::string path;
+    std::shared_ptr<DirHandle> dir;
+    FileRun* run = nullptr;  // its open run, not yet handed out
+    std::string prefix;      // the name below the base of its files, up to their own names
+    bool havePrefix = false;
+  };
+
+  void CloseRun(Folder& folder) {
+    if (folder.run == nullptr) return;
+    FileRun* run = folder.run;
+    folder.run = nullptr;
+    run->entries.resize(run->files.size());
+    WalkUnit unit;
+    unit.run = run;
+    unit.end = run->files.size();
+    PushUnit(m_walk, unit);
+  }
+
+  // Leaves the folders deeper than the one whose entries are at level.
+  void LeaveTo(int level) {
+    while (static_cast<int>(m_folders.size()) > level + 1) {
+      CloseRun(m_folders.back());
+      m_folders.pop_back();
     }
   }
-  if (folder.failed && failure == nullptr) failure = &folder.error;
+
+  kwtree::Next Enter(const kwtree::Entry& e, CTqError& stopError) {
+    LeaveTo(e.level);
+    if (S_ISLNK(e.st.st_mode)) return kwtree::Next::kGoOn;  // never followed nor listed
+    if (S_ISDIR(e.st.st_mode)) {
+      if (!m_walk.recursive) return kwtree::Next::kSkip;
+      // The files after it are a run of their own: the folder's come first.
+      CloseRun(m_folders.back());
+      if (HandOut(e)) return kwtree::Next::kSkip;
+      m_folders.emplace_back();
+      m_folders.back().path = e.path;
+      return kwtree::Next::kGoOn;
+    }
+    return AddFile(e.dirFd, e.name, S_ISREG(e.st.st_mode), stopError);
+  }
+
+  kwtree::Next Failed(const kwtree::Entry& e, int err, CTqError& stopError) {
+    if (e.failure == kwtree::Failure::kTooDeep) {
+      // A deeper folder is named and passed over, nothing below it read;
+      // what the rest holds is listed.
+      m_c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(m_c.jobId), "%s",
+                           kwtree::TooDeepLine(e.path).c_str());
+      return kwtree::Next::kGoOn;
+    }
+    if (e.failure == kwtree::Failure::kOpen && err == ENOENT)
+      return kwtree::Next::kGoOn;  // removed meanwhile: nothing to walk
+    stopError = CTqError::FromErrno(err, e.path);
+    return kwtree::Next::kStop;
+  }
+
+  // Hands the folder entry e to a walk of its own when fewer sub-folders than
+  // the pool has threads are out: opened below its parent without following
+  // a link, the folder the walk looked at. False when it is not handed out
+  // (this walk enters it, and meets whatever keeps it from opening it).
+  bool HandOut(const kwtree::Entry& e) {
+    if (m_walk.handedOut.load() >= m_walk.walkers) return false;
+    if (kwtreetest::ListingFaultOf(e.name) != 0) return false;  // the walk's test hook
+    kwio::KwFd fd(::openat(e.dirFd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != e.st.st_dev || st.st_ino != e.st.st_ino)
+      return false;
+    std::shared_ptr<SubFolder> folder = std::make_shared<SubFolder>();
+    m_order.items.emplace_back();
+    m_order.items.back().folder = std::make_unique<WalkOrder>();
+    folder->order = m_order.items.back().folder.get();
+    folder->fd = std::move(fd);
+    folder->path = e.path;
+    folder->level = m_level + e.level + 1;
+    m_walk.handedOut.fetch_add(1);
+    WalkUnit unit;
+    unit.folder = std::move(folder);
+    PushUnit(m_walk, unit);
+    return true;
+  }
+
+  // Adds the entry name of the open folder dirFd, the walk's current folder,
+  // to its run; a run of kBatchFiles files is handed out.
+  kwtree::Next AddFile(int dirFd, const char* name, bool regular, CTqError& stopError) {
+    Folder& folder = m_folders.back();
+    if (!folder.dir) {
+      kwio::KwFd copy(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+      if (!copy) {
+        stopError = CTqError::FromErrno(errno, folder.path);
+        return kwtree::Next::kStop;
+      }
+      folder.dir = std::make_shared<DirHandle>(std::move(copy));
+    }
+    FileToCheck file;
+    const size_t nameLength = std::strlen(name);
+    if (folder.havePrefix && !m_verbose) {
+      // Every file of a folder lies below the base as the first one does.
+      file.relativeName.reserve(folder.prefix.size() + nameLength);
+      file.relativeName.append(folder.prefix).append(name, nameLength);
+    } else {
+      std::string fullPath;
+      size_t nameAt = 0;
+      CTqError checked = CheckWalkedFile(m_c, folder.path.c_str(), name, fullPath, nameAt,
+                                         file.relativeName, m_verbose);
+      if (checked.IsError()) {
+        stopError = checked;
+        return kwtree::Next::kStop;
+      }
+      folder.prefix.assign(file.relativeName, 0, file.relativeName.size() - nameLength);
+      folder.havePrefix = true;
+    }
+    file.nameAt = file.relativeName.size() - nameLength;
+    file.regular = regular;
+    if (folder.run == nullptr) {
+      m_order.items.emplace_back();
+      m_order.items.back().run = std::make_unique<FileRun>();
+      folder.run = m_order.items.back().run.get();
+      folder.run->dir = folder.dir;
+      folder.run->folderPath = folder.path;
+      folder.run->files.reserve(kBatchFiles);
+    }
+    folder.run->files.push_back(std::move(file));
+    if (folder.run->files.size() >= kBatchFiles) CloseRun(folder);
+    return kwtree::Next::kGoOn;
+  }
+
+  ParallelWalk& m_walk;
+  const CalcChecksumParams& m_c;
+  WalkOrder& m_order;
+  const int m_level;
+  bool m_verbose = false;
+  std::vector<Folder> m_folders;
+};
+
+// Walks the folder of handle fd (path names it) into order; a failure of the
+// walk fails the folder checksum and is kept in order after what it met.
+void WalkInto(ParallelWalk& walk, WalkOrder& order, int fd, const std::string& path, int level) {
+  ChecksumWalk state(walk, order, path, level);
+  CTqError stopError;
+  CTqError walked = kwtree::Walk(fd, path, state.Visitor(stopError), &stopError);
+  state.Finish();
+  if (walked.IsError()) {
+    order.failed = true;
+    order.error = walked;
+    // As after a failed walk, the files left compute nothing.
+    walk.context->allOk->store(false);
+  }
 }
 
-// Walks folder (as CTqDirectory::Walk names it) on the pool and appends the
-// entries of its files to the results in walk order. Returns the walk's error.
+void WalkSubFolder(ParallelWalk& walk, SubFolder& folder) {
+  struct Done {
+    ParallelWalk& walk;
+    ~Done() { walk.handedOut.fetch_sub(1); }
+  } done{walk};
+  WalkInto(walk, *folder.order, folder.fd.get(), folder.path, folder.level);
+  folder.fd.reset();
+}
+
+// The computed entries of order in walk order, appended to results; the
+// first failure in walk order, if any, in failure.
+void CollectInWalkOrder(WalkOrder& order, std::vector<UpdatePatches::File>& results,
+                        const CTqError*& failure) {
+  for (WalkOrder::Item& item : order.items) {
+    if (item.folder) {
+      CollectInWalkOrder(*item.folder, results, failure);
+      continue;
+    }
+    for (std::optional<UpdatePatches::File>& entry : item.run->entries)
+      if (entry) results.push_back(std::move(*entry));
+  }
+  if (order.failed && failure == nullptr) failure = &order.error;
+}
+
+// Walks folder (with its whole tree when depth is -1, else its own entries)
+// and checksums its files on the pool; appends their entries to the results
+// in walk order. Returns the walk's error.
 CTqError WalkOnPool(const CalcChecksumParams& c, const char* folder, int depth, uint32_t walkers) {
   kwio::KwFd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return CTqError::FromErrno(errno, folder);
-  WalkFolder root;
-  root.path = folder;
-  while (root.path.size() > 1 && root.path.back() == '/') root.path.pop_back();
+  std::string rootPath = folder;
+  while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
 
   ParallelWalk walk;
   walk.context = &c;
-  walk.depth = depth;
-  // The calling thread, which would only wait, is a walker too: it reads
-  // the walked folder, and takes units beside the pool's threads until none
-  // is left.
-  walk.walkers = (walkers < 1 ? 1 : walkers) + 1;
+  walk.walkers = walkers < 1 ? 1 : walkers;
+  walk.recursive = depth < 0;
+  WalkOrder root;
+  try {
+    WalkInto(walk, root, fd.get(), rootPath, 0);
+  } catch (const std::bad_alloc&) {
+    c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId),
+                       "Failed to create SyncUpParams object.");
+    walk.outOfMemory.store(true);
+    c.allOk->store(false);
+  }
+  fd.reset();
   {
-    WalkUnit first;
-    first.folder = &root;
-    first.dir = std::make_shared<DirHandle>(std::move(fd));
-    first.read = true;
-    first.open = true;
+    // The calling thread, which would only wait, takes runs beside the
+    // pool's threads until none is left.
     std::unique_lock<std::mutex> lk(walk.lock);
-    walk.stack.push_back(std::move(first));
     ++walk.out;
   }
   WalkerOnPool(&walk);
@@ -662,10 +652,9 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const char* folder, int depth, 
   }
 
   const CTqError* failure = nullptr;
-  std::vector<UpdatePatches::File>& results = *c.results;
   {
     std::lock_guard<std::mutex> guard(*c.resultsLock);
-    CollectInWalkOrder(root, results, failure);
+    CollectInWalkOrder(root, *c.results, failure);
   }
   if (failure != nullptr) return *failure;
   if (walk.outOfMemory.load())

@@ -20,7 +20,8 @@
 // Whatever lies below the request's cache root is removed from its folder
 // reached from the root without following a link: a link planted in the
 // cache where a folder is expected is refused (logged), never removed
-// through.
+// through. An obsolete file named outside a usable root is removed from its
+// folder reached from "/" without following any link.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -116,36 +117,43 @@ kwio::KwFd OpenParentBelowRoot(EvEvent& logger, const char* tag, long long job,
   return fd;
 }
 
+// The folder of path (absolute) as a handle reached from "/" without
+// following any link (none, errno set, when a component is a link or the
+// folder is missing); name receives path's last component.
+kwio::KwFd OpenParentNoFollow(const std::string& path, std::string& name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) {
+    errno = EINVAL;
+    return kwio::KwFd();
+  }
+  name = path.substr(slash + 1);
+  return kwio::KwFd(kwsafe::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), false));
+}
+
 // Removes path below cacheRoot (a folder with all it holds when folder is
 // true, else a file or a link), from its folder reached without following a
 // link. A path that is not below the root (the root unusable, "") is
-// removed as it is named. systemError (when given) receives the errno of a
-// file that could not be removed.
+// removed from its folder reached from "/" without following any link.
+// systemError (when given) receives the errno of a file that could not be
+// removed.
 CTqError RemoveBelowRoot(EvEvent& logger, const char* tag, long long job,
                          const std::string& cacheRoot, const std::string& path, bool folder,
                          int* systemError = nullptr) {
   CTqError result;
   int error = 0;
-  if (cacheRoot.empty() || !kwsafe::IsUnderLexically(cacheRoot, path) ||
-      kwsafe::HasParentComponent(path)) {
-    if (folder) {
-      result = CTqDirectory::Remove(path.c_str(), true, false);
-    } else if (::unlink(path.c_str()) != 0) {
-      error = errno;
-      result = CTqError::FromErrno(error, path);
-    }
-  } else {
-    std::string name;
-    const kwio::KwFd fd = OpenParentBelowRoot(logger, tag, job, cacheRoot, path, name);
-    if (!fd) {
-      error = errno;
-      result = CTqError::FromErrno(error, path);
-    } else if (folder) {
-      result = CTqDirectory::RemoveAt(fd.get(), name.c_str(), path);
-    } else if (::unlinkat(fd.get(), name.c_str(), 0) != 0) {
-      error = errno;
-      result = CTqError::FromErrno(error, path);
-    }
+  std::string name;
+  const bool belowRoot = !cacheRoot.empty() && kwsafe::IsUnderLexically(cacheRoot, path) &&
+                         !kwsafe::HasParentComponent(path);
+  const kwio::KwFd fd = belowRoot ? OpenParentBelowRoot(logger, tag, job, cacheRoot, path, name)
+                                  : OpenParentNoFollow(path, name);
+  if (!fd) {
+    error = errno;
+    result = CTqError::FromErrno(error, path);
+  } else if (folder) {
+    result = CTqDirectory::RemoveAt(fd.get(), name.c_str(), path);
+  } else if (::unlinkat(fd.get(), name.c_str(), 0) != 0) {
+    error = errno;
+    result = CTqError::FromErrno(error, path);
   }
   if (systemError != nullptr) *systemError = result.IsError() ? error : 0;
   return result;

@@ -11,6 +11,7 @@
 // folders of feature release n; from release 16 an item without n deletes
 // nothing and fails the deletion), "KWAppliance_Windows" (Windows and MSSQL
 // appliance content) and "KWAppliance_Unix"; anything else is ignored.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTqFile.h"
-#include "platform/KWInstallAccess.h"
+#include "platform/KwFd.h"
+#include "platform/KwTreeWalk.h"
 
 namespace {
 
@@ -70,6 +72,16 @@ bool DeleteConfigFileLogged(EvDebug& log, const char* tag, const std::string& ro
   }
   log.Debug(tag, "Failed to delete the config file %s. ErrorCode [%d]", path.c_str(), error);
   return false;
+}
+
+// True when the folder path below root, opened from the root's handle as the
+// deletions reach it, holds nothing, or cannot be opened (its removal then
+// says why, or finds nothing to remove).
+bool FolderEmptyBelow(const std::string& root, const std::string& path) {
+  const kwio::KwFd folder(OpenFolderFromRoot(root, path));
+  if (!folder) return true;
+  std::vector<std::string> names;
+  return kwtree::ListNames(folder.get(), names) == 0 && names.empty();
 }
 
 }  // namespace
@@ -118,15 +130,18 @@ bool CKwPatchesUpdateDBClient::DeleteSWCache(const char* root, bool deleteUpdate
   if (base.back() != '/') base += "/";
   const std::pair<bool, const char*> parts[] = {{deleteUpdates, "KWUpdates"},
                                                 {deleteMedia, "KWMedia"}};
+  // The parts are looked at from the root's handle, as their removal reaches
+  // them.
+  const kwio::KwFd rootFd(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& part : parts) {
     if (!part.first) continue;
     std::string path = base + part.second;
-    if (::access(path.c_str(), F_OK) != 0) {
+    if (::faccessat(rootFd.get(), part.second, F_OK, 0) != 0) {
       m_evDebug.Debug(tag, "Could not access directory [%s], continuing", path.c_str());
       continue;
     }
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(rootFd.get(), part.second, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       m_evDebug.Debug(tag, "Unable to stat [%s] with errno [%d]", path.c_str(), errno);
       return false;
     }
@@ -213,7 +228,7 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
           result;
     }
   }
-  if (IsFolderEmpty(appliance.c_str()))
+  if (FolderEmptyBelow(root, appliance))
     result = DeleteFolderLogged(m_evDebug, tag, root, appliance, errorText) && result;
   return result;
 }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "UpdateCacheTestUtil.h"
+#include "support/DownloadCenter.h"
+#include "support/FolderSwapper.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -277,6 +279,54 @@ TEST_F(ObsoleteMediaTest, AFileThatCannotBeDeletedIsNamedWithItsErrno) {
   EXPECT_EQ(std::vector<std::string>{"Failed to delete the file " + blocked + ". ErrorCode [" +
                                      std::to_string(EISDIR) + "]"},
             lines);
+}
+
+}  // namespace
+
+namespace {
+
+// The release folder that holds the obsolete files and feature-release
+// folders is swapped again and again for a link to an outside copy of it
+// while the removal repeats, with the request's cache root and with no
+// request (files named by path only): every outside file stays.
+TEST_F(ObsoleteMediaTest, AReleaseFolderSwappedForALinkLeavesEveryOutsideFile) {
+  struct Row {
+    const char* label;
+    bool withRequest;
+  };
+  const Row rows[] = {{"full download with the request's cache root", true},
+                      {"no request: obsolete files only", false}};
+  const std::string outside = m_host.Sub("outside/11.0.0");
+  for (const char* rel : {"obsolete.txt", "SP32_2300_R1000/Unix/linux-x8664/LooseUpdates/old.bin",
+                          "SP32_2300_R1000/Unix/aix-ppc/LooseUpdates/a.bin",
+                          "SP28_2100_R900/Unix/o.bin", "SP40_1_R1/o.bin"})
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + rel, rel));
+  const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside);
+  ASSERT_EQ(5u, outsideFiles.size());
+  const std::string link = P("KWMedia/swap");
+  ASSERT_EQ(0, ::symlink(outside.c_str(), link.c_str()));
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    int lostAt = -1;
+    const int kCalls = 150;
+    kwtest::FolderSwapper swapper(P("KWMedia/11.0.0"), link);
+    ASSERT_TRUE(swapper.Running());
+    for (int i = 0; i < kCalls && lostAt < 0; ++i) {
+      std::set<std::string> files = ObsoleteFiles();
+      FullVersion version = Level32();
+      Case c{"", 0, {{32, 2300, 1000, {kLinux64}}}, {0}, false, "", {}};
+      UpdatePatches::AkamaiDownloadReq request = Request(c);
+      KWUpdateCache reader(7, false);
+      reader.DeleteObsoleteMediaFromCache(files, version, row.withRequest ? &request : nullptr);
+      if (kwtest::FilesBelow(outside) != outsideFiles) lostAt = i;
+    }
+    EXPECT_GT(swapper.Stop(), 20);
+    EXPECT_EQ(-1, lostAt) << "outside files lost by call " << lostAt << ": "
+                          << ::testing::PrintToString(kwtest::FilesBelow(outside));
+    // Between the swaps the cache's own obsolete files went.
+    EXPECT_FALSE(kwtest::PathExists(P("KWMedia/11.0.0/obsolete.txt")));
+  }
 }
 
 }  // namespace

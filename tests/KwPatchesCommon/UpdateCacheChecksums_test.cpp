@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "UpdateCacheTestUtil.h"
+#include "platform/KwTreeWalk.h"
+#include "support/DeepChain.h"
+#include "support/FolderSwapper.h"
 #include "support/RunUnprivileged.h"
 
 using cachetest::AsMap;
@@ -307,6 +310,34 @@ TEST_F(Checksums, AFileSwappedForALinkOrAPipeIsNeitherFollowedNorWaitedOn) {
   EXPECT_EQ("secret", kwtest::ReadTextFile(Cache().Path("outside/secret.txt")));
 }
 
+TEST_F(Checksums, ASubFolderSwappedForALinkLeadsNoWalkOutside) {
+  // A sub-folder of the walked folder trades places continually with a link
+  // to an outside folder while folder checksums repeat on a pool of eight:
+  // whatever the moment of the swap, whether the sub-folder is walked on a
+  // thread of its own or entered by the walk that met it, no walk lists a
+  // file of the outside folder.
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 0));
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", 8));
+  Cache().WriteFile("outside/secret.txt", "secret");
+  Cache().WriteFile("walked/top.txt", "top");
+  for (int i = 0; i < 4; ++i)
+    Cache().WriteFile("walked/sub/f" + std::to_string(i), "inside " + std::to_string(i));
+  ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("walked/zlink").c_str()));
+  kwtest::FolderSwapper swapper(Cache().Path("walked/sub"), Cache().Path("walked/zlink"));
+  ASSERT_TRUE(swapper.Running());
+  int outsideListed = 0, walks = 0;
+  for (int i = 0; i < 600 && outsideListed == 0; ++i, ++walks) {
+    KWUpdateCache cache(0x7400, false);
+    std::vector<UpdatePatches::File> out;
+    cache.CalculateFileCksumForDir(Cache().Path("walked"), "", false, true, out);
+    for (const UpdatePatches::File& e : out)
+      if (e.getName().find("secret") != std::string::npos) ++outsideListed;
+  }
+  EXPECT_GT(swapper.Stop(), 100);
+  EXPECT_EQ(0, outsideListed) << "after " << walks << " walks";
+  EXPECT_EQ("secret", kwtest::ReadTextFile(Cache().Path("outside/secret.txt")));
+}
+
 TEST_F(Checksums, MissingFolderFails) {
   KWUpdateCache cache(15, false);
   std::vector<UpdatePatches::File> out;
@@ -378,6 +409,104 @@ TEST_F(Checksums, UnreadableSubFolderFailsTheWalkOnEveryPoolSize) {
     EXPECT_EQ(before + 1, CountLogLines("Cannot walk through [" + folder + "] with return ["))
         << threads << " threads";
   }
+}
+
+// The failure rows of a folder checksum's walk, on one and on eight threads:
+// a sub-folder that cannot be opened, one that opens but cannot be listed,
+// one whose names can be listed but whose entries cannot be reached, and a
+// chain deeper than the walk goes (256 levels below the walked folder).
+// Each folder walked: a.txt, b.txt, sub/c.txt, sub/<row's folder>, z/z.txt.
+TEST_F(Checksums, WalkFailureRows) {
+  enum Fault { kLocked, kNotListable, kNoSearch, kTooDeep };
+  struct Row {
+    const char* label;
+    Fault fault;
+    bool ok;               // the folder checksum's answer
+    bool walkLine;         // "Cannot walk through [...]" for EACCES (0x80070005)
+    const char* fileLine;  // a line naming hidden.txt below sub/blocked ("" for none)
+  };
+  const Row rows[] = {
+      {"sub-folder not openable", kLocked, false, true, ""},
+      {"sub-folder not listable", kNotListable, false, true, ""},
+      // The walk cannot look at the entries of a folder it may list but not
+      // search, nor climb back out of it: the walk fails there.
+      {"sub-folder listed, its entries out of reach", kNoSearch, false, true, ""},
+      {"chain deeper than the walk goes", kTooDeep, true, false, ""},
+  };
+  const std::map<std::string, std::string> around = {
+      {"a.txt", "a"}, {"b.txt", "bb"}, {"sub/c.txt", "ccc"}, {"z/z.txt", "zzzz"}};
+  std::string deepFolder, deepLeaf;  // of the too-deep row, relative to its folder
+  for (int i = 0; i < 255; ++i) deepLeaf += "e/";
+  deepLeaf += "leaf";
+  for (int i = 0; i < 256; ++i) deepFolder += (i == 0 ? "d" : "/d");
+
+  for (const Row& row : rows) {
+    const std::string rel = "rows/" + std::to_string(static_cast<int>(row.fault));
+    for (const auto& f : around) Cache().WriteFile(rel + "/" + f.first, f.second);
+    if (row.fault != kTooDeep) Cache().WriteFile(rel + "/sub/blocked/hidden.txt", "hidden");
+  }
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+  ASSERT_EQ(0, chmod(Cache().Path("rows/0/sub/blocked").c_str(), 0));
+  ASSERT_EQ(0, chmod(Cache().Path("rows/2/sub/blocked").c_str(), 0600));
+  ASSERT_TRUE(kwtest::MakeDeepChain(Cache().Path("rows/3/sub"), "e", 255));
+  ASSERT_TRUE(kwtest::MakeDeepChain(Cache().Path("rows/3/sub"), "d", 256));
+
+  for (const Row& row : rows) {
+    for (unsigned long long threads : {1ull, 8ull}) {
+      SCOPED_TRACE(std::string(row.label) + " on " + std::to_string(threads) + " threads");
+      ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", threads));
+      const std::string folder =
+          Cache().Path("rows/" + std::to_string(static_cast<int>(row.fault)));
+      const std::string walkLine =
+          "Cannot walk through [" + folder + "] with return [-2147024891], continuing.";
+      char fileLine[4096] = "";
+      if (row.fileLine[0] != '\0')
+        std::snprintf(fileLine, sizeof fileLine, row.fileLine, folder.c_str());
+      const std::string tooDeepLine = "Folder [" + folder + "/sub/" + deepFolder +
+                                      "] is more than [256] levels deep, not walking it";
+      const int walkBefore = CountLogLines(walkLine);
+      const int fileBefore = fileLine[0] ? CountLogLines(fileLine) : 0;
+      const int deepBefore = CountLogLines(tooDeepLine);
+      auto run = [&]() {
+        std::string f;
+        KWUpdateCache cache(0x7300 + threads, false);
+        std::vector<UpdatePatches::File> out;
+        const bool ok = cache.CalculateFileCksumForDir(folder, "", false, true, out);
+        KW_CHILD_CHECK(f, ok == row.ok);
+        std::map<std::string, std::string> want;
+        for (const auto& e : around) want[e.first] = kwtest::WinChecksumText(e.second);
+        if (row.fault == kTooDeep) {
+          want["sub/" + deepLeaf] = kwtest::WinChecksumText("leaf");
+          std::map<std::string, std::string> got;
+          for (const auto& e : out) got[e.getName()] = e.getChecksum();
+          KW_CHILD_CHECK(f, got == want);
+          KW_CHILD_CHECK(f, got.size() == out.size());
+        } else {
+          // A failed walk keeps the entries computed before it stopped, each
+          // its own; nothing below the folder it could not walk.
+          for (const auto& e : out) {
+            const auto it = want.find(e.getName());
+            KW_CHILD_CHECK(f, it != want.end() && it->second == e.getChecksum());
+          }
+        }
+        return f;
+      };
+      if (row.fault == kNotListable) kwtreetest::FailListingOf("blocked", EACCES);
+      const std::string failures =
+          (row.fault == kLocked || row.fault == kNoSearch) ? kwtest::RunUnprivileged(run) : run();
+      kwtreetest::FailListingOf("", 0);
+      EXPECT_EQ("", failures);
+      EXPECT_EQ(walkBefore + (row.walkLine ? 1 : 0), CountLogLines(walkLine));
+      if (fileLine[0]) {
+        EXPECT_EQ(fileBefore + 1, CountLogLines(fileLine));
+      }
+      EXPECT_EQ(deepBefore + (row.fault == kTooDeep ? 1 : 0), CountLogLines(tooDeepLine));
+    }
+  }
+  EXPECT_TRUE(kwtest::RemoveDeepChain(Cache().Path("rows/3/sub"), "d"));
+  EXPECT_TRUE(kwtest::RemoveDeepChain(Cache().Path("rows/3/sub"), "e"));
+  chmod(Cache().Path("rows/0/sub/blocked").c_str(), 0755);
+  chmod(Cache().Path("rows/2/sub/blocked").c_str(), 0755);
 }
 
 TEST_F(Checksums, ManyFilesOnAPoolOfEight) {

@@ -12,6 +12,8 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
+#include "support/DownloadCenter.h"
+#include "support/FolderSwapper.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
@@ -133,6 +135,59 @@ TEST_F(CacheDeletionTest, AFolderThatCannotBeDeletedFailsTheGranularDeletionButN
   EXPECT_FALSE(Has("KWAppliance/MSSQL"));
   EXPECT_FALSE(Has("KWMedia/11.0.0/SP4_2500_R1"));
   ::chmod((cache + "/KWAppliance/Windows").c_str(), 0755);
+}
+
+// A folder of the cache above what a deletion removes is swapped again and
+// again for a link to an outside copy of it while the deletion repeats: the
+// deletion reaches its targets from the cache root's handle without
+// following a link, so every outside file stays.
+TEST_F(CacheDeletionTest, AFolderSwappedForALinkLeavesEveryOutsideFile) {
+  struct Row {
+    const char* label;
+    const char* swapped;  // below the cache: the folder swapped for the link
+    bool whole;           // DeleteSWCache of the media, else the granular items
+    std::vector<std::string> items;
+  };
+  const Row rows[] = {
+      {"whole media deletion", "KWMedia/11.0.0", true, {}},
+      {"granular feature release", "KWMedia/11.0.0", false, {"11.3", "11.32"}},
+      {"granular appliance", "KWAppliance", false, {"KWAppliance_Windows", "KWAppliance_Unix"}},
+  };
+  const std::string outside = root.Sub("outside");
+  for (const char* file :
+       {"11.0.0/SP3_2300_R1/f", "11.0.0/SP32_2400_R1/f", "11.0.0/Unix/pkg.xml",
+        "KWAppliance/Windows/w", "KWAppliance/MSSQL/m", "KWAppliance/Unix/u",
+        "KWAppliance/KWApplianceConfig_Windows.xml", "KWAppliance/KWApplianceConfig_Unix.xml"})
+    ASSERT_TRUE(WriteTextFile(outside + "/" + file, "outside"));
+  const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string folder = cache + "/" + row.swapped;
+    const std::string link = folder + "-swap";
+    const std::string target =
+        outside + "/" + std::string(row.swapped).substr(std::string(row.swapped).rfind('/') + 1);
+    long swaps = 0;
+    int lostAt = -1;
+    for (int i = 0; i < 60 && lostAt < 0; ++i) {
+      kwtest::RemoveTree(link);    // the link, or the folder under its name
+      kwtest::RemoveTree(folder);  // the folder, or the link under its name
+      SetUp();
+      ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+      kwtest::FolderSwapper swapper(folder, link);
+      ASSERT_TRUE(swapper.Running());
+      CKwPatchesUpdateDBClient worker;
+      std::string error;
+      if (row.whole)
+        worker.DeleteSWCache(cache.c_str(), false, true, error);
+      else
+        worker.DeleteSWCacheGranular(cache.c_str(), row.items, error);
+      swaps += swapper.Stop();
+      if (kwtest::FilesBelow(outside) != outsideFiles) lostAt = i;
+    }
+    EXPECT_GE(swaps, 120);
+    EXPECT_EQ(-1, lostAt) << "outside files lost by deletion " << lostAt << ": "
+                          << ::testing::PrintToString(kwtest::FilesBelow(outside));
+  }
 }
 
 TEST(SortUpdatesTest, TokensAreSortedOnceEachAndEachEndsWithAComma) {
