@@ -416,9 +416,13 @@ bool Walk(WalkContext& ctx, const std::string& relative, bool& inUpdates,
     return false;
   }
 
+  // The test hook's listing fault of a folder below the first one.
+  const int listingFault =
+      relative.empty() ? 0 : kwtreetest::ListingFaultOf(relative.substr(relative.rfind('/') + 1));
   for (;;) {
     errno = 0;
-    struct dirent* entry = ::readdir(listing.dir);
+    struct dirent* entry = listingFault != 0 ? nullptr : ::readdir(listing.dir);
+    if (listingFault != 0) errno = listingFault;
     if (entry == nullptr) {
       if (errno != 0) {
         worker.Log().DebugLvl(kWalkTag, 0, job, "Error in reading directory [%s], errno [%d]",
