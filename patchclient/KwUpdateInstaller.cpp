@@ -32,6 +32,7 @@
 #include "patchclient/KwUpdateInstallFiles.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwFd.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 
@@ -53,6 +54,29 @@ int MinutesSetting(kwsettings::Setting setting) {
 
 // Pause between two attempts at a held lock (host milliseconds).
 const int64_t kLockRetryMs = 1000;
+
+// Makes the folder path (its parent must be there) when it is missing,
+// from the handle of its parent reached without following a link on any
+// component. True when a folder, not a link, stands there (errno set
+// otherwise).
+bool MakeFolderNoFollow(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string name = path.substr(slash + 1);
+  kwio::KwFd parentFd(kwsafe::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), false));
+  if (!parentFd) return false;
+  struct stat st;
+  if (::fstatat(parentFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT || ::mkdirat(parentFd.get(), name.c_str(), 0755) != 0) return false;
+    return true;
+  }
+  if (S_ISDIR(st.st_mode)) return true;
+  errno = ENOTDIR;
+  return false;
+}
 
 }  // namespace
 
@@ -432,8 +456,9 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   }
   // The Windows client's own separators: the folder is "<home>\Updates".
   const std::string folder = home + "\\Updates";
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0 && ::mkdir(folder.c_str(), 0755) != 0) {
+  // Made from the handle of the folder that holds it, reached without
+  // following a link on any component; a link in its place is refused.
+  if (!kwupd::MakeFolderNoFollow(folder)) {
     KwSetText(m_szLastError, "Failed to create updates folder [%s], ErrorCode=[%d]", folder.c_str(),
               errno);
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
