@@ -479,8 +479,8 @@ namespace {
 // (created 0644, emptied, never written through a link); null with errno
 // set.
 FILE* OpenForWriting(int folderFd, const std::string& name) {
-  kwio::KwFd fd(
-      ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  kwio::KwFd fd(::openat(folderFd, name.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return nullptr;
   FILE* file = ::fdopen(fd.get(), "w");
   if (file != nullptr) fd.release();  // the stream owns it now

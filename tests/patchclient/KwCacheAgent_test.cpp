@@ -11,16 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <map>
-#include <thread>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "EntryTestUtil.h"
+#include "LinkSwapper.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwOSTypes.h"
 #include "platform/kwsDatabuf.h"
@@ -307,32 +306,6 @@ TEST_F(PackageProbeTest, FoldersOutsideTheCacheAndProgramsOthersMayChangeDoNotRu
   }
 }
 
-// Exchanges the names of a folder and a link (RENAME_EXCHANGE) again and
-// again, whenever both are there, until it is stopped.
-class LinkSwapper {
- public:
-  LinkSwapper(const std::string& folder, const std::string& link) {
-    m_thread = std::thread([this, folder, link] {
-      while (!m_stop) {
-        if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
-          ++m_swaps;
-        ::usleep(5);
-      }
-    });
-  }
-  ~LinkSwapper() { Stop(); }
-  long Stop() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    return m_swaps;
-  }
-
- private:
-  std::atomic<bool> m_stop{false};
-  std::atomic<long> m_swaps{0};
-  std::thread m_thread;
-};
-
 // What a folder holds: each file's path below it and its text.
 std::map<std::string, std::string> Contents(const std::string& folder) {
   std::map<std::string, std::string> out;
@@ -374,7 +347,7 @@ TEST_F(PackageProbeTest, AFolderSwappedForALinkLeadsNoRequestOutside) {
     long swaps = 0;
     const int kRequests = 150;
     {
-      LinkSwapper swapper(row.folder, link);
+      clienttest::LinkSwapper swapper(row.folder, link);
       for (int i = 0; i < kRequests && Contents(target) == before; ++i) answered += row.ask();
       swaps = swapper.Stop();
     }

@@ -16,12 +16,14 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ClientTestUtil.h"
+#include "LinkSwapper.h"
 #include "common/KwFileUtils.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -509,6 +511,52 @@ TEST_F(SerialWalkTest, EachFaultStopsTheWalkAfterTheFilesMetBeforeIt) {
     }
     if (row.tooDeep) kwtest::RemoveDeepChain(src + "/Mid/Bad", "d");
   }
+}
+
+// The folder of the remote cache that the walk's files land in is swapped
+// again and again for a link to an outside folder while the copy repeats:
+// the receiver makes and writes the folders below its cache from handles
+// reached without following a link, so the outside folder keeps every file
+// as it was (a copy that meets the link fails).
+TEST_F(SerialWalkTest, ATargetFolderSwappedForALinkLeavesEveryOutsideFile) {
+  const std::string target = rcCache + "/swapped";
+  const std::string outside = kit->Folder() + "/outside-target";
+  for (const char* f : {"top.txt", "Misc/m.txt", "Updates/u.txt", "Updates/U1/a.txt", "other"})
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/Updates/" + f, "keep"));
+  auto contents = [&outside]() {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> files;
+    GetAllFilesInDir(outside, "", files, true);
+    for (const std::string& f : files) out[f] = kwtest::ReadTextFile(outside + "/" + f);
+    return out;
+  };
+  const std::map<std::string, std::string> before = contents();
+  ASSERT_TRUE(kwtest::WriteTextFile(target + "/Updates/u.txt", "inside"));
+  const std::string link = rcCache + "/swap-link";
+  ASSERT_EQ(::symlink((outside + "/Updates").c_str(), link.c_str()), 0);
+
+  auto worker = WorkerTo("rc", 505);
+  int copies = 0, failures = 0;
+  long swaps = 0;
+  {
+    clienttest::LinkSwapper swapper(target + "/Updates", link);
+    for (int i = 0; i < 40 && contents() == before; ++i) {
+      if (worker->Network() == nullptr || !worker->Network()->IsConnected()) {
+        ASSERT_NO_FATAL_FAILURE(Attach(*worker));
+      }
+      std::string destination = target;
+      bool inUpdates = false;
+      if (worker->CopyAllPatchFilesUnix(&source[0], &destination[0], nullptr, {}, inUpdates,
+                                        nullptr, true, nullptr, nullptr, false, nullptr, false))
+        ++copies;
+      else if (++failures == 1)
+        std::printf("first failure: %s\n", worker->GetErrorMsg());
+    }
+    swaps = swapper.Stop();
+  }
+  EXPECT_EQ(contents(), before);
+  EXPECT_GT(swaps, 0);
+  std::printf("copies %d, failed %d, swaps %ld\n", copies, failures, swaps);
 }
 
 }  // namespace
