@@ -35,6 +35,7 @@
 #include "platform/KwFd.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwWriteAll.h"
 
 namespace kwupd {
 
@@ -89,8 +90,10 @@ int InstallerRunSec() {
 }
 
 InstallLock::InstallLock(const std::string& folder) {
-  std::string path = folder + "/" + kInstallLockName;
-  m_fd.reset(kwsafe::OpenNoFollow(path, O_RDWR | O_CREAT, 0600));
+  kwio::KwFd folderFd(kwsafe::OpenFolderNoFollow(folder, false));
+  if (folderFd)
+    m_fd.reset(::openat(folderFd.get(), kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
   if (!m_fd) {
     m_errno = errno;
     return;
@@ -118,9 +121,26 @@ InstallLock::~InstallLock() = default;  // closing releases the lock
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
   std::string data;
   for (const std::string& line : lines) data += line + "\n";
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  kwio::KwFd folderFd(kwsafe::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), false));
+  if (!folderFd) return false;
+  // The Windows form's names hold '\\': written here as kwsafe's atomic
+  // write does, a temporary file renamed over the name within the handle.
+  const std::string name = path.substr(slash + 1);
+  std::string temporary;
   errno = 0;
-  if (kwsafe::WriteFileAtomic(path, data, 0644)) return true;
-  if (errno == 0) errno = EIO;
+  kwio::KwFd fd(kwsafe::MakeTempFileAt(folderFd.get(), kwsafe::kAtomicTempPrefix, temporary));
+  bool ok = fd && kwio::WriteAll(fd.get(), data) == 0 && ::fchmod(fd.get(), 0644) == 0;
+  if (fd && fd.close() != 0) ok = false;
+  if (ok && ::renameat(folderFd.get(), temporary.c_str(), folderFd.get(), name.c_str()) == 0)
+    return true;
+  const int saved = errno != 0 ? errno : EIO;
+  if (!temporary.empty()) ::unlinkat(folderFd.get(), temporary.c_str(), 0);
+  errno = saved;
   return false;
 }
 
