@@ -22,6 +22,7 @@
 //  - its standard output and error are logged, each cut to its first 4 KiB.
 // The script's output folder (the storage node's "/ws/ddb/upgos") lies
 // below the host root, like every other piece of host state.
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -37,8 +38,10 @@
 #include "patchclient/KwMessageLogText.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwHost.h"
 #include "platform/KwProcess.h"
+#include "platform/KwSafePath.h"
 #include "platform/KwThread.h"
 #include "platform/XMLEncoder.h"
 
@@ -110,8 +113,13 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  if (!kwhost::EnsureDir(kwhost::Path(kOutputFolder)) ||
-      (::unlink(output.c_str()) != 0 && errno != ENOENT)) {
+  // The output folder is reached from the host root's handle without
+  // following a link; the earlier output goes by its name there.
+  kwio::KwFd outputFolder(
+      kwsafe::OpenFolderBelow(kwhost::Root(), kwhost::Path(kOutputFolder), true));
+  const std::string outputName = output.substr(output.rfind('/') + 1);
+  if (!outputFolder ||
+      (::unlinkat(outputFolder.get(), outputName.c_str(), 0) != 0 && errno != ENOENT)) {
     setLastError("Failed to remove the output file [%s] of an earlier run: %s", output.c_str(),
                  std::strerror(errno));
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

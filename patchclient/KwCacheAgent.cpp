@@ -9,6 +9,7 @@
 // Mainhost vouches for as the peer's destination. The probe's program runs
 // from an argument vector, never through a shell, and only when it is a
 // regular file of the service's user that nobody else may change.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@
 #include "patchclient/KwOutsideProgram.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwFd.h"
+#include "platform/KwPrivateRemoval.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 
@@ -40,6 +43,8 @@ using UpdatePatches::SWAgentCacheOpResp;
 using UpdatePatches::SWCacheOperationReq;
 
 const char kTag[] = "PerformSWCacheOperation";
+// The folder the accessibility test makes (and removes) in the cache.
+const char kTestFolder[] = "TestCacheDir";
 
 enum CacheOperation { kDelete = 1, kAccessibility = 3, kPackageInfo = 5, kSeedUpdates = 7 };
 enum CacheResult { kDone = 1, kFailed = 2, kNotPerformed = 3 };
@@ -117,8 +122,34 @@ void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCa
     if (GetRelIdFromName(name) == releaseId) continue;
     std::string folder = mediaFolder + "/" + name;
     log.Debug(kTag, "Package cache is having older release packages. Deleting %s", folder.c_str());
-    DeleteDir(folder);
+    std::string error;
+    DeleteDirBelow(path, folder, error);
   }
+}
+
+// Removes the pusher's scripts from the probe's folder (below the software
+// cache) and, when it is the folder of this check alone, its detect and the
+// folder: each reached from the cache root's handle without following a
+// link, so that a link put in the folder's place (or above it) leads
+// nowhere.
+void RemoveProbeFiles(EvDebug& log, const char* tag, const std::string& folder) {
+  const std::string root = GetSoftwareCacheRoot();
+  kwio::KwFd fd(OpenFolderFromRoot(root, folder));
+  if (fd) {
+    ::unlinkat(fd.get(), "GlusterCommon.sh", 0);
+    ::unlinkat(fd.get(), "GlusterPreReqCheck.sh", 0);
+  }
+  const size_t slash = folder.rfind('/');
+  const std::string last = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  if (last.compare(0, std::strlen(kPrecheckFolderPrefix), kPrecheckFolderPrefix) != 0 ||
+      last.size() <= std::strlen(kPrecheckFolderPrefix))
+    return;
+  if (fd) ::unlinkat(fd.get(), "detect", 0);
+  fd.reset();
+  kwio::KwFd parent(slash == std::string::npos ? -1
+                                               : OpenFolderFromRoot(root, folder.substr(0, slash)));
+  if (!parent || ::unlinkat(parent.get(), last.c_str(), AT_REMOVEDIR) != 0)
+    log.DebugLvl(tag, 1, "Cannot remove the check folder [%s], errno [%d]", folder.c_str(), errno);
 }
 
 }  // namespace
@@ -230,7 +261,7 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
   m_szLastError[0] = '\0';
   if (path == nullptr || path[0] == '\0') return false;
   std::string base = path;
-  std::string testFolder = base + (base.back() == '/' ? "" : "/") + "TestCacheDir";
+  std::string testFolder = base + (base.back() == '/' ? "" : "/") + kTestFolder;
   m_evDebug.Debug(tag, "Test Cache Dir [%s]", testFolder.c_str());
   auto failure = [&](const char* format, const std::string& what) {
     std::snprintf(m_szLastError, sizeof(m_szLastError), format, what.c_str());
@@ -241,21 +272,30 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
     m_evDebug.Debug(tag, "Cache directory [%s] does not exist trying to create it", path);
     if (::mkdir(path, 0755) != 0) return failure("Failed to create cache directory [%s]", base);
   }
-  if (KWInstallAccess(testFolder.c_str(), 0) == 0) DeleteDir(testFolder);
-  if (::mkdir(testFolder.c_str(), 0755) != 0)
+  // Everything below the cache is reached from its handle without following
+  // a link: a link put in the test folder's place is refused, never written
+  // through.
+  kwio::KwFd cacheFd(kwsafe::OpenFolderNoFollow(base, false));
+  if (!cacheFd) return failure("Failed to create test cache directory [%s]", testFolder);
+  kwremove::RemoveTreeAt(cacheFd.get(), kTestFolder, testFolder);
+  if (::mkdirat(cacheFd.get(), kTestFolder, 0755) != 0)
     return failure("Failed to create test cache directory [%s]", testFolder);
-  std::string testFile = testFolder + "/testcache";
-  FILE* file = std::fopen(testFile.c_str(), "w");
-  bool created = file != nullptr;
+  kwio::KwFd folderFd(kwsafe::OpenChildFolder(cacheFd.get(), kTestFolder, false));
+  kwio::KwFd file;
+  if (folderFd)
+    file.reset(::openat(folderFd.get(), "testcache",
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  bool created = static_cast<bool>(file);
   if (created) {
     m_evDebug.Debug(tag, "Cache accessibility succeeded");
-    created = std::fclose(file) == 0;
+    created = ::close(file.release()) == 0;
   } else {
     std::snprintf(m_szLastError, sizeof(m_szLastError),
                   "Failed to create test cache file, errno [%d]", errno);
     m_evDebug.Error(tag, "%s", m_szLastError);
   }
-  DeleteDir(testFolder);
+  folderFd.reset();
+  kwremove::RemoveTreeAt(cacheFd.get(), kTestFolder, testFolder);
   // A cache in which no file can be made is not accessible.
   return created;
 }
@@ -344,17 +384,7 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
             tag, 2, "Removing any extra files if present with command %s",
             ("unlink " + resolved + "/GlusterCommon.sh " + resolved + "/GlusterPreReqCheck.sh")
                 .c_str());
-        ::unlink((resolved + "/GlusterCommon.sh").c_str());
-        ::unlink((resolved + "/GlusterPreReqCheck.sh").c_str());
-        const size_t slash = resolved.rfind('/');
-        const std::string last = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
-        if (last.compare(0, std::strlen(kPrecheckFolderPrefix), kPrecheckFolderPrefix) == 0 &&
-            last.size() > std::strlen(kPrecheckFolderPrefix)) {
-          ::unlink((resolved + "/detect").c_str());
-          if (::rmdir(resolved.c_str()) != 0)
-            log.DebugLvl(tag, 1, "Cannot remove the check folder [%s], errno [%d]",
-                         resolved.c_str(), errno);
-        }
+        RemoveProbeFiles(log, tag, resolved);
       }
     }
   }

@@ -49,6 +49,7 @@
 #include "patchclient/KwAnswerFileName.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwHost.h"
 #include "platform/KwPeerLines.h"
 #include "platform/KwProcess.h"
@@ -294,8 +295,12 @@ bool CKwPatchesUpdateDBClient::runInstaller(const InstallerLaunch& launch,
   if (launch.trace) {
     const std::string traceLog = kwhost::Path(kTraceLog);
     std::string traceFolder = traceLog.substr(0, traceLog.rfind('/'));
-    recursiveCreateDir(traceFolder.c_str());
-    if (!kwsafe::WriteFileAtomic(traceLog, run.out + run.err, 0600))
+    // Its folder is made and reached from the host root's handle without
+    // following a link.
+    kwio::KwFd folderFd(kwsafe::OpenFolderBelow(kwhost::Root(), traceFolder, true));
+    if (!folderFd ||
+        !kwsafe::WriteFileAtomicAt(folderFd.get(), traceLog.substr(traceLog.rfind('/') + 1),
+                                   run.out + run.err, 0600))
       m_evDebug.DebugLvl(kTag, 0, job, "Failed to write the installer trace to %s",
                          traceLog.c_str());
     out.clear();

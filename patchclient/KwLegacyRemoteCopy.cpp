@@ -475,26 +475,12 @@ int CKwPatchesUpdateDBClient::CopyAsUnixUser(KWSP_UAFilexferCompleteReq* request
 
 namespace {
 
-// Makes the folder and its missing parents with mode 0755.
-bool MakeFolder(const std::string& folder) {
-  if (folder.empty()) return false;
-  std::string path;
-  size_t start = 0;
-  while (start <= folder.size()) {
-    size_t end = folder.find('/', start);
-    if (end == std::string::npos) end = folder.size();
-    path = folder.substr(0, end);
-    if (!path.empty() && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    start = end + 1;
-  }
-  struct stat st;
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A file of the folder opened for writing (created 0644, emptied, never
-// written through a link); null with errno set.
-FILE* OpenForWriting(const std::string& path) {
-  kwio::KwFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+// The file name of the folder of handle folderFd opened for writing
+// (created 0644, emptied, never written through a link); null with errno
+// set.
+FILE* OpenForWriting(int folderFd, const std::string& name) {
+  kwio::KwFd fd(::openat(folderFd, name.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return nullptr;
   FILE* file = ::fdopen(fd.get(), "w");
   if (file != nullptr) fd.release();  // the stream owns it now
@@ -548,11 +534,15 @@ bool CKwPatchesUpdateDBClient::CreateConfigFiles(KWSP_UARemoteUpdateReq* request
     return false;
   }
 
+  // The folder (made with its missing parents, mode 0755) is opened once,
+  // without following a link on any component; the files are made from its
+  // handle.
+  kwio::KwFd folderFd;
   auto open = [&](const std::string& name, OpenFile& out) {
     std::string path = folder + name;
-    if (KWInstallAccess(folder.c_str(), 0) != 0) MakeFolder(folder);
+    if (!folderFd) folderFd.reset(kwsafe::OpenFolderNoFollow(folder, true));
     m_evDebug.DebugLvl(tag, 1, job, "Creating config file %s", path.c_str());
-    out.file = OpenForWriting(path);
+    if (folderFd) out.file = OpenForWriting(folderFd.get(), name.substr(1));
     if (out.file != nullptr) return true;
     KwSetText(m_szLastError, "Failed to create file [%s] with errno [%d]", path.c_str(), errno);
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

@@ -12,6 +12,8 @@
 // refused and nothing is written. Answer files hold the installer's
 // parameters: they are written mode 0600, to a temporary file that is then
 // renamed, so that a reader never sees half a file.
+#include <sys/types.h>
+
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -23,6 +25,7 @@
 #include "patchclient/KwMainhostPeers.h"
 #include "patchclient/KwAnswerFileName.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 
@@ -62,6 +65,19 @@ void AdjustClientSetup(UpdatePatches::PerformOperationOnRemoteClient& request,
   }
 }
 
+// Writes text to the file path names atomically (mode), from the handle of
+// its folder opened without following a link on any component. False with
+// errno set.
+bool WriteAnswerNoFollow(const std::string& path, const std::string& text, mode_t mode) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  kwio::KwFd folderFd(kwsafe::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), false));
+  return folderFd && kwsafe::WriteFileAtomicAt(folderFd.get(), path.substr(slash + 1), text, mode);
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::writeClientAnswerFile(KWInstallManager::ClientSetup* setup,
@@ -75,7 +91,7 @@ bool CKwPatchesUpdateDBClient::writeClientAnswerFile(KWInstallManager::ClientSet
                  m_strClientName.c_str());
     return false;
   }
-  if (!kwsafe::WriteFileAtomic(answerPath, text, 0600)) {
+  if (!WriteAnswerNoFollow(answerPath, text, 0600)) {
     m_evDebug.DebugLvl(kTag, 1, job,
                        "Failed to create ans file [%s] for Install/Upgrade job "
                        "for client [%s]",
@@ -106,7 +122,7 @@ bool CKwPatchesUpdateDBClient::writeStandbyAnswerFile(
     return false;
   }
   const std::string standbyPath = folder + kStandbyAnswerFile;
-  if (!kwsafe::WriteFileAtomic(standbyPath, standbyText, 0600)) {
+  if (!WriteAnswerNoFollow(standbyPath, standbyText, 0600)) {
     int error = errno;
     m_evDebug.DebugLvl(kTag, 0, job,
                        "Failed to create ans file [%s] with errno [%d] for "
@@ -176,7 +192,9 @@ bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
 
   // 3. The answer folder.
   const std::string folder = home + "/" + "PushInstall" + "/";
-  recursiveCreateDir(folder.c_str());
+  // Made (with its missing parents) without following a link on any
+  // component; the answer files are written from its handle.
+  kwio::KwFd made(kwsafe::OpenFolderNoFollow(folder.substr(0, folder.size() - 1), true));
 
   // 4, 5. The answer file. 6. The standby Mainhost's answer file.
   if (!writeClientAnswerFile(setup, folder + answerName, job)) return false;

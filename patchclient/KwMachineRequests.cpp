@@ -159,7 +159,11 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
   }
 
   if (forRequest) {
-    if (!tempFolder.empty()) DeleteDir(tempFolder);
+    if (!tempFolder.empty()) {
+      // Reached from the install home's handle, no link followed below it.
+      std::string error;
+      DeleteDirBelow(home, tempFolder, error);
+    }
     if (serving.owns_lock()) serving.unlock();
     if (m_pNetwork == nullptr) {
       m_evDebug.ErrorJob(tag, job, "Failed in sending XML message with error [%d:%s]", -1,

@@ -33,6 +33,7 @@
 // lie in this host's software cache; the client and host names used in file
 // names are [A-Za-z0-9._-]+; folders on the client carry no control character
 // and no ".." component.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,7 @@
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
@@ -216,6 +218,10 @@ class Push {
   bool sameMachine = false;
   std::string answerFolder;   // Deployment/<operation> under the install home
   std::string privateFolder;  // this push's folder under it
+  // The answer folder and this push's folder, reached from the install
+  // home's handle without following a link: the answer files are written
+  // and removed through them.
+  kwio::KwFd answerFd, privateFd;
   std::list<std::string> answerList;
   std::string answerName;
 };
@@ -631,10 +637,17 @@ bool Push::WriteAnswerFiles() {
     Fail(kNoCause);
     return false;
   }
-  if (!IsADirectory(answerFolder.c_str())) recursiveCreateDir(answerFolder.c_str());
-  if (!kwsafe::MakeTempDirIn(answerFolder, "push-", privateFolder)) {
+  answerFd.reset(kwsafe::OpenFolderBelow(installHome, answerFolder, true));
+  std::string privateName;
+  if (answerFd && kwsafe::MakeTempDirAt(answerFd.get(), "push-", privateName) == 0) {
+    privateFolder = answerFolder + "/" + privateName;
+    privateFd.reset(kwsafe::OpenChildFolder(answerFd.get(), privateName, false));
+  }
+  if (!privateFd) {
     int error = errno;
+    if (!privateFolder.empty()) ::unlinkat(answerFd.get(), privateName.c_str(), AT_REMOVEDIR);
     privateFolder.clear();
+    answerFd.reset();
     w.Log().DebugLvl(kTag, 0, job,
                      "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
                      (answerFolder + "/" + answerName).c_str(), error);
@@ -664,7 +677,7 @@ bool Push::WriteAnswerFiles() {
 // or not at all.
 bool Push::WriteAnswerFile(const std::string& name, const std::string& text) {
   const std::string path = privateFolder + "/" + name;
-  if (!kwsafe::WriteFileAtomic(path, text, 0600)) {
+  if (!kwsafe::WriteFileAtomicAt(privateFd.get(), name, text, 0600)) {
     w.Log().DebugLvl(kTag, 0, job,
                      "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
                      path.c_str(), errno);
@@ -772,10 +785,13 @@ bool Push::LaunchOldClient() {
 
 void Push::RemoveAnswerFiles() {
   if (privateFolder.empty()) return;
-  for (const std::string& name : answerList) ::unlink((privateFolder + "/" + name).c_str());
-  if (::rmdir(privateFolder.c_str()) != 0)
+  for (const std::string& name : answerList) ::unlinkat(privateFd.get(), name.c_str(), 0);
+  privateFd.reset();
+  const std::string privateName = privateFolder.substr(privateFolder.rfind('/') + 1);
+  if (::unlinkat(answerFd.get(), privateName.c_str(), AT_REMOVEDIR) != 0)
     w.Log().DebugLvl(kTag, 0, job, "Failed to remove the answer folder [%s] with errno [%d]",
                      privateFolder.c_str(), errno);
+  answerFd.reset();
   privateFolder.clear();
 }
 

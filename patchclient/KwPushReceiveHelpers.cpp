@@ -358,19 +358,20 @@ bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long required
 
   // A folder the caller holds open is looked at through its handle; one that
   // is normally there, by its path. Otherwise it is made and read through a
-  // handle.
+  // handle: the folder and its missing parents are made and opened without
+  // following a link on any component, so a link planted on the way never
+  // leads the creation elsewhere.
   struct statfs info;
   if ((folderFd < 0 || ::fstatfs(folderFd, &info) != 0) && ::statfs(path, &info) != 0) {
-    kwio::KwFd handle(::open(path, O_RDONLY | O_CLOEXEC));
+    kwio::KwFd handle(kwsafe::OpenFolderNoFollow(path, false));
     int fd = handle.get();
     if (fd < 0 && errno == ENOENT) {
       m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] not found, continuing.", path);
-      if (!recursiveCreateDir(path)) {
+      handle.reset(kwsafe::OpenFolderNoFollow(path, true));
+      fd = handle.get();
+      if (fd < 0) {
         m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
         errno = ENOENT;
-      } else {
-        handle.reset(::open(path, O_RDONLY | O_CLOEXEC));
-        fd = handle.get();
       }
     }
     if (fd < 0) {

@@ -67,11 +67,13 @@ std::string AnswerText(const AUJobConfigParams_t& options, const std::string& in
   return text;
 }
 
-// Holds an exclusive flock on a lock file of the folder while it lives.
+// Holds an exclusive flock on the lock file name of the folder of handle
+// folderFd while it lives.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& path) {
-    m_fd.reset(kwsafe::OpenNoFollow(path, O_RDWR | O_CREAT, 0600));
+  FolderLock(int folderFd, const char* name) {
+    if (folderFd >= 0)
+      m_fd.reset(::openat(folderFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (m_fd && ::flock(m_fd.get(), LOCK_EX) != 0) m_fd.reset();
   }
   bool held() const { return static_cast<bool>(m_fd); }
@@ -99,8 +101,11 @@ bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const AUJobConfigPa
   }
   const std::string text = AnswerText(options, instance);
   const std::string path = folder + kAnswerFileName;
-  FolderLock lock(folder + kLockFileName);
-  if (!lock.held() || !kwsafe::WriteFileAtomic(path, text, 0644)) {
+  // The lock and the answer file are made from the folder's handle, reached
+  // without following a link on any component.
+  kwio::KwFd folderFd(kwsafe::OpenFolderNoFollow(folder, false));
+  FolderLock lock(folderFd.get(), kLockFileName);
+  if (!lock.held() || !kwsafe::WriteFileAtomicAt(folderFd.get(), kAnswerFileName, text, 0644)) {
     error = "Failed to open anser file::" + path;
     return false;
   }

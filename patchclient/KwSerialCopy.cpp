@@ -10,15 +10,16 @@
 //
 // Both stop at the first failure and never retry a file.
 //
-// The walk examines entries without following links (lstat): a symbolic link
-// is neither entered nor sent, so a link loop or a link leading out of the
-// tree is never walked. Folders below the top are opened without following a
-// final link either. Relative folders are joined to the destination root
-// with the destination's own separator ('\' for a Windows root such as
-// "C:\dst", '/' otherwise).
+// The walk is the library's tree walk (kwtree::Walk): entries are examined
+// without following links, a symbolic link is neither entered nor sent, so a
+// link loop or a link leading out of the tree is never walked, and a tree
+// deeper than a walk by path goes is refused whole before anything is sent.
+// A folder that cannot be opened or listed, or a file that cannot be sent,
+// ends the copy there, after the files met before it. Relative folders are
+// joined to the destination root with the destination's own separator ('\'
+// for a Windows root such as "C:\dst", '/' otherwise).
 #include "patchclient/KwSerialCopy.h"
 
-#include <dirent.h>
 #include <strings.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -353,14 +354,6 @@ bool SendWalkFile(WalkContext& ctx, const std::string& relative, const std::stri
   return true;
 }
 
-// Closes a folder listing with its owner.
-struct Listing {
-  DIR* dir = nullptr;
-  ~Listing() {
-    if (dir != nullptr) ::closedir(dir);
-  }
-};
-
 // Sets the worker's error (logged) for a folder too deep to copy.
 void RefuseTooDeep(CKwPatchesUpdateDBClient& worker, const std::string& folder) {
   worker.setLastError("%s", kwtree::TooDeepLine(folder).c_str());
@@ -368,128 +361,210 @@ void RefuseTooDeep(CKwPatchesUpdateDBClient& worker, const std::string& folder) 
                         worker.GetErrorMsg());
 }
 
-// True (logged, the worker's error set) when the folders below the walk's
-// first folder go deeper than a walk by path goes: nothing is sent then. The
-// walk below holds a listing per level, so its depth stays bounded.
-bool SourceTooDeep(WalkContext& ctx, const std::string& relative) {
-  std::string folder = relative.empty() ? ctx.sourceRoot : ctx.sourceRoot + "/" + relative;
-  kwio::KwFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return false;  // the walk reports it
-  // The count passes over a folder it cannot read and fails only when the
-  // first folder cannot be listed: the walk meets both and reports them.
-  int depth = 0;
-  kwtree::TreeDepth(fd.get(), folder, kwtree::kMaxPathWalkDepth, depth);
-  if (depth <= kwtree::kMaxPathWalkDepth) return false;
-  RefuseTooDeep(*ctx.worker, folder);
+// A folder the walk is in: where it lies below the source root ("" for the
+// source root itself) and what the update filter knows inside it.
+struct FolderState {
+  std::string relative;
+  bool inUpdates;
+  const char* singleUpdateFolder;
+  bool inUpdateFolder;
+  bool rsyncSwitch;
+};
+
+std::string FolderPath(const WalkContext& ctx, const std::string& relative) {
+  return relative.empty() ? ctx.sourceRoot : ctx.sourceRoot + "/" + relative;
+}
+
+// Whether the walk enters the sub-folder name of the folder in, and what the
+// filter knows inside it (nested).
+bool EntersFolder(const WalkContext& ctx, const FolderState& in, const std::string& name,
+                  FolderState& nested) {
+  nested = in;
+  nested.relative = in.relative.empty() ? name : in.relative + "/" + name;
+  bool hasSingle = in.singleUpdateFolder != nullptr && in.singleUpdateFolder[0] != '\0';
+  bool hasPlatform = ctx.platformFolder != nullptr && ctx.platformFolder[0] != '\0';
+  if (ctx.copyAll) return true;
+  if (EqualsNoCase(name, "Updates")) {
+    nested.inUpdates = true;
+    return true;
+  }
+  if (in.inUpdates) {
+    if (hasSingle) {
+      nested.singleUpdateFolder = nullptr;
+      return EqualsNoCase(name, in.singleUpdateFolder);
+    }
+    nested.inUpdates = false;
+    if (hasPlatform) nested.inUpdateFolder = true;
+    return FindInList(name.c_str(), *ctx.updates);
+  }
+  if (in.inUpdateFolder) {
+    nested.inUpdateFolder = false;
+    return EqualsNoCase(name, "Config") || EqualsNoCase(name, ctx.platformFolder) ||
+           EqualsNoCase(name, "UpdateFiles");
+  }
   return true;
 }
 
-// Walks one folder (relative to both roots; "" at the top), level levels
-// below the first one.
-bool Walk(WalkContext& ctx, const std::string& relative, bool& inUpdates,
-          const char* singleUpdateFolder, bool inUpdateFolder, int level = 0) {
+// The walk of one copy: a folder before its contents, each folder's entries
+// in the order it lists them. The first fault ends it; like the nested walks
+// it replaces, each folder that holds the fault (below the first one) then
+// says "Failed for", the innermost first.
+class CopyWalk {
+ public:
+  CopyWalk(WalkContext& ctx, const FolderState& top) : m_ctx(ctx), m_folders{top} {}
+
+  // False when a fault ended the walk (logged).
+  bool Run(int topFd) {
+    kwtree::Visitor visitor;
+    visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+    visitor.enter = [this](const kwtree::Entry& e) { return Enter(e); };
+    visitor.leave = [this](const kwtree::Entry& e) { return Leave(e); };
+    visitor.failed = [this](const kwtree::Entry& e, int err) { return Failed(e, err); };
+    CTqError walked = kwtree::Walk(topFd, FolderPath(m_ctx, m_folders.front().relative), visitor);
+    if (m_faulted) return false;
+    if (!walked.IsError()) return true;
+    // The first folder could not be listed, or a folder the walk climbed
+    // back to is no longer the one it came from.
+    const int err = errno;
+    if (!m_visited) {
+      Line("Error in reading directory [%s], errno [%d]", FolderPath(m_ctx, m_folders[0].relative),
+           err);
+    } else {
+      const size_t parent = m_folders.size() >= 2 ? m_folders.size() - 2 : 0;
+      Line("Error in opening directory [%s], errno [%d]",
+           FolderPath(m_ctx, m_folders[parent].relative), err);
+      FailedFolders("");
+    }
+    return false;
+  }
+
+ private:
+  void Line(const char* format, const std::string& path, int err) {
+    m_ctx.worker->Log().DebugLvl(kWalkTag, 0, static_cast<long long>(m_ctx.worker->JobId()), format,
+                                 path.c_str(), err);
+  }
+
+  // "Failed for" nested (when not empty), then each folder the walk is in
+  // but the first, the innermost first.
+  void FailedFolders(const std::string& nested) {
+    auto failedFor = [this](const std::string& relative) {
+      m_ctx.worker->Log().DebugLvl(kWalkTag, 0, static_cast<long long>(m_ctx.worker->JobId()),
+                                   "Failed for %s %s %s", m_ctx.sourceRoot.c_str(),
+                                   m_ctx.destinationRoot.c_str(), relative.c_str());
+    };
+    if (!nested.empty()) failedFor(nested);
+    for (size_t i = m_folders.size(); i-- > 1;) failedFor(m_folders[i].relative);
+  }
+
+  kwtree::Next Fault(const std::string& nested) {
+    FailedFolders(nested);
+    m_faulted = true;
+    return kwtree::Next::kStop;
+  }
+
+  kwtree::Next Enter(const kwtree::Entry& e) {
+    m_visited = true;
+    CKwPatchesUpdateDBClient& worker = *m_ctx.worker;
+    const FolderState& in = m_folders.back();
+    const std::string name = e.name;
+    if (S_ISLNK(e.st.st_mode)) {
+      worker.Log().DebugLvl(kWalkTag, 1, static_cast<long long>(worker.JobId()),
+                            "Skipping the link [%s/%s]", FolderPath(m_ctx, in.relative).c_str(),
+                            e.name);
+      return kwtree::Next::kGoOn;
+    }
+    if (!S_ISDIR(e.st.st_mode)) {
+      if (!S_ISREG(e.st.st_mode)) {
+        worker.Log().DebugLvl(kWalkTag, 1, static_cast<long long>(worker.JobId()),
+                              "Skipping [%s/%s]: not a regular file",
+                              FolderPath(m_ctx, in.relative).c_str(), e.name);
+        return kwtree::Next::kGoOn;
+      }
+      if (!SendWalkFile(m_ctx, in.relative, name, in.rsyncSwitch)) return Fault("");
+      return kwtree::Next::kGoOn;
+    }
+    FolderState nested;
+    if (!EntersFolder(m_ctx, in, name, nested)) return kwtree::Next::kSkip;
+    nested.rsyncSwitch = UseRsyncFromRegistry(worker);
+    m_folders.push_back(nested);
+    return kwtree::Next::kGoOn;
+  }
+
+  kwtree::Next Leave(const kwtree::Entry& e) {
+    m_folders.pop_back();
+    if (EqualsNoCase(e.name, "Updates")) m_folders.back().inUpdates = false;
+    return kwtree::Next::kGoOn;
+  }
+
+  kwtree::Next Failed(const kwtree::Entry& e, int err) {
+    m_visited = true;
+    switch (e.failure) {
+      case kwtree::Failure::kLook:
+        Line("Error while executing stat on [%s], errno [%d]", e.path, err);
+        return Fault("");
+      case kwtree::Failure::kTooDeep: {
+        // Grown since the check before the walk; a folder the filter
+        // passes over is no fault.
+        FolderState nested;
+        if (!EntersFolder(m_ctx, m_folders.back(), e.name, nested)) return kwtree::Next::kGoOn;
+        RefuseTooDeep(*m_ctx.worker, e.path);
+        return Fault(nested.relative);
+      }
+      default: {
+        // Entered, then not opened or not listed.
+        const std::string nested = m_folders.back().relative;
+        m_folders.pop_back();
+        Line(e.failure == kwtree::Failure::kList ? "Error in reading directory [%s], errno [%d]"
+                                                 : "Error in opening directory [%s], errno [%d]",
+             e.path, err);
+        return Fault(nested);
+      }
+    }
+  }
+
+  WalkContext& m_ctx;
+  std::vector<FolderState> m_folders;  // the first folder, then each one entered
+  bool m_visited = false;              // an entry was met
+  bool m_faulted = false;
+};
+
+// Walks the folder relative (below the source root; "" for the root): false
+// (logged) on the first fault. A tree that goes deeper than a walk by path
+// goes is refused whole before anything is sent.
+bool WalkAndSend(WalkContext& ctx, const std::string& relative, bool inUpdates,
+                 const char* singleUpdateFolder, bool inUpdateFolder) {
   CKwPatchesUpdateDBClient& worker = *ctx.worker;
   const long long job = static_cast<long long>(worker.JobId());
-  if (level > kwtree::kMaxPathWalkDepth) {
-    // Grown since the check before the walk.
-    RefuseTooDeep(worker, ctx.sourceRoot + "/" + relative);
-    return false;
-  }
-  bool rsyncSwitch = UseRsyncFromRegistry(worker);
-
-  std::string folder = relative.empty() ? ctx.sourceRoot : ctx.sourceRoot + "/" + relative;
-  // Below the top, a folder is opened only when it is still not a link.
+  const std::string folder = FolderPath(ctx, relative);
+  // Below the source root, the first folder is opened only when it is
+  // still not a link.
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (relative.empty() ? 0 : O_NOFOLLOW);
   kwio::KwFd fd(::open(folder.c_str(), flags));
-  Listing listing;
-  if (fd) {
-    listing.dir = ::fdopendir(fd.get());
-    if (listing.dir == nullptr)
-      fd.reset();
-    else
-      fd.release();  // the listing owns it now
-  }
-
-  if (listing.dir == nullptr) {
+  if (!fd) {
+    const int err = errno;
+    UseRsyncFromRegistry(worker);
     worker.Log().DebugLvl(kWalkTag, 0, job, "Error in opening directory [%s], errno [%d]",
-                          folder.c_str(), errno);
+                          folder.c_str(), err);
     return false;
   }
-
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(listing.dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        worker.Log().DebugLvl(kWalkTag, 0, job, "Error in reading directory [%s], errno [%d]",
-                              folder.c_str(), errno);
-        return false;
-      }
-      return true;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-
-    struct stat st;
-    if (::fstatat(::dirfd(listing.dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      worker.Log().DebugLvl(kWalkTag, 0, job, "Error while executing stat on [%s], errno [%d]",
-                            (folder + "/" + name).c_str(), errno);
-      return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      worker.Log().DebugLvl(kWalkTag, 1, job, "Skipping the link [%s/%s]", folder.c_str(),
-                            name.c_str());
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      if (!S_ISREG(st.st_mode)) {
-        worker.Log().DebugLvl(kWalkTag, 1, job, "Skipping [%s/%s]: not a regular file",
-                              folder.c_str(), name.c_str());
-        continue;
-      }
-      if (!SendWalkFile(ctx, relative, name, rsyncSwitch)) return false;
-      continue;
-    }
-
-    // A sub-folder: entered or skipped by the level it is met at.
-    bool enter = false;
-    bool nestedInUpdates = inUpdates;
-    const char* nestedSingle = singleUpdateFolder;
-    bool nestedInUpdateFolder = inUpdateFolder;
-    bool hasSingle = singleUpdateFolder != nullptr && singleUpdateFolder[0] != '\0';
-    bool hasPlatform = ctx.platformFolder != nullptr && ctx.platformFolder[0] != '\0';
-    if (ctx.copyAll) {
-      enter = true;
-    } else if (EqualsNoCase(name, "Updates")) {
-      enter = true;
-      nestedInUpdates = true;
-    } else if (inUpdates) {
-      if (hasSingle) {
-        enter = EqualsNoCase(name, singleUpdateFolder);
-        nestedSingle = nullptr;
-      } else {
-        enter = FindInList(name.c_str(), *ctx.updates);
-        nestedInUpdates = false;
-        if (hasPlatform) nestedInUpdateFolder = true;
-      }
-    } else if (inUpdateFolder) {
-      enter = EqualsNoCase(name, "Config") || EqualsNoCase(name, ctx.platformFolder) ||
-              EqualsNoCase(name, "UpdateFiles");
-      nestedInUpdateFolder = false;
-    } else {
-      enter = true;
-    }
-    if (!enter) continue;
-
-    std::string nested = relative.empty() ? name : relative + "/" + name;
-    bool state = nestedInUpdates;
-    if (!Walk(ctx, nested, state, nestedSingle, nestedInUpdateFolder, level + 1)) {
-      worker.Log().DebugLvl(kWalkTag, 0, job, "Failed for %s %s %s", ctx.sourceRoot.c_str(),
-                            ctx.destinationRoot.c_str(), nested.c_str());
-      return false;
-    }
-    if (EqualsNoCase(name, "Updates")) inUpdates = false;
+  int depth = 0;
+  CTqError counted = kwtree::TreeDepth(fd.get(), folder, kwtree::kMaxPathWalkDepth, depth);
+  if (counted.IsError()) {
+    // Only a first folder that cannot be listed fails the count.
+    const int err = errno;
+    UseRsyncFromRegistry(worker);
+    worker.Log().DebugLvl(kWalkTag, 0, job, "Error in reading directory [%s], errno [%d]",
+                          folder.c_str(), err);
+    return false;
   }
+  if (depth > kwtree::kMaxPathWalkDepth) {
+    RefuseTooDeep(worker, folder);
+    return false;
+  }
+  FolderState top{relative, inUpdates, singleUpdateFolder, inUpdateFolder,
+                  UseRsyncFromRegistry(worker)};
+  CopyWalk walk(ctx, top);
+  return walk.Run(fd.get());
 }
 
 }  // namespace
@@ -522,9 +597,7 @@ bool CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix(char* source, char* destina
     m_evDebug.DebugLvl(kWalkTag, 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
     return false;
   }
-  if (SourceTooDeep(ctx, relative)) return false;
-  bool state = inUpdates;
-  return Walk(ctx, relative, state, singleUpdateFolder, inUpdateFolder);
+  return WalkAndSend(ctx, relative, inUpdates, singleUpdateFolder, inUpdateFolder);
 }
 
 bool CKwPatchesUpdateDBClient::CopyAllPatchFiles_XML(char* source, char* destination,

@@ -58,7 +58,8 @@ int InstallerRunSec();
 
 // The exclusive install lock of a folder, held from construction to
 // destruction; waits at most LockWaitSec() while another request holds it.
-// The lock file is opened without following a link, mode 0600.
+// The folder is opened without following a link on any component, the
+// lock file from its handle without following a link, mode 0600.
 class InstallLock {
  public:
   explicit InstallLock(const std::string& folder);
@@ -78,7 +79,8 @@ class InstallLock {
 };
 
 // Writes the lines (each followed by "\n") to path atomically (a temporary
-// file beside it renamed over it, mode 0644). False with errno set.
+// file beside it renamed over it, mode 0644), in its folder opened without
+// following a link on any component. False with errno set.
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
 
 // The update location resolved: backslashes turned into slashes, then it must

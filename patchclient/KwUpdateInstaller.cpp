@@ -32,8 +32,10 @@
 #include "patchclient/KwUpdateInstallFiles.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwFd.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwWriteAll.h"
 
 namespace kwupd {
 
@@ -54,6 +56,29 @@ int MinutesSetting(kwsettings::Setting setting) {
 // Pause between two attempts at a held lock (host milliseconds).
 const int64_t kLockRetryMs = 1000;
 
+// Makes the folder path (its parent must be there) when it is missing,
+// from the handle of its parent reached without following a link on any
+// component. True when a folder, not a link, stands there (errno set
+// otherwise).
+bool MakeFolderNoFollow(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string name = path.substr(slash + 1);
+  kwio::KwFd parentFd(kwsafe::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), false));
+  if (!parentFd) return false;
+  struct stat st;
+  if (::fstatat(parentFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT || ::mkdirat(parentFd.get(), name.c_str(), 0755) != 0) return false;
+    return true;
+  }
+  if (S_ISDIR(st.st_mode)) return true;
+  errno = ENOTDIR;
+  return false;
+}
+
 }  // namespace
 
 int LockWaitSec() {
@@ -65,8 +90,10 @@ int InstallerRunSec() {
 }
 
 InstallLock::InstallLock(const std::string& folder) {
-  std::string path = folder + "/" + kInstallLockName;
-  m_fd.reset(kwsafe::OpenNoFollow(path, O_RDWR | O_CREAT, 0600));
+  kwio::KwFd folderFd(kwsafe::OpenFolderNoFollow(folder, false));
+  if (folderFd)
+    m_fd.reset(::openat(folderFd.get(), kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
   if (!m_fd) {
     m_errno = errno;
     return;
@@ -94,9 +121,26 @@ InstallLock::~InstallLock() = default;  // closing releases the lock
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
   std::string data;
   for (const std::string& line : lines) data += line + "\n";
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  kwio::KwFd folderFd(kwsafe::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), false));
+  if (!folderFd) return false;
+  // The Windows form's names hold '\\': written here as kwsafe's atomic
+  // write does, a temporary file renamed over the name within the handle.
+  const std::string name = path.substr(slash + 1);
+  std::string temporary;
   errno = 0;
-  if (kwsafe::WriteFileAtomic(path, data, 0644)) return true;
-  if (errno == 0) errno = EIO;
+  kwio::KwFd fd(kwsafe::MakeTempFileAt(folderFd.get(), kwsafe::kAtomicTempPrefix, temporary));
+  bool ok = fd && kwio::WriteAll(fd.get(), data) == 0 && ::fchmod(fd.get(), 0644) == 0;
+  if (fd && fd.close() != 0) ok = false;
+  if (ok && ::renameat(folderFd.get(), temporary.c_str(), folderFd.get(), name.c_str()) == 0)
+    return true;
+  const int saved = errno != 0 ? errno : EIO;
+  if (!temporary.empty()) ::unlinkat(folderFd.get(), temporary.c_str(), 0);
+  errno = saved;
   return false;
 }
 
@@ -432,8 +476,9 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   }
   // The Windows client's own separators: the folder is "<home>\Updates".
   const std::string folder = home + "\\Updates";
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0 && ::mkdir(folder.c_str(), 0755) != 0) {
+  // Made from the handle of the folder that holds it, reached without
+  // following a link on any component; a link in its place is refused.
+  if (!kwupd::MakeFolderNoFollow(folder)) {
     KwSetText(m_szLastError, "Failed to create updates folder [%s], ErrorCode=[%d]", folder.c_str(),
               errno);
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

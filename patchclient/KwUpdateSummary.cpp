@@ -317,7 +317,10 @@ bool CKwPatchesUpdateDBClient::DeleteUpgradePackages() {
   if (static_cast<long long>(st.st_mtime) + 86400 < now) {
     m_evDebug.DebugLvl(tag, 10, static_cast<long long>(m_jobId),
                        "Deleting old package directory from cache [ %s ]", folder.c_str());
-    if (!DeleteDir(folder)) {
+    // Removed from the handle of the folder above the install home, no link
+    // followed below it.
+    std::string error;
+    if (!DeleteDirBelow(parent, folder, error)) {
       m_evDebug.Debug(tag, "Unable to delete dir [ %s ]", folder.c_str());
       return false;
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -211,6 +212,34 @@ TEST(UnixApplianceScript, NoScriptNoRun) {
   EXPECT_FALSE(worker.LaunchCmdToGetUnixOSAppliancePacthes(true, nullptr, nullptr));
   std::string text = "Error : File not found " + root.Sub("install/") + kScript + " ";
   EXPECT_STREQ(worker.GetErrorMsg(), text.c_str());
+}
+
+// A link on the way to the output folder (below the host root) leads the
+// removal of an earlier output nowhere: the folder is reached from the host
+// root's handle without following a link, the run is refused with the
+// removal's line, and the outside file of the output's name stays.
+TEST(UnixApplianceScript, ALinkOnTheWayToTheOutputFolderRemovesNothingOutside) {
+  for (const char* linked : {"ws", "ws/ddb/upgos"}) {
+    SCOPED_TRACE(linked);
+    kwtest::TempHostRoot root;
+    PlaceScript(root.Path(), root.Sub("install"), kWritePatches);
+    const std::string outside = root.Sub("outside");
+    const std::string tail = std::string(kPatchOutput).substr(std::strlen(linked));
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + tail, "keep"));
+    const std::string link = root.Sub(linked);
+    ASSERT_TRUE(kwhost::EnsureDir(link.substr(0, link.rfind('/'))));
+    ::rmdir(link.c_str());
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    CKwPatchesUpdateDBClient worker;
+    EXPECT_FALSE(worker.LaunchCmdToGetUnixOSAppliancePacthes(false, nullptr, nullptr));
+    EXPECT_EQ(std::string(worker.GetErrorMsg())
+                  .find("Failed to remove the output file [" + root.Sub(kPatchOutput) +
+                        "] of an earlier run"),
+              0u)
+        << worker.GetErrorMsg();
+    EXPECT_EQ(kwtest::ReadTextFile(outside + tail), "keep");
+    EXPECT_FALSE(Exists(root.Sub("script.argv")));  // the script did not run
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,20 +5,26 @@
 // the legacy cache-information requests, whose deletions for another UNIX
 // user go through the real helper program. Paths that leave the cache, links
 // out of it and bad names are refused; a sentinel outside stays.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "EntryTestUtil.h"
+#include "LinkSwapper.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwOSTypes.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
+#include "support/DownloadCenter.h"
 #include "support/RunUnprivileged.h"
 
 namespace {
@@ -297,6 +303,64 @@ TEST_F(PackageProbeTest, FoldersOutsideTheCacheAndProgramsOthersMayChangeDoNotRu
     EXPECT_FALSE(clienttest::Exists(mark));
     EXPECT_FALSE(clienttest::Exists(pushFolder + "/args"));
     EXPECT_TRUE(OutsideIntact());
+  }
+}
+
+// What a folder holds: each file's path below it and its text.
+std::map<std::string, std::string> Contents(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const std::string& f : kwtest::FilesBelow(folder))
+    out[f] = kwtest::ReadTextFile(folder + "/" + f);
+  return out;
+}
+
+// A folder below the cache root is swapped again and again for a link to an
+// outside folder while the requests that write and remove in it repeat: the
+// accessibility test's folder, the probe's folder (its scripts removed after
+// the probe). Both are reached from the cache root's handle without
+// following a link, so the outside folder keeps every file as it was.
+TEST_F(PackageProbeTest, AFolderSwappedForALinkLeadsNoRequestOutside) {
+  PlaceDetect(0);
+  // A detect that writes nothing of its own.
+  ASSERT_TRUE(kwtest::WriteTextFile(pushFolder + "/detect", "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(::chmod((pushFolder + "/detect").c_str(), 0755), 0);
+  struct Row {
+    const char* what;
+    std::string folder;  // below the cache
+    std::function<bool()> ask;
+  };
+  const std::vector<Row> rows = {
+      {"the accessibility test's folder", cache + "/TestCacheDir",
+       [this] { return CacheOperation(cache, 3, nullptr) != nullptr; }},
+      {"the probe's folder", pushFolder, [this] { return Probe(pushFolder, {1002}) != nullptr; }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string target = outside + "/swap" + std::to_string(n++);
+    for (const char* f : {"testcache", "GlusterCommon.sh", "GlusterPreReqCheck.sh", "other"})
+      ASSERT_TRUE(kwtest::WriteTextFile(target + "/" + f, "keep"));
+    const std::map<std::string, std::string> before = Contents(target);
+    const std::string link = cache + "/swap-link" + std::to_string(n);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    int answered = 0;
+    long swaps = 0;
+    const int kRequests = 150;
+    {
+      clienttest::LinkSwapper swapper(row.folder, link);
+      for (int i = 0; i < kRequests && Contents(target) == before; ++i) answered += row.ask();
+      swaps = swapper.Stop();
+    }
+    EXPECT_EQ(Contents(target), before);
+    EXPECT_TRUE(OutsideIntact());
+    // The folder back under its name for the next row.
+    struct stat st;
+    if (::lstat(row.folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, row.folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+                0);
+    }
+    EXPECT_GT(swaps, 0);
+    std::printf("%s: %d requests answered, %ld swaps\n", row.what, answered, swaps);
   }
 }
 

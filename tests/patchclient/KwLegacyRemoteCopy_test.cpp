@@ -662,4 +662,58 @@ TEST_F(ConfigFilesTest, AValueWithALineBreakIsRefusedAndNothingIsWritten) {
   }
 }
 
+// A link on the way to the configuration folder, or in a file's place,
+// leads no file outside: the folder is opened without following a link on
+// any component and the files are made from its handle. The outside
+// folder, which holds files of the same names, stays as it was.
+TEST_F(ConfigFilesTest, ALinkOnTheWayToTheFolderWritesNothingOutside) {
+  const std::string outside = root.Path() + "/outside";
+  const std::vector<std::string> names = {"KwSPUpdatesConfig.txt", "KwSPUpdates.txt",
+                                          "KwUpdates.txt"};
+  for (const std::string& n : names) {
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/sub/" + n, "keep"));
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + n, "keep"));
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // below root.Path() + "/conf"
+  };
+  const std::string conf = root.Path() + "/conf";
+  const std::vector<Case> cases = {
+      {"the folder above is a link",
+       [&] { ASSERT_EQ(::symlink(outside.c_str(), conf.c_str()), 0); }},
+      {"the folder is a link",
+       [&] {
+         ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+       }},
+      {"the first file is a link",
+       [&] {
+         ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink((outside + "/" + names[0]).c_str(), (folder + "/" + names[0]).c_str()),
+                   0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kwtest::RemoveTree(conf);
+    c.plant();
+    RemoteUpdate r;
+    r.client = "cl";
+    r.destination = r.source = "x";
+    r.names = {"U1"};
+    CKwPatchesUpdateDBClient worker;
+    EXPECT_FALSE(worker.CreateConfigFiles(r.Build(1, 0), folder, "/opt/kw", false));
+    EXPECT_EQ(std::string(worker.GetErrorMsg())
+                  .find("Failed to create file [" + folder + "/" + names[0] + "]"),
+              0u)
+        << worker.GetErrorMsg();
+    for (const std::string& n : names) {
+      EXPECT_EQ(kwtest::ReadTextFile(outside + "/sub/" + n), "keep") << n;
+      EXPECT_EQ(kwtest::ReadTextFile(outside + "/" + n), "keep") << n;
+    }
+  }
+}
+
 }  // namespace

@@ -466,6 +466,31 @@ TEST_F(PushInstallTest, FailuresReportTheirOwnEvents) {
   EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
 }
 
+// The cache host's answer folder reached through a link to an outside folder
+// (its list files moved there with it): the push's private folder is made
+// from the install home's handle without following a link, so the push
+// stops with its answer-file line before anything is copied or run, and
+// the outside folder gets nothing.
+TEST_F(PushInstallTest, AnAnswerFolderBehindALinkTakesNoAnswerFileOutside) {
+  const std::string deployment = cacheRoot + "/install/Deployment";
+  const std::string outside = kit->Folder() + "/outside-deployment";
+  ASSERT_EQ(::rename(deployment.c_str(), outside.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), deployment.c_str()), 0);
+  const std::vector<std::string> before = kwtest::FilesBelow(outside);
+  PushSpec spec;
+  spec.jobId = 311;
+  PerformOperationOnRemoteClient request = Request(spec);
+  EXPECT_EQ(Send(request).first, 0);
+  EXPECT_EQ(WaitForEvents(spec.jobId, 2).size(), 2u) << CacheLog();
+  EXPECT_NE(CacheLog().find("Failed to create ans file [" + deployment + "/Install/"),
+            std::string::npos)
+      << CacheLog();
+  EXPECT_EQ(kwtest::FilesBelow(outside), before);
+  EXPECT_EQ(ListDir(outside + "/Install").size(), 1u);  // the list file alone
+  EXPECT_TRUE(installer->Runs().empty());
+  EXPECT_FALSE(Exists(clientHome + "/PushInstall/client-input.xml"));
+}
+
 // The client refuses a package the push would install: the precheck's status
 // is the push's event and nothing is copied or run. Disabled until the
 // package-support precheck is in place (its seam reports 0x440000e0).

@@ -148,6 +148,23 @@ TEST_F(RemoveUpdates, AFolderThatCannotTakeTheFileGivesTheReason) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// The Updates folder in the place of a link to an outside folder: the lock
+// and the answer file are made from the folder's handle, reached without
+// following a link, so the request fails with its line and the outside
+// folder keeps only what it held.
+TEST_F(RemoveUpdates, AnUpdatesFolderThatIsALinkGetsNoFileOutside) {
+  const std::string outside = root.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep", "keep"));
+  ASSERT_EQ(::rmdir((home + "/Updates").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (home + "/Updates").c_str()), 0);
+  std::string error;
+  EXPECT_FALSE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error));
+  EXPECT_EQ(error, "Failed to open anser file::" + AnswerFile());
+  std::vector<std::string> names;
+  for (const std::string& n : kwtest::ListingOrder(outside)) names.push_back(n);
+  EXPECT_EQ(names, std::vector<std::string>{"keep"});
+}
+
 // Writers of several jobs at once: the file is always one job's whole text.
 TEST_F(RemoveUpdates, ConcurrentWritersLeaveOneWholeFile) {
   std::vector<std::thread> writers;

@@ -9,17 +9,21 @@
 // reports.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ClientTestUtil.h"
+#include "LinkSwapper.h"
 #include "common/KwFileUtils.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -27,8 +31,10 @@
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
+#include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
 #include "support/KwHostKit.h"
+#include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -365,6 +371,192 @@ TEST_F(SerialWalkTest, AFailedPutStopsTheWalk) {
   EXPECT_EQ(FrcFiles().size(), 0u);
   // No event: the caller reports.
   EXPECT_TRUE(Events(503).empty());
+}
+
+// The files a depth-first walk of root meets (in each folder's listing
+// order, links left out) before it reaches the entry stopAt (relative).
+void FilesBefore(const std::string& root, const std::string& relative, const std::string& stopAt,
+                 std::vector<std::string>& files, bool& reached) {
+  for (const std::string& name : kwtest::ListingOrder(root + "/" + relative)) {
+    if (reached) return;
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    if (path == stopAt) {
+      reached = true;
+      return;
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat((root + "/" + path).c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode))
+      FilesBefore(root, path, stopAt, files, reached);
+    else if (S_ISREG(st.st_mode))
+      files.push_back(path);
+  }
+}
+
+// The failure rows of the folder walk. Each row's source holds top.txt,
+// Mid/{m1,m2,m3}.txt and Mid/Bad/x.txt; the row breaks Mid/Bad (or the
+// put of the first file below Mid). The walk stops at the fault: the files
+// met before it were sent, none after; the fault has its line, and the
+// folders that hold it each a "Failed for" line. A tree deeper than the
+// walk goes is refused whole before anything is sent.
+TEST_F(SerialWalkTest, EachFaultStopsTheWalkAfterTheFilesMetBeforeIt) {
+  struct Row {
+    const char* what;
+    bool unprivileged;
+    std::function<void(const std::string& source, const std::string& destination)> prepare;
+    bool fileFault;    // the fault is at the first file below Mid, else at Mid/Bad
+    std::string line;  // the fault's line, "<src>" standing for the row's source
+    bool tooDeep;
+  };
+  const std::vector<Row> rows = {
+      {"a folder that cannot be listed", false,
+       [](const std::string&, const std::string&) { kwtreetest::FailListingOf("Bad", EIO); }, false,
+       "Error in reading directory [<src>/Mid/Bad], errno [5]", false},
+      {"a put refused by the peer", false,
+       [this](const std::string&, const std::string& d) {
+         ASSERT_TRUE(FakeMH::RefuseUnder(kit->Root("frc"), d + "/Mid"));
+       },
+       true, "KWSession::PutFileRequest() returned error", false},
+      {"a tree deeper than the walk goes", false,
+       [](const std::string& s, const std::string&) {
+         ASSERT_TRUE(kwtest::MakeDeepChain(s + "/Mid/Bad", "d", 256));
+       },
+       false, "Folder [<src>] is more than [256] levels deep, not walking it", true},
+      {"a folder that cannot be opened", true,
+       [](const std::string& s, const std::string&) { ::chmod((s + "/Mid/Bad").c_str(), 0); },
+       false, "Error in opening directory [<src>/Mid/Bad], errno [13]", false},
+  };
+  // The unprivileged user (the last row) reaches the rows' sources and the
+  // log.
+  ASSERT_EQ(::chmod(kit->Folder().c_str(), 0755), 0);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string src = kit->Folder() + "/rows/" + std::to_string(n);
+    const std::string destination = frcCache + "/rows/" + std::to_string(n);
+    ++n;
+    for (const char* f : {"top.txt", "Mid/m1.txt", "Mid/m2.txt", "Mid/m3.txt", "Mid/Bad/x.txt"})
+      ASSERT_TRUE(kwtest::WriteTextFile(src + "/" + f, f));
+    // Where the walk meets the fault, and the files it sends before it.
+    std::string fault = "Mid/Bad";
+    std::vector<std::string> sent;
+    bool reached = false;
+    if (row.fileFault) {
+      std::vector<std::string> all;
+      FilesBefore(src, "", "", all, reached);
+      size_t i = 0;
+      while (i < all.size() && all[i].compare(0, 4, "Mid/") != 0) sent.push_back(all[i++]);
+      ASSERT_LT(i, all.size());
+      fault = all[i].substr(0, all[i].rfind('/'));
+    } else if (!row.tooDeep) {
+      FilesBefore(src, "", fault, sent, reached);
+      ASSERT_TRUE(reached);
+    }
+    if (row.unprivileged) {
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(src));
+      ASSERT_TRUE(kwtest::GiveToUnprivileged(kwhost::Path("log")));
+      ASSERT_TRUE(kwtest::GiveToUnprivileged(kwhost::Path("log/AutoInstall.log")));
+    }
+    row.prepare(src, destination);
+    const unsigned long jobId = 520 + n;
+    // Attached here: the unprivileged row's child walks on this session.
+    auto worker = WorkerTo("frc", jobId);
+    ASSERT_NO_FATAL_FAILURE(Attach(*worker));
+    auto copy = [&]() -> std::string {
+      std::string failures;
+      std::string source = src, dest = destination;
+      bool inUpdates = false;
+      KW_CHILD_CHECK(failures, !worker->CopyAllPatchFilesUnix(&source[0], &dest[0], nullptr, {},
+                                                              inUpdates, nullptr, true, nullptr,
+                                                              nullptr, false, nullptr, false));
+      if (row.tooDeep)
+        KW_CHILD_CHECK(failures,
+                       std::string(worker->GetErrorMsg()) ==
+                           "Folder [" + src + "] is more than [256] levels deep, not walking it");
+      worker->disconnect();
+      return failures;
+    };
+    EXPECT_EQ(row.unprivileged ? kwtest::RunUnprivileged(copy) : copy(), "");
+    kwtreetest::FailListingOf("", 0);
+    ::chmod((src + "/Mid/Bad").c_str(), 0755);
+
+    std::multiset<std::string> expected;
+    for (const std::string& f : sent) {
+      const size_t slash = f.rfind('/');
+      expected.insert(destination + (slash == std::string::npos ? "" : "/" + f.substr(0, slash)) +
+                      "|" + f.substr(slash == std::string::npos ? 0 : slash + 1));
+    }
+    std::multiset<std::string> got;
+    for (const std::string& f : FrcFiles(expected.size()))
+      if (f.compare(0, destination.size() + 1, destination + "/") == 0 ||
+          f.compare(0, destination.size() + 1, destination + "|") == 0)
+        got.insert(f);
+    EXPECT_EQ(got, expected);
+    const std::string log = Log();
+    std::string line = row.line;
+    const size_t at = line.find("<src>");
+    if (at != std::string::npos) line.replace(at, 5, src);
+    EXPECT_EQ(clienttest::Count(log, line), 1u) << line;
+    // One "Failed for" line for each folder from the fault up to the top.
+    const std::string prefix = "Failed for " + src + " " + destination + " ";
+    if (row.tooDeep) {
+      EXPECT_EQ(clienttest::Count(log, prefix), 0u);
+    } else {
+      for (std::string folder = fault; !folder.empty();) {
+        EXPECT_EQ(clienttest::Count(log, prefix + folder + "\n"), 1u) << folder;
+        const size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos ? "" : folder.substr(0, slash);
+      }
+      EXPECT_EQ(clienttest::Count(log, prefix), fault == "Mid" ? 1u : 2u);
+    }
+    if (row.tooDeep) kwtest::RemoveDeepChain(src + "/Mid/Bad", "d");
+  }
+}
+
+// The folder of the remote cache that the walk's files land in is swapped
+// again and again for a link to an outside folder while the copy repeats:
+// the receiver makes and writes the folders below its cache from handles
+// reached without following a link, so the outside folder keeps every file
+// as it was (a copy that meets the link fails).
+TEST_F(SerialWalkTest, ATargetFolderSwappedForALinkLeavesEveryOutsideFile) {
+  const std::string target = rcCache + "/swapped";
+  const std::string outside = kit->Folder() + "/outside-target";
+  for (const char* f : {"top.txt", "Misc/m.txt", "Updates/u.txt", "Updates/U1/a.txt", "other"})
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/Updates/" + f, "keep"));
+  auto contents = [&outside]() {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> files;
+    GetAllFilesInDir(outside, "", files, true);
+    for (const std::string& f : files) out[f] = kwtest::ReadTextFile(outside + "/" + f);
+    return out;
+  };
+  const std::map<std::string, std::string> before = contents();
+  ASSERT_TRUE(kwtest::WriteTextFile(target + "/Updates/u.txt", "inside"));
+  const std::string link = rcCache + "/swap-link";
+  ASSERT_EQ(::symlink((outside + "/Updates").c_str(), link.c_str()), 0);
+
+  auto worker = WorkerTo("rc", 505);
+  int copies = 0, failures = 0;
+  long swaps = 0;
+  {
+    clienttest::LinkSwapper swapper(target + "/Updates", link);
+    for (int i = 0; i < 40 && contents() == before; ++i) {
+      if (worker->Network() == nullptr || !worker->Network()->IsConnected()) {
+        ASSERT_NO_FATAL_FAILURE(Attach(*worker));
+      }
+      std::string destination = target;
+      bool inUpdates = false;
+      if (worker->CopyAllPatchFilesUnix(&source[0], &destination[0], nullptr, {}, inUpdates,
+                                        nullptr, true, nullptr, nullptr, false, nullptr, false))
+        ++copies;
+      else if (++failures == 1)
+        std::printf("first failure: %s\n", worker->GetErrorMsg());
+    }
+    swaps = swapper.Stop();
+  }
+  EXPECT_EQ(contents(), before);
+  EXPECT_GT(swaps, 0);
+  std::printf("copies %d, failed %d, swaps %ld\n", copies, failures, swaps);
 }
 
 }  // namespace

@@ -489,6 +489,27 @@ TEST_F(PushReceiveHelpersTest, TheTemporaryCacheKeepsThePathFromTheLastKWUpdates
                "String KWUpdates not found in dirpath...returning with error");
 }
 
+// The disk-space check makes a missing folder and its parents without
+// following a link on any component: a link on the way is refused with the
+// creation's line, and nothing is made outside.
+TEST_F(PushReceiveHelpersTest, TheDiskSpaceCheckMakesNoFolderThroughALink) {
+  const std::string outside = root.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep", "keep"));
+  ASSERT_TRUE(kwhost::EnsureDir(root.Sub("cache")));
+  ASSERT_EQ(::symlink(outside.c_str(), root.Sub("cache/link").c_str()), 0);
+  CKwPatchesUpdateDBClient worker;
+  unsigned long available = 0;
+  std::string through = root.Sub("cache/link/new/deeper");
+  EXPECT_FALSE(worker.CheckDiskSpace(&through[0], 1, available, -1));
+  EXPECT_FALSE(kwtest::PathExists(outside + "/new"));
+  EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
+  // A missing folder with no link on the way is made and measured.
+  std::string made = root.Sub("cache/new/deeper");
+  EXPECT_TRUE(worker.CheckDiskSpace(&made[0], 1, available, -1));
+  EXPECT_TRUE(kwtest::PathExists(made));
+  EXPECT_GT(available, 0u);
+}
+
 TEST_F(PushReceiveHelpersTest, OnlyZzipfileInAFolderNamedUnixEndsAPush) {
   struct Case {
     const char* folder;

@@ -26,6 +26,7 @@
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KwClock.h"
 #include "platform/KwMessages.h"
+#include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
@@ -439,6 +440,28 @@ TEST_F(UpdateInstallerFiles, TheWindowsFormWritesItsFilesAndCommandLine) {
   bool missing = false;
   EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&bad, "client1", 0, 0, missing));
   EXPECT_FALSE(Exists(folder + "\\KwSPUpdatesConfig.txt"));
+}
+
+// The Windows form's updates folder in the place of a link to an outside
+// folder: the folder is made and looked at from its parent's handle without
+// following a link, so the request is refused with the folder's line and
+// nothing (not the install lock either) is made outside.
+TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsRefused) {
+  const std::string folder = home + "\\Updates";
+  const std::string outside = root + "/outside";
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep", "keep"));
+  ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+  ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", home));
+  kit->Use("client1");
+  UpdatesOpReq request = Request(12, "C:\\KW", {"U1"}, {}, "SP16");
+  CKwPatchesUpdateDBClient worker;
+  bool missing = false;
+  EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
+  EXPECT_EQ(
+      std::string(worker.GetErrorMsg()).find("Failed to create updates folder [" + folder + "]"),
+      0u)
+      << worker.GetErrorMsg();
+  EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
 }
 
 // The legacy request record built from a remote-update request holds its own
