@@ -373,19 +373,14 @@ int OpenInRoot(const std::string& root, const std::string& path, int flags, mode
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string tmp;
-  kwio::KwFd fd(MakeTempFileIn(dir, kAtomicTempPrefix, tmp));
-  if (!fd) return false;
-  bool ok = kwio::WriteAll(fd.get(), data) == 0;
-  if (ok && ::fchmod(fd.get(), mode) != 0) ok = false;
-  if (fd.close() != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-  }
-  return ok;
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The folder is opened once (below the host root from the root's handle,
+  // without a link); the temporary file, its rename and its removal after a
+  // failure all go from that handle.
+  kwio::KwFd folder(dir[0] == '/' ? kwhost::OpenFolder(dir, false)
+                                  : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return false;
+  return WriteFileAtomicAt(folder.get(), name, data, mode);
 }
 
 bool WriteFileAtomicAt(int dirFd, const std::string& name, const std::string& data, mode_t mode) {
