@@ -335,22 +335,47 @@ bool MakeTempDirIn(const std::string& folder, const std::string& prefix, std::st
   return true;
 }
 
-int MakeTempFile(const std::string& prefix, std::string& path) {
-  std::string root = TempRoot();
+namespace {
+
+// The folder of private temporary files as a handle, reached from the host
+// root without a link, and its path; none (errno set) when it is not there.
+kwio::KwFd OpenTempRoot(std::string& root) {
+  root = TempRoot();
   if (root.empty()) {
     if (errno == 0) errno = EACCES;
+    return kwio::KwFd();
+  }
+  return kwio::KwFd(kwhost::OpenFolder(root, false));
+}
+
+}  // namespace
+
+int MakeTempFile(const std::string& prefix, std::string& path) {
+  if (!prefix.empty() && !IsSafeName(prefix, 200)) {
+    errno = EINVAL;
     return -1;
   }
-  return MakeTempFileIn(root, prefix, path);
+  std::string root;
+  kwio::KwFd folder = OpenTempRoot(root);
+  if (!folder) return -1;
+  std::string name;
+  const int fd = MakeTempFileAt(folder.get(), prefix, name);
+  if (fd >= 0) path = root + "/" + name;
+  return fd;
 }
 
 bool MakeTempDir(const std::string& prefix, std::string& path) {
-  std::string root = TempRoot();
-  if (root.empty()) {
-    if (errno == 0) errno = EACCES;
+  if (!prefix.empty() && !IsSafeName(prefix, 200)) {
+    errno = EINVAL;
     return false;
   }
-  return MakeTempDirIn(root, prefix, path);
+  std::string root;
+  kwio::KwFd folder = OpenTempRoot(root);
+  if (!folder) return false;
+  std::string name;
+  if (MakeTempDirAt(folder.get(), prefix, name, 0700) != 0) return false;
+  path = root + "/" + name;
+  return true;
 }
 
 int OpenNoFollow(const std::string& path, int flags, mode_t mode) {

@@ -5,14 +5,19 @@
 // made along its path as it is named.
 #include "platform/KwHost.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
+#include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
 #include "support/TempHostRoot.h"
 
@@ -66,6 +71,46 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
   EXPECT_TRUE(kwhost::EnsureDir(operatorNamed.Sub("link/shared")));
   EXPECT_TRUE(kwsafe::WriteFileAtomic(operatorNamed.Sub("link/shared/table"), "t"));
   EXPECT_EQ(kwtest::ReadTextFile(outside.Sub("shared/table")), "t");
+}
+
+// The folder of private temporary files and a link to an outside folder
+// trade places again and again (RENAME_EXCHANGE) while temporary files and
+// folders are made: whatever the moment of the swap, none is made outside.
+TEST(HostRoot, TheTemporaryFolderSwappedForALinkNeverLeadsATemporaryFileOutside) {
+  kwtest::TempHostRoot host;
+  kwtest::TempFolder outside("kw-tmp-outside");
+  std::string made;
+  {
+    kwio::KwFd first(kwsafe::MakeTempFile("t.", made));
+    ASSERT_TRUE(first);
+  }
+  const std::string tmp = kwhost::Path("tmp");
+  const std::string link = kwhost::Path("tmp-link");
+  ASSERT_EQ(::symlink(outside.Path().c_str(), link.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    bool swapped = false;
+    while (!stop || swapped) {
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+        swapped = !swapped;
+        ++swaps;
+      }
+    }
+  });
+  int files = 0, folders = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string path;
+    kwio::KwFd fd(kwsafe::MakeTempFile("t.", path));
+    if (fd) ++files;
+    if (kwsafe::MakeTempDir("d.", path)) ++folders;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(FilesOf(outside.Path()), (std::map<std::string, std::string>{}));
+  EXPECT_GT(files, 0);
+  EXPECT_GT(folders, 0);
+  EXPECT_GT(swaps.load(), 100);
 }
 
 }  // namespace
