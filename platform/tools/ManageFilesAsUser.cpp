@@ -134,10 +134,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Opens a file of the private run folder: a regular file, not a link, owned
-// by the caller and writable by nobody else.
-KwFd OpenOwnFile(const std::string& path, std::string& why) {
-  KwFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The name of path's file in its folder.
+std::string NameIn(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Opens a file of the private run folder (runFd; path names it in lines): a
+// regular file, not a link, owned by the caller and writable by nobody else.
+KwFd OpenOwnFile(int runFd, const std::string& path, std::string& why) {
+  KwFd fd(::openat(runFd, NameIn(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     why = Errno("cannot open [" + path + "]");
     return fd;
@@ -152,10 +157,12 @@ KwFd OpenOwnFile(const std::string& path, std::string& why) {
 }
 
 // Reads a name list of the run folder; a missing list is empty.
-bool ReadNameList(const std::string& path, std::vector<std::string>& names, std::string& why) {
+bool ReadNameList(int runFd, const std::string& path, std::vector<std::string>& names,
+                  std::string& why) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
-  KwFd fd = OpenOwnFile(path, why);
+  if (::fstatat(runFd, NameIn(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return true;
+  KwFd fd = OpenOwnFile(runFd, path, why);
   if (!fd) return false;
   std::string text;
   bool read = ReadAll(fd.get(), text);
@@ -567,18 +574,21 @@ void ActAsUser(const Work& work, bool allowRoot, Outcome& outcome, std::string& 
   DoWork(work, outcome);
 }
 
-bool WriteOwnFile(const std::string& path, const std::string& text) {
-  ::unlink(path.c_str());
-  KwFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Writes a file of the private run folder (runFd) afresh.
+bool WriteOwnFile(int runFd, const std::string& path, const std::string& text) {
+  const std::string name = NameIn(path);
+  ::unlinkat(runFd, name.c_str(), 0);
+  KwFd fd(
+      ::openat(runFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return false;
   bool ok = WriteAll(fd.get(), text);
   return fd.close() == 0 && ok;
 }
 
-bool WriteNames(const std::string& path, const std::vector<std::string>& names) {
+bool WriteNames(int runFd, const std::string& path, const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += name + "\n";
-  return WriteOwnFile(path, text);
+  return WriteOwnFile(runFd, path, text);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -603,15 +613,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the status file must lie beside the parameter file\n");
     return 2;
   }
+  // The run folder: the caller's own, closed to everybody else; opened once
+  // (not through a final link) and every file of it reached from its handle.
+  KwFd runFd(::open(runFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   {
-    // The run folder: the caller's own, closed to everybody else.
     struct stat st;
-    if (::lstat(runFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        (st.st_mode & 077) != 0) {
+    if (!runFd || ::fstat(runFd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
       std::fprintf(stderr, "[%s] is not a private folder of the caller\n", runFolder.c_str());
       return 2;
     }
   }
+  const int run = runFd.get();
 
   Outcome outcome;
   Work work;
@@ -622,7 +635,7 @@ int main(int argc, char** argv) {
   };
 
   std::string why;
-  KwFd fd = OpenOwnFile(paramsPath, why);
+  KwFd fd = OpenOwnFile(run, paramsPath, why);
   std::string text;
   if (!fd) {
     fail(why);
@@ -653,8 +666,8 @@ int main(int argc, char** argv) {
     if (!work.secondFd && !(cacheMode && errno == ENOENT)) fail(why);
   }
   if (outcome.ok && cacheMode) {
-    if (!ReadNameList(runFolder + "/Updates.txt", work.updates, why) ||
-        !ReadNameList(runFolder + "/SPUpdates.txt", work.spUpdates, why))
+    if (!ReadNameList(run, runFolder + "/Updates.txt", work.updates, why) ||
+        !ReadNameList(run, runFolder + "/SPUpdates.txt", work.spUpdates, why))
       fail(why);
   }
 
@@ -664,18 +677,18 @@ int main(int argc, char** argv) {
 
   bool written = true;
   if (cacheMode) {
-    written = WriteNames(runFolder + "/DeletedUpdates.txt", outcome.deleted) &&
-              WriteNames(runFolder + "/DeletedSPUpdates.txt", outcome.deletedSP);
+    written = WriteNames(run, runFolder + "/DeletedUpdates.txt", outcome.deleted) &&
+              WriteNames(run, runFolder + "/DeletedSPUpdates.txt", outcome.deletedSP);
     if (mode == "FindMissingUpdates")
-      written = written && WriteNames(runFolder + "/MissingUpdates.txt", outcome.missing) &&
-                WriteNames(runFolder + "/MissingSPUpdates.txt", outcome.missingSP);
+      written = written && WriteNames(run, runFolder + "/MissingUpdates.txt", outcome.missing) &&
+                WriteNames(run, runFolder + "/MissingSPUpdates.txt", outcome.missingSP);
   }
   // The reason stands on the status line and again on the next one: readers
   // take either line as the error text.
   std::string status =
       outcome.ok ? "Success\n" : "Failed " + outcome.reason + "\n" + outcome.reason + "\n";
   if (!actedAs.empty()) status += actedAs + "\n";
-  written = WriteOwnFile(statusPath, status) && written;
+  written = WriteOwnFile(run, statusPath, status) && written;
   if (!written) {
     std::fprintf(stderr, "cannot write the results into [%s]\n", runFolder.c_str());
     return 2;
