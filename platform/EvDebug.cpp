@@ -132,25 +132,41 @@ uint64_t RotationBytes() {
   return cache.maxBytes;
 }
 
+// The folder of a log file's path (the log folder below the host root)
+// reached from the host root without following a link on any component,
+// made when missing with create; the file's name in it goes to name. The
+// handle, or none (errno set): a link put in place of the log folder leads
+// no line and no rotation out of the host root.
+kwio::KwFd OpenLogFolder(const std::string& path, std::string& name, bool create) {
+  const size_t slash = path.rfind('/');
+  name = path.substr(slash + 1);
+  return kwio::KwFd(kwsafe::OpenFolderBelow(kwhost::Root(), path.substr(0, slash), create));
+}
+
 // Called with the log open for appending (log) before adding bytes; returns
-// the descriptor to write to (a new file after a rotation).
+// the descriptor to write to (a new file after a rotation). The files are
+// moved and made relative to the log folder's handle.
 kwio::KwFd RotateIfDue(const std::string& path, kwio::KwFd log, size_t adding, uint64_t maxBytes) {
   const int fd = log.get();
   struct stat st;
   if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) + adding <= maxBytes) return log;
   if (st.st_size == 0 || ::flock(fd, LOCK_EX) != 0) return log;
+  std::string name;
+  kwio::KwFd folder = OpenLogFolder(path, name, false);
   struct stat current;
-  if (::lstat(path.c_str(), &current) == 0 && current.st_ino == st.st_ino &&
-      current.st_dev == st.st_dev) {
+  if (folder && ::fstatat(folder.get(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+      current.st_ino == st.st_ino && current.st_dev == st.st_dev) {
     for (int i = kKeptLogFiles - 1; i >= 1; --i) {
-      std::string from = path + "." + std::to_string(i);
-      std::string to = path + "." + std::to_string(i + 1);
-      ::rename(from.c_str(), to.c_str());
+      std::string from = name + "." + std::to_string(i);
+      std::string to = name + "." + std::to_string(i + 1);
+      ::renameat(folder.get(), from.c_str(), folder.get(), to.c_str());
     }
-    ::rename(path.c_str(), (path + ".1").c_str());
+    ::renameat(folder.get(), name.c_str(), folder.get(), (name + ".1").c_str());
   }
   ::flock(fd, LOCK_UN);
-  kwio::KwFd fresh(kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
+  if (!folder) return log;
+  kwio::KwFd fresh(::openat(folder.get(), name.c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fresh) return log;
   return fresh;  // the old handle closes here
 }
@@ -214,13 +230,15 @@ struct KeptLogs {
   }
 };
 
+// Opens the log file of path for appending from the log folder's handle
+// (the folder made when missing), without following a link.
 kwio::KwFd OpenLogForAppend(const std::string& path) {
-  int fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) {
-    if (!kwhost::EnsureDir(kwhost::Path("log"))) return kwio::KwFd();
-    fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  }
-  return kwio::KwFd(fd);
+  std::string name;
+  kwio::KwFd folder = OpenLogFolder(path, name, false);
+  if (!folder && errno == ENOENT) folder = OpenLogFolder(path, name, true);
+  if (!folder) return kwio::KwFd();
+  return kwio::KwFd(::openat(folder.get(), name.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
 // A log that cannot be written loses its lines: the process says so on

@@ -3,6 +3,7 @@
 // owner-process check of a running mark, KWJobQuery and KWJobCtrlClient.
 #include "platform/KWJobCtrlClient.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <sstream>
 
 #include "platform/KwClock.h"
+#include "platform/KwFd.h"
 #include "platform/KwHost.h"
 #include "platform/FXProcess.h"
 #include "platform/KwSafePath.h"
@@ -30,13 +32,29 @@ std::string JobFile(uint64_t jobId, const char* suffix) {
   return Folder() + "/" + std::to_string(jobId) + suffix;
 }
 
-bool RemoveFile(const std::string& path) {
-  return unlink(path.c_str()) == 0 || errno == ENOENT;
+// The jobs folder, reached from the host root without following a link on
+// any component (made when missing with create), and the name of path's
+// file in it. The handle, or none (errno set).
+kwio::KwFd OpenJobsFolder(const std::string& path, std::string& name, bool create) {
+  name = path.substr(path.rfind('/') + 1);
+  return kwio::KwFd(kwsafe::OpenFolderBelow(kwhost::Root(), Folder(), create));
 }
 
+// Removes a job file from the jobs folder's handle; a missing one (or a
+// missing folder) counts as removed.
+bool RemoveFile(const std::string& path) {
+  std::string name;
+  kwio::KwFd folder = OpenJobsFolder(path, name, false);
+  if (!folder) return errno == ENOENT;
+  return unlinkat(folder.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+// Writes a job file atomically in the jobs folder, from its handle.
 bool WriteMark(const std::string& path, const std::string& content) {
-  if (!kwhost::EnsureDir(Folder())) return false;
-  return kwsafe::WriteFileAtomic(path, content, 0644);
+  std::string name;
+  kwio::KwFd folder = OpenJobsFolder(path, name, true);
+  if (!folder) return false;
+  return kwsafe::WriteFileAtomicAt(folder.get(), name, content, 0644);
 }
 
 // The owner process id recorded in a running mark: 0 none, -1 unreadable.

@@ -198,9 +198,11 @@ bool ReadFile(const std::string& path, std::string& content, bool& exists) {
 class RegistryLock {
  public:
   explicit RegistryLock(bool exclusive) {
-    std::string root = RegistryRoot();
-    if (!kwhost::EnsureDir(root)) return;
-    m_fd.reset(kwsafe::OpenNoFollow(root + "/.lock", O_RDWR | O_CREAT, 0600));
+    // Made from the registry folder's handle, reached from the host root
+    // without a link.
+    kwio::KwFd root(kwhost::OpenFolder(RegistryRoot(), true));
+    if (!root) return;
+    m_fd.reset(::openat(root.get(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!m_fd) return;
     int rc;
     do {
@@ -273,8 +275,12 @@ bool ModifyKey(const std::string& instance, const char* keyPath, bool create, Ch
   // A writer that died between creating its temporary file and renaming it
   // left the file behind; under the exclusive lock no writer of this key is
   // at work, and only files older than a minute are taken.
-  kwsafe::RemoveStaleTemps(folder, kwsafe::kAtomicTempPrefix, kStaleTempSeconds);
-  return kwsafe::WriteFileAtomic(folder + "/" + kValuesFile, Serialize(values), 0600);
+  // Both from the key folder's handle, reached from the host root without a
+  // link.
+  kwio::KwFd folderFd(kwhost::OpenFolder(folder, false));
+  if (!folderFd) return false;
+  kwsafe::RemoveStaleTempsAt(folderFd.get(), kwsafe::kAtomicTempPrefix, kStaleTempSeconds);
+  return kwsafe::WriteFileAtomicAt(folderFd.get(), kValuesFile, Serialize(values), 0600);
 }
 
 bool ParseNumber(const std::string& text, unsigned long long& out) {
@@ -737,8 +743,16 @@ int KWPlatformInfo::deleteKey(const char* keyPath) {
   if (!ResolveKey(m_instance, keyPath, inst, parts) || parts.empty()) return 0;
   std::string folder = FolderOf(inst, parts);
   RegistryLock lock(true);
-  if (!lock.Held() || !kwfs::IsDirectoryEntry(folder)) return 0;
-  return CTqDirectory::Remove(folder.c_str(), true, false).IsError() ? 0 : 1;
+  if (!lock.Held()) return 0;
+  // The key's folder removed from its parent's handle, reached from the host
+  // root without a link.
+  const std::string name = parts.back();
+  kwio::KwFd parent(kwhost::OpenFolder(folder.substr(0, folder.size() - name.size() - 1), false));
+  struct stat st;
+  if (!parent || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode))
+    return 0;
+  return CTqDirectory::RemoveAt(parent.get(), name.c_str(), folder).IsError() ? 0 : 1;
 }
 
 int KWPlatformInfo::getSubKeys(const char* keyPath, std::vector<std::string>& names) const {

@@ -335,22 +335,47 @@ bool MakeTempDirIn(const std::string& folder, const std::string& prefix, std::st
   return true;
 }
 
-int MakeTempFile(const std::string& prefix, std::string& path) {
-  std::string root = TempRoot();
+namespace {
+
+// The folder of private temporary files as a handle, reached from the host
+// root without a link, and its path; none (errno set) when it is not there.
+kwio::KwFd OpenTempRoot(std::string& root) {
+  root = TempRoot();
   if (root.empty()) {
     if (errno == 0) errno = EACCES;
+    return kwio::KwFd();
+  }
+  return kwio::KwFd(kwhost::OpenFolder(root, false));
+}
+
+}  // namespace
+
+int MakeTempFile(const std::string& prefix, std::string& path) {
+  if (!prefix.empty() && !IsSafeName(prefix, 200)) {
+    errno = EINVAL;
     return -1;
   }
-  return MakeTempFileIn(root, prefix, path);
+  std::string root;
+  kwio::KwFd folder = OpenTempRoot(root);
+  if (!folder) return -1;
+  std::string name;
+  const int fd = MakeTempFileAt(folder.get(), prefix, name);
+  if (fd >= 0) path = root + "/" + name;
+  return fd;
 }
 
 bool MakeTempDir(const std::string& prefix, std::string& path) {
-  std::string root = TempRoot();
-  if (root.empty()) {
-    if (errno == 0) errno = EACCES;
+  if (!prefix.empty() && !IsSafeName(prefix, 200)) {
+    errno = EINVAL;
     return false;
   }
-  return MakeTempDirIn(root, prefix, path);
+  std::string root;
+  kwio::KwFd folder = OpenTempRoot(root);
+  if (!folder) return false;
+  std::string name;
+  if (MakeTempDirAt(folder.get(), prefix, name, 0700) != 0) return false;
+  path = root + "/" + name;
+  return true;
 }
 
 int OpenNoFollow(const std::string& path, int flags, mode_t mode) {
@@ -373,19 +398,14 @@ int OpenInRoot(const std::string& root, const std::string& path, int flags, mode
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string tmp;
-  kwio::KwFd fd(MakeTempFileIn(dir, kAtomicTempPrefix, tmp));
-  if (!fd) return false;
-  bool ok = kwio::WriteAll(fd.get(), data) == 0;
-  if (ok && ::fchmod(fd.get(), mode) != 0) ok = false;
-  if (fd.close() != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-  }
-  return ok;
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The folder is opened once (below the host root from the root's handle,
+  // without a link); the temporary file, its rename and its removal after a
+  // failure all go from that handle.
+  kwio::KwFd folder(dir[0] == '/' ? kwhost::OpenFolder(dir, false)
+                                  : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return false;
+  return WriteFileAtomicAt(folder.get(), name, data, mode);
 }
 
 bool WriteFileAtomicAt(int dirFd, const std::string& name, const std::string& data, mode_t mode) {

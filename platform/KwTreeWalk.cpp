@@ -31,10 +31,15 @@ int ListFaultFor(const std::string& name) {
   return name == g_listFaultName ? g_listFault.load() : 0;
 }
 
+// The names of the open folder fd but "." and ".." (as ListNames), and with
+// kinds their kinds as the listing gives them (DT_UNKNOWN when it does not).
+int ListEntries(int fd, std::vector<std::string>& names, std::vector<unsigned char>* kinds);
+
 // A folder the walk is in: the names it listed, the next one to visit, and
 // what it takes to check ".." on the way back.
 struct Frame {
   std::vector<std::string> names;
+  std::vector<unsigned char> kinds;  // the listing's kind of each name (kindsFromListing)
   size_t next = 0;
   struct stat st {};        // the folder's own status
   std::string name;         // its name in its parent (empty for the root)
@@ -67,7 +72,7 @@ class TreeWalker {
     Frame root;
     if (::fstat(m_rootFd, &root.st) != 0) return CTqError::FromErrno(errno, m_path);
     root.parentPathLength = m_path.size();
-    int err = ListNames(m_rootFd, root.names);
+    int err = List(m_rootFd, root);
     if (err != 0) {
       CTqError e = CTqError::FromErrno(err, m_path);
       errno = err;
@@ -79,8 +84,9 @@ class TreeWalker {
       bool stop = false;
       CTqError result;
       if (top.next < top.names.size()) {
+        const unsigned char kind = top.kinds.empty() ? DT_UNKNOWN : top.kinds[top.next];
         std::string name = top.names[top.next++];
-        result = Visit(name, stop);
+        result = Visit(name, kind, stop);
       } else {
         if (m_frames.size() == 1) break;
         result = Climb(stop);
@@ -100,6 +106,12 @@ class TreeWalker {
   }
 
   CTqError Stopped() const { return m_stopError ? *m_stopError : CTqError(); }
+
+  // Lists the open folder fd into frame, with the kinds when the visitor
+  // takes them from the listing. 0 or the errno.
+  int List(int fd, Frame& frame) const {
+    return ListEntries(fd, frame.names, m_visitor.kindsFromListing ? &frame.kinds : nullptr);
+  }
 
   // Passes over the entries of the current folder not yet visited.
   void LeaveRest() {
@@ -121,11 +133,13 @@ class TreeWalker {
     return e;
   }
 
-  // Visits the entry name of the current folder, entering it when it is a
-  // folder the visitor wants entered.
-  CTqError Visit(const std::string& name, bool& stop) {
-    struct stat st;
-    if (::fstatat(CurrentFd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  // Visits the entry name of the current folder (kind: the listing's, or
+  // DT_UNKNOWN), entering it when it is a folder the visitor wants entered.
+  CTqError Visit(const std::string& name, unsigned char kind, bool& stop) {
+    struct stat st {};
+    if (kind != DT_UNKNOWN && kind != DT_DIR) {
+      st.st_mode = DTTOIF(kind);  // no look: the visitor needs only the kind
+    } else if (::fstatat(CurrentFd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return CTqError();  // removed meanwhile
       int err = errno;
       const size_t length = m_path.size();
@@ -162,7 +176,7 @@ class TreeWalker {
       return Failed(entry, err, length, stop);
     }
     err = ListFaultFor(name);
-    if (err == 0) err = ListNames(opened.get(), frame.names);
+    if (err == 0) err = List(opened.get(), frame);
     if (err != 0) {
       entry.failure = Failure::kList;
       return Failed(entry, err, length, stop);
@@ -213,6 +227,12 @@ class TreeWalker {
 }  // namespace
 
 int ListNames(int fd, std::vector<std::string>& names) {
+  return ListEntries(fd, names, nullptr);
+}
+
+namespace {
+
+int ListEntries(int fd, std::vector<std::string>& names, std::vector<unsigned char>* kinds) {
   kwio::KwFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return errno;
   DIR* dir = ::fdopendir(copy.get());
@@ -229,10 +249,13 @@ int ListNames(int fd, std::vector<std::string>& names) {
     }
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
     names.emplace_back(de->d_name);
+    if (kinds) kinds->push_back(de->d_type);
   }
   ::closedir(dir);
   return err;
 }
+
+}  // namespace
 
 std::string TooDeepLine(const std::string& folder) {
   return "Folder [" + folder + "] is more than [" + std::to_string(kMaxPathWalkDepth) +
@@ -249,6 +272,7 @@ CTqError TreeDepth(int rootFd, const std::string& rootPath, int limit, int& dept
   depth = 0;
   Visitor visitor;
   visitor.levelLimit = limit;
+  visitor.kindsFromListing = true;  // only folders count
   visitor.enter = [&](const Entry& e) {
     if (S_ISDIR(e.st.st_mode) && e.level + 1 > depth) depth = e.level + 1;
     return Next::kGoOn;
@@ -282,6 +306,7 @@ CTqError RemoveTree(int dirFd, const char* name, const std::string& path) {
     if (!first.IsError()) first = CTqError::FromErrno(code, where);
   };
   Visitor visitor;
+  visitor.kindsFromListing = true;  // a file or link is removed whatever it holds
   visitor.enter = [&](const Entry& e) {
     if (!S_ISDIR(e.st.st_mode) && ::unlinkat(e.dirFd, e.name, 0) != 0 && errno != ENOENT)
       note(errno, e.path);

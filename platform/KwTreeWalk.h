@@ -80,6 +80,12 @@ struct Visitor {
   // failed is told of each with Failure::kTooDeep and ELOOP. -1: no limit.
   // kMaxPathWalkDepth is the library's one limit for walks by path.
   int levelLimit = -1;
+  // For visitors that need only the kinds of the entries: an entry whose
+  // kind the folder's listing gives and that is no folder is reported with
+  // only that kind in st.st_mode (the rest of st zero), without looking at
+  // it; a folder, and an entry whose kind the listing does not give, is
+  // looked at as always. A link is still reported as the link.
+  bool kindsFromListing = false;
 };
 
 // Walks the tree below the open folder rootFd (rootPath names it in paths).

@@ -849,9 +849,15 @@ int main(int argc, char** argv) {
 
   const kwnet::HostEntry& self = service.Self();
   std::string listen = self.address + ":" + std::to_string(self.port);
-  std::string ready = kwhost::Path("run/kwhostd.ready");
-  kwhost::EnsureDir(kwhost::Path("run"));
-  kwsafe::WriteFileAtomic(ready, std::to_string(::getpid()) + " " + listen + "\n");
+  // The ready file, written and later removed from the run folder's handle,
+  // reached from the host root without following a link on any component.
+  const char kReadyFile[] = "kwhostd.ready";
+  {
+    kwio::KwFd run(kwsafe::OpenFolderBelow(kwhost::Root(), kwhost::Path("run"), true));
+    if (run)
+      kwsafe::WriteFileAtomicAt(run.get(), kReadyFile,
+                                std::to_string(::getpid()) + " " + listen + "\n", 0644);
+  }
 
   std::printf("kwhostd: host [%s] (client [%s]) listening on %s\n", self.mangledName.c_str(),
               self.clientName.c_str(), listen.c_str());
@@ -862,7 +868,10 @@ int main(int argc, char** argv) {
   service.Run();
 
   afterListening.reset();
-  ::unlink(ready.c_str());
+  {
+    kwio::KwFd run(kwsafe::OpenFolderBelow(kwhost::Root(), kwhost::Path("run"), false));
+    if (run) ::unlinkat(run.get(), kReadyFile, 0);
+  }
   g_service = nullptr;
   const int stopSignal = g_stopSignal;
   if (stopSignal != 0)

@@ -48,7 +48,6 @@
 // of that line and the next line give the reason; further lines say as whom
 // the work was done. The exit code is 0 when the status file was
 // written, 2 when the program was called wrongly or could not write it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -66,6 +65,7 @@
 #include <vector>
 
 #include "platform/KwFd.h"
+#include "platform/KwPrivateRemoval.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 
@@ -134,10 +134,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Opens a file of the private run folder: a regular file, not a link, owned
-// by the caller and writable by nobody else.
-KwFd OpenOwnFile(const std::string& path, std::string& why) {
-  KwFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The name of path's file in its folder.
+std::string NameIn(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Opens a file of the private run folder (runFd; path names it in lines): a
+// regular file, not a link, owned by the caller and writable by nobody else.
+KwFd OpenOwnFile(int runFd, const std::string& path, std::string& why) {
+  KwFd fd(::openat(runFd, NameIn(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     why = Errno("cannot open [" + path + "]");
     return fd;
@@ -152,10 +157,12 @@ KwFd OpenOwnFile(const std::string& path, std::string& why) {
 }
 
 // Reads a name list of the run folder; a missing list is empty.
-bool ReadNameList(const std::string& path, std::vector<std::string>& names, std::string& why) {
+bool ReadNameList(int runFd, const std::string& path, std::vector<std::string>& names,
+                  std::string& why) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
-  KwFd fd = OpenOwnFile(path, why);
+  if (::fstatat(runFd, NameIn(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return true;
+  KwFd fd = OpenOwnFile(runFd, path, why);
   if (!fd) return false;
   std::string text;
   bool read = ReadAll(fd.get(), text);
@@ -191,27 +198,16 @@ KwFd OpenFolder(const std::string& path, std::string& why) {
   return fd;
 }
 
-// Names of a folder (handle kept open by the caller).
+// Names of a folder (handle kept open by the caller), sorted.
 bool ListFolder(int dirFd, std::vector<std::string>& names) {
-  KwFd copy(::dup(dirFd));
-  if (!copy) return false;
-  DIR* dir = ::fdopendir(copy.get());
-  if (dir == nullptr) return false;
-  copy.release();  // the listing owns it now
-  ::rewinddir(dir);
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  bool ok = errno == 0;
-  ::closedir(dir);
+  const int err = kwtree::ListNames(dirFd, names);
   std::sort(names.begin(), names.end());
-  return ok;
+  errno = err;
+  return err == 0;
 }
 
 // Trees deeper than this many folder levels are neither copied nor removed:
-// the walks below hold a handle per level.
+// the library's one depth rule for walks that name entries by path.
 constexpr int kMaxDepth = kwtree::kMaxPathWalkDepth;
 
 // True when the folder entry name of dirFd holds folders more than levels
@@ -226,43 +222,66 @@ bool DeeperThan(int dirFd, const std::string& name, int levels) {
   return depth > levels;
 }
 
-bool RemoveTreeAt(int dirFd, const std::string& name, std::string& why);
+// The last component of a path.
+std::string LastName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes the folder name of dirFd and all it holds through a private folder
+// of the removal made in dirFd (the library's removal: a folder moved out of
+// the tree meanwhile is never worked in again). The first entry that cannot
+// be looked at, opened, listed or removed ends it with its line; an emptied
+// folder that cannot be removed fails it too.
+bool RemoveFolderAt(int dirFd, const std::string& name, std::string& why) {
+  std::string folderLeft;
+  const kwremove::Note note = [&](kwremove::Event event, const std::string& path, int, int err) {
+    const std::string entry = LastName(path);
+    errno = err;
+    switch (event) {
+      case kwremove::Event::kStatFailed:
+        why = Errno("cannot stat [" + entry + "]");
+        break;
+      case kwremove::Event::kOpenFailed:
+        why = Errno("cannot open [" + entry + "]");
+        break;
+      case kwremove::Event::kListFailed:
+        why = Errno("cannot list folder [" + entry + "]");
+        break;
+      case kwremove::Event::kFileFailed:
+        why = Errno("cannot remove [" + entry + "]");
+        break;
+      case kwremove::Event::kFolderLeft:
+        if (folderLeft.empty()) folderLeft = Errno("cannot remove folder [" + entry + "]");
+        break;
+    }
+  };
+  if (!kwremove::RemoveFolder(dirFd, dirFd, name, name, true, note)) {
+    if (!why.empty()) return false;
+    if (errno == ENOENT) return true;  // removed meanwhile
+    why = Errno("cannot open [" + name + "]");
+    return false;
+  }
+  if (folderLeft.empty()) return true;
+  why = folderLeft;
+  return false;
+}
 
 // Removes one entry of a folder, a whole tree for a folder; links are
 // removed as links. A tree too deep is refused whole, before anything goes.
 bool RemoveAt(int dirFd, const std::string& name, std::string& why) {
   if (DeeperThan(dirFd, name, kMaxDepth)) {
     errno = ELOOP;
-    why = Errno("folder [" + name + "] is more than " + std::to_string(kMaxDepth) + " levels deep");
+    why = kwtree::TooDeepLine(name);
     return false;
   }
-  return RemoveTreeAt(dirFd, name, why);
-}
-
-bool RemoveTreeAt(int dirFd, const std::string& name, std::string& why) {
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
     why = Errno("cannot stat [" + name + "]");
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    KwFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) {
-      why = Errno("cannot open [" + name + "]");
-      return false;
-    }
-    std::vector<std::string> children;
-    bool ok = ListFolder(sub.get(), children);
-    for (const std::string& child : children) ok = ok && RemoveTreeAt(sub.get(), child, why);
-    sub.reset();  // closed before the folder is removed
-    if (!ok) return false;
-    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
-      why = Errno("cannot remove folder [" + name + "]");
-      return false;
-    }
-    return true;
-  }
+  if (S_ISDIR(st.st_mode)) return RemoveFolderAt(dirFd, name, why);
   if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
     why = Errno("cannot remove [" + name + "]");
     return false;
@@ -307,36 +326,58 @@ bool CopyFileAt(int fromDir, int toDir, const std::string& name, std::string& wh
   return ok;
 }
 
-// Copies every folder and regular file below fromDir into toDir.
-bool CopyTree(int fromDir, int toDir, std::string& why) {
-  std::vector<std::string> names;
-  if (!ListFolder(fromDir, names)) {
-    why = Errno("cannot list a source folder");
-    return false;
-  }
-  for (const std::string& name : names) {
-    struct stat st;
-    if (::fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      why = Errno("cannot stat [" + name + "]");
-      return false;
-    }
-    if (S_ISREG(st.st_mode)) {
-      if (!CopyFileAt(fromDir, toDir, name, why)) return false;
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) continue;  // links and special files stay behind
-    if (::mkdirat(toDir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+// Copies every folder and regular file below fromDir (named rootPath) into
+// toDir on the library's walk; the first entry that cannot be looked at,
+// opened, read or written ends the copy with its line.
+bool CopyTree(int fromDir, const std::string& rootPath, int toDir, std::string& why) {
+  std::vector<KwFd> made;  // the destination folders of the levels the walk is in
+  auto into = [&]() { return made.empty() ? toDir : made.back().get(); };
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kMaxDepth;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    const std::string name = e.name;
+    if (S_ISREG(e.st.st_mode))
+      return CopyFileAt(e.dirFd, into(), name, why) ? kwtree::Next::kGoOn : kwtree::Next::kStop;
+    if (!S_ISDIR(e.st.st_mode)) return kwtree::Next::kGoOn;  // links and special files stay behind
+    if (::mkdirat(into(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       why = Errno("cannot create folder [" + name + "]");
-      return false;
+      return kwtree::Next::kStop;
     }
-    KwFd from(::openat(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    KwFd to(::openat(toDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    bool ok = from && to;
-    if (!ok) why = Errno("cannot open folder [" + name + "]");
-    ok = ok && CopyTree(from.get(), to.get(), why);
-    if (!ok) return false;
-  }
-  return true;
+    KwFd to(::openat(into(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!to) {
+      why = Errno("cannot open folder [" + name + "]");
+      return kwtree::Next::kStop;
+    }
+    made.push_back(std::move(to));
+    return kwtree::Next::kGoOn;
+  };
+  visitor.leave = [&](const kwtree::Entry&) {
+    made.pop_back();
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int err) {
+    const std::string name = e.name;
+    errno = err;
+    switch (e.failure) {
+      case kwtree::Failure::kLook:
+        why = Errno("cannot stat [" + name + "]");
+        break;
+      case kwtree::Failure::kTooDeep:
+        why = kwtree::TooDeepLine(e.path);
+        break;
+      case kwtree::Failure::kList:
+        why = Errno("cannot list a source folder");
+        break;
+      default:
+        why = Errno("cannot open folder [" + name + "]");
+        break;
+    }
+    return kwtree::Next::kStop;
+  };
+  const CTqError walked = kwtree::Walk(fromDir, rootPath, visitor);
+  if (!walked.IsError() && why.empty()) return true;
+  if (why.empty()) why = Errno("cannot list a source folder");
+  return false;
 }
 
 // The handles and lists the work needs, prepared by the process that read
@@ -403,11 +444,9 @@ void DoWork(const Work& work, Outcome& outcome) {
   if (mode == "CopyUpdates") {
     std::string why;
     if (DeeperThan(work.firstFd.get(), ".", kMaxDepth)) {
-      errno = ELOOP;
       outcome.ok = false;
-      outcome.reason =
-          Errno("the source is more than " + std::to_string(kMaxDepth) + " levels deep");
-    } else if (!CopyTree(work.firstFd.get(), work.secondFd.get(), why)) {
+      outcome.reason = kwtree::TooDeepLine(work.params.first);
+    } else if (!CopyTree(work.firstFd.get(), work.params.first, work.secondFd.get(), why)) {
       outcome.ok = false;
       outcome.reason = why;
     }
@@ -535,18 +574,21 @@ void ActAsUser(const Work& work, bool allowRoot, Outcome& outcome, std::string& 
   DoWork(work, outcome);
 }
 
-bool WriteOwnFile(const std::string& path, const std::string& text) {
-  ::unlink(path.c_str());
-  KwFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Writes a file of the private run folder (runFd) afresh.
+bool WriteOwnFile(int runFd, const std::string& path, const std::string& text) {
+  const std::string name = NameIn(path);
+  ::unlinkat(runFd, name.c_str(), 0);
+  KwFd fd(
+      ::openat(runFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return false;
   bool ok = WriteAll(fd.get(), text);
   return fd.close() == 0 && ok;
 }
 
-bool WriteNames(const std::string& path, const std::vector<std::string>& names) {
+bool WriteNames(int runFd, const std::string& path, const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += name + "\n";
-  return WriteOwnFile(path, text);
+  return WriteOwnFile(runFd, path, text);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -571,15 +613,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the status file must lie beside the parameter file\n");
     return 2;
   }
+  // The run folder: the caller's own, closed to everybody else; opened once
+  // (not through a final link) and every file of it reached from its handle.
+  KwFd runFd(::open(runFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   {
-    // The run folder: the caller's own, closed to everybody else.
     struct stat st;
-    if (::lstat(runFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        (st.st_mode & 077) != 0) {
+    if (!runFd || ::fstat(runFd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
       std::fprintf(stderr, "[%s] is not a private folder of the caller\n", runFolder.c_str());
       return 2;
     }
   }
+  const int run = runFd.get();
 
   Outcome outcome;
   Work work;
@@ -590,7 +635,7 @@ int main(int argc, char** argv) {
   };
 
   std::string why;
-  KwFd fd = OpenOwnFile(paramsPath, why);
+  KwFd fd = OpenOwnFile(run, paramsPath, why);
   std::string text;
   if (!fd) {
     fail(why);
@@ -621,8 +666,8 @@ int main(int argc, char** argv) {
     if (!work.secondFd && !(cacheMode && errno == ENOENT)) fail(why);
   }
   if (outcome.ok && cacheMode) {
-    if (!ReadNameList(runFolder + "/Updates.txt", work.updates, why) ||
-        !ReadNameList(runFolder + "/SPUpdates.txt", work.spUpdates, why))
+    if (!ReadNameList(run, runFolder + "/Updates.txt", work.updates, why) ||
+        !ReadNameList(run, runFolder + "/SPUpdates.txt", work.spUpdates, why))
       fail(why);
   }
 
@@ -632,18 +677,18 @@ int main(int argc, char** argv) {
 
   bool written = true;
   if (cacheMode) {
-    written = WriteNames(runFolder + "/DeletedUpdates.txt", outcome.deleted) &&
-              WriteNames(runFolder + "/DeletedSPUpdates.txt", outcome.deletedSP);
+    written = WriteNames(run, runFolder + "/DeletedUpdates.txt", outcome.deleted) &&
+              WriteNames(run, runFolder + "/DeletedSPUpdates.txt", outcome.deletedSP);
     if (mode == "FindMissingUpdates")
-      written = written && WriteNames(runFolder + "/MissingUpdates.txt", outcome.missing) &&
-                WriteNames(runFolder + "/MissingSPUpdates.txt", outcome.missingSP);
+      written = written && WriteNames(run, runFolder + "/MissingUpdates.txt", outcome.missing) &&
+                WriteNames(run, runFolder + "/MissingSPUpdates.txt", outcome.missingSP);
   }
   // The reason stands on the status line and again on the next one: readers
   // take either line as the error text.
   std::string status =
       outcome.ok ? "Success\n" : "Failed " + outcome.reason + "\n" + outcome.reason + "\n";
   if (!actedAs.empty()) status += actedAs + "\n";
-  written = WriteOwnFile(statusPath, status) && written;
+  written = WriteOwnFile(run, statusPath, status) && written;
   if (!written) {
     std::fprintf(stderr, "cannot write the results into [%s]\n", runFolder.c_str());
     return 2;

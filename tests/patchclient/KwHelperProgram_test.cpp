@@ -6,10 +6,12 @@
 // links out of its folders and parameter files that are not private are
 // refused with a sentinel outside left untouched. Then the cache modes of
 // the library around it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -24,8 +26,10 @@
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwFd.h"
 #include "platform/KwProcess.h"
 #include "support/DeepChain.h"
+#include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
 #include "support/ChildProcessTest.h"
 #include "support/RunUnprivileged.h"
@@ -296,7 +300,8 @@ TEST_F(HelperProgramTest, TreesDeeperThanTheHelperGoesAreRefusedWhole) {
   HelperRun run =
       RunHelper(updates, spUpdates, kUser, "RemoveUpdates", "u1\ntooDeep\ndeepEnough\n");
   EXPECT_TRUE(StartsWith(run.status, "Failed ")) << run.status;
-  EXPECT_NE(run.status.find("folder [tooDeep] is more than 256 levels deep"), std::string::npos)
+  EXPECT_NE(run.status.find("Folder [tooDeep] is more than [256] levels deep, not walking it"),
+            std::string::npos)
       << run.status;
   // Names go in sorted order and the first failure ends the removal.
   EXPECT_EQ(run.deleted, "deepEnough\n");
@@ -313,10 +318,230 @@ TEST_F(HelperProgramTest, TreesDeeperThanTheHelperGoesAreRefusedWhole) {
   ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
   ASSERT_TRUE(kwtest::GiveToUnprivileged(destination));
   run = RunHelper(source, destination, kUser, "CopyUpdates");
-  EXPECT_TRUE(StartsWith(run.status, "Failed the source is more than 256 levels deep"))
+  EXPECT_TRUE(StartsWith(run.status, "Failed Folder [" + source +
+                                         "] is more than [256] levels deep, not walking it\n"))
       << run.status;
   EXPECT_FALSE(Exists(destination + "/KWUpdates"));
   EXPECT_FALSE(Exists(destination + "/d"));
+}
+
+// The status a run as the user gives for a failure: the reason twice, then
+// as whom.
+std::string FailedAsUser(const std::string& why) {
+  return "Failed " + why + "\n" + why + "\nActed as user [" + kUser + "]\n";
+}
+
+// Makes a folder below the test's tree owned by root, open to read for all
+// and closed to write for the user.
+void MakeRootFolder(const std::string& path) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0);
+}
+
+// The removal of an update meets an entry it cannot handle: the run fails
+// with the line that names the entry, the update is not reported deleted and
+// the entry stays; nothing outside is touched.
+TEST_F(HelperProgramTest, ARemovalThatMeetsAnEntryItCannotHandleFailsNamingIt) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;  // below the update's folder
+    const char* why;
+    const char* stays;  // below the update's folder
+  };
+  const Case cases[] = {
+      {"a sub-folder that cannot be opened",
+       [](const std::string& t) {
+         ASSERT_TRUE(WriteTextFile(t + "/locked/f", "x"));
+         ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(t));
+         ASSERT_EQ(::chmod((t + "/locked").c_str(), 0), 0);
+       },
+       "cannot open [locked]: Permission denied", "locked/f"},
+      {"an entry that cannot be looked at",
+       [](const std::string& t) {
+         ASSERT_TRUE(WriteTextFile(t + "/nolook/f", "x"));
+         ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(t));
+         ASSERT_EQ(::chmod((t + "/nolook").c_str(), 0600), 0);
+       },
+       "cannot stat [f]: Permission denied", "nolook/f"},
+      {"a file that cannot be removed",
+       [](const std::string& t) {
+         ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(t));
+         MakeRootFolder(t + "/ro");
+         ASSERT_TRUE(WriteTextFile(t + "/ro/x", "x"));
+       },
+       "cannot remove [x]: Permission denied", "ro/x"},
+      {"an emptied folder that cannot be removed",
+       [](const std::string& t) {
+         ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(t));
+         MakeRootFolder(t + "/ro");
+         ASSERT_EQ(::mkdir((t + "/ro/e").c_str(), 0755), 0);
+         ASSERT_TRUE(kwtest::GiveToUnprivileged(t + "/ro/e"));
+       },
+       "cannot remove folder [e]: Permission denied", "ro/e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = updates + "/bad";
+    ASSERT_TRUE(WriteTextFile(target + "/a.txt", "x"));
+    c.plant(target);
+    HelperRun run = RunHelper(updates, spUpdates, kUser, "RemoveUpdates", "bad\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.status, FailedAsUser(c.why));
+    EXPECT_EQ(run.deleted, "");
+    EXPECT_TRUE(Exists(target + "/" + c.stays));
+    EXPECT_EQ(ReadTextFile(root.Sub("outside/sentinel")), "keep");
+    EXPECT_TRUE(Exists(updates + "/u2"));
+    std::string out, err;
+    ASSERT_EQ(kwtest::System({"rm", "-rf", target}, &out, &err), 0);
+  }
+}
+
+// The copy of a source tree meets an entry it cannot handle: the run fails
+// with the line that names the entry; the folder that holds it was made at
+// the destination first; nothing outside is touched.
+TEST_F(HelperProgramTest, ACopyThatMeetsAnEntryItCannotHandleFailsNamingIt) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&, const std::string&)> plant;  // source, destination
+    const char* why;
+    const char* made;  // below the destination
+  };
+  const Case cases[] = {
+      {"a source folder that cannot be opened",
+       [](const std::string& s, const std::string&) {
+         ASSERT_TRUE(WriteTextFile(s + "/KW/locked/f", "x"));
+         ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(s));
+         ASSERT_EQ(::chmod((s + "/KW/locked").c_str(), 0), 0);
+       },
+       "cannot open folder [locked]: Permission denied", "KW/locked"},
+      {"a source entry that cannot be looked at",
+       [](const std::string& s, const std::string&) {
+         ASSERT_TRUE(WriteTextFile(s + "/KW/nolook/f", "x"));
+         ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(s));
+         ASSERT_EQ(::chmod((s + "/KW/nolook").c_str(), 0600), 0);
+       },
+       "cannot stat [f]: Permission denied", "KW/nolook"},
+      {"a source file that cannot be read",
+       [](const std::string& s, const std::string&) {
+         ASSERT_TRUE(WriteTextFile(s + "/KW/secret", "x"));
+         ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(s));
+         ASSERT_EQ(::chmod((s + "/KW/secret").c_str(), 0), 0);
+       },
+       "cannot read [secret]: Permission denied", "KW"},
+      {"a destination folder the user may not write",
+       [](const std::string& s, const std::string& d) {
+         ASSERT_TRUE(WriteTextFile(s + "/KW/a.txt", "x"));
+         ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(s));
+         MakeRootFolder(d + "/KW");
+       },
+       "cannot write [a.txt]: Permission denied", "KW"},
+      {"a destination sub-folder that cannot be made",
+       [](const std::string& s, const std::string& d) {
+         ASSERT_TRUE(WriteTextFile(s + "/KW/sub/a.txt", "x"));
+         ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(s));
+         MakeRootFolder(d + "/KW");
+       },
+       "cannot create folder [sub]: Permission denied", "KW"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = root.Sub("copy" + std::to_string(i++));
+    const std::string source = folder + "/src";
+    const std::string destination = folder + "/dst";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
+    ASSERT_TRUE(kwtest::GiveToUnprivileged(destination));
+    c.plant(source, destination);
+    HelperRun run = RunHelper(source, destination, kUser, "CopyUpdates");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.status, FailedAsUser(c.why));
+    struct stat st;
+    EXPECT_TRUE(::lstat((destination + "/" + c.made).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_EQ(ReadTextFile(root.Sub("outside/sentinel")), "keep");
+  }
+}
+
+// While the helper removes an update, a writer of the update folder that
+// opened folders of it beforehand moves a folder the removal is working in
+// (A) out of the tree and an outside folder into A, under the name of a
+// folder of A the removal has yet to reach. The removal never works in a
+// folder that has left the tree: the outside folder keeps its files, though
+// the user could remove them. A few tries, each a whole removal.
+TEST_F(HelperProgramTest, AFolderMovedOutOfTheTreeDuringARemovalIsNotWorkedIn) {
+  const std::string target = updates + "/big";
+  const std::string outside = root.Sub("outside");
+  const std::string victim = outside + "/Victim";
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(WriteTextFile(victim + "/kept/v" + std::to_string(i), std::to_string(i)));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(victim));
+  auto victimFiles = [&] {
+    size_t count = 0;
+    for (const std::string& file : kwtest::FilesBelow(outside))
+      if (file.find("/kept/v") != std::string::npos) ++count;
+    return count;
+  };
+  ASSERT_EQ(victimFiles(), 20u);
+  ASSERT_EQ(::mkdir((outside + "/Moved").c_str(), 0755), 0);
+  const int kFolders = 30, kFilesEach = 100;
+  int tries = 0, actedOn = 0;
+  size_t kept = 20;
+  for (; tries < 3 && kept == 20; ++tries) {
+    for (int b = 0; b < kFolders; ++b)
+      for (int f = 0; f < kFilesEach; ++f)
+        ASSERT_TRUE(WriteTextFile(
+            target + "/A/B" + std::to_string(100 + b) + "/f" + std::to_string(f), "x"));
+    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(target));
+    kwio::KwFd targetFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kwio::KwFd aFd(::open((target + "/A").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kwio::KwFd movedFd(::open((outside + "/Moved").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kwio::KwFd outsideFd(::open(outside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(targetFd && aFd && movedFd && outsideFd);
+    struct stat before;
+    ASSERT_EQ(::fstat(aFd.get(), &before), 0);
+    std::atomic<bool> done{false};
+    std::string chosen;  // the name the outside folder took in A
+    std::thread writer([&] {
+      // Once a folder of A is gone, the removal is in A: A leaves the tree
+      // (through the handle of the folder that held it) and the outside
+      // folder takes the place of a folder of A that still holds its files.
+      struct stat now;
+      while (!done && ::fstat(aFd.get(), &now) == 0 && now.st_nlink == before.st_nlink) {
+      }
+      if (done || ::renameat(targetFd.get(), "A", movedFd.get(), "A") != 0) return;
+      for (int b = kFolders - 1; b >= 0; --b) {
+        const std::string name = "B" + std::to_string(100 + b);
+        struct stat st;
+        if (::fstatat(aFd.get(), (name + "/f0").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::renameat(aFd.get(), name.c_str(), movedFd.get(), (name + "-away").c_str()) == 0 &&
+            ::renameat(outsideFd.get(), "Victim", aFd.get(), name.c_str()) == 0)
+          chosen = name;
+        return;
+      }
+    });
+    HelperRun run = RunHelper(updates, spUpdates, kUser, "RemoveUpdates", "big\n");
+    done = true;
+    writer.join();
+    kept = victimFiles();
+    if (chosen.empty()) {
+      // Nothing left the tree: the removal went through.
+      EXPECT_EQ(run.deleted, "big\n") << run.status;
+      EXPECT_FALSE(Exists(target));
+      continue;
+    }
+    // The outside folder back in its place; what the writer moved goes.
+    ++actedOn;
+    ::rename((outside + "/Moved/A/" + chosen).c_str(), victim.c_str());
+    std::string out, err;
+    for (const std::string& name : {std::string("A"), chosen + "-away"})
+      ASSERT_EQ(kwtest::System({"rm", "-rf", outside + "/Moved/" + name}, &out, &err), 0);
+    ASSERT_EQ(kwtest::System({"rm", "-rf", target}, &out, &err), 0);
+  }
+  EXPECT_EQ(kept, 20u) << "the removal emptied the outside folder on try " << tries;
+  EXPECT_EQ(ReadTextFile(root.Sub("outside/sentinel")), "keep");
+  EXPECT_TRUE(Exists(updates + "/u2"));
+  std::printf("tries %d, the writer moved folders on %d\n", tries, actedOn);
 }
 
 TEST(CacheHelperRunTest, AnUnknownOpcodeRunsNothingAndAMissingStatusFails) {

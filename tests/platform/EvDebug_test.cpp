@@ -4,6 +4,7 @@
 // on stderr, lines of many threads, and the numbered placeholders of EvEvent.
 #include "platform/EvDebug.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -131,6 +133,37 @@ TEST(EvDebug, ALineGoesToTheFileAtTheLogPathWhenTheLogWasMovedOrReplaced) {
   EXPECT_EQ(texts(moved), std::vector<std::string>{"one"});
   EXPECT_EQ(texts(path), std::vector<std::string>{"five"});
   EXPECT_EQ(ReadTextFile(target), "untouched\n") << "a line was written through the link";
+}
+
+// The log folder below the host root replaced by a link to an outside
+// folder that holds a full log and older ones under the log's names: the
+// lines are lost (said on stderr) rather than written there, and nothing
+// outside is appended to, moved or made by a rotation.
+TEST(EvDebug, ALinkInPlaceOfTheLogFolderLeadsNoLineAndNoRotationOutside) {
+  TempHostRoot host;
+  kwtest::TempFolder outside("kw-evdebug-outside");
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nLogFileMaxKB", 1));
+  EvDebug log;
+  log.Error("Rotate", "inside");  // the log folder made, the log kept open
+  const std::string path = LogPath("AutoInstall");
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::map<std::string, std::string> kept = {{"AutoInstall.log", std::string(2000, 'o')},
+                                                   {"AutoInstall.log.1", "one"},
+                                                   {"AutoInstall.log.2", "two"}};
+  for (const auto& file : kept)
+    ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub(file.first), file.second));
+  ASSERT_EQ(::rename(folder.c_str(), (folder + "-real").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Path().c_str(), folder.c_str()), 0);
+  const std::string text(100, 'x');
+  for (int i = 0; i < 30; ++i) log.Error("Rotate", "line %03d %s", i, text.c_str());
+
+  std::map<std::string, std::string> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(outside.Path().c_str()), ::closedir);
+  ASSERT_TRUE(dir);
+  while (struct dirent* de = ::readdir(dir.get()))
+    if (de->d_name[0] != '.') found[de->d_name] = ReadTextFile(outside.Sub(de->d_name));
+  EXPECT_EQ(found, kept);
+  EXPECT_EQ(Lines(folder + "-real/AutoInstall.log").size(), 1u);
 }
 
 TEST(EvDebug, AForkedChildWritesWithItsOwnRightsNotThroughItsParentsLog) {

@@ -2,6 +2,7 @@
 #include "platform/KWJobCtrlClient.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -48,6 +51,40 @@ TEST_F(JobCtrlTest, QueryFollowsTheRunningMark) {
   // Job 0 is never running and cannot be marked.
   EXPECT_FALSE(kwjobs::MarkJobRunning(0));
   EXPECT_FALSE(q.isJobRunning(0));
+}
+
+// The jobs folder below the host root replaced by a link to an outside
+// folder that holds files under the job files' names: the removals and the
+// writes of job files fail rather than reach there, and the outside files
+// stay as they were.
+TEST_F(JobCtrlTest, ALinkInPlaceOfTheJobsFolderLeadsNoChangeOutside) {
+  kwtest::TempFolder outside("kw-jobs-outside");
+  const std::map<std::string, std::string> kept = {
+      {"31.running", "1\n"}, {"31.quit", "quit\n"}, {"32.quit", "keep\n"}};
+  for (const auto& file : kept)
+    ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub(file.first), file.second));
+  ASSERT_TRUE(kwjobs::MarkJobRunning(30));  // the jobs folder made
+  const std::string jobs = m_root + "/jobs";
+  ASSERT_EQ(::rename(jobs.c_str(), (jobs + "-real").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Path().c_str(), jobs.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"job ended", [] { return kwjobs::MarkJobEnded(31); }},
+      {"quit cleared", [] { return kwjobs::ClearQuit(31); }},
+      {"quit asked", [] { return kwjobs::RequestQuit(32); }},
+      {"job running", [] { return kwjobs::MarkJobRunning(33); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.call());
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(outside.Path()))
+      found[entry.path().filename().string()] = kwtest::ReadTextFile(entry.path().string());
+    EXPECT_EQ(found, kept);
+  }
 }
 
 TEST_F(JobCtrlTest, MarkOfAGoneOwnerIsNotRunning) {

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -197,6 +200,52 @@ TEST_F(RegistryTest, SubKeysValuesAndDeletion) {
   ASSERT_EQ(key.getValue("sUP_12", v), 0);
   EXPECT_EQ(v, "Installed");
   EXPECT_NE(key.getValue("nope", v), 0);
+}
+
+// A key's folder (or the registry folder) below the host root replaced by a
+// link to an outside folder shaped like a key: writes, new keys and
+// deletions below it fail and the outside folder stays as it was.
+TEST_F(RegistryTest, AKeyFolderReplacedByALinkLeadsNoChangeOutside) {
+  kwtest::TempFolder outside("kw-registry-outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("Subsystems/1301/.values"), "sPKGINFO=MA\n"));
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("keep"), "keep"));
+  auto filesOutside = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside.Path()))
+      files[e.path().string()] =
+          e.is_directory() ? "<folder>" : kwtest::ReadTextFile(e.path().string());
+    return files;
+  };
+  const std::map<std::string, std::string> kept = filesOutside();
+  KWPlatformInfo info;
+  ASSERT_EQ(info.setString("Installer/Subsystems/1002", "sPKGINFO", "FS"), 1);
+  const std::string registry = kwhost::Path("registry");
+  struct Case {
+    const char* what;
+    std::string replaced;  // the folder a link takes the place of
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"a value written", registry + "/Instance001/Installer",
+       [&] { return info.setString("Installer/Subsystems/1301", "sX", "v"); }},
+      {"a key made", registry + "/Instance001/Installer",
+       [&] { return info.setString("Installer/New", "sX", "v"); }},
+      {"a key deleted", registry + "/Instance001/Installer",
+       [&] { return info.deleteKey("Installer/Subsystems"); }},
+      {"the registry's lock", registry, [&] { return info.setString("Other", "sX", "v"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::rename(c.replaced.c_str(), (c.replaced + ".real").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.Path().c_str(), c.replaced.c_str()), 0);
+    EXPECT_EQ(c.call(), 0);
+    EXPECT_EQ(filesOutside(), kept);
+    ASSERT_EQ(::unlink(c.replaced.c_str()), 0);
+    ASSERT_EQ(::rename((c.replaced + ".real").c_str(), c.replaced.c_str()), 0);
+  }
+  std::string s;
+  EXPECT_EQ(info.getString("Installer/Subsystems/1002", "sPKGINFO", &s), 1);
+  EXPECT_EQ(s, "FS");
 }
 
 TEST_F(RegistryTest, DefaultsAndHostInformation) {

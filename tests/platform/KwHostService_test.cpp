@@ -188,6 +188,29 @@ TEST(HostService, EverySignalThatEndsTheServiceStopsItAsSigtermDoes) {
   }
 }
 
+// The run folder below the host root replaced by a link to an outside
+// folder while the service serves: at its stop the service removes no ready
+// file through the link; the outside folder keeps its files.
+TEST(HostService, ALinkInPlaceOfTheRunFolderLeadsNoRemovalOutsideAtTheStop) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  kwtest::TempFolder outside("kw-run-outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("kwhostd.ready"), "outside"));
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("other"), "other"));
+  std::string error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  const std::string run = kit.Root("mh") + "/run";
+  ASSERT_EQ(::rename(run.c_str(), (run + "-real").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Path().c_str(), run.c_str()), 0);
+  int status = -1;
+  EXPECT_TRUE(kit.Stop("mh", &status, 20000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit.ServiceOutput("mh");
+  EXPECT_EQ(kwtest::ReadTextFile(outside.Sub("kwhostd.ready")), "outside");
+  EXPECT_EQ(kwtest::ReadTextFile(outside.Sub("other")), "other");
+  ASSERT_EQ(::unlink(run.c_str()), 0);
+  ASSERT_EQ(::rename((run + "-real").c_str(), run.c_str()), 0);
+}
+
 // At its start the service loads each library its registry names for peers
 // to attach to: a library value naming a file that is missing, no shared
 // object or a relative path, and a registry emptied, are refused before it

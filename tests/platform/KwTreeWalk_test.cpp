@@ -5,6 +5,7 @@
 // a tree.
 #include "platform/KwTreeWalk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -400,6 +402,70 @@ TEST(TreeWalk, AFolderThatFailsIsReportedWithWhatFailedAndTheAnswerDecidesWhatFo
         break;
     }
   }
+}
+
+// On a file system whose listings give the kinds of their entries (the
+// tests' temporary folders), a walk that takes the kinds from the listing
+// reports every entry with the kind a look gives: a link as a link, never
+// entered, whatever it points at; only a folder is looked at (its status
+// whole), the other entries carry their kind and nothing else.
+TEST(TreeWalk, KindsFromTheListingAreTheKindsALookGives) {
+  kwtest::TempHostRoot host;
+  const std::string root = MakeFolder(host.Sub("kinds"));
+  const std::string outside = MakeFolder(host.Sub("outside"));
+  ASSERT_TRUE(WriteFile(outside + "/behind", "x"));
+  MakeFolder(root + "/d");
+  MakeFolder(root + "/d/e");
+  ASSERT_TRUE(WriteFile(root + "/d/file", "1"));
+  ASSERT_TRUE(WriteFile(root + "/top", "2"));
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/d/to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/behind").c_str(), (root + "/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/d/e/fifo").c_str(), 0644), 0);
+  {
+    // The listing here gives kinds, else the walk looks at every entry.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
+    ASSERT_TRUE(dir);
+    while (struct dirent* de = ::readdir(dir.get()))
+      if (de->d_type == DT_UNKNOWN) GTEST_SKIP() << "the listings here give no kinds";
+  }
+  const std::vector<std::string> expected = {"0 d /d",      "0 l /dangling", "0 l /to-file",
+                                             "0 r /top",    "1 d /d/e",      "1 l /d/to-folder",
+                                             "1 r /d/file", "2 p /d/e/fifo"};
+  for (bool fromListing : {false, true}) {
+    SCOPED_TRACE(fromListing ? "kinds from the listing" : "every entry looked at");
+    std::vector<std::string> seen;
+    bool looks = true;  // each entry's status whole exactly when it was looked at
+    kwtree::Visitor visitor;
+    visitor.kindsFromListing = fromListing;
+    visitor.enter = [&](const kwtree::Entry& e) {
+      const mode_t type = e.st.st_mode & S_IFMT;
+      const char kind = type == S_IFDIR   ? 'd'
+                        : type == S_IFLNK ? 'l'
+                        : type == S_IFREG ? 'r'
+                        : type == S_IFIFO ? 'p'
+                                          : '?';
+      seen.push_back(std::to_string(e.level) + " " + kind + " " + e.path.substr(root.size()));
+      const bool lookedAt = !fromListing || type == S_IFDIR;
+      looks = looks && (e.st.st_ino != 0) == lookedAt && (e.st.st_nlink != 0) == lookedAt;
+      return kwtree::Next::kGoOn;
+    };
+    kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(kwtree::Walk(fd.get(), root, visitor).IsSuccess());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(looks);
+  }
+  // The walks built on it: the depth counts folders only, the removal takes
+  // links as links and leaves what they point at.
+  kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int depth = -1;
+  EXPECT_TRUE(kwtree::TreeDepth(fd.get(), root, 10, depth).IsSuccess());
+  EXPECT_EQ(depth, 2);
+  kwio::KwFd hostFd(::open(host.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(kwtree::RemoveTree(hostFd.get(), "kinds", root).IsSuccess());
+  EXPECT_FALSE(Exists(root));
+  EXPECT_TRUE(Exists(outside + "/behind"));
 }
 
 TEST(TreeWalk, TheDepthOfATreeIsCountedUpToTheLimit) {

@@ -1,0 +1,116 @@
+// Folders and files below the host root reached from the root's handle: a
+// link planted below the root in place of a folder makes the folder's
+// creation, an atomic write and the helper's installation fail, and the
+// folder the link leads to stays as it was; a folder outside the root is
+// made along its path as it is named.
+#include "platform/KwHost.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "platform/KwFd.h"
+#include "platform/KwSafePath.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+std::map<std::string, std::string> FilesOf(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    files[entry.path().string().substr(folder.size())] =
+        entry.is_directory() ? "<folder>" : kwtest::ReadTextFile(entry.path().string());
+  return files;
+}
+
+TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
+  kwtest::TempHostRoot host;
+  kwtest::TempFolder outside("kw-host-outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("keep"), "keep"));
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("Base/ManageFilesAsUser"), "old"));
+  const std::map<std::string, std::string> kept = FilesOf(outside.Path());
+  const std::string program = host.Sub("program");
+  ASSERT_TRUE(kwtest::WriteTextFile(program, "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(::mkdir(host.Sub("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.Path().c_str(), host.Sub("real/linked").c_str()), 0);
+  const std::string linked = host.Sub("real/linked");
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"a folder made", [&] { return kwhost::EnsureDir(linked + "/made"); }},
+      {"folders made", [&] { return kwhost::EnsureDir(linked + "/a/b"); }},
+      {"a file replaced", [&] { return kwsafe::WriteFileAtomic(linked + "/keep", "changed"); }},
+      {"a file written", [&] { return kwsafe::WriteFileAtomic(linked + "/new", "new"); }},
+      {"the helper installed", [&] { return kwhost::InstallHelperProgram(program, linked); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(FilesOf(outside.Path()), kept);
+  }
+  // Below the root without a link, and outside the root through a link an
+  // operator named, the folders are made and the files written.
+  EXPECT_TRUE(kwhost::EnsureDir(host.Sub("real/a/b")));
+  EXPECT_TRUE(kwsafe::WriteFileAtomic(host.Sub("real/a/b/file"), "inside"));
+  EXPECT_EQ(kwtest::ReadTextFile(host.Sub("real/a/b/file")), "inside");
+  EXPECT_TRUE(kwhost::InstallHelperProgram(program, host.Sub("install")));
+  EXPECT_EQ(kwtest::ReadTextFile(host.Sub("install/Base/ManageFilesAsUser")),
+            "#!/bin/sh\nexit 0\n");
+  kwtest::TempFolder operatorNamed("kw-host-named");
+  ASSERT_EQ(::symlink(outside.Path().c_str(), operatorNamed.Sub("link").c_str()), 0);
+  EXPECT_TRUE(kwhost::EnsureDir(operatorNamed.Sub("link/shared")));
+  EXPECT_TRUE(kwsafe::WriteFileAtomic(operatorNamed.Sub("link/shared/table"), "t"));
+  EXPECT_EQ(kwtest::ReadTextFile(outside.Sub("shared/table")), "t");
+}
+
+// The folder of private temporary files and a link to an outside folder
+// trade places again and again (RENAME_EXCHANGE) while temporary files and
+// folders are made: whatever the moment of the swap, none is made outside.
+TEST(HostRoot, TheTemporaryFolderSwappedForALinkNeverLeadsATemporaryFileOutside) {
+  kwtest::TempHostRoot host;
+  kwtest::TempFolder outside("kw-tmp-outside");
+  std::string made;
+  {
+    kwio::KwFd first(kwsafe::MakeTempFile("t.", made));
+    ASSERT_TRUE(first);
+  }
+  const std::string tmp = kwhost::Path("tmp");
+  const std::string link = kwhost::Path("tmp-link");
+  ASSERT_EQ(::symlink(outside.Path().c_str(), link.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    bool swapped = false;
+    while (!stop || swapped) {
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+        swapped = !swapped;
+        ++swaps;
+      }
+    }
+  });
+  int files = 0, folders = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string path;
+    kwio::KwFd fd(kwsafe::MakeTempFile("t.", path));
+    if (fd) ++files;
+    if (kwsafe::MakeTempDir("d.", path)) ++folders;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(FilesOf(outside.Path()), (std::map<std::string, std::string>{}));
+  EXPECT_GT(files, 0);
+  EXPECT_GT(folders, 0);
+  EXPECT_GT(swaps.load(), 100);
+}
+
+}  // namespace
