@@ -1,8 +1,10 @@
 // Reduced update lists and seed updates.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "reducedmedia/ReducedPackBuilder.h"
+#include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 
@@ -186,31 +189,22 @@ void ReducedPackBuilder::SetUpdatesFolderUnix(std::string folder) {
   WalkUpdatesFolderUnix(folder, path);
 }
 
+// The discovery walks the tree below folder on the library's walk: depth
+// first, in the order each folder lists its entries, at most
+// kwtree::kMaxPathWalkDepth levels down, links never entered. Each entry is
+// named as folder + "/" + the names below it. What the walk cannot open, list
+// or look at is named in the error text; the walk goes on beside it. path
+// receives, level by level, the folders the walk is in (the root first), to
+// name a link that leads back onto them.
 bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
                                                std::vector<std::pair<dev_t, ino_t> >& path) {
   static const char kTag[] = "SetUpdatesFolderUnix";
-  const std::string last = LastComponent(folder);
-  const bool servicePackFolder = last.find("SP") != std::string::npos;
+  kwio::KwFd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat self;
-  std::vector<std::string> names;
-  if (stat(folder.c_str(), &self) != 0 || !ListEntries(folder, names)) {
+  if (!root || fstat(root.get(), &self) != 0) {
     m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
     return false;
   }
-  // A folder link back onto the walk's own path would be walked for ever.
-  const std::pair<dev_t, ino_t> id(self.st_dev, self.st_ino);
-  if (std::find(path.begin(), path.end(), id) != path.end()) {
-    m_log.DebugLvl(kTag, 0, "Not walking [%s] again: a link leads back onto its own path",
-                   folder.c_str());
-    return true;
-  }
-  if (path.size() > static_cast<size_t>(kwtree::kMaxPathWalkDepth)) {
-    m_errorText = "SetUpdatesFolderUnix: folder [" + folder + "] is more than " +
-                  std::to_string(kwtree::kMaxPathWalkDepth) + " levels deep, not walking it";
-    m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
-    return false;
-  }
-  path.push_back(id);
   std::string osTail;
   if (IsUnix(m_osId)) {
     const char* osName = GetOSNameFromId(m_osId);
@@ -218,40 +212,89 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
       m_errorText =
           "SetUpdatesFolderUnix: no operating system is known for OS id " + std::to_string(m_osId);
       m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
-      path.pop_back();
       return false;
     }
     osTail = std::string("/") + osName;
   }
-  for (const std::string& name : names) {
-    std::string entry;
-    struct stat st;
-    if (!Examine(folder, name, entry, st)) {
+  path.assign(1, std::make_pair(self.st_dev, self.st_ino));
+  const size_t prefix = folder.size() + (!folder.empty() && folder.back() == '/' ? 0 : 1);
+  auto named = [&](const kwtree::Entry& e) {
+    return folder + "/" + (e.path.size() > prefix ? e.path.substr(prefix) : std::string());
+  };
+  // What an entry is to the discovery; enter tells whether the walk may go
+  // into it (false for a folder too deep).
+  auto decide = [&](const kwtree::Entry& e, bool enter) {
+    if (e.name[0] == '.') return kwtree::Next::kSkip;
+    const std::string entry = named(e);
+    const std::string parent = entry.substr(0, entry.size() - strlen(e.name) - 1);
+    const std::string last = LastComponent(parent);
+    const bool servicePackFolder = last.find("SP") != std::string::npos;
+    const std::string name = e.name;
+    struct stat st = e.st;  // a link is looked at as what it leads to
+    if (entry.size() > kMaxEntryPath ||
+        (S_ISLNK(e.st.st_mode) && fstatat(e.dirFd, e.name, &st, 0) != 0)) {
       m_errorText = "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[" + entry + "]";
-      break;
+      return kwtree::Next::kLeaveFolder;
     }
-    if (!S_ISDIR(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode)) return kwtree::Next::kGoOn;
     if (servicePackFolder && name == "Updates") {
-      m_spUpdateFolder = folder + "/Updates" + osTail;
-      if (!osTail.empty()) m_fileList.push_back(folder + "/servicepack.ini");
+      m_spUpdateFolder = parent + "/Updates" + osTail;
+      if (!osTail.empty()) m_fileList.push_back(parent + "/servicepack.ini");
       if (!m_quiet) m_log.DebugLvl(kTag, 10, "strSPUpdatePath [%s]", m_spUpdateFolder.c_str());
-      break;
+      return kwtree::Next::kLeaveFolder;
     }
     if (name == "Updates") {
-      m_additionalUpdateFolder = folder + "/Updates" + osTail;
+      m_additionalUpdateFolder = parent + "/Updates" + osTail;
       if (!m_quiet)
         m_log.DebugLvl(kTag, 10,
                        last == "Updates" ? "1. strUpdatePath [%s]" : "2. strUpdatePath [%s]",
                        m_additionalUpdateFolder.c_str());
-      break;
+      return kwtree::Next::kLeaveFolder;
     }
     if (servicePackFolder && name == "Config") {
-      m_configFolder = folder + "/Config";
-      continue;
+      m_configFolder = parent + "/Config";
+      return kwtree::Next::kSkip;
     }
-    WalkUpdatesFolderUnix(entry, path);
+    if (S_ISLNK(e.st.st_mode)) {
+      // Never entered; one that leads back onto the walk's path is named.
+      const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+      const auto end = path.begin() + std::min(path.size(), static_cast<size_t>(e.level) + 1);
+      if (std::find(path.begin(), end, id) != end)
+        m_log.DebugLvl(kTag, 0, "Not walking [%s] again: a link leads back onto its own path",
+                       entry.c_str());
+      return kwtree::Next::kGoOn;
+    }
+    if (!enter) {
+      m_errorText = "SetUpdatesFolderUnix: " + kwtree::TooDeepLine(entry);
+      m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
+      return kwtree::Next::kGoOn;
+    }
+    path.resize(static_cast<size_t>(e.level) + 1);
+    path.push_back(std::make_pair(e.st.st_dev, e.st.st_ino));
+    return kwtree::Next::kGoOn;
+  };
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&](const kwtree::Entry& e) { return decide(e, true); };
+  visitor.failed = [&](const kwtree::Entry& e, int) {
+    switch (e.failure) {
+      case kwtree::Failure::kTooDeep:
+        return decide(e, false);
+      case kwtree::Failure::kOpen:
+      case kwtree::Failure::kList:
+        m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + named(e) + "]";
+        return kwtree::Next::kGoOn;
+      default:
+        if (e.name[0] == '.') return kwtree::Next::kGoOn;
+        m_errorText =
+            "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[" + named(e) + "]";
+        return kwtree::Next::kLeaveFolder;
+    }
+  };
+  if (kwtree::Walk(root.get(), folder, visitor).IsError()) {
+    m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
+    return false;
   }
-  path.pop_back();
   return true;
 }
 

@@ -9,10 +9,12 @@
 #include "reducedmedia/ReducedPackages.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeWalk.h"
 #include "support/CacheFixture.h"
 #include "support/DeepChain.h"
 #include "support/TempHostRoot.h"
 #include "support/RunProgram.h"
+#include "support/RunUnprivileged.h"
 
 namespace {
 
@@ -398,9 +400,87 @@ TEST_F(SeedUpdates, BuilderDiscoveryStopsAtItsDepth) {
     // level 257 is not walked.
     const bool found = levels <= 256;
     EXPECT_EQ(builder.GetAdditionalUpdateFolder(), found ? bottom + "/Updates" : "");
-    EXPECT_EQ(CountLog("is more than 256 levels deep, not walking it"), found ? 0 : 1);
+    EXPECT_EQ(CountLog("is more than [256] levels deep, not walking it"), found ? 0 : 1);
     ::rmdir((bottom + "/Updates").c_str());
     EXPECT_TRUE(kwtest::RemoveDeepChain(media, "d", ""));
+  }
+}
+
+// The discovery's failure rows. Below the media, "x1" holds what fails and
+// its sibling "x2" holds an "Updates" folder: the failure is named in the
+// error text and the walk goes on beside it (x2's "Updates" is found, in
+// whichever order the two are listed). A media that cannot be opened finds
+// nothing. The rows run without root's rights, so that a locked folder stays
+// locked.
+TEST_F(SeedUpdates, BuilderDiscoveryNamesWhatItCannotWalkAndGoesOnBesideIt) {
+  const std::string deepTail = [] {
+    std::string tail;
+    for (int i = 0; i < 256; ++i) tail += "/d";
+    return tail;
+  }();
+  struct Row {
+    const char* what;
+    const char* failing;  // below the media: what the error text names
+    std::string error;    // the error text before the name ("" : no exact text)
+    bool found;           // x2's "Updates" is found
+  };
+  const std::vector<Row> rows = {
+      {"folder not openable", "x1/bad", "SetUpdatesFolderUnix: Unable to access dvd location[",
+       true},
+      {"folder not listable", "x1/bad", "SetUpdatesFolderUnix: Unable to access dvd location[",
+       true},
+      {"entry not looked at", "x1/dangling",
+       "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[", true},
+      {"folder too deep", "", "", true},
+      {"media not openable", "", "SetUpdatesFolderUnix: Unable to access dvd location[", false},
+  };
+  ASSERT_EQ(chmod(Sub("").c_str(), 0755), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const std::string media = Sub("rows" + std::to_string(i));
+    ASSERT_TRUE(WriteTextFile(media + "/x2/Updates/x", "x"));
+    ASSERT_EQ(mkdir((media + "/x1").c_str(), 0755), 0);
+    // Behind the failure, an "Updates" folder the walk must not reach.
+    if (i < 2) {
+      ASSERT_TRUE(WriteTextFile(media + "/x1/bad/Updates/x", "x"));
+    }
+    std::string failing = media + (row.failing[0] != '\0' ? "/" + std::string(row.failing) : "");
+    if (i == 2) {
+      ASSERT_EQ(symlink("missing", failing.c_str()), 0);
+    }
+    if (i == 3) {
+      ASSERT_TRUE(kwtest::MakeDeepChain(media + "/x1", "d", 256, ""));
+      failing = media + "/x1" + deepTail;
+    }
+    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(media));
+    const std::string locked = i == 0 ? failing : i == 4 ? media : std::string();
+    if (!locked.empty()) {
+      ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    }
+    const std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
+      std::string out;
+      if (i == 1) kwtreetest::FailListingOf("bad", EIO);
+      ReducedPackBuilder builder;
+      builder.SetOsId(3);
+      builder.SetUpdatesFolderUnix(media);
+      const std::string& error = builder.GetErrorText();
+      if (row.error.empty()) {
+        KW_CHILD_CHECK(out, error.find("[" + failing + "] is more than ") != std::string::npos);
+        KW_CHILD_CHECK(out, error.find("levels deep, not walking it") != std::string::npos);
+      } else {
+        KW_CHILD_CHECK(out, error == row.error + failing + "]");
+      }
+      KW_CHILD_CHECK(out, builder.GetAdditionalUpdateFolder() ==
+                              (row.found ? media + "/x2/Updates" : std::string()));
+      if (!out.empty()) out += "error text: " + error + "\n";
+      return out;
+    });
+    if (!locked.empty()) chmod(locked.c_str(), 0755);
+    EXPECT_EQ(failures, "");
+    if (i == 3) {
+      EXPECT_TRUE(kwtest::RemoveDeepChain(media + "/x1", "d", ""));
+    }
   }
 }
 
