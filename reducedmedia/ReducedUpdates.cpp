@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "reducedmedia/ReducedPackBuilder.h"
+#include "platform/CTqFile.h"
 #include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
@@ -427,6 +427,85 @@ bool ComputeReducedUpdateUNIX(std::string, std::string, std::vector<unsigned int
   return true;
 }
 
+namespace {
+
+// The folder names/... (each one path component) below the open folder
+// base, reached one at a time without following a link and made (mode 0755)
+// when missing. The handle, or -1 (errno set).
+int MakeFoldersBelow(int base, const std::vector<std::string>& names) {
+  kwio::KwFd fd(fcntl(base, F_DUPFD_CLOEXEC, 0));
+  for (size_t i = 0; fd && i < names.size(); ++i)
+    fd.reset(kwsafe::OpenChildFolder(fd.get(), names[i], true));
+  return fd.release();
+}
+
+// The "/"-separated components of a relative name (empty ones dropped).
+std::vector<std::string> Components(const std::string& name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    if (slash > start) parts.push_back(name.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Copies source, a file or a folder with all it holds (a link in it to a
+// file is copied as the file, one to a folder fails the copy), to the entry name of the open folder
+// dirFd (target names it in texts). Every file is put in place as CTqFile::CopyAt puts it, every
+// folder below dirFd is reached from dirFd's handle without following a link: a link planted on the
+// target's side is never written through. A folder deeper than the library's walks go is refused.
+CTqError CopyEntryAt(const std::string& source, int dirFd, const std::string& name,
+                     const std::string& target) {
+  struct stat st;
+  if (stat(source.c_str(), &st) != 0) return CTqError::FromErrno(errno, source);
+  if (!S_ISDIR(st.st_mode)) return CTqFile::CopyAt(source.c_str(), dirFd, name.c_str(), target);
+  kwio::KwFd from(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from) return CTqError::FromErrno(errno, source);
+  kwio::KwFd to(kwsafe::OpenChildFolder(dirFd, name, true));
+  if (!to) return CTqError::FromErrno(errno, target);
+  const size_t prefix = source.size() + (source.back() == '/' ? 0 : 1);
+  CTqError stopError;
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    const std::vector<std::string> rel = Components(e.path.substr(prefix));
+    const std::string path = target + "/" + e.path.substr(prefix);
+    struct stat what = e.st;
+    if (S_ISLNK(e.st.st_mode) && fstatat(e.dirFd, e.name, &what, 0) != 0) {
+      stopError = CTqError::FromErrno(errno, e.path);
+      return kwtree::Next::kStop;
+    }
+    const bool folder = S_ISDIR(what.st_mode);
+    if (folder && S_ISLNK(e.st.st_mode)) {  // a walk never enters a link
+      stopError = CTqError::FromErrno(ELOOP, e.path);
+      return kwtree::Next::kStop;
+    }
+    kwio::KwFd parent(
+        MakeFoldersBelow(to.get(), std::vector<std::string>(rel.begin(), rel.end() - 1)));
+    if (parent && folder) parent.reset(kwsafe::OpenChildFolder(parent.get(), rel.back(), true));
+    if (!parent) {
+      stopError = CTqError::FromErrno(errno, path);
+      return kwtree::Next::kStop;
+    }
+    if (folder) return kwtree::Next::kGoOn;
+    stopError = CTqFile::CopyAt(e.path.c_str(), parent.get(), rel.back().c_str(), path);
+    return stopError.IsError() ? kwtree::Next::kStop : kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int err) {
+    stopError = e.failure == kwtree::Failure::kTooDeep
+                    ? CTqError::FromErrno(err, kwtree::TooDeepLine(e.path))
+                    : CTqError::FromErrno(err, e.path);
+    return kwtree::Next::kStop;
+  };
+  CTqError walked = kwtree::Walk(from.get(), source, visitor, &stopError);
+  return walked.IsError() ? walked : stopError;
+}
+
+}  // namespace
+
 std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seedFolder, int osId) {
   static const char kTag[] = "ComputeUnixSeedUpdates";
   SetOSTypesInfo();
@@ -457,6 +536,7 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
   }
 
   std::set<std::string> cleared;  // binary-set folders emptied by this call
+  kwio::KwFd seedFd;              // the seed folder, made at its first file
   for (const std::string& osName : osNames) {
     const int id = GetOSIdFromName(osName);
     if (!IsUnix(id)) continue;
@@ -490,7 +570,10 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
       if (files.empty()) continue;
       const std::string bsFolder = seed + "/" + bsName;
       // A binary set under several OS folders keeps the files of each.
-      if (cleared.insert(bsName).second) DeleteDir(bsFolder);
+      if (cleared.insert(bsName).second) {
+        std::string ignored;
+        DeleteDirBelow(seed, bsFolder, ignored);
+      }
       const std::string destinationBase = bsFolder + "/Updates/" + osName + "/";
       const std::string sourceBase = resolved + "/";
       log.DebugLvl(kTag, 10, "Files will be copied from: %s", sourceBase.c_str());
@@ -502,15 +585,22 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
           continue;
         }
         const std::string target = destinationBase + entry;
-        recursiveCreateDir(target.substr(0, target.rfind('/')).c_str());
-        std::error_code ec;
-        std::filesystem::copy(sourceBase + entry, target,
-                              std::filesystem::copy_options::overwrite_existing |
-                                  std::filesystem::copy_options::recursive,
-                              ec);
-        if (ec) {
+        // Everything below the seed folder is made and written from its
+        // handle, without following a link.
+        if (!seedFd) {
+          recursiveCreateDir(seed.c_str());
+          seedFd.reset(open(seed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        std::vector<std::string> folders = Components(entry);
+        const std::string leaf = folders.back();
+        folders.pop_back();
+        folders.insert(folders.begin(), {bsName, "Updates", osName});
+        kwio::KwFd folder(seedFd ? MakeFoldersBelow(seedFd.get(), folders) : -1);
+        const CTqError copied = folder ? CopyEntryAt(sourceBase + entry, folder.get(), leaf, target)
+                                       : CTqError::FromErrno(errno, seed);
+        if (copied.IsError()) {
           log.DebugLvl(kTag, 0, "Failed to copy [%s] to [%s]: %s", (sourceBase + entry).c_str(),
-                       target.c_str(), ec.message().c_str());
+                       target.c_str(), copied.AsString().c_str());
           return std::string("INFO:") + "Failure from copyDirectory";
         }
       }

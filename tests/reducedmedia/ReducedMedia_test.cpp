@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
 #include "packages/PackageTestUtil.h"
 #include "common/KwFileUtils.h"
 #include "reducedmedia/ReducedPackBuilder.h"
@@ -12,6 +16,7 @@
 #include "platform/KwTreeWalk.h"
 #include "support/CacheFixture.h"
 #include "support/DeepChain.h"
+#include "support/FolderSwapper.h"
 #include "support/TempHostRoot.h"
 #include "support/RunProgram.h"
 #include "support/RunUnprivileged.h"
@@ -296,6 +301,76 @@ TEST_F(SeedUpdates, SeedHoldsTheReducedUpdatesOfEveryUnixFolderPerBinarySet) {
         << out << err;
   }
   EXPECT_FALSE(kwtest::PathExists(Sub("seed/BS1")));  // the Windows folder is not seeded
+}
+
+// Every file below folder, by its path relative to folder: its bytes, a
+// link's target, or "dir". Links are not followed.
+std::map<std::string, std::string> TreeOf(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = it->path().string().substr(folder.size());
+    if (it->is_symlink())
+      out[rel] = "link:" + std::filesystem::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = ReadTextFile(it->path().string());
+  }
+  return out;
+}
+
+// The seed's "Updates" folder of a binary set, swapped again and again for a
+// link to an outside folder that holds files of the same names (RENAME_EXCHANGE)
+// while the seed is rebuilt, run after run: the seed's folders are made and
+// its files put in place from the seed folder's handle without following a
+// link, so the outside files keep their bytes and nothing is added beside
+// them; a run that meets the link fails with its line.
+TEST_F(SeedUpdates, ASeedFolderSwappedForALinkNeverTurnsTheCopiesOutside) {
+  kwtest::CacheFixture cache(Sub("cache"));
+  const std::string os = kwtest::FixtureOSName(16);
+  cache.UpdateTree(15, 16)
+      .Installer({{"install.sh", "installer"}})
+      .Update(kwtest::FixtureUpdate(os + "_U1")
+                  .Binary("bin/agent.so", "agent", {1002}, 7)
+                  .Binary("bin/tool.so", "tool", {1003}, 7));
+  const std::string updates = Sub("cache/KWUpdates/10.0.0");
+  const std::string seed = Sub("seed");
+  ASSERT_EQ(ComputeUnixSeedUpdates(updates, seed, 16), "");
+  const std::string swapped = seed + "/BS7/Updates";
+  const auto seeded = TreeOf(swapped);
+  ASSERT_NE(seeded.count("/" + os + "/install.sh"), 0u);
+  // The outside folder: the same names, other bytes.
+  const std::string outside = Sub("outside");
+  for (const auto& entry : seeded)
+    if (entry.second != "dir") {
+      ASSERT_TRUE(WriteTextFile(outside + entry.first, "victim"));
+    }
+  const auto outsideBefore = TreeOf(outside);
+  const std::string link = Sub("swap-link");
+  int done = 0, failed = 0;
+  long swaps = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(link, ec)) {
+      std::filesystem::remove_all(link, ec);
+      ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    }
+    std::filesystem::create_directories(swapped, ec);
+    kwtest::FolderSwapper swapper(swapped, link);
+    for (int i = 0; i < 2; ++i)
+      ++(ComputeUnixSeedUpdates(updates, seed, 16).empty() ? done : failed);
+    swaps += swapper.Stop();
+  }
+  std::printf("swapped %ld times: %d seeds done, %d failed\n", swaps, done, failed);
+  EXPECT_GT(swaps, 0);
+  EXPECT_EQ(outsideBefore, TreeOf(outside));
+  std::error_code ec;
+  std::filesystem::remove_all(link, ec);
+  // Undisturbed, the seed is whole again.
+  ASSERT_EQ(ComputeUnixSeedUpdates(updates, seed, 16), "");
+  EXPECT_EQ(seeded, TreeOf(swapped));
 }
 
 // Folder discovery, update descriptions, package filters and plain files of
