@@ -156,6 +156,40 @@ TEST_F(ReducedPackages, ReadingAListDropsWhatLeavesTheMedia) {
   EXPECT_EQ(ReadTextFile(Sub("outside/sentinel")), "keep");
 }
 
+// A folder between the install home (or the temp folder) and the list file,
+// replaced by a link to an outside folder that holds a list of the same name:
+// the list is neither written nor read through the link, and the outside
+// list keeps its bytes.
+TEST_F(ReducedPackages, AListFolderReplacedByALinkIsNeitherWrittenNorReadThrough) {
+  struct Row {
+    bool temp;         // the list lives in the temp folder
+    const char* link;  // the folder replaced by the link (below the host root)
+    const char* list;  // the list file's path below the link
+  };
+  for (const Row& row : {Row{false, "install/Deployment", "Install/a-Out.txt"},
+                         Row{true, "t/Install", "a-Out.txt"}}) {
+    SCOPED_TRACE(row.link);
+    const std::string outside = Sub(std::string("outside-") + (row.temp ? "t" : "i"));
+    ASSERT_TRUE(WriteTextFile(outside + "/" + row.list, "Base\\a.dll\n"));
+    ASSERT_EQ(mkdir(Sub(row.temp ? "t" : "install").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), Sub(row.link).c_str()), 0);
+    KWPackageCache cache(Sub("install"), false, 0, row.temp);
+    if (row.temp) cache.SetTempPath(Sub("t"));
+    cache.setDvdLocation(m_side, true);
+    ASSERT_TRUE(cache.ReadWinPackageDetails());
+    EXPECT_FALSE(cache.CreatePkgInfoFile({1}, "a", 3, 3, 0));
+    std::list<std::string> files, folders;
+    unsigned long long total = 0;
+    EXPECT_FALSE(cache.ComputeFileList("a", m_side, files, folders, total, 3));
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(ReadTextFile(outside + "/" + row.list), "Base\\a.dll\n");
+    size_t outsideFiles = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside))
+      outsideFiles += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(outsideFiles, 1u);  // nothing written beside it
+  }
+}
+
 TEST_F(ReducedPackages, UnixEntryFindsItsPlatformFolderOrSaysWhyNot) {
   kwtest::PackageMedia unix;
   unix.Platform("linux-x8664", 27, {{"linux-x8664", 27}})
