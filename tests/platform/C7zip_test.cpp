@@ -22,6 +22,7 @@
 #include "platform/KwTreeWalk.h"
 #include "support/ArchiveMaker.h"
 #include "support/FolderSwapper.h"
+#include "support/RunProgram.h"
 #include "support/TempHostRoot.h"
 
 using kwtest::ArchiveEntry;
@@ -243,6 +244,25 @@ TEST_F(C7zipTest, KeepsLinksThatStayInside) {
   EXPECT_EQ("link:libx.so.1", snap["lib/libx.so"]);
   EXPECT_EQ("link:../lib", snap["bin/lib"]);
   EXPECT_EQ("file:so", snap["lib/libx.copy"]);
+}
+
+// Files and folders keep the modification time the archive gives them (an
+// archive made by GNU tar with a fixed time).
+TEST_F(C7zipTest, KeepsTheArchivedTimes) {
+  kwtest::WriteTextFile(m_root + "/src/d/f", "x");
+  const std::string archive = m_root + "/timed.tar";
+  std::string out, err;
+  ASSERT_EQ(
+      kwtest::System({"tar", "--mtime=@1000000000", "-C", m_root + "/src", "-cf", archive, "d"},
+                     &out, &err, 60),
+      0)
+      << err;
+  ASSERT_FALSE(Extract(archive, m_dest).IsError());
+  for (const char* name : {"d", "d/f"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((m_dest + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mtime, 1000000000) << name;
+  }
 }
 
 TEST_F(C7zipTest, DropsSetIdAndStickyBits) {
