@@ -288,6 +288,11 @@ class KWPackageCache {
   // install), or <temp folder>/Install with the temp-folder flag. False with
   // an error text when the temp folder is empty.
   bool ListFileFolder(int kind, std::string& folder);
+  // The same folder as a handle, made when missing: the install home or the
+  // temp folder opened as it is named (made with its parents when missing),
+  // the folders below it reached from its handle without following a link.
+  // The handle, or -1 (errno set).
+  int OpenListFileFolder(int kind);
   // Reads a list file (written by CreatePkgInfoFile) back:
   // each line is a path below mediaLocation, appended to folders or files,
   // its size (a folder's whole tree) added to totalSize. Empty lines (a lone

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -172,7 +174,23 @@ bool KwMakeTar::CreateTar(const char* archivePath) {
     m_archive.reset();
     m_outUsed = 0;
   }
-  int fd = open(archivePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The archive's folder is reached without following a link on any of its
+  // components, and the archive is made there from its handle: a link at
+  // its name is refused, not written through.
+  const std::string path = archivePath != nullptr ? archivePath : "";
+  const size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string(".")
+                       : slash == 0               ? std::string("/")
+                                                  : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (folder[0] != '/') {
+    char cwd[PATH_MAX];
+    folder = getcwd(cwd, sizeof(cwd)) != nullptr ? std::string(cwd) + "/" + folder : std::string();
+  }
+  kwio::KwFd dir(folder.empty() ? -1 : kwsafe::OpenFolderNoFollow(folder, false));
+  int fd = dir ? openat(dir.get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)
+               : -1;
   if (fd < 0) {
     SetError("File %s could not be created; errno value=%d", archivePath, errno);
     return false;

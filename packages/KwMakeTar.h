@@ -48,7 +48,10 @@ class KwMakeTar {
   KwMakeTar& operator=(const KwMakeTar&) = delete;
 
   // Creates or truncates the archive (mode 0644 before the process's
-  // file-creation mask) and opens it for writing. An archive this object
+  // file-creation mask) and opens it for writing. Its folder is reached
+  // without following a link on any component (a relative path is taken
+  // from the working folder), and a link at its name is refused: nothing is
+  // written through a link. An archive this object
   // still has open is closed first as the destructor closes it.
   bool CreateTar(const char* archivePath);
   // Builds and writes the header block of one member from its file status.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "common/KwFileUtils.h"
 #include "packages/KWPackageCache.h"
@@ -55,6 +56,21 @@ bool KWPackageCache::ListFileFolder(int kind, std::string& folder) {
   return true;
 }
 
+int KWPackageCache::OpenListFileFolder(int kind) {
+  std::string root = m_useTempFolder ? std::string(m_tempFolder) : m_basePath;
+  while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  if (root.empty()) root = "/";
+  const std::vector<std::string> below =
+      m_useTempFolder ? std::vector<std::string>{"Install"}
+                      : std::vector<std::string>{"Deployment", kind == 3 ? "Install" : "Upgrade"};
+  kwio::KwFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT && recursiveCreateDir(root.c_str()))
+    fd.reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t i = 0; fd && i < below.size(); ++i)
+    fd.reset(kwsafe::OpenChildFolder(fd.get(), below[i], true));
+  return fd.release();
+}
+
 bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLocation,
                                      std::list<std::string>& files, std::list<std::string>& folders,
                                      unsigned long long& totalSize, int kind) {
@@ -65,16 +81,19 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
   m_log.DebugLvl(kTag, 2, job, "pkgloc = %s", mediaLocation.c_str());
   std::string folder;
   if (!ListFileFolder(kind, folder)) return false;
-  if (!IsADirectory(folder.c_str()) && !recursiveCreateDir(folder.c_str())) {
+  // The list is read from the folder's handle, without following a link.
+  kwio::KwFd folderFd(OpenListFileFolder(kind));
+  if (!folderFd) {
     m_log.DebugLvl(kTag, 0, job, "Failed to create the directory [%s]", folder.c_str());
     return false;
   }
-  const std::string path = folder + "/" + ListFileName(listName);
+  const std::string name = ListFileName(listName);
+  const std::string path = folder + "/" + name;
   m_log.DebugLvl(kTag, 2, job, "pkgLoc = %s", path.c_str());
 
   kwio::KwFd fd;
   for (int retry = 0;; ++retry) {
-    fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    fd.reset(openat(folderFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) break;
     const int error = errno;
     m_errMsg = "Could not open output file [" + path + "]";

@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +22,10 @@
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
-#include "platform/CTqFile.h"
 #include "platform/KwFd.h"
 #include "platform/KwLateLibrary.h"
 #include "platform/KwProcess.h"
+#include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 
 namespace {
@@ -41,13 +42,16 @@ CTqError Refuse(const std::string& text) {
 
 // libarchive, loaded at the first extraction: its functions in use here.
 struct ArchiveCalls {
+  decltype(&::archive_entry_atime) entry_atime = nullptr;
+  decltype(&::archive_entry_atime_is_set) entry_atime_is_set = nullptr;
+  decltype(&::archive_entry_atime_nsec) entry_atime_nsec = nullptr;
   decltype(&::archive_entry_filetype) entry_filetype = nullptr;
   decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_mtime) entry_mtime = nullptr;
+  decltype(&::archive_entry_mtime_is_set) entry_mtime_is_set = nullptr;
+  decltype(&::archive_entry_mtime_nsec) entry_mtime_nsec = nullptr;
   decltype(&::archive_entry_pathname) entry_pathname = nullptr;
   decltype(&::archive_entry_perm) entry_perm = nullptr;
-  decltype(&::archive_entry_set_hardlink) entry_set_hardlink = nullptr;
-  decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
-  decltype(&::archive_entry_set_perm) entry_set_perm = nullptr;
   decltype(&::archive_entry_size) entry_size = nullptr;
   decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
   decltype(&::archive_entry_symlink) entry_symlink = nullptr;
@@ -59,13 +63,6 @@ struct ArchiveCalls {
   decltype(&::archive_read_open_filename) read_open_filename = nullptr;
   decltype(&::archive_read_support_filter_all) read_support_filter_all = nullptr;
   decltype(&::archive_read_support_format_all) read_support_format_all = nullptr;
-  decltype(&::archive_write_close) write_close = nullptr;
-  decltype(&::archive_write_data_block) write_data_block = nullptr;
-  decltype(&::archive_write_disk_new) write_disk_new = nullptr;
-  decltype(&::archive_write_disk_set_options) write_disk_set_options = nullptr;
-  decltype(&::archive_write_finish_entry) write_finish_entry = nullptr;
-  decltype(&::archive_write_free) write_free = nullptr;
-  decltype(&::archive_write_header) write_header = nullptr;
 };
 ArchiveCalls g_archive;
 kwlate::LateLibrary g_archiveLibrary("libarchive.so.13", "extract archives");
@@ -73,13 +70,16 @@ kwlate::LateLibrary g_archiveLibrary("libarchive.so.13", "extract archives");
 // Loads libarchive once; a failure names the loader's reason.
 CTqError ArchiveLibraryReady() {
   static const bool loaded = g_archiveLibrary.Load(
-      {kwlate::Bind("archive_entry_filetype", g_archive.entry_filetype),
+      {kwlate::Bind("archive_entry_atime", g_archive.entry_atime),
+       kwlate::Bind("archive_entry_atime_is_set", g_archive.entry_atime_is_set),
+       kwlate::Bind("archive_entry_atime_nsec", g_archive.entry_atime_nsec),
+       kwlate::Bind("archive_entry_filetype", g_archive.entry_filetype),
        kwlate::Bind("archive_entry_hardlink", g_archive.entry_hardlink),
+       kwlate::Bind("archive_entry_mtime", g_archive.entry_mtime),
+       kwlate::Bind("archive_entry_mtime_is_set", g_archive.entry_mtime_is_set),
+       kwlate::Bind("archive_entry_mtime_nsec", g_archive.entry_mtime_nsec),
        kwlate::Bind("archive_entry_pathname", g_archive.entry_pathname),
        kwlate::Bind("archive_entry_perm", g_archive.entry_perm),
-       kwlate::Bind("archive_entry_set_hardlink", g_archive.entry_set_hardlink),
-       kwlate::Bind("archive_entry_set_pathname", g_archive.entry_set_pathname),
-       kwlate::Bind("archive_entry_set_perm", g_archive.entry_set_perm),
        kwlate::Bind("archive_entry_size", g_archive.entry_size),
        kwlate::Bind("archive_entry_size_is_set", g_archive.entry_size_is_set),
        kwlate::Bind("archive_entry_symlink", g_archive.entry_symlink),
@@ -90,14 +90,7 @@ CTqError ArchiveLibraryReady() {
        kwlate::Bind("archive_read_next_header", g_archive.read_next_header),
        kwlate::Bind("archive_read_open_filename", g_archive.read_open_filename),
        kwlate::Bind("archive_read_support_filter_all", g_archive.read_support_filter_all),
-       kwlate::Bind("archive_read_support_format_all", g_archive.read_support_format_all),
-       kwlate::Bind("archive_write_close", g_archive.write_close),
-       kwlate::Bind("archive_write_data_block", g_archive.write_data_block),
-       kwlate::Bind("archive_write_disk_new", g_archive.write_disk_new),
-       kwlate::Bind("archive_write_disk_set_options", g_archive.write_disk_set_options),
-       kwlate::Bind("archive_write_finish_entry", g_archive.write_finish_entry),
-       kwlate::Bind("archive_write_free", g_archive.write_free),
-       kwlate::Bind("archive_write_header", g_archive.write_header)});
+       kwlate::Bind("archive_read_support_format_all", g_archive.read_support_format_all)});
   if (loaded) return CTqError::Success();
   return Fail("Cannot extract archives: " + g_archiveLibrary.Error());
 }
@@ -107,11 +100,11 @@ CTqError ArchiveLibraryReady() {
 // the destination's file system less a margin.
 const uint64_t kFreeSpaceMargin = 64ull << 20;
 
-uint64_t ExtractionBudget(const std::string& folder) {
+uint64_t ExtractionBudget(int folderFd) {
   const long long capMB = KWPlatformInfo().getSetting(kwsettings::nMaxExtractedMB);
   uint64_t budget = static_cast<uint64_t>(capMB) << 20;
   struct statvfs vfs;
-  if (statvfs(folder.c_str(), &vfs) == 0) {
+  if (fstatvfs(folderFd, &vfs) == 0) {
     uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     budget = std::min(budget, free > kFreeSpaceMargin ? free - kFreeSpaceMargin : 0);
   }
@@ -135,20 +128,43 @@ bool SplitRelative(const std::string& name, std::vector<std::string>& parts) {
   return true;
 }
 
-std::string Join(const std::vector<std::string>& parts) {
+std::string Join(const std::vector<std::string>& parts, size_t count = std::string::npos) {
   std::string out;
-  for (const auto& p : parts) {
+  for (size_t i = 0; i < parts.size() && i < count; ++i) {
     if (!out.empty()) out += '/';
-    out += p;
+    out += parts[i];
   }
   return out;
 }
 
-// Follows a link target inside root the way the kernel would, taking the
-// links already in root into account. False when any step climbs above root,
-// a target is absolute, or the links loop.
-bool ResolvesInside(const std::string& root, std::vector<std::string> current,
-                    const std::string& target) {
+// A folder's path with a name below it.
+std::string Below(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// The folder parts[0] / ... / parts[count - 1] below the open folder base,
+// reached one component at a time without following a link (made, mode
+// 0755, when missing and create is set). The handle, or -1 (errno set).
+int OpenBelow(int base, const std::vector<std::string>& parts, size_t count, bool create) {
+  kwio::KwFd fd(fcntl(base, F_DUPFD_CLOEXEC, 0));
+  for (size_t i = 0; fd && i < count && i < parts.size(); ++i)
+    fd.reset(kwsafe::OpenChildFolder(fd.get(), parts[i], create));
+  return fd.release();
+}
+
+// Makes the entry name of the open folder dirFd free for a new entry: a
+// file or link there goes, and an empty folder. False (errno set) otherwise.
+bool ClearName(int dirFd, const char* name) {
+  if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return true;
+  return errno == EISDIR && unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+}
+
+// Follows a link target inside the open folder root the way the kernel
+// would, taking the links already in root into account. False when any step
+// climbs above root, a target is absolute, or the links loop. Every name
+// looked up is a chain of real folders of root (links are replaced by their
+// targets on the way).
+bool ResolvesInside(int root, std::vector<std::string> current, const std::string& target) {
   std::deque<std::string> todo;
   auto pushTarget = [&todo](const std::string& text) {
     std::deque<std::string> parts;
@@ -174,12 +190,13 @@ bool ResolvesInside(const std::string& root, std::vector<std::string> current,
       continue;
     }
     current.push_back(part);
-    std::string path = root + "/" + Join(current);
+    std::string path = Join(current);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (fstatat(root, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+      continue;
     if (++hops > 40) return false;
     std::vector<char> buf(PATH_MAX + 1);
-    ssize_t n = readlink(path.c_str(), buf.data(), PATH_MAX);
+    ssize_t n = readlinkat(root, path.c_str(), buf.data(), PATH_MAX);
     if (n <= 0) return false;
     std::string next(buf.data(), static_cast<size_t>(n));
     if (next[0] == '/') return false;
@@ -189,104 +206,132 @@ bool ResolvesInside(const std::string& root, std::vector<std::string> current,
   return true;
 }
 
-// Removes a tree without following links, whatever its depth.
-void RemoveTree(const std::string& path) {
-  if (!path.empty()) CTqDirectory::Remove(path.c_str(), true);
-}
-
-bool ListFolder(const std::string& folder, std::vector<std::string>& names) {
-  names.clear();
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return false;
-  while (struct dirent* ent = readdir(dir)) {
-    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-    names.push_back(ent->d_name);
-  }
-  closedir(dir);
-  return true;
-}
-
-// Relative names of every link below root (root's own entries included).
-// A tree deeper than the walks go fails with ELOOP: the extraction is
-// refused, and Merge below never goes deeper than this walk went. Any other
-// failure of the walk fails it with its errno.
-bool CollectLinks(const std::string& root, std::vector<std::string>& links) {
-  kwio::KwFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return false;
-  const size_t prefix = root.size() + (!root.empty() && root.back() == '/' ? 0 : 1);
+// Relative names of every link below the open folder root (root's own
+// entries included). A tree deeper than the walks go fails with ELOOP: the
+// extraction is refused, and Merge below never goes deeper than this walk
+// went. Any other failure of the walk fails it with its errno.
+bool CollectLinks(int root, const std::string& rootPath, std::vector<std::string>& links) {
+  const size_t prefix = Below(rootPath, "").size();
   kwtree::Visitor visitor;
   visitor.levelLimit = kwtree::kMaxPathWalkDepth;
   visitor.enter = [&](const kwtree::Entry& e) {
     if (S_ISLNK(e.st.st_mode)) links.push_back(e.path.substr(prefix));
     return kwtree::Next::kGoOn;
   };
-  return kwtree::Walk(fd.get(), root, visitor).IsSuccess();
+  return kwtree::Walk(root, rootPath, visitor).IsSuccess();
 }
 
-// Moves the content of the unpacked folder src into dst. With dryRun only
-// finds conflicts. Never removes a folder of dst and never follows a link.
-CTqError Merge(const std::string& src, const std::string& dst, bool overwrite, bool dryRun) {
-  std::vector<std::string> names;
-  if (!ListFolder(src, names)) return CTqError::FromErrno(errno, src);
-  for (const auto& name : names) {
-    std::string from = src + "/" + name;
-    std::string to = dst + "/" + name;
-    struct stat sst;
-    if (lstat(from.c_str(), &sst) != 0) return CTqError::FromErrno(errno, from);
+// Moves the content of the unpacked folder src (its handle srcFd) into the
+// folder of handle dstFd (named dst). With dryRun only finds conflicts.
+// Never removes a folder of dst and never follows a link: every folder of
+// dst is reached from dstFd one component at a time, and every move is a
+// renameat between two handles.
+CTqError Merge(int srcFd, const std::string& src, int dstFd, const std::string& dst, bool overwrite,
+               bool dryRun) {
+  const size_t prefix = Below(src, "").size();
+  std::string parentRel = "\n";  // the folder of dst whose handle is held
+  kwio::KwFd parentFd;
+  CTqError stopError;
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    const std::string rel = e.path.substr(prefix);
+    const std::string to = Below(dst, rel);
+    const size_t slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    if (folder != parentRel) {
+      std::vector<std::string> parts;
+      SplitRelative(folder.empty() ? "." : folder, parts);
+      parentFd.reset(OpenBelow(dstFd, parts, parts.size(), false));
+      parentRel = parentFd ? folder : "\n";
+      if (!parentFd) {
+        stopError = CTqError::FromErrno(errno, Below(dst, folder));
+        return kwtree::Next::kStop;
+      }
+    }
     // Another extraction into the same folder may put a folder of the same
     // name in place meanwhile: then this entry is looked at again.
     for (int attempt = 0;; ++attempt) {
       struct stat dstSt;
-      bool exists = lstat(to.c_str(), &dstSt) == 0;
-      if (!exists && errno != ENOENT) return CTqError::FromErrno(errno, to);
-      if (exists && S_ISDIR(dstSt.st_mode)) {
-        if (!S_ISDIR(sst.st_mode))
-          return Refuse("A folder is in the way of the archive's file [" + to + "]");
-        CTqError sub = Merge(from, to, overwrite, dryRun);
-        if (sub.IsError()) return sub;
-        break;
+      bool exists = fstatat(parentFd.get(), e.name, &dstSt, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!exists && errno != ENOENT) {
+        stopError = CTqError::FromErrno(errno, to);
+        return kwtree::Next::kStop;
       }
-      if (exists && !overwrite) return Refuse("File [" + to + "] exists already");
-      if (dryRun) break;
-      if (exists && S_ISDIR(sst.st_mode) && unlink(to.c_str()) != 0 && errno != ENOENT)
-        return CTqError::FromErrno(errno, to);
-      if (rename(from.c_str(), to.c_str()) == 0) break;
+      if (exists && S_ISDIR(dstSt.st_mode)) {
+        if (S_ISDIR(e.st.st_mode)) return kwtree::Next::kGoOn;  // merged into it
+        stopError = Refuse("A folder is in the way of the archive's file [" + to + "]");
+        return kwtree::Next::kStop;
+      }
+      if (exists && !overwrite) {
+        stopError = Refuse("File [" + to + "] exists already");
+        return kwtree::Next::kStop;
+      }
+      if (dryRun) return kwtree::Next::kSkip;
+      if (exists && S_ISDIR(e.st.st_mode) && unlinkat(parentFd.get(), e.name, 0) != 0 &&
+          errno != ENOENT) {
+        stopError = CTqError::FromErrno(errno, to);
+        return kwtree::Next::kStop;
+      }
+      if (renameat(e.dirFd, e.name, parentFd.get(), e.name) == 0) return kwtree::Next::kSkip;
       int err = errno;
-      if ((err != ENOTEMPTY && err != EEXIST) || attempt >= 3) return CTqError::FromErrno(err, to);
+      if ((err != ENOTEMPTY && err != EEXIST) || attempt >= 3) {
+        stopError = CTqError::FromErrno(err, to);
+        return kwtree::Next::kStop;
+      }
     }
-  }
-  return CTqError::Success();
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int err) {
+    stopError = CTqError::FromErrno(err, e.path);
+    return kwtree::Next::kStop;
+  };
+  CTqError walked = kwtree::Walk(srcFd, src, visitor, &stopError);
+  return walked.IsError() ? walked : stopError;
 }
 
-// The destination folder, made absolute and free of links (created with its
-// parents when missing; created tells whether it was).
-CTqError PrepareDestination(const std::string& destination, std::string& real, bool& created) {
+// The destination folder, made absolute and free of links, and its handle,
+// reached without following a link (made with its missing parents, each
+// from the handle of the folder above it, when missing; created tells
+// whether it was, and parentFd and name then say where it was made).
+CTqError PrepareDestination(const std::string& destination, std::string& real, bool& created,
+                            kwio::KwFd& fd, kwio::KwFd& parentFd, std::string& name) {
   created = false;
   if (destination.empty()) return Refuse("Empty destination folder");
   struct stat st;
-  if (stat(destination.c_str(), &st) != 0) {
-    if (errno != ENOENT) return CTqError::FromErrno(errno, destination);
-    std::string path;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-      pos = destination.find('/', pos + 1);
-      path = destination.substr(0, pos);
-      if (path.empty()) continue;
-      if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        return CTqError::FromErrno(errno, path);
-    }
-    created = true;
-  } else if (!S_ISDIR(st.st_mode)) {
+  const int looked = stat(destination.c_str(), &st);
+  if (looked == 0 && !S_ISDIR(st.st_mode))
     return Refuse("Destination [" + destination + "] is not a folder");
+  if (looked != 0 && errno != ENOENT) return CTqError::FromErrno(errno, destination);
+  // The folders that are there (the nearest one is opened as named), then
+  // the missing ones below it.
+  std::vector<std::string> parts;
+  SplitRelative(destination[0] == '/' ? destination.substr(1) : destination, parts);
+  std::string there = destination[0] == '/' ? "/" : ".";
+  size_t first = 0;
+  for (std::string probe = there; first < parts.size(); ++first) {
+    probe = Below(probe, parts[first]);
+    if (stat(probe.c_str(), &st) != 0) break;
+    there = probe;
   }
   char buf[PATH_MAX];
-  if (!realpath(destination.c_str(), buf)) return CTqError::FromErrno(errno, destination);
+  if (!realpath(there.c_str(), buf)) return CTqError::FromErrno(errno, destination);
   real = buf;
+  fd.reset(kwsafe::OpenFolderNoFollow(real, false));
+  if (!fd) return CTqError::FromErrno(errno, real);
+  for (size_t i = first; i < parts.size(); ++i) {
+    parentFd = std::move(fd);
+    name = parts[i];
+    real = Below(real, name);
+    fd.reset(kwsafe::OpenChildFolder(parentFd.get(), name, true));
+    if (!fd) return CTqError::FromErrno(errno, real);
+    created = true;
+  }
   return CTqError::Success();
 }
 
-// One extraction: the archive reader, the disk writer and the staging folder
-// inside the destination.
+// One extraction: the archive reader, and the staging folder inside the
+// destination that entries are written into, all from the handles of the
+// destination and the staging folder.
 class Extraction {
  public:
   Extraction(const std::string& archive, const std::string& destination)
@@ -294,9 +339,12 @@ class Extraction {
 
   ~Extraction() {
     if (m_in) g_archive.read_free(m_in);
-    if (m_out) g_archive.write_free(m_out);
-    RemoveTree(m_staging);
-    if (m_createdDest) rmdir(m_realDest.c_str());  // only when still empty
+    m_entryParent.reset();
+    m_stagingFd.reset();
+    if (!m_stagingName.empty())
+      kwtree::RemoveTree(m_destFd.get(), m_stagingName.c_str(), m_staging);
+    if (m_createdDest)  // only when still empty
+      unlinkat(m_destParentFd.get(), m_destName.c_str(), AT_REMOVEDIR);
   }
 
   CTqError Open() {
@@ -306,25 +354,24 @@ class Extraction {
     struct stat st;
     if (stat(m_archive.c_str(), &st) != 0) return CTqError::FromErrno(errno, m_archive);
     if (!S_ISREG(st.st_mode)) return Refuse("Archive [" + m_archive + "] is not a file");
-    CTqError err = PrepareDestination(m_destination, m_realDest, m_createdDest);
+    CTqError err = PrepareDestination(m_destination, m_realDest, m_createdDest, m_destFd,
+                                      m_destParentFd, m_destName);
     if (err.IsError()) return err;
-    std::string tmpl = m_realDest + "/.kw7z-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    if (!mkdtemp(name.data())) return CTqError::FromErrno(errno, tmpl);
-    m_staging = name.data();
-    m_budget = ExtractionBudget(m_realDest);
+    std::string name;
+    if (kwsafe::MakeTempDirAt(m_destFd.get(), ".kw7z-", name, 0700) != 0)
+      return CTqError::FromErrno(errno, Below(m_realDest, ".kw7z-XXXXXX"));
+    m_stagingName = name;
+    m_staging = Below(m_realDest, name);
+    m_stagingFd.reset(kwsafe::OpenChildFolder(m_destFd.get(), name, false));
+    if (!m_stagingFd) return CTqError::FromErrno(errno, m_staging);
+    m_budget = ExtractionBudget(m_destFd.get());
 
     m_in = g_archive.read_new();
-    m_out = g_archive.write_disk_new();
-    if (!m_in || !m_out) return Fail("Not enough memory for the archive reader");
+    if (!m_in) return Fail("Not enough memory for the archive reader");
     g_archive.read_support_filter_all(m_in);
     g_archive.read_support_format_all(m_in);
     if (g_archive.read_open_filename(m_in, m_archive.c_str(), 65536) != ARCHIVE_OK)
       return ReadError();
-    g_archive.write_disk_set_options(m_out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     return CTqError::Success();
   }
 
@@ -355,13 +402,12 @@ class Extraction {
         parts.assign(1, rel);
       }
 
+      std::vector<std::string> target;
       if (hardlink) {
-        std::vector<std::string> target;
         if (!SplitRelative(hardlink, target) || target.empty())
           return Refuse("Hard link [" + name + "] points outside the destination");
         if (!IsPlainFileInside(target))
           return Refuse("Hard link [" + name + "] does not name a file of the archive");
-        g_archive.entry_set_hardlink(entry, (m_staging + "/" + Join(target)).c_str());
       } else if (type == AE_IFLNK) {
         const char* linkTarget = g_archive.entry_symlink(entry);
         std::vector<std::string> dir(parts.begin(), parts.end() - 1);
@@ -371,42 +417,36 @@ class Extraction {
         return Refuse("Archive entry [" + name + "] is not a file, folder or link");
       }
 
-      // The archive library changes the process's working folder for longer
-      // paths, which other threads would feel: such names are refused.
+      // Names no path of the destination could hold are refused.
       if (m_staging.size() + 1 + rel.size() >= PATH_MAX)
         return Refuse("Archive entry [" + name.substr(0, 64) +
                       "...] has a name too long to extract");
 
       mode_t perm = g_archive.entry_perm(entry) & 0777;
       if (type == AE_IFDIR) perm |= 0700;
-      g_archive.entry_set_perm(entry, perm);
-      g_archive.entry_set_pathname(entry, (m_staging + "/" + rel).c_str());
 
-      bool data = !hardlink && type == AE_IFREG;
-      if (data) {
+      if (!hardlink && type == AE_IFREG) {
         CTqError err = CheckDeclaredSize(entry, name);
         if (err.IsError()) return err;
       }
-      if (g_archive.write_header(m_out, entry) < ARCHIVE_WARN) return WriteError(name);
-      if (data) {
-        CTqError err = CopyData(entry, name);
-        if (err.IsError()) return err;
-      }
-      if (g_archive.write_finish_entry(m_out) < ARCHIVE_WARN) return WriteError(name);
+      CTqError err = Place(entry, name, parts, hardlink ? &target : nullptr, type, perm);
+      if (err.IsError()) return err;
       if (flat) ++matched;
     }
-    if (g_archive.write_close(m_out) < ARCHIVE_WARN) return WriteError(m_archive);
+    CTqError err = SetFolderTimes();
+    if (err.IsError()) return err;
 
     std::vector<std::string> links;
-    if (!CollectLinks(m_staging, links)) return CTqError::FromErrno(errno, m_staging);
+    if (!CollectLinks(m_stagingFd.get(), m_staging, links))
+      return CTqError::FromErrno(errno, m_staging);
     for (const auto& link : links) {
       std::vector<char> buf(PATH_MAX + 1);
-      ssize_t n = readlink((m_staging + "/" + link).c_str(), buf.data(), PATH_MAX);
+      ssize_t n = readlinkat(m_stagingFd.get(), link.c_str(), buf.data(), PATH_MAX);
       std::vector<std::string> parts;
       SplitRelative(link, parts);
       parts.pop_back();
-      if (n <= 0 ||
-          !ResolvesInside(m_staging, parts, std::string(buf.data(), static_cast<size_t>(n))))
+      if (n <= 0 || !ResolvesInside(m_stagingFd.get(), parts,
+                                    std::string(buf.data(), static_cast<size_t>(n))))
         return Refuse("Link [" + link + "] points outside the destination");
     }
     return CTqError::Success();
@@ -421,9 +461,10 @@ class Extraction {
     return CTqError::Success();
   }
 
-  // Copies an entry's data; stops when it writes more than it declared or
-  // more than the extraction may write.
-  CTqError CopyData(struct archive_entry* entry, const std::string& name) {
+  // Copies an entry's data into the file fd; stops when it writes more than
+  // it declared or more than the extraction may write. A file whose data
+  // ends in a hole gets its declared size.
+  CTqError CopyData(struct archive_entry* entry, const std::string& name, int fd) {
     bool declared = g_archive.entry_size_is_set(entry) != 0;
     uint64_t limit = declared ? static_cast<uint64_t>(g_archive.entry_size(entry)) : UINT64_MAX;
     uint64_t extent = 0;  // end of the data written so far (holes included)
@@ -444,9 +485,19 @@ class Extraction {
         m_written += end - extent;
         extent = end;
       }
-      if (g_archive.write_data_block(m_out, buf, size, offset) < ARCHIVE_WARN)
-        return WriteError(name);
+      const char* at = static_cast<const char*>(buf);
+      off_t where = offset < 0 ? 0 : static_cast<off_t>(offset);
+      while (size > 0) {
+        ssize_t n = pwrite(fd, at, size, where);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return WriteError(name, n < 0 ? errno : EIO);
+        at += n;
+        where += n;
+        size -= static_cast<size_t>(n);
+      }
     }
+    if (declared && limit > extent && ftruncate(fd, static_cast<off_t>(limit)) != 0)
+      return WriteError(name, errno);
     return CTqError::Success();
   }
 
@@ -459,15 +510,100 @@ class Extraction {
 
   // Moves what was unpacked into the destination.
   CTqError Commit(bool overwrite) {
-    CTqError err = Merge(m_staging, m_realDest, overwrite, true);
+    CTqError err = Merge(m_stagingFd.get(), m_staging, m_destFd.get(), m_realDest, overwrite, true);
     if (err.IsError()) return err;
-    err = Merge(m_staging, m_realDest, overwrite, false);
+    err = Merge(m_stagingFd.get(), m_staging, m_destFd.get(), m_realDest, overwrite, false);
     if (err.IsError()) return err;
     m_createdDest = false;
     return CTqError::Success();
   }
 
  private:
+  // Writes one entry into the staging folder: its folder reached from the
+  // staging folder's handle (missing folders made on the way), the entry
+  // made there exclusively without following a link (a file, folder or link
+  // of the same name that an earlier entry made is replaced).
+  CTqError Place(struct archive_entry* entry, const std::string& name,
+                 const std::vector<std::string>& parts, const std::vector<std::string>* target,
+                 mode_t type, mode_t perm) {
+    const std::string folder = Join(parts, parts.size() - 1);
+    if (!m_entryParent || folder != m_entryParentRel) {
+      m_entryParent.reset(OpenBelow(m_stagingFd.get(), parts, parts.size() - 1, true));
+      if (!m_entryParent) return WriteError(name, errno);
+      m_entryParentRel = folder;
+    }
+    const int dirFd = m_entryParent.get();
+    const char* leaf = parts.back().c_str();
+    for (int attempt = 0;; ++attempt) {
+      int made = -1;
+      kwio::KwFd fd;
+      if (target) {
+        kwio::KwFd from(OpenBelow(m_stagingFd.get(), *target, target->size() - 1, false));
+        made = from ? linkat(from.get(), target->back().c_str(), dirFd, leaf, 0) : -1;
+      } else if (type == AE_IFLNK) {
+        made = symlinkat(g_archive.entry_symlink(entry), dirFd, leaf);
+      } else if (type == AE_IFDIR) {
+        made = mkdirat(dirFd, leaf, 0700);
+        if (made != 0 && errno == EEXIST) {
+          struct stat st;
+          if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) made = 0;
+          errno = EEXIST;
+        }
+        if (made == 0) fd.reset(kwsafe::OpenChildFolder(dirFd, leaf, false));
+        if (made == 0 && !fd) return WriteError(name, errno);
+      } else {
+        fd.reset(openat(dirFd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        made = fd ? 0 : -1;
+      }
+      if (made != 0) {
+        const int err = errno;
+        if (err != EEXIST || attempt > 0) return WriteError(name, err);
+        if (!ClearName(dirFd, leaf)) return WriteError(name, errno);
+        continue;
+      }
+      if (target || type == AE_IFLNK) return CTqError::Success();
+      if (type == AE_IFREG) {
+        CTqError err = CopyData(entry, name, fd.get());
+        if (err.IsError()) return err;
+      }
+      if (fchmod(fd.get(), perm) != 0) return WriteError(name, errno);
+      struct timespec times[2];
+      Times(entry, times);
+      if (type == AE_IFDIR) {
+        m_folderTimes.push_back({Join(parts), {times[0], times[1]}});
+      } else if (futimens(fd.get(), times) != 0) {
+        return WriteError(name, errno);
+      }
+      if (fd.close() != 0) return WriteError(name, errno);
+      return CTqError::Success();
+    }
+  }
+
+  // The times an entry gives its file (a time not set stays as it is).
+  static void Times(struct archive_entry* entry, struct timespec times[2]) {
+    times[0].tv_nsec = times[1].tv_nsec = UTIME_OMIT;
+    times[0].tv_sec = times[1].tv_sec = 0;
+    if (g_archive.entry_atime_is_set(entry)) {
+      times[0].tv_sec = g_archive.entry_atime(entry);
+      times[0].tv_nsec = g_archive.entry_atime_nsec(entry);
+    }
+    if (g_archive.entry_mtime_is_set(entry)) {
+      times[1].tv_sec = g_archive.entry_mtime(entry);
+      times[1].tv_nsec = g_archive.entry_mtime_nsec(entry);
+    }
+  }
+
+  // The folders' times, once nothing more is made in them.
+  CTqError SetFolderTimes() {
+    for (auto it = m_folderTimes.rbegin(); it != m_folderTimes.rend(); ++it) {
+      std::vector<std::string> parts;
+      SplitRelative(it->rel, parts);
+      kwio::KwFd fd(OpenBelow(m_stagingFd.get(), parts, parts.size(), false));
+      if (!fd || futimens(fd.get(), it->times) != 0) return WriteError(it->rel, errno);
+    }
+    return CTqError::Success();
+  }
+
   static bool Matches(const std::vector<std::string>& patterns, const std::string& rel,
                       const std::string& base) {
     for (const auto& p : patterns) {
@@ -500,35 +636,41 @@ class Extraction {
 
   // Every component but the last is a real folder and the last a regular file.
   bool IsPlainFileInside(const std::vector<std::string>& parts) const {
-    std::string path = m_staging;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      path += "/" + parts[i];
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0) return false;
-      if (i + 1 < parts.size() ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
-    }
-    return true;
+    kwio::KwFd folder(OpenBelow(m_stagingFd.get(), parts, parts.size() - 1, false));
+    struct stat st;
+    return folder && fstatat(folder.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
   }
 
   CTqError ReadError() const {
     const char* text = g_archive.error_string(m_in);
     return Fail("Cannot read archive [" + m_archive + "]: " + (text ? text : "unknown error"));
   }
-  CTqError WriteError(const std::string& name) const {
-    const char* text = g_archive.error_string(m_out);
-    return Fail("Cannot extract [" + name + "] from [" + m_archive +
-                "]: " + (text ? text : "unknown error"));
+  CTqError WriteError(const std::string& name, int err) const {
+    return Fail("Cannot extract [" + name + "] from [" + m_archive + "]: " + strerror(err));
   }
+
+  struct FolderTimes {
+    std::string rel;
+    struct timespec times[2];
+  };
 
   std::string m_archive;
   std::string m_destination;
   std::string m_realDest;
-  std::string m_staging;
+  std::string m_staging;      // the staging folder's path (for texts)
+  std::string m_stagingName;  // its name in the destination
+  std::string m_destName;     // the destination's name in its parent, when made here
+  kwio::KwFd m_destFd;
+  kwio::KwFd m_destParentFd;  // the destination's parent, when the destination was made here
+  kwio::KwFd m_stagingFd;
+  kwio::KwFd m_entryParent;  // the staging folder the last entry went into
+  std::string m_entryParentRel;
+  std::vector<FolderTimes> m_folderTimes;
   bool m_createdDest = false;
   uint64_t m_budget = 0;   // bytes this extraction may write
   uint64_t m_written = 0;  // bytes written so far
   struct archive* m_in = nullptr;
-  struct archive* m_out = nullptr;
 };
 
 }  // namespace

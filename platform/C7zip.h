@@ -20,11 +20,21 @@
 // "Archives" / "nMaxExtractedMB" (default 16384, that is 16 GiB); an entry
 // that writes more than it declared stops the extraction.
 // A refused entry fails the whole extraction. Entries are first unpacked into
-// a fresh folder beside the destination and moved into place only when the
-// whole archive was read without fault, so a failed extraction leaves the
-// destination exactly as it was. Moving into place replaces files and links
-// of the same name; it never removes a folder of the destination (a folder
-// where the archive has a file is a conflict, found before anything moves).
+// a fresh private folder (mode 0700) inside the destination and moved into
+// place only when the whole archive was read without fault, so a failed
+// extraction leaves the destination exactly as it was. Moving into place
+// replaces files and links of the same name; it never removes a folder of
+// the destination (a folder where the archive has a file is a conflict,
+// found before anything moves).
+// Everything below the destination is reached from the destination folder's
+// handle, opened once without following a link (a destination that is
+// missing is made with its missing parents, each from the handle of the
+// folder above it): entries are made in the private folder one component at
+// a time (mkdirat, openat with O_NOFOLLOW | O_EXCL, symlinkat, linkat) and
+// moved into place with renameat between two handles, every folder of the
+// destination on the way opened without following a link. A folder of the
+// destination replaced by a link during the extraction fails it; nothing is
+// ever written or moved through the link.
 #pragma once
 
 #include <string>

@@ -139,20 +139,38 @@ bool SafeUrlRest(const std::string& rest) {
   return true;
 }
 
-// Creates folder and its missing parents; 0 or an errno.
-int MakeFolders(const std::string& folder) {
-  if (folder.empty()) return 0;
-  struct stat st;
-  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = folder.find('/', pos + 1);
-    const std::string part = folder.substr(0, pos);
-    if (part.empty()) continue;
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+// Makes folder, named outside the local cache, with its missing parents:
+// the nearest folder of its path that is there is opened as it is named, and
+// each missing one is made and opened from the handle of the one above it
+// (mkdirat, then openat without following a link), so that nothing made
+// here is reached by its path again. out receives the folder's handle; 0 or
+// an errno (ENOTDIR for a file, or a link planted meanwhile, in the way).
+int MakeFolders(const std::string& folder, kwio::KwFd& out) {
+  if (folder.empty()) return ENOENT;
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= folder.size();) {
+    size_t slash = folder.find('/', start);
+    if (slash == std::string::npos) slash = folder.size();
+    if (slash > start && folder.compare(start, slash - start, ".") != 0)
+      parts.push_back(folder.substr(start, slash - start));
+    start = slash + 1;
   }
-  if (stat(folder.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  std::string there = folder[0] == '/' ? "/" : ".";
+  size_t first = 0;
+  struct stat st;
+  for (std::string probe = there; first < parts.size(); ++first) {
+    probe += (probe.back() == '/' ? "" : "/") + parts[first];
+    if (stat(probe.c_str(), &st) != 0) break;
+    there = probe;
+  }
+  kwio::KwFd fd(open(there.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  for (size_t i = first; i < parts.size(); ++i) {
+    fd.reset(kwsafe::OpenChildFolder(fd.get(), parts[i], true));
+    if (!fd) return errno == ELOOP ? ENOTDIR : errno;
+  }
+  out = std::move(fd);
+  return 0;
 }
 
 kwio::KwFd OpenFolder(const std::string& folder) {
@@ -171,7 +189,8 @@ bool ProcFdAvailable() {
 // following a link, and made with the missing folders above it when it is
 // not there: a link or a file planted where a folder is expected refuses the
 // file (said in the log), so nothing is written through it. A destination
-// elsewhere is reached as it is named. The handle of the last folder is kept
+// elsewhere is reached as it is named; its missing folders are made from
+// the handle of the nearest folder of its path that is there. The handle of the last folder is kept
 // for the next file: the files of a folder come one after another. Below the
 // cache the handle of its parent is kept too, and the next folder, when it is
 // a child or a sibling of the last one, is opened from the kept handle, again
@@ -290,11 +309,8 @@ class DestinationFolders {
   int OpenNamed(const std::string& folder, int& fd) {
     kwio::KwFd handle = OpenFolder(folder);
     if (!handle && (errno == ENOENT || errno == ENOTDIR)) {
-      const int err = MakeFolders(folder);
-      if (err == 0)
-        handle = OpenFolder(folder);
-      else
-        errno = err;
+      const int err = MakeFolders(folder, handle);
+      if (err != 0) errno = err;
     }
     if (!handle) return ErrnoResult(errno);
     m_fd = std::move(handle);

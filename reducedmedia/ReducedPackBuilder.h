@@ -54,7 +54,10 @@ class ReducedPackBuilder {
   // Finds, depth first below folder, the service-pack update folder, the
   // additional update folder and the Config folder of a UNIX media (for the
   // OS id of the last ComputeReducedUpdates; a UNIX id adds "/<OS name>").
-  // A folder link that leads back onto the walk's own path is not entered.
+  // The walk goes kwtree::kMaxPathWalkDepth levels down at most and never
+  // enters a link (one that leads back onto the walk's own path is named in
+  // the log); what it cannot open, list or look at is named in the error
+  // text, and it goes on beside it.
   void SetUpdatesFolderUnix(std::string folder);
   // The update descriptions of the folders SetUpdatesFolderUnix found.
   bool ReadSPUpdateIniUnix();

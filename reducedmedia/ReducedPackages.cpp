@@ -5,7 +5,8 @@
 // The list file lives in a folder of the install home, or in the package
 // cache's temp folder, which by default is the host's private temporary
 // folder (mode 0700), never a fixed folder that every user may write. It is
-// written without following a link at its name.
+// made and written from its folder's handle, without following a link below
+// the install home or temp folder.
 #include "reducedmedia/ReducedPackages.h"
 
 #include <fcntl.h>
@@ -47,13 +48,18 @@ bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::
   EvDebug& log = m_log;
   std::string folder;
   if (!ListFileFolder(kind, folder)) return false;
-  if (!IsADirectory(folder.c_str()) && !recursiveCreateDir(folder.c_str())) {
+  // The list file is made and written from its folder's handle, without
+  // following a link.
+  kwio::KwFd folderFd(OpenListFileFolder(kind));
+  if (!folderFd) {
     log.DebugLvl(kTag, 0, job, "Failed to create the directory [%s] with errno [%d]",
                  folder.c_str(), errno);
     return false;
   }
-  const std::string path = folder + "/" + KWPackageCache::ListFileName(listName);
-  kwio::KwFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const std::string name = KWPackageCache::ListFileName(listName);
+  const std::string path = folder + "/" + name;
+  kwio::KwFd fd(openat(folderFd.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) {
     appendErrMsg("Failed to open file " + path);
     log.DebugLvl(kTag, 0, job, "Failed to open file [%s] with errno [%d]", path.c_str(), errno);

@@ -1,9 +1,10 @@
 // Reduced update lists and seed updates.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "reducedmedia/ReducedPackBuilder.h"
+#include "platform/CTqFile.h"
+#include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 
@@ -186,31 +189,22 @@ void ReducedPackBuilder::SetUpdatesFolderUnix(std::string folder) {
   WalkUpdatesFolderUnix(folder, path);
 }
 
+// The discovery walks the tree below folder on the library's walk: depth
+// first, in the order each folder lists its entries, at most
+// kwtree::kMaxPathWalkDepth levels down, links never entered. Each entry is
+// named as folder + "/" + the names below it. What the walk cannot open, list
+// or look at is named in the error text; the walk goes on beside it. path
+// receives, level by level, the folders the walk is in (the root first), to
+// name a link that leads back onto them.
 bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
                                                std::vector<std::pair<dev_t, ino_t> >& path) {
   static const char kTag[] = "SetUpdatesFolderUnix";
-  const std::string last = LastComponent(folder);
-  const bool servicePackFolder = last.find("SP") != std::string::npos;
+  kwio::KwFd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat self;
-  std::vector<std::string> names;
-  if (stat(folder.c_str(), &self) != 0 || !ListEntries(folder, names)) {
+  if (!root || fstat(root.get(), &self) != 0) {
     m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
     return false;
   }
-  // A folder link back onto the walk's own path would be walked for ever.
-  const std::pair<dev_t, ino_t> id(self.st_dev, self.st_ino);
-  if (std::find(path.begin(), path.end(), id) != path.end()) {
-    m_log.DebugLvl(kTag, 0, "Not walking [%s] again: a link leads back onto its own path",
-                   folder.c_str());
-    return true;
-  }
-  if (path.size() > static_cast<size_t>(kwtree::kMaxPathWalkDepth)) {
-    m_errorText = "SetUpdatesFolderUnix: folder [" + folder + "] is more than " +
-                  std::to_string(kwtree::kMaxPathWalkDepth) + " levels deep, not walking it";
-    m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
-    return false;
-  }
-  path.push_back(id);
   std::string osTail;
   if (IsUnix(m_osId)) {
     const char* osName = GetOSNameFromId(m_osId);
@@ -218,40 +212,89 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
       m_errorText =
           "SetUpdatesFolderUnix: no operating system is known for OS id " + std::to_string(m_osId);
       m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
-      path.pop_back();
       return false;
     }
     osTail = std::string("/") + osName;
   }
-  for (const std::string& name : names) {
-    std::string entry;
-    struct stat st;
-    if (!Examine(folder, name, entry, st)) {
+  path.assign(1, std::make_pair(self.st_dev, self.st_ino));
+  const size_t prefix = folder.size() + (!folder.empty() && folder.back() == '/' ? 0 : 1);
+  auto named = [&](const kwtree::Entry& e) {
+    return folder + "/" + (e.path.size() > prefix ? e.path.substr(prefix) : std::string());
+  };
+  // What an entry is to the discovery; enter tells whether the walk may go
+  // into it (false for a folder too deep).
+  auto decide = [&](const kwtree::Entry& e, bool enter) {
+    if (e.name[0] == '.') return kwtree::Next::kSkip;
+    const std::string entry = named(e);
+    const std::string parent = entry.substr(0, entry.size() - strlen(e.name) - 1);
+    const std::string last = LastComponent(parent);
+    const bool servicePackFolder = last.find("SP") != std::string::npos;
+    const std::string name = e.name;
+    struct stat st = e.st;  // a link is looked at as what it leads to
+    if (entry.size() > kMaxEntryPath ||
+        (S_ISLNK(e.st.st_mode) && fstatat(e.dirFd, e.name, &st, 0) != 0)) {
       m_errorText = "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[" + entry + "]";
-      break;
+      return kwtree::Next::kLeaveFolder;
     }
-    if (!S_ISDIR(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode)) return kwtree::Next::kGoOn;
     if (servicePackFolder && name == "Updates") {
-      m_spUpdateFolder = folder + "/Updates" + osTail;
-      if (!osTail.empty()) m_fileList.push_back(folder + "/servicepack.ini");
+      m_spUpdateFolder = parent + "/Updates" + osTail;
+      if (!osTail.empty()) m_fileList.push_back(parent + "/servicepack.ini");
       if (!m_quiet) m_log.DebugLvl(kTag, 10, "strSPUpdatePath [%s]", m_spUpdateFolder.c_str());
-      break;
+      return kwtree::Next::kLeaveFolder;
     }
     if (name == "Updates") {
-      m_additionalUpdateFolder = folder + "/Updates" + osTail;
+      m_additionalUpdateFolder = parent + "/Updates" + osTail;
       if (!m_quiet)
         m_log.DebugLvl(kTag, 10,
                        last == "Updates" ? "1. strUpdatePath [%s]" : "2. strUpdatePath [%s]",
                        m_additionalUpdateFolder.c_str());
-      break;
+      return kwtree::Next::kLeaveFolder;
     }
     if (servicePackFolder && name == "Config") {
-      m_configFolder = folder + "/Config";
-      continue;
+      m_configFolder = parent + "/Config";
+      return kwtree::Next::kSkip;
     }
-    WalkUpdatesFolderUnix(entry, path);
+    if (S_ISLNK(e.st.st_mode)) {
+      // Never entered; one that leads back onto the walk's path is named.
+      const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+      const auto end = path.begin() + std::min(path.size(), static_cast<size_t>(e.level) + 1);
+      if (std::find(path.begin(), end, id) != end)
+        m_log.DebugLvl(kTag, 0, "Not walking [%s] again: a link leads back onto its own path",
+                       entry.c_str());
+      return kwtree::Next::kGoOn;
+    }
+    if (!enter) {
+      m_errorText = "SetUpdatesFolderUnix: " + kwtree::TooDeepLine(entry);
+      m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
+      return kwtree::Next::kGoOn;
+    }
+    path.resize(static_cast<size_t>(e.level) + 1);
+    path.push_back(std::make_pair(e.st.st_dev, e.st.st_ino));
+    return kwtree::Next::kGoOn;
+  };
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&](const kwtree::Entry& e) { return decide(e, true); };
+  visitor.failed = [&](const kwtree::Entry& e, int) {
+    switch (e.failure) {
+      case kwtree::Failure::kTooDeep:
+        return decide(e, false);
+      case kwtree::Failure::kOpen:
+      case kwtree::Failure::kList:
+        m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + named(e) + "]";
+        return kwtree::Next::kGoOn;
+      default:
+        if (e.name[0] == '.') return kwtree::Next::kGoOn;
+        m_errorText =
+            "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[" + named(e) + "]";
+        return kwtree::Next::kLeaveFolder;
+    }
+  };
+  if (kwtree::Walk(root.get(), folder, visitor).IsError()) {
+    m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
+    return false;
   }
-  path.pop_back();
   return true;
 }
 
@@ -384,6 +427,85 @@ bool ComputeReducedUpdateUNIX(std::string, std::string, std::vector<unsigned int
   return true;
 }
 
+namespace {
+
+// The folder names/... (each one path component) below the open folder
+// base, reached one at a time without following a link and made (mode 0755)
+// when missing. The handle, or -1 (errno set).
+int MakeFoldersBelow(int base, const std::vector<std::string>& names) {
+  kwio::KwFd fd(fcntl(base, F_DUPFD_CLOEXEC, 0));
+  for (size_t i = 0; fd && i < names.size(); ++i)
+    fd.reset(kwsafe::OpenChildFolder(fd.get(), names[i], true));
+  return fd.release();
+}
+
+// The "/"-separated components of a relative name (empty ones dropped).
+std::vector<std::string> Components(const std::string& name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    if (slash > start) parts.push_back(name.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Copies source, a file or a folder with all it holds (a link in it to a
+// file is copied as the file, one to a folder fails the copy), to the entry name of the open folder
+// dirFd (target names it in texts). Every file is put in place as CTqFile::CopyAt puts it, every
+// folder below dirFd is reached from dirFd's handle without following a link: a link planted on the
+// target's side is never written through. A folder deeper than the library's walks go is refused.
+CTqError CopyEntryAt(const std::string& source, int dirFd, const std::string& name,
+                     const std::string& target) {
+  struct stat st;
+  if (stat(source.c_str(), &st) != 0) return CTqError::FromErrno(errno, source);
+  if (!S_ISDIR(st.st_mode)) return CTqFile::CopyAt(source.c_str(), dirFd, name.c_str(), target);
+  kwio::KwFd from(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from) return CTqError::FromErrno(errno, source);
+  kwio::KwFd to(kwsafe::OpenChildFolder(dirFd, name, true));
+  if (!to) return CTqError::FromErrno(errno, target);
+  const size_t prefix = source.size() + (source.back() == '/' ? 0 : 1);
+  CTqError stopError;
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    const std::vector<std::string> rel = Components(e.path.substr(prefix));
+    const std::string path = target + "/" + e.path.substr(prefix);
+    struct stat what = e.st;
+    if (S_ISLNK(e.st.st_mode) && fstatat(e.dirFd, e.name, &what, 0) != 0) {
+      stopError = CTqError::FromErrno(errno, e.path);
+      return kwtree::Next::kStop;
+    }
+    const bool folder = S_ISDIR(what.st_mode);
+    if (folder && S_ISLNK(e.st.st_mode)) {  // a walk never enters a link
+      stopError = CTqError::FromErrno(ELOOP, e.path);
+      return kwtree::Next::kStop;
+    }
+    kwio::KwFd parent(
+        MakeFoldersBelow(to.get(), std::vector<std::string>(rel.begin(), rel.end() - 1)));
+    if (parent && folder) parent.reset(kwsafe::OpenChildFolder(parent.get(), rel.back(), true));
+    if (!parent) {
+      stopError = CTqError::FromErrno(errno, path);
+      return kwtree::Next::kStop;
+    }
+    if (folder) return kwtree::Next::kGoOn;
+    stopError = CTqFile::CopyAt(e.path.c_str(), parent.get(), rel.back().c_str(), path);
+    return stopError.IsError() ? kwtree::Next::kStop : kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int err) {
+    stopError = e.failure == kwtree::Failure::kTooDeep
+                    ? CTqError::FromErrno(err, kwtree::TooDeepLine(e.path))
+                    : CTqError::FromErrno(err, e.path);
+    return kwtree::Next::kStop;
+  };
+  CTqError walked = kwtree::Walk(from.get(), source, visitor, &stopError);
+  return walked.IsError() ? walked : stopError;
+}
+
+}  // namespace
+
 std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seedFolder, int osId) {
   static const char kTag[] = "ComputeUnixSeedUpdates";
   SetOSTypesInfo();
@@ -414,6 +536,7 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
   }
 
   std::set<std::string> cleared;  // binary-set folders emptied by this call
+  kwio::KwFd seedFd;              // the seed folder, made at its first file
   for (const std::string& osName : osNames) {
     const int id = GetOSIdFromName(osName);
     if (!IsUnix(id)) continue;
@@ -447,7 +570,10 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
       if (files.empty()) continue;
       const std::string bsFolder = seed + "/" + bsName;
       // A binary set under several OS folders keeps the files of each.
-      if (cleared.insert(bsName).second) DeleteDir(bsFolder);
+      if (cleared.insert(bsName).second) {
+        std::string ignored;
+        DeleteDirBelow(seed, bsFolder, ignored);
+      }
       const std::string destinationBase = bsFolder + "/Updates/" + osName + "/";
       const std::string sourceBase = resolved + "/";
       log.DebugLvl(kTag, 10, "Files will be copied from: %s", sourceBase.c_str());
@@ -459,15 +585,22 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
           continue;
         }
         const std::string target = destinationBase + entry;
-        recursiveCreateDir(target.substr(0, target.rfind('/')).c_str());
-        std::error_code ec;
-        std::filesystem::copy(sourceBase + entry, target,
-                              std::filesystem::copy_options::overwrite_existing |
-                                  std::filesystem::copy_options::recursive,
-                              ec);
-        if (ec) {
+        // Everything below the seed folder is made and written from its
+        // handle, without following a link.
+        if (!seedFd) {
+          recursiveCreateDir(seed.c_str());
+          seedFd.reset(open(seed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        std::vector<std::string> folders = Components(entry);
+        const std::string leaf = folders.back();
+        folders.pop_back();
+        folders.insert(folders.begin(), {bsName, "Updates", osName});
+        kwio::KwFd folder(seedFd ? MakeFoldersBelow(seedFd.get(), folders) : -1);
+        const CTqError copied = folder ? CopyEntryAt(sourceBase + entry, folder.get(), leaf, target)
+                                       : CTqError::FromErrno(errno, seed);
+        if (copied.IsError()) {
           log.DebugLvl(kTag, 0, "Failed to copy [%s] to [%s]: %s", (sourceBase + entry).c_str(),
-                       target.c_str(), ec.message().c_str());
+                       target.c_str(), copied.AsString().c_str());
           return std::string("INFO:") + "Failure from copyDirectory";
         }
       }

@@ -352,6 +352,27 @@ TEST_F(TarTest, FailuresAreReportedNotHidden) {
   EXPECT_NE(none.GetErrorText().find("could not be created"), std::string::npos);
 }
 
+// A link at the archive's name, or in place of a folder on its way, to an
+// outside file or folder: the archive is not made and the outside file keeps
+// its bytes.
+TEST_F(TarTest, AnArchiveIsNeverWrittenThroughALink) {
+  ASSERT_TRUE(WriteTextFile(Sub("outside/a.tar"), "victim"));
+  ASSERT_EQ(mkdir(Sub("out").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(Sub("outside/a.tar").c_str(), Sub("out/a.tar").c_str()), 0);
+  ASSERT_EQ(symlink(Sub("outside").c_str(), Sub("out/sub").c_str()), 0);
+  for (const char* archive : {"out/a.tar", "out/sub/a.tar"}) {
+    SCOPED_TRACE(archive);
+    KwMakeTar tar;
+    EXPECT_FALSE(tar.CreateTar(Sub(archive).c_str()));
+    EXPECT_NE(tar.GetErrorText().find("could not be created"), std::string::npos);
+    EXPECT_EQ(ReadTextFile(Sub("outside/a.tar")), "victim");
+  }
+  // The same name in a real folder is made.
+  KwMakeTar tar;
+  ASSERT_TRUE(tar.CreateTar(Sub("out/b.tar").c_str()));
+  EXPECT_TRUE(tar.CloseTar());
+}
+
 TEST_F(TarTest, NumbersWiderThanTheirOctalFieldsUseBase256) {
   // A header of a folder member with an 8 GiB size and a uid above 2097151.
   struct stat st = {};

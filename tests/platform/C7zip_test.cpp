@@ -3,6 +3,7 @@
 #include "platform/C7zip.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -19,6 +21,8 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwTreeWalk.h"
 #include "support/ArchiveMaker.h"
+#include "support/FolderSwapper.h"
+#include "support/RunProgram.h"
 #include "support/TempHostRoot.h"
 
 using kwtest::ArchiveEntry;
@@ -242,6 +246,25 @@ TEST_F(C7zipTest, KeepsLinksThatStayInside) {
   EXPECT_EQ("file:so", snap["lib/libx.copy"]);
 }
 
+// Files and folders keep the modification time the archive gives them (an
+// archive made by GNU tar with a fixed time).
+TEST_F(C7zipTest, KeepsTheArchivedTimes) {
+  kwtest::WriteTextFile(m_root + "/src/d/f", "x");
+  const std::string archive = m_root + "/timed.tar";
+  std::string out, err;
+  ASSERT_EQ(
+      kwtest::System({"tar", "--mtime=@1000000000", "-C", m_root + "/src", "-cf", archive, "d"},
+                     &out, &err, 60),
+      0)
+      << err;
+  ASSERT_FALSE(Extract(archive, m_dest).IsError());
+  for (const char* name : {"d", "d/f"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((m_dest + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mtime, 1000000000) << name;
+  }
+}
+
 TEST_F(C7zipTest, DropsSetIdAndStickyBits) {
   std::string archive = Archive(ArchiveFormat::Tar, {ArchiveEntry::MakeFolder("d", 03775),
                                                      ArchiveEntry::MakeFile("d/suid", "x", 04755),
@@ -410,6 +433,55 @@ TEST_F(C7zipTest, MergesIntoDestinationWithoutFollowingItsLinks) {
   EXPECT_EQ("dir", snap["pkg"]);
   EXPECT_EQ("file:in", snap["pkg/inside.txt"]);
   EXPECT_TRUE(Snapshot(m_outside).empty());
+}
+
+// A folder below the destination, swapped again and again for a link to an
+// outside folder (RENAME_EXCHANGE) while archives are extracted into the
+// destination, extraction after extraction: every entry is moved in from
+// the destination's handle without following a link, so the outside files
+// of the same names keep their bytes and no file is added beside them; an
+// extraction that meets the link fails. Between the swaps the archive's
+// files land in the destination's own folder.
+TEST_F(C7zipTest, AFolderSwappedForALinkNeverTurnsAnExtractionOutside) {
+  std::vector<ArchiveEntry> entries = {ArchiveEntry::MakeFolder("pkg"),
+                                       ArchiveEntry::MakeFolder("pkg/sub")};
+  for (int i = 0; i < 10; ++i) {
+    entries.push_back(ArchiveEntry::MakeFile("pkg/f" + std::to_string(i), "new"));
+    entries.push_back(ArchiveEntry::MakeFile("pkg/sub/g" + std::to_string(i), "new"));
+    kwtest::WriteTextFile(m_outside + "/f" + std::to_string(i), "victim");
+    kwtest::WriteTextFile(m_outside + "/g" + std::to_string(i), "victim");
+  }
+  const std::string archive = Archive(ArchiveFormat::Tar, entries);
+  const auto outsideBefore = Snapshot(m_outside);
+  const std::string link = m_root + "/swap-link";
+  for (const char* swapped : {"pkg", "pkg/sub"}) {
+    SCOPED_TRACE(swapped);
+    int done = 0, failed = 0;
+    long swaps = 0;
+    for (int round = 0; round < 40; ++round) {
+      // An extraction that met the link at the folder's name replaced the
+      // link (as it replaces any file there): both are put back each round.
+      std::error_code ec;
+      struct stat st;
+      if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        std::filesystem::remove_all(link, ec);
+        ASSERT_EQ(symlink(m_outside.c_str(), link.c_str()), 0);
+      }
+      std::filesystem::create_directories(m_dest + "/pkg/sub", ec);
+      kwtest::FolderSwapper swapper(m_dest + "/" + swapped, link);
+      for (int i = 0; i < 3; ++i) ++(Extract(archive, m_dest).IsError() ? failed : done);
+      swaps += swapper.Stop();
+    }
+    EXPECT_GT(swaps, 0);
+    std::printf("%s swapped %ld times: %d extractions done, %d failed\n", swapped, swaps, done,
+                failed);
+    EXPECT_EQ(outsideBefore, Snapshot(m_outside)) << done << " done, " << failed << " failed";
+    std::error_code ec;
+    std::filesystem::remove_all(link, ec);
+    // Undisturbed, the same extraction fills the destination's own folders.
+    ASSERT_FALSE(Extract(archive, m_dest).IsError());
+    EXPECT_EQ("file:new", Snapshot(m_dest)["pkg/sub/g9"]);
+  }
 }
 
 TEST_F(C7zipTest, CommandExtractsOneEntryWithoutFolderNames) {

@@ -281,6 +281,12 @@ TEST_F(MediaAccessTest, CopyModeTakesFilesFromTheSourceFolder) {
   EXPECT_EQ(kMediaErrSourceMissing, m.media->GetFile("media/none.bin", out + "/kept", false));
   EXPECT_NE(kMediaErrSourceMissing, m.media->GetFile("media", out + "/kept", false));
   EXPECT_EQ("kept", ReadTextFile(out + "/kept"));
+  // Missing folders of a destination outside the local cache are made; a
+  // file in their way fails the copy and stays.
+  EXPECT_EQ(0, m.media->GetFile("media/b.bin", out + "/./n1/n2/b.bin", false));
+  EXPECT_EQ("bravo", ReadTextFile(out + "/n1/n2/b.bin"));
+  EXPECT_NE(0, m.media->GetFile("media/b.bin", out + "/kept/x/b.bin", false));
+  EXPECT_EQ("kept", ReadTextFile(out + "/kept"));
   Media gone(host.Sub("no-such-folder"));
   EXPECT_NE(0, gone.media->CheckConnection());
 }

@@ -3,16 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
 #include "packages/PackageTestUtil.h"
 #include "common/KwFileUtils.h"
 #include "reducedmedia/ReducedPackBuilder.h"
 #include "reducedmedia/ReducedPackages.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeWalk.h"
 #include "support/CacheFixture.h"
 #include "support/DeepChain.h"
+#include "support/FolderSwapper.h"
 #include "support/TempHostRoot.h"
 #include "support/RunProgram.h"
+#include "support/RunUnprivileged.h"
 
 namespace {
 
@@ -147,6 +154,40 @@ TEST_F(ReducedPackages, ReadingAListDropsWhatLeavesTheMedia) {
   std::list<unsigned int> ids = {1};
   EXPECT_FALSE(cache.CreatePkgInfoFile(ids, "link", 3, 3, 0));
   EXPECT_EQ(ReadTextFile(Sub("outside/sentinel")), "keep");
+}
+
+// A folder between the install home (or the temp folder) and the list file,
+// replaced by a link to an outside folder that holds a list of the same name:
+// the list is neither written nor read through the link, and the outside
+// list keeps its bytes.
+TEST_F(ReducedPackages, AListFolderReplacedByALinkIsNeitherWrittenNorReadThrough) {
+  struct Row {
+    bool temp;         // the list lives in the temp folder
+    const char* link;  // the folder replaced by the link (below the host root)
+    const char* list;  // the list file's path below the link
+  };
+  for (const Row& row : {Row{false, "install/Deployment", "Install/a-Out.txt"},
+                         Row{true, "t/Install", "a-Out.txt"}}) {
+    SCOPED_TRACE(row.link);
+    const std::string outside = Sub(std::string("outside-") + (row.temp ? "t" : "i"));
+    ASSERT_TRUE(WriteTextFile(outside + "/" + row.list, "Base\\a.dll\n"));
+    ASSERT_EQ(mkdir(Sub(row.temp ? "t" : "install").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), Sub(row.link).c_str()), 0);
+    KWPackageCache cache(Sub("install"), false, 0, row.temp);
+    if (row.temp) cache.SetTempPath(Sub("t"));
+    cache.setDvdLocation(m_side, true);
+    ASSERT_TRUE(cache.ReadWinPackageDetails());
+    EXPECT_FALSE(cache.CreatePkgInfoFile({1}, "a", 3, 3, 0));
+    std::list<std::string> files, folders;
+    unsigned long long total = 0;
+    EXPECT_FALSE(cache.ComputeFileList("a", m_side, files, folders, total, 3));
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(ReadTextFile(outside + "/" + row.list), "Base\\a.dll\n");
+    size_t outsideFiles = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside))
+      outsideFiles += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(outsideFiles, 1u);  // nothing written beside it
+  }
 }
 
 TEST_F(ReducedPackages, UnixEntryFindsItsPlatformFolderOrSaysWhyNot) {
@@ -296,6 +337,76 @@ TEST_F(SeedUpdates, SeedHoldsTheReducedUpdatesOfEveryUnixFolderPerBinarySet) {
   EXPECT_FALSE(kwtest::PathExists(Sub("seed/BS1")));  // the Windows folder is not seeded
 }
 
+// Every file below folder, by its path relative to folder: its bytes, a
+// link's target, or "dir". Links are not followed.
+std::map<std::string, std::string> TreeOf(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = it->path().string().substr(folder.size());
+    if (it->is_symlink())
+      out[rel] = "link:" + std::filesystem::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = ReadTextFile(it->path().string());
+  }
+  return out;
+}
+
+// The seed's "Updates" folder of a binary set, swapped again and again for a
+// link to an outside folder that holds files of the same names (RENAME_EXCHANGE)
+// while the seed is rebuilt, run after run: the seed's folders are made and
+// its files put in place from the seed folder's handle without following a
+// link, so the outside files keep their bytes and nothing is added beside
+// them; a run that meets the link fails with its line.
+TEST_F(SeedUpdates, ASeedFolderSwappedForALinkNeverTurnsTheCopiesOutside) {
+  kwtest::CacheFixture cache(Sub("cache"));
+  const std::string os = kwtest::FixtureOSName(16);
+  cache.UpdateTree(15, 16)
+      .Installer({{"install.sh", "installer"}})
+      .Update(kwtest::FixtureUpdate(os + "_U1")
+                  .Binary("bin/agent.so", "agent", {1002}, 7)
+                  .Binary("bin/tool.so", "tool", {1003}, 7));
+  const std::string updates = Sub("cache/KWUpdates/10.0.0");
+  const std::string seed = Sub("seed");
+  ASSERT_EQ(ComputeUnixSeedUpdates(updates, seed, 16), "");
+  const std::string swapped = seed + "/BS7/Updates";
+  const auto seeded = TreeOf(swapped);
+  ASSERT_NE(seeded.count("/" + os + "/install.sh"), 0u);
+  // The outside folder: the same names, other bytes.
+  const std::string outside = Sub("outside");
+  for (const auto& entry : seeded)
+    if (entry.second != "dir") {
+      ASSERT_TRUE(WriteTextFile(outside + entry.first, "victim"));
+    }
+  const auto outsideBefore = TreeOf(outside);
+  const std::string link = Sub("swap-link");
+  int done = 0, failed = 0;
+  long swaps = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(link, ec)) {
+      std::filesystem::remove_all(link, ec);
+      ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    }
+    std::filesystem::create_directories(swapped, ec);
+    kwtest::FolderSwapper swapper(swapped, link);
+    for (int i = 0; i < 2; ++i)
+      ++(ComputeUnixSeedUpdates(updates, seed, 16).empty() ? done : failed);
+    swaps += swapper.Stop();
+  }
+  std::printf("swapped %ld times: %d seeds done, %d failed\n", swaps, done, failed);
+  EXPECT_GT(swaps, 0);
+  EXPECT_EQ(outsideBefore, TreeOf(outside));
+  std::error_code ec;
+  std::filesystem::remove_all(link, ec);
+  // Undisturbed, the seed is whole again.
+  ASSERT_EQ(ComputeUnixSeedUpdates(updates, seed, 16), "");
+  EXPECT_EQ(seeded, TreeOf(swapped));
+}
+
 // Folder discovery, update descriptions, package filters and plain files of
 // a UNIX media.
 TEST_F(SeedUpdates, BuilderFindsReadsAndFiltersTheUpdatesOfAMedia) {
@@ -398,9 +509,87 @@ TEST_F(SeedUpdates, BuilderDiscoveryStopsAtItsDepth) {
     // level 257 is not walked.
     const bool found = levels <= 256;
     EXPECT_EQ(builder.GetAdditionalUpdateFolder(), found ? bottom + "/Updates" : "");
-    EXPECT_EQ(CountLog("is more than 256 levels deep, not walking it"), found ? 0 : 1);
+    EXPECT_EQ(CountLog("is more than [256] levels deep, not walking it"), found ? 0 : 1);
     ::rmdir((bottom + "/Updates").c_str());
     EXPECT_TRUE(kwtest::RemoveDeepChain(media, "d", ""));
+  }
+}
+
+// The discovery's failure rows. Below the media, "x1" holds what fails and
+// its sibling "x2" holds an "Updates" folder: the failure is named in the
+// error text and the walk goes on beside it (x2's "Updates" is found, in
+// whichever order the two are listed). A media that cannot be opened finds
+// nothing. The rows run without root's rights, so that a locked folder stays
+// locked.
+TEST_F(SeedUpdates, BuilderDiscoveryNamesWhatItCannotWalkAndGoesOnBesideIt) {
+  const std::string deepTail = [] {
+    std::string tail;
+    for (int i = 0; i < 256; ++i) tail += "/d";
+    return tail;
+  }();
+  struct Row {
+    const char* what;
+    const char* failing;  // below the media: what the error text names
+    std::string error;    // the error text before the name ("" : no exact text)
+    bool found;           // x2's "Updates" is found
+  };
+  const std::vector<Row> rows = {
+      {"folder not openable", "x1/bad", "SetUpdatesFolderUnix: Unable to access dvd location[",
+       true},
+      {"folder not listable", "x1/bad", "SetUpdatesFolderUnix: Unable to access dvd location[",
+       true},
+      {"entry not looked at", "x1/dangling",
+       "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[", true},
+      {"folder too deep", "", "", true},
+      {"media not openable", "", "SetUpdatesFolderUnix: Unable to access dvd location[", false},
+  };
+  ASSERT_EQ(chmod(Sub("").c_str(), 0755), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const std::string media = Sub("rows" + std::to_string(i));
+    ASSERT_TRUE(WriteTextFile(media + "/x2/Updates/x", "x"));
+    ASSERT_EQ(mkdir((media + "/x1").c_str(), 0755), 0);
+    // Behind the failure, an "Updates" folder the walk must not reach.
+    if (i < 2) {
+      ASSERT_TRUE(WriteTextFile(media + "/x1/bad/Updates/x", "x"));
+    }
+    std::string failing = media + (row.failing[0] != '\0' ? "/" + std::string(row.failing) : "");
+    if (i == 2) {
+      ASSERT_EQ(symlink("missing", failing.c_str()), 0);
+    }
+    if (i == 3) {
+      ASSERT_TRUE(kwtest::MakeDeepChain(media + "/x1", "d", 256, ""));
+      failing = media + "/x1" + deepTail;
+    }
+    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(media));
+    const std::string locked = i == 0 ? failing : i == 4 ? media : std::string();
+    if (!locked.empty()) {
+      ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    }
+    const std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
+      std::string out;
+      if (i == 1) kwtreetest::FailListingOf("bad", EIO);
+      ReducedPackBuilder builder;
+      builder.SetOsId(3);
+      builder.SetUpdatesFolderUnix(media);
+      const std::string& error = builder.GetErrorText();
+      if (row.error.empty()) {
+        KW_CHILD_CHECK(out, error.find("[" + failing + "] is more than ") != std::string::npos);
+        KW_CHILD_CHECK(out, error.find("levels deep, not walking it") != std::string::npos);
+      } else {
+        KW_CHILD_CHECK(out, error == row.error + failing + "]");
+      }
+      KW_CHILD_CHECK(out, builder.GetAdditionalUpdateFolder() ==
+                              (row.found ? media + "/x2/Updates" : std::string()));
+      if (!out.empty()) out += "error text: " + error + "\n";
+      return out;
+    });
+    if (!locked.empty()) chmod(locked.c_str(), 0755);
+    EXPECT_EQ(failures, "");
+    if (i == 3) {
+      EXPECT_TRUE(kwtest::RemoveDeepChain(media + "/x1", "d", ""));
+    }
   }
 }
 
