@@ -216,7 +216,7 @@ int ChecksumOfWalkedFile(const CalcChecksumParams& c, int dirFd, const char* nam
 // following a link, never deeper than kwtree::kMaxPathWalkDepth below the
 // walked folder). Each run of up to kBatchFiles files of a folder goes to the
 // walkers on the pool's threads as soon as it is complete. While fewer
-// sub-folders than the pool has threads wait or are walked, a sub-folder the
+// sub-folders than the pool has threads wait for a walker, a sub-folder the
 // walk meets is handed to the walkers as a walk of its own (opened below its
 // parent without following a link, the one depth rule counted from the
 // walked folder), so that the walks of a wide tree run side by side; a walk
@@ -291,7 +291,7 @@ struct ParallelWalk {
   // A unit could not get the memory it needed.
   std::atomic<bool> outOfMemory{false};
   bool recursive = true;
-  // Sub-folders handed out and not yet walked to their end.
+  // Sub-folders handed out that no walker has taken yet.
   std::atomic<uint32_t> handedOut{0};
 };
 
@@ -500,7 +500,7 @@ class ChecksumWalk {
   }
 
   // Hands the folder entry e to a walk of its own when fewer sub-folders than
-  // the pool has threads are out: opened below its parent without following
+  // the pool has threads wait for a walker: opened below its parent without following
   // a link, the folder the walk looked at. False when it is not handed out
   // (this walk enters it, and meets whatever keeps it from opening it).
   bool HandOut(const kwtree::Entry& e) {
@@ -593,10 +593,7 @@ void WalkInto(ParallelWalk& walk, WalkOrder& order, int fd, const std::string& p
 }
 
 void WalkSubFolder(ParallelWalk& walk, SubFolder& folder) {
-  struct Done {
-    ParallelWalk& walk;
-    ~Done() { walk.handedOut.fetch_sub(1); }
-  } done{walk};
+  walk.handedOut.fetch_sub(1);  // taken: the walks go on handing out
   WalkInto(walk, *folder.order, folder.fd.get(), folder.path, folder.level);
   folder.fd.reset();
 }
