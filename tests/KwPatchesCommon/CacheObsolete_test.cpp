@@ -10,7 +10,7 @@
 
 #include "UpdateCacheTestUtil.h"
 #include "support/DownloadCenter.h"
-#include "support/FolderSwapper.h"
+#include "support/LinkSwapper.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -310,7 +310,7 @@ TEST_F(ObsoleteMediaTest, AReleaseFolderSwappedForALinkLeavesEveryOutsideFile) {
     SCOPED_TRACE(row.label);
     int lostAt = -1;
     const int kCalls = 150;
-    kwtest::FolderSwapper swapper(P("KWMedia/11.0.0"), link);
+    kwtest::LinkSwapper swapper(P("KWMedia/11.0.0"), link);
     ASSERT_TRUE(swapper.Running());
     for (int i = 0; i < kCalls && lostAt < 0; ++i) {
       std::set<std::string> files = ObsoleteFiles();

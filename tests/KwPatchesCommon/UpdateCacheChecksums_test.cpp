@@ -16,7 +16,7 @@
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
-#include "support/FolderSwapper.h"
+#include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 
 using cachetest::AsMap;
@@ -323,7 +323,7 @@ TEST_F(Checksums, ASubFolderSwappedForALinkLeadsNoWalkOutside) {
   for (int i = 0; i < 4; ++i)
     Cache().WriteFile("walked/sub/f" + std::to_string(i), "inside " + std::to_string(i));
   ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("walked/zlink").c_str()));
-  kwtest::FolderSwapper swapper(Cache().Path("walked/sub"), Cache().Path("walked/zlink"));
+  kwtest::LinkSwapper swapper(Cache().Path("walked/sub"), Cache().Path("walked/zlink"));
   ASSERT_TRUE(swapper.Running());
   int outsideListed = 0, walks = 0;
   for (int i = 0; i < 600 && outsideListed == 0; ++i, ++walks) {

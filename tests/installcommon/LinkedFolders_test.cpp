@@ -22,6 +22,7 @@
 #include "installcommon/CacheFolder.h"
 #include "installcommon/PatchTestUtil.h"
 #include "platform/KWPlatformInfo.h"
+#include "support/LinkSwapper.h"
 #include "support/ArchiveMaker.h"
 
 using kwtest::ReadTextFile;
@@ -210,24 +211,15 @@ TEST_F(LinkedFolders, AFolderSwappedForALinkWhileOperationsRepeatLeadsNoneOut) {
     const int realFd = ::open(m_swapped.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(realFd, 0);
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread swapper([&] {
-      while (!stop) {
-        if (renameat2(AT_FDCWD, m_swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
-          ++swaps;
-        usleep(20);
-      }
-    });
-    // At least 200 runs, and on until the folder was swapped 100 times.
-    for (int i = 0; i < 200 || (swaps < 100 && i < 1000000); ++i) op.run(m_swapped);
-    stop = true;
-    swapper.join();
-    struct stat st;
-    if (::lstat(m_swapped.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      renameat2(AT_FDCWD, m_swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    long swaps = 0;
+    {
+      kwtest::LinkSwapper swapper(m_swapped, link);
+      // At least 200 runs, and on until the folder was swapped 100 times.
+      for (int i = 0; i < 200 || (swapper.Swaps() < 100 && i < 1000000); ++i) op.run(m_swapped);
+      swaps = swapper.Stop();
+    }
 
-    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(swaps, 0);
     EXPECT_TRUE(op.done(realFd));
     EXPECT_EQ(before, Snapshot(m_outside));
     ::close(realFd);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "EntryTestUtil.h"
-#include "LinkSwapper.h"
+#include "support/LinkSwapper.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwOSTypes.h"
 #include "platform/kwsDatabuf.h"
@@ -347,7 +347,7 @@ TEST_F(PackageProbeTest, AFolderSwappedForALinkLeadsNoRequestOutside) {
     long swaps = 0;
     const int kRequests = 150;
     {
-      clienttest::LinkSwapper swapper(row.folder, link);
+      kwtest::LinkSwapper swapper(row.folder, link);
       for (int i = 0; i < kRequests && Contents(target) == before; ++i) answered += row.ask();
       swaps = swapper.Stop();
     }

@@ -13,7 +13,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "support/DownloadCenter.h"
-#include "support/FolderSwapper.h"
+#include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
@@ -173,7 +173,7 @@ TEST_F(CacheDeletionTest, AFolderSwappedForALinkLeavesEveryOutsideFile) {
       kwtest::RemoveTree(folder);  // the folder, or the link under its name
       SetUp();
       ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
-      kwtest::FolderSwapper swapper(folder, link);
+      kwtest::LinkSwapper swapper(folder, link);
       ASSERT_TRUE(swapper.Running());
       CKwPatchesUpdateDBClient worker;
       std::string error;

@@ -33,6 +33,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
+#include "support/LinkSwapper.h"
 #include "support/CacheFixture.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
@@ -1006,37 +1007,6 @@ void FillFolder(const std::string& folder, const std::string& prefix, int count)
         kwtest::WriteTextFile(folder + "/" + prefix + std::to_string(i), std::to_string(i)));
 }
 
-// Exchanges the names of folder and link again and again (RENAME_EXCHANGE)
-// until stopped; the folder is back under its own name when it ends.
-class Swapper {
- public:
-  Swapper(const std::string& folder, const std::string& link) : m_folder(folder), m_link(link) {
-    m_thread = std::thread([this] {
-      bool swapped = false;
-      while (!m_stop || swapped) {
-        if (::renameat2(AT_FDCWD, m_folder.c_str(), AT_FDCWD, m_link.c_str(), RENAME_EXCHANGE) ==
-            0) {
-          swapped = !swapped;
-          ++m_swaps;
-        }
-        ::usleep(20);
-      }
-    });
-  }
-  ~Swapper() { Stop(); }
-  long Stop() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    return m_swaps;
-  }
-
- private:
-  std::string m_folder, m_link;
-  std::atomic<bool> m_stop{false};
-  std::atomic<long> m_swaps{0};
-  std::thread m_thread;
-};
-
 // The release folder above an obsolete feature-release folder is swapped
 // again and again for a link to an outside copy of it while the Mainhost
 // asks for the feature-release folder's removal, request after request: the
@@ -1055,7 +1025,7 @@ TEST_F(CacheOpsTest, AReleaseFolderSwappedForALinkNeverTurnsAnObsoleteFolderRemo
   kwio::KwFd releaseFd(::open(release.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(releaseFd);
 
-  Swapper swapper(release, cache + "/KWMedia/Swap");
+  kwtest::LinkSwapper swapper(release, cache + "/KWMedia/Swap");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int asked = 0, removed = 0, lostAt = -1;
   for (int i = 0; i < 150 && lostAt < 0 && std::chrono::steady_clock::now() < deadline; ++i) {
@@ -1102,7 +1072,7 @@ TEST_F(CacheOpsTest, AFolderSwappedForALinkNeverTurnsAListedFileDeletionOutside)
   kwio::KwFd batchFd(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(batchFd);
 
-  Swapper swapper(batch, parent + "/Swap");
+  kwtest::LinkSwapper swapper(batch, parent + "/Swap");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int asked = 0, removed = 0, lostAt = -1;
   for (int i = 0; i < 50 && lostAt < 0 && std::chrono::steady_clock::now() < deadline; ++i) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ClientTestUtil.h"
-#include "LinkSwapper.h"
+#include "support/LinkSwapper.h"
 #include "common/KwFileUtils.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -539,7 +539,7 @@ TEST_F(SerialWalkTest, ATargetFolderSwappedForALinkLeavesEveryOutsideFile) {
   int copies = 0, failures = 0;
   long swaps = 0;
   {
-    clienttest::LinkSwapper swapper(target + "/Updates", link);
+    kwtest::LinkSwapper swapper(target + "/Updates", link);
     for (int i = 0; i < 40 && contents() == before; ++i) {
       if (worker->Network() == nullptr || !worker->Network()->IsConnected()) {
         ASSERT_NO_FATAL_FAILURE(Attach(*worker));

@@ -21,7 +21,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwTreeWalk.h"
 #include "support/ArchiveMaker.h"
-#include "support/FolderSwapper.h"
+#include "support/LinkSwapper.h"
 #include "support/RunProgram.h"
 #include "support/TempHostRoot.h"
 
@@ -468,7 +468,7 @@ TEST_F(C7zipTest, AFolderSwappedForALinkNeverTurnsAnExtractionOutside) {
         ASSERT_EQ(symlink(m_outside.c_str(), link.c_str()), 0);
       }
       std::filesystem::create_directories(m_dest + "/pkg/sub", ec);
-      kwtest::FolderSwapper swapper(m_dest + "/" + swapped, link);
+      kwtest::LinkSwapper swapper(m_dest + "/" + swapped, link);
       for (int i = 0; i < 3; ++i) ++(Extract(archive, m_dest).IsError() ? failed : done);
       swaps += swapper.Stop();
     }

@@ -16,7 +16,7 @@
 #include "platform/KwTreeWalk.h"
 #include "support/CacheFixture.h"
 #include "support/DeepChain.h"
-#include "support/FolderSwapper.h"
+#include "support/LinkSwapper.h"
 #include "support/TempHostRoot.h"
 #include "support/RunProgram.h"
 #include "support/RunUnprivileged.h"
@@ -392,7 +392,7 @@ TEST_F(SeedUpdates, ASeedFolderSwappedForALinkNeverTurnsTheCopiesOutside) {
       ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
     }
     std::filesystem::create_directories(swapped, ec);
-    kwtest::FolderSwapper swapper(swapped, link);
+    kwtest::LinkSwapper swapper(swapped, link);
     for (int i = 0; i < 2; ++i)
       ++(ComputeUnixSeedUpdates(updates, seed, 16).empty() ? done : failed);
     swaps += swapper.Stop();

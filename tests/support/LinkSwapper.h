@@ -50,6 +50,12 @@ class LinkSwapper {
     const long seen = m_swaps;
     for (int i = 0; i < 100000 && m_swaps == seen; ++i) ::usleep(10);
   }
+  // Waits until count swaps were made (two seconds at most), so that what
+  // the test calls next meets the race; true when they were.
+  bool Running(long count = 2) const {
+    for (int i = 0; i < 20000 && m_swaps.load() < count; ++i) ::usleep(100);
+    return m_swaps.load() >= count;
+  }
   // Ends the swaps; how many there were.
   long Stop() {
     m_stop = true;
