@@ -395,6 +395,10 @@ int OpenInRoot(const std::string& root, const std::string& path, int flags, mode
   return OpenNoFollow(resolved, flags, mode);
 }
 
+namespace {
+bool WriteAtomicIn(int dirFd, const std::string& name, const std::string& data, mode_t mode);
+}  // namespace
+
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -405,14 +409,14 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
   kwio::KwFd folder(dir[0] == '/' ? kwhost::OpenFolder(dir, false)
                                   : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return false;
-  return WriteFileAtomicAt(folder.get(), name, data, mode);
+  return WriteAtomicIn(folder.get(), name, data, mode);
 }
 
-bool WriteFileAtomicAt(int dirFd, const std::string& name, const std::string& data, mode_t mode) {
-  if (!IsSafeName(name)) {
-    errno = EINVAL;
-    return false;
-  }
+namespace {
+
+// WriteFileAtomicAt without the check of the name (a path's last component
+// as its caller named it).
+bool WriteAtomicIn(int dirFd, const std::string& name, const std::string& data, mode_t mode) {
   std::string tmp;
   kwio::KwFd fd(MakeTempFileAt(dirFd, kAtomicTempPrefix, tmp));
   if (!fd) return false;
@@ -426,6 +430,16 @@ bool WriteFileAtomicAt(int dirFd, const std::string& name, const std::string& da
     errno = saved;
   }
   return ok;
+}
+
+}  // namespace
+
+bool WriteFileAtomicAt(int dirFd, const std::string& name, const std::string& data, mode_t mode) {
+  if (!IsSafeName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  return WriteAtomicIn(dirFd, name, data, mode);
 }
 
 namespace {
