@@ -4,6 +4,7 @@
 // outside folder kept every file.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -22,7 +23,8 @@
 namespace kwtest {
 
 // Exchanges the names of folder and link again and again (RENAME_EXCHANGE)
-// until stopped; the folder is back under its own name when it ends.
+// until stopped; the folder is back under its own name when it ends, unless
+// the call under test removed the folder or the link.
 class LinkSwapper {
  public:
   LinkSwapper(const std::string& folder, const std::string& link) : m_folder(folder), m_link(link) {
@@ -33,6 +35,8 @@ class LinkSwapper {
             0) {
           swapped = !swapped;
           ++m_swaps;
+        } else if (m_stop && errno == ENOENT) {
+          break;  // the call under test removed one of the two: nothing to put back
         }
         ::usleep(20);
       }
