@@ -428,6 +428,9 @@ class ChecksumWalk {
     kwtree::Visitor visitor;
     // The one depth rule, counted from the walked folder.
     visitor.levelLimit = kwtree::kMaxPathWalkDepth - m_level;
+    // A file's kind is all the walk needs: the pool thread that checksums it
+    // opens it and looks at the open file.
+    visitor.kindsFromListing = true;
     visitor.enter = [this, &stopError](const kwtree::Entry& e) { return Enter(e, stopError); };
     visitor.leave = [this](const kwtree::Entry& e) {
       LeaveTo(e.level);

@@ -428,9 +428,8 @@ TEST_F(Checksums, WalkFailureRows) {
   const Row rows[] = {
       {"sub-folder not openable", kLocked, false, true, ""},
       {"sub-folder not listable", kNotListable, false, true, ""},
-      // The walk cannot look at the entries of a folder it may list but not
-      // search, nor climb back out of it: the walk fails there.
-      {"sub-folder listed, its entries out of reach", kNoSearch, false, true, ""},
+      {"sub-folder listed, its entries out of reach", kNoSearch, false, false,
+       "Failed to caluculate checksum for File [%s/sub/blocked/hidden.txt] "},
       {"chain deeper than the walk goes", kTooDeep, true, false, ""},
   };
   const std::map<std::string, std::string> around = {
