@@ -33,6 +33,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
+#include "support/MoveOutWriter.h"
 #include "support/LinkSwapper.h"
 #include "support/CacheFixture.h"
 #include "support/DeepChain.h"
@@ -1124,39 +1125,12 @@ TEST_F(CacheOpsTest, AFolderMovedOutOfTheCacheDuringARemovalIsNotWorkedIn) {
   for (; tries < 3 && kept == 20; ++tries) {
     for (int b = 0; b < kFolders; ++b)
       FillFolder(target + "/A/B" + std::to_string(100 + b), "f", kFilesEach);
-    kwio::KwFd targetFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    kwio::KwFd aFd(::open((target + "/A").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    kwio::KwFd movedFd(::open((outside + "/Moved").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    kwio::KwFd outsideFd(::open(outside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(targetFd && aFd && movedFd && outsideFd);
-    struct stat before;
-    ASSERT_EQ(::fstat(aFd.get(), &before), 0);
-    std::atomic<bool> done{false};
-    std::string chosen;  // the name the outside folder took in A
-    std::thread writer([&] {
-      // Once a folder of A is gone, the removal is in A: A leaves the cache
-      // (through the handle of the folder that held it) and the outside
-      // folder takes the place of a folder of A that still holds all its
-      // files.
-      struct stat now;
-      while (!done && ::fstat(aFd.get(), &now) == 0 && now.st_nlink == before.st_nlink) {
-      }
-      if (done || ::renameat(targetFd.get(), "A", movedFd.get(), "A") != 0) return;
-      for (int b = kFolders - 1; b >= 0; --b) {
-        const std::string name = "B" + std::to_string(100 + b);
-        struct stat st;
-        if (::fstatat(aFd.get(), (name + "/f0").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (::renameat(aFd.get(), name.c_str(), movedFd.get(), (name + "-away").c_str()) == 0 &&
-            ::renameat(outsideFd.get(), "Victim", aFd.get(), name.c_str()) == 0)
-          chosen = name;
-        return;
-      }
-    });
+    kwtest::MoveOutWriter writer(target, outside, kFolders);
+    ASSERT_TRUE(writer.Ready());
     CacheOpReq request = Request(10, cache);
     request.setObsoleteFolderList({target});
     std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
-    done = true;
-    writer.join();
+    const std::string chosen = writer.Finish();
     ASSERT_TRUE(answer);
     kept = victimFiles();
     if (chosen.empty()) {

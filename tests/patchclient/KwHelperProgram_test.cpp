@@ -28,6 +28,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwProcess.h"
+#include "support/MoveOutWriter.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
@@ -493,36 +494,10 @@ TEST_F(HelperProgramTest, AFolderMovedOutOfTheTreeDuringARemovalIsNotWorkedIn) {
         ASSERT_TRUE(WriteTextFile(
             target + "/A/B" + std::to_string(100 + b) + "/f" + std::to_string(f), "x"));
     ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(target));
-    kwio::KwFd targetFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    kwio::KwFd aFd(::open((target + "/A").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    kwio::KwFd movedFd(::open((outside + "/Moved").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    kwio::KwFd outsideFd(::open(outside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(targetFd && aFd && movedFd && outsideFd);
-    struct stat before;
-    ASSERT_EQ(::fstat(aFd.get(), &before), 0);
-    std::atomic<bool> done{false};
-    std::string chosen;  // the name the outside folder took in A
-    std::thread writer([&] {
-      // Once a folder of A is gone, the removal is in A: A leaves the tree
-      // (through the handle of the folder that held it) and the outside
-      // folder takes the place of a folder of A that still holds its files.
-      struct stat now;
-      while (!done && ::fstat(aFd.get(), &now) == 0 && now.st_nlink == before.st_nlink) {
-      }
-      if (done || ::renameat(targetFd.get(), "A", movedFd.get(), "A") != 0) return;
-      for (int b = kFolders - 1; b >= 0; --b) {
-        const std::string name = "B" + std::to_string(100 + b);
-        struct stat st;
-        if (::fstatat(aFd.get(), (name + "/f0").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (::renameat(aFd.get(), name.c_str(), movedFd.get(), (name + "-away").c_str()) == 0 &&
-            ::renameat(outsideFd.get(), "Victim", aFd.get(), name.c_str()) == 0)
-          chosen = name;
-        return;
-      }
-    });
+    kwtest::MoveOutWriter writer(target, outside, kFolders);
+    ASSERT_TRUE(writer.Ready());
     HelperRun run = RunHelper(updates, spUpdates, kUser, "RemoveUpdates", "big\n");
-    done = true;
-    writer.join();
+    const std::string chosen = writer.Finish();
     kept = victimFiles();
     if (chosen.empty()) {
       // Nothing left the tree: the removal went through.

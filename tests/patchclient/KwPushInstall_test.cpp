@@ -467,10 +467,10 @@ TEST_F(PushInstallTest, FailuresReportTheirOwnEvents) {
 }
 
 // The cache host's answer folder reached through a link to an outside folder
-// (its list files moved there with it): the push's private folder is made
-// from the install home's handle without following a link, so the push
-// stops with its answer-file line before anything is copied or run, and
-// the outside folder gets nothing.
+// (its list files moved there with it): the package list's folder, the
+// first the push reaches there, is opened from the install home's handle
+// without following a link, so the push stops with that step's line before
+// anything is copied or run, and the outside folder gets nothing.
 TEST_F(PushInstallTest, AnAnswerFolderBehindALinkTakesNoAnswerFileOutside) {
   const std::string deployment = cacheRoot + "/install/Deployment";
   const std::string outside = kit->Folder() + "/outside-deployment";
@@ -482,7 +482,7 @@ TEST_F(PushInstallTest, AnAnswerFolderBehindALinkTakesNoAnswerFileOutside) {
   PerformOperationOnRemoteClient request = Request(spec);
   EXPECT_EQ(Send(request).first, 0);
   EXPECT_EQ(WaitForEvents(spec.jobId, 2).size(), 2u) << CacheLog();
-  EXPECT_NE(CacheLog().find("Failed to create ans file [" + deployment + "/Install/"),
+  EXPECT_NE(CacheLog().find("Failed to create the directory [" + deployment + "/Install]"),
             std::string::npos)
       << CacheLog();
   EXPECT_EQ(kwtest::FilesBelow(outside), before);

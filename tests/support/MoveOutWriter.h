@@ -1,0 +1,76 @@
+// The race of a local writer against a removal that works in <target>/A: as
+// soon as the removal has taken a first folder out of A, A is moved out of
+// the tree (into <outside>/Moved) and the folder <outside>/Victim takes the
+// place of a folder of A that still holds its files. A removal that goes on
+// in A after that works outside the tree.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/KwFd.h"
+
+namespace kwtest {
+
+class MoveOutWriter {
+ public:
+  // A's sub-folders are named B100, B101, ... (folders of them), each with a
+  // file f0 while it is whole.
+  MoveOutWriter(const std::string& target, const std::string& outside, int folders)
+      : m_targetFd(Open(target)),
+        m_aFd(Open(target + "/A")),
+        m_movedFd(Open(outside + "/Moved")),
+        m_outsideFd(Open(outside)) {
+    if (!Ready() || ::fstat(m_aFd.get(), &m_before) != 0) return;
+    m_thread = std::thread([this, folders] { Race(folders); });
+  }
+  ~MoveOutWriter() { Finish(); }
+  MoveOutWriter(const MoveOutWriter&) = delete;
+  MoveOutWriter& operator=(const MoveOutWriter&) = delete;
+
+  // The four folders are open and the race runs.
+  bool Ready() const { return m_targetFd && m_aFd && m_movedFd && m_outsideFd; }
+
+  // Ends the race once the removal has ended: the name the outside folder
+  // took in A, or "" when the writer moved nothing.
+  std::string Finish() {
+    m_done = true;
+    if (m_thread.joinable()) m_thread.join();
+    return m_chosen;
+  }
+
+ private:
+  static kwio::KwFd Open(const std::string& folder) {
+    return kwio::KwFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  void Race(int folders) {
+    // Once a folder of A is gone, the removal is in A.
+    struct stat now;
+    while (!m_done && ::fstat(m_aFd.get(), &now) == 0 && now.st_nlink == m_before.st_nlink) {
+    }
+    if (m_done || ::renameat(m_targetFd.get(), "A", m_movedFd.get(), "A") != 0) return;
+    for (int b = folders - 1; b >= 0; --b) {
+      const std::string name = "B" + std::to_string(100 + b);
+      struct stat st;
+      if (::fstatat(m_aFd.get(), (name + "/f0").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::renameat(m_aFd.get(), name.c_str(), m_movedFd.get(), (name + "-away").c_str()) == 0 &&
+          ::renameat(m_outsideFd.get(), "Victim", m_aFd.get(), name.c_str()) == 0)
+        m_chosen = name;
+      return;
+    }
+  }
+
+  kwio::KwFd m_targetFd, m_aFd, m_movedFd, m_outsideFd;
+  struct stat m_before {};
+  std::atomic<bool> m_done{false};
+  std::string m_chosen;
+  std::thread m_thread;
+};
+
+}  // namespace kwtest
