@@ -217,11 +217,28 @@ int OpenNamedFolder(const std::string& root, const std::string& folder, bool cre
 }
 
 int CreateDirBelow(const std::string& root, const std::string& path) {
+  // Each missing folder is made from its parent's handle, so that a folder
+  // another made meanwhile is said and taken; what that cannot do (a
+  // missing root with its parents) the creating open does.
+  EvDebug dbg;
+  const size_t steps = static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 2;
+  for (size_t step = 0; step < steps; ++step) {
+    std::string missing;
+    const int fd = OpenNamedFolder(root, path, false, &missing);
+    if (fd >= 0) return fd;
+    const size_t slash = missing.rfind('/');
+    if (errno != ENOENT || slash == std::string::npos || slash + 1 >= missing.size()) break;
+    kwio::KwFd parent(OpenNamedFolder(root, slash == 0 ? "/" : missing.substr(0, slash), false));
+    if (!parent) break;
+    if (::mkdirat(parent.get(), missing.c_str() + slash + 1, 0755) != 0) {
+      if (errno != EEXIST) break;
+      dbg.Debug("[recursiveCreateDir]", "Directory [%s] is already created", missing.c_str());
+    }
+  }
   std::string blocked;
   int fd = OpenNamedFolder(root, path, true, &blocked);
   if (fd >= 0) return fd;
   const int err = errno;
-  EvDebug dbg;
   dbg.Debug("[recursiveCreateDir]", "Failed to create directory [%s] with errno [%d]",
             (blocked.empty() ? path : blocked).c_str(), err);
   errno = err;
