@@ -1110,14 +1110,7 @@ TEST_F(CacheOpsTest, AFolderMovedOutOfTheCacheDuringARemovalIsNotWorkedIn) {
   const std::string target = cache + "/KWMedia/11.0.0/SP19_90_R1";
   const std::string victim = outside + "/Victim";
   FillFolder(victim + "/kept", "v", 20);
-  // The outside folder's files, wherever the writer put the folder.
-  auto victimFiles = [&] {
-    size_t count = 0;
-    for (const std::string& file : kwtest::FilesBelow(outside))
-      if (file.find("/kept/v") != std::string::npos) ++count;
-    return count;
-  };
-  ASSERT_EQ(victimFiles(), 20u);
+  ASSERT_EQ(kwtest::KeptOutsideFiles(outside), 20u);
   ASSERT_EQ(::mkdir((outside + "/Moved").c_str(), 0755), 0);
   const int kFolders = 30, kFilesEach = 100;
   int tries = 0, actedOn = 0;
@@ -1132,7 +1125,7 @@ TEST_F(CacheOpsTest, AFolderMovedOutOfTheCacheDuringARemovalIsNotWorkedIn) {
     std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
     const std::string chosen = writer.Finish();
     ASSERT_TRUE(answer);
-    kept = victimFiles();
+    kept = kwtest::KeptOutsideFiles(outside);
     if (chosen.empty()) {
       // Nothing left the tree: the removal went through.
       EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0);

@@ -477,13 +477,7 @@ TEST_F(HelperProgramTest, AFolderMovedOutOfTheTreeDuringARemovalIsNotWorkedIn) {
   for (int i = 0; i < 20; ++i)
     ASSERT_TRUE(WriteTextFile(victim + "/kept/v" + std::to_string(i), std::to_string(i)));
   ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(victim));
-  auto victimFiles = [&] {
-    size_t count = 0;
-    for (const std::string& file : kwtest::FilesBelow(outside))
-      if (file.find("/kept/v") != std::string::npos) ++count;
-    return count;
-  };
-  ASSERT_EQ(victimFiles(), 20u);
+  ASSERT_EQ(kwtest::KeptOutsideFiles(outside), 20u);
   ASSERT_EQ(::mkdir((outside + "/Moved").c_str(), 0755), 0);
   const int kFolders = 30, kFilesEach = 100;
   int tries = 0, actedOn = 0;
@@ -498,7 +492,7 @@ TEST_F(HelperProgramTest, AFolderMovedOutOfTheTreeDuringARemovalIsNotWorkedIn) {
     ASSERT_TRUE(writer.Ready());
     HelperRun run = RunHelper(updates, spUpdates, kUser, "RemoveUpdates", "big\n");
     const std::string chosen = writer.Finish();
-    kept = victimFiles();
+    kept = kwtest::KeptOutsideFiles(outside);
     if (chosen.empty()) {
       // Nothing left the tree: the removal went through.
       EXPECT_EQ(run.deleted, "big\n") << run.status;

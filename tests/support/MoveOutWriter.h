@@ -14,8 +14,18 @@
 #include <thread>
 
 #include "platform/KwFd.h"
+#include "support/DownloadCenter.h"
 
 namespace kwtest {
+
+// The files of the outside folder's "kept" folder below outside, wherever
+// the writer put that folder.
+inline size_t KeptOutsideFiles(const std::string& outside) {
+  size_t count = 0;
+  for (const std::string& file : FilesBelow(outside))
+    if (file.find("/kept/v") != std::string::npos) ++count;
+  return count;
+}
 
 class MoveOutWriter {
  public:
