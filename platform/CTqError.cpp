@@ -92,7 +92,21 @@ CTqError CTqError::FromErrno(int err, const std::string& what) {
   if (err == 0) return CTqError();
   std::string text = ErrnoText(err);
   if (!what.empty()) text += " [" + what + "]";
-  return CTqError(FXErrorUtil::HResultFromWin32(KwErrnoToWin32(err)), text);
+  return FromErrnoText(err, text);
+}
+
+CTqError CTqError::FromErrnoText(int err, const std::string& text) {
+  if (err == 0) return CTqError();
+  CTqError error(FXErrorUtil::HResultFromWin32(KwErrnoToWin32(err)));
+  auto d = std::make_shared<Details>();
+  d->text = text;
+  d->systemError = err;
+  error.m_details = std::move(d);
+  return error;
+}
+
+int CTqError::SystemError() const {
+  return m_details ? m_details->systemError : 0;
 }
 
 std::string CTqError::AsString() const {

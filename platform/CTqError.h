@@ -47,6 +47,8 @@ class CTqError {
   static CTqError Success() { return CTqError(); }
   // A failure from a POSIX errno; 'what' (a path or an action) is added to the text.
   static CTqError FromErrno(int err, const std::string& what = std::string());
+  // A failure from a POSIX errno whose text is text as it stands.
+  static CTqError FromErrnoText(int err, const std::string& text);
 
   // True when the code is negative.
   bool IsError() const { return m_code < 0; }
@@ -55,6 +57,9 @@ class CTqError {
   int32_t GetErrorCode() const { return m_code; }
   // The text of the error: the text given, else "Error 0x%08x"; "Success" for code 0.
   std::string AsString() const;
+  // The POSIX errno of an error made by FromErrno or FromErrnoText (0
+  // otherwise).
+  int SystemError() const;
   // Source location when one was recorded ("" / 0 otherwise).
   std::string GetFile() const;
   int GetLine() const;
@@ -65,6 +70,7 @@ class CTqError {
     std::string file;
     std::string function;
     int line = 0;
+    int systemError = 0;
   };
   int32_t m_code = 0;
   std::shared_ptr<const Details> m_details;

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,14 +60,15 @@ struct Frame {
 class Remover {
  public:
   Remover(int homeFd, int parentFd, const std::string& name, const std::string& path,
-          bool removeSelf, const Note& note, bool sweep, bool keepGoing = false)
+          const Options& options, bool sweep)
       : m_homeFd(homeFd),
         m_parentFd(parentFd),
         m_path(path),
-        m_removeSelf(removeSelf),
-        m_note(note),
+        m_removeSelf(options.removeSelf),
+        m_note(options.note),
         m_sweep(sweep),
-        m_keepGoing(keepGoing) {
+        m_keepGoing(options.keepGoing),
+        m_oneFileSystem(options.oneFileSystem) {
     m_top.name = name;
   }
 
@@ -127,10 +129,12 @@ class Remover {
   // The private folder below the home handle; none when it cannot be made
   // (the tree is then emptied where it stands).
   void MakePrivate() {
-    if (m_sweep) RemoveStalePrivateFolders(m_homeFd);
+    if (m_sweep) SweepLeftovers(m_homeFd);
     if (kwsafe::MakeTempDirAt(m_homeFd, kPrivateFolderPrefix, m_privateName, 0700) != 0) return;
     m_private.reset(
         ::openat(m_homeFd, m_privateName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Held while the removal runs: a sweep passes over a private folder in use.
+    if (m_private && ::flock(m_private.get(), LOCK_EX | LOCK_NB) != 0) m_private.reset();
     if (!m_private) ::unlinkat(m_homeFd, m_privateName.c_str(), AT_REMOVEDIR);
   }
 
@@ -158,6 +162,8 @@ class Remover {
     if (::fstatat(m_current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       err = errno;
       if (err != ENOENT) Tell(Event::kStatFailed, m_path, Level(), err);
+    } else if (m_oneFileSystem && st.st_dev != m_frames[0].st.st_dev) {
+      // Left, with the folders that hold it.
     } else if (!S_ISDIR(st.st_mode)) {
       if (::unlinkat(m_current.get(), name.c_str(), 0) != 0) err = errno;
       if (err != 0 && err != ENOENT) Tell(Event::kFileFailed, m_path, Level(), err);
@@ -286,6 +292,7 @@ class Remover {
   const Note& m_note;
   const bool m_sweep;
   const bool m_keepGoing;  // a failure is noted and the rest still goes
+  const bool m_oneFileSystem;
   bool m_lost = false;     // a folder of the tree could not be reached again
   Frame m_top;
   std::vector<Frame> m_frames;
@@ -297,10 +304,31 @@ class Remover {
 
 }  // namespace
 
+CTqError RemoveTree(int homeFd, int parentFd, const std::string& name, const std::string& path,
+                    const Options& options) {
+  CTqError first;
+  Options told = options;
+  told.note = [&first, &options](Event event, const std::string& where, int level, int err) {
+    if (!first.IsError() && !(event == Event::kFolderLeft && err == ENOTEMPTY))
+      first = CTqError::FromErrno(err, where);
+    if (options.note) options.note(event, where, level, err);
+  };
+  Remover remover(homeFd, parentFd, name, path, told, true);
+  if (remover.Run()) return CTqError();
+  const int err = errno;
+  return first.IsError() ? first : CTqError::FromErrno(err, path);
+}
+
 bool RemoveFolder(int homeFd, int parentFd, const std::string& name, const std::string& path,
                   bool removeSelf, const Note& note) {
-  Remover remover(homeFd, parentFd, name, path, removeSelf, note, true);
-  return remover.Run();
+  Options options;
+  options.keepGoing = false;
+  options.removeSelf = removeSelf;
+  options.note = note;
+  CTqError error = RemoveTree(homeFd, parentFd, name, path, options);
+  if (error.IsSuccess()) return true;
+  errno = error.SystemError();
+  return false;
 }
 
 CTqError RemoveTreeAt(int dirFd, const char* name, const std::string& path) {
@@ -311,37 +339,43 @@ CTqError RemoveTreeAt(int dirFd, const char* name, const std::string& path) {
     if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return CTqError::FromErrno(errno, path);
     return CTqError();
   }
-  CTqError first;
-  const Note note = [&first](Event event, const std::string& where, int, int err) {
-    if (!first.IsError() && !(event == Event::kFolderLeft && err == ENOTEMPTY))
-      first = CTqError::FromErrno(err, where);
-  };
-  Remover remover(dirFd, dirFd, name, path, true, note, true, true);
-  if (remover.Run()) return CTqError();
-  const int err = errno;
-  if (err == ENOENT) return CTqError();
-  return first.IsError() ? first : CTqError::FromErrno(err, path);
+  CTqError error = RemoveTree(dirFd, dirFd, name, path, Options());
+  return error.SystemError() == ENOENT ? CTqError() : error;
 }
 
-size_t RemoveStalePrivateFolders(int homeFd, int ageSeconds) {
+namespace {
+
+// A leftover made in the last minute and still empty may be the private
+// folder of a removal that has not yet taken its lock.
+constexpr int kNewPrivateFolderSeconds = 60;
+
+bool MaybeStarting(int fd, const struct stat& st) {
+  std::vector<std::string> entries;
+  return st.st_mtime > ::time(nullptr) - kNewPrivateFolderSeconds &&
+         ListNames(fd, entries) == 0 && entries.empty();
+}
+
+}  // namespace
+
+size_t SweepLeftovers(int homeFd) {
   std::vector<std::string> names;
   if (ListNames(homeFd, names) != 0) return 0;
-  const time_t limit = ::time(nullptr) - ageSeconds;
   const size_t prefixLength = std::strlen(kPrivateFolderPrefix);
   size_t removed = 0;
-  const Note quiet;
+  Options quiet;
   for (const std::string& name : names) {
     struct stat st;
     if (name.compare(0, prefixLength, kPrivateFolderPrefix) != 0 ||
-        ::fstatat(homeFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_mtime > limit)
+        ::fstatat(homeFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
       continue;
     int err = 0;
     kwio::KwFd folder = OpenSeen(homeFd, name, st, err);
+    if (!folder || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 || MaybeStarting(folder.get(), st))
+      continue;  // in use
     std::vector<std::string> entries;
-    if (!folder || ListNames(folder.get(), entries) != 0) continue;
+    if (ListNames(folder.get(), entries) != 0) continue;
     for (const std::string& entry : entries) {
-      Remover remover(homeFd, folder.get(), entry, name + "/" + entry, true, quiet, false);
+      Remover remover(homeFd, folder.get(), entry, name + "/" + entry, quiet, false);
       if (!remover.Run() && errno == ENOTDIR) ::unlinkat(folder.get(), entry.c_str(), 0);
     }
     folder.reset();

@@ -15,9 +15,14 @@
 // the service may not write) is emptied where it stands, reached from the
 // nearest private or starting folder by name, each step checked to be the
 // folder seen before. A removal that stops at an entry it cannot remove puts
-// the folders it moved back where they were. A private folder left by a
-// removal that was killed is removed by the next removal below the same root
-// once it has not changed for kStalePrivateFolderSeconds.
+// the folders it moved back where they were.
+//
+// A removal holds a lock on its private folder (flock) while it runs. A
+// private folder that no removal holds is the leftover of a removal that
+// was killed: the next removal with the same home removes it, whatever its
+// age, and the host service sweeps its roots at the start (SweepLeftovers).
+// Only a leftover still empty and made in the last minute is left, since
+// it may be one whose removal has not yet taken its lock.
 #pragma once
 
 #include <functional>
@@ -29,9 +34,6 @@ namespace kwremove {
 
 // Prefix of the private folders of removals in progress.
 constexpr const char* kPrivateFolderPrefix = ".kwremoving-";
-// Age after which a private folder is taken for the leftover of a removal
-// that was killed (a removal in progress changes it with every folder).
-constexpr int kStalePrivateFolderSeconds = 3600;
 
 // What a removal met on its way, for the caller's log lines.
 enum class Event {
@@ -47,24 +49,36 @@ enum class Event {
 // -1 for the folder itself.
 using Note = std::function<void(Event event, const std::string& path, int level, int err)>;
 
-// Removes everything below the folder name of the open folder parentFd and,
-// with removeSelf, the folder itself. homeFd is the handle of the root the
-// folder lies below (on the same file system), where the private folder is
-// made; path names the folder in notes. Returns true when everything below
-// the folder went (a folder left by kFolderLeft does not count), false after
-// a stopping event or when the folder could not be opened (errno set; ENOENT
-// when it is not there, ENOTDIR when it is no folder).
+// How RemoveTree goes.
+struct Options {
+  // A failure does not stop the removal of the rest (the first one is
+  // returned); without it the first failure ends the removal and the
+  // folders moved aside go back where they stood.
+  bool keepGoing = true;
+  // Nothing on another file system than the removed folder's is entered or
+  // removed (a folder that holds such an entry stays).
+  bool oneFileSystem = false;
+  // The folder itself goes too; without it, it is emptied and stays.
+  bool removeSelf = true;
+  // Told of what the removal meets (may be empty).
+  Note note;
+};
+
+// Removes the folder name of the open folder parentFd with all it holds.
+// homeFd is the handle of a folder on the same file system where the
+// private folder is made (the root it lies below); path names the folder in
+// notes and errors. Success, or the first failure (ENOTDIR when name is no
+// folder, ENOENT when it is not there).
+CTqError RemoveTree(int homeFd, int parentFd, const std::string& name, const std::string& path,
+                    const Options& options);
+
+// Removes the private folders of homeFd that no removal holds (see above).
+// Returns how many went.
+size_t SweepLeftovers(int homeFd);
+
+// The forms of before RemoveTree, until their callers are on it.
 bool RemoveFolder(int homeFd, int parentFd, const std::string& name, const std::string& path,
                   bool removeSelf, const Note& note);
-
-// Removes the entry name of the open folder dirFd, and all a folder there
-// holds, as RemoveFolder does with dirFd as the home of its private folder,
-// except that a failure does not stop the removal of the rest: the first
-// one is returned (a missing entry is no failure; path names the entry).
 CTqError RemoveTreeAt(int dirFd, const char* name, const std::string& path);
-
-// Removes the private folders below homeFd that a killed removal left (those
-// unchanged for ageSeconds). Returns how many went.
-size_t RemoveStalePrivateFolders(int homeFd, int ageSeconds = kStalePrivateFolderSeconds);
 
 }  // namespace kwremove

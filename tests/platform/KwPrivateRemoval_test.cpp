@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,23 +78,33 @@ TEST(PrivateRemoval, ATreeGoesWholeThroughAPrivateFolderThatDoesNotStay) {
   EXPECT_TRUE(Exists(home + "/outside/keep"));
 }
 
-TEST(PrivateRemoval, TheLeftoversOfAKilledRemovalGoOnceTheyAreOld) {
+TEST(PrivateRemoval, TheLeftoversOfAKilledRemovalGoWhateverTheirAgeButNotOnesInUse) {
+  // Leftovers of removals that were killed (nobody holds their lock), one
+  // old and one made just now; one a running removal holds; and one just
+  // made and still empty, which may be a removal's that has not yet taken
+  // its lock.
   kwtest::TempHostRoot host;
   const std::string home = host.Sub("cache");
-  const std::string old = home + "/" + kwremove::kPrivateFolderPrefix + "old123";
-  const std::string fresh = home + "/" + kwremove::kPrivateFolderPrefix + "new123";
-  ASSERT_TRUE(kwtest::WriteTextFile(old + "/0/x/y/file", "x"));
-  ASSERT_TRUE(kwtest::WriteTextFile(old + "/1/file", "x"));
-  ASSERT_TRUE(kwtest::WriteTextFile(fresh + "/0/file", "x"));
+  const std::string prefix = home + "/" + kwremove::kPrivateFolderPrefix;
+  ASSERT_TRUE(kwtest::WriteTextFile(prefix + "old123/0/x/y/file", "x"));
+  ASSERT_TRUE(kwtest::WriteTextFile(prefix + "old123/1/file", "x"));
+  ASSERT_TRUE(kwtest::WriteTextFile(prefix + "new123/0/file", "x"));
+  ASSERT_TRUE(kwtest::WriteTextFile(prefix + "held12/file", "in use"));
+  ASSERT_EQ(::mkdir((prefix + "empty1").c_str(), 0700), 0);
   ASSERT_TRUE(kwtest::WriteTextFile(home + "/t/a", "x"));
-  Age(old, kwremove::kStalePrivateFolderSeconds + 60);
+  Age(prefix + "old123", 7 * 24 * 3600);
+  kwio::KwFd held(::open((prefix + "held12").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(homeFd);
   EXPECT_TRUE(kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "t", home + "/t", true, nullptr));
-  EXPECT_FALSE(Exists(old));
-  EXPECT_TRUE(Exists(fresh + "/0/file"));
-  EXPECT_EQ(PrivateFolders(home),
-            std::vector<std::string>{std::string(kwremove::kPrivateFolderPrefix) + "new123"});
+  EXPECT_EQ(PrivateFolders(home), (std::vector<std::string>{
+                                      std::string(kwremove::kPrivateFolderPrefix) + "empty1",
+                                      std::string(kwremove::kPrivateFolderPrefix) + "held12"}));
+  EXPECT_EQ(kwtest::ReadTextFile(prefix + "held12/file"), "in use");
+  // Once its removal has gone, it is a leftover too.
+  held.reset();
+  EXPECT_EQ(kwremove::SweepLeftovers(homeFd.get()), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,889 @@
+// The folder vocabulary: Reach and its resolver (links inside a root
+// followed, links leading out refused), the root test, the refusal line, and
+// the verbs of a reached folder.
+#include "platform/KwFolder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string_view>
+
+#include "platform/KwPrivateRemoval.h"
+#include "platform/KwWriteAll.h"
+
+namespace kwfolder {
+
+// The root a folder was reached from: its handle, its path as named and, once
+// asked for, as resolved.
+struct Anchor {
+  kwio::KwFd fd;
+  std::string path;                // absolute, lexically normal
+  std::vector<std::string> parts;  // its components
+  mutable std::once_flag resolvedOnce;
+  mutable std::vector<std::string> realParts;  // the components of its resolved path
+
+  const std::vector<std::string>& RealParts() const;
+};
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+constexpr int kMaxMakeTries = 8;
+
+// The components of path, empty and "." ones left out ("..": kept).
+std::vector<std::string> Split(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The components after ".." is resolved by text (at the top of an absolute
+// path it stays at "/").
+std::vector<std::string> Lexical(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::string& part : Split(path)) {
+    if (part != "..")
+      out.push_back(std::move(part));
+    else if (!out.empty())
+      out.pop_back();
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts, size_t count, const std::string& base) {
+  std::string out = base == "/" ? std::string() : base;
+  for (size_t i = 0; i < count && i < parts.size(); ++i) out += "/" + parts[i];
+  return out.empty() ? "/" : out;
+}
+
+std::string JoinRelative(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) out += out.empty() ? part : "/" + part;
+  return out;
+}
+
+bool HasDotDot(const std::vector<std::string>& parts) {
+  for (const std::string& part : parts)
+    if (part == "..") return true;
+  return false;
+}
+
+// When parts begin with prefix, rest receives what follows.
+bool StripPrefix(const std::vector<std::string>& parts, const std::vector<std::string>& prefix,
+                 std::vector<std::string>& rest) {
+  if (parts.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (parts[i] != prefix[i]) return false;
+  rest.assign(parts.begin() + static_cast<long>(prefix.size()), parts.end());
+  return true;
+}
+
+CTqError Fail(int err, const std::string& path) {
+  return CTqError::FromErrno(err, path);
+}
+
+int OpenDir(int at, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::atomic<bool> g_kernelResolution{true};
+
+// openat2 below the folder at, links that stay below it followed by the
+// kernel; -1 with errno ENOSYS where the kernel does not have it.
+int OpenBeneath(int at, const std::string& relative, int flags, mode_t mode) {
+#ifdef SYS_openat2
+  static std::atomic<bool> unavailable{false};
+  if (!unavailable.load(std::memory_order_relaxed) &&
+      g_kernelResolution.load(std::memory_order_relaxed)) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
+      return static_cast<int>(fd);
+    unavailable.store(true, std::memory_order_relaxed);
+  }
+#endif
+  errno = ENOSYS;
+  return -1;
+}
+
+// The root path as named, links followed; with make, made along its path.
+kwio::KwFd OpenRoot(const std::string& path, bool make) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || errno != ENOENT || !make) return kwio::KwFd(fd);
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return kwio::KwFd();
+    if (slash == std::string::npos) break;
+  }
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return kwio::KwFd(fd);
+}
+
+std::shared_ptr<Anchor> MakeAnchor(kwio::KwFd fd, const std::string& path) {
+  auto anchor = std::make_shared<Anchor>();
+  anchor->fd = std::move(fd);
+  anchor->parts = Lexical(path);
+  anchor->path = Join(anchor->parts, anchor->parts.size(), "/");
+  return anchor;
+}
+
+bool Writes(int flags) {
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+}
+
+// prefix and six random letters or digits.
+std::string RandomName(const std::string& prefix) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random(std::random_device{}());
+  std::string name = prefix;
+  for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
+  return name;
+}
+
+bool OneComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Anchor::RealParts() const {
+  std::call_once(resolvedOnce, [this]() {
+    char real[PATH_MAX];
+    realParts = ::realpath(path.c_str(), real) != nullptr ? Split(real) : parts;
+  });
+  return realParts;
+}
+
+int Errno(const CTqError& error) {
+  return error.SystemError();
+}
+
+bool IsRefusal(const CTqError& error) {
+  return error.IsError() && error.SystemError() == EXDEV;
+}
+
+std::string RefusalLine(const std::string& link, const std::string& target,
+                        const std::string& root) {
+  return "Refusing link [" + link + "] to [" + target + "]: it leads out of [" + root +
+         "]; put [" + root + "] on that disk, or use a bind mount instead of the link";
+}
+
+bool IsBelow(const std::string& root, const std::string& path) {
+  if (root.empty() || path.empty() || root[0] != '/' || path[0] != '/') return false;
+  const std::vector<std::string> rootParts = Lexical(root);
+  const std::vector<std::string> parts = Lexical(path);
+  std::vector<std::string> rest;
+  if (StripPrefix(parts, rootParts, rest)) return true;
+  char real[PATH_MAX];
+  return ::realpath(Join(rootParts, rootParts.size(), "/").c_str(), real) != nullptr &&
+         StripPrefix(parts, Split(real), rest);
+}
+
+// The resolution of components below a root, one at a time from held
+// handles: what the kernel's openat2 does not take (an absolute link, a link
+// leading out, a folder to make) and, where it has no openat2, everything.
+struct Resolver {
+  const Anchor& anchor;
+  std::vector<std::string> below;  // the folder's components below the root, as they stand
+  kwio::KwFd fd;                   // the folder reached so far
+  int links = 0;
+
+  explicit Resolver(const Anchor& a) : anchor(a), fd(::fcntl(a.fd.get(), F_DUPFD_CLOEXEC, 0)) {}
+
+  std::string Here(const std::string& name) const {
+    return Join(below, below.size(), anchor.path) + (name.empty() ? "" : "/" + name);
+  }
+
+  // Back to the folder that holds the current one: reached again from the
+  // root by the names that led here (never through "..").
+  CTqError Up(const std::string& link, const std::string& target) {
+    if (below.empty())
+      return CTqError::FromErrnoText(EXDEV, RefusalLine(link, target, anchor.path));
+    below.pop_back();
+    kwio::KwFd at(::fcntl(anchor.fd.get(), F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; at && i < below.size(); ++i) at.reset(OpenDir(at.get(), below[i].c_str()));
+    if (!at) return Fail(errno == ELOOP ? ESTALE : errno, Here(""));
+    fd = std::move(at);
+    return CTqError();
+  }
+
+  // The link name of the current folder (opened as path): its text goes in
+  // front of what is still to resolve.
+  CTqError Follow(int path, const std::string& name, std::deque<std::string>& queue) {
+    const std::string link = Here(name);
+    if (++links > kMaxLinks) return Fail(ELOOP, link);
+    std::vector<char> text(PATH_MAX + 1);
+    const ssize_t n = ::readlinkat(path, "", text.data(), PATH_MAX);
+    if (n < 0) return Fail(errno, link);
+    const std::string target(text.data(), static_cast<size_t>(n));
+    std::vector<std::string> parts = Split(target);
+    if (!target.empty() && target[0] == '/') {
+      std::vector<std::string> rest;
+      const std::vector<std::string> lexical = Lexical(target);
+      if (HasDotDot(parts) || (!StripPrefix(lexical, anchor.parts, rest) &&
+                               !StripPrefix(lexical, anchor.RealParts(), rest)))
+        return CTqError::FromErrnoText(EXDEV, RefusalLine(link, target, anchor.path));
+      below.clear();
+      fd.reset(::fcntl(anchor.fd.get(), F_DUPFD_CLOEXEC, 0));
+      parts = std::move(rest);
+    }
+    queue.insert(queue.begin(), parts.begin(), parts.end());
+    m_linkText = target;
+    m_link = link;
+    return CTqError();
+  }
+
+  // Resolves queue from the current folder to a folder (make: missing ones
+  // made). The current folder is the result.
+  CTqError Walk(std::deque<std::string> queue, bool make) {
+    if (!fd) return Fail(errno, anchor.path);
+    int tries = 0;
+    while (!queue.empty()) {
+      const std::string part = queue.front();
+      queue.pop_front();
+      if (part == "..") {
+        CTqError up = Up(m_link.empty() ? Here(part) : m_link, m_linkText);
+        if (up.IsError()) return up;
+        continue;
+      }
+      kwio::KwFd path(::openat(fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!path) {
+        const int err = errno;
+        if (err == ENOENT && make && ++tries < kMaxMakeTries) {
+          if (::mkdirat(fd.get(), part.c_str(), 0755) == 0 || errno == EEXIST) {
+            queue.push_front(part);
+            continue;
+          }
+          return Fail(errno, Here(part));
+        }
+        return Fail(err, Here(part));
+      }
+      struct stat st;
+      if (::fstat(path.get(), &st) != 0) return Fail(errno, Here(part));
+      if (S_ISLNK(st.st_mode)) {
+        CTqError followed = Follow(path.get(), part, queue);
+        if (followed.IsError()) return followed;
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR, Here(part));
+      kwio::KwFd dir(::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir) return Fail(errno, Here(part));
+      fd = std::move(dir);
+      below.push_back(part);
+    }
+    return CTqError();
+  }
+
+  // Resolves the file name of the current folder (a link followed as the
+  // folders are) and opens it with flags; a write never goes through a link.
+  CTqError OpenLast(std::string name, int flags, mode_t mode, kwio::KwFd& out) {
+    for (int turn = 0; turn <= kMaxLinks + 1; ++turn) {
+      int file;
+      do {
+        file = ::openat(fd.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      } while (file < 0 && errno == EINTR);
+      if (file >= 0) {
+        out.reset(file);
+        return CTqError();
+      }
+      const int err = errno;
+      if (err != ELOOP || Writes(flags)) return Fail(err, Here(name));
+      kwio::KwFd path(::openat(fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (!path || ::fstat(path.get(), &st) != 0) return Fail(errno, Here(name));
+      if (!S_ISLNK(st.st_mode)) continue;  // changed meanwhile: again
+      std::deque<std::string> queue;
+      CTqError followed = Follow(path.get(), name, queue);
+      if (followed.IsError()) return followed;
+      if (queue.empty()) return Fail(EISDIR, Here(name));
+      name = queue.back();
+      queue.pop_back();
+      CTqError walked = Walk(std::move(queue), false);
+      if (walked.IsError()) return walked;
+      if (name == "..") return Fail(EISDIR, Here(name));
+    }
+    return Fail(ELOOP, Here(name));
+  }
+
+  std::string m_link;      // the last link followed (for a refusal by "..")
+  std::string m_linkText;  // its text
+};
+
+// ---------------------------------------------------------------------------
+// Folder
+
+// What the free functions of this file fill in a Folder.
+struct FolderAccess {
+  static Folder Make(kwio::KwFd fd, const std::string& path, std::vector<std::string> below,
+                     std::shared_ptr<const Anchor> anchor) {
+    Folder folder;
+    folder.m_fd = fd.release();
+    folder.m_owned = true;
+    folder.m_path = path;
+    folder.m_below = std::move(below);
+    folder.m_anchor = std::move(anchor);
+    return folder;
+  }
+  static const std::vector<std::string>& Below(const Folder& folder) { return folder.m_below; }
+  static const Anchor* AnchorOf(const Folder& folder) { return folder.m_anchor.get(); }
+  static std::shared_ptr<const Anchor> SharedAnchor(const Folder& folder) {
+    return folder.m_anchor;
+  }
+};
+
+Folder::Folder() = default;
+
+Folder::~Folder() {
+  Close();
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_owned(other.m_owned),
+      m_path(std::move(other.m_path)),
+      m_below(std::move(other.m_below)),
+      m_anchor(std::move(other.m_anchor)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    m_fd = std::exchange(other.m_fd, -1);
+    m_owned = other.m_owned;
+    m_path = std::move(other.m_path);
+    m_below = std::move(other.m_below);
+    m_anchor = std::move(other.m_anchor);
+  }
+  return *this;
+}
+
+void Folder::Close() {
+  if (m_fd >= 0 && m_owned) ::close(m_fd);
+  m_fd = -1;
+}
+
+Folder Folder::View(int fd, const std::string& path) {
+  Folder view;
+  view.m_fd = fd;
+  view.m_owned = false;
+  view.m_path = path;
+  view.m_anchor = MakeAnchor(kwio::KwFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), path);
+  return view;
+}
+
+std::string Folder::PathOf(const std::string& name) const {
+  if (name.empty()) return m_path;
+  return m_path == "/" ? "/" + name : m_path + "/" + name;
+}
+
+const std::string& Folder::RootPath() const {
+  static const std::string none;
+  return m_anchor ? m_anchor->path : none;
+}
+
+CTqError Folder::Child(const std::string& relative, unsigned flags, Folder& out,
+                       std::string* name) const {
+  if (m_fd < 0 || !m_anchor) return Fail(EBADF, m_path);
+  std::vector<std::string> parts = Split(relative);
+  if (HasDotDot(parts) || (!relative.empty() && relative[0] == '/'))
+    return Fail(EINVAL, PathOf(relative));
+  if (flags & kParent) {
+    if (parts.empty()) return Fail(EINVAL, PathOf(relative));
+    if (name != nullptr) *name = parts.back();
+    parts.pop_back();
+  }
+  const std::string path = PathOf(JoinRelative(parts));
+  std::vector<std::string> below = m_below;
+  below.insert(below.end(), parts.begin(), parts.end());
+  kwio::KwFd fd(parts.empty() ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0)
+                              : OpenBeneath(m_fd, JoinRelative(parts), O_RDONLY | O_DIRECTORY, 0));
+  if (!fd) {
+    // What the kernel does not resolve below this folder (a missing folder
+    // to make, an absolute link, a link that climbs above it, a failure to
+    // name) is resolved from the root by the names that lead here.
+    Resolver resolver(*m_anchor);
+    CTqError walked = resolver.Walk(std::deque<std::string>(below.begin(), below.end()),
+                                    (flags & kMake) != 0);
+    if (walked.IsError()) return walked;
+    fd = std::move(resolver.fd);
+  }
+  out = FolderAccess::Make(std::move(fd), path, std::move(below), m_anchor);
+  return CTqError();
+}
+
+namespace {
+
+// A path outside every root, opened as it is named (kOutsideAsNamed).
+CTqError ReachAsNamed(const std::vector<std::string>& parts, unsigned flags, Folder& out,
+                      std::string* name) {
+  std::vector<std::string> folder = parts;
+  if (flags & kParent) {
+    if (folder.empty()) return Fail(EINVAL, "/");
+    if (name != nullptr) *name = folder.back();
+    folder.pop_back();
+  }
+  const std::string path = Join(folder, folder.size(), "/");
+  kwio::KwFd fd = OpenRoot(path, (flags & kMake) != 0);
+  if (!fd) return Fail(errno, path);
+  kwio::KwFd anchorFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  out = FolderAccess::Make(std::move(fd), path, {}, MakeAnchor(std::move(anchorFd), path));
+  return CTqError();
+}
+
+}  // namespace
+
+CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
+               std::string* name) {
+  if (root.empty() || root[0] != '/') return Fail(EINVAL, root);
+  const std::vector<std::string> parts = Split(path);
+  if (HasDotDot(parts)) return Fail(EINVAL, path);
+  const std::vector<std::string> rootParts = Lexical(root);
+  const std::string rootPath = Join(rootParts, rootParts.size(), "/");
+  std::vector<std::string> rest = parts;
+  if (!path.empty() && path[0] == '/' && !StripPrefix(parts, rootParts, rest)) {
+    char real[PATH_MAX];
+    if (::realpath(rootPath.c_str(), real) == nullptr || !StripPrefix(parts, Split(real), rest)) {
+      if (flags & kOutsideAsNamed) return ReachAsNamed(parts, flags, out, name);
+      return CTqError::FromErrnoText(
+          EXDEV, "Refusing [" + Join(parts, parts.size(), "/") + "]: it is not below [" +
+                     rootPath + "]");
+    }
+  }
+  if (flags & kParent) {
+    if (rest.empty()) return Fail(EINVAL, path);
+    if (name != nullptr) *name = rest.back();
+    rest.pop_back();
+  }
+  kwio::KwFd rootFd = OpenRoot(rootPath, (flags & kMake) != 0);
+  if (!rootFd) return Fail(errno, rootPath);
+  std::shared_ptr<const Anchor> anchor = MakeAnchor(std::move(rootFd), rootPath);
+  Folder root_ = FolderAccess::Make(kwio::KwFd(::fcntl(anchor->fd.get(), F_DUPFD_CLOEXEC, 0)),
+                                    rootPath, {}, anchor);
+  if (!root_) return Fail(errno, rootPath);
+  if (rest.empty()) {
+    out = std::move(root_);
+    return CTqError();
+  }
+  return root_.Child(JoinRelative(rest), flags & kMake, out);
+}
+
+// ---------------------------------------------------------------------------
+// The verbs
+
+namespace {
+
+// The folder that holds the entry name of folder (name may have several
+// components): folder itself for one component, else reached into held.
+CTqError HolderOf(const Folder& folder, const std::string& name, Folder& held,
+                  const Folder*& holder, std::string& last) {
+  if (folder.Fd() < 0) return Fail(EBADF, folder.Path());
+  if (OneComponent(name)) {
+    holder = &folder;
+    last = name;
+    return CTqError();
+  }
+  CTqError reached = folder.Child(name, kParent, held, &last);
+  if (reached.IsError()) return reached;
+  if (!OneComponent(last)) return Fail(EINVAL, folder.PathOf(name));
+  holder = &held;
+  return CTqError();
+}
+
+}  // namespace
+
+CTqError Folder::Look(const std::string& name, struct stat& st) const {
+  Folder held;
+  const Folder* holder = nullptr;
+  std::string last;
+  CTqError error = HolderOf(*this, name, held, holder, last);
+  if (error.IsError()) return error;
+  if (::fstatat(holder->Fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(errno, holder->PathOf(last));
+  return CTqError();
+}
+
+bool Folder::Has(const std::string& name) const {
+  struct stat st;
+  return Look(name, st).IsSuccess();
+}
+
+CTqError Folder::List(std::vector<Listed>& entries) const {
+  if (m_fd < 0) return Fail(EBADF, m_path);
+  kwio::KwFd copy(::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy) return Fail(errno, m_path);
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return Fail(errno, m_path);
+  copy.release();  // the listing owns it now
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    entries.push_back(Listed{entry->d_name, entry->d_type});
+  }
+  ::closedir(dir);
+  return err == 0 ? CTqError() : Fail(err, m_path);
+}
+
+CTqError Folder::List(std::vector<std::string>& names) const {
+  std::vector<Listed> entries;
+  CTqError error = List(entries);
+  for (Listed& entry : entries) names.push_back(std::move(entry.name));
+  return error;
+}
+
+CTqError Folder::OpenFile(const std::string& name, int flags, kwio::KwFd& out,
+                          mode_t mode) const {
+  Folder held;
+  const Folder* holder = nullptr;
+  std::string last;
+  CTqError error = HolderOf(*this, name, held, holder, last);
+  if (error.IsError()) return error;
+  const int fd = holder->Fd();
+  if (Writes(flags)) {
+    int file;
+    do {
+      file = ::openat(fd, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (file < 0 && errno == EINTR);
+    if (file < 0) return Fail(errno, holder->PathOf(last));
+    out.reset(file);
+    return CTqError();
+  }
+  // To read, a link that stays below the holder is resolved by the kernel;
+  // one that climbs above it (or an absolute one) from the root.
+  int file = OpenBeneath(fd, last, flags, mode);
+  if (file >= 0) {
+    out.reset(file);
+    return CTqError();
+  }
+  if (errno != EXDEV && errno != ELOOP && errno != ENOSYS) return Fail(errno, holder->PathOf(last));
+  Resolver resolver(*holder->m_anchor);
+  CTqError walked = resolver.Walk(
+      std::deque<std::string>(holder->m_below.begin(), holder->m_below.end()), false);
+  if (walked.IsError()) return walked;
+  return resolver.OpenLast(last, flags, mode, out);
+}
+
+CTqError Folder::ReadFile(const std::string& name, std::string& data, size_t limit) const {
+  kwio::KwFd fd;
+  CTqError error = OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
+  if (error.IsError()) return error;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(errno, PathOf(name));
+  if (!S_ISREG(st.st_mode)) return Fail(EINVAL, PathOf(name));
+  data.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errno, PathOf(name));
+    if (n == 0) return CTqError();
+    if (data.size() + static_cast<size_t>(n) > limit) return Fail(EFBIG, PathOf(name));
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+CTqError Folder::MakeChild(const std::string& name, mode_t mode) const {
+  Folder held;
+  const Folder* holder = nullptr;
+  std::string last;
+  CTqError error = HolderOf(*this, name, held, holder, last);
+  if (error.IsError()) return error;
+  if (::mkdirat(holder->Fd(), last.c_str(), mode) == 0) return CTqError();
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::fstatat(holder->Fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode))
+    return CTqError();
+  return Fail(err, holder->PathOf(last));
+}
+
+CTqError Folder::Remove(const std::string& name, unsigned flags) const {
+  return Remove(name, flags, kwremove::Note());
+}
+
+CTqError Folder::Remove(const std::string& name, unsigned flags,
+                        const kwremove::Note& note) const {
+  Folder held;
+  const Folder* holder = nullptr;
+  std::string last;
+  CTqError error = HolderOf(*this, name, held, holder, last);
+  if (error.IsError()) return error;
+  const int fd = holder->Fd();
+  const std::string path = holder->PathOf(last);
+  struct stat st;
+  if (::fstatat(fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT && !(flags & kMustExist) ? CTqError() : Fail(errno, path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (flags & kEmptyFolderOnly) return Fail(ENOTDIR, path);
+    if (::unlinkat(fd, last.c_str(), 0) == 0 || (errno == ENOENT && !(flags & kMustExist)))
+      return CTqError();
+    return Fail(errno, path);
+  }
+  if (flags & kFileOnly) return Fail(EISDIR, path);
+  if (flags & kEmptyFolderOnly) {
+    if (::unlinkat(fd, last.c_str(), AT_REMOVEDIR) == 0) return CTqError();
+    return Fail(errno, path);
+  }
+  kwremove::Options options;
+  options.keepGoing = !(flags & kStopAtFirst);
+  options.oneFileSystem = (flags & kOneFileSystem) != 0;
+  options.removeSelf = !(flags & kKeepFolder);
+  options.note = note;
+  // The private folder is made at the root when the root is on the same
+  // file system, else in the folder that holds the entry.
+  const Anchor* anchor = holder->m_anchor.get();
+  struct stat rootSt, holderSt;
+  const bool atRoot = anchor != nullptr && ::fstat(anchor->fd.get(), &rootSt) == 0 &&
+                      ::fstat(fd, &holderSt) == 0 && rootSt.st_dev == holderSt.st_dev;
+  return kwremove::RemoveTree(atRoot ? anchor->fd.get() : fd, fd, last, path, options);
+}
+
+CTqError Folder::Rename(const std::string& from, const Folder& target, const std::string& to,
+                        unsigned flags) const {
+  if (m_fd < 0 || target.m_fd < 0) return Fail(EBADF, m_fd < 0 ? m_path : target.m_path);
+  if (!OneComponent(from)) return Fail(EINVAL, PathOf(from));
+  if (!OneComponent(to)) return Fail(EINVAL, target.PathOf(to));
+  const int done = (flags & kNoReplace)
+                       ? ::renameat2(m_fd, from.c_str(), target.m_fd, to.c_str(), RENAME_NOREPLACE)
+                       : ::renameat(m_fd, from.c_str(), target.m_fd, to.c_str());
+  if (done == 0) return CTqError();
+  return Fail(errno, PathOf(from));
+}
+
+CTqError Folder::HardLink(const std::string& from, const Folder& target,
+                          const std::string& to) const {
+  if (m_fd < 0 || target.m_fd < 0) return Fail(EBADF, m_fd < 0 ? m_path : target.m_path);
+  if (!OneComponent(from) || !OneComponent(to)) return Fail(EINVAL, PathOf(from));
+  if (::linkat(m_fd, from.c_str(), target.m_fd, to.c_str(), 0) == 0) return CTqError();
+  return Fail(errno, target.PathOf(to));
+}
+
+namespace {
+
+// Puts the finished temporary file temp of folder in place as name (synced
+// first with kSync); removes it when that fails.
+CTqError PlaceTemp(const Folder& folder, kwio::KwFd& fd, const std::string& temp,
+                   const std::string& name, mode_t mode, unsigned flags, CTqError error) {
+  if (error.IsSuccess() && ::fchmod(fd.get(), mode) != 0) error = Fail(errno, folder.PathOf(name));
+  if (error.IsSuccess() && (flags & kSync) && ::fsync(fd.get()) != 0)
+    error = Fail(errno, folder.PathOf(name));
+  if (fd.close() != 0 && error.IsSuccess()) error = Fail(errno, folder.PathOf(name));
+  if (error.IsSuccess()) error = folder.Rename(temp, folder, name, flags & kNoReplace);
+  if (error.IsError()) {
+    ::unlinkat(folder.Fd(), temp.c_str(), 0);
+    return error;
+  }
+  if ((flags & kSync) && ::fsync(folder.Fd()) != 0) return Fail(errno, folder.Path());
+  return CTqError();
+}
+
+}  // namespace
+
+CTqError Folder::WriteAtomic(const std::string& name, const std::string& data, mode_t mode,
+                             unsigned flags) const {
+  Folder held;
+  const Folder* holder = nullptr;
+  std::string last;
+  CTqError error = HolderOf(*this, name, held, holder, last);
+  if (error.IsError()) return error;
+  kwio::KwFd fd;
+  std::string temp;
+  error = holder->TempFile(kAtomicTempPrefix, fd, temp);
+  if (error.IsError()) return error;
+  if (kwio::WriteAll(fd.get(), data) != 0) error = Fail(errno, holder->PathOf(last));
+  return PlaceTemp(*holder, fd, temp, last, mode, flags, error);
+}
+
+CTqError Folder::CopyIn(int source, const std::string& name, int mode, unsigned flags) const {
+  Folder held;
+  const Folder* holder = nullptr;
+  std::string last;
+  CTqError error = HolderOf(*this, name, held, holder, last);
+  if (error.IsError()) return error;
+  struct stat st;
+  if (::fstat(source, &st) != 0) return Fail(errno, holder->PathOf(last));
+  kwio::KwFd fd;
+  std::string temp;
+  error = holder->TempFile(kAtomicTempPrefix, fd, temp);
+  if (error.IsError()) return error;
+  std::vector<char> buffer(1 << 18);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = Fail(errno, holder->PathOf(last));
+      break;
+    }
+    if (n == 0) break;
+    if (kwio::WriteAll(fd.get(), buffer.data(), static_cast<size_t>(n)) != 0) {
+      error = Fail(errno, holder->PathOf(last));
+      break;
+    }
+    offset += n;
+  }
+  const mode_t bits = mode < 0 ? (st.st_mode & 07777) : static_cast<mode_t>(mode);
+  return PlaceTemp(*holder, fd, temp, last, bits, flags, error);
+}
+
+CTqError Folder::ReadLink(const std::string& name, std::string& text) const {
+  Folder held;
+  const Folder* holder = nullptr;
+  std::string last;
+  CTqError error = HolderOf(*this, name, held, holder, last);
+  if (error.IsError()) return error;
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = ::readlinkat(holder->Fd(), last.c_str(), buffer.data(), PATH_MAX);
+  if (n < 0) return Fail(errno, holder->PathOf(last));
+  text.assign(buffer.data(), static_cast<size_t>(n));
+  return CTqError();
+}
+
+CTqError Folder::CopyLinkIn(const Folder& from, const std::string& name,
+                            const std::string& to) const {
+  std::string text;
+  CTqError error = from.ReadLink(name, text);
+  if (error.IsError()) return error;
+  if (!OneComponent(to)) return Fail(EINVAL, PathOf(to));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = RandomName(kAtomicTempPrefix);
+    if (::symlinkat(text.c_str(), m_fd, temp.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(errno, PathOf(to));
+    }
+    error = Rename(temp, *this, to);
+    if (error.IsError()) ::unlinkat(m_fd, temp.c_str(), 0);
+    return error;
+  }
+  return Fail(EEXIST, PathOf(to));
+}
+
+CTqError Folder::SetMode(const std::string& name, mode_t mode) const {
+  Folder held;
+  const Folder* holder = nullptr;
+  std::string last;
+  CTqError error = HolderOf(*this, name, held, holder, last);
+  if (error.IsError()) return error;
+  if (::fchmodat(holder->Fd(), last.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return CTqError();
+  return Fail(errno, holder->PathOf(last));
+}
+
+CTqError Folder::TempFile(const std::string& prefix, kwio::KwFd& fd, std::string& name) const {
+  if (m_fd < 0) return Fail(EBADF, m_path);
+  if (!prefix.empty() && (prefix.size() > 200 || !OneComponent(prefix)))
+    return Fail(EINVAL, PathOf(prefix));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = RandomName(prefix);
+    int file;
+    do {
+      file = ::openat(m_fd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    } while (file < 0 && errno == EINTR);
+    if (file >= 0) {
+      fd.reset(file);
+      name = candidate;
+      return CTqError();
+    }
+    if (errno != EEXIST) return Fail(errno, PathOf(candidate));
+  }
+  return Fail(EEXIST, PathOf(prefix));
+}
+
+CTqError Folder::TempFolder(const std::string& prefix, Folder& out, std::string& name,
+                            mode_t mode) const {
+  if (m_fd < 0) return Fail(EBADF, m_path);
+  if (!prefix.empty() && (prefix.size() > 200 || !OneComponent(prefix)))
+    return Fail(EINVAL, PathOf(prefix));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = RandomName(prefix);
+    if (::mkdirat(m_fd, candidate.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(errno, PathOf(candidate));
+    }
+    kwio::KwFd fd(OpenDir(m_fd, candidate.c_str()));
+    if (!fd) {
+      const int err = errno;
+      ::unlinkat(m_fd, candidate.c_str(), AT_REMOVEDIR);
+      return Fail(err, PathOf(candidate));
+    }
+    std::vector<std::string> below = m_below;
+    below.push_back(candidate);
+    out = FolderAccess::Make(std::move(fd), PathOf(candidate), std::move(below), m_anchor);
+    name = candidate;
+    return CTqError();
+  }
+  return Fail(EEXIST, PathOf(prefix));
+}
+
+// ---------------------------------------------------------------------------
+// ScopedTempFolder
+
+ScopedTempFolder::~ScopedTempFolder() {
+  Remove();
+}
+
+CTqError ScopedTempFolder::Make(const Folder& parent, const std::string& prefix) {
+  Remove();
+  CTqError error = parent.Child("", kNone, m_parent);
+  if (error.IsSuccess()) error = m_parent.TempFolder(prefix, m_folder, m_name);
+  if (error.IsError()) m_parent = Folder();
+  return error;
+}
+
+CTqError ScopedTempFolder::Remove() {
+  if (!m_parent) return CTqError();
+  m_folder = Folder();
+  CTqError error = m_parent.Remove(m_name);
+  m_parent = Folder();
+  m_name.clear();
+  return error;
+}
+
+}  // namespace kwfolder
+
+namespace kwfoldertest {
+
+void UseKernelResolution(bool use) {
+  kwfolder::g_kernelResolution.store(use, std::memory_order_relaxed);
+}
+
+}  // namespace kwfoldertest

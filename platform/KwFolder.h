@@ -1,0 +1,259 @@
+// The library's one way to reach a folder below a root and to work in it.
+//
+// A root is a folder an operator configures (the host root, the software
+// cache root, the install home) or one a request names once a gate accepted
+// it: it is taken as named, and a link to it is followed. Below a root every
+// folder is reached with Reach (or Folder::Child) and one link policy:
+//
+//   * a link that stays inside the root is followed: a relative one by the
+//     kernel (openat2 with RESOLVE_BENEATH), an absolute one whose text
+//     begins with the root's own path (as named, or resolved) by going on
+//     from the root's handle with the rest of its text, one component at a
+//     time from held handles; never above the root, at most 40 links;
+//   * a link that leads out of the root is refused: the step fails with an
+//     error whose text is RefusalLine (IsRefusal tells it apart);
+//   * a link that is itself what a removal removes is removed as the link.
+//
+// What is then done in a reached folder is done relative to its handle
+// (Folder's verbs), so that a folder swapped for a link after it was reached
+// never leads a change outside. How a walk treats a link it meets inside a
+// tree (kwtree::Walk passes over it) is the walk's own affair.
+//
+// Every function returns a CTqError (platform/CTqError.h): success, or a
+// failure whose SystemError() is the errno and whose text names the path. The
+// layer writes no log line: the caller writes its line from the error.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/CTqError.h"
+#include "platform/KwFd.h"
+#include "platform/KwPrivateRemoval.h"
+
+namespace kwfolder {
+
+// How Reach and Folder::Child treat the path they are given.
+enum Flags : unsigned {
+  kNone = 0,
+  // Missing folders are made (mode 0755) on the way; one another made
+  // meanwhile is taken.
+  kMake = 1u << 0,
+  // Reach the folder that holds the path's last component and give back the
+  // component's name; the component itself is not looked at.
+  kParent = 1u << 1,
+  // A path that is not the root nor below it is opened as it is named (links
+  // followed; made along its path with kMake) and becomes a root of its own.
+  // Without it such a path is refused (EXDEV).
+  kOutsideAsNamed = 1u << 2,
+};
+
+// The errno of a failure this layer (or CTqError::FromErrno) made; 0 for
+// success and for other codes.
+int Errno(const CTqError& error);
+
+// True when error is the refusal of a path or a link that leads out of its
+// root (its text is the line to write).
+bool IsRefusal(const CTqError& error);
+
+// The one line that refuses a link leading out of its root: "Refusing link
+// [<link>] to [<target>]: it leads out of [<root>]; put [<root>] on that
+// disk, or use a bind mount instead of the link".
+std::string RefusalLine(const std::string& link, const std::string& target,
+                        const std::string& root);
+
+// True when path is root or lies below it by whole components, by their
+// texts after "." and ".." are resolved lexically, root taken as named or
+// resolved (its links followed). No other file-system access. The one
+// "is this below the root" test of the library.
+bool IsBelow(const std::string& root, const std::string& path);
+
+struct Anchor;  // the root a folder was reached from (KwFolder.cpp)
+
+// What Folder::List gives for each entry: its name and its kind as the
+// folder's listing gives it (DT_UNKNOWN when it does not).
+struct Listed {
+  std::string name;
+  unsigned char kind;
+};
+
+// Flags of the verbs.
+enum VerbFlags : unsigned {
+  kVerbNone = 0,
+  // WriteAtomic, CopyIn: the file and the folder are synced before the
+  // rename is said done.
+  kSync = 1u << 4,
+  // Rename: fail with EEXIST rather than replace what stands at the target.
+  kNoReplace = 1u << 5,
+  // Remove: only a file or a link goes; a folder stays (EISDIR).
+  kFileOnly = 1u << 6,
+  // Remove: only an empty folder goes (ENOTEMPTY otherwise); a file stays
+  // (ENOTDIR).
+  kEmptyFolderOnly = 1u << 7,
+  // Remove: the first failure inside a folder's tree ends the removal, and
+  // the folders moved aside go back where they stood (without it the rest
+  // still goes and the first failure is returned).
+  kStopAtFirst = 1u << 8,
+  // Remove: nothing on another file system is entered or removed.
+  kOneFileSystem = 1u << 9,
+  // Remove: a missing entry is a failure (ENOENT), not success.
+  kMustExist = 1u << 10,
+  // Remove: a folder is emptied and stays.
+  kKeepFolder = 1u << 11,
+};
+
+// Prefix of the temporary files of WriteAtomic and CopyIn.
+constexpr const char* kAtomicTempPrefix = ".kwtmp.";
+
+// A folder reached by this layer: its handle, the path it was named by (for
+// lines and errors) and the root it lies below. Moving hands it over; the
+// handle is closed with the last owner.
+class Folder {
+ public:
+  Folder();
+  ~Folder();
+  Folder(Folder&&) noexcept;
+  Folder& operator=(Folder&&) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // A folder the caller holds by descriptor only (a walk's folder, a handle
+  // given by another layer), taken as a root of its own and not closed by
+  // this object. path names it in errors.
+  static Folder View(int fd, const std::string& path);
+
+  bool IsOpen() const { return m_fd >= 0; }
+  explicit operator bool() const { return IsOpen(); }
+  int Fd() const { return m_fd; }
+  // The path the folder was named by.
+  const std::string& Path() const { return m_path; }
+  // The path of its entry name.
+  std::string PathOf(const std::string& name) const;
+  // The path of the root it lies below.
+  const std::string& RootPath() const;
+  // The folder's handle, closed here (the object holds none afterwards).
+  void Close();
+
+  // Reaches relative (one or more components, no "..") below this folder as
+  // Reach does (kMake, kParent; name receives the last component with
+  // kParent). The root stays this folder's root.
+  CTqError Child(const std::string& relative, unsigned flags, Folder& out,
+                 std::string* name = nullptr) const;
+
+  // The status of the entry name itself (a link as the link).
+  CTqError Look(const std::string& name, struct stat& st) const;
+  // True when something stands at name (a dangling link included).
+  bool Has(const std::string& name) const;
+  // The names of the folder but "." and "..", in the order it lists them.
+  CTqError List(std::vector<std::string>& names) const;
+  CTqError List(std::vector<Listed>& entries) const;
+
+  // Opens the file name with open(2)'s flags (close-on-exec added). To read
+  // (no O_WRONLY, O_RDWR, O_CREAT, O_TRUNC), a link that stays inside the
+  // root is followed; to write or make, a link at name is refused (ELOOP),
+  // never written through. name may hold several components (no "..").
+  CTqError OpenFile(const std::string& name, int flags, kwio::KwFd& out,
+                    mode_t mode = 0644) const;
+  // Reads the whole file name (as OpenFile reads); longer than limit bytes:
+  // EFBIG.
+  CTqError ReadFile(const std::string& name, std::string& data, size_t limit) const;
+
+  // Makes the folder name (mode); a folder already there is success, a link
+  // or anything else there is EEXIST.
+  CTqError MakeChild(const std::string& name, mode_t mode = 0755) const;
+  // Removes the entry name: a file or a link itself, a folder with all it
+  // holds (moved into a private folder of the service below the root before
+  // it is emptied, never worked in once it has left the tree; no link
+  // followed). A missing entry is success. VerbFlags: kFileOnly,
+  // kEmptyFolderOnly, kStopAtFirst, kOneFileSystem, kMustExist.
+  CTqError Remove(const std::string& name, unsigned flags = kVerbNone) const;
+  // The same, telling note of what the removal of a folder meets on its way
+  // (for the caller's lines).
+  CTqError Remove(const std::string& name, unsigned flags, const kwremove::Note& note) const;
+  // Renames the entry from to the entry to of target (which may be this
+  // folder), replacing what stands there unless kNoReplace. EXDEV here is a
+  // rename across file systems, not a refusal.
+  CTqError Rename(const std::string& from, const Folder& target, const std::string& to,
+                  unsigned flags = kVerbNone) const;
+  // Links the file from of this folder as the entry to of target (link(2));
+  // EEXIST when something stands there.
+  CTqError HardLink(const std::string& from, const Folder& target, const std::string& to) const;
+  // Writes data to the entry name: a temporary file beside it, renamed over
+  // it, so that the name holds the old content or the new one, never a part,
+  // and a link standing at the name is replaced, never written through.
+  // VerbFlags: kSync.
+  CTqError WriteAtomic(const std::string& name, const std::string& data, mode_t mode = 0644,
+                       unsigned flags = kVerbNone) const;
+  // Copies what the open file source holds (from its start) into the entry
+  // name as WriteAtomic writes it, with mode (or, for mode -1, the source's
+  // permission bits). VerbFlags: kSync, kNoReplace (EEXIST when name exists).
+  CTqError CopyIn(int source, const std::string& name, int mode = -1,
+                  unsigned flags = kVerbNone) const;
+  // Copies the link name of from (its text, never what it points to) into
+  // the entry to of this folder, replacing what stands there.
+  CTqError CopyLinkIn(const Folder& from, const std::string& name, const std::string& to) const;
+  // The text of the link name.
+  CTqError ReadLink(const std::string& name, std::string& text) const;
+  // Sets the permission bits of the entry name (not through a link).
+  CTqError SetMode(const std::string& name, mode_t mode) const;
+  // A new file "<prefix>XXXXXX" (mode 0600, opened read-write, exclusive).
+  CTqError TempFile(const std::string& prefix, kwio::KwFd& fd, std::string& name) const;
+  // A new folder "<prefix>XXXXXX" (mode), reached as out.
+  CTqError TempFolder(const std::string& prefix, Folder& out, std::string& name,
+                      mode_t mode = 0700) const;
+
+ private:
+  friend struct FolderAccess;
+  int m_fd = -1;
+  bool m_owned = false;
+  std::string m_path;
+  std::vector<std::string> m_below;  // its components below the root, as named
+  std::shared_ptr<const Anchor> m_anchor;
+};
+
+// Reaches the folder path from root, by the policy above. root is absolute
+// and taken as named (a missing root is made along its path with kMake).
+// path is absolute (root or below it, as named or as resolved) or relative
+// (taken from root); a ".." component is refused (EINVAL). Flags: kMake,
+// kParent (name receives the last component), kOutsideAsNamed. Errors:
+// EXDEV for a refusal (IsRefusal; its text the line to write), ENOTDIR when
+// a file stands where a folder is expected, ENOENT, ELOOP for more than 40
+// links, EINVAL; the text names the component that failed.
+CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
+               std::string* name = nullptr);
+
+// A private temporary folder below a folder, removed with all it holds when
+// the object goes (through its parent's handle, never by path).
+class ScopedTempFolder {
+ public:
+  ScopedTempFolder() = default;
+  ~ScopedTempFolder();
+  ScopedTempFolder(const ScopedTempFolder&) = delete;
+  ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
+
+  // Makes "<prefix>XXXXXX" (mode 0700) in parent, whose handle it keeps.
+  CTqError Make(const Folder& parent, const std::string& prefix);
+  const Folder& Get() const { return m_folder; }
+  const std::string& Name() const { return m_name; }
+  // Removes it now; the error of its removal.
+  CTqError Remove();
+
+ private:
+  Folder m_parent;
+  Folder m_folder;
+  std::string m_name;
+};
+
+}  // namespace kwfolder
+
+namespace kwfoldertest {
+
+// Test hook: without the kernel's resolution (false), every reach goes one
+// component at a time from held handles, as on a kernel without openat2.
+void UseKernelResolution(bool use);
+
+}  // namespace kwfoldertest

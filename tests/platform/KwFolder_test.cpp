@@ -1,0 +1,334 @@
+// The folder vocabulary: one table of link cases for Reach (links inside a
+// root followed, links leading out refused with the one line, the root taken
+// as named), the race of a folder swapped for a link while folders are
+// reached and written, and the verbs (files opened, written atomically,
+// copied, renamed, removed with links removed as links, temporary folders,
+// removals through the service's private folder).
+#include "platform/KwFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/LinkSwapper.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using kwfolder::Folder;
+using kwtest::ReadTextFile;
+using kwtest::TempFolder;
+using kwtest::WriteTextFile;
+
+// The identity of what stands at path (links followed): device and inode.
+std::pair<dev_t, ino_t> IdOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_dev, st.st_ino};
+}
+
+std::pair<dev_t, ino_t> IdOf(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return {st.st_dev, st.st_ino};
+}
+
+void MakeDir(const std::string& path) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+}
+
+void MakeLink(const std::string& text, const std::string& at) {
+  ASSERT_EQ(::symlink(text.c_str(), at.c_str()), 0) << at;
+}
+
+// A root with a few folders, and a folder outside it; each test runs with
+// the kernel's resolution and without it (one component at a time).
+class ReachTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override { kwfoldertest::UseKernelResolution(true); }
+  void SetUp() override {
+    kwfoldertest::UseKernelResolution(GetParam());
+    MakeDir(Root());
+    MakeDir(Root("store"));
+    MakeDir(Root("store/11"));
+    MakeDir(Root("media"));
+    MakeDir(Out());
+    WriteTextFile(Out("secret"), "outside");
+    WriteTextFile(Root("store/11/pkg.xml"), "inside");
+  }
+  std::string Root(const std::string& sub = "") const {
+    return sub.empty() ? m_tmp.Sub("root") : m_tmp.Sub("root/" + sub);
+  }
+  std::string Out(const std::string& sub = "") const {
+    return sub.empty() ? m_tmp.Sub("out") : m_tmp.Sub("out/" + sub);
+  }
+  TempFolder m_tmp;
+};
+
+TEST_P(ReachTest, LinksInsideTheRootAreFollowedAndLinksLeadingOutAreRefusedWithTheLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // text, where (below the root)
+    std::string reach;                                       // below the root
+    std::string lands;  // below the root, or "" for a refusal, or "!errno" for another failure
+    std::string refusedLink;    // below the root: the link the refusal names
+    std::string refusedTarget;  // its text ("@out" for the outside folder's path)
+    int err = 0;
+  };
+  const std::string root = Root();
+  const Case cases[] = {
+      {"plain folder", {}, "store/11", "store/11", "", "", 0},
+      {"relative link", {{"../store/11", "media/11"}}, "media/11", "store/11", "", "", 0},
+      {"relative link with .. inside", {{"../store", "media/s"}}, "media/s/11", "store/11", "", "", 0},
+      {"absolute link with the root's path", {{"@root/store/11", "media/11"}}, "media/11", "store/11", "", "", 0},
+      {"chain of links inside", {{"s2", "media/s1"}, {"../store", "media/s2"}}, "media/s1/11", "store/11", "", "", 0},
+      {"relative link leading out", {{"../../out", "media/o"}}, "media/o", "", "media/o", "../../out", 0},
+      {"absolute link leading out", {{"@out", "media/o"}}, "media/o", "", "media/o", "@out", 0},
+      {"link inside, then one leading out", {{"o2", "media/o1"}, {"@out", "media/o2"}}, "media/o1", "", "media/o2", "@out", 0},
+      {"absolute link with .. climbing out", {{"@root/../out", "media/o"}}, "media/o", "", "media/o", "@root/../out", 0},
+      {"loop", {{"b", "media/a"}, {"a", "media/b"}}, "media/a", "!", "", "", ELOOP},
+      {"file where a folder is expected", {}, "store/11/pkg.xml/x", "!", "", "", ENOTDIR},
+      {"missing", {}, "store/12", "!", "", "", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = [&](std::string t) {
+      if (t.rfind("@root", 0) == 0) return root + t.substr(5);
+      if (t.rfind("@out", 0) == 0) return Out() + t.substr(4);
+      return t;
+    };
+    for (const auto& link : c.links) MakeLink(text(link.first), Root(link.second));
+    Folder folder;
+    CTqError error = kwfolder::Reach(root, Root(c.reach), kwfolder::kNone, folder);
+    if (c.lands == "!") {
+      EXPECT_EQ(kwfolder::Errno(error), c.err) << error.AsString();
+      EXPECT_FALSE(kwfolder::IsRefusal(error));
+    } else if (c.lands.empty()) {
+      ASSERT_TRUE(kwfolder::IsRefusal(error)) << error.AsString();
+      EXPECT_EQ(error.AsString(),
+                kwfolder::RefusalLine(Root(c.refusedLink), text(c.refusedTarget), root));
+      EXPECT_NE(error.AsString().find("bind mount"), std::string::npos);
+    } else {
+      ASSERT_TRUE(error.IsSuccess()) << error.AsString();
+      EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root(c.lands)));
+      EXPECT_EQ(folder.Path(), Root(c.reach));
+    }
+    for (const auto& link : c.links) ::unlink(Root(link.second).c_str());
+  }
+}
+
+TEST_P(ReachTest, TheRootIsTakenAsNamedAndAPathBelowItsResolvedPathCounts) {
+  const std::string named = m_tmp.Sub("named");
+  MakeLink(Root(), named);
+  Folder folder;
+  ASSERT_TRUE(kwfolder::Reach(named, named + "/store/11", kwfolder::kNone, folder).IsSuccess());
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("store/11")));
+  // A path named by the root's resolved path is below it too.
+  ASSERT_TRUE(kwfolder::Reach(named, Root("store"), kwfolder::kNone, folder).IsSuccess());
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("store")));
+  // An absolute link written with the root's resolved path stays inside.
+  MakeLink(Root("store/11"), Root("media/11"));
+  ASSERT_TRUE(kwfolder::Reach(named, named + "/media/11", kwfolder::kNone, folder).IsSuccess());
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("store/11")));
+  EXPECT_TRUE(kwfolder::IsBelow(named, Root("store")));
+  EXPECT_FALSE(kwfolder::IsBelow(Root(), Root() + "2/x"));
+}
+
+TEST_P(ReachTest, PathsOutsideTheRootAreRefusedUnlessTakenAsNamed) {
+  Folder folder;
+  CTqError error = kwfolder::Reach(Root(), Out(), kwfolder::kNone, folder);
+  EXPECT_TRUE(kwfolder::IsRefusal(error)) << error.AsString();
+  EXPECT_EQ(kwfolder::Errno(kwfolder::Reach(Root(), Root("store/../../out"), 0, folder)), EINVAL);
+  EXPECT_EQ(kwfolder::Errno(kwfolder::Reach("relative", "x", 0, folder)), EINVAL);
+  ASSERT_TRUE(kwfolder::Reach(Root(), Out(), kwfolder::kOutsideAsNamed, folder).IsSuccess());
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(Out()));
+  // Below a folder taken as named, the same policy: it is a root of its own.
+  MakeLink(Root(), Out("in"));
+  Folder below;
+  EXPECT_TRUE(kwfolder::IsRefusal(folder.Child("in", kwfolder::kNone, below)));
+}
+
+TEST_P(ReachTest, MakeAndParentWorkThroughLinksInsideOnly) {
+  MakeLink("store", Root("s"));
+  Folder folder;
+  ASSERT_TRUE(kwfolder::Reach(Root(), Root("s/12/a"), kwfolder::kMake, folder).IsSuccess());
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("store/12/a")));
+  MakeLink(Out(), Root("o"));
+  CTqError error = kwfolder::Reach(Root(), Root("o/new"), kwfolder::kMake, folder);
+  EXPECT_TRUE(kwfolder::IsRefusal(error));
+  struct stat st;
+  EXPECT_NE(::lstat(Out("new").c_str(), &st), 0) << "a folder was made outside";
+  // kParent reaches the folder that holds the last name and leaves the name
+  // itself alone, whatever stands there.
+  std::string name;
+  ASSERT_TRUE(kwfolder::Reach(Root(), Root("s/o"), kwfolder::kParent, folder, &name).IsSuccess());
+  EXPECT_EQ(name, "o");
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("store")));
+  // A missing root is made with its parents when asked.
+  ASSERT_TRUE(
+      kwfolder::Reach(m_tmp.Sub("new/root"), m_tmp.Sub("new/root/x"), kwfolder::kMake, folder)
+          .IsSuccess());
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(m_tmp.Sub("new/root/x")));
+}
+
+TEST_P(ReachTest, AFolderSwappedForALinkLeadingOutNeverLeadsAReachOrAWriteOutside) {
+  // media/11 and a link to the outside folder trade places again and again
+  // while folders below the root are reached and written in.
+  MakeDir(Root("media/11"));
+  MakeLink(Out(), Root("media/swap"));
+  kwtest::LinkSwapper swapper(Root("media/11"), Root("media/swap"));
+  ASSERT_TRUE(swapper.Running());
+  const auto outside = IdOf(Out());
+  int reached = 0, refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    Folder folder;
+    CTqError error = kwfolder::Reach(Root(), Root("media/11"), kwfolder::kNone, folder);
+    if (error.IsError()) {
+      ++refused;
+      continue;
+    }
+    ++reached;
+    EXPECT_NE(IdOf(folder.Fd()), outside);
+    folder.WriteAtomic("written", "x");
+    folder.Remove("written");
+  }
+  swapper.Stop();
+  EXPECT_GT(reached, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(kwtest::TreePicture(Out()), (std::map<std::string, std::string>{{"secret", "outside"}}));
+}
+
+// ---------------------------------------------------------------------------
+// The verbs
+
+class FolderVerbs : public ReachTest {
+ protected:
+  void SetUp() override {
+    ReachTest::SetUp();
+    ASSERT_TRUE(kwfolder::Reach(Root(), Root("media"), kwfolder::kNone, m_media).IsSuccess());
+  }
+  Folder m_media;
+};
+
+TEST_P(FolderVerbs, FilesAreReadThroughLinksInsideAndNeverWrittenThroughALink) {
+  MakeLink("../store/11/pkg.xml", Root("media/pkg.xml"));
+  MakeLink(Out("secret"), Root("media/secret"));
+  std::string data;
+  ASSERT_TRUE(m_media.ReadFile("pkg.xml", data, 100).IsSuccess());
+  EXPECT_EQ(data, "inside");
+  EXPECT_TRUE(kwfolder::IsRefusal(m_media.ReadFile("secret", data, 100)));
+  EXPECT_EQ(kwfolder::Errno(m_media.ReadFile("pkg.xml", data, 3)), EFBIG);
+  kwio::KwFd fd;
+  EXPECT_EQ(kwfolder::Errno(m_media.OpenFile("secret", O_WRONLY | O_TRUNC, fd)), ELOOP);
+  EXPECT_EQ(kwfolder::Errno(m_media.OpenFile("pkg.xml", O_WRONLY | O_TRUNC, fd)), ELOOP);
+  // An atomic write replaces the link at the name; the file it named keeps
+  // its content.
+  ASSERT_TRUE(m_media.WriteAtomic("secret", "new", 0640, kwfolder::kSync).IsSuccess());
+  EXPECT_EQ(ReadTextFile(Out("secret")), "outside");
+  EXPECT_EQ(ReadTextFile(Root("media/secret")), "new");
+  struct stat st;
+  ASSERT_EQ(::lstat(Root("media/secret").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Several components: the holder is reached as Reach reaches it.
+  ASSERT_TRUE(m_media.WriteAtomic("sub/x", "y").IsError());
+  ASSERT_TRUE(m_media.MakeChild("sub").IsSuccess());
+  ASSERT_TRUE(m_media.WriteAtomic("sub/x", "y").IsSuccess());
+  EXPECT_EQ(ReadTextFile(Root("media/sub/x")), "y");
+}
+
+TEST_P(FolderVerbs, CopiesRenamesAndLinksStayInTheirFolders) {
+  kwio::KwFd source(::open(Root("store/11/pkg.xml").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(source);
+  ASSERT_EQ(::chmod(Root("store/11/pkg.xml").c_str(), 0751), 0);
+  MakeLink(Out("secret"), Root("media/copy"));
+  ASSERT_TRUE(m_media.CopyIn(source.get(), "copy").IsSuccess());
+  EXPECT_EQ(ReadTextFile(Root("media/copy")), "inside");
+  EXPECT_EQ(ReadTextFile(Out("secret")), "outside");
+  struct stat st;
+  ASSERT_EQ(::stat(Root("media/copy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(kwfolder::Errno(m_media.CopyIn(source.get(), "copy", 0644, kwfolder::kNoReplace)),
+            EEXIST);
+
+  Folder store;
+  ASSERT_TRUE(kwfolder::Reach(Root(), Root("store"), 0, store).IsSuccess());
+  ASSERT_TRUE(m_media.Rename("copy", store, "moved").IsSuccess());
+  EXPECT_EQ(ReadTextFile(Root("store/moved")), "inside");
+  EXPECT_EQ(kwfolder::Errno(store.Rename("moved", store, "11", kwfolder::kNoReplace)), EEXIST);
+  ASSERT_TRUE(store.HardLink("moved", m_media, "hard").IsSuccess());
+  EXPECT_EQ(IdOf(Root("media/hard")), IdOf(Root("store/moved")));
+
+  MakeLink("../../out/secret", Root("store/l"));
+  ASSERT_TRUE(m_media.CopyLinkIn(store, "l", "l2").IsSuccess());
+  std::string text;
+  ASSERT_TRUE(m_media.ReadLink("l2", text).IsSuccess());
+  EXPECT_EQ(text, "../../out/secret");
+  EXPECT_EQ(kwfolder::Errno(m_media.Rename("a/b", store, "c")), EINVAL);
+}
+
+TEST_P(FolderVerbs, RemovalsRemoveLinksAsLinksAndFoldersWithAllTheyHold) {
+  MakeLink(Out(), Root("media/out"));
+  MakeDir(Root("media/tree"));
+  MakeDir(Root("media/tree/a"));
+  WriteTextFile(Root("media/tree/a/f"), "f");
+  MakeLink(Out(), Root("media/tree/a/out"));
+  WriteTextFile(Root("media/file"), "f");
+
+  EXPECT_EQ(kwfolder::Errno(m_media.Remove("tree", kwfolder::kFileOnly)), EISDIR);
+  EXPECT_EQ(kwfolder::Errno(m_media.Remove("tree", kwfolder::kEmptyFolderOnly)), ENOTEMPTY);
+  EXPECT_EQ(kwfolder::Errno(m_media.Remove("file", kwfolder::kEmptyFolderOnly)), ENOTDIR);
+  ASSERT_TRUE(m_media.Remove("out").IsSuccess());
+  ASSERT_TRUE(m_media.Remove("tree").IsSuccess());
+  ASSERT_TRUE(m_media.Remove("file", kwfolder::kFileOnly).IsSuccess());
+  EXPECT_TRUE(m_media.Remove("gone").IsSuccess());
+  EXPECT_EQ(kwfolder::Errno(m_media.Remove("gone", kwfolder::kMustExist)), ENOENT);
+  EXPECT_EQ(kwtest::TreePicture(Out()), (std::map<std::string, std::string>{{"secret", "outside"}}));
+  std::vector<std::string> left;
+  ASSERT_TRUE(m_media.List(left).IsSuccess());
+  EXPECT_TRUE(left.empty());
+  std::vector<std::string> atRoot;
+  Folder root;
+  ASSERT_TRUE(kwfolder::Reach(Root(), Root(), 0, root).IsSuccess());
+  ASSERT_TRUE(root.List(atRoot).IsSuccess());
+  for (const std::string& name : atRoot)
+    EXPECT_NE(name.rfind(kwremove::kPrivateFolderPrefix, 0), 0u) << name << " was left";
+}
+
+TEST_P(FolderVerbs, TemporaryFilesAndFoldersArePrivateAndAScopedFolderGoesWithItsObject) {
+  kwio::KwFd fd;
+  std::string name;
+  ASSERT_TRUE(m_media.TempFile("t.", fd, name).IsSuccess());
+  struct stat st;
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(name.rfind("t.", 0), 0u);
+  EXPECT_EQ(kwfolder::Errno(m_media.TempFile("a/b", fd, name)), EINVAL);
+  {
+    kwfolder::ScopedTempFolder scoped;
+    ASSERT_TRUE(scoped.Make(m_media, "job-").IsSuccess());
+    ASSERT_EQ(::stat(Root("media/" + scoped.Name()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_TRUE(scoped.Get().WriteAtomic("f", "x").IsSuccess());
+    ASSERT_TRUE(scoped.Get().MakeChild("d").IsSuccess());
+    name = scoped.Name();
+  }
+  EXPECT_NE(::lstat(Root("media/" + name).c_str(), &st), 0) << "the scoped folder stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ReachTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "openat2" : "stepwise";
+                         });
+INSTANTIATE_TEST_SUITE_P(Kernel, FolderVerbs, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "openat2" : "stepwise";
+                         });
+
+}  // namespace
