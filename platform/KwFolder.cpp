@@ -200,8 +200,8 @@ bool IsRefusal(const CTqError& error) {
 
 std::string RefusalLine(const std::string& link, const std::string& target,
                         const std::string& root) {
-  return "Refusing link [" + link + "] to [" + target + "]: it leads out of [" + root +
-         "]; put [" + root + "] on that disk, or use a bind mount instead of the link";
+  return "Refusing link [" + link + "] to [" + target + "]: it leads out of [" + root + "]; put [" +
+         root + "] on that disk, or use a bind mount instead of the link";
 }
 
 bool IsBelow(const std::string& root, const std::string& path) {
@@ -437,8 +437,8 @@ CTqError Folder::Child(const std::string& relative, unsigned flags, Folder& out,
     // to make, an absolute link, a link that climbs above it, a failure to
     // name) is resolved from the root by the names that lead here.
     Resolver resolver(*m_anchor);
-    CTqError walked = resolver.Walk(std::deque<std::string>(below.begin(), below.end()),
-                                    (flags & kMake) != 0);
+    CTqError walked =
+        resolver.Walk(std::deque<std::string>(below.begin(), below.end()), (flags & kMake) != 0);
     if (walked.IsError()) return walked;
     fd = std::move(resolver.fd);
   }
@@ -479,9 +479,8 @@ CTqError Reach(const std::string& root, const std::string& path, unsigned flags,
     char real[PATH_MAX];
     if (::realpath(rootPath.c_str(), real) == nullptr || !StripPrefix(parts, Split(real), rest)) {
       if (flags & kOutsideAsNamed) return ReachAsNamed(parts, flags, out, name);
-      return CTqError::FromErrnoText(
-          EXDEV, "Refusing [" + Join(parts, parts.size(), "/") + "]: it is not below [" +
-                     rootPath + "]");
+      return CTqError::FromErrnoText(EXDEV, "Refusing [" + Join(parts, parts.size(), "/") +
+                                                "]: it is not below [" + rootPath + "]");
     }
   }
   if (flags & kParent) {
@@ -571,8 +570,7 @@ CTqError Folder::List(std::vector<std::string>& names) const {
   return error;
 }
 
-CTqError Folder::OpenFile(const std::string& name, int flags, kwio::KwFd& out,
-                          mode_t mode) const {
+CTqError Folder::OpenFile(const std::string& name, int flags, kwio::KwFd& out, mode_t mode) const {
   Folder held;
   const Folder* holder = nullptr;
   std::string last;
@@ -597,8 +595,8 @@ CTqError Folder::OpenFile(const std::string& name, int flags, kwio::KwFd& out,
   }
   if (errno != EXDEV && errno != ELOOP && errno != ENOSYS) return Fail(errno, holder->PathOf(last));
   Resolver resolver(*holder->m_anchor);
-  CTqError walked = resolver.Walk(
-      std::deque<std::string>(holder->m_below.begin(), holder->m_below.end()), false);
+  CTqError walked =
+      resolver.Walk(std::deque<std::string>(holder->m_below.begin(), holder->m_below.end()), false);
   if (walked.IsError()) return walked;
   return resolver.OpenLast(last, flags, mode, out);
 }
@@ -641,8 +639,7 @@ CTqError Folder::Remove(const std::string& name, unsigned flags) const {
   return Remove(name, flags, kwremove::Note());
 }
 
-CTqError Folder::Remove(const std::string& name, unsigned flags,
-                        const kwremove::Note& note) const {
+CTqError Folder::Remove(const std::string& name, unsigned flags, const kwremove::Note& note) const {
   Folder held;
   const Folder* holder = nullptr;
   std::string last;

@@ -156,8 +156,7 @@ class Folder {
   // (no O_WRONLY, O_RDWR, O_CREAT, O_TRUNC), a link that stays inside the
   // root is followed; to write or make, a link at name is refused (ELOOP),
   // never written through. name may hold several components (no "..").
-  CTqError OpenFile(const std::string& name, int flags, kwio::KwFd& out,
-                    mode_t mode = 0644) const;
+  CTqError OpenFile(const std::string& name, int flags, kwio::KwFd& out, mode_t mode = 0644) const;
   // Reads the whole file name (as OpenFile reads); longer than limit bytes:
   // EFBIG.
   CTqError ReadFile(const std::string& name, std::string& data, size_t limit) const;
@@ -225,6 +224,13 @@ class Folder {
 // links, EINVAL; the text names the component that failed.
 CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
                std::string* name = nullptr);
+
+// Reaches the absolute path, named by a caller that has nothing but the
+// path, below the configured root it lies below (kwhost::ConfiguredRoots;
+// the deepest one), as Reach does from that root. A path below none of them
+// is taken as named (kOutsideAsNamed). Flags: kMake, kParent.
+CTqError ReachByPath(const std::string& path, unsigned flags, Folder& out,
+                     std::string* name = nullptr);
 
 // A private temporary folder below a folder, removed with all it holds when
 // the object goes (through its parent's handle, never by path).

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kwhost {
 
@@ -27,6 +28,16 @@ RootText RootPieces();
 
 // Root() + "/" + relative (relative must not begin with "/").
 std::string Path(const std::string& relative);
+
+// The software-cache root of this host: the folder the registry value
+// "SoftwareCache" / "dSoftwareCacheRoot" names, or Path("SoftwareCache")
+// when the value is absent or empty; without a trailing "/".
+std::string SoftwareCacheRoot();
+
+// The roots an operator configures, as they are named: the host root, the
+// software-cache root and the install home (registry "Base" / "dVESPERAHOME",
+// when set). Each is taken as named, a link to it followed.
+std::vector<std::string> ConfiguredRoots();
 
 // Creates the folder and its parents (mode 0755); true when it exists
 // afterwards. A folder below the host root is reached (and each missing one

@@ -293,7 +293,7 @@ class Remover {
   const bool m_sweep;
   const bool m_keepGoing;  // a failure is noted and the rest still goes
   const bool m_oneFileSystem;
-  bool m_lost = false;     // a folder of the tree could not be reached again
+  bool m_lost = false;  // a folder of the tree could not be reached again
   Frame m_top;
   std::vector<Frame> m_frames;
   kwio::KwFd m_private;
@@ -351,8 +351,8 @@ constexpr int kNewPrivateFolderSeconds = 60;
 
 bool MaybeStarting(int fd, const struct stat& st) {
   std::vector<std::string> entries;
-  return st.st_mtime > ::time(nullptr) - kNewPrivateFolderSeconds &&
-         ListNames(fd, entries) == 0 && entries.empty();
+  return st.st_mtime > ::time(nullptr) - kNewPrivateFolderSeconds && ListNames(fd, entries) == 0 &&
+         entries.empty();
 }
 
 }  // namespace

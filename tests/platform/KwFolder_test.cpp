@@ -85,13 +85,49 @@ TEST_P(ReachTest, LinksInsideTheRootAreFollowedAndLinksLeadingOutAreRefusedWithT
   const Case cases[] = {
       {"plain folder", {}, "store/11", "store/11", "", "", 0},
       {"relative link", {{"../store/11", "media/11"}}, "media/11", "store/11", "", "", 0},
-      {"relative link with .. inside", {{"../store", "media/s"}}, "media/s/11", "store/11", "", "", 0},
-      {"absolute link with the root's path", {{"@root/store/11", "media/11"}}, "media/11", "store/11", "", "", 0},
-      {"chain of links inside", {{"s2", "media/s1"}, {"../store", "media/s2"}}, "media/s1/11", "store/11", "", "", 0},
-      {"relative link leading out", {{"../../out", "media/o"}}, "media/o", "", "media/o", "../../out", 0},
+      {"relative link with .. inside",
+       {{"../store", "media/s"}},
+       "media/s/11",
+       "store/11",
+       "",
+       "",
+       0},
+      {"absolute link with the root's path",
+       {{"@root/store/11", "media/11"}},
+       "media/11",
+       "store/11",
+       "",
+       "",
+       0},
+      {"chain of links inside",
+       {{"s2", "media/s1"}, {"../store", "media/s2"}},
+       "media/s1/11",
+       "store/11",
+       "",
+       "",
+       0},
+      {"relative link leading out",
+       {{"../../out", "media/o"}},
+       "media/o",
+       "",
+       "media/o",
+       "../../out",
+       0},
       {"absolute link leading out", {{"@out", "media/o"}}, "media/o", "", "media/o", "@out", 0},
-      {"link inside, then one leading out", {{"o2", "media/o1"}, {"@out", "media/o2"}}, "media/o1", "", "media/o2", "@out", 0},
-      {"absolute link with .. climbing out", {{"@root/../out", "media/o"}}, "media/o", "", "media/o", "@root/../out", 0},
+      {"link inside, then one leading out",
+       {{"o2", "media/o1"}, {"@out", "media/o2"}},
+       "media/o1",
+       "",
+       "media/o2",
+       "@out",
+       0},
+      {"absolute link with .. climbing out",
+       {{"@root/../out", "media/o"}},
+       "media/o",
+       "",
+       "media/o",
+       "@root/../out",
+       0},
       {"loop", {{"b", "media/a"}, {"a", "media/b"}}, "media/a", "!", "", "", ELOOP},
       {"file where a folder is expected", {}, "store/11/pkg.xml/x", "!", "", "", ENOTDIR},
       {"missing", {}, "store/12", "!", "", "", ENOENT},
@@ -201,7 +237,8 @@ TEST_P(ReachTest, AFolderSwappedForALinkLeadingOutNeverLeadsAReachOrAWriteOutsid
   swapper.Stop();
   EXPECT_GT(reached, 0);
   EXPECT_GT(refused, 0);
-  EXPECT_EQ(kwtest::TreePicture(Out()), (std::map<std::string, std::string>{{"secret", "outside"}}));
+  EXPECT_EQ(kwtest::TreePicture(Out()),
+            (std::map<std::string, std::string>{{"secret", "outside"}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -289,7 +326,8 @@ TEST_P(FolderVerbs, RemovalsRemoveLinksAsLinksAndFoldersWithAllTheyHold) {
   ASSERT_TRUE(m_media.Remove("file", kwfolder::kFileOnly).IsSuccess());
   EXPECT_TRUE(m_media.Remove("gone").IsSuccess());
   EXPECT_EQ(kwfolder::Errno(m_media.Remove("gone", kwfolder::kMustExist)), ENOENT);
-  EXPECT_EQ(kwtest::TreePicture(Out()), (std::map<std::string, std::string>{{"secret", "outside"}}));
+  EXPECT_EQ(kwtest::TreePicture(Out()),
+            (std::map<std::string, std::string>{{"secret", "outside"}}));
   std::vector<std::string> left;
   ASSERT_TRUE(m_media.List(left).IsSuccess());
   EXPECT_TRUE(left.empty());

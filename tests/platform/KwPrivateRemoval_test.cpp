@@ -98,8 +98,8 @@ TEST(PrivateRemoval, TheLeftoversOfAKilledRemovalGoWhateverTheirAgeButNotOnesInU
   kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(homeFd);
   EXPECT_TRUE(kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "t", home + "/t", true, nullptr));
-  EXPECT_EQ(PrivateFolders(home), (std::vector<std::string>{
-                                      std::string(kwremove::kPrivateFolderPrefix) + "empty1",
+  EXPECT_EQ(PrivateFolders(home),
+            (std::vector<std::string>{std::string(kwremove::kPrivateFolderPrefix) + "empty1",
                                       std::string(kwremove::kPrivateFolderPrefix) + "held12"}));
   EXPECT_EQ(kwtest::ReadTextFile(prefix + "held12/file"), "in use");
   // Once its removal has gone, it is a leftover too.
