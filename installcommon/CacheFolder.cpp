@@ -65,40 +65,29 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
                          IPatchEvent& events, const char* tag)
     : m_path(folder) {
   while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
-  std::string blocked;
-  if (root.empty()) {
-    m_fd.reset(OpenFolderByPath(m_path, create));
-  } else {
-    m_fd.reset(kwsafe::OpenFolderBelow(root, m_path, create, &blocked));
-  }
-  if (m_fd) return;
-  m_error = errno;
+  const unsigned flags = create ? kwfolder::kMake : kwfolder::kNone;
+  CTqError error = root.empty() ? kwfolder::ReachByPath(m_path, flags, m_folder)
+                                : kwfolder::Reach(root, m_path, flags, m_folder);
+  if (error.IsSuccess()) return;
+  m_error = kwfolder::Errno(error);
+  if (m_error == 0) m_error = EIO;
   if (root.empty() || m_error == ENOENT) return;
-  // EACCES names a folder that is not below the root only when its path says
-  // so; below it, it is a folder that may not be searched or written.
-  m_refused = m_error == ELOOP || m_error == ENOTDIR || m_error == EINVAL ||
-              (m_error == EACCES && !NamedBelow(root, m_path));
-  if (m_error == ELOOP || m_error == ENOTDIR)
-    events.Debug(tag,
-                 "Refusing folder [%s] below the cache root [%s]: a link or a file stands where a "
-                 "folder is expected",
-                 blocked.c_str(), root.c_str());
-  else if (m_refused)
-    events.Debug(tag, "Refusing folder [%s]: it is not below the cache root [%s]", m_path.c_str(),
-                 root.c_str());
+  m_refused = kwfolder::IsRefusal(error) || m_error == ENOTDIR || m_error == EINVAL;
+  if (kwfolder::IsRefusal(error))
+    events.Debug(tag, "%s", error.AsString().c_str());
   else
     events.Debug(tag, "Cannot open folder [%s] below the cache root [%s]: [%s]", m_path.c_str(),
-                 root.c_str(), std::strerror(m_error));
+                 root.c_str(), error.AsString().c_str());
 }
 
 CacheFolder::~CacheFolder() = default;
 
 bool CacheFolder::Refused() const {
-  return m_refused;  // only ever set for a folder that could not be opened
+  return m_refused;  // only ever set for a folder that could not be reached
 }
 
 int CacheFolder::ErrorCode() const {
-  return m_fd ? 0 : CTqError::FromErrno(m_error, m_path).GetErrorCode();
+  return IsOpen() ? 0 : CTqError::FromErrno(m_error, m_path).GetErrorCode();
 }
 
 std::string CacheFolder::Child(const std::string& name) const {
@@ -106,58 +95,24 @@ std::string CacheFolder::Child(const std::string& name) const {
 }
 
 int CacheFolder::Remove(const std::string& name, RemovalFailure* failure) const {
-  if (!m_fd) return Record(failure, m_error, CTqError::FromErrno(m_error, m_path));
-  CTqError error = CTqDirectory::RemoveAt(m_fd.get(), name.c_str(), Child(name));
+  if (!IsOpen()) return Record(failure, m_error, CTqError::FromErrno(m_error, m_path));
+  CTqError error = m_folder.Remove(name);
   return error.IsError() ? Record(failure, 0, error) : 0;
 }
 
 int CacheFolder::RemoveFile(const std::string& name, RemovalFailure* failure) const {
-  if (!m_fd) return Record(failure, m_error, CTqError::FromErrno(m_error, m_path));
+  if (!IsOpen()) return Record(failure, m_error, CTqError::FromErrno(m_error, m_path));
   if (!OneComponent(name)) return Record(failure, EINVAL, CTqError::FromErrno(EINVAL, Child(name)));
-  if (::unlinkat(m_fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-  const int error = errno;
-  return Record(failure, error, CTqError::FromErrno(error, Child(name)));
+  CTqError error = m_folder.Remove(name, kwfolder::kFileOnly);
+  if (error.IsSuccess()) return 0;
+  return Record(failure, kwfolder::Errno(error), error);
 }
 
 int CacheFolder::CopyIn(const std::string& source, const std::string& name) const {
-  if (!m_fd) return ErrorCode();
+  if (!IsOpen()) return ErrorCode();
   if (!OneComponent(name)) return CTqError::FromErrno(EINVAL, Child(name)).GetErrorCode();
-  CTqError error = CTqFile::CopyAt(source.c_str(), m_fd.get(), name.c_str(), Child(name));
+  CTqError error = CTqFile::CopyAt(source.c_str(), m_folder.Fd(), name.c_str(), Child(name));
   return error.IsError() ? error.GetErrorCode() : 0;
-}
-
-int CacheFolder::Rename(const std::string& from, const std::string& to) const {
-  return RenameInto(from, *this, to);
-}
-
-int CacheFolder::RenameInto(const std::string& from, const CacheFolder& target,
-                            const std::string& to) const {
-  if (!m_fd) return ErrorCode();
-  if (!target.m_fd) return target.ErrorCode();
-  if (!OneComponent(from)) return CTqError::FromErrno(EINVAL, Child(from)).GetErrorCode();
-  if (!OneComponent(to)) return CTqError::FromErrno(EINVAL, target.Child(to)).GetErrorCode();
-  if (::renameat(m_fd.get(), from.c_str(), target.m_fd.get(), to.c_str()) == 0) return 0;
-  return CTqError::FromErrno(errno, Child(from)).GetErrorCode();
-}
-
-int CacheFolder::MakeChild(const std::string& name, mode_t mode) const {
-  if (!m_fd) return ErrorCode();
-  if (!OneComponent(name)) return CTqError::FromErrno(EINVAL, Child(name)).GetErrorCode();
-  if (::mkdirat(m_fd.get(), name.c_str(), mode) == 0) return 0;
-  int error = errno;
-  struct stat st;
-  if (error == EEXIST && ::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return 0;
-    error = ENOTDIR;
-  }
-  return CTqError::FromErrno(error, Child(name)).GetErrorCode();
-}
-
-int CacheFolder::WriteFile(const std::string& name, const std::string& data, mode_t mode) const {
-  if (!m_fd) return ErrorCode();
-  if (!OneComponent(name)) return CTqError::FromErrno(EINVAL, Child(name)).GetErrorCode();
-  if (kwsafe::WriteFileAtomicAt(m_fd.get(), name, data, mode)) return 0;
-  return CTqError::FromErrno(errno, Child(name)).GetErrorCode();
 }
 
 namespace {

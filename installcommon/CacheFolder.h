@@ -1,16 +1,13 @@
 // The folders a download job works in below its cache root.
 //
 // Every folder the job makes, writes into, renames in or removes from below
-// its root is reached from the root without following a link
-// (kwsafe::OpenFolderBelow), and what is done in it is done relative to that
-// handle: a link planted below the root where a folder is expected, or
-// swapped in later, never leads a write or a removal out of the cache. Such a
-// folder is refused with one log line (level 0):
-//   "Refusing folder [<the link's path>] below the cache root [<root>]: a link
-//    or a file stands where a folder is expected"
-// The root itself is the trusted start (the job's root is resolved before the
-// job begins). Without a root (an empty one) a folder is reached from "/"
-// without following a link on any component of its path.
+// its root is reached from the root (kwfolder::Reach: a link inside the root
+// followed, one leading out refused), and what is done in it is done
+// relative to that handle: a link swapped in later never leads a write or a
+// removal out of the cache. A refusal is logged with its one line
+// (kwfolder::RefusalLine). The root itself is the trusted start. Without a
+// root (an empty one) a folder is reached as kwfolder::ReachByPath reaches
+// it.
 //
 // The functions at the end reach, for work whose callers give only a path,
 // a folder that way (OpenFolderByPath) or the folder that holds an entry
@@ -26,6 +23,7 @@
 #include "installcommon/IPatchEvent.h"
 #include "platform/CTqError.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 
 namespace nPatchDownload {
 
@@ -40,25 +38,29 @@ struct RemovalFailure {
 
 class CacheFolder {
  public:
-  // Opens folder below root; with create, the missing folders are made.
+  // Reaches folder below root (kwfolder::Reach); with create, the missing
+  // folders are made.
   CacheFolder(const std::string& root, const std::string& folder, bool create, IPatchEvent& events,
               const char* tag);
   ~CacheFolder();
   CacheFolder(const CacheFolder&) = delete;
   CacheFolder& operator=(const CacheFolder&) = delete;
 
-  bool IsOpen() const { return static_cast<bool>(m_fd); }
+  bool IsOpen() const { return m_folder.IsOpen(); }
   // The folder is not there (without create): nothing was refused.
-  bool Missing() const { return !m_fd && m_error == ENOENT; }
-  // The errno of a folder that could not be opened (0 when open).
+  bool Missing() const { return !IsOpen() && m_error == ENOENT; }
+  // The errno of a folder that could not be reached (0 when open).
   int Error() const { return m_error; }
-  // A link or a file stands where a folder is expected, or the folder is not
-  // below the root (logged). A folder below the root that may not be searched
-  // or made for want of rights is not refused: Error() is its EACCES.
+  // A link leading out of the root, a file where a folder is expected, or a
+  // folder not below the root (logged). A folder below the root that may not
+  // be searched or made for want of rights is not refused: Error() is its
+  // EACCES.
   bool Refused() const;
-  // The error code (CTqError) of a folder that could not be opened.
+  // The error code (CTqError) of a folder that could not be reached.
   int ErrorCode() const;
-  int Fd() const { return m_fd.get(); }
+  // The folder reached, for the verbs of kwfolder::Folder.
+  const kwfolder::Folder& Get() const { return m_folder; }
+  int Fd() const { return m_folder.Fd(); }
   const std::string& Path() const { return m_path; }
   // The path of an entry of the folder, for logs and for callers that work
   // by path once the folder was reached.
@@ -74,24 +76,10 @@ class CacheFolder {
   // name: written beside it and renamed over it, so a link standing at the
   // name is replaced, never written through. 0 or an error code.
   int CopyIn(const std::string& source, const std::string& name) const;
-  // Renames the entry from of this folder to the entry to of this folder
-  // (into, with RenameInto, of the folder target), replacing what stands
-  // there as rename(2) does. 0 or an error code.
-  int Rename(const std::string& from, const std::string& to) const;
-  int RenameInto(const std::string& from, const CacheFolder& target, const std::string& to) const;
-  // Makes the folder name in this folder (mode); a folder already there is
-  // success, anything else there (a link included) is an error. 0 or an
-  // error code.
-  int MakeChild(const std::string& name, mode_t mode = 0755) const;
-  // Writes data to the entry name: a temporary file beside it, renamed over
-  // it (a link standing at the name is replaced, never written through).
-  // 0 or an error code.
-  int WriteFile(const std::string& name, const std::string& data, mode_t mode = 0644) const;
 
  private:
   std::string m_path;
-  kwio::KwFd m_fd;
-
+  kwfolder::Folder m_folder;
   int m_error = 0;
   bool m_refused = false;
 };

@@ -36,7 +36,7 @@ std::string SoftwareCacheRoot();
 
 // The roots an operator configures, as they are named: the host root, the
 // software-cache root and the install home (registry "Base" / "dVESPERAHOME",
-// when set). Each is taken as named, a link to it followed.
+// "dHOME" and "dBASEHOME", those set). Each is taken as named, a link to it followed.
 std::vector<std::string> ConfiguredRoots();
 
 // Creates the folder and its parents (mode 0755); true when it exists

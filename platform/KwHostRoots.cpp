@@ -23,8 +23,10 @@ std::string SoftwareCacheRoot() {
 std::vector<std::string> ConfiguredRoots() {
   std::vector<std::string> roots = {Root(), SoftwareCacheRoot()};
   KWPlatformInfo info;
-  std::string home;
-  if (info.getString("Base", "dVESPERAHOME", &home) == 1 && !home.empty()) roots.push_back(home);
+  for (const char* value : {"dVESPERAHOME", "dHOME", "dBASEHOME"}) {
+    std::string home;
+    if (info.getString("Base", value, &home) == 1 && !home.empty()) roots.push_back(home);
+  }
   return roots;
 }
 

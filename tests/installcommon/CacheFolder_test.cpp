@@ -20,6 +20,10 @@ using kwtest::WriteTextFile;
 
 namespace {
 
+int Code(const CTqError& error) {
+  return error.GetErrorCode();
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -80,11 +84,10 @@ TEST(RemoveBelowCacheRoot, AFileRemovalLeavesAFolderStandingAtTheFilesName) {
   EXPECT_EQ(ReadTextFile(outside + "/kept/inside"), "keep");
 }
 
-// What a cache folder does relative to its handle: writing, making,
+// What is done in a cache folder relative to its handle: writing, making,
 // renaming (in the folder and into another), copying in and removing; a name
-// that is not one component (it would be resolved through a link standing in
-// the folder) is refused, and a link standing at a name is replaced or
-// refused, never written through.
+// through a link that leads out of the cache is refused, and a link standing
+// at a name is replaced or refused, never written through.
 TEST(CacheFolder, EntriesAreChangedRelativeToTheHandleAndNeverThroughALink) {
   patchtest::Host host;
   const std::string root = host.Sub("cache");
@@ -104,19 +107,20 @@ TEST(CacheFolder, EntriesAreChangedRelativeToTheHandleAndNeverThroughALink) {
     std::function<bool()> after;
   };
   const std::vector<Row> rows = {
-      {"a file written", [&] { return a.WriteFile("new.txt", "data", 0600); }, false,
+      {"a file written", [&] { return Code(a.Get().WriteAtomic("new.txt", "data", 0600)); }, false,
        [&] { return ReadTextFile(root + "/A/new.txt") == "data"; }},
-      {"a file written over a link", [&] { return a.WriteFile("L", "data"); }, false,
+      {"a file written over a link", [&] { return Code(a.Get().WriteAtomic("L", "data")); }, false,
        [&] { return ReadTextFile(root + "/A/L") == "data"; }},
-      {"a folder made", [&] { return a.MakeChild("made"); }, false,
+      {"a folder made", [&] { return Code(a.Get().MakeChild("made")); }, false,
        [&] { return Exists(root + "/A/made"); }},
-      {"a folder made again", [&] { return a.MakeChild("made"); }, false, [] { return true; }},
-      {"a folder made where a file stands", [&] { return a.MakeChild("new.txt"); }, true,
+      {"a folder made again", [&] { return Code(a.Get().MakeChild("made")); }, false,
        [] { return true; }},
-      {"an entry renamed", [&] { return a.Rename("new.txt", "renamed.txt"); }, false,
-       [&] { return !Exists(root + "/A/new.txt") && Exists(root + "/A/renamed.txt"); }},
+      {"a folder made where a file stands", [&] { return Code(a.Get().MakeChild("new.txt")); },
+       true, [] { return true; }},
+      {"an entry renamed", [&] { return Code(a.Get().Rename("new.txt", a.Get(), "renamed.txt")); },
+       false, [&] { return !Exists(root + "/A/new.txt") && Exists(root + "/A/renamed.txt"); }},
       {"an entry renamed into another folder",
-       [&] { return a.RenameInto("renamed.txt", b, "moved.txt"); }, false,
+       [&] { return Code(a.Get().Rename("renamed.txt", b.Get(), "moved.txt")); }, false,
        [&] { return ReadTextFile(root + "/B/moved.txt") == "data"; }},
   };
   for (const Row& row : rows) {
@@ -132,14 +136,14 @@ TEST(CacheFolder, EntriesAreChangedRelativeToTheHandleAndNeverThroughALink) {
   ::unlink((root + "/A/L").c_str());
   ASSERT_EQ(0, ::symlink(outside.c_str(), (root + "/A/L").c_str()));
   const std::vector<std::pair<const char*, std::function<int()>>> refused = {
-      {"write", [&] { return a.WriteFile("L/f", "x"); }},
-      {"make", [&] { return a.MakeChild("L/sub"); }},
-      {"rename from", [&] { return a.Rename("L/f", "stolen"); }},
-      {"rename to", [&] { return b.RenameInto("moved.txt", a, "L/f"); }},
+      {"write", [&] { return Code(a.Get().WriteAtomic("L/f", "x")); }},
+      {"make", [&] { return Code(a.Get().MakeChild("L/sub")); }},
+      {"rename from", [&] { return Code(a.Get().Rename("L/f", a.Get(), "stolen")); }},
+      {"rename to", [&] { return Code(b.Get().Rename("moved.txt", a.Get(), "L/f")); }},
       {"copy in", [&] { return a.CopyIn(host.Sub("source.txt"), "L/f"); }},
       {"remove a file", [&] { return a.RemoveFile("L/f"); }},
       {"remove", [&] { return a.Remove("L/f"); }},
-      {"make over the link", [&] { return a.MakeChild("L"); }},
+      {"make over the link", [&] { return Code(a.Get().MakeChild("L")); }},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.first);
