@@ -25,6 +25,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
@@ -133,14 +134,10 @@ uint64_t RotationBytes() {
 }
 
 // The folder of a log file's path (the log folder below the host root)
-// reached from the host root without following a link on any component,
-// made when missing with create; the file's name in it goes to name. The
-// handle, or none (errno set): a link put in place of the log folder leads
-// no line and no rotation out of the host root.
-kwio::KwFd OpenLogFolder(const std::string& path, std::string& name, bool create) {
-  const size_t slash = path.rfind('/');
-  name = path.substr(slash + 1);
-  return kwio::KwFd(kwsafe::OpenFolderBelow(kwhost::Root(), path.substr(0, slash), create));
+// reached from the host root (a link inside it followed, one leading out
+// refused), made when missing; the file's name in it goes to name.
+CTqError OpenLogFolder(const std::string& path, std::string& name, kwfolder::Folder& folder) {
+  return kwfolder::Reach(kwhost::Root(), path, kwfolder::kMake | kwfolder::kParent, folder, &name);
 }
 
 // Called with the log open for appending (log) before adding bytes; returns
@@ -152,22 +149,22 @@ kwio::KwFd RotateIfDue(const std::string& path, kwio::KwFd log, size_t adding, u
   if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) + adding <= maxBytes) return log;
   if (st.st_size == 0 || ::flock(fd, LOCK_EX) != 0) return log;
   std::string name;
-  kwio::KwFd folder = OpenLogFolder(path, name, false);
+  kwfolder::Folder folder;
+  OpenLogFolder(path, name, folder);
   struct stat current;
-  if (folder && ::fstatat(folder.get(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-      current.st_ino == st.st_ino && current.st_dev == st.st_dev) {
+  if (folder && folder.Look(name, current).IsSuccess() && current.st_ino == st.st_ino &&
+      current.st_dev == st.st_dev) {
     for (int i = kKeptLogFiles - 1; i >= 1; --i) {
       std::string from = name + "." + std::to_string(i);
       std::string to = name + "." + std::to_string(i + 1);
-      ::renameat(folder.get(), from.c_str(), folder.get(), to.c_str());
+      folder.Rename(from, folder, to);
     }
-    ::renameat(folder.get(), name.c_str(), folder.get(), (name + ".1").c_str());
+    folder.Rename(name, folder, name + ".1");
   }
   ::flock(fd, LOCK_UN);
   if (!folder) return log;
-  kwio::KwFd fresh(::openat(folder.get(), name.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fresh) return log;
+  kwio::KwFd fresh;
+  if (folder.OpenFile(name, O_WRONLY | O_APPEND | O_CREAT, fresh, 0644).IsError()) return log;
   return fresh;  // the old handle closes here
 }
 
@@ -231,20 +228,21 @@ struct KeptLogs {
 };
 
 // Opens the log file of path for appending from the log folder's handle
-// (the folder made when missing), without following a link.
-kwio::KwFd OpenLogForAppend(const std::string& path) {
+// (the folder made when missing), without following a link; why receives
+// the failure.
+kwio::KwFd OpenLogForAppend(const std::string& path, CTqError& why) {
   std::string name;
-  kwio::KwFd folder = OpenLogFolder(path, name, false);
-  if (!folder && errno == ENOENT) folder = OpenLogFolder(path, name, true);
-  if (!folder) return kwio::KwFd();
-  return kwio::KwFd(::openat(folder.get(), name.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  kwfolder::Folder folder;
+  kwio::KwFd log;
+  why = OpenLogFolder(path, name, folder);
+  if (why.IsSuccess()) why = folder.OpenFile(name, O_WRONLY | O_APPEND | O_CREAT, log, 0644);
+  return log;
 }
 
 // A log that cannot be written loses its lines: the process says so on
 // stderr, once per log file (a log that is fit again and fails again is not
 // said again).
-void SayLogLost(const std::string& path, int error) {
+void SayLogLost(const std::string& path, const std::string& why) {
   static std::mutex mutex;
   static std::set<std::string> said;
   {
@@ -252,9 +250,18 @@ void SayLogLost(const std::string& path, int error) {
     if (said.size() >= kMostLostLogsSaid || !said.insert(path).second) return;
   }
   std::string text = program_invocation_short_name;
-  text +=
-      ": cannot write the log " + path + " (" + std::strerror(error) + "): its lines are lost\n";
+  text += ": cannot write the log " + path + " (" + why + "): its lines are lost\n";
   kwio::WriteAll(STDERR_FILENO, text);
+}
+
+void SayLogLost(const std::string& path, int error) {
+  SayLogLost(path, std::string(std::strerror(error)));
+}
+
+// A refusal says its line; any other failure its errno's text.
+void SayLogLost(const std::string& path, const CTqError& why) {
+  if (kwfolder::IsRefusal(why)) return SayLogLost(path, why.AsString());
+  SayLogLost(path, kwfolder::Errno(why) != 0 ? kwfolder::Errno(why) : EIO);
 }
 
 // A line goes out in one write to the log opened for appending, so that the
@@ -272,9 +279,10 @@ void AppendToFile(const std::string& path, const std::string& line) {
   int fd =
       keeping && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? kept.Find(path, st) : -1;
   kwio::KwFd own;  // a handle of this line alone, closed after it
+  CTqError why;
   if (fd < 0) {
-    own = OpenLogForAppend(path);
-    if (!own) return SayLogLost(path, errno);
+    own = OpenLogForAppend(path, why);
+    if (!own) return SayLogLost(path, why);
     if (::fstat(own.get(), &st) != 0) return SayLogLost(path, errno);
     fd = own.get();
     if (keeping) kept.Keep(path, std::move(own), st);
@@ -283,8 +291,8 @@ void AppendToFile(const std::string& path, const std::string& line) {
     // The rotation works on a handle of its own; a kept one goes.
     own.reset();
     kept.Forget(path);
-    own = OpenLogForAppend(path);
-    if (!own) return SayLogLost(path, errno);
+    own = OpenLogForAppend(path, why);
+    if (!own) return SayLogLost(path, why);
     {
       std::lock_guard<std::mutex> lock(g_writeMutex);
       own = RotateIfDue(path, std::move(own), line.size(), maxBytes);
@@ -375,7 +383,8 @@ EvDebug::EvDebug(EvDebugFileInstance* instance) : m_instance(instance) {
 
 bool EvDebug::initialize(EvDebugFileInstance* instance, unsigned int logId, long long jobId,
                          bool /*flag*/, const std::string& /*name*/) {
-  if (!kwhost::EnsureDir(kwhost::Path("log"))) return false;
+  kwfolder::Folder logFolder;
+  if (kwfolder::Reach(kwhost::Root(), "log", kwfolder::kMake, logFolder).IsError()) return false;
   std::string logName = LogNameForId(logId);
   if (instance) {
     instance->m_handle = g_nextHandle.fetch_add(1);

@@ -20,6 +20,7 @@
 
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/FXProcess.h"
 #include "platform/KwSafePath.h"
@@ -32,29 +33,32 @@ std::string JobFile(uint64_t jobId, const char* suffix) {
   return Folder() + "/" + std::to_string(jobId) + suffix;
 }
 
-// The jobs folder, reached from the host root without following a link on
-// any component (made when missing with create), and the name of path's
-// file in it. The handle, or none (errno set).
-kwio::KwFd OpenJobsFolder(const std::string& path, std::string& name, bool create) {
+// The jobs folder, reached from the host root (a link inside it followed,
+// one leading out refused; made when missing with make), and the name of
+// path's file in it.
+CTqError OpenJobsFolder(const std::string& path, std::string& name, bool make,
+                        kwfolder::Folder& folder) {
   name = path.substr(path.rfind('/') + 1);
-  return kwio::KwFd(kwsafe::OpenFolderBelow(kwhost::Root(), Folder(), create));
+  return kwfolder::Reach(kwhost::Root(), Folder(), make ? kwfolder::kMake : kwfolder::kNone,
+                         folder);
 }
 
 // Removes a job file from the jobs folder's handle; a missing one (or a
 // missing folder) counts as removed.
 bool RemoveFile(const std::string& path) {
   std::string name;
-  kwio::KwFd folder = OpenJobsFolder(path, name, false);
-  if (!folder) return errno == ENOENT;
-  return unlinkat(folder.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+  kwfolder::Folder folder;
+  CTqError error = OpenJobsFolder(path, name, false, folder);
+  if (error.IsError()) return kwfolder::Errno(error) == ENOENT;
+  return folder.Remove(name, kwfolder::kFileOnly).IsSuccess();
 }
 
 // Writes a job file atomically in the jobs folder, from its handle.
 bool WriteMark(const std::string& path, const std::string& content) {
   std::string name;
-  kwio::KwFd folder = OpenJobsFolder(path, name, true);
-  if (!folder) return false;
-  return kwsafe::WriteFileAtomicAt(folder.get(), name, content, 0644);
+  kwfolder::Folder folder;
+  return OpenJobsFolder(path, name, true, folder).IsSuccess() &&
+         folder.WriteAtomic(name, content, 0644).IsSuccess();
 }
 
 // The owner process id recorded in a running mark: 0 none, -1 unreadable.
@@ -201,7 +205,8 @@ int KWJobCtrlClient::Init2(uint64_t jobId, const std::string& hostName, int cont
                            int platformType, const std::string& jobControlText,
                            const std::string& clientName) {
   if (m_initialized || jobId == 0) return 0;
-  if (!kwhost::EnsureDir(kwjobs::Folder())) return 0;
+  kwfolder::Folder jobs;
+  if (kwfolder::Reach(kwhost::Root(), kwjobs::Folder(), kwfolder::kMake, jobs).IsError()) return 0;
   if (!kwjobs::IsJobRunning(jobId)) {
     if (!kwjobs::MarkJobRunning(jobId, static_cast<int64_t>(getpid()))) return 0;
     m_ownsRunningMark = true;

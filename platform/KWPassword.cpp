@@ -14,9 +14,8 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwLateLibrary.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
-
-#include "platform/KwSafePath.h"
 
 const char* const KWPassword::kKeySection = "Security";
 const char* const KWPassword::kKeyFileValue = "dPasswordKeyFile";
@@ -122,9 +121,13 @@ std::string KWPassword::KeyFilePath() {
 KWPassword::KWPassword() {
   std::memset(m_key, 0, sizeof(m_key));
   const std::string path = KeyFilePath();
-  kwio::KwFd fd(kwsafe::OpenNoFollow(path, O_RDONLY));
-  if (!fd) {
-    m_keyError = "cannot open the key file [" + path + "]: " + std::strerror(errno);
+  kwfolder::Folder folder;
+  std::string name;
+  kwio::KwFd fd;
+  CTqError opened = kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name);
+  if (opened.IsSuccess()) opened = folder.OpenFile(name, O_RDONLY, fd);
+  if (opened.IsError()) {
+    m_keyError = "cannot open the key file [" + path + "]: " + opened.AsString();
     return;
   }
   struct stat st;
@@ -257,9 +260,11 @@ bool KWPassword::WriteNewKeyFile(const std::string& path) {
   if (!CryptoReady() || g_crypto.RAND_bytes(key, sizeof(key)) != 1) return false;
   std::string text = ToHex(key, sizeof(key)) + "\n";
   Wipe(key, sizeof(key));
-  std::string folder = path.substr(0, path.find_last_of('/'));
-  if (!folder.empty() && !kwhost::EnsureDir(folder)) return false;
-  bool written = kwsafe::WriteFileAtomic(path, text, 0600);
+  kwfolder::Folder folder;
+  std::string name;
+  const bool written =
+      kwfolder::ReachByPath(path, kwfolder::kMake | kwfolder::kParent, folder, &name).IsSuccess() &&
+      folder.WriteAtomic(name, text, 0600).IsSuccess();
   Wipe(&text[0], text.size());
   return written;
 }

@@ -24,6 +24,7 @@
 #include "platform/EvDebug.h"
 #include "platform/KwFd.h"
 
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwFileTests.h"
@@ -175,11 +176,19 @@ std::string Serialize(const ValueMap& values) {
   return out;
 }
 
-bool ReadFile(const std::string& path, std::string& content, bool& exists) {
+// The folder of a key (or the registry's own), reached from the host root
+// (a link inside it followed, one leading out refused).
+CTqError ReachKeyFolder(const std::string& folder, bool make, kwfolder::Folder& out) {
+  return kwfolder::Reach(kwhost::Root(), folder, make ? kwfolder::kMake : kwfolder::kNone, out);
+}
+
+bool ReadFile(const kwfolder::Folder& folder, const std::string& name, std::string& content,
+              bool& exists) {
   content.clear();
   exists = false;
-  kwio::KwFd fd(kwsafe::OpenNoFollow(path, O_RDONLY));
-  if (!fd) return errno == ENOENT;
+  kwio::KwFd fd;
+  CTqError opened = folder.OpenFile(name, O_RDONLY, fd);
+  if (opened.IsError()) return kwfolder::Errno(opened) == ENOENT;
   exists = true;
   char buf[8192];
   for (;;) {
@@ -200,10 +209,10 @@ class RegistryLock {
   explicit RegistryLock(bool exclusive) {
     // Made from the registry folder's handle, reached from the host root
     // without a link.
-    kwio::KwFd root(kwhost::OpenFolder(RegistryRoot(), true));
-    if (!root) return;
-    m_fd.reset(::openat(root.get(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!m_fd) return;
+    kwfolder::Folder root;
+    if (ReachKeyFolder(RegistryRoot(), true, root).IsError() ||
+        root.OpenFile(".lock", O_RDWR | O_CREAT, m_fd, 0600).IsError())
+      return;
     int rc;
     do {
       rc = ::flock(m_fd.get(), exclusive ? LOCK_EX : LOCK_SH);
@@ -226,20 +235,22 @@ bool LoadKey(const std::string& instance, const char* keyPath, ValueMap& values,
   std::vector<std::string> parts;
   if (!ResolveKey(instance, keyPath, inst, parts)) return false;
   std::string folder = FolderOf(inst, parts);
-  // A key that was never written holds no values: one look, no lock (a
+  // A key that was never written holds no values: one reach, no lock (a
   // writer makes the folder under its lock; a read that misses it came first).
-  if (!kwfs::IsDirectoryEntry(folder)) {
+  kwfolder::Folder key;
+  CTqError reached = ReachKeyFolder(folder, false, key);
+  if (reached.IsError()) {
     values.clear();
     if (keyExists) *keyExists = false;
-    return true;
+    return kwfolder::Errno(reached) == ENOENT;
   }
   RegistryLock lock(false);
   if (!lock.Held()) return false;
   std::string content;
   bool exists = false;
-  if (!ReadFile(folder + "/" + kValuesFile, content, exists)) return false;
+  if (!ReadFile(key, kValuesFile, content, exists)) return false;
   values = Parse(content);
-  if (keyExists) *keyExists = kwfs::IsDirectoryEntry(folder);
+  if (keyExists) *keyExists = true;
   return true;
 }
 
@@ -263,24 +274,19 @@ bool ModifyKey(const std::string& instance, const char* keyPath, bool create, Ch
   std::string folder = FolderOf(inst, parts);
   RegistryLock lock(true);
   if (!lock.Held()) return false;
-  if (!kwfs::IsDirectoryEntry(folder)) {
-    if (!create) return false;
-    if (!kwhost::EnsureDir(folder)) return false;
-  }
+  kwfolder::Folder key;
+  if (ReachKeyFolder(folder, create, key).IsError()) return false;
   std::string content;
   bool exists = false;
-  if (!ReadFile(folder + "/" + kValuesFile, content, exists)) return false;
+  if (!ReadFile(key, kValuesFile, content, exists)) return false;
   ValueMap values = Parse(content);
   if (!change(values)) return false;
   // A writer that died between creating its temporary file and renaming it
   // left the file behind; under the exclusive lock no writer of this key is
-  // at work, and only files older than a minute are taken.
-  // Both from the key folder's handle, reached from the host root without a
-  // link.
-  kwio::KwFd folderFd(kwhost::OpenFolder(folder, false));
-  if (!folderFd) return false;
-  kwsafe::RemoveStaleTempsAt(folderFd.get(), kwsafe::kAtomicTempPrefix, kStaleTempSeconds);
-  return kwsafe::WriteFileAtomicAt(folderFd.get(), kValuesFile, Serialize(values), 0600);
+  // at work, and only files older than a minute are taken. Both from the key
+  // folder's handle.
+  key.RemoveStale(kwfolder::kAtomicTempPrefix, kStaleTempSeconds);
+  return key.WriteAtomic(kValuesFile, Serialize(values), 0600).IsSuccess();
 }
 
 bool ParseNumber(const std::string& text, unsigned long long& out) {
@@ -605,14 +611,15 @@ struct UnreadLine {
 std::vector<UnreadLine> UnreadLines(const std::string& instance) {
   std::vector<UnreadLine> found;
   const std::string folder = RegistryRoot() + "/" + instance;
-  if (!kwfs::IsDirectoryEntry(folder)) return found;
+  kwfolder::Folder root;
+  if (ReachKeyFolder(folder, false, root).IsError()) return found;
   RegistryLock lock(false);
-  kwio::KwFd root(kwsafe::OpenFolderNoFollow(folder, false));
-  if (!lock.Held() || !root) return found;
+  if (!lock.Held()) return found;
   kwtree::Visitor visitor;
   visitor.enter = [&](const kwtree::Entry& e) {
     if (!S_ISREG(e.st.st_mode) || std::strcmp(e.name, kValuesFile) != 0) return kwtree::Next::kGoOn;
-    kwio::KwFd fd(::openat(e.dirFd, e.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    kwio::KwFd fd;
+    kwfolder::Folder::View(e.dirFd, e.path).OpenFile(e.name, O_RDONLY, fd);
     std::string content;
     char buf[8192];
     ssize_t n = 0;
@@ -632,7 +639,7 @@ std::vector<UnreadLine> UnreadLines(const std::string& instance) {
     return kwtree::Next::kGoOn;
   };
   visitor.failed = [](const kwtree::Entry&, int) { return kwtree::Next::kGoOn; };
-  kwtree::Walk(root.get(), folder, visitor);
+  kwtree::Walk(root.Fd(), folder, visitor);
   return found;
 }
 
@@ -745,14 +752,14 @@ int KWPlatformInfo::deleteKey(const char* keyPath) {
   RegistryLock lock(true);
   if (!lock.Held()) return 0;
   // The key's folder removed from its parent's handle, reached from the host
-  // root without a link.
-  const std::string name = parts.back();
-  kwio::KwFd parent(kwhost::OpenFolder(folder.substr(0, folder.size() - name.size() - 1), false));
+  // root.
+  kwfolder::Folder parent;
+  std::string name;
   struct stat st;
-  if (!parent || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(st.st_mode))
+  if (kwfolder::Reach(kwhost::Root(), folder, kwfolder::kParent, parent, &name).IsError() ||
+      parent.Look(name, st).IsError() || !S_ISDIR(st.st_mode))
     return 0;
-  return CTqDirectory::RemoveAt(parent.get(), name.c_str(), folder).IsError() ? 0 : 1;
+  return parent.Remove(name).IsError() ? 0 : 1;
 }
 
 int KWPlatformInfo::getSubKeys(const char* keyPath, std::vector<std::string>& names) const {
@@ -762,14 +769,15 @@ int KWPlatformInfo::getSubKeys(const char* keyPath, std::vector<std::string>& na
   std::string folder = FolderOf(inst, parts);
   RegistryLock lock(false);
   if (!lock.Held()) return 0;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return 0;
+  kwfolder::Folder key;
+  std::vector<std::string> entries;
+  if (ReachKeyFolder(folder, false, key).IsError() || key.List(entries).IsError()) return 0;
   std::vector<std::string> found;
-  while (struct dirent* de = ::readdir(dir)) {
-    if (de->d_name[0] == '.') continue;
-    if (kwfs::IsDirectoryEntry(folder + "/" + de->d_name)) found.emplace_back(de->d_name);
+  for (const std::string& entry : entries) {
+    struct stat st;
+    if (entry[0] != '.' && key.Look(entry, st).IsSuccess() && S_ISDIR(st.st_mode))
+      found.push_back(entry);
   }
-  ::closedir(dir);
   std::sort(found.begin(), found.end());
   names = found;
   return 1;
@@ -907,10 +915,11 @@ int KwRegKey::open(const char* keyPath, bool readOnly) {
   std::vector<std::string> parts;
   if (!keyPath || !ResolveKey(m_instance, keyPath, inst, parts)) return -1;
   std::string folder = FolderOf(inst, parts);
-  if (!kwfs::IsDirectoryEntry(folder)) {
+  kwfolder::Folder key;
+  if (ReachKeyFolder(folder, false, key).IsError()) {
     if (readOnly) return -1;
     RegistryLock lock(true);
-    if (!lock.Held() || !kwhost::EnsureDir(folder)) return -1;
+    if (!lock.Held() || ReachKeyFolder(folder, true, key).IsError()) return -1;
   }
   m_key = keyPath;
   m_open = true;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -802,6 +803,22 @@ CTqError Folder::SetMode(const std::string& name, mode_t mode) const {
   if (error.IsError()) return error;
   if (::fchmodat(holder->Fd(), last.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return CTqError();
   return Fail(errno, holder->PathOf(last));
+}
+
+size_t Folder::RemoveStale(const std::string& prefix, int ageSeconds) const {
+  std::vector<Listed> entries;
+  if (prefix.empty() || List(entries).IsError()) return 0;
+  const time_t limit = ::time(nullptr) - ageSeconds;
+  size_t removed = 0;
+  for (const Listed& entry : entries) {
+    struct stat st;
+    if (entry.name.compare(0, prefix.size(), prefix) != 0 ||
+        ::fstatat(m_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_mtime > limit)
+      continue;
+    if (::unlinkat(m_fd, entry.name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 CTqError Folder::TempFile(const std::string& prefix, kwio::KwFd& fd, std::string& name) const {

@@ -199,6 +199,10 @@ class Folder {
   CTqError ReadLink(const std::string& name, std::string& text) const;
   // Sets the permission bits of the entry name (not through a link).
   CTqError SetMode(const std::string& name, mode_t mode) const;
+  // Removes the regular files of the folder whose names begin with prefix
+  // and that have not changed for ageSeconds (the temporary files of writers
+  // that died); never a link or a folder. How many went.
+  size_t RemoveStale(const std::string& prefix, int ageSeconds) const;
   // A new file "<prefix>XXXXXX" (mode 0600, opened read-write, exclusive).
   CTqError TempFile(const std::string& prefix, kwio::KwFd& fd, std::string& name) const;
   // A new folder "<prefix>XXXXXX" (mode), reached as out.

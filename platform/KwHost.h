@@ -39,17 +39,9 @@ std::string SoftwareCacheRoot();
 // "dHOME" and "dBASEHOME", those set). Each is taken as named, a link to it followed.
 std::vector<std::string> ConfiguredRoots();
 
-// Creates the folder and its parents (mode 0755); true when it exists
-// afterwards. A folder below the host root is reached (and each missing one
-// made) from the root's handle without following a link on any component:
-// a link planted below the root makes it fail. The root itself and a folder
-// outside it (named by an operator) are made along their path.
+// The forms of before kwfolder::ReachByPath (platform/KwFolder.h), until
+// their callers are on it.
 bool EnsureDir(const std::string& path);
-
-// Opens the absolute folder path (O_DIRECTORY, close-on-exec): a folder
-// below the host root from the root's handle without following a link on any
-// component (made when missing with create), any other as it is named (made
-// along its path with create). The handle or -1 (errno set).
 int OpenFolder(const std::string& path, bool create);
 
 // Places a copy of the helper program `program` (mode 0755) as

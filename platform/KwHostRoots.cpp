@@ -1,8 +1,12 @@
 // The roots an operator configures (the host root, the software-cache root,
-// the install home) and the reach of a folder named by a path alone, from
-// the root it lies below.
+// the install home), the reach of a folder named by a path alone, from the
+// root it lies below, and the installation of the helper program.
 #include <algorithm>
+#include <fcntl.h>
+
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
@@ -28,6 +32,32 @@ std::vector<std::string> ConfiguredRoots() {
     if (info.getString("Base", value, &home) == 1 && !home.empty()) roots.push_back(home);
   }
   return roots;
+}
+
+bool EnsureDir(const std::string& path) {
+  kwfolder::Folder folder;
+  return !path.empty() && kwfolder::ReachByPath(path, kwfolder::kMake, folder).IsSuccess();
+}
+
+int OpenFolder(const std::string& path, bool create) {
+  kwfolder::Folder folder;
+  CTqError error = kwfolder::ReachByPath(path, create ? kwfolder::kMake : kwfolder::kNone, folder);
+  if (error.IsError()) {
+    errno = kwfolder::Errno(error);
+    return -1;
+  }
+  return ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
+}
+
+bool InstallHelperProgram(const std::string& program, const std::string& installHome) {
+  kwfolder::Folder folder;
+  if (kwfolder::ReachByPath(installHome + "/Base", kwfolder::kMake, folder).IsError()) return false;
+  std::ifstream in(program, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in.good() && !in.eof()) return false;
+  if (bytes.str().empty()) return false;
+  return folder.WriteAtomic("ManageFilesAsUser", bytes.str(), 0755).IsSuccess();
 }
 
 }  // namespace kwhost

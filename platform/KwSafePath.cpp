@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
 
@@ -289,92 +290,52 @@ bool JoinSafeName(const std::string& folder, const std::string& name, std::strin
   return true;
 }
 
-std::string TempRoot() {
-  std::string root = kwhost::Root();
-  if (!kwhost::EnsureDir(root)) return std::string();
-  std::string tmp = kwhost::Path("tmp");
-  if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-  struct stat st;
-  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return std::string();
-  return tmp;
-}
-
-int MakeTempFileIn(const std::string& folder, const std::string& prefix, std::string& path) {
-  if (!prefix.empty() && !IsSafeName(prefix, 200)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (folder.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  std::string t = MakeTemplate(folder, prefix);
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  path.assign(buf.data());
-  return fd;
-}
-
-bool MakeTempDirIn(const std::string& folder, const std::string& prefix, std::string& path) {
-  if (!prefix.empty() && !IsSafeName(prefix, 200)) {
-    errno = EINVAL;
-    return false;
-  }
-  if (folder.empty()) {
-    errno = ENOENT;
-    return false;
-  }
-  std::string t = MakeTemplate(folder, prefix);
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return false;
-  path.assign(buf.data());
-  return true;
-}
-
 namespace {
 
-// The folder of private temporary files as a handle, reached from the host
-// root without a link, and its path; none (errno set) when it is not there.
-kwio::KwFd OpenTempRoot(std::string& root) {
-  root = TempRoot();
-  if (root.empty()) {
-    if (errno == 0) errno = EACCES;
-    return kwio::KwFd();
-  }
-  return kwio::KwFd(kwhost::OpenFolder(root, false));
+// The folder of private temporary files as a reached folder: made 0700 in
+// the host root, and it must be a folder of this user.
+CTqError ReachTempRoot(kwfolder::Folder& out) {
+  kwfolder::Folder root;
+  CTqError error = kwfolder::Reach(kwhost::Root(), kwhost::Root(), kwfolder::kMake, root);
+  if (error.IsSuccess()) error = root.MakeChild("tmp", 0700);
+  if (error.IsSuccess()) error = root.Child("tmp", kwfolder::kNone, out);
+  struct stat st;
+  if (error.IsSuccess() && (::fstat(out.Fd(), &st) != 0 || st.st_uid != ::geteuid()))
+    error = CTqError::FromErrno(EACCES, out.Path());
+  return error;
 }
 
 }  // namespace
 
+std::string TempRoot() {
+  kwfolder::Folder tmp;
+  return ReachTempRoot(tmp).IsSuccess() ? tmp.Path() : std::string();
+}
+
 int MakeTempFile(const std::string& prefix, std::string& path) {
-  if (!prefix.empty() && !IsSafeName(prefix, 200)) {
-    errno = EINVAL;
+  kwfolder::Folder tmp;
+  kwio::KwFd fd;
+  std::string name;
+  CTqError error = ReachTempRoot(tmp);
+  if (error.IsSuccess()) error = tmp.TempFile(prefix, fd, name);
+  if (error.IsError()) {
+    errno = kwfolder::Errno(error);
     return -1;
   }
-  std::string root;
-  kwio::KwFd folder = OpenTempRoot(root);
-  if (!folder) return -1;
-  std::string name;
-  const int fd = MakeTempFileAt(folder.get(), prefix, name);
-  if (fd >= 0) path = root + "/" + name;
-  return fd;
+  path = tmp.PathOf(name);
+  return fd.release();
 }
 
 bool MakeTempDir(const std::string& prefix, std::string& path) {
-  if (!prefix.empty() && !IsSafeName(prefix, 200)) {
-    errno = EINVAL;
+  kwfolder::Folder tmp, made;
+  std::string name;
+  CTqError error = ReachTempRoot(tmp);
+  if (error.IsSuccess()) error = tmp.TempFolder(prefix, made, name);
+  if (error.IsError()) {
+    errno = kwfolder::Errno(error);
     return false;
   }
-  std::string root;
-  kwio::KwFd folder = OpenTempRoot(root);
-  if (!folder) return false;
-  std::string name;
-  if (MakeTempDirAt(folder.get(), prefix, name, 0700) != 0) return false;
-  path = root + "/" + name;
+  path = tmp.PathOf(name);
   return true;
 }
 
@@ -386,60 +347,29 @@ int OpenNoFollow(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-int OpenInRoot(const std::string& root, const std::string& path, int flags, mode_t mode) {
-  std::string resolved;
-  if (!ConfinePath(root, path, resolved)) {
-    errno = EACCES;
-    return -1;
-  }
-  return OpenNoFollow(resolved, flags, mode);
-}
-
-namespace {
-bool WriteAtomicIn(int dirFd, const std::string& name, const std::string& data, mode_t mode);
-}  // namespace
-
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  // The folder is opened once (below the host root from the root's handle,
-  // without a link); the temporary file, its rename and its removal after a
-  // failure all go from that handle.
-  kwio::KwFd folder(dir[0] == '/' ? kwhost::OpenFolder(dir, false)
-                                  : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return false;
-  return WriteAtomicIn(folder.get(), name, data, mode);
+  // The folder is reached once (below the host root from the root's handle,
+  // elsewhere as named); the temporary file, its rename and its removal
+  // after a failure all go from that handle.
+  kwfolder::Folder folder;
+  std::string name;
+  CTqError error = kwfolder::Reach(kwhost::Root(), path,
+                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
+  if (error.IsSuccess()) error = folder.WriteAtomic(name, data, mode);
+  if (error.IsSuccess()) return true;
+  errno = kwfolder::Errno(error);
+  return false;
 }
-
-namespace {
-
-// WriteFileAtomicAt without the check of the name (a path's last component
-// as its caller named it).
-bool WriteAtomicIn(int dirFd, const std::string& name, const std::string& data, mode_t mode) {
-  std::string tmp;
-  kwio::KwFd fd(MakeTempFileAt(dirFd, kAtomicTempPrefix, tmp));
-  if (!fd) return false;
-  bool ok = kwio::WriteAll(fd.get(), data) == 0;
-  if (ok && ::fchmod(fd.get(), mode) != 0) ok = false;
-  if (fd.close() != 0) ok = false;
-  if (ok && ::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) ok = false;
-  if (!ok) {
-    int saved = errno;
-    ::unlinkat(dirFd, tmp.c_str(), 0);
-    errno = saved;
-  }
-  return ok;
-}
-
-}  // namespace
 
 bool WriteFileAtomicAt(int dirFd, const std::string& name, const std::string& data, mode_t mode) {
   if (!IsSafeName(name)) {
     errno = EINVAL;
     return false;
   }
-  return WriteAtomicIn(dirFd, name, data, mode);
+  CTqError error = kwfolder::Folder::View(dirFd, ".").WriteAtomic(name, data, mode);
+  if (error.IsSuccess()) return true;
+  errno = kwfolder::Errno(error);
+  return false;
 }
 
 namespace {
@@ -661,13 +591,6 @@ size_t RemoveStaleTempsAt(int dirFd, const std::string& prefix, int ageSeconds) 
   }
   ::closedir(dir);
   return removed;
-}
-
-size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, int ageSeconds) {
-  if (prefix.empty()) return 0;
-  kwio::KwFd dirFd(OpenNoFollow(folder, O_RDONLY | O_DIRECTORY));
-  if (!dirFd) return 0;
-  return RemoveStaleTempsAt(dirFd.get(), prefix, ageSeconds);
 }
 
 namespace {

@@ -29,6 +29,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/KwFolder.h"
+
 namespace kwsafe {
 
 // Longest name accepted by IsSafeName by default.
@@ -96,16 +98,10 @@ int MakeTempFile(const std::string& prefix, std::string& path);
 // Creates a new folder "<TempRoot>/<prefix>XXXXXX" (mkdtemp, mode 0700).
 // true with path set, or false (errno set).
 bool MakeTempDir(const std::string& prefix, std::string& path);
-// The same under another folder (which must exist).
-int MakeTempFileIn(const std::string& folder, const std::string& prefix, std::string& path);
-bool MakeTempDirIn(const std::string& folder, const std::string& prefix, std::string& path);
 
 // open(2) with O_NOFOLLOW and O_CLOEXEC added: a final symbolic link is refused
 // (errno ELOOP). Returns the descriptor or -1.
 int OpenNoFollow(const std::string& path, int flags, mode_t mode = 0600);
-// ConfinePath(root, path) then OpenNoFollow of the resolved path. -1 with
-// errno EACCES when the path escapes the root.
-int OpenInRoot(const std::string& root, const std::string& path, int flags, mode_t mode = 0600);
 
 // Opens the absolute folder path as a handle (O_DIRECTORY, close-on-exec),
 // reached without following any link: in one openat2 call with
@@ -149,13 +145,10 @@ int MakeTempDirAt(int dirFd, const std::string& prefix, std::string& name, mode_
 // safe name.
 int MakeTempFileAt(int dirFd, const std::string& prefix, std::string& name);
 
-// Removes the files of folder whose names begin with prefix and whose last
-// change is older than ageSeconds (temporary files of writers that died).
-// Only regular files are touched, never links or folders. Returns how many
-// were removed.
-size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, int ageSeconds);
-// The same in the folder of handle dirFd (the handle is left open and
-// unmoved).
+// Removes the files of the folder of handle dirFd whose names begin with
+// prefix and whose last change is older than ageSeconds (temporary files of
+// writers that died). Only regular files are touched, never links or
+// folders. Returns how many were removed.
 size_t RemoveStaleTempsAt(int dirFd, const std::string& prefix, int ageSeconds);
 // The same in root and every folder below it on the same file system (as
 // deep as the library's walks go: kwtree::kMaxPathWalkDepth), reached
@@ -181,7 +174,7 @@ constexpr const char* kPushFoldersFolder = "TmpCache";
 constexpr const char* kPushFolderPrefix = "push-";
 
 // Prefix of the temporary files of WriteFileAtomic.
-constexpr const char* kAtomicTempPrefix = ".kwtmp.";
+constexpr const char* kAtomicTempPrefix = kwfolder::kAtomicTempPrefix;
 
 // Prefix of the file a pushed file is received into beside its final name
 // (".kwpart-XXXXXX"), and the age after which such a file is taken for the

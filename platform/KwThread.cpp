@@ -17,6 +17,7 @@
 
 #include "platform/EvDebug.h"
 #include "platform/KwClock.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
@@ -492,11 +493,18 @@ KwNamedMutex::~KwNamedMutex() {
 
 bool KwNamedMutex::OpenLocked() {
   if (m_fd) return true;
-  if (!kwhost::EnsureDir(kwhost::Path("locks"))) return false;
-  int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0 && errno == EACCES) fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  m_fd.reset(fd);
+  // The lock file, made from the locks folder's handle (reached from the
+  // host root: a link inside it followed, one leading out refused).
+  kwfolder::Folder locks;
+  std::string name;
+  if (kwfolder::Reach(kwhost::Root(), m_path, kwfolder::kMake | kwfolder::kParent, locks, &name)
+          .IsError())
+    return false;
+  kwio::KwFd fd;
+  CTqError opened = locks.OpenFile(name, O_RDWR | O_CREAT, fd, 0644);
+  if (kwfolder::Errno(opened) == EACCES) opened = locks.OpenFile(name, O_RDONLY, fd);
+  if (opened.IsError()) return false;
+  m_fd = std::move(fd);
   return true;
 }
 

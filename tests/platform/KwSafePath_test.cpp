@@ -269,11 +269,6 @@ TEST_F(ConfineTest, OpenHelpersRefuseLinks) {
   ASSERT_EQ(::symlink((root + "/sub/file.txt").c_str(), (root + "/filelink").c_str()), 0);
   EXPECT_LT(kwsafe::OpenNoFollow(root + "/filelink", O_RDONLY), 0);
   EXPECT_EQ(errno, ELOOP);
-  EXPECT_LT(kwsafe::OpenInRoot(root, "outlink/passwd", O_RDONLY), 0);
-  EXPECT_EQ(errno, EACCES);
-  fd = kwsafe::OpenInRoot(root, "inlink/file.txt", O_RDONLY);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) ::close(fd);
 }
 
 TEST(KwSafeTemp, PrivateExclusiveFilesAndFoldersUnderTheHostRoot) {
