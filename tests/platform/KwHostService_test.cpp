@@ -925,7 +925,8 @@ TEST(HostService, AStartThatFailsWritesNoStoppedLine) {
 
 // One rule for the variables README lists: set but empty is refused, and
 // a number is decimal digits; the scripts refuse either before they do
-// anything else, naming the variable, exit code 2. The scripts run from a
+// anything else, naming the variable, exit code 2; so does scripts/main.sh
+// an address and port that a service holds. The scripts run from a
 // copy in a folder of their own, where a script that went on finds nothing
 // to build.
 TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
@@ -979,6 +980,31 @@ TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
         << out << err;
     EXPECT_EQ(err,
               "scripts/" + std::string(c.script) + ": " + c.variable + "=\"" + c.value + c.said);
+  }
+  // The address and port of a host root still to be set up, held by a host
+  // service: refused before the set-up, and the service's log learns nothing
+  // of the look (no connection reaches it).
+  {
+    HostKit kit({{"mh", true}});
+    ASSERT_TRUE(kit.ServeFakeMH("mh"));
+    std::string error;
+    ASSERT_TRUE(kit.Start("mh", &error)) << error;
+    const kwnet::HostEntry& held = kit.Entry("mh");
+    KwProcessOptions opt;
+    opt.env = {"KW_HOST_ADDRESS=" + held.address, "KW_HOST_PORT=" + std::to_string(held.port),
+               "KW_HOST_ROOT=" + copy.Sub("host"), "PATH=/usr/bin:/bin"};
+    opt.timeoutMs = 20000;
+    std::string out, err;
+    EXPECT_EQ(KwProcess::Run({"/bin/bash", copy.Sub("scripts/main.sh")}, opt, &out, &err, nullptr),
+              2)
+        << out << err;
+    EXPECT_EQ(err, "scripts/main.sh: " + held.address + ":" + std::to_string(held.port) +
+                       " (KW_HOST_ADDRESS, KW_HOST_PORT) is in use by another process: stop it, "
+                       "or set KW_HOST_PORT (or KW_HOST_ADDRESS) to a free one with a host root "
+                       "of its own (KW_HOST_ROOT)\n");
+    ASSERT_TRUE(kit.Stop("mh"));
+    EXPECT_EQ(kit.ServiceLog("mh").find("Refusing a connection"), std::string::npos)
+        << kit.ServiceLog("mh");
   }
   // A good value of each goes on to the set-up, which the copy lacks.
   KwProcessOptions opt;
