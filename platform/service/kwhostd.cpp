@@ -26,7 +26,8 @@
 // "stopped" line in its log.
 //
 // While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
-// listening address; the file is removed when it stops. Once it listens, and
+// listening address; the file is removed when it stops. A second kwhostd of
+// the same host root, which cannot listen, names the process that serves it. Once it listens, and
 // before it serves, it removes the push folders of its install home
 // (<install home>/TmpCache/push-*) that pushes cut short by a kill left; then,
 // on a thread of its own while it serves, it loads the libraries that peers
@@ -84,6 +85,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -768,6 +770,32 @@ bool LibrariesAccepted() {
   return false;
 }
 
+// The ready file of the host root's service, in its run folder.
+const char kReadyFile[] = "kwhostd.ready";
+
+// After a start that could not listen: when the ready file names a process
+// that still runs, that process serves this host root already, and the
+// refusal says which one and what to do (nothing is said otherwise).
+void SayWhoServesThisHostRoot() {
+  kwio::KwFd run(kwsafe::OpenFolderBelow(kwhost::Root(), kwhost::Path("run"), false));
+  if (!run) return;
+  kwio::KwFd ready(::openat(run.get(), kReadyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  char text[256] = {};
+  const ssize_t n = ready ? ::read(ready.get(), text, sizeof text - 1) : -1;
+  if (n <= 0) return;
+  char* end = nullptr;
+  const long long pid = std::strtoll(text, &end, 10);
+  if (end == text || *end != ' ' || pid <= 0 || pid > INT_MAX || pid == ::getpid()) return;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return;  // gone
+  std::string listen(end + 1);
+  listen.erase(std::min(listen.find('\n'), listen.size()));
+  std::fprintf(stderr,
+               "kwhostd: host root %s is served already by process %lld on %s (its ready file "
+               "%s): stop it (kill %lld) before another kwhostd serves this host root\n",
+               kwhost::Root().c_str(), pid, listen.c_str(),
+               kwhost::Path("run/kwhostd.ready").c_str(), pid);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -835,6 +863,7 @@ int main(int argc, char** argv) {
   if (!service.Start(error)) {
     std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(),
                  error.c_str());
+    SayWhoServesThisHostRoot();
     if (::access((kwhost::Root() + "/hosts.tbl").c_str(), F_OK) != 0)
       std::fprintf(stderr, "kwhostd: this host root is not set up: run kwhostd --init first\n");
     return 1;
@@ -851,7 +880,6 @@ int main(int argc, char** argv) {
   std::string listen = self.address + ":" + std::to_string(self.port);
   // The ready file, written and later removed from the run folder's handle,
   // reached from the host root without following a link on any component.
-  const char kReadyFile[] = "kwhostd.ready";
   {
     kwio::KwFd run(kwsafe::OpenFolderBelow(kwhost::Root(), kwhost::Path("run"), true));
     if (run)

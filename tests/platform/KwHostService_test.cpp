@@ -890,7 +890,7 @@ TEST(HostService, ARelativeOrEmptyHostRootIsRefused) {
 // Only a service that listened says in its log that it stopped: a start on a
 // host root never set up writes nothing there, and a second service of a
 // host root whose address the first one holds leaves the first one's log
-// alone.
+// alone (and is told which process serves the host root).
 TEST(HostService, AStartThatFailsWritesNoStoppedLine) {
   kwtest::TempHostRoot fresh;
   std::string out, err;
@@ -915,6 +915,14 @@ TEST(HostService, AStartThatFailsWritesNoStoppedLine) {
   opt.timeoutMs = 20000;
   EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, nullptr), 1) << out;
   EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+  // It names the process that serves the host root, as its ready file does.
+  const std::string listen = kit.Entry("mh").address + ":" + std::to_string(kit.Entry("mh").port);
+  const std::string pid = std::to_string(kit.Pid("mh"));
+  EXPECT_NE(err.find("kwhostd: host root " + kit.Root("mh") + " is served already by process " +
+                     pid + " on " + listen + " (its ready file " + kit.Root("mh") +
+                     "/run/kwhostd.ready): stop it (kill " + pid + ")"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(kit.ServiceLog("mh").find("stopped"), std::string::npos) << kit.ServiceLog("mh");
   ASSERT_TRUE(kit.Stop("mh"));
   const std::string log = kit.ServiceLog("mh");
