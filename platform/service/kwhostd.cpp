@@ -54,7 +54,8 @@
 //                     else the machine's name); the mangled name the peers
 //                     know it by is "<host>*<client>"
 //   --address <a>     its loopback address (default 127.0.0.2)
-//   --port <p>        the port it listens on (default 47010)
+//   --port <p>        the port it listens on (default 47010): 1 to 65535 in
+//                     decimal digits
 //   --hosts <file>    the host table shared by the hosts of the setup: this
 //                     host's line is added to it (under a lock; a name or an
 //                     address and port that another line holds is refused),
@@ -504,7 +505,8 @@ std::string HostNameRefusal(const std::string& option, const std::string& name) 
     fits = fits && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '-' || c == '_' || c == '@');
   if (fits) return std::string();
-  return option + " \"" + name + "\" is refused: a host name is 1 to " +
+  const std::string what = option == "--client" ? "a client name" : "a host name";
+  return option + " \"" + name + "\" is refused: " + what + " is 1 to " +
          std::to_string(kMaxHostNameLength) +
          " characters, each an ASCII letter, a digit, \".\", \"-\", \"_\" or \"@\" (\"*\" "
          "joins the host and client names in the name the peers know a host by)";
@@ -579,13 +581,23 @@ int InitHostRoot(const InitOptions& o) {
   const bool isMainhost = o.type == "mainhost";
   const bool isCache = o.type == "cache";
   if (!isMainhost && !isCache && o.type != "client")
-    return Refuse("unknown host type %s (mainhost, cache or client)", o.type);
+    return Refuse("--type \"%s\" is refused: unknown host type (mainhost, cache or client)",
+                  o.type);
   uint32_t addressBE = 0;
   if (!kwnet::ParseLoopbackAddress(o.address, addressBE))
-    return Refuse("%s is not an address inside 127.0.0.0/8", o.address);
-  char* end = nullptr;
-  long port = std::strtol(o.port.c_str(), &end, 10);
-  if (!end || *end || port < 1 || port > 65535) return Refuse("invalid port %s", o.port);
+    return Refuse(
+        "--address \"%s\" is refused: the address must be one inside 127.0.0.0/8 (such as "
+        "127.0.0.2)",
+        o.address);
+  // Decimal digits only: no blank, sign or base.
+  const bool digits = !o.port.empty() && o.port.size() <= 5 &&
+                      o.port.find_first_not_of("0123456789") == std::string::npos;
+  const long port = digits ? std::stol(o.port) : 0;
+  if (port < 1 || port > 65535)
+    return Refuse(
+        "--port \"%s\" is refused: a port is a whole number from 1 to 65535 in decimal "
+        "digits",
+        o.port);
   if (o.library.empty() || o.library[0] != '/' || ::access(o.library.c_str(), R_OK) != 0)
     return Refuse("the library must be an absolute path of a readable file: %s", o.library);
   if (!isMainhost && o.hosts.empty())

@@ -548,8 +548,7 @@ TEST(HostService, InitRefusesBadArguments) {
       {{"--init", "--library", "relative.so"}, "absolute path"},
       {{"--init", "--library", "/nonexistent/lib.so"}, "absolute path"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--address", "10.1.1.1"},
-       "127.0.0.0/8"},
-      {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", "70000"}, "invalid port"},
+       "--address \"10.1.1.1\" is refused: the address must be one inside 127.0.0.0/8"},
       {{"--bogus"}, "unknown argument"},
       {{"--init", "--library"}, "the option --library needs a value"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port"},
@@ -561,26 +560,34 @@ TEST(HostService, InitRefusesBadArguments) {
       {{"--init"}, "--init needs the option --library <path>"},
       {{"--init", "--port", "47024"}, "--init needs the option --library <path>"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "router"},
-       "unknown host type"},
+       "--type \"router\" is refused: unknown host type (mainhost, cache or client)"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "client"}, "--hosts"},
   };
   std::vector<Case> names;
   const std::string allowed =
-      "is refused: a host name is 1 to 127 characters, each an ASCII letter, a digit, \".\", "
-      "\"-\", \"_\" or \"@\" (\"*\" joins the host and client names";
+      " is 1 to 127 characters, each an ASCII letter, a digit, \".\", \"-\", \"_\" or \"@\" "
+      "(\"*\" joins the host and client names";
   for (const std::string option : {"--client", "--host"}) {
+    const std::string what = option == "--client" ? "a client name" : "a host name";
     // An empty value is refused as for --library, not taken as the machine's
     // name; "*" parts the mangled name "<host>*<client>".
-    for (const std::string name :
+    for (const std::string& name :
          {std::string("bad name"), std::string(128, 'a'), std::string("a/b"), std::string("a:b"),
           std::string("caf\xc3\xa9"), std::string("a*b")}) {
       names.push_back({{"--init", "--library", HostKit::FakeMHLibraryPath(), option, name},
-                       option + " \"" + name + "\" " + allowed});
+                       option + " \"" + name + "\" is refused: " + what + allowed});
     }
     names.push_back({{"--init", "--library", HostKit::FakeMHLibraryPath(), option, ""},
                      "the option " + option + " needs a value"});
   }
   names.push_back({{"--init", "--library", ""}, "the option --library needs a value"});
+  // A port is 1 to 65535 in decimal digits: the refusal names the option and
+  // the range.
+  for (const std::string port : {"0", "70000", "0x10", " 1", "+80", "1e3", "065536"})
+    names.push_back({{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", port},
+                     "kwhostd: --port \"" + port +
+                         "\" is refused: a port is a whole number from 1 to 65535 in decimal "
+                         "digits\n"});
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), names.begin(), names.end());
   for (const Case& c : all) {
