@@ -727,14 +727,27 @@ std::string SoftwareCacheRootFault(std::string& root) {
   return std::string();
 }
 
+// "1 setting", "2 settings".
+std::string Counted(int count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 // Before the service starts, in its log: a line for each numeric setting the
-// registry holds out of its range (the value the service takes instead), and
-// a warning, also on stderr, when the software-cache root is not a folder the
-// cache requests can work in.
+// registry holds out of its range (the value the service takes instead) and
+// for each line of its value files that is not read, with one line on stderr
+// that counts them and names the log; and a warning, also on stderr, when the
+// software-cache root is not a folder the cache requests can work in.
 void CheckSettingsAtStart() {
   EvDebug log;
   log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
-  kwsettings::CheckAll(log);
+  int lines = 0;
+  const int reported = kwsettings::CheckAll(log, &lines);
+  if (reported > 0)
+    std::fprintf(stderr,
+                 "kwhostd: %s of the registry replaced (out of their range) and %s of its value "
+                 "files not read: each is named in %s\n",
+                 Counted(reported - lines, "setting").c_str(), Counted(lines, "line").c_str(),
+                 log.getLogFilePath().c_str());
   std::string root;
   const std::string fault = SoftwareCacheRootFault(root);
   if (fault.empty()) return;

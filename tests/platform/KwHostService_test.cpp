@@ -818,11 +818,19 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
 // Every numeric setting out of its range is said once in the service's own
 // log at its start, whichever section holds it: the detail level and the
 // rotation size too, which the log writer reads for itself while the check
-// writes its lines; so is a line of a value file that is not read. No such
-// line goes to the default log.
+// writes its lines; so is a line of a value file that is not read (a number
+// spoilt by a blank after "=" only by its setting's line). No such line goes
+// to the default log. The terminal gets one line that counts them and names
+// the log; a registry without any gets none.
 TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
   HostKit kit({{"mh", true}});
   ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  std::string error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  ASSERT_TRUE(kit.Stop("mh"));
+  EXPECT_EQ(kit.ServiceOutput("mh").find("of the registry"), std::string::npos)
+      << kit.ServiceOutput("mh");
+  const size_t outputBefore = kit.ServiceOutput("mh").size();
   const std::string registry = kit.Root("mh") + "/registry/Instance001/";
   struct Case {
     const char* section;
@@ -841,18 +849,29 @@ TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
         "Registry file [" + registry +
             "CommServer/.values] line 2 is not understood and not read: [nMaxSessionsPerPeer=2]"}},
       {"UpdateFlags",
-       "n nThreadPoolSizeCheck=many\n",
+       "n nThreadPoolSizeCheck=many\nn nDownloadLowSpeedLimit= 5\n",
        {"Setting [UpdateFlags\\nThreadPoolSizeCheck] is [many], not a whole number from 1 to 64: "
-        "using 5"}},
+        "using 5",
+        "Setting [UpdateFlags\\nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
+        "2147483647: using 20480"}},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(::mkdir((registry + c.section).c_str(), 0755) == 0 || errno == EEXIST, true);
     ASSERT_TRUE(kwtest::WriteTextFile(registry + c.section + "/.values", c.values));
   }
-  std::string error;
   ASSERT_TRUE(kit.Start("mh", &error)) << error;
   ASSERT_TRUE(kit.Stop("mh"));
   const std::string log = kit.ServiceLog("mh");
+  // The one line not understood is CommServer's.
+  EXPECT_EQ(log.find("not understood", log.find("not understood") + 1), std::string::npos) << log;
+  EXPECT_NE(
+      kit.ServiceOutput("mh")
+          .substr(outputBefore)
+          .find("kwhostd: 5 settings of the registry replaced (out of their range) and 1 line of "
+                "its value files not read: each is named in " +
+                kit.Root("mh") + "/log/CommServer.log\n"),
+      std::string::npos)
+      << kit.ServiceOutput("mh");
   for (const Case& c : cases) {
     for (const std::string& said : c.said) {
       SCOPED_TRACE(said);
