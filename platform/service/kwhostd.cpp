@@ -682,16 +682,14 @@ bool HostRootAccepted() {
   return false;
 }
 
-// False (with the reason on stderr) when the host root was never set up:
-// nothing is written there, not even a log.
+// False (with the reason on stderr, one line that says what to do) when the
+// host root was never set up: nothing is written there, not even a log.
 bool HostRootSetUp() {
   if (IsSetUp()) return true;
-  kwnet::HostTable table;
-  std::string error;
-  table.Load(kwnet::HostTablePath(), error);
-  std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(),
-               error.c_str());
-  std::fprintf(stderr, "kwhostd: this host root is not set up: run kwhostd --init first\n");
+  std::fprintf(stderr,
+               "kwhostd: cannot serve host root %s: this host root is not set up: run kwhostd "
+               "--init first (it has no host table %s)\n",
+               kwhost::Root().c_str(), kwnet::HostTablePath().c_str());
   return false;
 }
 
@@ -778,8 +776,9 @@ std::string RegistryRefusal() {
   const std::string library = kwnet::HostService::CheckConfiguredLibraries();
   if (library.empty()) return std::string();
   return library +
-         ": put the file back, or set the value to the absolute path of the library "
-         "(kwhostd --init --library writes it when it sets a host root up)";
+         ": put the file back, or set the value to the absolute path of the library (in " +
+         kwregistry::KeyFolder(KWPI_Focus::getFocus(), kwnet::kLibrariesSection) +
+         "/.values; kwhostd --init --library writes it when it sets a host root up)";
 }
 
 // False (with the refusal on stderr and in the service's log) when the host

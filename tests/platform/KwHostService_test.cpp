@@ -246,6 +246,11 @@ TEST(HostService, ALibraryThatDoesNotLoadIsRefusedAtTheStartAndAtTheAttach) {
     EXPECT_NE(output.find("kwhostd: cannot serve host root " + kit.Root("mh") + ": " + c.said),
               std::string::npos)
         << output;
+    // It names the file that holds the value.
+    EXPECT_NE(output.find("set the value to the absolute path of the library (in " +
+                          kit.Root("mh") + "/registry/Instance001/CommServer/Libraries/.values;"),
+              std::string::npos)
+        << output;
     EXPECT_EQ(output.find("listening"), std::string::npos) << output;
     EXPECT_NE(kit.ServiceLog("mh").find("Cannot serve: " + c.said), std::string::npos)
         << kit.ServiceLog("mh");
@@ -921,8 +926,11 @@ TEST(HostService, AStartThatFailsWritesNoStoppedLine) {
   kwtest::TempHostRoot fresh;
   std::string out, err;
   EXPECT_EQ(RunKwhostd(fresh.Path(), {}, out, err), 1);
-  EXPECT_NE(err.find("this host root is not set up: run kwhostd --init first"), std::string::npos)
-      << err;
+  // One line, which says what to do.
+  EXPECT_EQ(err, "kwhostd: cannot serve host root " + fresh.Path() +
+                     ": this host root is not set up: run kwhostd --init first (it has no host "
+                     "table " +
+                     fresh.Path() + "/hosts.tbl)\n");
   EXPECT_EQ(ListFolder(fresh.Path()), std::vector<std::string>{});
   // Nor does a refused time scale, said in the log of a host root set up.
   KwProcessOptions scaled;
