@@ -820,6 +820,37 @@ void SayWhoServesThisHostRoot() {
                kwhost::Path("run/kwhostd.ready").c_str(), pid);
 }
 
+// The usage, with the default of each option and variable.
+void PrintHelp() {
+  const InitOptions defaults;
+  std::printf(
+      "usage: kwhostd\n"
+      "       kwhostd --init --library <path> [--type mainhost|cache|client]\n"
+      "               [--client <name>] [--host <name>] [--address <127.x.y.z>]\n"
+      "               [--port <port>] [--hosts <shared table>] [--mainhost <name>]\n"
+      "Serves the host root named by KW_HOST_ROOT (an absolute path; default $HOME/.kwhost)\n"
+      "until SIGTERM. The host root holds the host table (hosts.tbl) and the registry with\n"
+      "the library entries (section CommServer/Libraries). --init prepares a host root\n"
+      "without a host table and exits: a standalone Mainhost, or with --hosts one\n"
+      "host of a setup whose hosts share that table.\n"
+      "Options of --init:\n"
+      "  --library <path>   the library of the host's session entries (an absolute path;\n"
+      "                     required)\n"
+      "  --type <type>      mainhost, cache or client (default %s)\n"
+      "  --client <name>    the client name (default: the machine's short name)\n"
+      "  --host <name>      the host name (default: the client name with --hosts, else the\n"
+      "                     machine's name); each name 1 to %zu ASCII letters, digits,\n"
+      "                     \".\", \"-\", \"_\" and \"@\"\n"
+      "  --address <a>      the loopback address, inside 127.0.0.0/8 (default %s)\n"
+      "  --port <p>         the port, 1 to 65535 (default %s)\n"
+      "  --hosts <file>     the host table the hosts of a setup share (default: none, a\n"
+      "                     standalone Mainhost)\n"
+      "  --mainhost <name>  the Mainhost this host belongs to (default: the one the shared\n"
+      "                     table marks)\n"
+      "KW_TIME_SCALE scales the host clock (above 0, at most 1000; default 1).\n",
+      defaults.type.c_str(), kMaxHostNameLength, defaults.address.c_str(), defaults.port.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -828,16 +859,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
-      std::printf(
-          "usage: kwhostd\n"
-          "       kwhostd --init --library <path> [--type mainhost|cache|client]\n"
-          "               [--client <name>] [--host <name>] [--address <127.x.y.z>]\n"
-          "               [--port <port>] [--hosts <shared table>] [--mainhost <name>]\n"
-          "Serves the host root named by KW_HOST_ROOT (default $HOME/.kwhost) until SIGTERM.\n"
-          "The host root holds the host table (hosts.tbl) and the registry with the\n"
-          "library entries (section CommServer/Libraries). --init prepares a host root\n"
-          "without a host table and exits: a standalone Mainhost, or with --hosts one\n"
-          "host of a setup whose hosts share that table.\n");
+      PrintHelp();
       return 0;
     }
     std::string* value = a == "--library"    ? &o.library

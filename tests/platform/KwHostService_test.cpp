@@ -57,6 +57,14 @@ std::vector<std::string> ListFolder(const std::string& folder) {
 
 TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   kwtest::TempHostRoot root;
+  {
+    // The usage gives the defaults the set-up below takes.
+    std::string out, err;
+    ASSERT_EQ(kwtest::System({HostKit::KwHostdPath(), "--help"}, &out, &err, 60), 0) << err;
+    for (const char* given : {"default $HOME/.kwhost", "(default mainhost)", "(default 127.0.0.2)",
+                              "(default 47010)", "default: the machine's short name"})
+      EXPECT_NE(out.find(given), std::string::npos) << given << " in\n" << out;
+  }
   // A port that is free now.
   HostKit probe({{"x"}}, "127.0.0.2");
   std::string port = std::to_string(probe.Entry("x").port);
