@@ -242,16 +242,27 @@ std::string NotWritable(const std::string& path, const struct stat& st, int erro
 
 // The refusal of a log file this process cannot append to (left, say, by a
 // service started once as another user): the file, its owner and how to
-// mend it without running the service as that user.
+// mend it without running the service as that user. Neither a removal nor a
+// change of owner mends a file marked immutable (EPERM) or one on a file
+// system mounted read-only (EROFS): those get the advice that does.
 std::string LogFileNotWritable(const std::string& path, const struct stat& st, int error) {
+  const std::string said = "cannot write the log file " + path + " (" + std::strerror(error);
+  if (error == EPERM)
+    return said + "): it is marked immutable (lsattr " + path +
+           " shows it): clear the mark as root (chattr -i " + path +
+           "), or set KW_HOST_ROOT to another host root";
+  if (error == EROFS)
+    return said +
+           "): its file system is mounted read-only: set KW_HOST_ROOT to a host root on a file "
+           "system this user may write";
+  if (error != EACCES) return said + "): set KW_HOST_ROOT to another host root";
   struct passwd* owner = ::getpwuid(st.st_uid);
   const std::string ownerName = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
   struct passwd* self = ::getpwuid(::geteuid());
   const std::string selfName = self != nullptr ? self->pw_name : std::to_string(::geteuid());
-  return "cannot write the log file " + path + " (" + std::strerror(error) + "; its owner is " +
-         ownerName + "): remove it (rm " + path + ") or give it to the user " + selfName +
-         " who starts kwhostd (chown " + selfName + " " + path +
-         "), or set KW_HOST_ROOT to another host root";
+  return said + "; its owner is " + ownerName + "): remove it (rm " + path +
+         ") or give it to the user " + selfName + " who starts kwhostd (chown " + selfName + " " +
+         path + "), or set KW_HOST_ROOT to another host root";
 }
 
 // The logs already in the log folder are appended to as they are: a log file

@@ -8,8 +8,11 @@
 // warned of at the start, and the scripts refuse an empty or non-decimal
 // variable.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include "platform/CKwNetwork.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
+#include "platform/KwFd.h"
 #include "platform/KwHostTable.h"
 #include "platform/KwMessages.h"
 #include "platform/KwNetConfig.h"
@@ -729,7 +733,8 @@ TEST(HostService, AHostRootTheServiceCannotWriteIsRefused) {
 
 // A log file already in the log folder that the service could not append to
 // would lose every line: refused as an unwritable folder is, naming the file
-// and its owner, before anything serves; the file is left as it was.
+// and its owner and the advice that mends it, before anything serves; the
+// file is left as it was.
 TEST(HostService, ALogFileTheServiceCannotWriteIsRefused) {
   kwtest::TempHostRoot root;
   ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
@@ -771,6 +776,25 @@ TEST(HostService, ALogFileTheServiceCannotWriteIsRefused) {
   std::string out, err;
   EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err), 1) << out << err;
   EXPECT_NE(err.find(events + " of the host root is not a file"), std::string::npos) << err;
+  EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+
+  // A log file marked immutable: neither rm nor chown mends it, and the
+  // refusal does not offer them; it says what does.
+  ASSERT_EQ(::rmdir(events.c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(log, "an earlier line\n"));
+  kwio::KwFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  ASSERT_TRUE(file && ::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) == 0) << std::strerror(errno);
+  const int plain = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) != 0)
+    GTEST_SKIP() << "this file system cannot mark a file immutable: " << std::strerror(errno);
+  EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err), 1) << out << err;
+  ::ioctl(file.get(), FS_IOC_SETFLAGS, &plain);
+  EXPECT_EQ(err, "kwhostd: cannot write the log file " + log +
+                     " (Operation not permitted): it is marked immutable (lsattr " + log +
+                     " shows it): clear the mark as root (chattr -i " + log +
+                     "), or set KW_HOST_ROOT to another host root\n");
   EXPECT_EQ(out.find("listening"), std::string::npos) << out;
 }
 
