@@ -27,14 +27,15 @@
 //
 // While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
 // listening address; the file is removed when it stops. A second kwhostd of
-// the same host root, which cannot listen, names the process that serves it. Once it listens, and
-// before it serves, it removes the push folders of its install home
-// (<install home>/TmpCache/push-*) that pushes cut short by a kill left; then,
-// on a thread of its own while it serves, it loads the libraries that peers
-// attach to (registry "CommServer/Libraries") and removes the partial files
-// (".kwpart-XXXXXX", older than an hour) that receives cut short by a kill
-// left below its host root, its software cache and its install home. A stop
-// ends that walk before its next folder and waits for it.
+// the same host root, which cannot listen, names the process that serves it.
+// Once it listens, and before it serves, it removes the push folders of its
+// install home (<install home>/TmpCache/push-*) that pushes cut short by a
+// kill left; then, on a thread of its own while it serves, it loads the
+// libraries that peers attach to (registry "CommServer/Libraries") and
+// removes the partial files (".kwpart-XXXXXX", older than an hour) that
+// receives cut short by a kill left below its host root, its software cache
+// and its install home. A stop ends that walk before its next folder and
+// waits for it.
 //
 // A KW_TIME_SCALE that is not a number above 0 and at most 1000 is refused
 // before anything starts: the message names the variable, its value and the
