@@ -351,7 +351,13 @@ int64_t FreeSpaceOverrideKB() {
   int64_t value = g_freeSpaceOverrideKB.load();
   if (value != -2) return value;
   value = -1;
+#ifdef KW_TEST_HOOKS
+  // Only a build of the tests reads the variable: an installed service or
+  // library always sees the real figure.
   const char* env = std::getenv("KW_FREE_SPACE_KB");
+#else
+  const char* env = nullptr;
+#endif
   if (env != nullptr && *env != '\0') {
     char* end = nullptr;
     long long parsed = std::strtoll(env, &end, 10);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/CTqFile.h"
 #include "platform/EvDebug.h"
@@ -606,6 +607,13 @@ struct UnreadLine {
   std::string text;
 };
 
+// The name the reader files a line's value under ("" when it files none).
+std::string NameOfLine(const std::string& line) {
+  if (line.size() < 4 || (line[0] != 's' && line[0] != 'n') || line[1] != ' ') return std::string();
+  const size_t eq = line.find('=', 2);
+  return eq == std::string::npos ? std::string() : line.substr(2, eq - 2);
+}
+
 // The lines of the value files below the instance's registry folder that
 // are not understood (read under the registry's lock).
 std::vector<UnreadLine> UnreadLines(const std::string& instance) {
@@ -647,9 +655,13 @@ std::vector<UnreadLine> UnreadLines(const std::string& instance) {
 
 namespace kwsettings {
 
-int CheckAll(EvDebug& log) {
+int CheckAll(EvDebug& log, int* unreadLines) {
   const std::string instance = KWPI_Focus::getFocus();
   int reported = 0;
+  // The value files and names of the settings reported: a line the reader
+  // took for such a setting, though not as a number (a blank after "="), is
+  // said by its setting's line alone, which names the value used.
+  std::set<std::pair<std::string, std::string>> settingsSaid;
   t_startCheckRunning = true;
   for (const NumberSetting& s : Table()) {
     Value v;
@@ -658,14 +670,18 @@ int CheckAll(EvDebug& log) {
     if (c.reading == Reading::kInRange) continue;
     ++reported;
     ReportSetting(&log, instance, s, v.text, c);
+    settingsSaid.insert({kwregistry::KeyFolder(instance, s.section) + "/" + kValuesFile, s.name});
   }
   t_startCheckRunning = false;
+  int lines = 0;
   for (const UnreadLine& line : UnreadLines(instance)) {
-    ++reported;
+    if (settingsSaid.count({line.file, NameOfLine(line.text)}) != 0) continue;
+    ++lines;
     log.DebugLvl(kSettingsTag, 0, "Registry file [%s] line %d is not understood and not read: [%s]",
                  line.file.c_str(), line.number, Shown(line.text).c_str());
   }
-  return reported;
+  if (unreadLines != nullptr) *unreadLines = lines;
+  return reported + lines;
 }
 
 }  // namespace kwsettings

@@ -267,9 +267,11 @@ namespace kwsettings {
 // its settings made on this thread while the check runs report nothing, so
 // those values too are reported to log), and so is every line of a value
 // file of the focused instance's registry that the reader does not
-// understand (and so does not read): the file and the line. Returns how
-// many values and lines were reported.
-int CheckAll(EvDebug& log);
+// understand (and so does not read): the file and the line; a line whose
+// value was reported as a setting (a number with a blank after "=") is said
+// once, by the setting's line. Returns how many values and lines were
+// reported; unreadLines (when given) receives how many of them were lines.
+int CheckAll(EvDebug& log, int* unreadLines = nullptr);
 }  // namespace kwsettings
 
 // Registry helpers for tests and tools (the same files the classes above use).

@@ -53,10 +53,32 @@ KW_HOST_ROOT=$(absolute "${KW_HOST_ROOT-var/host}")
 
 # A host root not set up yet is set up on the address and port given: they
 # must be free (a host root set up before keeps its own values, its library
-# included, and kwhostd --init names those given that it did not use).
+# included, and kwhostd --init names those given that it did not use). The
+# kernel's table of TCP sockets says whether a socket listens there (on the
+# address itself or on every address, IPv4 or IPv6): nothing connects to
+# it, so a service listening there writes no line about this look.
 port_taken() {
-  [[ ! -e "$KW_HOST_ROOT/hosts.tbl" && ! -L "$KW_HOST_ROOT/hosts.tbl" ]] &&
-    (exec 3<>"/dev/tcp/$ADDRESS/$PORT") 2>/dev/null
+  [[ ! -e "$KW_HOST_ROOT/hosts.tbl" && ! -L "$KW_HOST_ROOT/hosts.tbl" ]] || return 1
+  local a b c d port_hex little big local_address state rest
+  IFS=. read -r a b c d <<<"$ADDRESS"
+  printf -v port_hex '%04X' "$PORT"
+  # The table shows an IPv4 address as a number in the machine's byte order.
+  printf -v little '%02X%02X%02X%02X' "$d" "$c" "$b" "$a"
+  printf -v big '%02X%02X%02X%02X' "$a" "$b" "$c" "$d"
+  local -A listening=(
+    ["$little:$port_hex"]=1 ["$big:$port_hex"]=1 ["00000000:$port_hex"]=1
+    ["00000000000000000000000000000000:$port_hex"]=1
+    ["0000000000000000FFFF0000$little:$port_hex"]=1 ["00000000000000000000FFFF$big:$port_hex"]=1
+  )
+  local table
+  for table in /proc/net/tcp /proc/net/tcp6; do
+    [[ -r $table ]] || continue
+    # Each line: slot, local address:port, remote address:port, state (0A: listening), ...
+    while read -r _ local_address _ state rest; do
+      [[ $state == 0A && -n ${listening[$local_address]-} ]] && return 0
+    done <"$table"
+  done
+  return 1
 }
 if port_taken; then
   refuse "$ADDRESS:$PORT (KW_HOST_ADDRESS, KW_HOST_PORT) is in use by another process: stop it," \

@@ -26,14 +26,16 @@
 // "stopped" line in its log.
 //
 // While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
-// listening address; the file is removed when it stops. Once it listens, and
-// before it serves, it removes the push folders of its install home
-// (<install home>/TmpCache/push-*) that pushes cut short by a kill left; then,
-// on a thread of its own while it serves, it loads the libraries that peers
-// attach to (registry "CommServer/Libraries") and removes the partial files
-// (".kwpart-XXXXXX", older than an hour) that receives cut short by a kill
-// left below its host root, its software cache and its install home. A stop
-// ends that walk before its next folder and waits for it.
+// listening address; the file is removed when it stops. A second kwhostd of
+// the same host root, which cannot listen, names the process that serves it.
+// Once it listens, and before it serves, it removes the push folders of its
+// install home (<install home>/TmpCache/push-*) that pushes cut short by a
+// kill left; then, on a thread of its own while it serves, it loads the
+// libraries that peers attach to (registry "CommServer/Libraries") and
+// removes the partial files (".kwpart-XXXXXX", older than an hour) that
+// receives cut short by a kill left below its host root, its software cache
+// and its install home. A stop ends that walk before its next folder and
+// waits for it.
 //
 // A KW_TIME_SCALE that is not a number above 0 and at most 1000 is refused
 // before anything starts: the message names the variable, its value and the
@@ -53,7 +55,8 @@
 //                     else the machine's name); the mangled name the peers
 //                     know it by is "<host>*<client>"
 //   --address <a>     its loopback address (default 127.0.0.2)
-//   --port <p>        the port it listens on (default 47010)
+//   --port <p>        the port it listens on (default 47010): 1 to 65535 in
+//                     decimal digits
 //   --hosts <file>    the host table shared by the hosts of the setup: this
 //                     host's line is added to it (under a lock; a name or an
 //                     address and port that another line holds is refused),
@@ -84,6 +87,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -239,16 +243,27 @@ std::string NotWritable(const std::string& path, const struct stat& st, int erro
 
 // The refusal of a log file this process cannot append to (left, say, by a
 // service started once as another user): the file, its owner and how to
-// mend it without running the service as that user.
+// mend it without running the service as that user. Neither a removal nor a
+// change of owner mends a file marked immutable (EPERM) or one on a file
+// system mounted read-only (EROFS): those get the advice that does.
 std::string LogFileNotWritable(const std::string& path, const struct stat& st, int error) {
+  const std::string said = "cannot write the log file " + path + " (" + std::strerror(error);
+  if (error == EPERM)
+    return said + "): it is marked immutable (lsattr " + path +
+           " shows it): clear the mark as root (chattr -i " + path +
+           "), or set KW_HOST_ROOT to another host root";
+  if (error == EROFS)
+    return said +
+           "): its file system is mounted read-only: set KW_HOST_ROOT to a host root on a file "
+           "system this user may write";
+  if (error != EACCES) return said + "): set KW_HOST_ROOT to another host root";
   struct passwd* owner = ::getpwuid(st.st_uid);
   const std::string ownerName = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
   struct passwd* self = ::getpwuid(::geteuid());
   const std::string selfName = self != nullptr ? self->pw_name : std::to_string(::geteuid());
-  return "cannot write the log file " + path + " (" + std::strerror(error) + "; its owner is " +
-         ownerName + "): remove it (rm " + path + ") or give it to the user " + selfName +
-         " who starts kwhostd (chown " + selfName + " " + path +
-         "), or set KW_HOST_ROOT to another host root";
+  return said + "; its owner is " + ownerName + "): remove it (rm " + path +
+         ") or give it to the user " + selfName + " who starts kwhostd (chown " + selfName + " " +
+         path + "), or set KW_HOST_ROOT to another host root";
 }
 
 // The logs already in the log folder are appended to as they are: a log file
@@ -502,7 +517,8 @@ std::string HostNameRefusal(const std::string& option, const std::string& name) 
     fits = fits && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '-' || c == '_' || c == '@');
   if (fits) return std::string();
-  return option + " \"" + name + "\" is refused: a host name is 1 to " +
+  const std::string what = option == "--client" ? "a client name" : "a host name";
+  return option + " \"" + name + "\" is refused: " + what + " is 1 to " +
          std::to_string(kMaxHostNameLength) +
          " characters, each an ASCII letter, a digit, \".\", \"-\", \"_\" or \"@\" (\"*\" "
          "joins the host and client names in the name the peers know a host by)";
@@ -577,13 +593,23 @@ int InitHostRoot(const InitOptions& o) {
   const bool isMainhost = o.type == "mainhost";
   const bool isCache = o.type == "cache";
   if (!isMainhost && !isCache && o.type != "client")
-    return Refuse("unknown host type %s (mainhost, cache or client)", o.type);
+    return Refuse("--type \"%s\" is refused: unknown host type (mainhost, cache or client)",
+                  o.type);
   uint32_t addressBE = 0;
   if (!kwnet::ParseLoopbackAddress(o.address, addressBE))
-    return Refuse("%s is not an address inside 127.0.0.0/8", o.address);
-  char* end = nullptr;
-  long port = std::strtol(o.port.c_str(), &end, 10);
-  if (!end || *end || port < 1 || port > 65535) return Refuse("invalid port %s", o.port);
+    return Refuse(
+        "--address \"%s\" is refused: the address must be one inside 127.0.0.0/8 (such as "
+        "127.0.0.2)",
+        o.address);
+  // Decimal digits only: no blank, sign or base.
+  const bool digits = !o.port.empty() && o.port.size() <= 5 &&
+                      o.port.find_first_not_of("0123456789") == std::string::npos;
+  const long port = digits ? std::stol(o.port) : 0;
+  if (port < 1 || port > 65535)
+    return Refuse(
+        "--port \"%s\" is refused: a port is a whole number from 1 to 65535 in decimal "
+        "digits",
+        o.port);
   if (o.library.empty() || o.library[0] != '/' || ::access(o.library.c_str(), R_OK) != 0)
     return Refuse("the library must be an absolute path of a readable file: %s", o.library);
   if (!isMainhost && o.hosts.empty())
@@ -668,16 +694,14 @@ bool HostRootAccepted() {
   return false;
 }
 
-// False (with the reason on stderr) when the host root was never set up:
-// nothing is written there, not even a log.
+// False (with the reason on stderr, one line that says what to do) when the
+// host root was never set up: nothing is written there, not even a log.
 bool HostRootSetUp() {
   if (IsSetUp()) return true;
-  kwnet::HostTable table;
-  std::string error;
-  table.Load(kwnet::HostTablePath(), error);
-  std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(),
-               error.c_str());
-  std::fprintf(stderr, "kwhostd: this host root is not set up: run kwhostd --init first\n");
+  std::fprintf(stderr,
+               "kwhostd: cannot serve host root %s: this host root is not set up: run kwhostd "
+               "--init first (it has no host table %s)\n",
+               kwhost::Root().c_str(), kwnet::HostTablePath().c_str());
   return false;
 }
 
@@ -713,14 +737,27 @@ std::string SoftwareCacheRootFault(std::string& root) {
   return std::string();
 }
 
+// "1 setting", "2 settings".
+std::string Counted(int count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 // Before the service starts, in its log: a line for each numeric setting the
-// registry holds out of its range (the value the service takes instead), and
-// a warning, also on stderr, when the software-cache root is not a folder the
-// cache requests can work in.
+// registry holds out of its range (the value the service takes instead) and
+// for each line of its value files that is not read, with one line on stderr
+// that counts them and names the log; and a warning, also on stderr, when the
+// software-cache root is not a folder the cache requests can work in.
 void CheckSettingsAtStart() {
   EvDebug log;
   log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
-  kwsettings::CheckAll(log);
+  int lines = 0;
+  const int reported = kwsettings::CheckAll(log, &lines);
+  if (reported > 0)
+    std::fprintf(stderr,
+                 "kwhostd: %s of the registry replaced (out of their range) and %s of its value "
+                 "files not read: each is named in %s\n",
+                 Counted(reported - lines, "setting").c_str(), Counted(lines, "line").c_str(),
+                 log.getLogFilePath().c_str());
   std::string root;
   const std::string fault = SoftwareCacheRootFault(root);
   if (fault.empty()) return;
@@ -751,8 +788,9 @@ std::string RegistryRefusal() {
   const std::string library = kwnet::HostService::CheckConfiguredLibraries();
   if (library.empty()) return std::string();
   return library +
-         ": put the file back, or set the value to the absolute path of the library "
-         "(kwhostd --init --library writes it when it sets a host root up)";
+         ": put the file back, or set the value to the absolute path of the library (in " +
+         kwregistry::KeyFolder(KWPI_Focus::getFocus(), kwnet::kLibrariesSection) +
+         "/.values; kwhostd --init --library writes it when it sets a host root up)";
 }
 
 // False (with the refusal on stderr and in the service's log) when the host
@@ -768,6 +806,63 @@ bool LibrariesAccepted() {
   return false;
 }
 
+// The ready file of the host root's service, in its run folder.
+const char kReadyFile[] = "kwhostd.ready";
+
+// After a start that could not listen: when the ready file names a process
+// that still runs, that process serves this host root already, and the
+// refusal says which one and what to do (nothing is said otherwise).
+void SayWhoServesThisHostRoot() {
+  kwio::KwFd run(kwsafe::OpenFolderBelow(kwhost::Root(), kwhost::Path("run"), false));
+  if (!run) return;
+  kwio::KwFd ready(::openat(run.get(), kReadyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  char text[256] = {};
+  const ssize_t n = ready ? ::read(ready.get(), text, sizeof text - 1) : -1;
+  if (n <= 0) return;
+  char* end = nullptr;
+  const long long pid = std::strtoll(text, &end, 10);
+  if (end == text || *end != ' ' || pid <= 0 || pid > INT_MAX || pid == ::getpid()) return;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return;  // gone
+  std::string listen(end + 1);
+  listen.erase(std::min(listen.find('\n'), listen.size()));
+  std::fprintf(stderr,
+               "kwhostd: host root %s is served already by process %lld on %s (its ready file "
+               "%s): stop it (kill %lld) before another kwhostd serves this host root\n",
+               kwhost::Root().c_str(), pid, listen.c_str(),
+               kwhost::Path("run/kwhostd.ready").c_str(), pid);
+}
+
+// The usage, with the default of each option and variable.
+void PrintHelp() {
+  const InitOptions defaults;
+  std::printf(
+      "usage: kwhostd\n"
+      "       kwhostd --init --library <path> [--type mainhost|cache|client]\n"
+      "               [--client <name>] [--host <name>] [--address <127.x.y.z>]\n"
+      "               [--port <port>] [--hosts <shared table>] [--mainhost <name>]\n"
+      "Serves the host root named by KW_HOST_ROOT (an absolute path; default $HOME/.kwhost)\n"
+      "until SIGTERM. The host root holds the host table (hosts.tbl) and the registry with\n"
+      "the library entries (section CommServer/Libraries). --init prepares a host root\n"
+      "without a host table and exits: a standalone Mainhost, or with --hosts one\n"
+      "host of a setup whose hosts share that table.\n"
+      "Options of --init:\n"
+      "  --library <path>   the library of the host's session entries (an absolute path;\n"
+      "                     required)\n"
+      "  --type <type>      mainhost, cache or client (default %s)\n"
+      "  --client <name>    the client name (default: the machine's short name)\n"
+      "  --host <name>      the host name (default: the client name with --hosts, else the\n"
+      "                     machine's name); each name 1 to %zu ASCII letters, digits,\n"
+      "                     \".\", \"-\", \"_\" and \"@\"\n"
+      "  --address <a>      the loopback address, inside 127.0.0.0/8 (default %s)\n"
+      "  --port <p>         the port, 1 to 65535 (default %s)\n"
+      "  --hosts <file>     the host table the hosts of a setup share (default: none, a\n"
+      "                     standalone Mainhost)\n"
+      "  --mainhost <name>  the Mainhost this host belongs to (default: the one the shared\n"
+      "                     table marks)\n"
+      "KW_TIME_SCALE scales the host clock (above 0, at most 1000; default 1).\n",
+      defaults.type.c_str(), kMaxHostNameLength, defaults.address.c_str(), defaults.port.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -776,16 +871,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
-      std::printf(
-          "usage: kwhostd\n"
-          "       kwhostd --init --library <path> [--type mainhost|cache|client]\n"
-          "               [--client <name>] [--host <name>] [--address <127.x.y.z>]\n"
-          "               [--port <port>] [--hosts <shared table>] [--mainhost <name>]\n"
-          "Serves the host root named by KW_HOST_ROOT (default $HOME/.kwhost) until SIGTERM.\n"
-          "The host root holds the host table (hosts.tbl) and the registry with the\n"
-          "library entries (section CommServer/Libraries). --init prepares a host root\n"
-          "without a host table and exits: a standalone Mainhost, or with --hosts one\n"
-          "host of a setup whose hosts share that table.\n");
+      PrintHelp();
       return 0;
     }
     std::string* value = a == "--library"    ? &o.library
@@ -835,6 +921,7 @@ int main(int argc, char** argv) {
   if (!service.Start(error)) {
     std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(),
                  error.c_str());
+    SayWhoServesThisHostRoot();
     if (::access((kwhost::Root() + "/hosts.tbl").c_str(), F_OK) != 0)
       std::fprintf(stderr, "kwhostd: this host root is not set up: run kwhostd --init first\n");
     return 1;
@@ -851,7 +938,6 @@ int main(int argc, char** argv) {
   std::string listen = self.address + ":" + std::to_string(self.port);
   // The ready file, written and later removed from the run folder's handle,
   // reached from the host root without following a link on any component.
-  const char kReadyFile[] = "kwhostd.ready";
   {
     kwio::KwFd run(kwsafe::OpenFolderBelow(kwhost::Root(), kwhost::Path("run"), true));
     if (run)

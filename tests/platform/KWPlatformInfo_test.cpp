@@ -604,12 +604,14 @@ TEST_F(RegistryTest, TheCheckAtTheStartReportsEachValueOnceForTheLaterReadsToo) 
 
 // A line of a value file that the reader does not understand is not read;
 // the check at the start names the file and the line, in any key; the lines
-// it understands, and blank lines, are not named.
+// it understands, and blank lines, are not named. A setting's number spoilt
+// by a blank gets one line, its setting's, which names the value used.
 TEST_F(RegistryTest, TheCheckAtTheStartNamesEachLineOfAValueFileItDoesNotRead) {
   struct Case {
     const char* key;
     const char* line;
     bool understood;
+    const char* instead = nullptr;  // the one line said in place of "not understood"
   } cases[] = {
       {"CommServer", "nMaxSessionsPerPeer=2", false},  // no type letter
       {"CommServer", "n nMaxSessionsPerPeer = 2", false},
@@ -623,6 +625,13 @@ TEST_F(RegistryTest, TheCheckAtTheStartNamesEachLineOfAValueFileItDoesNotRead) {
       {"CommServer", "n nFine=12", true},
       {"Installer/Subsystems/12", "n nVersion=3", true},
       {"Installer/Subsystems/12", "nVersion 3", false},
+      {"UpdateFlags", "n nThreadPoolSizeRCSync=4", true},
+      {"UpdateFlags", "n nDownloadLowSpeedLimit= 5", false,
+       "Setting [UpdateFlags\\nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
+       "2147483647: using 20480"},
+      {"UpdateFlags", "n nThreadPoolSizeCheck=8 ", false,
+       "Setting [UpdateFlags\\nThreadPoolSizeCheck] is [8 ], not a whole number from 1 to 64: "
+       "using 5"},
   };
   std::map<std::string, std::string> files;
   for (const Case& c : cases) files[c.key] += std::string(c.line) + "\n";
@@ -631,9 +640,12 @@ TEST_F(RegistryTest, TheCheckAtTheStartNamesEachLineOfAValueFileItDoesNotRead) {
                                       file.second));
   EvDebug start;
   ASSERT_TRUE(start.initialize(nullptr, EvDebug::getLogId("ServiceStart"), 0, false, ""));
-  int notUnderstood = 0;
+  int notUnderstood = 0, lines = 0;
   for (const Case& c : cases) notUnderstood += c.understood ? 0 : 1;
-  EXPECT_EQ(kwsettings::CheckAll(start), notUnderstood);
+  for (const Case& c : cases) lines += c.understood || c.instead != nullptr ? 0 : 1;
+  int unread = -1;
+  EXPECT_EQ(kwsettings::CheckAll(start, &unread), notUnderstood);
+  EXPECT_EQ(unread, lines);
   const std::string text = kwtest::ReadTextFile(host.Sub("log/ServiceStart.log"));
   std::map<std::string, int> number;
   for (const Case& c : cases) {
@@ -641,7 +653,10 @@ TEST_F(RegistryTest, TheCheckAtTheStartNamesEachLineOfAValueFileItDoesNotRead) {
     const std::string said = "Registry file [" + kwregistry::KeyFolder("Instance001", c.key) +
                              "/.values] line " + std::to_string(++number[c.key]) +
                              " is not understood and not read: [" + c.line + "]";
-    EXPECT_EQ(CountOf(text, said), c.understood ? 0u : 1u) << text;
+    EXPECT_EQ(CountOf(text, said), c.understood || c.instead != nullptr ? 0u : 1u) << text;
+    if (c.instead != nullptr) {
+      EXPECT_EQ(CountOf(text, c.instead), 1u) << text;
+    }
   }
 }
 

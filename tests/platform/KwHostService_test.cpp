@@ -8,8 +8,11 @@
 // warned of at the start, and the scripts refuse an empty or non-decimal
 // variable.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include "platform/CKwNetwork.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
+#include "platform/KwFd.h"
 #include "platform/KwHostTable.h"
 #include "platform/KwMessages.h"
 #include "platform/KwNetConfig.h"
@@ -57,6 +61,14 @@ std::vector<std::string> ListFolder(const std::string& folder) {
 
 TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   kwtest::TempHostRoot root;
+  {
+    // The usage gives the defaults the set-up below takes.
+    std::string out, err;
+    ASSERT_EQ(kwtest::System({HostKit::KwHostdPath(), "--help"}, &out, &err, 60), 0) << err;
+    for (const char* given : {"default $HOME/.kwhost", "(default mainhost)", "(default 127.0.0.2)",
+                              "(default 47010)", "default: the machine's short name"})
+      EXPECT_NE(out.find(given), std::string::npos) << given << " in\n" << out;
+  }
   // A port that is free now.
   HostKit probe({{"x"}}, "127.0.0.2");
   std::string port = std::to_string(probe.Entry("x").port);
@@ -244,6 +256,11 @@ TEST(HostService, ALibraryThatDoesNotLoadIsRefusedAtTheStartAndAtTheAttach) {
     EXPECT_FALSE(kit.Start("mh", &error));
     const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
     EXPECT_NE(output.find("kwhostd: cannot serve host root " + kit.Root("mh") + ": " + c.said),
+              std::string::npos)
+        << output;
+    // It names the file that holds the value.
+    EXPECT_NE(output.find("set the value to the absolute path of the library (in " +
+                          kit.Root("mh") + "/registry/Instance001/CommServer/Libraries/.values;"),
               std::string::npos)
         << output;
     EXPECT_EQ(output.find("listening"), std::string::npos) << output;
@@ -548,8 +565,7 @@ TEST(HostService, InitRefusesBadArguments) {
       {{"--init", "--library", "relative.so"}, "absolute path"},
       {{"--init", "--library", "/nonexistent/lib.so"}, "absolute path"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--address", "10.1.1.1"},
-       "127.0.0.0/8"},
-      {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", "70000"}, "invalid port"},
+       "--address \"10.1.1.1\" is refused: the address must be one inside 127.0.0.0/8"},
       {{"--bogus"}, "unknown argument"},
       {{"--init", "--library"}, "the option --library needs a value"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port"},
@@ -561,26 +577,34 @@ TEST(HostService, InitRefusesBadArguments) {
       {{"--init"}, "--init needs the option --library <path>"},
       {{"--init", "--port", "47024"}, "--init needs the option --library <path>"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "router"},
-       "unknown host type"},
+       "--type \"router\" is refused: unknown host type (mainhost, cache or client)"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "client"}, "--hosts"},
   };
   std::vector<Case> names;
   const std::string allowed =
-      "is refused: a host name is 1 to 127 characters, each an ASCII letter, a digit, \".\", "
-      "\"-\", \"_\" or \"@\" (\"*\" joins the host and client names";
+      " is 1 to 127 characters, each an ASCII letter, a digit, \".\", \"-\", \"_\" or \"@\" "
+      "(\"*\" joins the host and client names";
   for (const std::string option : {"--client", "--host"}) {
+    const std::string what = option == "--client" ? "a client name" : "a host name";
     // An empty value is refused as for --library, not taken as the machine's
     // name; "*" parts the mangled name "<host>*<client>".
-    for (const std::string name :
+    for (const std::string& name :
          {std::string("bad name"), std::string(128, 'a'), std::string("a/b"), std::string("a:b"),
           std::string("caf\xc3\xa9"), std::string("a*b")}) {
       names.push_back({{"--init", "--library", HostKit::FakeMHLibraryPath(), option, name},
-                       option + " \"" + name + "\" " + allowed});
+                       option + " \"" + name + "\" is refused: " + what + allowed});
     }
     names.push_back({{"--init", "--library", HostKit::FakeMHLibraryPath(), option, ""},
                      "the option " + option + " needs a value"});
   }
   names.push_back({{"--init", "--library", ""}, "the option --library needs a value"});
+  // A port is 1 to 65535 in decimal digits: the refusal names the option and
+  // the range.
+  for (const std::string port : {"0", "70000", "0x10", " 1", "+80", "1e3", "065536"})
+    names.push_back({{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", port},
+                     "kwhostd: --port \"" + port +
+                         "\" is refused: a port is a whole number from 1 to 65535 in decimal "
+                         "digits\n"});
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), names.begin(), names.end());
   for (const Case& c : all) {
@@ -709,7 +733,8 @@ TEST(HostService, AHostRootTheServiceCannotWriteIsRefused) {
 
 // A log file already in the log folder that the service could not append to
 // would lose every line: refused as an unwritable folder is, naming the file
-// and its owner, before anything serves; the file is left as it was.
+// and its owner and the advice that mends it, before anything serves; the
+// file is left as it was.
 TEST(HostService, ALogFileTheServiceCannotWriteIsRefused) {
   kwtest::TempHostRoot root;
   ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
@@ -751,6 +776,25 @@ TEST(HostService, ALogFileTheServiceCannotWriteIsRefused) {
   std::string out, err;
   EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err), 1) << out << err;
   EXPECT_NE(err.find(events + " of the host root is not a file"), std::string::npos) << err;
+  EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+
+  // A log file marked immutable: neither rm nor chown mends it, and the
+  // refusal does not offer them; it says what does.
+  ASSERT_EQ(::rmdir(events.c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(log, "an earlier line\n"));
+  kwio::KwFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  ASSERT_TRUE(file && ::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) == 0) << std::strerror(errno);
+  const int plain = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) != 0)
+    GTEST_SKIP() << "this file system cannot mark a file immutable: " << std::strerror(errno);
+  EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err), 1) << out << err;
+  ::ioctl(file.get(), FS_IOC_SETFLAGS, &plain);
+  EXPECT_EQ(err, "kwhostd: cannot write the log file " + log +
+                     " (Operation not permitted): it is marked immutable (lsattr " + log +
+                     " shows it): clear the mark as root (chattr -i " + log +
+                     "), or set KW_HOST_ROOT to another host root\n");
   EXPECT_EQ(out.find("listening"), std::string::npos) << out;
 }
 
@@ -811,11 +855,19 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
 // Every numeric setting out of its range is said once in the service's own
 // log at its start, whichever section holds it: the detail level and the
 // rotation size too, which the log writer reads for itself while the check
-// writes its lines; so is a line of a value file that is not read. No such
-// line goes to the default log.
+// writes its lines; so is a line of a value file that is not read (a number
+// spoilt by a blank after "=" only by its setting's line). No such line goes
+// to the default log. The terminal gets one line that counts them and names
+// the log; a registry without any gets none.
 TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
   HostKit kit({{"mh", true}});
   ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  std::string error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  ASSERT_TRUE(kit.Stop("mh"));
+  EXPECT_EQ(kit.ServiceOutput("mh").find("of the registry"), std::string::npos)
+      << kit.ServiceOutput("mh");
+  const size_t outputBefore = kit.ServiceOutput("mh").size();
   const std::string registry = kit.Root("mh") + "/registry/Instance001/";
   struct Case {
     const char* section;
@@ -834,18 +886,29 @@ TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
         "Registry file [" + registry +
             "CommServer/.values] line 2 is not understood and not read: [nMaxSessionsPerPeer=2]"}},
       {"UpdateFlags",
-       "n nThreadPoolSizeCheck=many\n",
+       "n nThreadPoolSizeCheck=many\nn nDownloadLowSpeedLimit= 5\n",
        {"Setting [UpdateFlags\\nThreadPoolSizeCheck] is [many], not a whole number from 1 to 64: "
-        "using 5"}},
+        "using 5",
+        "Setting [UpdateFlags\\nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
+        "2147483647: using 20480"}},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(::mkdir((registry + c.section).c_str(), 0755) == 0 || errno == EEXIST, true);
     ASSERT_TRUE(kwtest::WriteTextFile(registry + c.section + "/.values", c.values));
   }
-  std::string error;
   ASSERT_TRUE(kit.Start("mh", &error)) << error;
   ASSERT_TRUE(kit.Stop("mh"));
   const std::string log = kit.ServiceLog("mh");
+  // The one line not understood is CommServer's.
+  EXPECT_EQ(log.find("not understood", log.find("not understood") + 1), std::string::npos) << log;
+  EXPECT_NE(
+      kit.ServiceOutput("mh")
+          .substr(outputBefore)
+          .find("kwhostd: 5 settings of the registry replaced (out of their range) and 1 line of "
+                "its value files not read: each is named in " +
+                kit.Root("mh") + "/log/CommServer.log\n"),
+      std::string::npos)
+      << kit.ServiceOutput("mh");
   for (const Case& c : cases) {
     for (const std::string& said : c.said) {
       SCOPED_TRACE(said);
@@ -890,13 +953,16 @@ TEST(HostService, ARelativeOrEmptyHostRootIsRefused) {
 // Only a service that listened says in its log that it stopped: a start on a
 // host root never set up writes nothing there, and a second service of a
 // host root whose address the first one holds leaves the first one's log
-// alone.
+// alone (and is told which process serves the host root).
 TEST(HostService, AStartThatFailsWritesNoStoppedLine) {
   kwtest::TempHostRoot fresh;
   std::string out, err;
   EXPECT_EQ(RunKwhostd(fresh.Path(), {}, out, err), 1);
-  EXPECT_NE(err.find("this host root is not set up: run kwhostd --init first"), std::string::npos)
-      << err;
+  // One line, which says what to do.
+  EXPECT_EQ(err, "kwhostd: cannot serve host root " + fresh.Path() +
+                     ": this host root is not set up: run kwhostd --init first (it has no host "
+                     "table " +
+                     fresh.Path() + "/hosts.tbl)\n");
   EXPECT_EQ(ListFolder(fresh.Path()), std::vector<std::string>{});
   // Nor does a refused time scale, said in the log of a host root set up.
   KwProcessOptions scaled;
@@ -915,6 +981,14 @@ TEST(HostService, AStartThatFailsWritesNoStoppedLine) {
   opt.timeoutMs = 20000;
   EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, nullptr), 1) << out;
   EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+  // It names the process that serves the host root, as its ready file does.
+  const std::string listen = kit.Entry("mh").address + ":" + std::to_string(kit.Entry("mh").port);
+  const std::string pid = std::to_string(kit.Pid("mh"));
+  EXPECT_NE(err.find("kwhostd: host root " + kit.Root("mh") + " is served already by process " +
+                     pid + " on " + listen + " (its ready file " + kit.Root("mh") +
+                     "/run/kwhostd.ready): stop it (kill " + pid + ")"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(kit.ServiceLog("mh").find("stopped"), std::string::npos) << kit.ServiceLog("mh");
   ASSERT_TRUE(kit.Stop("mh"));
   const std::string log = kit.ServiceLog("mh");
@@ -925,7 +999,8 @@ TEST(HostService, AStartThatFailsWritesNoStoppedLine) {
 
 // One rule for the variables README lists: set but empty is refused, and
 // a number is decimal digits; the scripts refuse either before they do
-// anything else, naming the variable, exit code 2. The scripts run from a
+// anything else, naming the variable, exit code 2; so does scripts/main.sh
+// an address and port that a service holds. The scripts run from a
 // copy in a folder of their own, where a script that went on finds nothing
 // to build.
 TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
@@ -979,6 +1054,31 @@ TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
         << out << err;
     EXPECT_EQ(err,
               "scripts/" + std::string(c.script) + ": " + c.variable + "=\"" + c.value + c.said);
+  }
+  // The address and port of a host root still to be set up, held by a host
+  // service: refused before the set-up, and the service's log learns nothing
+  // of the look (no connection reaches it).
+  {
+    HostKit kit({{"mh", true}});
+    ASSERT_TRUE(kit.ServeFakeMH("mh"));
+    std::string error;
+    ASSERT_TRUE(kit.Start("mh", &error)) << error;
+    const kwnet::HostEntry& held = kit.Entry("mh");
+    KwProcessOptions opt;
+    opt.env = {"KW_HOST_ADDRESS=" + held.address, "KW_HOST_PORT=" + std::to_string(held.port),
+               "KW_HOST_ROOT=" + copy.Sub("host"), "PATH=/usr/bin:/bin"};
+    opt.timeoutMs = 20000;
+    std::string out, err;
+    EXPECT_EQ(KwProcess::Run({"/bin/bash", copy.Sub("scripts/main.sh")}, opt, &out, &err, nullptr),
+              2)
+        << out << err;
+    EXPECT_EQ(err, "scripts/main.sh: " + held.address + ":" + std::to_string(held.port) +
+                       " (KW_HOST_ADDRESS, KW_HOST_PORT) is in use by another process: stop it, "
+                       "or set KW_HOST_PORT (or KW_HOST_ADDRESS) to a free one with a host root "
+                       "of its own (KW_HOST_ROOT)\n");
+    ASSERT_TRUE(kit.Stop("mh"));
+    EXPECT_EQ(kit.ServiceLog("mh").find("Refusing a connection"), std::string::npos)
+        << kit.ServiceLog("mh");
   }
   // A good value of each goes on to the set-up, which the copy lacks.
   KwProcessOptions opt;
