@@ -86,6 +86,43 @@ std::string WhyNoFolder(const std::string& folder, int error) {
   return "Detect folder " + folder + " cannot be opened: " + std::strerror(error);
 }
 
+// The tool of a request: "temp" of the install home reached from the home's
+// handle (no link followed below it), "detect" opened once there and checked
+// on that descriptor (tool), to be started from it. Empty when it may run;
+// otherwise the answer's error text, its lines logged.
+std::string OpenRequestTool(EvDebug& log, const char* tag, long long job, const std::string& home,
+                            KwProgramFile& tool) {
+  const std::string tempFolder = home + "/temp";
+  const std::string detect = tempFolder + "/detect";
+  const std::string support = tempFolder + "/support";
+  kwio::KwFd tempFd(KwOpenProgramFolder(home, tempFolder));
+  const int folderError = tempFd ? 0 : errno;
+  auto missing = [&](const char* name) {
+    struct stat entry;
+    return folderError == ENOENT ||
+           (tempFd && ::fstatat(tempFd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0);
+  };
+  std::string why;
+  if (missing("detect")) {
+    log.DebugLvl(tag, 0, job, "Detect file %s does not exist ", detect.c_str());
+    log.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
+    return "Detect file " + detect + " doesnot exist ";
+  }
+  if (!(why = WhyNoFolder(tempFolder, folderError)).empty()) {
+    log.DebugLvl(tag, 0, job, "%s", why.c_str());
+    return why;
+  }
+  if (missing("support")) {
+    log.DebugLvl(tag, 0, job, "Support file %s  does not exist ", support.c_str());
+    log.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
+    return "Support file " + support + " doesnot exist ";
+  }
+  tool = KwProcess::OpenProgramAt(tempFd.get(), "detect", KwProgramRule::kServiceOwned);
+  why = WhyNotRunnable(tool, detect);
+  if (!why.empty()) log.DebugLvl(tag, 0, job, "%s, not running it", why.c_str());
+  return why;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
@@ -117,46 +154,16 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
   } else {
     std::vector<std::string> argv;
     bool ready = true;
-    // The tool of a request: opened once from the handle of "temp" (reached
-    // from the install home's handle, no link followed below it), checked
-    // on that descriptor and started from it.
+    // The tool of a request is started from the file checked.
     KwProgramFile tool;
     if (takenRequest) {
       tempFolder = home + "/temp";
-      const std::string detect = tempFolder + "/detect";
-      const std::string support = tempFolder + "/support";
-      kwio::KwFd tempFd(KwOpenProgramFolder(home, tempFolder));
-      const int folderError = tempFd ? 0 : errno;
-      struct stat entry;
-      auto missing = [&](const char* name) {
-        return folderError == ENOENT ||
-               (tempFd && ::fstatat(tempFd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0);
-      };
-      std::string why;
-      if (missing("detect")) {
-        m_evDebug.DebugLvl(tag, 0, job, "Detect file %s does not exist ", detect.c_str());
-        m_evDebug.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
-        fail("Detect file " + detect + " doesnot exist ");
-        ready = false;
-      } else if (!(why = WhyNoFolder(tempFolder, folderError)).empty()) {
-        m_evDebug.DebugLvl(tag, 0, job, "%s", why.c_str());
+      const std::string why = OpenRequestTool(m_evDebug, tag, job, home, tool);
+      if (!why.empty()) {
         fail(why);
         ready = false;
-      } else if (missing("support")) {
-        m_evDebug.DebugLvl(tag, 0, job, "Support file %s  does not exist ", support.c_str());
-        m_evDebug.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
-        fail("Support file " + support + " doesnot exist ");
-        ready = false;
       } else {
-        tool = KwProcess::OpenProgramAt(tempFd.get(), "detect", KwProgramRule::kServiceOwned);
-        why = WhyNotRunnable(tool, detect);
-        if (!why.empty()) {
-          m_evDebug.DebugLvl(tag, 0, job, "%s, not running it", why.c_str());
-          fail(why);
-          ready = false;
-        } else {
-          argv = {detect, kDetectOption};
-        }
+        argv = {tempFolder + "/detect", kDetectOption};
       }
     } else if (::geteuid() == 0) {
       const std::string local = kwhost::Path("usr/local/bin/detect");
