@@ -75,7 +75,8 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
 
 // The folder of a program that is checked before it runs, reached from
 // root's handle (root as named, or resolved) with no link followed below it;
-// a folder not below root from "/" with no link on any component. The
+// a folder not below root (root "" for a folder whose path is resolved
+// already) from "/" with no link on any component. The
 // handle, or -1 with errno (ELOOP or ENOTDIR for a link or a file on the
 // way, ENOENT for a missing folder).
 int KwOpenProgramFolder(const std::string& root, const std::string& folder);
