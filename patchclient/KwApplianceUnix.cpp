@@ -12,6 +12,8 @@
 // How the script runs:
 //  - from an argument vector (the script, and "--query_platform" in the
 //    platform mode), never through a shell;
+//  - from the descriptor of its file, opened once from its folder's handle
+//    (no link followed below the install home) and checked there;
 //  - one run at a time on this machine (a machine-wide named lock), since
 //    the script writes to fixed output files;
 //  - the output file of the mode is removed before the run, so an output
@@ -99,7 +101,16 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
   const std::string command = KwProcess::ToDisplay(argv);
   m_evDebug.DebugLvl(tag, 0, job, "Executing %s", command.c_str());
 
-  if (KWInstallCommonUtils::KWInstallAccess(script.c_str(), 0) != 0) {
+  // The script that runs (its path with slashes) is opened once from the
+  // handle of its folder (reached from the install home's with no link
+  // followed), checked on that descriptor and started from it.
+  std::string folder = home + "/" + kScriptFolder;
+  std::string slashedHome = home;
+  SlashesOnly(folder);
+  SlashesOnly(slashedHome);
+  const KwProgramFile scriptFile =
+      KwOpenCheckedProgram(slashedHome, folder, kScriptName, KwProgramRule::kRegularFile);
+  if (scriptFile.refusal != KwProgramFile::kNone) {
     setLastError("Error : File not found %s ", script.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
@@ -127,7 +138,8 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
   }
 
   KwOutsideRun run;
-  int status = KwRunOutsideProgram(argv, m_jobId, m_evDebug, tag, run, timeOutSec);
+  int status = KwRunOutsideProgram(argv, m_jobId, m_evDebug, tag, run, timeOutSec,
+                                   kKeptProgramOutput, scriptFile.fd.get());
   m_evDebug.DebugLvl(tag, 1, job,
                      "System returned with [%d], System stdout = [%s], System stderr = [%s]",
                      status, run.OutForLog().c_str(), run.ErrForLog().c_str());

@@ -8,7 +8,9 @@
 // and ".." resolved); the probe's folder must lie in it and be one the
 // Mainhost vouches for as the peer's destination. The probe's program runs
 // from an argument vector, never through a shell, and only when it is a
-// regular file of the service's user that nobody else may change.
+// regular file of the service's user that nobody else may change: opened
+// once from its folder's handle (no link followed below the cache root),
+// checked on that descriptor and started from it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -351,23 +353,24 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       UnixPath(folder);
       std::string resolved;
       std::string why;
-      struct stat st;
-      std::string program;
+      KwProgramFile detect;
       if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
         failure("Folder [" + folder +
                 "] of the probe is not in this host's software cache: " + why);
       } else if (!isTrustedSource(resolved)) {
         failure("Folder [" + folder + "] of the probe is not vouched for by the Mainhost");
-      } else if (::lstat((program = resolved + "/detect").c_str(), &st) != 0 ||
-                 !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-                 (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        failure("Program [" + program +
-                "] is not a regular file of this service's user that only it may change");
+      } else if ((detect = KwOpenCheckedProgram(GetSoftwareCacheRoot(), resolved, "detect",
+                                                KwProgramRule::kServiceOwned))
+                     .refusal != KwProgramFile::kNone) {
+        failure("Program [" + resolved +
+                "/detect] is not a regular file of this service's user that only it may change");
       } else {
-        std::vector<std::string> argv{program, "-isvalid", packages};
+        std::vector<std::string> argv{resolved + "/detect", "-isvalid", packages};
         log.Debug(tag, "Executing %s", KwProcess::ToDisplay(argv).c_str());
         KwOutsideRun run;
-        int code = KwRunOutsideProgram(argv, m_jobId, log, tag, run);
+        // Started from the file checked above, whatever its name holds now.
+        int code = KwRunOutsideProgram(argv, m_jobId, log, tag, run, 0, kKeptProgramOutput,
+                                       detect.fd.get());
         out = run.out;
         err = run.err;
         ran = true;

@@ -11,6 +11,8 @@
 // What comes from the request is checked before anything runs:
 //  - the program runs from an argument vector, never through a shell; the
 //    request's values are arguments, never command text;
+//  - the program is opened once from its folder's handle (no link
+//    followed), checked on that descriptor and started from it;
 //  - the installer folder (the request's target folder, or the install home's
 //    "installer" folder on a SIL client) must resolve, links followed, under
 //    the install home or this host's software-cache root by whole
@@ -134,6 +136,7 @@ struct CKwPatchesUpdateDBClient::InstallerLaunch {
   bool trace = false;           // run the installer under "sh -x"
   bool silClient = false;
   std::string program;
+  KwProgramFile checked;   // the program's file as it was checked, started from it
   std::string answerBase;  // the folder that holds "PushInstall"
   std::string answerName;  // the client part of the answer file's name
   bool launched = false;   // the installer was started
@@ -275,7 +278,14 @@ bool CKwPatchesUpdateDBClient::checkLaunchInputs(InstallerLaunch& launch) {
   if (!IsSafeClientFileName(launch.answerName))
     return failWithLastError(kTag, 0, launch.job, "Client name [%s] cannot name an answer file",
                              launch.answerName.c_str());
-  if (!kwfs::IsExecutableFile(launch.program))
+  // Opened once from its folder's handle (no link followed below the
+  // install home, nor on the way of a resolved folder), checked on that
+  // descriptor and started from it.
+  const size_t slash = launch.program.rfind('/');
+  launch.checked =
+      KwOpenCheckedProgram(launch.home, launch.program.substr(0, slash),
+                           launch.program.substr(slash + 1), KwProgramRule::kExecutable);
+  if (launch.checked.refusal != KwProgramFile::kNone)
     return failWithLastError(kTag, 0, launch.job, "Permission denied - cannot execute %s",
                              launch.program.c_str());
   return true;
@@ -284,12 +294,21 @@ bool CKwPatchesUpdateDBClient::checkLaunchInputs(InstallerLaunch& launch) {
 bool CKwPatchesUpdateDBClient::runInstaller(const InstallerLaunch& launch,
                                             std::vector<std::string> argv) {
   const long long job = launch.job;
-  if (launch.trace) argv.insert(argv.begin(), {"/bin/sh", "-x"});
+  // The checked file runs: started from its descriptor, or, traced, read
+  // by the shell as /dev/fd/<n>.
+  const int programFd = launch.checked.fd.get();
+  std::vector<std::string> started = argv;
+  if (launch.trace) {
+    argv.insert(argv.begin(), {"/bin/sh", "-x"});
+    started = argv;
+    started[2] = "/dev/fd/" + std::to_string(programFd);
+  }
   m_evDebug.DebugLvl(kTag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   m_rolesMgrStatus.SetProgressCode(kLaunchingCode);
   KwOutsideRun run;
-  int result = KwRunInstallerProgram(argv, m_jobId, m_evDebug, kTag, run, 0,
-                                     launch.trace ? kKeptTrace : kKeptProgramOutput);
+  int result = KwRunInstallerProgram(started, m_jobId, m_evDebug, kTag, run, 0,
+                                     launch.trace ? kKeptTrace : kKeptProgramOutput,
+                                     launch.trace ? -1 : programFd, launch.trace ? programFd : -1);
   std::string out = run.OutForLog();
   std::string err = run.ErrForLog();
   if (launch.trace) {

@@ -12,7 +12,9 @@
 // run from (and, for operation types other than 0, where the installer's
 // files are written) must lie in this host's software cache or install home;
 // values written as lines of the installer's files are refused when they
-// hold a control character; the programs are started from argument vectors.
+// hold a control character; the programs are started from argument vectors,
+// each from the descriptor of its file as it was checked (opened once from
+// the location's handle, no link followed).
 // A request that has nothing to install ("No Update required") is answered
 // so and is not a failed installation.
 //
@@ -164,8 +166,10 @@ bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61* reques
     m_evDebug.DebugLvl(tag, 0, "Error : Cannot  UpgradeClient");
     return false;
   }
+  // Started from the file checked here.
   const std::string program = location + "/silent_install";
-  if (::access(program.c_str(), X_OK) != 0) {
+  const KwProgramFile installer = kwupd::OpenInstaller(location, "silent_install");
+  if (installer.refusal != KwProgramFile::kNone) {
     m_evDebug.Debug(tag, "Permission denied - cannot execute %s", program.c_str());
     return false;
   }
@@ -173,7 +177,8 @@ bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61* reques
                                    std::to_string(request->jobId)};
   m_evDebug.Debug(tag, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   KwOutsideRun run;
-  int status = KwRunInstallerProgram(argv, m_jobId, m_evDebug, tag, run);
+  int status = KwRunInstallerProgram(argv, m_jobId, m_evDebug, tag, run, 0, kKeptProgramOutput,
+                                     installer.fd.get());
   if (status == 0) {
     m_evDebug.DebugLvl(tag, 0,
                        "Returned from Patch installation, check Updateinfo.log in Vespera logs "
@@ -275,8 +280,10 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
     m_evDebug.DebugLvl(tag, 0, job, "Error : Cannot install Updates ");
     return fail();
   }
+  // Started from the file checked here.
   const std::string program = location + "/InstallUpdates";
-  if (::access(program.c_str(), X_OK) != 0) {
+  const KwProgramFile installer = kwupd::OpenInstaller(location, "InstallUpdates");
+  if (installer.refusal != KwProgramFile::kNone) {
     m_evDebug.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());
     return fail();
   }
@@ -301,7 +308,7 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   std::vector<std::string> argv = {program, "-autoupdate",
                                    "-vm",   KWPI_Focus::getFocus(),
                                    config,  request->locationType == 1 ? "-Local" : "-Share"};
-  if (kwupd::RunUpdateInstaller(*this, argv)) return true;
+  if (kwupd::RunUpdateInstaller(*this, argv, installer.fd.get())) return true;
   return fail();
 }
 

@@ -13,6 +13,10 @@
 // of the request table), and the tool is run only when it is a regular file
 // (not a link) owned by the user this service runs as and writable by
 // nobody else: a file that another account could have written is never run.
+// "temp" is reached from the install home's handle with no link followed (a
+// link there is refused with a line), and the tool is opened once there,
+// checked on its descriptor and started from it, so that neither a file nor
+// a folder swapped in after the check runs.
 // The tool runs from an argument vector, never through a shell. One request
 // is served at a time, so that one request does not delete the folder while
 // another one runs the tool from it.
@@ -21,6 +25,7 @@
 // "/usr/local/bin/detect" when it exists, else "/usr/bin/detect" (both below
 // the host root, like every other system path of this host); otherwise
 // "<home>/installer/detect".
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +40,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwOutsideProgram.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwHost.h"
 #include "platform/KwPeerLines.h"
 #include "platform/KwProcess.h"
@@ -54,18 +60,67 @@ std::mutex& OSInfoRequestLock() {
   return lock;
 }
 
-// Empty when the detect tool at path may be run; otherwise why not.
-std::string WhyNotRunnable(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0)
-    return "Detect file " + path + " cannot be examined: " + std::strerror(errno);
-  if (!S_ISREG(info.st_mode)) return "Detect file " + path + " is not a regular file";
-  if (info.st_uid != ::geteuid())
-    return "Detect file " + path + " is owned by user " + std::to_string(info.st_uid) +
-           ", not by the service user " + std::to_string(::geteuid());
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return "Detect file " + path + " is writable by group or others";
-  return std::string();
+// Empty when the detect tool opened at path may be run; otherwise why not.
+std::string WhyNotRunnable(const KwProgramFile& file, const std::string& path) {
+  switch (file.refusal) {
+    case KwProgramFile::kNone:
+      return std::string();
+    case KwProgramFile::kNotOpened:
+      return "Detect file " + path + " cannot be examined: " + std::strerror(file.error);
+    case KwProgramFile::kOtherOwner:
+      return "Detect file " + path + " is owned by user " + std::to_string(file.info.st_uid) +
+             ", not by the service user " + std::to_string(::geteuid());
+    case KwProgramFile::kWritableByOthers:
+      return "Detect file " + path + " is writable by group or others";
+    default:
+      return "Detect file " + path + " is not a regular file";
+  }
+}
+
+// Empty when the folder "temp" was opened; otherwise why it was not (error:
+// the open's errno).
+std::string WhyNoFolder(const std::string& folder, int error) {
+  if (error == 0) return std::string();
+  if (error == ELOOP || error == ENOTDIR)
+    return "Detect folder " + folder + " is a link or not a folder, not running detect from it";
+  return "Detect folder " + folder + " cannot be opened: " + std::strerror(error);
+}
+
+// The tool of a request: "temp" of the install home reached from the home's
+// handle (no link followed below it), "detect" opened once there and checked
+// on that descriptor (tool), to be started from it. Empty when it may run;
+// otherwise the answer's error text, its lines logged.
+std::string OpenRequestTool(EvDebug& log, const char* tag, long long job, const std::string& home,
+                            KwProgramFile& tool) {
+  const std::string tempFolder = home + "/temp";
+  const std::string detect = tempFolder + "/detect";
+  const std::string support = tempFolder + "/support";
+  kwio::KwFd tempFd(KwOpenProgramFolder(home, tempFolder));
+  const int folderError = tempFd ? 0 : errno;
+  auto missing = [&](const char* name) {
+    struct stat entry;
+    return folderError == ENOENT ||
+           (tempFd && ::fstatat(tempFd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0);
+  };
+  std::string why;
+  if (missing("detect")) {
+    log.DebugLvl(tag, 0, job, "Detect file %s does not exist ", detect.c_str());
+    log.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
+    return "Detect file " + detect + " doesnot exist ";
+  }
+  if (!(why = WhyNoFolder(tempFolder, folderError)).empty()) {
+    log.DebugLvl(tag, 0, job, "%s", why.c_str());
+    return why;
+  }
+  if (missing("support")) {
+    log.DebugLvl(tag, 0, job, "Support file %s  does not exist ", support.c_str());
+    log.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
+    return "Support file " + support + " doesnot exist ";
+  }
+  tool = KwProcess::OpenProgramAt(tempFd.get(), "detect", KwProgramRule::kServiceOwned);
+  why = WhyNotRunnable(tool, detect);
+  if (!why.empty()) log.DebugLvl(tag, 0, job, "%s, not running it", why.c_str());
+  return why;
 }
 
 }  // namespace
@@ -99,29 +154,16 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
   } else {
     std::vector<std::string> argv;
     bool ready = true;
+    // The tool of a request is started from the file checked.
+    KwProgramFile tool;
     if (takenRequest) {
       tempFolder = home + "/temp";
-      const std::string detect = tempFolder + "/detect";
-      const std::string support = tempFolder + "/support";
-      if (!kwfs::EntryExists(detect)) {
-        m_evDebug.DebugLvl(tag, 0, job, "Detect file %s does not exist ", detect.c_str());
-        m_evDebug.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
-        fail("Detect file " + detect + " doesnot exist ");
-        ready = false;
-      } else if (!kwfs::EntryExists(support)) {
-        m_evDebug.DebugLvl(tag, 0, job, "Support file %s  does not exist ", support.c_str());
-        m_evDebug.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
-        fail("Support file " + support + " doesnot exist ");
+      const std::string why = OpenRequestTool(m_evDebug, tag, job, home, tool);
+      if (!why.empty()) {
+        fail(why);
         ready = false;
       } else {
-        std::string why = WhyNotRunnable(detect);
-        if (!why.empty()) {
-          m_evDebug.DebugLvl(tag, 0, job, "%s, not running it", why.c_str());
-          fail(why);
-          ready = false;
-        } else {
-          argv = {detect, kDetectOption};
-        }
+        argv = {tempFolder + "/detect", kDetectOption};
       }
     } else if (::geteuid() == 0) {
       const std::string local = kwhost::Path("usr/local/bin/detect");
@@ -140,7 +182,8 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
     if (ready) {
       m_evDebug.DebugLvl(tag, 0, job, "Executing %s", command.c_str());
       KwOutsideRun run;
-      int status = KwRunOutsideProgram(argv, m_jobId, m_evDebug, tag, run);
+      int status = KwRunOutsideProgram(argv, m_jobId, m_evDebug, tag, run, 0, kKeptProgramOutput,
+                                       tool.fd.get());
       const std::string& out = run.out;
       if (status == 0) {
         size_t marker = out.find(kNameMarker);

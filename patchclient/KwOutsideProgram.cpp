@@ -1,10 +1,13 @@
 // Waited runs of outside programs for a request: the time limit setting, the
 // quit flags that stop a helper's run (and wait for an installer's end), the
-// lines of a stopped run and of its outputs (see KwOutsideProgram.h).
+// lines of a stopped run and of its outputs, the checked program's file
+// (see KwOutsideProgram.h).
 #include "patchclient/KwOutsideProgram.h"
 
+#include <cerrno>
 #include <cstdint>
 
+#include "common/KwFileUtils.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
@@ -26,7 +29,8 @@ bool QuitRequested(unsigned long long jobId) {
 }
 
 int RunProgram(const std::vector<std::string>& argv, unsigned long long jobId, EvDebug& log,
-               const char* tag, KwOutsideRun& run, int limitSec, size_t keepBytes, bool installs) {
+               const char* tag, KwOutsideRun& run, int limitSec, size_t keepBytes, bool installs,
+               int programFd, int inheritedFd) {
   const int limit = limitSec > 0 ? limitSec : KwProgramRunSec();
   const long long job = static_cast<long long>(jobId);
   const std::string program = argv.empty() ? std::string() : argv[0];
@@ -34,6 +38,8 @@ int RunProgram(const std::vector<std::string>& argv, unsigned long long jobId, E
   options.timeoutMs = static_cast<int64_t>(limit) * 1000;
   options.keepBytes = keepBytes;
   options.installsSoftware = installs;
+  options.programFd = programFd;
+  options.inheritedFd = inheritedFd;
   bool quit = false;
   if (jobId != 0 && !installs) {
     options.stopWhen = [jobId, &quit] { return quit = QuitRequested(jobId); };
@@ -76,12 +82,27 @@ int RunProgram(const std::vector<std::string>& argv, unsigned long long jobId, E
 
 int KwRunOutsideProgram(const std::vector<std::string>& argv, unsigned long long jobId,
                         EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec,
-                        size_t keepBytes) {
-  return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, false);
+                        size_t keepBytes, int programFd) {
+  return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, false, programFd, -1);
 }
 
 int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long long jobId,
                           EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec,
-                          size_t keepBytes) {
-  return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, true);
+                          size_t keepBytes, int programFd, int inheritedFd) {
+  return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, true, programFd, inheritedFd);
+}
+
+int KwOpenProgramFolder(const std::string& root, const std::string& folder) {
+  return OpenNamedFolder(root, folder, false);
+}
+
+KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,
+                                   const std::string& name, KwProgramRule rule) {
+  kwio::KwFd folderFd(KwOpenProgramFolder(root, folder));
+  if (!folderFd) {
+    KwProgramFile refused;
+    refused.error = errno;
+    return refused;
+  }
+  return KwProcess::OpenProgramAt(folderFd.get(), name, rule);
 }

@@ -13,6 +13,12 @@
 // stopped halfway: a quit of its job takes effect once it has ended, and at
 // the host service's stop it and what it started are left running; only its
 // limit kills it (with its process group).
+//
+// A program whose file is checked before it runs (detect, the installers,
+// the update remover, the storage node's script) is opened once from its
+// folder's handle and checked on that descriptor (KwOpenCheckedProgram), and
+// the run starts it from the descriptor (programFd): a file or a folder
+// swapped in after the check is never what runs.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +56,11 @@ struct KwOutsideRun {
 // each stream. When the run is stopped a line of level 0 under tag says why
 // (at the limit only for the setting's limit: a caller with a limit of its
 // own says it). Returns run.status.
+// programFd, inheritedFd: KwProcessOptions's (the program's checked file,
+// a checked script handed to an interpreter as "/dev/fd/<n>").
 int KwRunOutsideProgram(const std::vector<std::string>& argv, unsigned long long jobId,
                         EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec = 0,
-                        size_t keepBytes = kKeptProgramOutput);
+                        size_t keepBytes = kKeptProgramOutput, int programFd = -1);
 
 // The same for a program that installs or removes software (the installers,
 // the update installer, the update and package removers): a quit of the job
@@ -62,4 +70,20 @@ int KwRunOutsideProgram(const std::vector<std::string>& argv, unsigned long long
 // limit it is stopped and the run fails as for a helper.
 int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long long jobId,
                           EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec = 0,
-                          size_t keepBytes = kKeptProgramOutput);
+                          size_t keepBytes = kKeptProgramOutput, int programFd = -1,
+                          int inheritedFd = -1);
+
+// The folder of a program that is checked before it runs, reached from
+// root's handle (root as named, or resolved) with no link followed below it;
+// a folder not below root (root "" for a folder whose path is resolved
+// already) from "/" with no link on any component. The
+// handle, or -1 with errno (ELOOP or ENOTDIR for a link or a file on the
+// way, ENOENT for a missing folder).
+int KwOpenProgramFolder(const std::string& root, const std::string& folder);
+
+// The program name in folder (below root), its folder reached as
+// KwOpenProgramFolder reaches it, opened and checked on its descriptor
+// (KwProcess::OpenProgramAt). A folder that cannot be reached refuses it as
+// KwProgramFile::kNotOpened with that errno.
+KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,
+                                   const std::string& name, KwProgramRule rule);

@@ -147,17 +147,22 @@ int launchRemoveUpdates(bool expire) {
   const std::string commandLine = program + " " + arguments;
   log.Debug(tag, "Executing %s", commandLine.c_str());
 
-  if (::access(program.c_str(), F_OK) != 0) {
+  // Opened once from the handle of "Base" (reached from the install home's
+  // with no link followed), checked on that descriptor and started from it.
+  const KwProgramFile remover =
+      KwOpenCheckedProgram(home, home + "Base", "RemoveUpdates", KwProgramRule::kExecutable);
+  if (remover.refusal == KwProgramFile::kNotOpened) {
     log.DebugLvl(tag, 0, "File %s does not exist ", program.c_str());
     log.DebugLvl(tag, 0, "Error : Cannot undo updates");
     return 0;
   }
-  if (::access(program.c_str(), X_OK) != 0) {
+  if (remover.refusal != KwProgramFile::kNone) {
     log.DebugLvl(tag, 0, "Permission denied - cannot execute %s", commandLine.c_str());
     return 0;
   }
   KwOutsideRun run;
-  int status = KwRunInstallerProgram(argv, 0, log, tag, run);
+  int status =
+      KwRunInstallerProgram(argv, 0, log, tag, run, 0, kKeptProgramOutput, remover.fd.get());
   if (status == 0) {
     log.DebugLvl(tag, 0,
                  "Returned from Patch installation, check Updateinfo.log in Vespera logs "

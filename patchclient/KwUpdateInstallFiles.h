@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/KwFd.h"
+#include "platform/KwProcess.h"
 #include "platform/kwsRecords.h"
 
 class CKwPatchesUpdateDBClient;
@@ -89,12 +90,20 @@ bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
 bool ResolveLocation(const std::string& location, const std::vector<std::string>& roots,
                      std::string& resolved, std::string& why);
 
+// The installer name in the resolved update location, opened once from the
+// location's handle (no link followed on its way) and checked on that
+// descriptor: a regular file this process may execute. The run starts it
+// from that descriptor (RunUpdateInstaller's programFd).
+KwProgramFile OpenInstaller(const std::string& location, const char* name);
+
 // Runs the update installer from its argument vector and waits for it, at
 // most InstallerRunSec() (log tag "[launchPatchInstaller]", every line at
 // level 1 with the worker's job id). True unless the program could not be
 // started or was stopped at the limit: the installer reports its own
-// outcome.
-bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv);
+// outcome. programFd: the installer's checked file, started from its
+// descriptor (KwOpenCheckedProgram), or -1 to start argv[0] by its path.
+bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv,
+                        int programFd = -1);
 
 // Splits a command line into its argument vector as launchPatchInstaller
 // reads it: arguments are separated by blanks and tabs; a double quote

@@ -174,14 +174,20 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
   return false;
 }
 
-bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv) {
+KwProgramFile OpenInstaller(const std::string& location, const char* name) {
+  return KwOpenCheckedProgram("", location, name, KwProgramRule::kExecutable);
+}
+
+bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv,
+                        int programFd) {
   const char* tag = "[launchPatchInstaller]";
   const long long job = static_cast<long long>(worker.JobId());
   EvDebug& log = worker.Log();
   log.DebugLvl(tag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   const int limitSec = InstallerRunSec();
   KwOutsideRun run;
-  int status = KwRunInstallerProgram(argv, worker.JobId(), log, tag, run, limitSec);
+  int status = KwRunInstallerProgram(argv, worker.JobId(), log, tag, run, limitSec,
+                                     kKeptProgramOutput, programFd);
   if (status == KwProcess::kTimedOut) {
     // Stopped at the limit: the install lock is free again for the next
     // request, and this one failed.
@@ -394,13 +400,15 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
                        location.c_str());
     return false;
   }
+  // Started from the file checked here.
   const std::string program = location + "/InstallUpdates";
-  if (::stat(program.c_str(), &st) != 0) {
+  const KwProgramFile installer = kwupd::OpenInstaller(location, "InstallUpdates");
+  if (installer.refusal == KwProgramFile::kNotOpened) {
     m_evDebug.DebugLvl(tag, 0, job, "Install update utility [%s] is not present.", program.c_str());
     installerMissing = true;
     return false;
   }
-  if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+  if (installer.refusal != KwProgramFile::kNone) {
     m_evDebug.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());
     return false;
   }
@@ -431,7 +439,7 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
   if (r.restartShell == 1) argv.push_back("-restartMacFinder");
   m_evDebug.DebugLvl(tag, 1, job, "InstallUpdate command to invoke: [%s]",
                      KwProcess::ToDisplay(argv).c_str());
-  return kwupd::RunUpdateInstaller(*this, argv);
+  return kwupd::RunUpdateInstaller(*this, argv, installer.fd.get());
 }
 
 bool CKwPatchesUpdateDBClient::launchPatchInstaller(char* command, char*, char*, char*) {

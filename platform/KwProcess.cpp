@@ -1,7 +1,8 @@
-// KwProcess: running a program from an argument vector (path look-up,
-// environment, pipes, a watcher process that ends what a helper leaves
-// behind, the time-out and kill of its group, the stop of the process's runs
-// that lets go of a program that installs software).
+// KwProcess: running a program from an argument vector (path look-up, or
+// the start from the descriptor of a checked file; environment, pipes, a
+// watcher process that ends what a helper leaves behind, the time-out and
+// kill of its group, the stop of the process's runs that lets go of a
+// program that installs software).
 #include "platform/KwProcess.h"
 
 #include <fcntl.h>
@@ -167,6 +168,8 @@ bool OpenPipe(Pipe& opened) {
 // (they only exec or _exit).
 struct ChildPlan {
   const char* path;
+  int programFd;    // the program's file to start instead of path (-1: none)
+  int inheritedFd;  // left open in the program (-1: none)
   char* const* argv;
   char* const* envp;
   int devNull;          // becomes standard input
@@ -217,7 +220,18 @@ struct WatchRecord {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(plan.path, plan.argv, plan.envp);
+    if (plan.inheritedFd >= 0) fcntl(plan.inheritedFd, F_SETFD, 0);
+    if (plan.programFd < 0) {
+      execve(plan.path, plan.argv, plan.envp);
+    } else {
+      syscall(SYS_execveat, plan.programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+      // A script's interpreter reads it as /dev/fd/<n>, which a descriptor
+      // closed on exec would no longer name: the kernel refuses that start
+      // with ENOENT, and the script is started again with its descriptor
+      // left open.
+      if (errno == ENOENT && fcntl(plan.programFd, F_SETFD, 0) == 0)
+        syscall(SYS_execveat, plan.programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+    }
     error = errno;
   }
   ssize_t ignored = write(plan.reportFd, &error, sizeof(error));
@@ -546,6 +560,8 @@ bool StartWatched(const std::string& path, std::vector<std::string>& argv,
   const int64_t realLimitMs =
       options.timeoutMs > 0 ? kwclock::Deadline(options.timeoutMs).RealMsLeft() : -1;
   ChildPlan plan = {path.c_str(),
+                    options.programFd,
+                    options.inheritedFd,
                     cargv.data(),
                     cenv.data(),
                     devNull.get(),
@@ -700,7 +716,10 @@ int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOption
 
   std::vector<std::string> envp = BuildEnv(options);
   std::string path;
-  if (!ResolveProgram(argvIn[0], envp, path)) return kNotStarted;
+  struct stat programFile;
+  if (options.programFd >= 0 ? fstat(options.programFd, &programFile) != 0
+                             : !ResolveProgram(argvIn[0], envp, path))
+    return kNotStarted;
   if (!options.workDir.empty()) {
     struct stat st;
     if (stat(options.workDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kNotStarted;
@@ -726,6 +745,51 @@ int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOption
                               std::move(errPipe.read), out, err, size, argv);
   if (sizeOut) *sizeOut = size;
   return result;
+}
+
+namespace {
+
+// Whether this process may execute the file of descriptor fd, as access()
+// tells for a path.
+bool MayExecute(int fd) {
+  if (faccessat(fd, "", X_OK, AT_EMPTY_PATH) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A kernel without faccessat2: the same question through the descriptor's
+  // name in /proc.
+  const std::string byName = "/proc/self/fd/" + std::to_string(fd);
+  return access(byName.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+KwProgramFile KwProcess::OpenProgramAt(int folderFd, const std::string& name, KwProgramRule rule) {
+  KwProgramFile file;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    file.error = EINVAL;
+    return file;
+  }
+  // O_PATH: opening reads nothing and starts nothing (a FIFO or a device put
+  // in the program's place included); with O_NOFOLLOW a link is the link.
+  kwio::KwFd fd(openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  // Above the standard descriptors, which the program's start replaces.
+  if (fd && fd.get() <= 2) fd.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!fd || fstat(fd.get(), &file.info) != 0) {
+    file.error = errno;
+    return file;
+  }
+  const bool serviceOwned = rule == KwProgramRule::kServiceOwned;
+  if (!S_ISREG(file.info.st_mode))
+    file.refusal = KwProgramFile::kNotRegular;
+  else if (serviceOwned && file.info.st_uid != geteuid())
+    file.refusal = KwProgramFile::kOtherOwner;
+  else if (serviceOwned && (file.info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    file.refusal = KwProgramFile::kWritableByOthers;
+  else if (rule == KwProgramRule::kExecutable && !MayExecute(fd.get()))
+    file.refusal = KwProgramFile::kNotExecutable;
+  else
+    file.refusal = KwProgramFile::kNone;
+  if (file.refusal == KwProgramFile::kNone) file.fd = std::move(fd);
+  return file;
 }
 
 void KwProcess::StopRuns() {

@@ -5,13 +5,22 @@
 // command line, so quotes, blanks, ";" or "$(...)" in an argument reach the
 // program as they are. A caller that needs a shell feature must run
 // "/bin/sh" itself with arguments it controls.
+//
+// A program whose file is checked before it runs is opened once, checked on
+// that descriptor (KwProcess::OpenProgramAt) and started from it
+// (KwProcessOptions::programFd): whatever its path names meanwhile, the file
+// that runs is the file that was checked.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/KwFd.h"
 
 struct KwProcessOptions {
   // Working folder of the program; empty keeps the caller's.
@@ -41,8 +50,46 @@ struct KwProcessOptions {
   // its output drained and dropped, still killed with its process group at
   // the limit. The limit kills its process group only.
   bool installsSoftware = false;
+  // The program's file, opened and checked (KwProcess::OpenProgramAt): the
+  // run starts it from this descriptor (execveat) and never looks argv[0]
+  // up, which is then only the name the program is given. A script's
+  // interpreter reads it as "/dev/fd/<n>": for a script the descriptor stays
+  // open in the program. -1: argv[0] is looked up and started by its path.
+  int programFd = -1;
+  // A descriptor left open in the program under its own number, for an
+  // interpreter started by path that reads a checked script named in argv as
+  // "/dev/fd/<n>". -1: none.
+  int inheritedFd = -1;
 };
 // The program's standard input is always /dev/null.
+
+// What a program's file must be before it is started from its descriptor
+// (KwProcess::OpenProgramAt).
+enum class KwProgramRule {
+  // A regular file; whether it may be executed is left to its start.
+  kRegularFile,
+  // A regular file this process may execute (as access(X_OK) tells).
+  kExecutable,
+  // A regular file of this process's user that neither its group nor others
+  // may write.
+  kServiceOwned,
+};
+
+// A program's file opened for its start (KwProcess::OpenProgramAt).
+struct KwProgramFile {
+  enum Refusal {
+    kNone,             // fd is the program's file
+    kNotOpened,        // error says why (ENOENT: nothing of that name)
+    kNotRegular,       // a link, a folder, a device...
+    kNotExecutable,    // kExecutable: this process may not execute it
+    kOtherOwner,       // kServiceOwned: info.st_uid is another user's
+    kWritableByOthers  // kServiceOwned: its group or others may write it
+  };
+  kwio::KwFd fd;  // O_PATH, close-on-exec, above the standard descriptors
+  Refusal refusal = kNotOpened;
+  int error = 0;          // errno of kNotOpened
+  struct stat info = {};  // the file's facts, for every refusal but kNotOpened
+};
 
 // How many bytes each output stream of a waited run carried in all, kept or
 // not.
@@ -81,9 +128,18 @@ class KwProcess {
   // handler that reaps every child): a watcher process of the runner waits for
   // the program and hands its status over a pipe; the watcher itself sends no
   // SIGCHLD and no wait(-1) of the caller sees it.
+  // With options.programFd the program is that file and argv[0] only its
+  // name; -1 also when the descriptor holds no file.
   static int Run(const std::vector<std::string>& argv, const KwProcessOptions& options,
                  std::string* out, std::string* err, int64_t* pid = nullptr,
                  KwProcessOutputSize* size = nullptr);
+
+  // Opens the program name (one path component) in the folder of handle
+  // folderFd without following a link (a link is opened as the link, and
+  // refused as no regular file) and checks it on that descriptor against
+  // rule. The descriptor (file.fd) is what Run starts (programFd), so that
+  // the program that runs is the file checked here.
+  static KwProgramFile OpenProgramAt(int folderFd, const std::string& name, KwProgramRule rule);
 
   // Stops the waited runs of the whole process: each running helper is killed
   // with every descendant and its run returns kStopped; a program that

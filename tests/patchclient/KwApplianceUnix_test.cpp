@@ -54,14 +54,17 @@ std::string Xml(const CNMessageBase& message) {
 }
 
 // Writes the script (mode 0755) under home and the outputs it may copy into
-// "<root>/fixture". The script records its arguments (one per line, $0 first)
-// in "<root>/script.argv", then runs body.
+// "<root>/fixture". The script records its arguments (one per line, first the
+// path of its file, which it reads as $0 when started from its descriptor)
+// in "<root>/script.argv" and $0 in "<root>/script.started", then runs body.
 void PlaceScript(const std::string& root, const std::string& home, const std::string& body) {
   ASSERT_TRUE(kwtest::WriteTextFile(root + "/fixture/patches.xml", Xml(SamplePatches())));
   ASSERT_TRUE(kwtest::WriteTextFile(root + "/fixture/platforms.xml", Xml(SamplePlatforms())));
   const std::string script = home + "/" + kScript;
   ASSERT_TRUE(kwtest::WriteTextFile(
-      script, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" + root + "/script.argv\"\n" + body));
+      script, "#!/bin/sh\nprintf '%s' \"$0\" > \"" + root +
+                  "/script.started\"\nprintf '%s\\n' \"$(readlink -f \"$0\")\" \"$@\" > \"" + root +
+                  "/script.argv\"\n" + body));
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
 }
 
@@ -128,6 +131,8 @@ TEST(UnixApplianceScript, RunsAndDecodesTheOutputOfItsMode) {
     std::string expected = root.Sub("install/") + kScript + "\n";
     if (c.queryPlatform) expected += "--query_platform\n";
     EXPECT_EQ(argv, expected);
+    // The script checked ran from its descriptor.
+    EXPECT_EQ(kwtest::ReadTextFile(root.Sub("script.started")).compare(0, 8, "/dev/fd/"), 0);
     if (c.want && c.giveObject) {
       if (c.queryPlatform)
         EXPECT_EQ(Xml(platforms), Xml(SamplePlatforms()));
@@ -156,7 +161,8 @@ TEST(UnixApplianceScript, TheInstallHomeIsOneArgumentAndItsBackslashesBecomeSlas
     EXPECT_FALSE(Exists("pwned"));
   }
 
-  // The existence test looks at the path as built; the program run has slashes.
+  // The program run has slashes, and so has the file checked before it runs;
+  // the error names the path as built.
   const std::string home = root.Sub("a\\b");
   ASSERT_EQ(platform.setString("Base", "dVESPERAHOME", home), 1);
   {

@@ -26,6 +26,7 @@
 #include "platform/kwsRecords.h"
 #include "support/DownloadCenter.h"
 #include "support/RunUnprivileged.h"
+#include "support/UnprivilegedSwapper.h"
 
 namespace {
 
@@ -361,6 +362,61 @@ TEST_F(PackageProbeTest, AFolderSwappedForALinkLeadsNoRequestOutside) {
     }
     EXPECT_GT(swaps, 0);
     std::printf("%s: %d requests answered, %ld swaps\n", row.what, answered, swaps);
+  }
+}
+
+// The user who may write the probe's folder (or the folder above it)
+// exchanges, again and again, the checked detect with a program of his own
+// (his, mode 0777), or the folder with his link to a folder of his that holds
+// such a program, while the probes repeat: only the checked program runs.
+TEST_F(PackageProbeTest, ADetectSwappedByTheUserWhoMayWriteItsFolderNeverRuns) {
+  const std::string mark = kit->Folder() + "/unchecked-ran";
+  const std::string own = "#!/bin/sh\ntouch '" + mark + "'\n";
+  for (const std::string& way : {kit->Folder(), clientRoot, cache})
+    ASSERT_EQ(::chmod(way.c_str(), 0755), 0);
+  const std::string area = cache + "/area";
+  const std::string theirs = kit->Folder() + "/theirs";
+  auto place = [](const std::string& path, const std::string& text, mode_t mode, bool give) {
+    ASSERT_TRUE(kwtest::WriteTextFile(path, text));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    if (give) {
+      ASSERT_TRUE(kwtest::GiveToUnprivileged(path));
+    }
+  };
+  place(area + "/file/detect", "#!/bin/sh\nexit 0\n", 0755, false);
+  place(area + "/file/own", own, 0777, true);
+  place(area + "/folder/detect", "#!/bin/sh\nexit 0\n", 0755, false);
+  place(theirs + "/detect", own, 0777, true);
+  ASSERT_EQ(::symlink(theirs.c_str(), (area + "/folder-link").c_str()), 0);
+  for (const std::string& given : {area, area + "/file", theirs})
+    ASSERT_TRUE(kwtest::GiveToUnprivileged(given));
+  struct Row {
+    const char* what;
+    std::string folder;  // of the probe
+    std::string a, b;    // exchanged
+  };
+  const std::vector<Row> rows = {
+      {"the program swapped", area + "/file", area + "/file/detect", area + "/file/own"},
+      {"the folder swapped for a link", area + "/folder", area + "/folder", area + "/folder-link"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ::unlink(mark.c_str());
+    int ran = 0;
+    int asked = 0;
+    {
+      kwtest::UnprivilegedSwapper swapper(row.a, row.b);
+      ASSERT_TRUE(swapper.Running()) << swapper.Failure();
+      for (; asked < 100 && !clienttest::Exists(mark); ++asked) {
+        std::unique_ptr<CNMessageBase> answer = Probe(row.folder, {1002});
+        ASSERT_TRUE(answer);
+        ran += answer->getint64(CheckPackagesSupportOnRemoteClient::kFieldSupported) == 1;
+      }
+      swapper.Stop();
+    }
+    EXPECT_FALSE(clienttest::Exists(mark)) << "after " << asked << " probes";
+    EXPECT_GT(ran, 0);
+    std::printf("%s: %d probes, the checked detect ran %d times\n", row.what, asked, ran);
   }
 }
 

@@ -4,9 +4,13 @@
 // the cache-clearing request. The tool is a small shell program that records
 // its arguments in the host root and prints a binary-set name.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,6 +20,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "support/TempHostRoot.h"
+#include "support/UnprivilegedSwapper.h"
 
 namespace {
 
@@ -73,7 +78,11 @@ TEST_F(OSInfoRequest, TheMainhostGetsTheNameAndANewNameIsRecorded) {
   // The answer has the output after the marker as it is; the registry
   // has it without the final line feed.
   EXPECT_EQ(reply->getBinarySetName(), "linux-x8664\n");
-  EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()), Detect() + "\n-pfinfo\n");
+  // The tool checked ran from its descriptor: a script reads itself as
+  // "/dev/fd/<n>", its arguments as they were given.
+  const std::string argv = kwtest::ReadTextFile(ArgvFile());
+  EXPECT_EQ(argv.compare(0, 8, "/dev/fd/"), 0) << argv;
+  EXPECT_EQ(argv.substr(argv.find('\n') + 1), "-pfinfo\n");
   EXPECT_FALSE(Exists(Temp()));
   kit->Use("client1");
   EXPECT_EQ(Registry("Base", "sNewBinarySetName"), "linux-x8664");
@@ -91,22 +100,28 @@ TEST_F(OSInfoRequest, TheMainhostGetsTheNameAndANewNameIsRecorded) {
 
 // Each refusal names its own check, and the tool never runs.
 TEST_F(OSInfoRequest, ADetectToolNotPlacedByTheMainhostIsNotRun) {
+  enum Linked { kNoLink, kToolLinked, kTempLinked };
   struct Case {
     const char* name;
     const char* from;
     mode_t mode;
     bool otherOwner;
-    bool linked;  // detect is a link to a tool that would pass
+    // kToolLinked: detect is a link to a tool that would pass; kTempLinked:
+    // "temp" is a link to a folder outside the install home that holds one.
+    Linked linked;
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"a peer that is not the Mainhost", "client2", 0755, false, false,
+      {"a peer that is not the Mainhost", "client2", 0755, false, kNoLink,
        "Request refused: the peer is not the Mainhost"},
-      {"writable by its group", "mh", 0775, false, false, "is writable by group or others"},
-      {"writable by anyone", "mh", 0757, false, false, "is writable by group or others"},
-      {"owned by another user", "mh", 0755, true, false, "is owned by user 65534, not by"},
-      {"a link", "mh", 0755, false, true, "is not a regular file"},
+      {"writable by its group", "mh", 0775, false, kNoLink, "is writable by group or others"},
+      {"writable by anyone", "mh", 0757, false, kNoLink, "is writable by group or others"},
+      {"owned by another user", "mh", 0755, true, kNoLink, "is owned by user 65534, not by"},
+      {"a link", "mh", 0755, false, kToolLinked, "is not a regular file"},
+      {"temp a link leading out", "mh", 0755, false, kTempLinked,
+       "is a link or not a folder, not running detect from it"},
   };
+  const std::string elsewhere = clientRoot + "/elsewhere";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.otherOwner && ::geteuid() != 0) {
@@ -118,11 +133,16 @@ TEST_F(OSInfoRequest, ADetectToolNotPlacedByTheMainhostIsNotRun) {
     if (c.otherOwner) {
       ASSERT_EQ(::chown(Detect().c_str(), 65534, 65534), 0);
     }
-    if (c.linked) {
+    if (c.linked == kToolLinked) {
       const std::string real = clientRoot + "/real-detect";
       PlaceDetect(real, ArgvFile());
       ASSERT_EQ(::unlink(Detect().c_str()), 0);
       ASSERT_EQ(::symlink(real.c_str(), Detect().c_str()), 0);
+    }
+    if (c.linked == kTempLinked) {
+      std::filesystem::remove_all(elsewhere);
+      ASSERT_EQ(::rename(Temp().c_str(), elsewhere.c_str()), 0);
+      ASSERT_EQ(::symlink(elsewhere.c_str(), Temp().c_str()), 0);
     }
     std::string before = ClientLog();
     std::unique_ptr<UpdatePatches::OSInfoResp> reply = AskFrom(c.from);
@@ -133,9 +153,99 @@ TEST_F(OSInfoRequest, ADetectToolNotPlacedByTheMainhostIsNotRun) {
     std::string log = ClientLog().substr(before.size());
     EXPECT_EQ(Count(log, "Executing "), 0u) << log;
     EXPECT_FALSE(reply->isSetBinarySetName());
+    if (c.linked == kTempLinked) {
+      EXPECT_EQ(Count(log, c.text), 1u) << log;
+      // The folder behind the link is not the request's to remove.
+      EXPECT_TRUE(Exists(elsewhere + "/detect"));
+      ::unlink(Temp().c_str());
+    }
   }
   kit->Use("client1");
   EXPECT_EQ(Registry("Base", "sNewBinarySetName"), "");
+}
+
+// The user who may write the "temp" folder (or the install home above it)
+// exchanges, again and again, the checked detect with a program of his own
+// (his, mode 0777, printing another name), or the folder with his link to a
+// folder of his that holds such a program, while the Mainhost's requests
+// repeat: only the checked program runs, and only its name is recorded.
+TEST_F(OSInfoRequest, ADetectSwappedByTheUserWhoMayWriteItsFolderNeverRuns) {
+  const std::string home = clientRoot + "/install";
+  const std::string mark = kit->Folder() + "/unchecked-ran";
+  const std::string own = "#!/bin/sh\ntouch '" + mark + "'\necho PACKPLAT_ID=theirs\n";
+  const std::string theirs = kit->Folder() + "/theirs";
+  for (const std::string& way : {kit->Folder(), clientRoot, home})
+    ASSERT_EQ(::chmod(way.c_str(), 0755), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(theirs + "/detect", own));
+  ASSERT_TRUE(kwtest::WriteTextFile(theirs + "/support", "x"));
+  ASSERT_EQ(::chmod((theirs + "/detect").c_str(), 0777), 0);
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(theirs));
+  ASSERT_TRUE(kwtest::GiveToUnprivileged(home));
+  const std::string link = home + "/temp-link";
+  struct Row {
+    const char* what;
+    bool folderSwapped;  // else his program beside detect, the folder his
+    std::string a, b;    // exchanged
+  };
+  const std::vector<Row> rows = {
+      {"the program swapped", false, Detect(), Temp() + "/own"},
+      {"the folder swapped for a link", true, Temp(), link},
+  };
+  auto isLink = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  // Each request removes what "temp" names (the folder, or the link): a name
+  // of the two that went is taken again by a fresh folder, or by his link
+  // when the other is no link (the swaps wait while a name is free).
+  auto refill = [&](const Row& row) {
+    for (const std::string& name : {Temp(), link}) {
+      if (name == link && !row.folderSwapped) break;
+      struct stat st;
+      if (::lstat(name.c_str(), &st) == 0) continue;
+      const std::string other = name == link ? Temp() : link;
+      if (row.folderSwapped && !isLink(other)) {
+        ASSERT_EQ(::symlink(theirs.c_str(), name.c_str()), 0);
+        continue;
+      }
+      const std::string fresh = home + "/temp-fresh";
+      PlaceDetect(fresh + "/detect", ArgvFile());
+      ASSERT_TRUE(kwtest::WriteTextFile(fresh + "/support", "x"));
+      if (!row.folderSwapped) {
+        ASSERT_TRUE(kwtest::WriteTextFile(fresh + "/own", own));
+        ASSERT_EQ(::chmod((fresh + "/own").c_str(), 0777), 0);
+        ASSERT_TRUE(kwtest::GiveToUnprivileged(fresh + "/own"));
+        ASSERT_TRUE(kwtest::GiveToUnprivileged(fresh));
+      }
+      ASSERT_EQ(::rename(fresh.c_str(), name.c_str()), 0);
+    }
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ::unlink(mark.c_str());
+    ASSERT_TRUE(kit->SetString("client1", "Base", "sNewBinarySetName", ""));
+    int ran = 0;
+    int asked = 0;
+    {
+      refill(row);
+      kwtest::UnprivilegedSwapper swapper(row.a, row.b);
+      ASSERT_TRUE(swapper.Running()) << swapper.Failure();
+      for (; asked < 100 && !Exists(mark); ++asked) {
+        refill(row);
+        std::unique_ptr<UpdatePatches::OSInfoResp> reply = AskFrom("mh");
+        ASSERT_TRUE(reply);
+        ran += reply->getErrorCode() == 0 && reply->getBinarySetName() == "linux-x8664\n";
+      }
+      swapper.Stop();
+    }
+    EXPECT_FALSE(Exists(mark)) << "after " << asked << " requests";
+    EXPECT_GT(ran, 0);
+    kit->Use("client1");
+    EXPECT_NE(Registry("Base", "sNewBinarySetName"), "theirs");
+    std::printf("%s: %d requests, the checked detect ran %d times\n", row.what, asked, ran);
+    std::error_code ignored;
+    for (const std::string& name : {Temp(), link}) std::filesystem::remove_all(name, ignored);
+  }
 }
 
 TEST_F(OSInfoRequest, MissingToolsAndFailingRunsAreAnsweredAsFailures) {

@@ -2,6 +2,7 @@
 #include "platform/KwProcess.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -293,6 +294,115 @@ TEST_F(KwProcessTest, ARunLeavesNoDescriptorOpen) {
     for (int run = 0; run < 3; ++run)
       EXPECT_EQ(KwProcess::Run(c.argv, c.options, &out, &err), c.status);
     EXPECT_EQ(OpenDescriptors(), before);
+  }
+}
+
+// A program opened and checked is what runs, though its name holds another
+// program by the start: a script (read by its interpreter as /dev/fd/<n>),
+// a compiled program, and a script handed to a shell started by its path.
+TEST_F(KwProcessTest, AProgramStartsFromTheFileThatWasChecked) {
+  const std::string script = m_dir + "/script";
+  const std::string compiled = m_dir + "/compiled";
+  std::ofstream(script) << "#!/bin/sh\necho \"checked $1\"\n";
+  std::filesystem::copy_file("/bin/echo", compiled);
+  const struct {
+    const char* what;
+    std::string path;
+    bool throughShell;  // "/bin/sh /dev/fd/<n>" instead of the start from it
+    const char* out;
+  } rows[] = {
+      {"a script", script, false, "checked x\n"},
+      {"a compiled program", compiled, false, "x\n"},
+      {"a script handed to a shell", script, true, "checked x\n"},
+  };
+  kwio::KwFd folder(open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const int before = kwtest::OpenDescriptors();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(chmod(row.path.c_str(), 0755), 0);
+    KwProgramFile file = KwProcess::OpenProgramAt(folder.get(), row.path.substr(m_dir.size() + 1),
+                                                  KwProgramRule::kServiceOwned);
+    ASSERT_EQ(file.refusal, KwProgramFile::kNone);
+    // Another program takes the name after the check.
+    const std::string other = m_dir + "/other";
+    std::ofstream(other) << "#!/bin/sh\necho swapped\n";
+    chmod(other.c_str(), 0755);
+    const std::string kept = m_dir + "/kept";
+    ASSERT_EQ(rename(row.path.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(rename(other.c_str(), row.path.c_str()), 0);
+    KwProcessOptions options;
+    std::vector<std::string> argv = {row.path, "x"};
+    if (row.throughShell) {
+      argv = {"/bin/sh", "/dev/fd/" + std::to_string(file.fd.get()), "x"};
+      options.inheritedFd = file.fd.get();
+    } else {
+      options.programFd = file.fd.get();
+    }
+    std::string out, err;
+    EXPECT_EQ(KwProcess::Run(argv, options, &out, &err), 0) << err;
+    EXPECT_EQ(out, row.out);
+    file.fd.reset();
+    ASSERT_EQ(rename(kept.c_str(), row.path.c_str()), 0);
+  }
+  EXPECT_EQ(kwtest::OpenDescriptors(), before);
+}
+
+// Each rule refuses what it does not allow, on the descriptor it opened.
+TEST_F(KwProcessTest, AProgramsFileIsRefusedByItsRule) {
+  const std::string good = m_dir + "/good";
+  std::ofstream(good) << "#!/bin/sh\nexit 0\n";
+  chmod(good.c_str(), 0755);
+  auto file = [this](const char* name, mode_t mode) {
+    const std::string path = m_dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  file("group-writable", 0775);
+  file("other-writable", 0757);
+  file("not-executable", 0644);
+  ASSERT_EQ(chown(file("others", 0755).c_str(), 65534, 65534), geteuid() == 0 ? 0 : -1);
+  ASSERT_EQ(symlink(good.c_str(), (m_dir + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((m_dir + "/fifo").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((m_dir + "/folder").c_str(), 0755), 0);
+  using R = KwProgramFile;
+  const KwProgramRule owned = KwProgramRule::kServiceOwned;
+  const KwProgramRule executable = KwProgramRule::kExecutable;
+  const KwProgramRule regular = KwProgramRule::kRegularFile;
+  const struct {
+    const char* name;
+    KwProgramRule rule;
+    R::Refusal refusal;
+    int error;
+  } rows[] = {
+      {"good", owned, R::kNone, 0},
+      {"missing", regular, R::kNotOpened, ENOENT},
+      {"folder/good", regular, R::kNotOpened, EINVAL},
+      {"..", regular, R::kNotOpened, EINVAL},
+      {"link", regular, R::kNotRegular, 0},
+      {"fifo", regular, R::kNotRegular, 0},
+      {"folder", executable, R::kNotRegular, 0},
+      {"group-writable", owned, R::kWritableByOthers, 0},
+      {"other-writable", owned, R::kWritableByOthers, 0},
+      {"group-writable", executable, R::kNone, 0},
+      {"not-executable", executable, R::kNotExecutable, 0},
+      {"not-executable", regular, R::kNone, 0},
+      {"others", owned, geteuid() == 0 ? R::kOtherOwner : R::kNone, 0},
+      {"others", executable, R::kNone, 0},
+  };
+  kwio::KwFd folder(open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " rule " + std::to_string(static_cast<int>(row.rule)));
+    KwProgramFile opened = KwProcess::OpenProgramAt(folder.get(), row.name, row.rule);
+    EXPECT_EQ(opened.refusal, row.refusal);
+    EXPECT_EQ(static_cast<bool>(opened.fd), row.refusal == R::kNone);
+    if (row.refusal == R::kNotOpened) {
+      EXPECT_EQ(opened.error, row.error);
+    } else if (row.refusal == R::kNone) {
+      EXPECT_GT(opened.fd.get(), 2);
+    }
   }
 }
 

@@ -91,6 +91,7 @@ std::vector<InstallerRun> TestInstaller::Runs() const {
     if (!PathExists(folder + "/done")) continue;  // still running
     InstallerRun run;
     run.argv = SplitNul(ReadTextFile(folder + "/argv"));
+    run.startedAs = ReadTextFile(folder + "/started");
     run.workDir = ReadTextFile(folder + "/cwd");
     std::vector<std::string> copied = SplitNul(ReadTextFile(folder + "/files"));
     for (size_t i = 0; i < copied.size(); ++i)

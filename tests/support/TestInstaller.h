@@ -14,9 +14,10 @@
 //
 // A placed program is a /bin/sh script (mode 0755) that starts the built
 // recording program (tests/testinstaller) with its record folder, its own
-// path and its arguments, so it runs directly, from an argument vector, and
-// under "/bin/sh -x" alike. Every run is recorded in the record folder: its
-// argument vector (the program path first, as it was started), its working
+// path and its arguments, so it runs directly, from an argument vector, from
+// its descriptor and under "/bin/sh -x" alike. Every run is recorded in the
+// record folder: its argument vector (the program path first, as it was
+// started, or the path its descriptor names), its working
 // folder and a copy of every argument that named a regular file (the answer
 // or configuration file) plus the files named with AlsoCopy. The exit code,
 // standard output and standard error come from the record folder and may be
@@ -32,7 +33,12 @@
 namespace kwtest {
 
 struct InstallerRun {
-  std::vector<std::string> argv;             // program path first, as started
+  std::vector<std::string> argv;  // program path first, as started
+  // The program path as the script read it: "/dev/fd/<n>" when it was
+  // started from its descriptor (argv[0] is then the path that names).
+  std::string startedAs;
+  // Whether it was started from its descriptor.
+  bool FromDescriptor() const { return startedAs.compare(0, 8, "/dev/fd/") == 0; }
   std::string workDir;                       // working folder of the run
   std::map<std::string, std::string> files;  // path as named -> its content at the run
   // The program's file name (the last component of argv[0]).

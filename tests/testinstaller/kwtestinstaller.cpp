@@ -7,6 +7,9 @@
 // new folder <record folder>/runs/<n> (n = 1, 2, ... in the order the runs
 // began) holding:
 //   argv    the program path and the arguments, each ended by a NUL byte
+//   started the program path as the script was started: "/dev/fd/<n>" for a
+//           script started from its descriptor, whose path in argv is then
+//           the one that descriptor names
 //   cwd     the working folder
 //   files   the paths of the copied files, each ended by a NUL byte; the
 //           copy of the i-th (from 0) is file.<i>
@@ -61,6 +64,16 @@ int main(int argc, char** argv) {
   }
   const std::string record = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
+  // A script started from its descriptor reads itself as /dev/fd/<n>, which
+  // stays open in it (and in this program) naming the file.
+  const std::string started = args[0];
+  const std::string byDescriptor = "/dev/fd/";
+  if (started.compare(0, byDescriptor.size(), byDescriptor) == 0) {
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + started.substr(byDescriptor.size());
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof(path));
+    if (n > 0) args[0].assign(path, static_cast<size_t>(n));
+  }
 
   std::string runs = record + "/runs";
   ::mkdir(runs.c_str(), 0755);
@@ -106,6 +119,7 @@ int main(int argc, char** argv) {
     index += path + '\0';
   }
   WriteFile(folder + "/argv", argvText);
+  WriteFile(folder + "/started", started);
   WriteFile(folder + "/cwd", cwd);
   WriteFile(folder + "/files", index);
   WriteFile(folder + "/done", "");
