@@ -13,6 +13,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "installcommon/UpdateDescriptionFile.h"
+#include "platform/KwLineRead.h"
 #include "platform/KwSafePath.h"
 
 // ---------------------------------------------------------------------------
@@ -52,7 +53,15 @@ int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folde
 
   std::map<std::string, std::string> packageIds;
   std::string line;
-  while (std::getline(stream, line)) {
+  size_t number = 0;
+  kwio::LineRead read;
+  while ((read = kwio::ReadLine(stream, line)) != kwio::LineRead::kEnd) {
+    ++number;
+    if (read == kwio::LineRead::kTooLong) {
+      logger.DebugJob("[ReadNewUpdateINIFile]", job, "%s",
+                      kwio::LongLineText(path, number).c_str());
+      return 0;
+    }
     kwupdatedesc::ApplyCommonKeys(line, info);
     if (kwupdatedesc::IsHasJarLine(line)) {
       info.hasJar = 1;

@@ -9,6 +9,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/UpdateDescriptionFile.h"
 #include "platform/CTqString.h"
+#include "platform/KwLineRead.h"
 
 namespace nPatchDownload {
 
@@ -52,7 +53,14 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
     std::ifstream in(path.c_str());
     if (in.is_open()) {
       std::string line;
-      while (std::getline(in, line)) {
+      size_t number = 0;
+      kwio::LineRead read;
+      while ((read = kwio::ReadLine(in, line)) != kwio::LineRead::kEnd) {
+        ++number;
+        if (read == kwio::LineRead::kTooLong) {
+          log.Debug(tag, "%s", kwio::LongLineText(path, number).c_str());
+          return false;
+        }
         int p;
         if ((p = FindStringIC(line, kStrVersion)) >= 0) {
           size_t start = static_cast<size_t>(p) + kStrVersion.size();
