@@ -44,9 +44,10 @@ LineRead ReadLine(FILE* file, std::string& line, size_t limit, bool* lineFeed) {
   return result;
 }
 
-std::string LongLineText(const std::string& path, size_t number, size_t limit) {
+std::string LongLineText(const std::string& path, size_t number, size_t limit,
+                         const char* outcome) {
   return "Line [" + std::to_string(number) + "] of file [" + path + "] is longer than [" +
-         std::to_string(limit) + "] bytes, refusing the file.";
+         std::to_string(limit) + "] bytes, " + outcome + ".";
 }
 
 }  // namespace kwio

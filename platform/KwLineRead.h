@@ -31,9 +31,11 @@ LineRead ReadLine(std::istream& in, std::string& line, size_t limit = kMaxLineBy
 LineRead ReadLine(FILE* file, std::string& line, size_t limit = kMaxLineBytes,
                   bool* lineFeed = nullptr);
 
-// The line a reader logs when it refuses a file for a line longer than its
-// bound: "Line [<number>] of file [<path>] is longer than [<limit>] bytes,
-// refusing the file." (number counted from 1).
-std::string LongLineText(const std::string& path, size_t number, size_t limit = kMaxLineBytes);
+// The line a reader logs when it meets a line longer than its bound: "Line
+// [<number>] of file [<path>] is longer than [<limit>] bytes, <outcome>."
+// (number counted from 1); a reader that refuses the file says "refusing the
+// file".
+std::string LongLineText(const std::string& path, size_t number, size_t limit = kMaxLineBytes,
+                         const char* outcome = "refusing the file");
 
 }  // namespace kwio

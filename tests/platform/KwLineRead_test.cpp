@@ -17,6 +17,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CopyModeRecords.h"
 #include "platform/KWJobCtrlClient.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "support/TempHostRoot.h"
 
@@ -71,7 +72,9 @@ TEST(KwLineRead, ALineIsHeldUpToItsBoundAndNoFurther) {
         {LineRead::kLine, "xy\r"},
         {LineRead::kLine, "wxyz"},
         {LineRead::kEnd, ""}}},
-      {"a line one byte over", "ab\nabcde\nz\n", {{LineRead::kLine, "ab"}, {LineRead::kTooLong, "abcd"}}},
+      {"a line one byte over",
+       "ab\nabcde\nz\n",
+       {{LineRead::kLine, "ab"}, {LineRead::kTooLong, "abcd"}}},
       {"a carriage return counts", "abcd\r\n", {{LineRead::kTooLong, "abcd"}}},
       {"a zero byte is kept", nul + "\n", {{LineRead::kLine, nul}, {LineRead::kEnd, ""}}},
   };
@@ -104,7 +107,7 @@ int CountLogLines(const std::string& text) {
 TEST_F(LineReaders, EveryLineReaderRefusesAFileWithALineOverTheBound) {
   struct Row {
     const char* reader;
-    std::string file;    // below the host root
+    std::string file;
     std::string before;  // the lines before the long one
     std::string key;     // the long line's start, filled to its length
     std::string after;   // the lines after it
@@ -112,29 +115,32 @@ TEST_F(LineReaders, EveryLineReaderRefusesAFileWithALineOverTheBound) {
     bool overTaken;      // what the reader answers for the file with the long line
     // Reads the file; true when the reader took it.
     std::function<bool(const std::string& path)> read;
+    size_t bound = kwio::kMaxLineBytes;
+    const char* outcome = "refusing the file";  // of the line naming the long one
   };
   const std::vector<Row> rows = {
-      {"copy-mode update INI", "u1/Config/update.ini", "[NAME]=WinX64_SP32-HotFix-9\n",
+      {"copy-mode update INI", m_host.Sub("u1/Config/update.ini"), "[NAME]=WinX64_SP32-HotFix-9\n",
        "[REQUIRES]=", "[VERSION]=11.0.0(BUILD80)\n", 2, false,
        [](const std::string& path) {
          nPatchDownload::CPatchDebug sink;
          nPatchDownload::tSupportedUpdatesInCopy record;
          return nPatchDownload::CPatchInstallCommon::ReadConfigurationFromIniFile(path, record,
-                                                                                 sink) == 0;
+                                                                                  sink) == 0;
        }},
-      {"media version file", "media/version.txt", "Version=11.0\n", "Comment=",
-       "ServicePack=SP3\nSPTranID=7\n", 2, false,
+      {"media version file", m_host.Sub("media/version.txt"), "Version=11.0\n",
+       "Comment=", "ServicePack=SP3\nSPTranID=7\n", 2, false,
        [](const std::string& path) {
          FullVersion version;
          return nPatchDownload::CPatchInstallCommon::GetMediaVersionFromFile(path, version);
        }},
-      {"key of a version file", "Base/Version.txt", "", "Comment=", "ServicePack=SP3\n", 1, false,
+      {"key of a version file", m_host.Sub("Base/Version.txt"), "", "Comment=", "ServicePack=SP3\n",
+       1, false,
        [](const std::string& path) {
          std::string value;
          return ReadAttrFromFile(path, "ServicePack", value, 0) && value == "SP3";
        }},
-      {"update description of the cache", "cache/winx64_FR20_404.ini", "[UPDATE]\n", "Comment=",
-       "NAME=winx64_FR20_404\n", 2, false,
+      {"update description of the cache", m_host.Sub("cache/winx64_FR20_404.ini"), "[UPDATE]\n",
+       "Comment=", "NAME=winx64_FR20_404\n", 2, false,
        [](const std::string& path) {
          KWUpdateCache cache(7, false);
          INIInfoForPatch info;
@@ -142,21 +148,39 @@ TEST_F(LineReaders, EveryLineReaderRefusesAFileWithALineOverTheBound) {
          return cache.ReadNewUpdateINIFile(info, path.substr(0, path.rfind('/'))) == 1;
        }},
       // A mark naming no owner that can be read: the job counts as running.
-      {"running mark of a job", "jobs/77.running", "", "1", "", 1, true,
+      {"running mark of a job", m_host.Sub("jobs/77.running"), "", "1", "", 1, true,
        [](const std::string&) { return kwjobs::IsJobRunning(77); }},
+      // Only the long line is not read; the key is not written again.
+      {"value file of a registry key", kwregistry::KeyFolder("Instance001", "Lines") + "/.values",
+       "s sBefore=b\n", "s sLong=", "n nAfter=5\n", 2, false,
+       [](const std::string& path) {
+         KWPlatformInfo info;
+         std::string before;
+         EXPECT_EQ(info.getString("Lines", "sBefore", &before), 1);
+         EXPECT_EQ(before, "b");
+         int after = 0;
+         EXPECT_EQ(info.getRegInt("Lines", "nAfter", &after), 1);
+         EXPECT_EQ(after, 5);
+         const std::string file = kwtest::ReadTextFile(path);
+         const bool written = info.setString("Lines", "sOther", "o") == 1;
+         EXPECT_EQ(kwtest::ReadTextFile(path) == file, !written);
+         std::string text;
+         return info.getString("Lines", "sLong", &text) == 1 && written;
+       },
+       kwregistry::kMaxValueLineBytes, "not reading it"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reader);
-    const std::string path = m_host.Sub(row.file);
-    const std::string text = kwio::LongLineText(path, row.number);
+    const std::string& path = row.file;
+    const std::string text = kwio::LongLineText(path, row.number, row.bound, row.outcome);
     auto write = [&](size_t length) {
       std::string line = row.key + std::string(length - row.key.size(), 'x');
       ASSERT_TRUE(kwtest::WriteTextFile(path, row.before + line + "\n" + row.after));
     };
-    write(kwio::kMaxLineBytes);
+    write(row.bound);
     EXPECT_TRUE(row.read(path));
     EXPECT_EQ(CountLogLines(text), 0);
-    write(kwio::kMaxLineBytes + 1);
+    write(row.bound + 1);
     EXPECT_EQ(row.read(path), row.overTaken);
     EXPECT_EQ(CountLogLines(text), 1);
   }
