@@ -52,20 +52,11 @@ int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folde
   info.spare = 0;
 
   std::map<std::string, std::string> packageIds;
-  std::string line;
-  size_t number = 0;
-  kwio::LineRead read;
-  while ((read = kwio::ReadLine(stream, line)) != kwio::LineRead::kEnd) {
-    ++number;
-    if (read == kwio::LineRead::kTooLong) {
-      logger.DebugJob("[ReadNewUpdateINIFile]", job, "%s",
-                      kwio::LongLineText(path, number).c_str());
-      return 0;
-    }
+  const size_t longLine = kwio::ForEachLine(stream, [&](const std::string& line) {
     kwupdatedesc::ApplyCommonKeys(line, info);
     if (kwupdatedesc::IsHasJarLine(line)) {
       info.hasJar = 1;
-      continue;
+      return true;
     }
     if (kwupdatedesc::HasYesValue(line)) {
       std::string id;
@@ -75,6 +66,12 @@ int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folde
         packageIds[packageName] = id;
       }
     }
+    return true;
+  });
+  if (longLine != 0) {
+    logger.DebugJob("[ReadNewUpdateINIFile]", job, "%s",
+                    kwio::LongLineText(path, longLine).c_str());
+    return 0;
   }
   kwupdatedesc::TranslateRebootPackages(info, packageIds);
   return 1;

@@ -197,19 +197,16 @@ void ApplyIniValue(int key, const std::string& value, tSupportedUpdatesInCopyBas
 bool ReadIniLines(std::istream& in, const std::string& path, tSupportedUpdatesInCopyBase& record,
                   IniExtras& extras, IPatchEvent& events) {
   const IniConstants& k = Constants();
-  std::string line;
-  size_t number = 0;
-  kwio::LineRead read;
-  while ((read = kwio::ReadLine(in, line)) != kwio::LineRead::kEnd) {
-    ++number;
-    if (read == kwio::LineRead::kTooLong) {
-      events.Debug(kIniTag, "%s", kwio::LongLineText(path, number).c_str());
-      return false;
-    }
+  const size_t longLine = kwio::ForEachLine(in, [&](std::string& line) {
     boost::algorithm::trim(line);
     const int key = KeyOfLine(line);
-    if (key == kKeyCount) continue;
-    ApplyIniValue(key, line.substr(k.keys[key].size()), record, extras, events);
+    if (key != kKeyCount)
+      ApplyIniValue(key, line.substr(k.keys[key].size()), record, extras, events);
+    return true;
+  });
+  if (longLine != 0) {
+    events.Debug(kIniTag, "%s", kwio::LongLineText(path, longLine).c_str());
+    return false;
   }
   record.version.Set(0, extras.release);
   record.version.Set(1, extras.build);

@@ -31,6 +31,22 @@ LineRead ReadLine(std::istream& in, std::string& line, size_t limit = kMaxLineBy
 LineRead ReadLine(FILE* file, std::string& line, size_t limit = kMaxLineBytes,
                   bool* lineFeed = nullptr);
 
+// Reads the lines of in in turn with the bound, giving each to onLine(line),
+// which returns false to stop. Returns 0, or the number (from 1) of a line
+// longer than limit, where reading stopped.
+template <typename OnLine>
+size_t ForEachLine(std::istream& in, OnLine onLine, size_t limit = kMaxLineBytes) {
+  std::string line;
+  size_t number = 0;
+  LineRead read;
+  while ((read = ReadLine(in, line, limit)) != LineRead::kEnd) {
+    ++number;
+    if (read == LineRead::kTooLong) return number;
+    if (!onLine(line)) break;
+  }
+  return 0;
+}
+
 // The line a reader logs when it meets a line longer than its bound: "Line
 // [<number>] of file [<path>] is longer than [<limit>] bytes, <outcome>."
 // (number counted from 1); a reader that refuses the file says "refusing the
