@@ -164,12 +164,24 @@ bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
 
 namespace {
 
+// What the empty-folder pass knows of a folder it is in.
+struct EmptyScan {
+  bool holds = false;    // something below it holds a byte, or could not be measured
+  bool measure = false;  // only measured, nothing removed: a hidden folder, or one below
+  bool ended = false;    // its scan ended at a sub-folder: the rest is only measured
+  bool Measuring() const { return measure || ended; }
+};
+
 // Removes the empty folders below folder, depth first, on the walk without
 // recursion (a few handles whatever the depth); folder itself stays. A folder
-// that still has entries (hidden or zero-byte files included) stays. Links
-// and folders whose names begin with "." are not entered. A sub-folder that
-// cannot be opened, or whose removal fails, ends the scan of the folder that
-// holds it: what that folder lists after it is left as it is.
+// counts as empty when nothing below it holds a byte (hidden entries
+// included; a link holds its target's name): such a folder is removed, and
+// when it still has entries (files without a byte) its removal fails with
+// its line. Links and folders whose names begin with "." are not worked in.
+// A sub-folder that cannot be opened, or whose removal fails, ends the scan
+// of the folder that holds it: what that folder lists after it is only
+// measured, to tell whether the holder counts as empty. False when folder
+// cannot be opened, or counts as empty and still has entries.
 bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folder) {
   const char* tag = "[DeleteFolderIfEmpty]";
   if (folder.empty()) return true;
@@ -181,31 +193,62 @@ bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folde
                     errno);
     return false;
   }
+  // scans[n]: the folder whose entries are at level n (scans[0]: folder).
+  std::vector<EmptyScan> scans(1);
+  auto holderOf = [&](const kwtree::Entry& e) -> EmptyScan& { return scans[e.level]; };
+  // Once a measured folder is known to hold a byte, the rest of it tells nothing.
+  auto afterMeasure = [](const EmptyScan& s) {
+    return s.Measuring() && s.holds ? kwtree::Next::kLeaveFolder : kwtree::Next::kGoOn;
+  };
   kwtree::Visitor visitor;
-  visitor.enter = [](const kwtree::Entry& e) {
-    return e.name[0] == '.' ? kwtree::Next::kSkip : kwtree::Next::kGoOn;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    EmptyScan& holder = holderOf(e);
+    if (!S_ISDIR(e.st.st_mode) && e.st.st_size > 0) holder.holds = true;
+    if (!S_ISDIR(e.st.st_mode) || afterMeasure(holder) != kwtree::Next::kGoOn)
+      return afterMeasure(holder);
+    EmptyScan inner;
+    inner.measure = holder.Measuring() || e.name[0] == '.';
+    scans.resize(static_cast<size_t>(e.level) + 2);
+    scans[static_cast<size_t>(e.level) + 1] = inner;
+    return kwtree::Next::kGoOn;
   };
   visitor.leave = [&](const kwtree::Entry& e) {
-    if (unlinkat(e.dirFd, e.name, AT_REMOVEDIR) == 0)
+    const EmptyScan done = scans[static_cast<size_t>(e.level) + 1];
+    EmptyScan& holder = holderOf(e);
+    if (done.holds) holder.holds = true;
+    if (done.measure || done.holds) return afterMeasure(holder);
+    if (unlinkat(e.dirFd, e.name, AT_REMOVEDIR) == 0) {
       logger.DebugJob(1, tag, job, "Deleted empty directory [%s]", e.path.c_str());
-    else if (errno == ENOTEMPTY || errno == EEXIST)  // still holds something
-      return kwtree::Next::kGoOn;
-    else {
+    } else {
       logger.DebugJob(1, tag, job, "Failed to remove empty directory [%s] with errno [%d]",
                       e.path.c_str(), errno);
-      return kwtree::Next::kLeaveFolder;
+      holder.ended = true;
     }
     return kwtree::Next::kGoOn;
   };
   visitor.failed = [&](const kwtree::Entry& e, int err) {
-    logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", e.path.c_str(), err);
+    EmptyScan& holder = holderOf(e);
+    if (!holder.Measuring())
+      logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", e.path.c_str(),
+                      err);
+    holder.holds = true;  // what it holds cannot be measured
     return kwtree::Next::kLeaveFolder;
   };
   CTqError walked = kwtree::Walk(top.get(), folder, visitor);
-  if (walked.IsError())
+  if (walked.IsError()) {
     logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", folder.c_str(),
                     errno);
-  return true;
+    return true;
+  }
+  if (scans[0].holds) return true;
+  // Nothing below holds a byte: the folder counts as empty. It is kept, but
+  // with entries left in it its removal could not succeed, and is said to
+  // fail as a sub-folder's would.
+  std::vector<std::string> left;
+  if (kwtree::ListNames(top.get(), left) != 0 || left.empty()) return true;
+  logger.DebugJob(1, tag, job, "Failed to remove empty directory [%s] with errno [%d]",
+                  folder.c_str(), ENOTEMPTY);
+  return false;
 }
 
 }  // namespace

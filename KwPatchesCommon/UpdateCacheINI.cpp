@@ -13,6 +13,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "installcommon/UpdateDescriptionFile.h"
+#include "platform/KwLineRead.h"
 #include "platform/KwSafePath.h"
 
 // ---------------------------------------------------------------------------
@@ -51,12 +52,11 @@ int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folde
   info.spare = 0;
 
   std::map<std::string, std::string> packageIds;
-  std::string line;
-  while (std::getline(stream, line)) {
+  const size_t longLine = kwio::ForEachLine(stream, [&](const std::string& line) {
     kwupdatedesc::ApplyCommonKeys(line, info);
     if (kwupdatedesc::IsHasJarLine(line)) {
       info.hasJar = 1;
-      continue;
+      return true;
     }
     if (kwupdatedesc::HasYesValue(line)) {
       std::string id;
@@ -66,6 +66,12 @@ int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folde
         packageIds[packageName] = id;
       }
     }
+    return true;
+  });
+  if (longLine != 0) {
+    logger.DebugJob("[ReadNewUpdateINIFile]", job, "%s",
+                    kwio::LongLineText(path, longLine).c_str());
+    return 0;
   }
   kwupdatedesc::TranslateRebootPackages(info, packageIds);
   return 1;

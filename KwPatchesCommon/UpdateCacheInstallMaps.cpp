@@ -18,6 +18,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwPatchNames.h"
 #include "platform/KwCrc32.h"
+#include "platform/KwLineRead.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 
@@ -178,9 +179,12 @@ static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job,
   std::string joined;
   std::string line;
   bool tooLarge = static_cast<unsigned long long>(size) > kXmlMaxFileBytes;
-  while (!tooLarge && std::getline(in, line)) {
-    joined += line;
-    tooLarge = joined.size() > kXmlMaxFileBytes;
+  // No line is read past what the whole may still take.
+  kwio::LineRead read;
+  while (!tooLarge && (read = kwio::ReadLine(in, line, kXmlMaxFileBytes - joined.size())) !=
+                          kwio::LineRead::kEnd) {
+    tooLarge = read == kwio::LineRead::kTooLong;
+    if (!tooLarge) joined += line;
   }
   in.close();
   if (tooLarge) {

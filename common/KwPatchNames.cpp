@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include "platform/CTqFile.h"
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwCrc32.h"
+#include "platform/KwLineRead.h"
 #include "platform/XMLEncoder.h"
 
 namespace {
@@ -46,16 +49,18 @@ std::string TailFrom(const std::string& text, size_t pos) {
   return pos < text.size() ? text.substr(pos) : std::string();
 }
 
-// Reads a file line by line through POSIX getline. A file of more than
-// maxBytes bytes is not read: its size is checked before the first line, and
-// reading stops once more than that many bytes came (a file that grew).
-// onLine(line without its line feed) returns false to stop. Returns 0 when
-// the file was read to its end (or reading stopped), -1 when it could not be
-// opened, -2 when reading failed, -3 when the file is larger than maxBytes;
-// errnoOut receives the system error (EFBIG for -3).
+// Reads a file line by line, holding no line longer than lineLimit bytes. A
+// file of more than maxBytes bytes is not read: its size is checked before
+// the first line, and reading stops once more than that many bytes came (a
+// file that grew). onLine(line without its line feed) returns false to
+// stop. Returns 0 when the file was read to its end (or reading stopped), -1
+// when it could not be opened, -2 when reading failed, -3 when the file is
+// larger than maxBytes, -4 when a line is longer than lineLimit (its number
+// in *longLine); errnoOut receives the system error (EFBIG for -3 and -4).
 template <typename OnLine>
 int ForEachLine(const std::string& path, OnLine onLine, int& errnoOut,
-                size_t maxBytes = kXmlMaxFileBytes) {
+                size_t maxBytes = kXmlMaxFileBytes, size_t lineLimit = kXmlMaxFileBytes,
+                size_t* longLine = nullptr) {
   errnoOut = 0;
   FILE* file = fopen(path.c_str(), "r");
   if (file == nullptr) {
@@ -68,22 +73,24 @@ int ForEachLine(const std::string& path, OnLine onLine, int& errnoOut,
     errnoOut = EFBIG;
     return -3;
   }
-  char* line = nullptr;
-  size_t capacity = 0;
+  std::string text;
   size_t total = 0;
+  size_t number = 0;
   int result = 0;
   errno = 0;
   for (;;) {
-    ssize_t length = getline(&line, &capacity, file);
-    if (length < 0) break;
-    total += static_cast<size_t>(length);
-    if (total > maxBytes) {
+    const size_t room = maxBytes - total;
+    bool lineFeed = false;
+    const kwio::LineRead read = kwio::ReadLine(file, text, std::min(lineLimit, room), &lineFeed);
+    if (read == kwio::LineRead::kEnd) break;
+    ++number;
+    total += text.size() + (lineFeed ? 1 : 0);
+    if (read == kwio::LineRead::kTooLong || total > maxBytes) {
       errnoOut = EFBIG;
-      result = -3;
+      result = read == kwio::LineRead::kTooLong && lineLimit < room ? -4 : -3;
+      if (longLine != nullptr) *longLine = number;
       break;
     }
-    std::string text(line, static_cast<size_t>(length));
-    if (!text.empty() && text[text.size() - 1] == '\n') text.erase(text.size() - 1);
     if (!onLine(text)) break;
     errno = 0;
   }
@@ -91,7 +98,6 @@ int ForEachLine(const std::string& path, OnLine onLine, int& errnoOut,
     errnoOut = errno != 0 ? errno : EIO;
     result = -2;
   }
-  free(line);
   fclose(file);
   return result;
 }
@@ -266,6 +272,7 @@ bool ReadAttrFromFile(const std::string& path, std::string key, std::string& val
   bool found = false;
   std::string foundValue;
   int error = 0;
+  size_t longLine = 0;
   int result = ForEachLine(
       path,
       [&](const std::string& line) {
@@ -275,7 +282,7 @@ bool ReadAttrFromFile(const std::string& path, std::string key, std::string& val
         found = true;
         return false;
       },
-      error);
+      error, kXmlMaxFileBytes, kwio::kMaxLineBytes, &longLine);
 
   if (result == -1) {
     evDebug.DebugJob(kTag, job, "Could not open file [%s] with errno [%d]", path.c_str(), error);
@@ -283,6 +290,10 @@ bool ReadAttrFromFile(const std::string& path, std::string key, std::string& val
   }
   // The file was opened: value is emptied whatever follows.
   value.clear();
+  if (result == -4) {
+    evDebug.DebugJob(kTag, job, "%s", kwio::LongLineText(path, longLine).c_str());
+    return false;
+  }
   if (result <= -2) {
     evDebug.DebugJob(kTag, job, "Failed to read file [%s] with errno [%d]", path.c_str(), error);
     return false;
@@ -558,7 +569,10 @@ std::string getChecksumFromFile(std::string path) {
     return checksum;
   }
   std::ifstream in(path.c_str());
+  // A checksum text is short: no more of the first word than a companion
+  // can hold is read.
   std::string word;
+  in.width(static_cast<std::streamsize>(kwcrc::kCompanionMaxBytes));
   if (in.is_open() && (in >> word)) checksum = word;
   return checksum;
 }

@@ -13,6 +13,7 @@
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CopyModeRecords.h"
+#include "platform/KwLineRead.h"
 
 namespace nPatchDownload {
 
@@ -190,20 +191,26 @@ void ApplyIniValue(int key, const std::string& value, tSupportedUpdatesInCopyBas
   }
 }
 
-// Reads every keyed line of the file into the record and extras; the
-// release and build of the version are set at the end.
-void ReadIniLines(std::istream& in, tSupportedUpdatesInCopyBase& record, IniExtras& extras,
-                  IPatchEvent& events) {
+// Reads every keyed line of the file (path names it) into the record and
+// extras; the release and build of the version are set at the end. False
+// (logged) at a line longer than the bound of a line, where reading stops.
+bool ReadIniLines(std::istream& in, const std::string& path, tSupportedUpdatesInCopyBase& record,
+                  IniExtras& extras, IPatchEvent& events) {
   const IniConstants& k = Constants();
-  std::string line;
-  while (std::getline(in, line)) {
+  const size_t longLine = kwio::ForEachLine(in, [&](std::string& line) {
     boost::algorithm::trim(line);
     const int key = KeyOfLine(line);
-    if (key == kKeyCount) continue;
-    ApplyIniValue(key, line.substr(k.keys[key].size()), record, extras, events);
+    if (key != kKeyCount)
+      ApplyIniValue(key, line.substr(k.keys[key].size()), record, extras, events);
+    return true;
+  });
+  if (longLine != 0) {
+    events.Debug(kIniTag, "%s", kwio::LongLineText(path, longLine).c_str());
+    return false;
   }
   record.version.Set(0, extras.release);
   record.version.Set(1, extras.build);
+  return true;
 }
 
 // A hotfix record's name must hold "_"; its required hotfixes are the
@@ -287,7 +294,7 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
   static_cast<tSupportedUpdatesInCopyBase&>(record) = tSupportedUpdatesInCopyBase();
   record.version.Set(2, -1);
   IniExtras extras;
-  ReadIniLines(in, record, extras, events);
+  if (!ReadIniLines(in, path, record, extras, events)) return kPatchErrFileIO;
   events.DebugLvl(tag, 10,
                   "Updates INI details: name [%s], ReleaseId [%d], BuildId [%d], OSId [%d], Trans "
                   "Id [%d], Max Media "

@@ -9,6 +9,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/UpdateDescriptionFile.h"
 #include "platform/CTqString.h"
+#include "platform/KwLineRead.h"
 
 namespace nPatchDownload {
 
@@ -51,8 +52,7 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
   try {
     std::ifstream in(path.c_str());
     if (in.is_open()) {
-      std::string line;
-      while (std::getline(in, line)) {
+      const size_t longLine = kwio::ForEachLine(in, [&](const std::string& line) {
         int p;
         if ((p = FindStringIC(line, kStrVersion)) >= 0) {
           size_t start = static_cast<size_t>(p) + kStrVersion.size();
@@ -86,7 +86,11 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
           log.DebugLvl(tag, 10, "Build Id [%d], [%s]", buildNumber, rest.c_str());
           buildText = CTqString::Format("{1}", buildNumber).str();
         }
-        if (!spText.empty() && transId >= 0 && revision >= 1 && buildNumber >= 1) break;
+        return spText.empty() || transId < 0 || revision < 1 || buildNumber < 1;
+      });
+      if (longLine != 0) {
+        log.Debug(tag, "%s", kwio::LongLineText(path, longLine).c_str());
+        return false;
       }
       in.close();
     }

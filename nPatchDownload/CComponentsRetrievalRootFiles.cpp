@@ -29,6 +29,7 @@
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwFd.h"
+#include "platform/KwLineRead.h"
 #include "platform/KwWriteAll.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
@@ -46,27 +47,7 @@ std::atomic<int64_t> g_rootFileLockWaitMs{30000};
 
 // The longest line "pkg.xml" may hold; its lines are one element each, far
 // shorter. A longer line means a damaged or hostile file.
-constexpr size_t kMaxPkgLineBytes = 64 * 1024;
-
-// One line of a stream without its "\n"; false at the end of the stream.
-// A line longer than limit sets tooLong and is not read further.
-bool ReadLine(std::istream& in, std::string& line, size_t limit, bool& tooLong) {
-  line.clear();
-  tooLong = false;
-  std::streambuf* buffer = in.rdbuf();
-  if (buffer == nullptr) return false;
-  bool any = false;
-  for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
-    any = true;
-    if (c == '\n') return true;
-    if (line.size() >= limit) {
-      tooLong = true;
-      return true;
-    }
-    line.push_back(static_cast<char>(c));
-  }
-  return any;
-}
+constexpr size_t kMaxPkgLineBytes = kwio::kMaxLineBytes;
 
 // Writes data as the entry name of the open folder dirFd (path names it),
 // without following a link there: 0, or kRetrErrFileIO with the writer's line.
@@ -554,11 +535,11 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
 
   bool inSection = false;
   std::string line;
-  bool tooLong = false;
   size_t lineNumber = 0;
-  while (ReadLine(in, line, kMaxPkgLineBytes, tooLong)) {
+  kwio::LineRead read;
+  while ((read = kwio::ReadLine(in, line, kMaxPkgLineBytes)) != kwio::LineRead::kEnd) {
     ++lineNumber;
-    if (tooLong) {
+    if (read == kwio::LineRead::kTooLong) {
       m_events->Debug(tag, "Line [%zu] of file [%s] is longer than [%zu] bytes, refusing the file.",
                       lineNumber, description.c_str(), kMaxPkgLineBytes);
       in.close();

@@ -18,10 +18,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/EvDebug.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
+#include "platform/KwLineRead.h"
 #include "platform/FXProcess.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwFileTests.h"
@@ -61,12 +63,24 @@ bool WriteMark(const std::string& path, const std::string& content) {
          folder.WriteAtomic(name, content, 0644).IsSuccess();
 }
 
+// The first line of the running mark path, open as in, into text. A line
+// longer than a line may be is not read (kTooLong), and said in the log.
+kwio::LineRead ReadMarkLine(std::istream& in, const std::string& path, std::string& text) {
+  const kwio::LineRead read = kwio::ReadLine(in, text);
+  if (read == kwio::LineRead::kTooLong) {
+    EvDebug log;
+    log.Debug("[kwjobs]", "%s", kwio::LongLineText(path, 1).c_str());
+  }
+  return read;
+}
+
 // The owner process id recorded in a running mark: 0 none, -1 unreadable.
 int64_t ReadOwner(const std::string& path) {
   std::ifstream in(path);
   if (!in) return -1;
   std::string text;
-  std::getline(in, text);
+  // The mark is there, but it names no owner that can be read.
+  if (ReadMarkLine(in, path, text) == kwio::LineRead::kTooLong) return 0;
   if (text.empty()) return 0;
   char* end = nullptr;
   long long v = std::strtoll(text.c_str(), &end, 10);
@@ -236,7 +250,8 @@ void KWJobCtrlClient::Finish() {
     const std::string path = kwjobs::Folder() + "/" + std::to_string(m_jobId) + ".running";
     std::ifstream in(path);
     std::string owner;
-    if (in && std::getline(in, owner) && owner == std::to_string(getpid()))
+    if (in && kwjobs::ReadMarkLine(in, path, owner) == kwio::LineRead::kLine &&
+        owner == std::to_string(getpid()))
       kwjobs::MarkJobEnded(m_jobId);
     m_ownsRunningMark = false;
   }

@@ -27,6 +27,7 @@
 
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
+#include "platform/KwLineRead.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwFileTests.h"
 #include "platform/KwTreeWalk.h"
@@ -177,31 +178,95 @@ std::string Serialize(const ValueMap& values) {
   return out;
 }
 
+using kwregistry::kMaxValueLineBytes;
+
+// A line of a value file that is not read for its length: its number and
+// its first bytes (to name it).
+struct LongLine {
+  int number;
+  std::string head;
+};
+
+// Reads the value file open as fd line by line: a line longer than
+// kMaxValueLineBytes is not held; it stands in content as an empty line, and
+// goes to longLines.
+bool ReadValueLines(int fd, std::string& content, std::vector<LongLine>& longLines) {
+  const size_t kHeadBytes = 80;
+  content.clear();
+  longLines.clear();
+  int number = 1;
+  size_t lineStart = 0;   // where the line being read begins in content
+  bool skipping = false;  // the line being read is too long: the rest of it goes
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (const char *p = buf, *end = buf + n; p < end;) {
+      const char* feed =
+          static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = feed != nullptr ? feed : end;
+      if (!skipping) content.append(p, static_cast<size_t>(stop - p));
+      if (!skipping && content.size() - lineStart > kMaxValueLineBytes) {
+        longLines.push_back({number, content.substr(lineStart, kHeadBytes)});
+        content.resize(lineStart);
+        skipping = true;
+      }
+      p = stop;
+      if (feed != nullptr) {
+        content.push_back('\n');
+        lineStart = content.size();
+        skipping = false;
+        ++number;
+        ++p;
+      }
+    }
+  }
+}
+
+// The bytes of the line that holds the value text named name.
+size_t LineBytes(const std::string& name, const std::string& text) {
+  size_t bytes = name.size() + 3 + text.size();  // "s name=text"
+  for (char c : text) bytes += c == '\\' || c == '\n' || c == '\r' ? 1 : 0;
+  return bytes;
+}
+
+bool FirstReport(const std::string& key);
+
 // The folder of a key (or the registry's own), reached from the host root
 // (a link inside it followed, one leading out refused).
 CTqError ReachKeyFolder(const std::string& folder, bool make, kwfolder::Folder& out) {
   return kwfolder::Reach(kwhost::Root(), folder, make ? kwfolder::kMake : kwfolder::kNone, out);
 }
 
+// Reads the value file name of the key folder; longLines, when given,
+// receives the lines too long to read.
 bool ReadFile(const kwfolder::Folder& folder, const std::string& name, std::string& content,
-              bool& exists) {
+              bool& exists, std::vector<LongLine>* longLines = nullptr) {
   content.clear();
   exists = false;
   kwio::KwFd fd;
   CTqError opened = folder.OpenFile(name, O_RDONLY, fd);
   if (opened.IsError()) return kwfolder::Errno(opened) == ENOENT;
   exists = true;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  std::vector<LongLine> longs;
+  if (!ReadValueLines(fd.get(), content, longs)) return false;
+  if (longLines != nullptr) *longLines = std::move(longs);
   return true;
+}
+
+// Names each line of the value file path too long to read, once (never
+// under the registry's lock: the log reads settings of its own).
+void ReportLongLines(const std::string& path, const std::vector<LongLine>& longLines) {
+  for (const LongLine& line : longLines) {
+    if (!FirstReport(kwhost::Root() + '\n' + path + '\n' + std::to_string(line.number))) continue;
+    EvDebug log;
+    log.DebugLvl("Registry", 0, "%s",
+                 kwio::LongLineText(path, static_cast<size_t>(line.number), kMaxValueLineBytes,
+                                    "not reading it")
+                     .c_str());
+  }
 }
 
 // Cross-process lock of the registry (flock on registry/.lock).
@@ -245,11 +310,16 @@ bool LoadKey(const std::string& instance, const char* keyPath, ValueMap& values,
     if (keyExists) *keyExists = false;
     return kwfolder::Errno(reached) == ENOENT;
   }
-  RegistryLock lock(false);
-  if (!lock.Held()) return false;
+  const std::string path = folder + "/" + kValuesFile;
   std::string content;
-  bool exists = false;
-  if (!ReadFile(key, kValuesFile, content, exists)) return false;
+  std::vector<LongLine> longLines;
+  {
+    RegistryLock lock(false);
+    if (!lock.Held()) return false;
+    bool exists = false;
+    if (!ReadFile(key, kValuesFile, content, exists, &longLines)) return false;
+  }
+  ReportLongLines(path, longLines);
   values = Parse(content);
   if (keyExists) *keyExists = true;
   return true;
@@ -267,8 +337,11 @@ bool ReadValue(const std::string& instance, const char* keyPath, const char* nam
 
 // Changes one key under the exclusive lock: change(values) returns false to
 // abort without writing; changed tells whether anything is to be written.
+// A key whose file holds a line too long to read is not written (it would
+// lose that line), nor a value that would make such a line: refusal says so.
 template <typename Change>
-bool ModifyKey(const std::string& instance, const char* keyPath, bool create, Change change) {
+bool ModifyKeyLocked(const std::string& instance, const char* keyPath, bool create, Change change,
+                     std::string& refusal) {
   std::string inst;
   std::vector<std::string> parts;
   if (!ResolveKey(instance, keyPath, inst, parts)) return false;
@@ -277,17 +350,41 @@ bool ModifyKey(const std::string& instance, const char* keyPath, bool create, Ch
   if (!lock.Held()) return false;
   kwfolder::Folder key;
   if (ReachKeyFolder(folder, create, key).IsError()) return false;
+  const std::string path = folder + "/" + kValuesFile;
   std::string content;
   bool exists = false;
-  if (!ReadFile(key, kValuesFile, content, exists)) return false;
+  std::vector<LongLine> longLines;
+  if (!ReadFile(key, kValuesFile, content, exists, &longLines)) return false;
+  if (!longLines.empty()) {
+    refusal = "Registry file [" + path + "] holds a line longer than [" +
+              std::to_string(kMaxValueLineBytes) + "] bytes, not writing it";
+    return false;
+  }
   ValueMap values = Parse(content);
   if (!change(values)) return false;
+  for (const auto& kv : values) {
+    if (LineBytes(kv.first, kv.second.text) <= kMaxValueLineBytes) continue;
+    refusal = "Value [" + kv.first + "] of [" + path + "] would make a line longer than [" +
+              std::to_string(kMaxValueLineBytes) + "] bytes, not writing it";
+    return false;
+  }
   // A writer that died between creating its temporary file and renaming it
   // left the file behind; under the exclusive lock no writer of this key is
   // at work, and only files older than a minute are taken. Both from the key
   // folder's handle.
   key.RemoveStale(kwfolder::kAtomicTempPrefix, kStaleTempSeconds);
   return key.WriteAtomic(kValuesFile, Serialize(values), 0600).IsSuccess();
+}
+
+template <typename Change>
+bool ModifyKey(const std::string& instance, const char* keyPath, bool create, Change change) {
+  std::string refusal;
+  const bool written = ModifyKeyLocked(instance, keyPath, create, change, refusal);
+  if (!refusal.empty()) {
+    EvDebug log;  // once the lock is given back: the log reads settings of its own
+    log.DebugLvl("Registry", 0, "%s", refusal.c_str());
+  }
+  return written;
 }
 
 bool ParseNumber(const std::string& text, unsigned long long& out) {
@@ -629,21 +726,22 @@ std::vector<UnreadLine> UnreadLines(const std::string& instance) {
     kwio::KwFd fd;
     kwfolder::Folder::View(e.dirFd, e.path).OpenFile(e.name, O_RDONLY, fd);
     std::string content;
-    char buf[8192];
-    ssize_t n = 0;
-    while (fd && (n = ::read(fd.get(), buf, sizeof(buf))) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      content.append(buf, static_cast<size_t>(n));
-    }
+    std::vector<LongLine> longLines;
+    if (fd) ReadValueLines(fd.get(), content, longLines);
+    auto longLine = longLines.begin();
     int number = 0;
     for (size_t pos = 0; pos < content.size();) {
       const size_t end = std::min(content.find('\n', pos), content.size());
       std::string line = content.substr(pos, end - pos);
       pos = end + 1;
       ++number;
-      if (!UnderstoodLine(line)) found.push_back({e.path, number, std::move(line)});
+      if (longLine != longLines.end() && longLine->number == number)
+        found.push_back({e.path, number, (longLine++)->head});
+      else if (!UnderstoodLine(line))
+        found.push_back({e.path, number, std::move(line)});
     }
+    for (; longLine != longLines.end(); ++longLine)  // the last line, without its line feed
+      found.push_back({e.path, longLine->number, longLine->head});
     return kwtree::Next::kGoOn;
   };
   visitor.failed = [](const kwtree::Entry&, int) { return kwtree::Next::kGoOn; };

@@ -276,6 +276,11 @@ int CheckAll(EvDebug& log, int* unreadLines = nullptr);
 
 // Registry helpers for tests and tools (the same files the classes above use).
 namespace kwregistry {
+// The most bytes of one line of a key's value file: a text as long as a
+// request may carry (1 MiB), each byte escaped, and its name. A longer line
+// is not read (and its key not rewritten), and a value that would make one
+// is not written.
+constexpr size_t kMaxValueLineBytes = 4u << 20;
 // The folder of a key of an instance ("" when the path is refused).
 std::string KeyFolder(const std::string& instance, const std::string& keyPath);
 // Seeds values (instance "" = "Instance001"). true on success.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -67,17 +68,17 @@ class DeleteTest : public CacheTest {
 TEST_F(DeleteTest, ListedMediaGoAndEmptyFoldersWithThem) {
   kwtest::MediaSide win = Cache().Media(16, false);
   win.File("keep.dll", "k").File("gone/a.dll", "a").File("tree/x/y.dll", "y");
-  win.File("zero/empty.dat", "");  // a folder with a zero-byte file is not empty
+  win.File("full/data.dat", "d");  // a folder whose file holds data stays
   KWUpdateCache cache(1, false);
   EXPECT_TRUE(cache.DeleteLocalCacheContents(MediaRequest({"gone/a.dll", "tree", "absent.dll"})));
   EXPECT_FALSE(kwtest::PathExists(win.Path() + "/gone"));
   EXPECT_FALSE(kwtest::PathExists(win.Path() + "/tree"));
   EXPECT_TRUE(kwtest::PathExists(win.Path() + "/keep.dll"));
-  EXPECT_TRUE(kwtest::PathExists(win.Path() + "/zero/empty.dat"));
+  EXPECT_TRUE(kwtest::PathExists(win.Path() + "/full/data.dat"));
 
   // Deleting the last files removes the empty release folders, never the
   // cache folder itself.
-  EXPECT_TRUE(cache.DeleteLocalCacheContents(MediaRequest({"keep.dll", "zero"})));
+  EXPECT_TRUE(cache.DeleteLocalCacheContents(MediaRequest({"keep.dll", "full"})));
   EXPECT_FALSE(kwtest::PathExists(Root() + "/KWMedia"));
   EXPECT_TRUE(kwtest::PathExists(Root()));
 }
@@ -165,7 +166,7 @@ TEST_F(DeleteTest, AdditionalSyncFilesAreDeletedBelowTheirFolder) {
 
 TEST_F(DeleteTest, EmptyFolderPassKeepsFoldersWithContentAndItsStart) {
   const std::string top = Root() + "/KWMedia";
-  kwtest::WriteTextFile(top + "/a/b/.hidden", "");
+  kwtest::WriteTextFile(top + "/a/b/.hidden", "h");  // a hidden file with data
   kwtest::WriteTextFile(top + "/c/data.txt", "x");
   ASSERT_EQ(mkdir((top + "/d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((top + "/d/e").c_str(), 0755), 0);
@@ -188,32 +189,45 @@ TEST_F(DeleteTest, EmptyFolderPassKeepsFoldersWithContentAndItsStart) {
   EXPECT_TRUE(leaf);
   EXPECT_TRUE(kwtest::RemoveDeepChain(top + "/c", "deep"));
   if (kwtest::PathExists(top + "/deep")) kwtest::RemoveDeepChain(top, "deep");
-  // The folder passed in stays even when it ends up empty.
+  // The folder passed in stays even when it ends up empty; when it holds
+  // files without a byte it counts as empty, and its removal fails.
   ASSERT_EQ(mkdir((Root() + "/lonely").c_str(), 0755), 0);
   EXPECT_TRUE(cache.DeleteFolderIfEmpty(Root() + "/lonely"));
   EXPECT_TRUE(kwtest::PathExists(Root() + "/lonely"));
+  ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/lonely/.z", ""));
+  EXPECT_FALSE(cache.DeleteFolderIfEmpty(Root() + "/lonely"));
+  EXPECT_TRUE(kwtest::PathExists(Root() + "/lonely/.z"));
+  EXPECT_EQ(cachetest::CountLogLines("Failed to remove empty directory [" + Root() +
+                                     "/lonely] with errno [" + std::to_string(ENOTEMPTY) + "]"),
+            1);
   EXPECT_TRUE(cache.DeleteFolderIfEmpty(Root() + "/no/such"));
 }
 
 // The empty-folder pass meets a sub-folder it cannot work on: the scan of
 // the folder that holds it ends there (the empty folders listed after it
-// stay, those before it go), the holder stays as it still holds the failed
-// one, and the pass goes on above it and answers true. Each row fails the
-// folder of top/p listed in the middle of its 32 empty folders; top/q is
-// empty.
+// stay, those before it go) and the holder stays as it still holds the
+// failed one. A sub-folder that cannot be opened or listed may hold data,
+// so its holder does not count as empty and the pass goes on above it; one
+// whose removal fails holds no byte, so its holder counts as empty, fails
+// its own removal with its line, and the scan of top ends at it. top holds
+// data: the pass answers true. Each row fails the folder of top/p listed in
+// the middle of its 32 empty folders; top/q is empty.
 TEST_F(DeleteTest, EmptyFolderPassEndsTheScanOfAFolderAtASubFolderItCannotWorkOn) {
   struct Row {
     const char* what;
     bool unprivileged;  // run as the unprivileged user
     std::function<void(const std::string& p, const std::string& bad)> prepare;  // as root
     std::function<void(const std::string& p, const std::string& bad)> fail;     // in the run
+    int badErrno;      // the errno of bad's failed removal; 0: none is tried
+    bool holderFails;  // p counts as empty and its removal fails too
   };
   const std::vector<Row> rows = {
       {"not openable", true, nullptr,
-       [](const std::string& p, const std::string& bad) { ::chmod((p + "/" + bad).c_str(), 0); }},
+       [](const std::string& p, const std::string& bad) { ::chmod((p + "/" + bad).c_str(), 0); }, 0,
+       false},
       {"not listable", false,
        [](const std::string&, const std::string& bad) { kwtreetest::FailListingOf(bad, EIO); },
-       nullptr},
+       nullptr, 0, false},
       // bad is root's, in a sticky folder: the unprivileged user cannot
       // remove it, though it is empty.
       {"its removal failing", true,
@@ -222,7 +236,15 @@ TEST_F(DeleteTest, EmptyFolderPassEndsTheScanOfAFolderAtASubFolderItCannotWorkOn
          ::chown(p.c_str(), 0, 0);
          ::chmod(p.c_str(), 01777);
        },
-       nullptr},
+       nullptr, EPERM, true},
+      // Files without a byte, one of them hidden: bad counts as empty and
+      // its removal fails, for it is not.
+      {"holding only zero-byte files", false,
+       [](const std::string& p, const std::string& bad) {
+         ASSERT_TRUE(kwtest::WriteTextFile(p + "/" + bad + "/z.dat", ""));
+         ASSERT_TRUE(kwtest::WriteTextFile(p + "/" + bad + "/.h", ""));
+       },
+       nullptr, ENOTEMPTY, true},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -238,6 +260,9 @@ TEST_F(DeleteTest, EmptyFolderPassEndsTheScanOfAFolderAtASubFolderItCannotWorkOn
     const std::string bad = order[16];
     const std::vector<std::string> before(order.begin(), order.begin() + 16);
     const std::vector<std::string> after(order.begin() + 17, order.end());
+    const std::vector<std::string> inTop = kwtest::ListingOrder(top);
+    const bool qBeforeP =
+        std::find(inTop.begin(), inTop.end(), "q") < std::find(inTop.begin(), inTop.end(), "p");
     if (row.unprivileged) ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
     if (row.prepare) row.prepare(p, bad);
     auto pass = [&]() {
@@ -253,8 +278,16 @@ TEST_F(DeleteTest, EmptyFolderPassEndsTheScanOfAFolderAtASubFolderItCannotWorkOn
     EXPECT_TRUE(kwtest::PathExists(p + "/" + bad));
     for (const std::string& name : before) EXPECT_FALSE(kwtest::PathExists(p + "/" + name)) << name;
     for (const std::string& name : after) EXPECT_TRUE(kwtest::PathExists(p + "/" + name)) << name;
-    EXPECT_FALSE(kwtest::PathExists(top + "/q"));
+    EXPECT_TRUE(kwtest::PathExists(p));
+    EXPECT_EQ(kwtest::PathExists(top + "/q"), row.holderFails && !qBeforeP);
     EXPECT_TRUE(kwtest::PathExists(top + "/keep.txt"));
+    const std::string line = "Failed to remove empty directory [";
+    EXPECT_EQ(cachetest::CountLogLines(line + p + "/" + bad + "] with errno [" +
+                                       std::to_string(row.badErrno) + "]"),
+              row.badErrno != 0 ? 1 : 0);
+    EXPECT_EQ(
+        cachetest::CountLogLines(line + p + "] with errno [" + std::to_string(ENOTEMPTY) + "]"),
+        row.holderFails ? 1 : 0);
   }
   EXPECT_TRUE(SentinelIntact());
 }

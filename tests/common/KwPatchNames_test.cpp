@@ -474,6 +474,8 @@ TEST_F(PatchNames, ChecksumFiles) {
   EXPECT_EQ("0x1234abcd", getChecksumFromFile(Write("sum2", "\n\t0x1234abcd\n")));
   EXPECT_EQ("0", getChecksumFromFile(Write("sum3", "")));
   EXPECT_EQ("0", getChecksumFromFile(Write("sum4", " \n ")));
+  // No more of a word than a checksum companion may hold is read.
+  EXPECT_EQ(std::string(256, '7'), getChecksumFromFile(Write("sum5", std::string(300, '7'))));
   ClearLog();
   EXPECT_EQ("0", getChecksumFromFile(m_host.Sub("none")));
   EXPECT_NE(std::string::npos,

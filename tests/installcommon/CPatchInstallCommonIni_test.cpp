@@ -8,6 +8,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CopyModeRecords.h"
 #include "installcommon/PatchTestUtil.h"
+#include "platform/KwLineRead.h"
 
 using kwtest::WriteTextFile;
 using nPatchDownload::CPatchDebug;
@@ -20,6 +21,7 @@ namespace {
 
 const int kMissing = static_cast<int>(0x8000000F);
 const int kWrongRecord = static_cast<int>(0x80000023);
+const int kFileIO = static_cast<int>(0x80000010);
 
 class IniTest : public ::testing::Test {
  protected:
@@ -101,14 +103,20 @@ TEST_F(IniTest, HotfixRequirements) {
                                    "WinX64_SP20-HotFix-2"}),
             u.requiredHotfixes);
 
-  // Entries of any length are judged in one pass: a megabyte of digits is
-  // still a hotfix name, a megabyte of blanks none.
-  const std::string longDigits = "SP" + std::string(1 << 20, '7') + "-HotFix-1";
+  // Entries as long as a line may hold are judged in one pass: half a line
+  // of digits is still a hotfix name, half a line of blanks none.
+  const size_t half = kwio::kMaxLineBytes / 2 - 32;
+  const std::string longDigits = "SP" + std::string(half, '7') + "-HotFix-1";
   tSupportedUpdatesInCopy big;
   ASSERT_EQ(0, Read("[NAME]=WinX64_SP20-HotFix-9\n[IsHotFix]=yes\n[REQUIRES]=" + longDigits + "," +
-                        std::string(1 << 20, ' ') + "SP20-HotFix-4\n",
+                        std::string(half, ' ') + "SP20-HotFix-4\n",
                     big));
   EXPECT_EQ((std::set<std::string>{"WinX64_" + longDigits}), big.requiredHotfixes);
+  // A line of a megabyte is longer than a line may be: the file is refused.
+  tSupportedUpdatesInCopy huge;
+  EXPECT_EQ(kFileIO, Read("[NAME]=WinX64_SP20-HotFix-9\n[REQUIRES]=SP" + std::string(1 << 20, '7') +
+                              "-HotFix-1\n",
+                          huge));
 
   struct Flag {
     std::string value;

@@ -418,6 +418,34 @@ TEST_F(RegistryTest, TheNextWriteRemovesTemporaryFilesOfWritersThatDied) {
   EXPECT_EQ(value, 2u);
 }
 
+// No value is written that would make a line longer than a value file's
+// line may be (its escapes counted): the key keeps what it held. Lines
+// longer than that, put there by other hands, are named by the check at the
+// start by their first bytes, the last one of the file too.
+TEST_F(RegistryTest, NoLineLongerThanTheBoundIsWrittenAndTheCheckAtTheStartNamesOne) {
+  KWPlatformInfo info;
+  ASSERT_EQ(info.setString("Lines", "sKeep", "k"), 1);
+  const std::string path = kwregistry::KeyFolder("Instance001", "Lines") + "/.values";
+  const std::string before = kwtest::ReadTextFile(path);
+  const size_t half = kwregistry::kMaxValueLineBytes / 2;
+  EXPECT_EQ(info.setString("Lines", "sBig", std::string(half, '\\')), 0);
+  EXPECT_EQ(kwtest::ReadTextFile(path), before);
+  EXPECT_EQ(info.setString("Lines", "sBig", std::string(half - 8, '\\')), 1);
+
+  const std::string folder = kwregistry::KeyFolder("Instance001", "LongLines") + "/.values";
+  const std::string longText = "s sLong=" + std::string(kwregistry::kMaxValueLineBytes, 'x');
+  ASSERT_TRUE(kwtest::WriteTextFile(folder, longText + "\nn nFine=1\n" + longText));
+  EvDebug start;
+  ASSERT_TRUE(start.initialize(nullptr, EvDebug::getLogId("ServiceStart"), 0, false, ""));
+  EXPECT_EQ(kwsettings::CheckAll(start), 2);
+  const std::string text = kwtest::ReadTextFile(host.Sub("log/ServiceStart.log"));
+  for (int line : {1, 3}) {
+    const std::string said = "Registry file [" + folder + "] line " + std::to_string(line) +
+                             " is not understood and not read: [" + longText.substr(0, 64) + "...]";
+    EXPECT_NE(text.find(said), std::string::npos) << said;
+  }
+}
+
 // The numeric settings of README's settings table, with the default and the
 // range each row states (kNone: the row states no upper bound).
 const long long kNone = -1;
