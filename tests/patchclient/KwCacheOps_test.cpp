@@ -1247,31 +1247,47 @@ void SwapFolderForLink(const std::string& folder) {
       0);
 }
 
-// A link to an outside folder takes the cache folder's place after the
-// check, before the open: the request is refused and nothing moves, neither
-// outside nor inside.
-TEST_F(FeatureReleaseRenameTest, ALinkSwappedInAfterTheCheckIsRefused) {
-  const std::string outside = root.Sub("outside/ServicePacks");
-  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/SP99_1_R1/f", "outside"));
-  g_swapFolder = servicePacks;
-  g_swapLink = root.Sub("SoftwareCache/KWUpdates/10.0.0/WinX64/Swap");
-  ASSERT_EQ(::symlink(outside.c_str(), g_swapLink.c_str()), 0);
+// A link takes the cache folder's place after the check, before the open.
+// One to a folder outside the cache refuses the request with the line that
+// names it, and nothing moves, neither outside nor inside; one to a folder
+// inside the cache is followed, and the rename is done in that folder.
+TEST_F(FeatureReleaseRenameTest, ALinkSwappedInAfterTheCheckIsFollowedOnlyInsideTheCache) {
+  for (const bool leadsOut : {true, false}) {
+    SCOPED_TRACE(leadsOut ? "a link leading out" : "a link staying inside");
+    const std::string behind =
+        root.Sub(leadsOut ? "outside/ServicePacks" : "SoftwareCache/elsewhere/ServicePacks");
+    ASSERT_TRUE(kwtest::WriteTextFile(behind + "/SP99_1_R1/f", "behind"));
+    g_swapFolder = servicePacks;
+    g_swapLink = root.Sub("SoftwareCache/KWUpdates/10.0.0/WinX64/Swap");
+    ASSERT_EQ(::symlink(behind.c_str(), g_swapLink.c_str()), 0);
 
-  KwSetFeatureReleaseRenameHook(SwapFolderForLink);
-  CKwPatchesUpdateDBClient worker;
-  UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, "SP99_2_R1");
-  const bool renamed = worker.ProcessRenameSPDirReq(&request);
-  KwSetFeatureReleaseRenameHook(nullptr);
-  const std::string error = worker.GetErrorMsg();
-
-  EXPECT_FALSE(renamed);
-  EXPECT_EQ(error, "Refusing feature release cache directory [" + servicePacks +
-                       "]: a link stands where a folder is expected");
-  EXPECT_EQ(kwtest::ReadTextFile(outside + "/SP99_1_R1/f"), "outside");
-  EXPECT_FALSE(kwtest::PathExists(outside + "/SP99_2_R1"));
-  // The cache's folder, now at the link's name, is as it was.
-  EXPECT_EQ(kwtest::ReadTextFile(g_swapLink + "/SP20/inside.txt"), "inside");
-  EXPECT_FALSE(kwtest::PathExists(g_swapLink + "/SP99_2_R1"));
+    KwSetFeatureReleaseRenameHook(SwapFolderForLink);
+    CKwPatchesUpdateDBClient worker;
+    UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, "SP99_2_R1");
+    const bool renamed = worker.ProcessRenameSPDirReq(&request);
+    KwSetFeatureReleaseRenameHook(nullptr);
+    const std::string error = worker.GetErrorMsg();
+    // The cache's folder, now at the link's name, is as it was.
+    EXPECT_EQ(kwtest::ReadTextFile(g_swapLink + "/SP20/inside.txt"), "inside");
+    EXPECT_FALSE(kwtest::PathExists(g_swapLink + "/SP99_2_R1"));
+    if (leadsOut) {
+      EXPECT_FALSE(renamed);
+      EXPECT_EQ(error.find("Refusing feature release cache directory [" + servicePacks +
+                           "]: Refusing link [" + servicePacks + "] to [" + behind +
+                           "]: it leads out of ["),
+                0u)
+          << error;
+      EXPECT_EQ(kwtest::ReadTextFile(behind + "/SP99_1_R1/f"), "behind");
+      EXPECT_FALSE(kwtest::PathExists(behind + "/SP99_2_R1"));
+    } else {
+      EXPECT_TRUE(renamed) << error;
+      EXPECT_FALSE(kwtest::PathExists(behind + "/SP99_1_R1"));
+      EXPECT_EQ(kwtest::ReadTextFile(behind + "/SP99_2_R1/f"), "behind");
+    }
+    // The folder back under its name for the next row.
+    ASSERT_EQ(::unlink(servicePacks.c_str()), 0);
+    ASSERT_EQ(::rename(g_swapLink.c_str(), servicePacks.c_str()), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -442,26 +442,37 @@ TEST_F(UpdateInstallerFiles, TheWindowsFormWritesItsFilesAndCommandLine) {
   EXPECT_FALSE(Exists(folder + "\\KwSPUpdatesConfig.txt"));
 }
 
-// The Windows form's updates folder in the place of a link to an outside
-// folder: the folder is made and looked at from its parent's handle without
-// following a link, so the request is refused with the folder's line and
-// nothing (not the install lock either) is made outside.
+// The Windows form's updates folder in the place of a link. One to a folder
+// outside the host root: the folder is made and looked at from its parent's
+// handle, reached from the root, so the request is refused with the folder's
+// line and nothing (not the install lock either) is made outside. One to a
+// folder inside the root is followed: the files are written behind it.
 TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsRefused) {
   const std::string folder = home + "\\Updates";
-  const std::string outside = root + "/outside";
+  kwtest::TempFolder away;
+  const std::string outside = away.Path();
+  const std::string inside = root + "/inside";
   ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep", "keep"));
-  ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+  ASSERT_TRUE(kwhost::EnsureDir(inside));
   ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", home));
   kit->Use("client1");
   UpdatesOpReq request = Request(12, "C:\\KW", {"U1"}, {}, "SP16");
-  CKwPatchesUpdateDBClient worker;
   bool missing = false;
-  EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
-  EXPECT_EQ(
-      std::string(worker.GetErrorMsg()).find("Failed to create updates folder [" + folder + "]"),
-      0u)
-      << worker.GetErrorMsg();
-  EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
+  for (const std::string& behind : {outside, inside}) {
+    SCOPED_TRACE(behind);
+    ::unlink(folder.c_str());
+    ASSERT_EQ(::symlink(behind.c_str(), folder.c_str()), 0);
+    CKwPatchesUpdateDBClient worker;
+    EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
+    const std::string error = worker.GetErrorMsg();
+    if (behind == inside) {
+      EXPECT_EQ(error, "The Windows update installer cannot be run on this host");
+      EXPECT_EQ(kwtest::ReadTextFile(folder + "\\KwSPUpdates.txt"), "U1\n");
+      continue;
+    }
+    EXPECT_EQ(error.find("Failed to create updates folder [" + folder + "]"), 0u) << error;
+    EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
+  }
 }
 
 // The legacy request record built from a remote-update request holds its own
