@@ -31,6 +31,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHostTable.h"
 #include "platform/KwMessages.h"
 #include "platform/KwNetConfig.h"
@@ -376,6 +377,56 @@ std::string InitStandalone(const std::string& hostRoot) {
                  out, err) == 0)
     return "";
   return "kwhostd --init failed: " + out + err;
+}
+
+// The private folders of removals (".kwremoving-XXXXXX" at the root a
+// removal works below) whose names start a sweep's look.
+std::vector<std::string> PrivateFoldersIn(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().rfind(kwremove::kPrivateFolderPrefix, 0) == 0)
+      found.push_back(entry.path().string());
+  return found;
+}
+
+// A removal killed midway (kill -9) leaves its private folder with what it
+// had moved there; before the service serves again it removes that folder,
+// whatever its age, and says so.
+TEST(HostService, APrivateFolderOfARemovalKilledMidwayIsGoneOnceTheServiceHasStarted) {
+  kwtest::TempHostRoot root;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
+  const std::string cache = root.Sub("SoftwareCache");
+  for (int d = 0; d < 200; ++d)
+    for (int f = 0; f < 50; ++f)
+      ASSERT_TRUE(kwtest::WriteTextFile(
+          cache + "/big/d" + std::to_string(d) + "/f" + std::to_string(f), "x"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kwfolder::Folder folder;
+    if (kwfolder::Reach(cache, cache, kwfolder::kNone, folder).IsSuccess()) folder.Remove("big");
+    ::_exit(0);
+  }
+  // Killed once its private folder holds part of the tree.
+  std::vector<std::string> left;
+  for (int i = 0; i < 20000 && left.empty(); ++i) {
+    left = PrivateFoldersIn(cache);
+    if (left.empty() || std::filesystem::is_empty(left[0])) {
+      left.clear();
+      ::usleep(100);
+    }
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the removal ended before it was killed";
+  ASSERT_EQ(PrivateFoldersIn(cache).size(), 1u);
+
+  std::string out, err;
+  RunKwhostd(root.Path(), {}, out, err, 3000);
+  EXPECT_NE(out.find("removed 1 private folders of removals cut short"), std::string::npos)
+      << out << err;
+  EXPECT_TRUE(PrivateFoldersIn(cache).empty());
 }
 
 // A time scale the clock cannot take stops the service before it serves:
