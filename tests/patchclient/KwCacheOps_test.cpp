@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
 #include "support/MoveOutWriter.h"
+#include "support/LinkCases.h"
 #include "support/LinkSwapper.h"
 #include "support/CacheFixture.h"
 #include "support/DeepChain.h"
@@ -84,6 +86,34 @@ std::map<std::string, std::string> Files(const CNObjectList* list) {
   }
   return out;
 }
+
+// The names of the feature-release, loose-update and installer files an
+// inventory answer lists, in its order.
+std::vector<std::string> ListedNames(const CNMessageBase& answer) {
+  std::vector<std::string> names;
+  for (const UpdatePatches::FilesForRel& rel : Releases(CacheOpReq(answer))) {
+    for (size_t i = 0; rel.getOsFiles() != nullptr && i < rel.getOsFiles()->size(); ++i) {
+      UpdatePatches::FilesForOS os(*rel.getOsFiles()->at(i));
+      for (const CNObjectList* list :
+           {os.getFeatureReleaseFiles(), os.getLooseUpdateFiles(), os.getInstallerFiles()})
+        for (const auto& entry : Files(list)) names.push_back(entry.first);
+    }
+  }
+  return names;
+}
+
+// A road of the cache a request reaches it by, and whether an answer is the
+// road's failure (the cache agent answers a result, the others an error
+// code).
+struct CacheRoad {
+  const char* name;
+  std::function<std::unique_ptr<CNMessageBase>(const std::string& root)> ask;
+  bool agent;
+  bool Failed(const CNMessageBase& a) const {
+    return agent ? a.getint64(UpdatePatches::SWAgentCacheOpResp::kFieldResult) != 1
+                 : a.getint64(entrytest::kFieldErrorCode) != 0;
+  }
+};
 
 class CacheOpsTest : public PatchHostsTest {
  protected:
@@ -168,6 +198,23 @@ class CacheOpsTest : public PatchHostsTest {
     return request;
   }
 
+  // A request for release rel, OS os of the cache at cachePath, whose lists
+  // fill gives.
+  CacheOpReq Listed(int opcode, const std::string& cachePath, int rel, int os,
+                    const std::function<void(UpdatePatches::FilesForOS&)>& fill) {
+    CacheOpReq r = Request(opcode, cachePath);
+    UpdatePatches::FilesForRel release;
+    release.setReleaseId(rel);
+    UpdatePatches::FilesForOS files;
+    files.setOsId(os);
+    fill(files);
+    release.makeOsFiles();
+    release.addOsFiles(files);
+    r.makeReleaseFilesList();
+    r.addReleaseFilesList(release);
+    return r;
+  }
+
   // A deletion of installer files of release 15 / WinX64.
   CacheOpReq Deletion(const std::string& cachePath, const std::vector<std::string>& names) {
     CacheOpReq request = Request(7, cachePath);
@@ -195,6 +242,32 @@ class CacheOpsTest : public PatchHostsTest {
     std::unique_ptr<CNMessageBase> answer = Ask(*session, request);
     session->Disconnect(30);
     return answer;
+  }
+
+  // The requests of the roads a link in the cache is met on, for the cache
+  // at root: client2's inventory of release 15 / WinX64 and its deletion of
+  // the installer "setup.exe", the Mainhost's removal of the obsolete
+  // feature release SP19_90_R1 and its deletion of the cache's updates.
+  std::unique_ptr<CNMessageBase> AskInventory(const std::string& root) {
+    CacheOpReq r = Listed(5, root, kRelease15, kWinX64, [](UpdatePatches::FilesForOS&) {});
+    r.setCompleteCacheInfo(1);
+    return AskAs("client2", r);
+  }
+  std::unique_ptr<CNMessageBase> AskSetupDeletion(const std::string& root) {
+    CacheOpReq r = Deletion(root, {"setup.exe"});
+    return AskAs("client2", r);
+  }
+  std::unique_ptr<CNMessageBase> AskObsoleteRemoval(const std::string& root) {
+    CacheOpReq r = Request(10, root);
+    r.setObsoleteFolderList({root + "/KWMedia/11.0.0/SP19_90_R1"});
+    return AskAs("mh", r);
+  }
+  std::unique_ptr<CNMessageBase> AskUpdatesDeletion(const std::string& root) {
+    UpdatePatches::SWCacheOperationReq r;
+    r.setOperation(1);
+    r.setCachePath(root);
+    r.setDeleteUpdates(1);
+    return AskAs("mh", r);
   }
 
   std::string cache;
@@ -633,20 +706,9 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
     f.setName(name);
     return f;
   };
-  // A request for release rel, OS os, whose lists fill is given.
   auto listed = [&](int opcode, int rel, int os,
                     const std::function<void(UpdatePatches::FilesForOS&)>& fill) {
-    CacheOpReq r = Request(opcode, cache);
-    UpdatePatches::FilesForRel release;
-    release.setReleaseId(rel);
-    UpdatePatches::FilesForOS files;
-    files.setOsId(os);
-    fill(files);
-    release.makeOsFiles();
-    release.addOsFiles(files);
-    r.makeReleaseFilesList();
-    r.addReleaseFilesList(release);
-    return r;
+    return Listed(opcode, cache, rel, os, fill);
   };
   // The inventory of release 16 on Linux for update pack 9.
   CacheOpReq inventory = listed(5, 16, kLinux, [](UpdatePatches::FilesForOS&) {});
@@ -748,15 +810,7 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
     std::unique_ptr<CNMessageBase> answer = AskAs("client2", listing);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
-    std::vector<std::string> names;
-    for (const UpdatePatches::FilesForRel& rel : Releases(CacheOpReq(*answer))) {
-      for (size_t i = 0; rel.getOsFiles() != nullptr && i < rel.getOsFiles()->size(); ++i) {
-        UpdatePatches::FilesForOS os(*rel.getOsFiles()->at(i));
-        for (const CNObjectList* list :
-             {os.getFeatureReleaseFiles(), os.getLooseUpdateFiles(), os.getInstallerFiles()})
-          for (const auto& entry : Files(list)) names.push_back(entry.first);
-      }
-    }
+    const std::vector<std::string> names = ListedNames(*answer);
     EXPECT_EQ(0, std::count(names.begin(), names.end(), "secret.txt"))
         << ::testing::PrintToString(names);
     EXPECT_TRUE(WaitForClientLog(
@@ -764,6 +818,132 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
         << ClientLog();
   }
   EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"ServicePacks/SP20/secret.txt"});
+}
+
+// ---------------------------------------------------------------------------
+// One link policy on the roads of the cache
+
+// A folder of client1's cache moved elsewhere with a link left at its name,
+// on each road that reaches it. A link that stays inside the cache (relative
+// text, or absolute text that begins with the cache's own path) is followed
+// as the folder itself would be; one that leads out is refused aloud: the
+// road's answer is its failure, client1's log names the link, where it leads
+// and what to do, the link stays and nothing behind it changes. A link that
+// is itself what a removal removes goes as a link, what it leads to kept.
+// The software-cache root an operator configures as a link is taken as
+// named.
+TEST_F(CacheOpsTest, EachRoadFollowsALinkInsideTheCacheAndRefusesOneLeadingOut) {
+  using kwtest::LinkLead;
+  VouchForClient2(cache);
+  const std::string release = cache + "/KWMedia/11.0.0";
+  const std::string setup = cache + "/KWUpdates/10.0.0/WinX64/setup.exe";
+  using kwtest::IsLink;
+  using Road = CacheRoad;
+  const Road inventory{"the inventory", [this](const std::string& r) { return AskInventory(r); },
+                       false};
+  const Road deletion{"the deletion of listed files",
+                      [this](const std::string& r) { return AskSetupDeletion(r); }, false};
+  const Road obsolete{"the removal of an obsolete feature release",
+                      [this](const std::string& r) { return AskObsoleteRemoval(r); }, false};
+  const Road whole{"the deletion of the cache's updates",
+                   [this](const std::string& r) { return AskUpdatesDeletion(r); }, true};
+
+  // What the inventory of the cache without links answers.
+  std::vector<std::string> listed;
+  struct Row {
+    const Road& road;
+    std::string rel;  // below the cache: what the link stands for
+    LinkLead lead;
+    // What a followed link gives (rows leading out are refused alike).
+    std::function<void(const CNMessageBase& answer, const std::string& link,
+                       const std::string& behind)>
+        followed;
+  };
+  auto lists = [&](const CNMessageBase& a, const std::string&, const std::string&) {
+    EXPECT_EQ(ListedNames(a), listed);
+  };
+  auto deletesSetup = [&](const CNMessageBase&, const std::string& link, const std::string&) {
+    EXPECT_FALSE(clienttest::Exists(setup)) << "the listed file behind the link stays";
+    EXPECT_TRUE(Has("KWUpdates/10.0.0/WinX64/ServicePacks"));
+    EXPECT_TRUE(IsLink(link));
+  };
+  auto removesObsolete = [&](const CNMessageBase&, const std::string& link, const std::string&) {
+    EXPECT_FALSE(clienttest::Exists(release + "/SP19_90_R1")) << "the obsolete folder stays";
+    EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+    EXPECT_TRUE(IsLink(link));
+  };
+  auto removesTheLink = [&](const CNMessageBase&, const std::string& link,
+                            const std::string& behind) {
+    EXPECT_FALSE(clienttest::Exists(link)) << "the link stays";
+    EXPECT_FALSE(kwtest::FilesBelow(behind).empty()) << "what the link leads to went";
+  };
+  const std::vector<Row> rows = {
+      {inventory, "KWUpdates", LinkLead::kInsideRelative, lists},
+      {inventory, "KWUpdates/10.0.0", LinkLead::kInsideAbsolute, lists},
+      {inventory, "KWUpdates", LinkLead::kOut, nullptr},
+      {deletion, "KWUpdates", LinkLead::kInsideRelative, deletesSetup},
+      {deletion, "KWUpdates/10.0.0", LinkLead::kInsideAbsolute, deletesSetup},
+      {deletion, "KWUpdates", LinkLead::kOut, nullptr},
+      {obsolete, "KWMedia/11.0.0", LinkLead::kInsideRelative, removesObsolete},
+      {obsolete, "KWMedia", LinkLead::kInsideAbsolute, removesObsolete},
+      {obsolete, "KWMedia/11.0.0", LinkLead::kOut, nullptr},
+      {obsolete, "KWMedia/11.0.0/SP19_90_R1", LinkLead::kInsideRelative, removesTheLink},
+      {whole, "KWUpdates", LinkLead::kInsideRelative, removesTheLink},
+      {whole, "KWUpdates", LinkLead::kInsideAbsolute, removesTheLink},
+      {whole, "KWUpdates", LinkLead::kOut, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.road.name) + ": [" + row.rel + "] " +
+                 kwtest::LinkLeadName(row.lead));
+    kwtest::RemoveTree(cache);
+    kwtest::RemoveTree(outside);
+    FillCache();
+    std::unique_ptr<CNMessageBase> plain = AskInventory(cache);
+    ASSERT_TRUE(plain);
+    listed = ListedNames(*plain);
+    ASSERT_NE(std::find(listed.begin(), listed.end(), "setup.exe"), listed.end());
+    const std::string link = cache + "/" + row.rel;
+    const std::string behind = kwtest::PutBehindLink(cache, row.rel, row.lead, outside);
+    ASSERT_FALSE(behind.empty()) << std::strerror(errno);
+    const std::map<std::string, std::string> before = kwtest::TreePicture(behind);
+
+    std::unique_ptr<CNMessageBase> answer = row.road.ask(cache);
+    ASSERT_TRUE(answer);
+    if (row.lead != LinkLead::kOut) {
+      EXPECT_FALSE(row.road.Failed(*answer)) << answer->getstring(entrytest::kFieldErrorMessage);
+      row.followed(*answer, link, behind);
+      EXPECT_FALSE(kwtest::SaysRefused(ClientLog(), link));
+      continue;
+    }
+    EXPECT_TRUE(row.road.Failed(*answer))
+        << "a link leading out was taken for " << answer->getstring(entrytest::kFieldErrorMessage);
+    EXPECT_TRUE(IsLink(link));
+    EXPECT_EQ(kwtest::TreePicture(behind), before);
+    EXPECT_TRUE(kwtest::SaysRefused(ClientLog(), link)) << "no line refuses [" << link << "]";
+    if (&row.road == &inventory) {
+      EXPECT_NE(answer->getstring(entrytest::kFieldErrorMessage).find(link), std::string::npos)
+          << "the answer does not name the link: "
+          << answer->getstring(entrytest::kFieldErrorMessage);
+    }
+  }
+
+  // The root itself, configured as a link to the cache's folder: requests
+  // that name the root as configured are served in the folder it leads to.
+  kwtest::RemoveTree(cache);
+  FillCache();
+  const std::string configured = kit->Folder() + "/cache-as-configured";
+  ASSERT_EQ(::symlink(cache.c_str(), configured.c_str()), 0);
+  ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", configured));
+  VouchForClient2(configured);
+  std::unique_ptr<CNMessageBase> answer = AskInventory(configured);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(inventory.Failed(*answer)) << answer->getstring(entrytest::kFieldErrorMessage);
+  EXPECT_EQ(ListedNames(*answer), listed);
+  answer = AskSetupDeletion(configured);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(deletion.Failed(*answer)) << answer->getstring(entrytest::kFieldErrorMessage);
+  EXPECT_FALSE(clienttest::Exists(setup));
+  ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", cache));
 }
 
 // A '\' in the name of a file of the cache is a character of that name: the
