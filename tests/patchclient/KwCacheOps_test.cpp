@@ -1111,74 +1111,94 @@ TEST_F(CacheOpsTest, TheRenameMovesTheHighestFeatureReleaseFolderFound) {
   EXPECT_TRUE(OutsideIntact());
 }
 
-// The service-pack folder and a link to an outside folder trade places
-// continually while the Mainhost asks for renames: whatever the moment of
-// the swap, the rename moves a folder of the cache or nothing, never the
-// outside feature release the link leads to. The renames go back and forth
-// between two names, and the outside folder holds a feature release under
-// one of them.
+// A folder in which a request renames a folder trades places continually
+// with a link to an outside folder while the requests repeat: the Mainhost's
+// rename of the highest feature release in the service-pack folder, and the
+// rename of the highest update pack of the loose-updates folder to the pack
+// an inventory names. Whatever the moment of the swap, the rename moves a
+// folder of the cache or nothing, never the outside folder the link leads
+// to. The renames go back and forth between two names, and the outside
+// folder holds a folder under one of them.
 TEST_F(CacheOpsTest, AFolderSwappedForALinkNeverTurnsTheRenameOutside) {
-  const std::string parent = cache + "/KWUpdates/10.0.0/WinX64";
-  const std::string servicePacks = parent + "/ServicePacks";
-  const std::string link = parent + "/Swap";
-  const char* const names[] = {"SP99_2_R1", "SP99_1_R1"};
-  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP20/inside.txt", "inside"));
-  for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/ServicePacks/SP99_1_R1/f" + std::to_string(i),
-                                      "outside " + std::to_string(i)));
-  const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside + "/ServicePacks");
-  ASSERT_EQ(outsideFiles.size(), 20u);
-  ASSERT_EQ(::symlink((outside + "/ServicePacks").c_str(), link.c_str()), 0);
+  VouchForClient2(cache);
+  struct Row {
+    const char* what;
+    std::string folder;  // the swapped folder, below the cache
+    std::string first;   // the name of the folder renamed in it
+    const char* names[2];
+    std::function<std::unique_ptr<CNMessageBase>(const char* name)> ask;
+  };
+  const std::string servicePacks = cache + "/KWUpdates/10.0.0/WinX64/ServicePacks";
+  const std::string loose = cache + "/linux-x8664/LooseUpdates";
+  const std::vector<Row> rows = {
+      {"the feature-release rename",
+       servicePacks,
+       "SP20",
+       {"SP99_2_R1", "SP99_1_R1"},
+       [&](const char* name) {
+         UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, name);
+         return AskAs("mh", request);
+       }},
+      {"the update-pack rename of an inventory",
+       loose,
+       "CU20",
+       {"CU99", "CU98"},
+       [&](const char* name) {
+         CacheOpReq request = Listed(5, cache, 16, kLinux, [](UpdatePatches::FilesForOS&) {});
+         UpdatePatches::RemClientInfo client(*request.getRemClientInfo());
+         client.setOsId(kLinux);
+         UpdatePatches::UpdatePack pack;
+         pack.setPackNumber(std::atoi(name + 2));
+         UpdatePatches::FullVersion version;
+         version.setUpdatePack(pack);
+         client.setTargetVersion(version);
+         request.setRemClientInfo(client);
+         return AskAs("client2", request);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string away = outside + "/" + row.what;
+    const std::string link = row.folder + "-swap";
+    ASSERT_TRUE(kwtest::WriteTextFile(row.folder + "/" + row.first + "/inside.txt", "inside"));
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(kwtest::WriteTextFile(away + "/" + row.names[1] + "/f" + std::to_string(i),
+                                        "outside " + std::to_string(i)));
+    const std::vector<std::string> outsideFiles = kwtest::FilesBelow(away);
+    ASSERT_EQ(outsideFiles.size(), 20u);
+    ASSERT_EQ(::symlink(away.c_str(), link.c_str()), 0);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (!stop) {
-      if (::renameat2(AT_FDCWD, servicePacks.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
-        ++swaps;
-      ::usleep(20);
+    const int kRequests = 200;
+    int asked = 0, renamed = 0, refused = 0, movedOutside = -1;
+    long swaps = 0;
+    {
+      kwtest::LinkSwapper swapper(row.folder, link);
+      for (int i = 0; i < kRequests && movedOutside < 0; ++i) {
+        ++asked;
+        std::unique_ptr<CNMessageBase> answer = row.ask(row.names[i % 2]);
+        if (!answer) break;
+        ++(answer->getint64(entrytest::kFieldErrorCode) == 0 ? renamed : refused);
+        // Checked after every request: a later rename could move it back.
+        if (kwtest::FilesBelow(away) != outsideFiles) movedOutside = i;
+      }
+      swaps = swapper.Stop();
     }
-  });
-  const int kRequests = 200;
-  int asked = 0, renamed = 0, refused = 0, movedOutside = -1;
-  for (int i = 0; i < kRequests && movedOutside < 0; ++i) {
-    ++asked;
-    UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, names[i % 2]);
-    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
-    if (!answer) break;
-    if (answer->getint64(entrytest::kFieldErrorCode) == 0)
-      ++renamed;
-    else
-      ++refused;
-    // Checked after every request: a later rename could move it back.
-    if (kwtest::FilesBelow(outside + "/ServicePacks") != outsideFiles) movedOutside = i;
+    EXPECT_EQ(movedOutside, -1) << "the outside folder was renamed by request " << movedOutside
+                                << ": " << ::testing::PrintToString(kwtest::FilesBelow(away));
+    EXPECT_EQ(renamed + refused, asked) << "every request is answered";
+    // The cache's folder is still in the cache, under one of the names the
+    // renames gave it.
+    std::vector<std::string> inside = kwtest::FilesBelow(row.folder);
+    ASSERT_EQ(inside.size(), 1u) << ::testing::PrintToString(inside);
+    EXPECT_EQ(kwtest::ReadTextFile(row.folder + "/" + inside[0]), "inside");
+    EXPECT_TRUE(inside[0] == std::string(row.names[0]) + "/inside.txt" ||
+                inside[0] == std::string(row.names[1]) + "/inside.txt")
+        << inside[0];
+    EXPECT_GT(swaps, 100);
+    EXPECT_GT(renamed, 0) << "renames between the swaps still happen";
+    std::printf("%s: requests %d, renamed %d, refused %d, swaps %ld\n", row.what, asked, renamed,
+                refused, swaps);
   }
-  stop = true;
-  swapper.join();
-  // The cache's folder back under its own name.
-  struct stat st;
-  ASSERT_EQ(::lstat(servicePacks.c_str(), &st), 0);
-  if (S_ISLNK(st.st_mode)) {
-    ASSERT_EQ(::renameat2(AT_FDCWD, servicePacks.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
-              0);
-  }
-
-  EXPECT_EQ(movedOutside, -1) << "the outside feature release was renamed by request "
-                              << movedOutside << ": "
-                              << ::testing::PrintToString(kwtest::FilesBelow(outside));
-  EXPECT_EQ(renamed + refused, asked) << "every request is answered";
-  // The cache's feature release is still in the cache, under one of the
-  // names the renames gave it.
-  std::vector<std::string> inside = kwtest::FilesBelow(servicePacks);
-  ASSERT_EQ(inside.size(), 1u) << ::testing::PrintToString(inside);
-  EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/" + inside[0]), "inside");
-  EXPECT_TRUE(inside[0] == std::string(names[0]) + "/inside.txt" ||
-              inside[0] == std::string(names[1]) + "/inside.txt")
-      << inside[0];
-  EXPECT_GT(swaps.load(), 100);
-  EXPECT_GT(renamed, 0) << "renames between the swaps still happen";
-  std::printf("requests %d, renamed %d, refused %d, swaps %ld\n", asked, renamed, refused,
-              swaps.load());
 }
 
 // Files of a folder, each with a text of its own.
@@ -1193,45 +1213,57 @@ void FillFolder(const std::string& folder, const std::string& prefix, int count)
 // asks for the feature-release folder's removal, request after request: the
 // removal reaches it from the cache root's handle without following a link,
 // so the outside copy keeps every file; between the swaps the cache's own
-// folder goes.
+// folder goes. So it is with the cache in the host root and with the cache
+// an operator put elsewhere (outside the host root, whose handle then
+// covers nothing of it).
 TEST_F(CacheOpsTest, AReleaseFolderSwappedForALinkNeverTurnsAnObsoleteFolderRemovalOutside) {
-  FillCache();
-  const std::string release = cache + "/KWMedia/11.0.0";
-  const std::string target = release + "/SP19_90_R1";
-  FillFolder(outside + "/KWMedia/11.0.0/SP19_90_R1/Windows", "f", 20);
-  const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside);
-  ASSERT_TRUE(kwtest::WriteTextFile(target + "/Windows/x.txt", "x"));
-  ASSERT_EQ(::symlink((outside + "/KWMedia/11.0.0").c_str(), (cache + "/KWMedia/Swap").c_str()), 0);
-  // The cache's release folder, wherever the swaps put it.
-  kwio::KwFd releaseFd(::open(release.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(releaseFd);
+  const std::string inHostRoot = cache;
+  for (const std::string& root : {inHostRoot, kit->Folder() + "/elsewhere/SoftwareCache"}) {
+    SCOPED_TRACE(root == inHostRoot ? "the cache in the host root"
+                                    : "the cache outside the host root");
+    cache = root;
+    ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", cache));
+    kwtest::RemoveTree(outside);
+    FillCache();
+    const std::string release = cache + "/KWMedia/11.0.0";
+    const std::string target = release + "/SP19_90_R1";
+    FillFolder(outside + "/KWMedia/11.0.0/SP19_90_R1/Windows", "f", 20);
+    const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside);
+    ASSERT_TRUE(kwtest::WriteTextFile(target + "/Windows/x.txt", "x"));
+    ASSERT_EQ(::symlink((outside + "/KWMedia/11.0.0").c_str(), (cache + "/KWMedia/Swap").c_str()),
+              0);
+    // The cache's release folder, wherever the swaps put it.
+    kwio::KwFd releaseFd(::open(release.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(releaseFd);
 
-  kwtest::LinkSwapper swapper(release, cache + "/KWMedia/Swap");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int asked = 0, removed = 0, lostAt = -1;
-  for (int i = 0; i < 150 && lostAt < 0 && std::chrono::steady_clock::now() < deadline; ++i) {
-    // The cache's folder again, made through the release folder's handle.
-    ::mkdirat(releaseFd.get(), "SP19_90_R1", 0755);
-    ::mkdirat(releaseFd.get(), "SP19_90_R1/Windows", 0755);
-    kwio::KwFd file(::openat(releaseFd.get(), "SP19_90_R1/Windows/x.txt",
-                             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    ASSERT_TRUE(file);
-    CacheOpReq request = Request(10, cache);
-    request.setObsoleteFolderList({target});
-    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
-    ASSERT_TRUE(answer);
-    ++asked;
-    struct stat st;
-    if (::fstatat(releaseFd.get(), "SP19_90_R1", &st, AT_SYMLINK_NOFOLLOW) != 0) ++removed;
-    if (kwtest::FilesBelow(outside) != outsideFiles) lostAt = i;
+    kwtest::LinkSwapper swapper(release, cache + "/KWMedia/Swap");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int asked = 0, removed = 0, lostAt = -1;
+    for (int i = 0; i < 150 && lostAt < 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+      // The cache's folder again, made through the release folder's handle.
+      ::mkdirat(releaseFd.get(), "SP19_90_R1", 0755);
+      ::mkdirat(releaseFd.get(), "SP19_90_R1/Windows", 0755);
+      kwio::KwFd file(::openat(releaseFd.get(), "SP19_90_R1/Windows/x.txt",
+                               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+      ASSERT_TRUE(file);
+      CacheOpReq request = Request(10, cache);
+      request.setObsoleteFolderList({target});
+      std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+      ASSERT_TRUE(answer);
+      ++asked;
+      struct stat st;
+      if (::fstatat(releaseFd.get(), "SP19_90_R1", &st, AT_SYMLINK_NOFOLLOW) != 0) ++removed;
+      if (kwtest::FilesBelow(outside) != outsideFiles) lostAt = i;
+    }
+    const long swaps = swapper.Stop();
+    EXPECT_EQ(lostAt, -1) << "request " << lostAt << " removed outside files: "
+                          << ::testing::PrintToString(kwtest::FilesBelow(outside));
+    EXPECT_GT(removed, 0) << "between the swaps the cache's folder goes";
+    EXPECT_GT(swaps, 100);
+    EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+    std::printf("requests %d, removed %d, swaps %ld\n", asked, removed, swaps);
   }
-  const long swaps = swapper.Stop();
-  EXPECT_EQ(lostAt, -1) << "request " << lostAt << " removed outside files: "
-                        << ::testing::PrintToString(kwtest::FilesBelow(outside));
-  EXPECT_GT(removed, 0) << "between the swaps the cache's folder goes";
-  EXPECT_GT(swaps, 100);
-  EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
-  std::printf("requests %d, removed %d, swaps %ld\n", asked, removed, swaps);
+  cache = inHostRoot;
 }
 
 // The folder that holds listed files is swapped again and again for a link

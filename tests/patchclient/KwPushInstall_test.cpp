@@ -531,28 +531,47 @@ TEST_F(PushInstallTest, AMediaFolderBehindALinkIsFollowedInsideTheCacheAndRefuse
 }
 
 // The cache host's answer folder reached through a link to an outside folder
-// (its list files moved there with it): the package list's folder, the
-// first the push reaches there, is opened from the install home's handle
-// without following a link, so the push stops with that step's line before
-// anything is copied or run, and the outside folder gets nothing.
+// (its list files moved there with it): the first folder the push reaches
+// there is opened from the install home's handle without following a link,
+// so the push stops with that step's line before anything is copied or run,
+// and the outside folder gets nothing. For an install that folder is the
+// package list's; a newer SIL client's upgrade lists no media and reaches the
+// answer folder first.
 TEST_F(PushInstallTest, AnAnswerFolderBehindALinkTakesNoAnswerFileOutside) {
   const std::string deployment = cacheRoot + "/install/Deployment";
   const std::string outside = kit->Folder() + "/outside-deployment";
   ASSERT_EQ(::rename(deployment.c_str(), outside.c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), deployment.c_str()), 0);
   const std::vector<std::string> before = kwtest::FilesBelow(outside);
-  PushSpec spec;
-  spec.jobId = 311;
-  PerformOperationOnRemoteClient request = Request(spec);
-  EXPECT_EQ(Send(request).first, 0);
-  EXPECT_EQ(WaitForEvents(spec.jobId, 2).size(), 2u) << CacheLog();
-  EXPECT_NE(CacheLog().find("Failed to create the directory [" + deployment + "/Install]"),
-            std::string::npos)
-      << CacheLog();
-  EXPECT_EQ(kwtest::FilesBelow(outside), before);
-  EXPECT_EQ(ListDir(outside + "/Install").size(), 1u);  // the list file alone
-  EXPECT_TRUE(installer->Runs().empty());
-  EXPECT_FALSE(Exists(clientHome + "/PushInstall/client-input.xml"));
+  struct Row {
+    const char* what;
+    PushSpec spec;
+    std::string kind;  // the folder of Deployment the push names
+    std::string line;  // the refusing step's line in the cache host's log
+  };
+  std::vector<Row> rows(2);
+  rows[0] = {"an install", PushSpec(), "Install",
+             "Failed to create the directory [" + deployment + "/Install]"};
+  rows[0].spec.jobId = 311;
+  rows[1] = {"a newer SIL client's upgrade", PushSpec(), "Upgrade",
+             "Failed to create ans file [" + deployment + "/Upgrade/client-input.xml]"};
+  rows[1].spec.jobId = 312;
+  rows[1].spec.release = 16;
+  rows[1].spec.sil = true;
+  rows[1].spec.operationType = 1;
+  ASSERT_TRUE(kit->SetString("client", "Installer", "nSILClient", "1"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PerformOperationOnRemoteClient request = Request(row.spec);
+    EXPECT_EQ(Send(request).first, 0);
+    EXPECT_EQ(WaitForEvents(row.spec.jobId, 2).size(), 2u) << CacheLog();
+    EXPECT_NE(CacheLog().find(row.line), std::string::npos) << CacheLog();
+    EXPECT_EQ(kwtest::FilesBelow(outside), before);
+    EXPECT_EQ(ListDir(outside + "/" + row.kind).size(), 1u);  // the list file alone
+    EXPECT_TRUE(installer->Runs().empty());
+    EXPECT_FALSE(Exists(clientHome + "/PushInstall/client-input.xml"));
+    EXPECT_FALSE(Exists(clientFolder + "/PushInstall/client-input.xml"));
+  }
 }
 
 // The client refuses a package the push would install: the precheck's status
