@@ -317,8 +317,10 @@ std::map<std::string, std::string> Contents(const std::string& folder) {
 // A folder below the cache root is swapped again and again for a link to an
 // outside folder while the requests that write and remove in it repeat: the
 // accessibility test's folder, the probe's folder (its scripts removed after
-// the probe). Both are reached from the cache root's handle without
-// following a link, so the outside folder keeps every file as it was.
+// the probe); and the accessibility test's folder replaced by a link each
+// time the test has made it, before it opens it to write its file. All are
+// reached from the cache root's handle without following a link, so the
+// outside folder keeps every file as it was.
 TEST_F(PackageProbeTest, AFolderSwappedForALinkLeadsNoRequestOutside) {
   PlaceDetect(0);
   // A detect that writes nothing of its own.
@@ -328,17 +330,25 @@ TEST_F(PackageProbeTest, AFolderSwappedForALinkLeadsNoRequestOutside) {
     const char* what;
     std::string folder;  // below the cache
     std::function<bool()> ask;
+    bool onceMade;  // the link put in the folder's place once it is made
   };
   const std::vector<Row> rows = {
       {"the accessibility test's folder", cache + "/TestCacheDir",
-       [this] { return CacheOperation(cache, 3, nullptr) != nullptr; }},
-      {"the probe's folder", pushFolder, [this] { return Probe(pushFolder, {1002}) != nullptr; }},
+       [this] { return CacheOperation(cache, 3, nullptr) != nullptr; }, false},
+      {"the probe's folder", pushFolder, [this] { return Probe(pushFolder, {1002}) != nullptr; },
+       false},
+      {"the accessibility test's folder, once made", cache + "/TestCacheDir",
+       [this] { return CacheOperation(cache, 3, nullptr) != nullptr; }, true},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string target = outside + "/swap" + std::to_string(n++);
-    for (const char* f : {"testcache", "GlusterCommon.sh", "GlusterPreReqCheck.sh", "other"})
+    // Once made, the folder is empty: a file the test writes through the
+    // link would be new there.
+    for (const char* f : row.onceMade ? std::vector<const char*>{"other"}
+                                      : std::vector<const char*>{"testcache", "GlusterCommon.sh",
+                                                                 "GlusterPreReqCheck.sh", "other"})
       ASSERT_TRUE(kwtest::WriteTextFile(target + "/" + f, "keep"));
     const std::map<std::string, std::string> before = Contents(target);
     const std::string link = cache + "/swap-link" + std::to_string(n);
@@ -346,7 +356,12 @@ TEST_F(PackageProbeTest, AFolderSwappedForALinkLeadsNoRequestOutside) {
     int answered = 0;
     long swaps = 0;
     const int kRequests = 150;
-    {
+    if (row.onceMade) {
+      kwtest::LinkPlanter planter(row.folder, link, kit->Pid("client1"));
+      ASSERT_TRUE(planter.Ready());
+      for (int i = 0; i < kRequests && Contents(target) == before; ++i) answered += row.ask();
+      swaps = planter.Stop();
+    } else {
       kwtest::LinkSwapper swapper(row.folder, link);
       for (int i = 0; i < kRequests && Contents(target) == before; ++i) answered += row.ask();
       swaps = swapper.Stop();
@@ -355,7 +370,7 @@ TEST_F(PackageProbeTest, AFolderSwappedForALinkLeadsNoRequestOutside) {
     EXPECT_TRUE(OutsideIntact());
     // The folder back under its name for the next row.
     struct stat st;
-    if (::lstat(row.folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (!row.onceMade && ::lstat(row.folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       ASSERT_EQ(::renameat2(AT_FDCWD, row.folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
                 0);
     }
