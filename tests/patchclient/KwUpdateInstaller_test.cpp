@@ -28,7 +28,7 @@
 #include "platform/KwMessages.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
-#include "support/LinkSwapper.h"
+#include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
 
@@ -447,9 +447,10 @@ TEST_F(UpdateInstallerFiles, TheWindowsFormWritesItsFilesAndCommandLine) {
 // folder: the folder is made and looked at from its parent's handle without
 // following a link, so the request is refused with the folder's line and
 // nothing (not the install lock either) is made outside. So it is too when
-// the link takes the folder's place once the request has made it: the
-// install lock is taken in the folder reached without following a link, and
-// the request is refused with the lock's line.
+// the link takes the folder's place after the request made and looked at
+// it, as the lock step opens it: the install lock is taken in the folder
+// reached without following a link, and the request is refused with the
+// lock's line.
 TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsRefused) {
   const std::string folder = home + "\\Updates";
   const std::string outside = root + "/outside";
@@ -458,29 +459,33 @@ TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsRefused) {
   kit->Use("client1");
   const struct {
     const char* what;
-    bool onceMade;  // the link put in the folder's place once it is made
+    bool atTheLock;  // the link put in the folder's place as the lock step opens it
     std::string line;
   } rows[] = {
       {"a link in the folder's place", false, "Failed to create updates folder [" + folder + "]"},
-      {"a link in the folder's place once it is made", true,
+      {"a link in the folder's place at the lock step", true,
        "Failed to take the install lock in [" + folder + "]"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     ::unlink(folder.c_str());
-    const std::string link = row.onceMade ? folder + ".spare" : folder;
+    const std::string link = row.atTheLock ? folder + ".spare" : folder;
     ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
-    std::unique_ptr<kwtest::LinkPlanter> planter;
-    if (row.onceMade) {
-      planter.reset(new kwtest::LinkPlanter(folder, link, ::getpid()));
-      ASSERT_TRUE(planter->Ready());
-    }
     UpdatesOpReq request = Request(12, "C:\\KW", {"U1"}, {}, "SP16");
     CKwPatchesUpdateDBClient worker;
-    bool missing = false;
-    EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
-    if (planter) {
-      EXPECT_EQ(planter->Stop(), 1);
+    auto install = [&] {
+      bool missing = false;
+      EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
+    };
+    if (row.atTheLock) {
+      int gated = 0;
+      ASSERT_TRUE(kwtest::RunWithOpenGate(
+          install, folder.substr(folder.rfind('/') + 1), O_DIRECTORY,
+          [&] { ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); },
+          &gated));
+      EXPECT_EQ(gated, 1);
+    } else {
+      install();
     }
     EXPECT_EQ(std::string(worker.GetErrorMsg()).find(row.line), 0u) << worker.GetErrorMsg();
     EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
