@@ -28,6 +28,7 @@
 #include "platform/KwMessages.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
+#include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
 
@@ -445,23 +446,50 @@ TEST_F(UpdateInstallerFiles, TheWindowsFormWritesItsFilesAndCommandLine) {
 // The Windows form's updates folder in the place of a link to an outside
 // folder: the folder is made and looked at from its parent's handle without
 // following a link, so the request is refused with the folder's line and
-// nothing (not the install lock either) is made outside.
+// nothing (not the install lock either) is made outside. So it is too when
+// the link takes the folder's place after the request made and looked at
+// it, as the lock step opens it: the install lock is taken in the folder
+// reached without following a link, and the request is refused with the
+// lock's line.
 TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsRefused) {
   const std::string folder = home + "\\Updates";
   const std::string outside = root + "/outside";
   ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep", "keep"));
-  ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
   ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", home));
   kit->Use("client1");
-  UpdatesOpReq request = Request(12, "C:\\KW", {"U1"}, {}, "SP16");
-  CKwPatchesUpdateDBClient worker;
-  bool missing = false;
-  EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
-  EXPECT_EQ(
-      std::string(worker.GetErrorMsg()).find("Failed to create updates folder [" + folder + "]"),
-      0u)
-      << worker.GetErrorMsg();
-  EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
+  const struct {
+    const char* what;
+    bool atTheLock;  // the link put in the folder's place as the lock step opens it
+    std::string line;
+  } rows[] = {
+      {"a link in the folder's place", false, "Failed to create updates folder [" + folder + "]"},
+      {"a link in the folder's place at the lock step", true,
+       "Failed to take the install lock in [" + folder + "]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ::unlink(folder.c_str());
+    const std::string link = row.atTheLock ? folder + ".spare" : folder;
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    UpdatesOpReq request = Request(12, "C:\\KW", {"U1"}, {}, "SP16");
+    CKwPatchesUpdateDBClient worker;
+    auto install = [&] {
+      bool missing = false;
+      EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
+    };
+    if (row.atTheLock) {
+      int gated = 0;
+      ASSERT_TRUE(kwtest::RunWithOpenGate(
+          install, folder.substr(folder.rfind('/') + 1), O_DIRECTORY,
+          [&] { ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); },
+          &gated));
+      EXPECT_EQ(gated, 1);
+    } else {
+      install();
+    }
+    EXPECT_EQ(std::string(worker.GetErrorMsg()).find(row.line), 0u) << worker.GetErrorMsg();
+    EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
+  }
 }
 
 // The legacy request record built from a remote-update request holds its own
