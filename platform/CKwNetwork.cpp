@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/KwFolder.h"
 #include "platform/KwFrame.h"
 #include "platform/KwHost.h"
 #include "platform/KwHostTable.h"
@@ -1077,8 +1078,8 @@ namespace kwnet {
 // A file being received: its temporary file in the destination folder, held
 // through the folder's handle, removed unless kept.
 struct PartialFile {
-  int dirFd = -1;     // the folder's handle: ownDir's, or one the caller lent and closes
-  kwio::KwFd ownDir;  // the folder's handle when this file opened it
+  int dirFd = -1;           // the folder's handle: ownDir's, or one the caller lent and closes
+  kwfolder::Folder ownDir;  // the folder when this file reached it
   kwio::KwFd fd;
   std::string name;  // inside the folder
   std::string path;  // for messages
@@ -1233,15 +1234,19 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
   // cannot send the file elsewhere.
   PartialFile partial;
   if (lentFd < 0 || lentFolder != folder) {
-    partial.ownDir.reset(kwsafe::OpenFolderNoFollow(folder, true));
-    partial.dirFd = partial.ownDir.get();
+    CTqError reached = kwfolder::ReachByPath(folder, kwfolder::kMake, partial.ownDir);
+    if (reached.IsError())
+      return RefuseFile(
+          fileName,
+          "cannot create folder [" + folder + "]: " +
+              (kwfolder::IsRefusal(reached) ? reached.AsString()
+                                            : std::string(std::strerror(kwfolder::Errno(reached)))),
+          timeoutSec);
+    partial.dirFd = partial.ownDir.Fd();
   } else {
     partial.dirFd = lentFd;
   }
-  if (partial.dirFd < 0) {
-    return RefuseFile(fileName, "cannot create folder [" + folder + "]: " + std::strerror(errno),
-                      timeoutSec);
-  }
+  const kwfolder::Folder received = kwfolder::Folder::View(partial.dirFd, folder);
   // Partial files that receivers killed earlier left in this folder go now,
   // at the session's first receive into it (a receive of this session never
   // leaves one behind, and they are an hour old before they count as stale).
@@ -1250,14 +1255,14 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
       m_sweptFolders.clear();
       m_sweptFolders.insert(folder);
     }
-    kwsafe::RemoveStaleTempsAt(partial.dirFd, kwsafe::kPartialFilePrefix,
-                               kwsafe::kStalePartialFileSeconds);
+    received.RemoveStale(kwsafe::kPartialFilePrefix, kwsafe::kStalePartialFileSeconds);
   }
-  partial.fd.reset(kwsafe::MakeTempFileAt(partial.dirFd, kwsafe::kPartialFilePrefix, partial.name));
-  if (!partial.fd)
-
-    return RefuseFile(fileName, "cannot create a file in [" + folder + "]: " + std::strerror(errno),
-                      timeoutSec);
+  CTqError made = received.TempFile(kwsafe::kPartialFilePrefix, partial.fd, partial.name);
+  if (made.IsError())
+    return RefuseFile(
+        fileName,
+        "cannot create a file in [" + folder + "]: " + std::strerror(kwfolder::Errno(made)),
+        timeoutSec);
   partial.path = folder + "/" + partial.name;
 
   // A file whose pieces came with its offer is read before it is answered:

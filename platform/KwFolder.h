@@ -232,7 +232,8 @@ CTqError Reach(const std::string& root, const std::string& path, unsigned flags,
 // Reaches the absolute path, named by a caller that has nothing but the
 // path, below the configured root it lies below (kwhost::ConfiguredRoots;
 // the deepest one), as Reach does from that root. A path below none of them
-// is taken as named (kOutsideAsNamed). Flags: kMake, kParent.
+// is taken as named and is a root of its own (with kParent, the folder that
+// holds its last name). Flags: kMake, kParent.
 CTqError ReachByPath(const std::string& path, unsigned flags, Folder& out,
                      std::string* name = nullptr);
 

@@ -67,18 +67,27 @@ namespace kwfolder {
 CTqError ReachByPath(const std::string& path, unsigned flags, Folder& out, std::string* name) {
   if (path.empty() || path[0] != '/' || kwsafe::HasParentComponent(path))
     return CTqError::FromErrno(EINVAL, path);
-  std::string best = "/";
+  std::string best;
   size_t depth = 0;
   for (const std::string& root : kwhost::ConfiguredRoots()) {
     if (root.empty() || root[0] != '/' || !IsBelow(root, path)) continue;
     const std::string normal = kwsafe::NormalizeLexically(root);
     const size_t parts = static_cast<size_t>(std::count(normal.begin(), normal.end(), '/'));
-    if (parts > depth) {
+    if (best.empty() || parts > depth) {
       best = normal;
       depth = parts;
     }
   }
-  // Below none of them, the path is taken as named: from "/".
+  if (best.empty()) {
+    // Below none of them, the folder is taken as named and is a root of its
+    // own (with kParent, the folder that holds the last name).
+    best = kwsafe::NormalizeLexically(path);
+    if (flags & kParent) {
+      const size_t slash = best.rfind('/');
+      if (best == "/") return CTqError::FromErrno(EINVAL, path);
+      best = slash == 0 ? "/" : best.substr(0, slash);
+    }
+  }
   return Reach(best, path, flags & (kMake | kParent), out, name);
 }
 

@@ -624,16 +624,11 @@ size_t RemoveStaleTempsInTree(int dirFd, const std::string& path, dev_t device,
 
 }  // namespace
 
-size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix, int ageSeconds,
-                             const std::atomic<bool>* stop) {
-  if (prefix.empty()) return 0;
-  kwio::KwFd rootFd(OpenFolderNoFollow(root, false));
-  if (!rootFd) return 0;
+size_t RemoveStaleTempsBelow(const kwfolder::Folder& root, const std::string& prefix,
+                             int ageSeconds, const std::atomic<bool>* stop) {
   struct stat st;
-  size_t removed = 0;
-  if (::fstat(rootFd.get(), &st) == 0)
-    removed = RemoveStaleTempsInTree(rootFd.get(), root, st.st_dev, prefix, ageSeconds, stop);
-  return removed;
+  if (prefix.empty() || !root || ::fstat(root.Fd(), &st) != 0) return 0;
+  return RemoveStaleTempsInTree(root.Fd(), root.Path(), st.st_dev, prefix, ageSeconds, stop);
 }
 
 namespace {

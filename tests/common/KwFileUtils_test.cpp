@@ -828,7 +828,8 @@ TEST_F(FileUtils, MoveDirectoryRenamesOrCopiesAndReportsLeftovers) {
 
 // A folder below the host's root (cache/A) is swapped again and again for a
 // link to an outside folder that holds the same names, while each call
-// repeats: a copy into it (a link among the files), a move out of it (a
+// repeats: a copy into it (a link among the files), a copy into the folder
+// that holds it (A then a folder of the copy's target), a move out of it (a
 // rename, and a copy with the removal of the sources), a creation below it,
 // a removal of a folder in it. Each reaches its folders
 // from the root's handle without following a link, so the outside folder
@@ -848,6 +849,9 @@ TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
     }
   ASSERT_TRUE(kwtest::WriteTextFile(cache + "/from/f", "copied"));
   ASSERT_TRUE(kwtest::WriteTextFile(cache + "/from/sub/g", "copied"));
+  // A tree whose folder A lands on the swapped folder, a folder of the
+  // copy's target.
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/fromA/A/copied/f", "copied"));
   ASSERT_EQ(symlink("f", (cache + "/from/link").c_str()), 0);
   for (int i = 0; i < kCalls; ++i)
     ASSERT_TRUE(kwtest::WriteTextFile(cache + "/busy" + std::to_string(i) + "/mine", "m"));
@@ -862,6 +866,10 @@ TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
       {"copy into",
        [&](const std::string& n, int) {
          return copyDirectory((cache + "/from").c_str(), (inside + "/copy" + n).c_str(), false);
+       }},
+      {"copy into a target whose folder is swapped",
+       [&](const std::string&, int) {
+         return copyDirectory((cache + "/fromA").c_str(), cache.c_str(), false);
        }},
       {"move by rename",
        [&](const std::string& n, int) {

@@ -27,6 +27,7 @@
 #include "support/ArchiveMaker.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
+#include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 
 using namespace retrievaltest;
@@ -1137,7 +1138,11 @@ TEST(PacksKind, InstallMapPairIsNeverStagedBehindALink) {
 // side's check fetches the pair over and over: a check puts the pair in place
 // in the cache or is refused, and the outside folder, which
 // holds files of the pair's names and a stale partial file that the sweep
-// would remove, keeps every file as it was.
+// would remove, keeps every file as it was. Swapped for another folder (no
+// link: the check takes whichever folder stands there when it reaches it),
+// the pair stays whole: the map and its description go into the one folder
+// the check reached, and each of the two folders holds a map beside its own
+// description.
 TEST(PacksKind, InstallMapPairNeverLeavesTheCacheWhileItsFoldersAreSwappedForLinks) {
   for (const bool atConfig : {false, true}) {
     SCOPED_TRACE(atConfig ? "the Config folder swapped" : "the pack folder swapped");
@@ -1184,4 +1189,35 @@ TEST(PacksKind, InstallMapPairNeverLeavesTheCacheWhileItsFoldersAreSwappedForLin
     }
     EXPECT_EQ(names, kwtest::FolderNames(behind));
   }
+
+  // The Config folder and another folder trade places while the check runs.
+  ServedPack pack;
+  ASSERT_NO_FATAL_FAILURE(pack.Start());
+  ASSERT_EQ(0, pack.PreCheck());  // the pair is in place
+  const std::string config = pack.local.substr(0, pack.local.rfind('/'));
+  const std::string mapName = pack.local.substr(pack.local.rfind('/') + 1);
+  const std::string other = pack.kit.host.Sub("other-config");
+  const std::string served = kwtest::ReadTextFile(pack.remote);
+  const std::string servedDescription = kwtest::ReadTextFile(pack.remote + ".description");
+  ASSERT_FALSE(served.empty());
+  // A folder holds a map beside its own description: both the served ones,
+  // or neither.
+  auto whole = [&](const std::string& folder) {
+    return (kwtest::ReadTextFile(folder + "/" + mapName) == served) ==
+           (kwtest::ReadTextFile(folder + "/" + mapName + ".description") == servedDescription);
+  };
+  long swaps = 0;
+  int split = -1;
+  for (int i = 0; i < 60 && split < 0; ++i) {
+    ASSERT_TRUE(kwtest::WriteTextFile(other + "/" + mapName, "other map"));
+    ASSERT_TRUE(kwtest::WriteTextFile(other + "/" + mapName + ".description", "other"));
+    {
+      kwtest::LinkSwapper swapper(config, other);
+      pack.PreCheck();
+      swaps += swapper.Stop();
+    }
+    if (!whole(config) || !whole(other)) split = i;
+  }
+  EXPECT_GT(swaps, 0);
+  EXPECT_EQ(-1, split) << "check " << split << " split the pair between the two folders";
 }

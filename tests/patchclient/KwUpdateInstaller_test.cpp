@@ -28,6 +28,7 @@
 #include "platform/KwMessages.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
+#include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
 
@@ -443,10 +444,13 @@ TEST_F(UpdateInstallerFiles, TheWindowsFormWritesItsFilesAndCommandLine) {
 }
 
 // The Windows form's updates folder in the place of a link. One to a folder
-// outside the host root: the folder is made and looked at from its parent's
+// outside the host root: the folder is made and reached from its parent's
 // handle, reached from the root, so the request is refused with the folder's
-// line and nothing (not the install lock either) is made outside. One to a
-// folder inside the root is followed: the files are written behind it.
+// line and nothing (not the install lock either) is made outside. So it is
+// too when the link takes the folder's place after the request made it, as
+// it opens it: the install lock is taken from the handle of the folder as
+// it was reached. One to a folder inside the root is followed: the install
+// lock is taken behind it.
 TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsRefused) {
   const std::string folder = home + "\\Updates";
   kwtest::TempFolder away;
@@ -456,21 +460,48 @@ TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsRefused) {
   ASSERT_TRUE(kwhost::EnsureDir(inside));
   ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", home));
   kit->Use("client1");
-  UpdatesOpReq request = Request(12, "C:\\KW", {"U1"}, {}, "SP16");
-  bool missing = false;
-  for (const std::string& behind : {outside, inside}) {
-    SCOPED_TRACE(behind);
+  const struct {
+    const char* what;
+    bool afterMaking;    // the link put in the folder's place as the request opens it
+    std::string behind;  // where the link leads
+    std::string line;    // the request's line ("" when the link is followed)
+  } rows[] = {
+      {"a link in the folder's place", false, outside,
+       "Failed to create updates folder [" + folder + "]"},
+      {"a link in the folder's place once it was made", true, outside,
+       "Failed to create updates folder [" + folder + "]"},
+      {"a link staying inside the root", false, inside, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
     ::unlink(folder.c_str());
-    ASSERT_EQ(::symlink(behind.c_str(), folder.c_str()), 0);
+    ::rmdir(folder.c_str());
+    const std::string link = row.afterMaking ? folder + ".spare" : folder;
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(row.behind.c_str(), link.c_str()), 0);
+    UpdatesOpReq request = Request(12, "C:\\KW", {"U1"}, {}, "SP16");
     CKwPatchesUpdateDBClient worker;
-    EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
+    auto install = [&] {
+      bool missing = false;
+      EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
+    };
+    if (row.afterMaking) {
+      int gated = 0;
+      ASSERT_TRUE(kwtest::RunWithOpenGate(
+          install, folder.substr(folder.rfind('/') + 1), O_DIRECTORY,
+          [&] { ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); },
+          &gated));
+      EXPECT_EQ(gated, 1);
+    } else {
+      install();
+    }
     const std::string error = worker.GetErrorMsg();
-    if (behind == inside) {
+    if (row.line.empty()) {
       EXPECT_EQ(error, "The Windows update installer cannot be run on this host");
-      EXPECT_EQ(kwtest::ReadTextFile(folder + "\\KwSPUpdates.txt"), "U1\n");
+      EXPECT_TRUE(kwtest::PathExists(inside + "/.KwSPUpdates.lock"));
       continue;
     }
-    EXPECT_EQ(error.find("Failed to create updates folder [" + folder + "]"), 0u) << error;
+    EXPECT_EQ(error.find(row.line), 0u) << error;
     EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
   }
 }
