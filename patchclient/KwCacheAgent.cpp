@@ -9,8 +9,9 @@
 // Mainhost vouches for as the peer's destination. The probe's program runs
 // from an argument vector, never through a shell, and only when it is a
 // regular file of the service's user that nobody else may change: opened
-// once from its folder's handle (no link followed below the cache root),
-// checked on that descriptor and started from it.
+// once from its folder's handle (reached from the cache root: a link inside
+// it followed, one leading out refused), checked on that descriptor and
+// started from it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -10,10 +10,11 @@
 // them one by one); an obsolete folder must be KWMedia/<release>/SP<n>_<n>_R<n>
 // under the root; a rename's folder must lie under the root and its new name
 // must be a feature-release folder name, and the rename is done inside a
-// handle of that folder reached without following a link (a link swapped in
-// after the check cannot redirect it: the request is refused; a folder that
-// is missing, a file in its place or a folder that cannot be listed moves
-// nothing and answers success). The path under which the Mainhost
+// handle of that folder reached from the cache root (a link swapped in after
+// the check is followed while it stays inside the cache; one leading out
+// refuses the request with its line; a folder that is missing, a file in its
+// place or a folder that cannot be listed moves nothing and answers
+// success). The path under which the Mainhost
 // knows this cache is written to the registry only when the Mainhost asks.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,7 +80,7 @@ bool CheckObsoleteFolder(const std::string& root, std::string text, std::string&
     return false;
   }
   // By its text alone: the deleter reaches the folder from the root's
-  // handle without following a link, so no link is resolved here either.
+  // handle, so no link is resolved here.
   const std::string resolved =
       kwsafe::NormalizeLexically(text[0] == '/' ? text : root + "/" + text);
   if (resolved.size() <= root.size() + 1 || resolved.compare(0, root.size(), root) != 0 ||

@@ -278,8 +278,8 @@ bool CKwPatchesUpdateDBClient::checkLaunchInputs(InstallerLaunch& launch) {
   if (!IsSafeClientFileName(launch.answerName))
     return failWithLastError(kTag, 0, launch.job, "Client name [%s] cannot name an answer file",
                              launch.answerName.c_str());
-  // Opened once from its folder's handle (no link followed below the
-  // install home, nor on the way of a resolved folder), checked on that
+  // Opened once from its folder's handle (reached from the install home: a
+  // link inside it followed, one leading out refused), checked on that
   // descriptor and started from it.
   const size_t slash = launch.program.rfind('/');
   launch.checked =

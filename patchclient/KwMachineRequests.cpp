@@ -13,8 +13,8 @@
 // of the request table), and the tool is run only when it is a regular file
 // (not a link) owned by the user this service runs as and writable by
 // nobody else: a file that another account could have written is never run.
-// "temp" is reached from the install home's handle with no link followed (a
-// link there is refused with a line), and the tool is opened once there,
+// "temp" is reached from the install home (a link inside it followed, one
+// leading out refused with its line), and the tool is opened once there,
 // checked on its descriptor and started from it, so that neither a file nor
 // a folder swapped in after the check runs.
 // The tool runs from an argument vector, never through a shell. One request

@@ -93,29 +93,24 @@ std::string ReceivedSetOf(const std::string& pushFolder) {
 
 // Makes a new push folder <home>/TmpCache/push-<random> (0700) with its
 // received set (0755), both from the handle of TmpCache reached from the
-// install home (a link inside it followed, one leading out refused); false
-// with errno set.
-bool MakePushFolder(const std::string& home, std::string& folder) {
+// install home (a link inside it followed, one leading out refused).
+CTqError MakePushFolder(const std::string& home, std::string& folder) {
   kwfolder::Folder cache;
   CTqError error = kwfolder::Reach(home, kTempCacheFolder, kwfolder::kMake, cache);
   kwfolder::Folder push;
   std::string name;
   if (error.IsSuccess()) error = cache.TempFolder(kPushFolderPrefix, push, name, 0700);
-  if (error.IsError()) {
-    errno = kwfolder::Errno(error);
-    return false;
-  }
+  if (error.IsError()) return error;
   error = cache.SetMode(name, 0700);
   if (error.IsSuccess()) error = push.MakeChild(kReceivedSet, 0755);
   if (error.IsSuccess()) error = push.SetMode(kReceivedSet, 0755);
   push.Close();
   if (error.IsError()) {
     cache.Remove(name);
-    errno = kwfolder::Errno(error);
-    return false;
+    return error;
   }
   folder = home + "/" + kTempCacheFolder + "/" + name;
-  return true;
+  return error;
 }
 
 // Removes the folder path (a push folder: a path below the install home) with
@@ -173,9 +168,12 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
   // This push's own folder, made for its first file.
   if (m_pushTempFolder.empty()) {
     std::string made;
-    if (!MakePushFolder(m_szInstallHome, made)) {
-      KwSetText(m_szLastError, "Cannot create a temporary folder for the push in [%s], errno [%d]",
-                cacheRoot.c_str(), errno);
+    const CTqError error = MakePushFolder(m_szInstallHome, made);
+    if (error.IsError()) {
+      KwSetText(m_szLastError,
+                "Cannot create a temporary folder for the push in [%s], errno [%d]%s",
+                cacheRoot.c_str(), kwfolder::Errno(error),
+                kwfolder::IsRefusal(error) ? (": " + error.AsString()).c_str() : "");
       return false;
     }
     // Named by its real path, as the resolved paths below it are.

@@ -147,8 +147,8 @@ int launchRemoveUpdates(bool expire) {
   const std::string commandLine = program + " " + arguments;
   log.Debug(tag, "Executing %s", commandLine.c_str());
 
-  // Opened once from the handle of "Base" (reached from the install home's
-  // with no link followed), checked on that descriptor and started from it.
+  // Opened once from the handle of "Base" (reached from the install home),
+  // checked on that descriptor and started from it.
   const KwProgramFile remover =
       KwOpenCheckedProgram(home, home + "Base", "RemoveUpdates", KwProgramRule::kExecutable);
   if (remover.refusal == KwProgramFile::kNotOpened) {

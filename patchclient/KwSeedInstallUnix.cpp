@@ -119,7 +119,8 @@ std::string Refusal(const char* what, const std::string& value, Kind kind,
 CTqError ReachPrivateFolder(const kwfolder::Folder& parent, const std::string& name,
                             kwfolder::Folder& out) {
   CTqError error = parent.MakeChild(name, 0700);
-  if (error.IsSuccess()) error = parent.Child(name, kwfolder::kNone, out);
+  if (error.IsSuccess() || kwfolder::Errno(error) == EEXIST)
+    error = parent.Child(name, kwfolder::kNone, out);
   if (error.IsError()) return error;
   struct stat st;
   if (::fstat(out.Fd(), &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(out.Fd(), 0700) != 0)

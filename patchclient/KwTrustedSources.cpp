@@ -103,13 +103,15 @@ std::string SlashForm(const std::string& path) {
 // True when destination lies under root by whole components, both taken in
 // their "/" form, after "." and ".." are resolved and the links inside the
 // root are followed (a link that leaves the root does not count as under it).
-// Both must be absolute.
-bool IsDestinationUnder(const std::string& root, const std::string& destination) {
+// Both must be absolute. A destination that is resolved already (its real
+// path: no link on it) is compared by its components alone.
+bool IsDestinationUnder(const std::string& root, const std::string& destination, bool resolved) {
   std::string rootPath = SlashForm(root);
   std::string path = SlashForm(destination);
   if (rootPath.empty() || rootPath[0] != '/' || path.empty() || path[0] != '/') return false;
-  std::string resolved;
-  return kwsafe::ConfinePath(rootPath, path, resolved, nullptr);
+  if (resolved) return kwfolder::IsBelow(rootPath, path);
+  std::string real;
+  return kwsafe::ConfinePath(rootPath, path, real, nullptr);
 }
 
 // The folder where a pushed file is to land: the destination in "/" form,
@@ -231,10 +233,11 @@ void RaiseEvent(int eventId, const std::vector<std::string>& args = {}) {
   EvEvent::MajorEvent(eventId, 0, kEventSeverity, args);
 }
 
-// The trust check of isTrustedSource; root (when given) receives the cache
+// The trust check of isTrustedSource (resolved: destination is its real
+// path, as a receiver resolved it); root (when given) receives the cache
 // path the destination was allowed under ("" for a peer that may push
 // anywhere: the Mainhost, a client of this machine's cluster group).
-bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination,
+bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination, bool resolved,
                 std::string* root);
 
 // The folder where a pushed file lands, resolved once, in "/" form; the
@@ -258,7 +261,7 @@ bool AcceptDestination(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
         destination.c_str(), peerClient.c_str(), why.c_str());
     return false;
   }
-  if (!TrustedFor(worker, folder, &root)) {
+  if (!TrustedFor(worker, folder, true, &root)) {
     log.Debug(tag, "Source/destination verification failed, refusing the file transfer");
     return false;
   }
@@ -454,7 +457,7 @@ namespace {
 // with onlyWhenAllowed, such an entry is left as it is and nothing is logged
 // (a look that answers only "allowed" or "not known").
 bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& clientName,
-                           const std::string& destination, std::string* root,
+                           const std::string& destination, bool resolved, std::string* root,
                            bool onlyWhenAllowed = false) {
   const char* tag = "isTrustedSource";
   const long long job = static_cast<long long>(worker.JobId());
@@ -481,8 +484,8 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
   CTimeStamp now = CTimeStamp::Now();
   CTimeInterval elapsed = now - entry.m_timeStamp;
   const bool fresh = elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs);
-  const bool allowed =
-      fresh && (destination.empty() || IsDestinationUnder(entry.m_cachePath, destination));
+  const bool allowed = fresh && (destination.empty() ||
+                                 IsDestinationUnder(entry.m_cachePath, destination, resolved));
   if (allowed && root != nullptr) *root = entry.m_cachePath;
   if (onlyWhenAllowed && !allowed) return false;
   log.DebugLvl(
@@ -654,12 +657,12 @@ bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& p
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::isTrustedSource(std::string destination) {
-  return TrustedFor(*this, destination, nullptr);
+  return TrustedFor(*this, destination, false, nullptr);
 }
 
 namespace {
 
-bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination,
+bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination, bool resolved,
                 std::string* root) {
   const char* tag = "isTrustedSource";
   const long long job = static_cast<long long>(worker.JobId());
@@ -685,7 +688,7 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
   // A peer the Mainhost vouched for lately, pushing under the cache path it
   // serves (every file of a push after the first): allowed as below, without
   // reading the registry.
-  if (AllowedByCachedAnswer(worker, clientName, destination, root, true)) return true;
+  if (AllowedByCachedAnswer(worker, clientName, destination, resolved, root, true)) return true;
 
   KWPlatformInfo platform;
   if (platform.isClusterGroupClientActive(clientName.c_str()) != 0) {
@@ -695,7 +698,7 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
     return true;
   }
 
-  if (AllowedByCachedAnswer(worker, clientName, destination, root)) return true;
+  if (AllowedByCachedAnswer(worker, clientName, destination, resolved, root)) return true;
 
   if (RefusedTooOftenLately(clientName)) {
     std::string peer;
@@ -720,7 +723,7 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
   m_evDebug.DebugLvl(tag, 10, job, "Adding client name [%s], cache path [%s] into the map",
                      clientName.c_str(), cachePath.c_str());
 
-  if (!destination.empty() && !IsDestinationUnder(cachePath, destination)) {
+  if (!destination.empty() && !IsDestinationUnder(cachePath, destination, resolved)) {
     m_evDebug.Debug(tag, "Current destination path [%s] is not allowed, installation path [%s].",
                     destination.c_str(), cachePath.c_str());
     return false;

@@ -34,6 +34,7 @@
 
 #include "platform/CTqError.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwProcess.h"
 #include "platform/kwsRecords.h"
 
@@ -67,6 +68,8 @@ int InstallerRunSec();
 class InstallLock {
  public:
   explicit InstallLock(const std::string& folder);
+  // The same in a folder reached already.
+  explicit InstallLock(const kwfolder::Folder& folder);
   ~InstallLock();
   InstallLock(const InstallLock&) = delete;
   InstallLock& operator=(const InstallLock&) = delete;
@@ -79,6 +82,8 @@ class InstallLock {
   int WaitedSec() const { return m_waitSec; }
 
  private:
+  void Take(const kwfolder::Folder& folder);
+
   kwio::KwFd m_fd;
   CTqError m_error;
   int m_errno = 0;
@@ -97,7 +102,8 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
                      std::string& resolved, std::string& why);
 
 // The installer name in the resolved update location, opened once from the
-// location's handle (no link followed on its way) and checked on that
+// location's handle (reached from the configured root it lies below) and
+// checked on that
 // descriptor: a regular file this process may execute. The run starts it
 // from that descriptor (RunUpdateInstaller's programFd).
 KwProgramFile OpenInstaller(const std::string& location, const char* name);

@@ -55,15 +55,17 @@ int MinutesSetting(kwsettings::Setting setting) {
 // Pause between two attempts at a held lock (host milliseconds).
 const int64_t kLockRetryMs = 1000;
 
-// Makes the folder path (its parent must be there) when it is missing, as
-// kwfolder::ReachByPath reaches it from the configured root it lies below:
-// a link inside the root followed, one leading out refused.
-CTqError MakeFolder(const std::string& path) {
-  kwfolder::Folder parent, folder;
+// Makes the folder path (its parent must be there) when it is missing and
+// reaches it (out), as kwfolder::ReachByPath reaches it from the configured
+// root it lies below: a link in its place is followed while it stays inside
+// the root and refused when it leads out.
+CTqError MakeFolder(const std::string& path, kwfolder::Folder& out) {
+  kwfolder::Folder parent;
   std::string name;
   CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, parent, &name);
   if (error.IsSuccess()) error = parent.MakeChild(name);
-  if (kwfolder::Errno(error) == EEXIST) error = parent.Child(name, kwfolder::kNone, folder);
+  if (error.IsSuccess() || kwfolder::Errno(error) == EEXIST)
+    error = parent.Child(name, kwfolder::kNone, out);
   return error;
 }
 
@@ -80,23 +82,29 @@ int InstallerRunSec() {
 InstallLock::InstallLock(const std::string& folder) {
   kwfolder::Folder lockFolder;
   m_error = kwfolder::ReachByPath(folder, kwfolder::kNone, lockFolder);
-  if (m_error.IsSuccess())
-    m_error = lockFolder.OpenFile(kInstallLockName, O_RDWR | O_CREAT, m_fd, 0600);
-  if (m_error.IsError()) {
-    m_errno = kwfolder::Errno(m_error);
-    return;
-  }
+  if (m_error.IsSuccess()) Take(lockFolder);
+  m_errno = kwfolder::Errno(m_error);
+}
+
+InstallLock::InstallLock(const kwfolder::Folder& folder) {
+  Take(folder);
+  m_errno = kwfolder::Errno(m_error);
+}
+
+void InstallLock::Take(const kwfolder::Folder& folder) {
+  m_error = folder.OpenFile(kInstallLockName, O_RDWR | O_CREAT, m_fd, 0600);
+  if (m_error.IsError()) return;
   m_waitSec = LockWaitSec();
   kwclock::Deadline deadline(static_cast<int64_t>(m_waitSec) * 1000);
   for (;;) {
     if (::flock(m_fd.get(), LOCK_EX | LOCK_NB) == 0) return;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
-      m_errno = errno;
+      m_error = CTqError::FromErrno(errno, folder.PathOf(kInstallLockName));
       break;
     }
     if (deadline.Expired()) {
-      m_errno = ETIMEDOUT;
+      m_error = CTqError::FromErrno(ETIMEDOUT, folder.PathOf(kInstallLockName));
       break;
     }
     kwclock::SleepMs(kLockRetryMs);
@@ -461,10 +469,11 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   }
   // The Windows client's own separators: the folder is "<home>\Updates".
   const std::string folder = home + "\\Updates";
-  // Made from the handle of the folder that holds it, reached from the
-  // configured root it lies below; a link in its place is followed while it
-  // stays inside that root and refused when it leads out.
-  const CTqError made = kwupd::MakeFolder(folder);
+  // Made from the handle of the folder that holds it and reached once, from
+  // the configured root it lies below; a link in its place is followed while
+  // it stays inside that root and refused when it leads out.
+  kwfolder::Folder updates;
+  const CTqError made = kwupd::MakeFolder(folder, updates);
   if (made.IsError()) {
     if (kwfolder::IsRefusal(made)) m_evDebug.DebugLvl(tag, 0, job, "%s", made.AsString().c_str());
     KwSetText(m_szLastError, "Failed to create updates folder [%s], ErrorCode=[%d]", folder.c_str(),
@@ -472,10 +481,9 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  kwupd::InstallLock lock(folder);
+  // The lock is taken in the folder made and reached above, from its handle.
+  kwupd::InstallLock lock(updates);
   if (!lock.Held()) {
-    if (kwfolder::IsRefusal(lock.Error()))
-      m_evDebug.DebugLvl(tag, 0, job, "%s", lock.Error().AsString().c_str());
     KwSetText(m_szLastError, "Failed to take the install lock in [%s], ErrorCode=[%d]",
               folder.c_str(), lock.Errno());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

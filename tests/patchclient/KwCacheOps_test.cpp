@@ -262,6 +262,16 @@ class CacheOpsTest : public PatchHostsTest {
     r.setObsoleteFolderList({root + "/KWMedia/11.0.0/SP19_90_R1"});
     return AskAs("mh", r);
   }
+  // The Mainhost's granular deletion of the cache's item (media chosen).
+  std::unique_ptr<CNMessageBase> AskItemDeletion(const std::string& root, const std::string& item) {
+    UpdatePatches::SWCacheOperationReq r;
+    r.setOperation(1);
+    r.setCachePath(root);
+    r.setDeleteMedia(1);
+    r.makeGranularItems();
+    r.addGranularItems(item);
+    return AskAs("mh", r);
+  }
   std::unique_ptr<CNMessageBase> AskUpdatesDeletion(const std::string& root) {
     UpdatePatches::SWCacheOperationReq r;
     r.setOperation(1);
@@ -847,6 +857,11 @@ TEST_F(CacheOpsTest, EachRoadFollowsALinkInsideTheCacheAndRefusesOneLeadingOut) 
                       [this](const std::string& r) { return AskObsoleteRemoval(r); }, false};
   const Road whole{"the deletion of the cache's updates",
                    [this](const std::string& r) { return AskUpdatesDeletion(r); }, true};
+  const Road itemUpdates{"the deletion of release 15's item",
+                         [this](const std::string& r) { return AskItemDeletion(r, "10.1"); }, true};
+  const Road itemRelease{"the deletion of feature release 19's item",
+                         [this](const std::string& r) { return AskItemDeletion(r, "11.19"); },
+                         true};
 
   // What the inventory of the cache without links answers.
   std::vector<std::string> listed;
@@ -877,7 +892,22 @@ TEST_F(CacheOpsTest, EachRoadFollowsALinkInsideTheCacheAndRefusesOneLeadingOut) 
     EXPECT_FALSE(clienttest::Exists(link)) << "the link stays";
     EXPECT_FALSE(kwtest::FilesBelow(behind).empty()) << "what the link leads to went";
   };
+  // The appliance files behind the link are listed under the folder's name.
+  auto listsAppliance = [&](const CNMessageBase& a, const std::string&, const std::string&) {
+    const CNObjectList* perOs = a.getlistobject(CacheOpReq::kFieldApplianceFilesPerOS);
+    std::vector<std::string> names;
+    for (size_t i = 0; perOs != nullptr && i < perOs->size(); ++i) {
+      UpdatePatches::ApplianceFilesInfo info(*perOs->at(i));
+      for (const auto& file : Files(info.getFiles())) names.push_back(file.first);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "KWAppliance/Windows/w.msi"), names.end())
+        << ::testing::PrintToString(names);
+  };
+  // (A row that follows a link comes before the rows that refuse a link of
+  // the same name: the log it checks holds the lines of the rows before.)
   const std::vector<Row> rows = {
+      {itemUpdates, "KWUpdates", LinkLead::kInsideAbsolute, removesTheLink},
+      {itemRelease, "KWMedia/11.0.0", LinkLead::kInsideRelative, removesObsolete},
       {inventory, "KWUpdates", LinkLead::kInsideRelative, lists},
       {inventory, "KWUpdates/10.0.0", LinkLead::kInsideAbsolute, lists},
       {inventory, "KWUpdates", LinkLead::kOut, nullptr},
@@ -891,6 +921,13 @@ TEST_F(CacheOpsTest, EachRoadFollowsALinkInsideTheCacheAndRefusesOneLeadingOut) 
       {whole, "KWUpdates", LinkLead::kInsideRelative, removesTheLink},
       {whole, "KWUpdates", LinkLead::kInsideAbsolute, removesTheLink},
       {whole, "KWUpdates", LinkLead::kOut, nullptr},
+      {itemUpdates, "KWUpdates", LinkLead::kOut, nullptr},
+      {itemRelease, "KWMedia/11.0.0", LinkLead::kOut, nullptr},
+      {inventory, "KWAppliance/Windows", LinkLead::kInsideRelative, listsAppliance},
+      {whole, "KWAppliance", LinkLead::kInsideRelative, removesTheLink},
+      {inventory, "KWAppliance", LinkLead::kOut, nullptr},
+      {inventory, "KWAppliance/Windows", LinkLead::kOut, nullptr},
+      {whole, "KWAppliance", LinkLead::kOut, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.road.name) + ": [" + row.rel + "] " +

@@ -489,6 +489,34 @@ TEST_F(PushReceiveHelpersTest, TheTemporaryCacheKeepsThePathFromTheLastKWUpdates
                "String KWUpdates not found in dirpath...returning with error");
 }
 
+// The temporary cache behind a link: one that stays inside the install
+// home is followed, the push's folder made where it leads; one that leads
+// out refuses the push's first file with the line that names the link, and
+// nothing is made outside.
+TEST_F(PushReceiveHelpersTest, TheTemporaryCacheBehindALinkStaysInsideTheInstallHome) {
+  kwtest::TempFolder away;
+  const std::string tmpCache = home + "/TmpCache";
+  ASSERT_TRUE(kwhost::EnsureDir(home + "/Pushes"));
+  ASSERT_EQ(::symlink("Pushes", tmpCache.c_str()), 0);
+  {
+    CKwPatchesUpdateDBClient worker;
+    const std::string folder = TempFolderOf(worker, "/srv/cache/KWUpdates/16/Unix");
+    EXPECT_EQ(folder.find(home + "/Pushes/push-"), 0u) << folder;
+    EXPECT_TRUE(kwtest::PathExists(folder.substr(0, folder.find("/KWUpdates/"))));
+  }
+  ASSERT_EQ(::unlink(tmpCache.c_str()), 0);
+  ASSERT_EQ(::symlink(away.Path().c_str(), tmpCache.c_str()), 0);
+  CKwPatchesUpdateDBClient worker;
+  char buffer[1024] = "/srv/cache/KWUpdates/16/Unix";
+  EXPECT_FALSE(worker.getTempCache(buffer));
+  EXPECT_NE(std::string(worker.GetErrorMsg())
+                .find("Cannot create a temporary folder for the push in [" + tmpCache +
+                      "], errno [18]: Refusing link [" + tmpCache + "] to [" + away.Path() + "]"),
+            std::string::npos)
+      << worker.GetErrorMsg();
+  EXPECT_TRUE(kwtest::FolderNames(away.Path()).empty());
+}
+
 // The disk-space check makes a missing folder and its parents from the root
 // they lie below: a link on the way that leads out of the root is refused
 // with the creation's line, and nothing is made outside; one that stays

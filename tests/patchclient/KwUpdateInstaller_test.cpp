@@ -451,7 +451,7 @@ TEST_F(UpdateInstallerFiles, TheWindowsFormWritesItsFilesAndCommandLine) {
 // it opens it: the install lock is taken from the handle of the folder as
 // it was reached. One to a folder inside the root is followed: the install
 // lock is taken behind it.
-TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsRefused) {
+TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsFollowedOnlyInsideTheRoot) {
   const std::string folder = home + "\\Updates";
   kwtest::TempFolder away;
   const std::string outside = away.Path();
@@ -503,6 +503,60 @@ TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsRefused) {
     }
     EXPECT_EQ(error.find(row.line), 0u) << error;
     EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
+  }
+}
+
+// The install lock of a folder named by its path (the legacy request's
+// update location, the install home) is taken in the folder reached from the
+// configured root it lies below. A link in the folder's place that stays
+// inside the software cache is followed, the lock file made behind it; one
+// that leads out, or one put in the folder's place as the lock opens it, is
+// refused with the line that names it, and no lock file is made behind it.
+TEST_F(UpdateInstallerFiles, TheInstallLockOfAFolderBehindALinkStaysInsideItsRoot) {
+  kit->Use("client1");
+  kwtest::TempFolder away;
+  const std::string folder = cache + "/KWUpdates/16/Linked";
+  const struct {
+    const char* what;
+    std::string behind;  // where the link leads
+    bool atTheOpen;      // put in the folder's place as the lock opens it
+  } rows[] = {
+      {"a link staying inside the cache", location, false},
+      {"a link leading out", away.Path(), false},
+      {"a link leading out, put in the folder's place at the open", away.Path(), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string link = row.atTheOpen ? folder + ".spare" : folder;
+    ::unlink(folder.c_str());
+    ::unlink(link.c_str());
+    if (row.atTheOpen) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(row.behind.c_str(), link.c_str()), 0);
+    std::unique_ptr<kwupd::InstallLock> lock;
+    auto take = [&] { lock.reset(new kwupd::InstallLock(folder)); };
+    if (row.atTheOpen) {
+      int gated = 0;
+      ASSERT_TRUE(kwtest::RunWithOpenGate(
+          take, "Linked", O_DIRECTORY,
+          [&] { ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); },
+          &gated));
+      EXPECT_EQ(gated, 1);
+    } else {
+      take();
+    }
+    ASSERT_TRUE(lock);
+    const std::string lockFile = row.behind + "/" + kwupd::kInstallLockName;
+    if (row.behind == location) {
+      EXPECT_TRUE(lock->Held()) << lock->Error().AsString();
+      EXPECT_TRUE(Exists(lockFile));
+      continue;
+    }
+    EXPECT_FALSE(lock->Held());
+    EXPECT_EQ(lock->Error().AsString().find("Refusing link [" + folder + "] to [" + row.behind +
+                                            "]: it leads out of ["),
+              0u)
+        << lock->Error().AsString();
+    EXPECT_FALSE(Exists(lockFile));
   }
 }
 
