@@ -41,3 +41,4 @@ if [ "$bad" -ne 0 ]; then
   echo "check-headers: $bad file(s) without an opening comment"
   exit 1
 fi
+echo "check-headers: ${#files[@]} source files, each opens with a comment saying what it holds"
