@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with.
-# Safe to run again: when everything is present it changes nothing.
+# Safe to run again: when everything is present it changes nothing and says
+# so in one line; otherwise its last line names what it installed.
 set -euo pipefail
 PKGS=(g++ cmake ninja-build pkg-config
       libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
