@@ -238,7 +238,9 @@ TEST_F(DeleteTest, EmptyFolderPassEndsTheScanOfAFolderAtASubFolderItCannotWorkOn
     const std::string bad = order[16];
     const std::vector<std::string> before(order.begin(), order.begin() + 16);
     const std::vector<std::string> after(order.begin() + 17, order.end());
-    if (row.unprivileged) ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+    if (row.unprivileged) {
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+    }
     if (row.prepare) row.prepare(p, bad);
     auto pass = [&]() {
       std::string f;

@@ -571,7 +571,7 @@ TEST(HostService, InitRefusesBadArguments) {
   for (const std::string option : {"--client", "--host"}) {
     // An empty value is refused as for --library, not taken as the machine's
     // name; "*" parts the mangled name "<host>*<client>".
-    for (const std::string name :
+    for (const std::string& name :
          {std::string("bad name"), std::string(128, 'a'), std::string("a/b"), std::string("a:b"),
           std::string("caf\xc3\xa9"), std::string("a*b")}) {
       names.push_back({{"--init", "--library", HostKit::FakeMHLibraryPath(), option, name},
