@@ -259,8 +259,8 @@ def check_state(build, list_only):
         print(f)
     if not failures:
         print("check-docs: docs/state.md has a row for every object with static or thread storage "
-              "of the library's %d sources (%d declarations; %d sources read by clang-query, the "
-              "others unchanged since the last check)" % (sources, len(objects), read_now))
+              "of the library's %d sources (%d declarations; clang-query read %d of the sources, "
+              "the others are unchanged since the last check)" % (sources, len(objects), read_now))
     return 1 if failures else 0
 
 
