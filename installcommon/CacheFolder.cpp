@@ -20,28 +20,6 @@ namespace nPatchDownload {
 
 namespace {
 
-// The components of a path, empty and "." ones left out.
-std::vector<std::string> Components(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
-// Whether folder names root or a path below it, by their texts.
-bool NamedBelow(const std::string& root, const std::string& folder) {
-  const std::vector<std::string> rootParts = Components(root);
-  const std::vector<std::string> parts = Components(folder);
-  return parts.size() >= rootParts.size() &&
-         std::equal(rootParts.begin(), rootParts.end(), parts.begin());
-}
-
 // Whether name is one path component: not empty, ".", ".." and without "/"
 // (a name with "/" would be resolved through the folders it names, links
 // included).

@@ -844,8 +844,9 @@ TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
       const std::string src = base + "/src" + std::to_string(i);
       ASSERT_TRUE(kwtest::WriteTextFile(src + "/f", "f" + std::to_string(i)));
       ASSERT_TRUE(kwtest::WriteTextFile(src + "/sub/g", "g" + std::to_string(i)));
-      if (i < kCalls)
+      if (i < kCalls) {
         ASSERT_TRUE(kwtest::WriteTextFile(base + "/del" + std::to_string(i) + "/d", "d"));
+      }
     }
   ASSERT_TRUE(kwtest::WriteTextFile(cache + "/from/f", "copied"));
   ASSERT_TRUE(kwtest::WriteTextFile(cache + "/from/sub/g", "copied"));

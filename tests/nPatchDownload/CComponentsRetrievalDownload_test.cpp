@@ -298,8 +298,9 @@ TEST(RetrievalDownload, ACompanionOfAnySizeIsRefusedAsItArrives) {
     const std::vector<std::string> stored = kwtest::FilesBelow(local);
     const bool kept = std::find(stored.begin(), stored.end(), row.companion) != stored.end();
     EXPECT_EQ(row.expected == 0, kept);
-    if (row.expected == 0)
+    if (row.expected == 0) {
       EXPECT_EQ("0x0000abcd\n", kwtest::ReadTextFile(local + "/" + row.companion));
+    }
     for (const std::string& name : stored) EXPECT_EQ(std::string::npos, name.find("kwfetch"));
     EXPECT_EQ(row.expected == 0 ? 0 : 1,
               patchtest::CountLogLines(std::string("Seed file [") + row.companion +
