@@ -96,7 +96,6 @@ void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
 
-
 }  // namespace
 
 bool CheckName(const std::string& name, std::string* why, size_t maxLength) {

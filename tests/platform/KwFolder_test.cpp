@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/KWPlatformInfo.h"
 #include "support/LinkSwapper.h"
 #include "support/TempHostRoot.h"
 
@@ -358,6 +359,39 @@ TEST_P(FolderVerbs, TemporaryFilesAndFoldersArePrivateAndAScopedFolderGoesWithIt
     name = scoped.Name();
   }
   EXPECT_NE(::lstat(Root("media/" + name).c_str(), &st), 0) << "the scoped folder stayed";
+}
+
+// A folder named by its path alone is reached from the deepest configured
+// root it lies below (the software cache root inside the host root is a
+// root of its own), and a folder below none of them is a root of its own.
+TEST(ReachByPath, TheDeepestConfiguredRootHoldsThePathAndAFolderBelowNoneIsItsOwnRoot) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  MakeDir(cache);
+  MakeDir(cache + "/KWMedia");
+  MakeDir(host.Sub("elsewhere"));
+  ASSERT_EQ(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", cache), 1);
+  MakeLink("../../elsewhere", cache + "/KWMedia/out");
+  MakeLink("elsewhere", host.Sub("in"));
+  Folder folder;
+  CTqError error = kwfolder::ReachByPath(cache + "/KWMedia/out", kwfolder::kNone, folder);
+  ASSERT_TRUE(kwfolder::IsRefusal(error)) << error.AsString();
+  EXPECT_NE(error.AsString().find("it leads out of [" + cache + "]"), std::string::npos);
+  ASSERT_TRUE(kwfolder::ReachByPath(host.Sub("in"), kwfolder::kNone, folder).IsSuccess());
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(host.Sub("elsewhere")));
+  // The holder of a root's own name.
+  std::string name;
+  ASSERT_TRUE(kwfolder::ReachByPath(cache, kwfolder::kParent, folder, &name).IsSuccess());
+  EXPECT_EQ(name, "cache");
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(host.Path()));
+
+  TempFolder free;
+  MakeDir(free.Sub("f"));
+  MakeDir(free.Sub("g"));
+  MakeLink("../g", free.Sub("f/up"));
+  ASSERT_TRUE(kwfolder::ReachByPath(free.Sub("f"), kwfolder::kNone, folder).IsSuccess());
+  Folder below;
+  EXPECT_TRUE(kwfolder::IsRefusal(folder.Child("up", kwfolder::kNone, below)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, ReachTest, ::testing::Values(true, false),
