@@ -187,12 +187,20 @@ CTqError ReachBelow(const std::string& root, const std::string& path, unsigned f
   return kwfolder::ReachByPath(path, flags, out, name);
 }
 
+// The errno the forms of before the folder vocabulary give for a failure:
+// ELOOP for a link leading out (as for any link on the way before), else
+// the failure's own.
+int OldFormErrno(const CTqError& error) {
+  if (kwfolder::IsRefusal(error)) return ELOOP;
+  return kwfolder::Errno(error) != 0 ? kwfolder::Errno(error) : EIO;
+}
+
 // The descriptor of a folder reached (a copy of its handle), or -1 with
 // errno after the refusal line of a link leading out (tag).
 int HandleOf(const CTqError& reached, const Folder& folder, const char* tag) {
   if (reached.IsSuccess()) return ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
   SayRefusal(reached, tag);
-  errno = kwfolder::Errno(reached) != 0 ? kwfolder::Errno(reached) : EIO;
+  errno = OldFormErrno(reached);
   return -1;
 }
 
@@ -282,7 +290,7 @@ int CreateDirBelow(const std::string& root, const std::string& path) {
   Folder made;
   const CTqError error = MakeFolders(root, AbsolutePath(path), made);
   if (error.IsSuccess()) return ::fcntl(made.Fd(), F_DUPFD_CLOEXEC, 0);
-  errno = kwfolder::Errno(error) != 0 ? kwfolder::Errno(error) : EIO;
+  errno = OldFormErrno(error);
   return -1;
 }
 
@@ -493,7 +501,7 @@ int RemoveFileBelow(const std::string& root, const std::string& path) {
   if (error.IsSuccess()) error = parent.Remove(name, kwfolder::kFileOnly | kwfolder::kMustExist);
   if (error.IsSuccess()) return 0;
   SayRefusal(error, "[RemoveFileBelow]");
-  return kwfolder::Errno(error) != 0 ? kwfolder::Errno(error) : EIO;
+  return OldFormErrno(error);
 }
 
 bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {

@@ -52,7 +52,8 @@ int RemoveDir(const char* path, std::string& error);
 // The forms of before the folder vocabulary, until their callers reach
 // their folders through it. Each reaches folder (or the folder that holds
 // path) from root when it lies below root, any other as ReachByPath reaches
-// it; a link leading out is refused with its line (errno EXDEV).
+// it; a link leading out is refused with its line (errno ELOOP, as for a
+// link on the way before).
 // OpenFolderFromRoot and OpenNamedFolder give a handle of the folder or -1
 // with errno (blocked, when given, receives the folder); with create the
 // missing folders are made. RemoveFileBelow removes the file or link path: 0
