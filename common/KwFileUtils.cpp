@@ -61,6 +61,19 @@ std::string AbsolutePath(const std::string& path) {
   return kwsafe::NormalizeLexically(std::string(cwd) + "/" + path);
 }
 
+CTqError ReachFolderByPath(const std::string& path, unsigned flags, Folder& out,
+                           std::string* name) {
+  if (path.empty()) return CTqError::FromErrno(ENOENT, path);
+  const std::string normal = AbsolutePath(path);
+  if (normal.empty()) return CTqError::FromErrno(errno != 0 ? errno : ENOENT, path);
+  if (!(flags & kwfolder::kParent)) return kwfolder::ReachByPath(normal, flags, out);
+  const size_t slash = normal.rfind('/');
+  if (normal == "/") return CTqError::FromErrno(EINVAL, path);
+  if (name != nullptr) *name = normal.substr(slash + 1);
+  return kwfolder::ReachByPath(slash == 0 ? "/" : normal.substr(0, slash),
+                               flags & ~static_cast<unsigned>(kwfolder::kParent), out);
+}
+
 // ---------------------------------------------------------------------------
 // The folder walk shared by the size, copy and listing functions.
 
@@ -184,7 +197,7 @@ CTqError ReachBelow(const std::string& root, const std::string& path, unsigned f
   const std::string decides = (flags & kwfolder::kParent) ? ParentOf(path) : path;
   if (!root.empty() && kwfolder::IsBelow(root, decides))
     return kwfolder::Reach(root, path, flags, out, name);
-  return kwfolder::ReachByPath(path, flags, out, name);
+  return ReachFolderByPath(path, flags, out, name);
 }
 
 // The errno the forms of before the folder vocabulary give for a failure:
@@ -209,9 +222,7 @@ int HandleOf(const CTqError& reached, const Folder& folder, const char* tag) {
 // level), whose error is the refusal line for a link leading out (said at
 // level 0, whatever openLevel).
 bool ReachWalkRoot(const std::string& folder, const char* tag, int openLevel, Folder& out) {
-  const std::string normal = AbsolutePath(folder);
-  const CTqError reached = normal.empty() ? CTqError::FromErrno(errno, folder)
-                                          : kwfolder::ReachByPath(normal, kwfolder::kNone, out);
+  const CTqError reached = ReachFolderByPath(folder, kwfolder::kNone, out);
   if (reached.IsSuccess()) return true;
   const std::string text = FailureText(reached, folder);
   if (kwfolder::IsRefusal(reached)) openLevel = 0;
@@ -322,7 +333,7 @@ bool IsFolderEmpty(const char* path) {
   // A folder not reached (a link leading out: with its line) is not said
   // to be empty.
   Folder folder;
-  const CTqError reached = kwfolder::ReachByPath(AbsolutePath(path), kwfolder::kNone, folder);
+  const CTqError reached = ReachFolderByPath(path, kwfolder::kNone, folder);
   if (reached.IsError()) {
     SayRefusal(reached, "IsFolderEmpty");
     return false;
@@ -352,9 +363,8 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
   const char* tag = "GetDirectorySize";
   EvDebug dbg;
   Folder folder;
-  const CTqError reached = path == nullptr
-                               ? CTqError::FromErrno(EINVAL)
-                               : kwfolder::ReachByPath(AbsolutePath(path), kwfolder::kNone, folder);
+  const CTqError reached = path == nullptr ? CTqError::FromErrno(EINVAL)
+                                           : ReachFolderByPath(path, kwfolder::kNone, folder);
   if (reached.IsError()) {
     // Not a folder reached: a file is measured by its status, a link
     // leading out is refused with its line.
@@ -534,7 +544,7 @@ int RemoveDir(const char* path, std::string& error) {
   // leading out refuses the removal, anything else not reached is not there.
   Folder parent;
   std::string name;
-  CTqError err = ReachBelow(std::string(), AbsolutePath(path), kwfolder::kParent, parent, &name);
+  CTqError err = ReachFolderByPath(path, kwfolder::kParent, parent, &name);
   struct stat st;
   if (err.IsError() && !kwfolder::IsRefusal(err)) return missing();
   if (err.IsSuccess() && parent.Look(name, st).IsError()) return missing();
@@ -741,7 +751,7 @@ class TreeCopy {
 void RemoveSourceFolder(int srcFd, const std::string& src, const char* tag, bool& sourceLeft) {
   Folder parent;
   std::string name;
-  CTqError err = kwfolder::ReachByPath(AbsolutePath(src), kwfolder::kParent, parent, &name);
+  CTqError err = ReachFolderByPath(src, kwfolder::kParent, parent, &name);
   struct stat walked, now;
   if (err.IsSuccess() && fstat(srcFd, &walked) != 0) err = CTqError::FromErrno(errno, src);
   if (err.IsSuccess()) err = parent.Look(name, now);
@@ -775,10 +785,9 @@ bool RenameFolder(const char* source, const char* target) {
   Folder from, to;
   std::string srcName, dstName;
   struct stat st;
-  return kwfolder::ReachByPath(AbsolutePath(source), kwfolder::kParent, from, &srcName)
-             .IsSuccess() &&
+  return ReachFolderByPath(source, kwfolder::kParent, from, &srcName).IsSuccess() &&
          from.Look(srcName, st).IsSuccess() && S_ISDIR(st.st_mode) &&
-         kwfolder::ReachByPath(AbsolutePath(target), kwfolder::kParent, to, &dstName).IsSuccess() &&
+         ReachFolderByPath(target, kwfolder::kParent, to, &dstName).IsSuccess() &&
          from.Rename(srcName, to, dstName).IsSuccess();
 }
 
@@ -895,7 +904,7 @@ bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::strin
 bool ForEachFolderEntry(const char* folder, const std::function<bool(const char* name)>& visit) {
   if (folder == nullptr) return false;
   Folder reached;
-  const CTqError error = kwfolder::ReachByPath(AbsolutePath(folder), kwfolder::kNone, reached);
+  const CTqError error = ReachFolderByPath(folder, kwfolder::kNone, reached);
   if (error.IsError()) {
     SayRefusal(error, "ForEachFolderEntry");
     return false;

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/CTqError.h"
+#include "platform/KwFolder.h"
+
 // Path separators, in place. The text forms leave a null pointer alone.
 void UnixPath(std::string& path);
 void WinPath(std::string& path);
@@ -29,6 +32,12 @@ void WinPath(char* path);
 // from the working folder, "." and ".." are resolved by their text; "" when
 // the working folder cannot be read.
 std::string AbsolutePath(const std::string& path);
+// Reaches the folder named by path, a path alone (AbsolutePath's form of
+// it; "" is ENOENT), as kwfolder::ReachByPath reaches it (flag kMake). With
+// kParent the folder that holds its last component is reached itself, so
+// that a configured root too can be named, and name receives the component.
+CTqError ReachFolderByPath(const std::string& path, unsigned flags, kwfolder::Folder& out,
+                           std::string* name = nullptr);
 
 // Tests and sizes.
 bool IsADirectory(const char* path);

@@ -2,7 +2,8 @@
 // folders made, temporary folders, archive extraction) on real trees where a
 // folder above their target is a link to an outside folder, or is swapped
 // again and again for one while the operation repeats: every file outside
-// stays as it was, and nothing is made there.
+// stays as it was, and nothing is made there; a link that stays inside the
+// root is followed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "installcommon/CacheFolder.h"
 #include "installcommon/PatchTestUtil.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
 #include "support/LinkSwapper.h"
 #include "support/ArchiveMaker.h"
 
@@ -180,19 +182,45 @@ class LinkedFolders : public ::testing::Test {
   std::string m_home, m_swapped, m_outside, m_source;
 };
 
-// The folder stands as a link to the outside folder: each operation fails
-// and leaves the outside folder as it was.
+// The folder stands as a link to the outside folder (out of the install
+// home, the root the folder lies below): each operation fails with the line
+// that refuses the link, and leaves the outside folder as it was.
 TEST_F(LinkedFolders, ALinkStandingForAFolderLeadsNoOperationOut) {
+  const std::string refusal = kwfolder::RefusalLine(m_swapped, m_outside, m_home);
   for (const Operation& op : Operations()) {
     SCOPED_TRACE(op.what);
     ASSERT_NO_FATAL_FAILURE(Prepare(op));
     const std::map<std::string, std::string> before = Snapshot(m_outside);
     ASSERT_EQ(0, ::rename(m_swapped.c_str(), (m_swapped + ".real").c_str()));
     ASSERT_EQ(0, ::symlink(m_outside.c_str(), m_swapped.c_str()));
+    const int said = patchtest::CountLogLines(refusal);
     EXPECT_NE(0, op.run(m_swapped));
+    EXPECT_GT(patchtest::CountLogLines(refusal), said);
     EXPECT_EQ(before, Snapshot(m_outside));
     ASSERT_EQ(0, ::unlink(m_swapped.c_str()));
     ASSERT_EQ(0, ::rename((m_swapped + ".real").c_str(), m_swapped.c_str()));
+  }
+}
+
+// The folder stands as a link to a folder inside the install home (relative,
+// or absolute with the home's path): each operation goes through it and does
+// its work in the folder it leads to.
+TEST_F(LinkedFolders, ALinkStayingInsideTheRootIsFollowedByEveryOperation) {
+  const std::string real = m_home + "/Real";
+  for (const std::string& text : {std::string("Real"), real}) {
+    for (const Operation& op : Operations()) {
+      SCOPED_TRACE(std::string(op.what) + " through the link to " + text);
+      ASSERT_NO_FATAL_FAILURE(Prepare(op));
+      ASSERT_EQ(0, ::rename(m_swapped.c_str(), real.c_str()));
+      ASSERT_EQ(0, ::symlink(text.c_str(), m_swapped.c_str()));
+      const int realFd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(realFd, 0);
+      EXPECT_EQ(0, op.run(m_swapped));
+      EXPECT_TRUE(op.done(realFd));
+      ::close(realFd);
+      ASSERT_EQ(0, ::unlink(m_swapped.c_str()));
+      ASSERT_EQ(0, ::rename(real.c_str(), m_swapped.c_str()));
+    }
   }
 }
 
