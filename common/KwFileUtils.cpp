@@ -297,6 +297,32 @@ int OpenNamedFolder(const std::string& root, const std::string& folder, bool cre
   return HandleOf(error, reached, "[OpenNamedFolder]");
 }
 
+CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, const char* tag) {
+  Folder folder;
+  std::string name;
+  CTqError error = ReachFolderByPath(path, kwfolder::kParent, folder, &name);
+  if (error.IsSuccess()) error = folder.OpenFile(name, flags, out);
+  if (error.IsError()) SayRefusal(error, tag);
+  return error;
+}
+
+FILE* OpenStreamByPath(const std::string& path, const char* tag) {
+  kwio::KwFd fd;
+  const CTqError error = OpenFileByPath(path, O_RDONLY, fd, tag);
+  if (error.IsError()) {
+    errno = kwfolder::Errno(error) != 0 ? kwfolder::Errno(error) : EIO;
+    return nullptr;
+  }
+  const int raw = fd.release();
+  FILE* file = ::fdopen(raw, "r");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(raw);
+    errno = err;
+  }
+  return file;
+}
+
 int CreateDirBelow(const std::string& root, const std::string& path) {
   Folder made;
   const CTqError error = MakeFolders(root, AbsolutePath(path), made);

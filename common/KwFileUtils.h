@@ -15,12 +15,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "platform/CTqError.h"
+#include "platform/KwFd.h"
 #include "platform/KwFolder.h"
 
 // Path separators, in place. The text forms leave a null pointer alone.
@@ -38,6 +40,14 @@ std::string AbsolutePath(const std::string& path);
 // that a configured root too can be named, and name receives the component.
 CTqError ReachFolderByPath(const std::string& path, unsigned flags, kwfolder::Folder& out,
                            std::string* name = nullptr);
+// Opens the file named by path, a path alone, with open(2)'s flags in the
+// folder that holds it, reached as ReachFolderByPath reaches it
+// (kwfolder::Folder::OpenFile: to read, a link at its name that stays inside
+// the root is followed; to write, a link at the name is refused). A link
+// leading out is refused with its line, written with tag.
+CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, const char* tag);
+// The same, to read, as a stdio stream; nullptr with errno set.
+FILE* OpenStreamByPath(const std::string& path, const char* tag);
 
 // Tests and sizes.
 bool IsADirectory(const char* path);

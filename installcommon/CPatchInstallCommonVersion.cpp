@@ -1,11 +1,15 @@
 // Media version readers: version files, update names, feature-release versions,
 // the transaction id of an update from its description file.
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <exception>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <ios>
+#include <istream>
 
 #include "common/INIInfoForPatch.h"
+#include "common/KwFileUtils.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/UpdateDescriptionFile.h"
 #include "platform/CTqString.h"
@@ -49,8 +53,11 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
   std::string buildText;
 
   try {
-    std::ifstream in(path.c_str());
-    if (in.is_open()) {
+    kwio::KwFd fd;
+    const bool opened = OpenFileByPath(path, O_RDONLY, fd, tag).IsSuccess();
+    __gnu_cxx::stdio_filebuf<char> file(opened ? fd.release() : -1, std::ios::in);
+    std::istream in(&file);
+    if (file.is_open()) {
       std::string line;
       while (std::getline(in, line)) {
         int p;
@@ -88,7 +95,7 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
         }
         if (!spText.empty() && transId >= 0 && revision >= 1 && buildNumber >= 1) break;
       }
-      in.close();
+      file.close();
     }
   } catch (const std::ios_base::failure& e) {
     log.Debug(tag, "Failed in file operation on version file [%s] with error [%d:%s]", path.c_str(),
