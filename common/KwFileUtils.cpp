@@ -235,6 +235,18 @@ bool ReachWalkRoot(const std::string& folder, const char* tag, int openLevel, Fo
   return false;
 }
 
+// The names of the folder path (a path alone), reached as ReachFolderByPath
+// reaches it, after the refusal line (tag) of a link leading out. The
+// failure to reach it, or (unless partial) to list it whole.
+CTqError ListFolderByPath(const char* path, const char* tag, std::vector<std::string>& names,
+                          bool partial = false) {
+  Folder folder;
+  CTqError error = ReachFolderByPath(path, kwfolder::kNone, folder);
+  SayRefusal(error, tag);
+  if (error.IsSuccess()) error = folder.List(names);
+  return partial && folder ? CTqError() : error;
+}
+
 // Makes the folder path (absolute, normal) and each missing folder above
 // it, each from the handle of the one above, reached as ReachBelow reaches
 // them; out receives the folder. Writes the lines of recursiveCreateDir: a
@@ -358,14 +370,8 @@ bool IsFolderEmpty(const char* path) {
   if (path == nullptr || KWInstallAccess(path, 0) == -1) return true;
   // A folder not reached (a link leading out: with its line) is not said
   // to be empty.
-  Folder folder;
-  const CTqError reached = ReachFolderByPath(path, kwfolder::kNone, folder);
-  if (reached.IsError()) {
-    SayRefusal(reached, "IsFolderEmpty");
-    return false;
-  }
   std::vector<std::string> names;
-  return folder.List(names).IsSuccess() && names.empty();
+  return ListFolderByPath(path, "IsFolderEmpty", names).IsSuccess() && names.empty();
 }
 
 bool GetRegularFileSize(const char* path, uint64_t& size) {
@@ -929,14 +935,9 @@ bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::strin
 
 bool ForEachFolderEntry(const char* folder, const std::function<bool(const char* name)>& visit) {
   if (folder == nullptr) return false;
-  Folder reached;
-  const CTqError error = ReachFolderByPath(folder, kwfolder::kNone, reached);
-  if (error.IsError()) {
-    SayRefusal(error, "ForEachFolderEntry");
-    return false;
-  }
   std::vector<std::string> names;
-  reached.List(names);  // what could be listed is visited
+  // What could be listed is visited.
+  if (!ListFolderByPath(folder, "ForEachFolderEntry", names, true).IsSuccess()) return false;
   for (const std::string& name : names)
     if (!visit(name.c_str())) break;
   return true;
