@@ -869,6 +869,16 @@ CTqError Folder::TempFolder(const std::string& prefix, Folder& out, std::string&
   return Fail(EEXIST, PathOf(prefix));
 }
 
+CTqError Folder::MakeNewChild(const std::string& name, mode_t mode) const {
+  Folder held;
+  const Folder* holder = nullptr;
+  std::string last;
+  CTqError error = HolderOf(*this, name, held, holder, last);
+  if (error.IsError()) return error;
+  if (::mkdirat(holder->Fd(), last.c_str(), mode) == 0) return CTqError();
+  return Fail(errno, holder->PathOf(last));
+}
+
 // ---------------------------------------------------------------------------
 // ScopedTempFolder
 

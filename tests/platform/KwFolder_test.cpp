@@ -394,6 +394,32 @@ TEST(ReachByPath, TheDeepestConfiguredRootHoldsThePathAndAFolderBelowNoneIsItsOw
   EXPECT_TRUE(kwfolder::IsRefusal(folder.Child("up", kwfolder::kNone, below)));
 }
 
+// A folder made anew tells whether it was this call that made it: whatever
+// stands at the name (a folder another made, a file, a link) is EEXIST and
+// stays as it was; the holder of several components is reached as Reach
+// reaches it.
+TEST_P(FolderVerbs, AFolderMadeAnewIsMadeOnlyWhereNothingStands) {
+  MakeLink(Out(), Root("media/out"));
+  WriteTextFile(Root("media/file"), "f");
+  MakeDir(Root("media/there"));
+  ASSERT_TRUE(m_media.MakeNewChild("new", 0700).IsSuccess());
+  struct stat st;
+  ASSERT_EQ(::lstat(Root("media/new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"new", "there", "file", "out", "out/made"}) {
+    SCOPED_TRACE(name);
+    const CTqError made = m_media.MakeNewChild(name);
+    EXPECT_EQ(kwfolder::Errno(made), std::string(name) == "out/made" ? EXDEV : EEXIST);
+  }
+  EXPECT_TRUE(m_media.MakeNewChild("new/deeper").IsSuccess());
+  ASSERT_EQ(::lstat(Root("media/new/deeper").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(ReadTextFile(Root("media/file")), "f");
+  EXPECT_EQ(kwtest::TreePicture(Out()),
+            (std::map<std::string, std::string>{{"secret", "outside"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernel, ReachTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "openat2" : "stepwise";
