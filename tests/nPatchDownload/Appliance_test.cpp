@@ -18,6 +18,7 @@
 #include "nPatchDownload/ApplianceLists.h"
 #include "RetrievalTestKit.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
 #include "support/RunUnprivileged.h"
@@ -426,7 +427,8 @@ TEST(ApplianceCheck, TheCleanUpGoesAsDeepAsTheWalksBelowWhereItStarts) {
 // the cache root (refused with the one line, nothing behind it touched) or
 // staying inside (followed), links inside the tree (removed as the links,
 // what they point to kept), a sub-folder that cannot be opened, entries that
-// cannot be looked at. The stale files beside a failure still go.
+// cannot be looked at, a folder that cannot be listed. The stale files
+// beside a failure still go.
 TEST(ApplianceCheck, EachFailureOfTheCleanUpWritesItsLineAndTheRestGoesOn) {
   struct Row {
     const char* what;
@@ -440,6 +442,7 @@ TEST(ApplianceCheck, EachFailureOfTheCleanUpWritesItsLineAndTheRestGoesOn) {
                                            const std::string& outside)>
         lines;
     std::vector<std::string> left;  // below root afterwards, files and links
+    const char* unlisted = "";      // the listing of the folders of this name fails (EIO)
   };
   auto make = [](const std::string& path, const std::string& text) {
     ASSERT_TRUE(kwtest::WriteTextFile(path, text)) << path;
@@ -530,6 +533,22 @@ TEST(ApplianceCheck, EachFailureOfTheCleanUpWritesItsLineAndTheRestGoesOn) {
          return lines;
        },
        {"KWAppliance/N/x.msu"}},
+      {"a folder that cannot be listed",
+       [&](const std::string&, const std::string& folder, const std::string&,
+           std::set<std::string>&) {
+         make(folder + "/L/y.msu", "y");
+         make(folder + "/d.msu", "d");
+       },
+       [&](const std::string&, const std::string& folder, const std::string&) {
+         std::vector<std::string> lines = deleted(folder + "/d.msu");
+         lines.push_back("Searching files to delete under [" + folder + "/L].");
+         lines.push_back("Unable to get entry on directory [" + folder +
+                         "/L] with error: [Input/output error [" + folder +
+                         "/L]], skipping cleaning up current folder");
+         return lines;
+       },
+       {"KWAppliance/L/y.msu"},
+       "L"},
   };
   const std::string tag = "[cleanStaleLocalApplianceFiles] ";
   for (const Row& row : rows) {
@@ -544,12 +563,14 @@ TEST(ApplianceCheck, EachFailureOfTheCleanUpWritesItsLineAndTheRestGoesOn) {
     row.prepare(root, folder, outside, keep);
     std::vector<std::string> outsideBefore = TreeLeaves(outside);
     ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host.Path()));
+    kwtreetest::FailListingOf(row.unlisted, EIO);
     const std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
       nPatchDownload::CPatchDebug events;
       std::string failed;
       KW_CHILD_CHECK(failed, ap::cleanStaleLocalApplianceFiles(keep, folder, events, root) == 0);
       return failed;
     });
+    kwtreetest::FailListingOf("", 0);
     EXPECT_EQ("", failures);
     chmod((folder + "/A").c_str(), 0755);
     chmod((folder + "/N").c_str(), 0755);
