@@ -131,6 +131,37 @@ TEST(UpdatesKind, ArchiveIsUnpackedIntoItsFolderAndAFailureKeepsThePreviousOne) 
   EXPECT_NE(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, bare, nullptr, nullptr,
                                             kUpdatesTypeNone));
   EXPECT_TRUE(kwtest::PathExists(root));
+
+  // A link standing at the update folder's name, to a folder outside the
+  // cache, is moved aside and removed as the link: the update takes its
+  // place and what the link pointed to stays.
+  kwtest::TempFolder outside;
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("bin/f"), "outside"));
+  const std::string second = root + "/U2.zip";
+  MakeUpdateArchive(second, "second");
+  ASSERT_EQ(0, symlink(outside.Path().c_str(), (root + "/U2").c_str()));
+  ASSERT_EQ(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, second, nullptr, nullptr,
+                                            kUpdatesTypeNone));
+  ASSERT_EQ(0, lstat((root + "/U2").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ("second", kwtest::ReadTextFile(root + "/U2/bin/f"));
+  EXPECT_EQ("outside", kwtest::ReadTextFile(outside.Sub("bin/f")));
+  EXPECT_EQ((std::set<std::string>{"U1.v2", "U2"}), kwtest::FolderNames(root));
+
+  // The archive's folder is a link leading out of the cache: the step fails
+  // with its code and the refusal line, and nothing behind the link changes.
+  const std::string moved = root + ".moved";
+  ASSERT_EQ(0, rename(root.c_str(), moved.c_str()));
+  const std::string third = outside.Sub("U3.zip");
+  const std::string thirdBytes = MakeUpdateArchive(third, "third");
+  ASSERT_EQ(0, symlink(outside.Path().c_str(), root.c_str()));
+  EXPECT_EQ(static_cast<int>(0x80000027),
+            engine->ExtractFilesIfNeeded(kit.data.baseFolder, root + "/U3.zip", nullptr, nullptr,
+                                         kUpdatesTypeNone));
+  EXPECT_EQ(1,
+            patchtest::CountLogLines("Refusing link [" + root + "] to [" + outside.Path() + "]"));
+  EXPECT_EQ(thirdBytes, kwtest::ReadTextFile(third));
+  EXPECT_EQ((std::set<std::string>{"U3.zip", "bin"}), kwtest::FolderNames(outside.Path()));
 }
 
 // An existing update is current when its checksum file equals the published
