@@ -1126,39 +1126,57 @@ TEST(PacksKind, RefusedInstallMapKeepsItsOwnDescription) {
   EXPECT_EQ(withFresh, kwtest::FolderNames(config));
 }
 
-// A link planted at the pack's folder or at its Config folder, to a folder
+// A link planted at the pack's folder or at its Config folder. To a folder
 // outside the cache holding what a killed job would have left there (a stale
 // staged description) and a description of its own: the side is refused with
-// the link named, and nothing behind the link is written or removed.
-TEST(PacksKind, InstallMapPairIsNeverStagedBehindALink) {
-  for (const bool atConfig : {false, true}) {
-    SCOPED_TRACE(atConfig ? "link at the Config folder" : "link at the pack folder");
-    ServedPack pack;
-    ASSERT_NO_FATAL_FAILURE(pack.Start());
-    const std::string config = pack.local.substr(0, pack.local.rfind('/'));
-    const std::string linked = atConfig ? config : config.substr(0, config.rfind('/'));
-    const std::string outside = pack.kit.host.Sub("outside");
-    const std::string behind = atConfig ? outside : outside + "/Config";
-    const std::string stale = behind + "/.kwpart-stale1";
-    const std::string description = behind + "/CumulativeUpdatePackInstallMap.xml.description";
-    kwtest::WriteTextFile(stale, "12345");
-    kwtest::WriteTextFile(description, "outside");
-    const struct timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
-    ASSERT_EQ(0, utimes(stale.c_str(), twoHoursAgo));
-    patchtest::MakeDirs(linked.substr(0, linked.rfind('/')));
-    ASSERT_EQ(0, symlink(outside.c_str(), linked.c_str()));
+// its code and the refusal line, and nothing behind the link is written or
+// removed. To a folder inside the cache: the link is followed, and the pair
+// is put in place behind it.
+TEST(PacksKind, InstallMapPairIsStagedBehindALinkOnlyWhenTheLinkStaysInTheCache) {
+  for (const bool inside : {false, true}) {
+    for (const bool atConfig : {false, true}) {
+      SCOPED_TRACE(std::string(inside ? "inside: " : "leading out: ") +
+                   (atConfig ? "link at the Config folder" : "link at the pack folder"));
+      ServedPack pack;
+      ASSERT_NO_FATAL_FAILURE(pack.Start());
+      const std::string config = pack.local.substr(0, pack.local.rfind('/'));
+      const std::string linked = atConfig ? config : config.substr(0, config.rfind('/'));
+      const std::string target =
+          inside ? pack.kit.cacheRoot + "/elsewhere" : pack.kit.host.Sub("outside");
+      const std::string behind = atConfig ? target : target + "/Config";
+      const std::string stale = behind + "/.kwpart-stale1";
+      const std::string map = behind + "/CumulativeUpdatePackInstallMap.xml";
+      const std::string description = map + ".description";
+      kwtest::WriteTextFile(stale, "12345");
+      kwtest::WriteTextFile(description, "outside");
+      const struct timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+      ASSERT_EQ(0, utimes(stale.c_str(), twoHoursAgo));
+      patchtest::MakeDirs(linked.substr(0, linked.rfind('/')));
+      ASSERT_EQ(0, symlink(target.c_str(), linked.c_str()));
 
-    EXPECT_EQ(static_cast<int>(0x80000027), pack.PreCheck());
-    EXPECT_EQ(1,
-              patchtest::CountLogLines("Refusing folder [" + linked + "] below the cache root [" +
-                                       pack.kit.cacheRoot + "]: a link or a file stands"));
-    EXPECT_EQ(
-        (std::set<std::string>{".kwpart-stale1", "CumulativeUpdatePackInstallMap.xml.description"}),
-        kwtest::FolderNames(behind));
-    EXPECT_EQ("12345", kwtest::ReadTextFile(stale));
-    EXPECT_EQ("outside", kwtest::ReadTextFile(description));
-    if (!atConfig) {
-      EXPECT_EQ(std::set<std::string>{"Config"}, kwtest::FolderNames(outside));
+      const int result = pack.PreCheck();
+      if (inside) {
+        // Followed: the stale leftover swept, the pair in place behind it.
+        EXPECT_EQ(0, result);
+        EXPECT_EQ((std::set<std::string>{"CumulativeUpdatePackInstallMap.xml",
+                                         "CumulativeUpdatePackInstallMap.xml.description"}),
+                  kwtest::FolderNames(behind));
+        EXPECT_EQ(kwtest::ReadTextFile(pack.remote), kwtest::ReadTextFile(map));
+        EXPECT_EQ(kwtest::ReadTextFile(pack.remote + ".description"),
+                  kwtest::ReadTextFile(description));
+        continue;
+      }
+      EXPECT_EQ(static_cast<int>(0x80000027), result);
+      EXPECT_EQ(1, patchtest::CountLogLines("Refusing link [" + linked + "] to [" + target +
+                                            "]: it leads out of [" + pack.kit.cacheRoot + "]"));
+      EXPECT_EQ((std::set<std::string>{".kwpart-stale1",
+                                       "CumulativeUpdatePackInstallMap.xml.description"}),
+                kwtest::FolderNames(behind));
+      EXPECT_EQ("12345", kwtest::ReadTextFile(stale));
+      EXPECT_EQ("outside", kwtest::ReadTextFile(description));
+      if (!atConfig) {
+        EXPECT_EQ(std::set<std::string>{"Config"}, kwtest::FolderNames(target));
+      }
     }
   }
 }
@@ -1215,4 +1233,64 @@ TEST(PacksKind, InstallMapPairNeverLeavesTheCacheWhileItsFoldersAreSwappedForLin
     }
     EXPECT_EQ(names, kwtest::FolderNames(behind));
   }
+}
+
+namespace {
+
+// A media access that copies what a served download center names
+// ("host:port/path") from the folder it serves (root), and that, once the
+// first file it fetched into a folder held by handle is there, moves folder
+// aside (to "<folder>.held") and puts in its place a link to another folder
+// of the cache ("<folder>.other"), as a folder swapped while a job works in
+// it.
+class FolderMovingMedia : public LocalMedia {
+ public:
+  using LocalMedia::GetFile;
+  using LocalMedia::LocalMedia;
+  int GetFile(const std::string& src, const std::string& dst, bool copy,
+              const tFetchCheck& check) override {
+    const std::string served = src[0] == '/' ? src : root + src.substr(src.find('/'));
+    return LocalMedia::GetFile(served, dst, copy, check);
+  }
+  int GetFileAt(const std::string& src, int folderFd, const std::string& name,
+                const std::string& dst, bool copy, const tFetchCheck& check) override {
+    const int result = LocalMedia::GetFileAt(src, folderFd, name, dst, copy, check);
+    if (!folder.empty()) {
+      const std::string base = folder.substr(folder.rfind('/') + 1);
+      EXPECT_EQ(0, rename(folder.c_str(), (folder + ".held").c_str()));
+      EXPECT_EQ(0, mkdir((folder + ".other").c_str(), 0755));
+      EXPECT_EQ(0, symlink((base + ".other").c_str(), folder.c_str()));
+      folder.clear();
+    }
+    return result;
+  }
+  std::string root;
+  std::string folder;  // moved after the first fetch
+};
+
+}  // namespace
+
+// The install map is put in place in the folder its description was staged
+// in, through that folder's handle, even when a link inside the cache took
+// the folder's name after the description arrived: the pair stays together,
+// and nothing lands in the folder the link leads to.
+TEST(PacksKind, TheInstallMapGoesIntoTheFolderItsDescriptionWasStagedIn) {
+  ServedPack pack;
+  ASSERT_NO_FATAL_FAILURE(pack.Start());
+  const std::string config = pack.local.substr(0, pack.local.rfind('/'));
+  const std::string map = pack.local.substr(pack.local.rfind('/') + 1);
+  patchtest::MakeDirs(config);
+  CMediaConfiguration files(kProtocolHttp, pack.kit.cacheRoot, pack.kit.serverRoot, false, false);
+  FolderMovingMedia media(files);
+  media.root = pack.kit.serverRoot;
+  media.folder = config;
+  std::vector<tListedFile> found;
+  pack.engine->preCheckFilesNeeded(*pack.kit.sides.begin(), found, &media);
+  EXPECT_TRUE(media.folder.empty()) << "the folder was not moved";
+  EXPECT_EQ(std::set<std::string>{}, kwtest::FolderNames(config + ".other"));
+  EXPECT_EQ((std::set<std::string>{map, map + ".description"}),
+            kwtest::FolderNames(config + ".held"));
+  EXPECT_EQ(kwtest::ReadTextFile(pack.remote), kwtest::ReadTextFile(config + ".held/" + map));
+  EXPECT_EQ(kwtest::ReadTextFile(pack.remote + ".description"),
+            kwtest::ReadTextFile(config + ".held/" + map + ".description"));
 }
