@@ -368,8 +368,7 @@ class StaleCleanUp {
   void DeleteStale(const kwtree::Entry& e) {
     m_events.Debug(kTag, "Local appliance file [%s] does not exist on download center, delete it",
                    e.path.c_str());
-    const std::string holder = e.path.substr(0, e.path.size() - std::strlen(e.name) - 1);
-    const kwfolder::Folder folder = kwfolder::Folder::View(e.dirFd, holder);
+    const kwfolder::Folder folder = EntryHolder(e);
     const CTqError removed = folder.Remove(e.name, kwfolder::kFileOnly);
     if (removed.IsError() && folder.Has(e.name))
       m_events.Debug(kTag, "Cannot delete file [%s] with error [%s], skipping it", e.path.c_str(),

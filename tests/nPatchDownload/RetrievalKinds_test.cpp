@@ -311,7 +311,8 @@ TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
   kwtest::WriteTextFile(hotfixes + "/B/file", "b");
   kwtest::WriteTextFile(hotfixes + "/X-PreRelease-1/file", "p");
   kwtest::WriteTextFile(hotfixes + "/leftover.zip", "z");
-  kwtest::WriteTextFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape", "sentinel");
+  const std::string escape = media.substr(0, media.rfind('/')) + "/escape";  // beside the media
+  ASSERT_TRUE(kwtest::WriteTextFile(escape, "sentinel"));
 
   const std::string relativeNeeded =
       walkRoot.substr(media.size() + 1) + "/needed.bin";  // relative to the media folder
@@ -338,8 +339,7 @@ TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
   EXPECT_FALSE(kwtest::PathExists(hotfixes + "/B"));
   EXPECT_TRUE(kwtest::PathExists(hotfixes + "/X-PreRelease-1/file"));
   EXPECT_TRUE(kwtest::PathExists(hotfixes + "/leftover.zip"));
-  EXPECT_EQ("sentinel",
-            kwtest::ReadTextFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape"));
+  EXPECT_EQ("sentinel", kwtest::ReadTextFile(escape));
 }
 
 // The media clean-up takes the files of the media folder as they lie: a link
@@ -642,13 +642,32 @@ TEST(DownloadClients, MediaWalkRunAheadIsNotTakenAfterTheFolderChanged) {
 }
 
 // A link planted where a clean-up's folder is expected (the side's OS
-// folder, its folder of CU packs, its folder of updates) is neither walked
-// nor removed through by any of the three clean-ups of a side that
-// succeeded: what lies behind it stays whole, the link stays, and the
-// refusal names it in the log.
-TEST(DownloadClients, CleanUpsDoNotFollowALinkWhereTheirFolderIs) {
-  for (int type : {5, 6, 3}) {
-    SCOPED_TRACE(type);
+// folder, its folder of CU packs, its folder of updates), for the three
+// clean-ups of a side that succeeded. Leading out of the cache root: nothing
+// is walked or removed through it, what lies behind it stays whole, the link
+// stays, and the refusal names it in the log. Staying inside: it is followed,
+// and the clean-up of that folder works behind it; the link stays.
+TEST(DownloadClients, CleanUpsFollowALinkWhereTheirFolderIsOnlyInsideTheCache) {
+  struct Row {
+    int type;
+    bool inside;
+    std::vector<std::string> left;  // behind the link afterwards
+  };
+  const std::vector<std::string> all = {"A/Config/update.ini", "B/file", "CU1/x", "CU5/x",
+                                        "stale.bin"};
+  const std::vector<Row> rows = {
+      {5, false, all},
+      {6, false, all},
+      {3, false, all},
+      // The media clean-up: nothing there is needed.
+      {5, true, {}},
+      // The pack clean-up: every pack but the side's own.
+      {6, true, {"A/Config/update.ini", "B/file", "CU5/x", "stale.bin"}},
+      // The updates clean-up: every update folder not listed.
+      {3, true, {"A/Config/update.ini", "stale.bin"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.type) + (row.inside ? " inside" : " leading out"));
     EngineKit kit;
     kit.version = Level(20, 512, 5);
     kit.Start();
@@ -658,13 +677,12 @@ TEST(DownloadClients, CleanUpsDoNotFollowALinkWhereTheirFolderIs) {
     auto packages = kit.Make<CPackagesDownloadClient>(status);
     auto packs = kit.Make<CCumulativePackDownloadClient>(status);
     auto updates = kit.Make<CUpdatesDownloadClient>(status);
-    const std::string link = LocalFolderPath(kit, type, kUnix);
-    const std::string outside = kit.host.Sub("outside");
-    for (const char* file : {"stale.bin", "CU1/x", "CU5/x", "B/file", "A/Config/update.ini"})
-      ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + file, file));
+    const std::string link = LocalFolderPath(kit, row.type, kUnix);
+    const std::string target = row.inside ? kit.cacheRoot + "/elsewhere" : kit.host.Sub("outside");
+    for (const std::string& file : all)
+      ASSERT_TRUE(kwtest::WriteTextFile(target + "/" + file, file));
     ASSERT_TRUE(patchtest::MakeDirs(link.substr(0, link.rfind('/'))));
-    ASSERT_EQ(0, symlink(outside.c_str(), link.c_str()));
-    const std::vector<std::string> before = kwtest::FilesBelow(outside);
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
 
     tRetrievalEntryMap results;
     results[side].m_status = 0;
@@ -673,13 +691,18 @@ TEST(DownloadClients, CleanUpsDoNotFollowALinkWhereTheirFolderIs) {
     packs->RunPostGetFileOperations(side, results);
     EXPECT_EQ(0, updates->RunPostGetFileOperations(side, results));
 
-    EXPECT_EQ(before, kwtest::FilesBelow(outside));
+    std::vector<std::string> left = kwtest::FilesBelow(target);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(row.left, left);
     struct stat st;
     ASSERT_EQ(0, lstat(link.c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_GE(patchtest::CountLogLines("Refusing folder [" + link + "] below the cache root [" +
-                                       kit.cacheRoot + "]"),
-              1);
+    const int refusals = patchtest::CountLogLines("Refusing link [" + link + "] to [" + target +
+                                                  "]: it leads out of [" + kit.cacheRoot + "]");
+    if (row.inside)
+      EXPECT_EQ(0, refusals);
+    else
+      EXPECT_GE(refusals, 1);
   }
 }
 
