@@ -20,6 +20,7 @@
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
+#include "nPatchDownload/CacheFolderWalk.h"
 #include "nPatchDownload/FXNamedMutex.h"
 #include "nPatchDownload/JobPrivateFolder.h"
 #include "nPatchDownload/RetrievalPaths.h"
@@ -297,7 +298,8 @@ bool CComponentsRetrieval::IsRootFilesPatchingNeeded(const tRetrievalSide& side)
     tRootContents contents;
     contents.side = side;
     contents.rootFiles = &m_rootFiles;
-    CTqError err = CTqDirectory::Walk(folder.c_str(), &contents, 0, true, rootPackagesMatch);
+    const CacheFolder updates(m_cacheRoot, folder, false, *m_events, tag);
+    CTqError err = WalkCacheFolder(updates, 0, &contents, rootPackagesMatch, *m_events, tag);
     if (err.IsError()) {
       m_events->Debug(tag, "Failed to walk through folder [%s] with error [%d:%s]", folder.c_str(),
                       err.GetErrorCode(), err.AsString().c_str());

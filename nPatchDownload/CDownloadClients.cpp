@@ -17,6 +17,7 @@
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
+#include "nPatchDownload/CacheFolderWalk.h"
 #include "platform/CTqFile.h"
 #include "nPatchDownload/RetrievalPaths.h"
 #include "platform/KwFd.h"
@@ -106,60 +107,29 @@ uint64_t EntriesDigest(const std::vector<ListedEntry>& entries) {
   return sum;
 }
 
-// CTqDirectory::Walk(folder, context, depth, true, callback) on the tree
-// walk from the open folder fd (path names it): links are neither followed
-// nor reported, a folder is reported before what it holds, an entry gone
-// meanwhile is skipped; the first error (a folder that cannot be opened or
-// listed, an entry that cannot be looked at, a folder
-// kwtree::kMaxPathWalkDepth levels below fd, named in its line to events when
-// given under tag) or callback error ends the walk. With seen, each folder
-// walked is recorded as the walk met it.
-CTqError WalkListedFd(int fd, const std::string& path, int depth, void* context,
-                      CTqWalkCallback callback, std::vector<FolderSeen>* seen = nullptr,
-                      IPatchEvent* events = nullptr, const char* tag = nullptr) {
-  // The folders the walk is in, from fd down: their paths and, with seen,
-  // their records.
-  std::vector<std::string> folders{path};
+// The walk of the open folder fd (path names it) as WalkFolderFd walks it,
+// each folder walked recorded in seen as the walk met it.
+CTqError WalkRecorded(int fd, const std::string& path, void* context, CTqWalkCallback callback,
+                      std::vector<FolderSeen>& seen) {
+  // The records of the folders the walk is in, from fd down.
   std::vector<size_t> records;
-  if (seen != nullptr) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return CTqError::FromErrno(errno, path);
-    seen->push_back(FolderSeen{path, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
-    ::clock_gettime(CLOCK_REALTIME, &seen->back().lookedAt);
-    records.push_back(seen->size() - 1);
-  }
-  CTqError stopped;
-  kwtree::Visitor visitor;
-  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
-  visitor.enter = [&](const kwtree::Entry& e) {
-    folders.resize(e.level + 1);
-    const bool isFolder = S_ISDIR(e.st.st_mode);
-    if (seen != nullptr) {
-      records.resize(e.level + 1);
-      FolderSeen& in = (*seen)[records.back()];
-      ++in.entries;
-      in.digest +=
-          EntriesDigest({ListedEntry{e.name, static_cast<unsigned char>(IFTODT(e.st.st_mode))}});
-      if (isFolder) {
-        seen->push_back(FolderSeen{e.path, e.st.st_dev, e.st.st_ino, e.st.st_mtim, e.st.st_ctim});
-        ::clock_gettime(CLOCK_REALTIME, &seen->back().lookedAt);
-        records.push_back(seen->size() - 1);
-      }
-    }
-    if (S_ISLNK(e.st.st_mode)) return kwtree::Next::kGoOn;
-    stopped = callback(folders.back().c_str(), e.name, isFolder, context);
-    if (stopped.IsError()) return kwtree::Next::kStop;
-    if (isFolder && depth >= 0 && e.level >= depth) return kwtree::Next::kSkip;
-    if (isFolder) folders.push_back(e.path);
-    return kwtree::Next::kGoOn;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return CTqError::FromErrno(errno, path);
+  seen.push_back(FolderSeen{path, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
+  ::clock_gettime(CLOCK_REALTIME, &seen.back().lookedAt);
+  records.push_back(seen.size() - 1);
+  const auto record = [&](const kwtree::Entry& e) {
+    records.resize(e.level + 1);
+    FolderSeen& in = seen[records.back()];
+    ++in.entries;
+    in.digest +=
+        EntriesDigest({ListedEntry{e.name, static_cast<unsigned char>(IFTODT(e.st.st_mode))}});
+    if (!S_ISDIR(e.st.st_mode)) return;
+    seen.push_back(FolderSeen{e.path, e.st.st_dev, e.st.st_ino, e.st.st_mtim, e.st.st_ctim});
+    ::clock_gettime(CLOCK_REALTIME, &seen.back().lookedAt);
+    records.push_back(seen.size() - 1);
   };
-  visitor.failed = [&](const kwtree::Entry& e, int err) {
-    if (e.failure == kwtree::Failure::kOpen && err == ENOENT) return kwtree::Next::kGoOn;
-    if (e.failure == kwtree::Failure::kTooDeep && events != nullptr)
-      events->Debug(tag, "%s", kwtree::TooDeepLine(e.path).c_str());
-    return kwtree::Next::kStop;
-  };
-  return kwtree::Walk(fd, path, visitor, &stopped);
+  return WalkFolderFd(fd, path, -1, context, callback, record);
 }
 
 // Removes the empty folders below the open folder fd (path names it), each
@@ -433,7 +403,7 @@ struct EarlyMediaListing {
             : kwfolder::Reach(self.cacheRoot, self.path, kwfolder::kNone, folder);
     if (reached.IsError()) return nullptr;
     const CTqError err =
-        WalkListedFd(folder.Fd(), self.path, -1, &self.found, CollectMediaFile, &self.folders);
+        WalkRecorded(folder.Fd(), self.path, &self.found, CollectMediaFile, self.folders);
     folder.Close();
     if (err.IsError()) return nullptr;
     SortUnique(self.found.paths);
@@ -478,13 +448,6 @@ const std::vector<std::string>* CPackagesDownloadClient::TakeEarlyListing(
     walked.log.DebugLvl("getMediaFiles", 8, "Found media file [%s/%s]", line.first.c_str(),
                         line.second.c_str());
   return &walked.paths;
-}
-
-CTqError WalkCacheFolder(const CacheFolder& folder, int depth, void* context,
-                         CTqWalkCallback callback, IPatchEvent& events, const char* tag) {
-  if (!folder.IsOpen()) return CTqError::FromErrno(folder.Error(), folder.Path());
-  return WalkListedFd(folder.Get().Fd(), folder.Path(), depth, context, callback, nullptr, &events,
-                      tag);
 }
 
 CTqError getMediaFiles(const char* folder, const char* name, bool isFolder, void* context) {

@@ -11,7 +11,6 @@
 #include "nPatchDownload/CCumulativePackRetrieval.h"
 #include "nPatchDownload/CPackagesRetrieval.h"
 #include "nPatchDownload/CUpdatesRetrieval.h"
-#include "platform/CTqFile.h"
 
 namespace nPatchDownload {
 
@@ -74,15 +73,5 @@ class CUpdatesDownloadClient : public CUpdatesRetrieval {
 CTqError getMediaFiles(const char* folder, const char* name, bool isFolder, void* context);
 CTqError getLooseUpdatesToDelete(const char* folder, const char* name, bool isFolder,
                                  void* context);
-
-// CTqDirectory::Walk(folder.Path(), context, depth, true, callback) from the
-// handle of a folder reached below the cache root: links are neither
-// followed nor reported, a folder is reported before what it holds, an entry
-// gone meanwhile is skipped; the first error (a folder that cannot be opened
-// or listed, an entry that cannot be looked at, a folder
-// kwtree::kMaxPathWalkDepth levels down, named with its line under tag) or
-// callback error ends the walk. The folder's error when it was not reached.
-CTqError WalkCacheFolder(const CacheFolder& folder, int depth, void* context,
-                         CTqWalkCallback callback, IPatchEvent& events, const char* tag);
 
 }  // namespace nPatchDownload

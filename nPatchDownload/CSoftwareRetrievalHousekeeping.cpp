@@ -9,7 +9,7 @@
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
-#include "nPatchDownload/CDownloadClients.h"
+#include "nPatchDownload/CacheFolderWalk.h"
 #include "nPatchDownload/CSoftwareRetrieval.h"
 #include "installcommon/IPatchEvent.h"
 #include "platform/CTqFile.h"
