@@ -4,7 +4,6 @@
 // (CComponentsRetrieval::GetInstallerBesideUpdates, shared with the updates).
 #include "nPatchDownload/CCumulativePackRetrieval.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
