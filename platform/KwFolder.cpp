@@ -307,7 +307,7 @@ struct Resolver {
       if (!dir) return Fail(errno, Here(part));
       fd = std::move(dir);
       below.push_back(part);
-      tries = 0;
+      tries = 0;  // the tries are of one component: a deep path is made whole
     }
     return CTqError();
   }

@@ -212,6 +212,10 @@ TEST_P(ReachTest, MakeAndParentWorkThroughLinksInsideOnly) {
       kwfolder::Reach(m_tmp.Sub("new/root"), m_tmp.Sub("new/root/x"), kwfolder::kMake, folder)
           .IsSuccess());
   EXPECT_EQ(IdOf(folder.Fd()), IdOf(m_tmp.Sub("new/root/x")));
+  // Many missing folders on one path are all made.
+  const std::string deep = "d/1/2/3/4/5/6/7/8/9/10/11/12";
+  ASSERT_TRUE(kwfolder::Reach(Root(), Root(deep), kwfolder::kMake, folder).IsSuccess());
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root(deep)));
 }
 
 TEST_P(ReachTest, AFolderSwappedForALinkLeadingOutNeverLeadsAReachOrAWriteOutside) {
