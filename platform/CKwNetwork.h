@@ -381,8 +381,13 @@ class CKwNetwork {
   size_t InflatedLimit(uint8_t kind) const;
   size_t SendLimit(uint8_t kind) const;
   // A payload of length bytes cannot be sent (compressed: not even when
-  // compressed).
-  CTqError TooLargeToSend(uint8_t kind, size_t length, bool compressed, int timeoutSec);
+  // compressed); limit is the one it is over.
+  CTqError TooLargeToSend(uint8_t kind, size_t length, size_t limit, bool compressed,
+                          int timeoutSec);
+  // Writes the header and the payload as they are.
+  CTqError WriteFrame(uint8_t kind, uint32_t msgId, uint16_t flags, const uint8_t* payload,
+                      size_t length, const kwclock::Deadline& deadline, int timeoutSec,
+                      bool& timedOut);
   // Several whole frames in one write (kind, message id, payload each).
   struct OutFrame {
     uint8_t kind;
