@@ -784,36 +784,70 @@ TEST(KwSessionLimits, AnAnswerGoesAsTheFrameOfItsWholeText) {
 }
 
 // Large work done in turn on threads of their own (sessions decoding large
-// messages): with the allocator set as the host service sets it, the process
-// falls back to within 20 MB of its rest once the work is freed. Left as the C
-// library starts it, every thread's heap keeps its large block (what this
-// setting mends). The probe runs the C library's allocator, not the
+// messages, each keeping a small result made after its work): with the
+// allocator set as the host service sets it, the process falls back to within
+// 20 MB of its rest once the work is freed, also when its environment asks
+// the C library for larger mappings (the setting is the service's own). Left
+// as the C library starts it, every thread's heap keeps its large block (what
+// this setting mends). The probe runs the C library's allocator, not the
 // sanitizers' one.
 TEST(KwHeapRetention, LargeWorkOnManyThreadsGoesBackToTheSystem) {
   const std::string probe = std::string(KW_TEST_BINARY_DIR) + "/tests/heapprobe/kwheapprobe";
-  struct Figures {
-    long rest = -1, peak = -1, after = -1;
+  const long mb = 1024;  // kB
+  struct Row {
+    const char* what;
+    bool asIs;
+    const char* environment;
+  } rows[] = {
+      {"as the service sets it", false, nullptr},
+      {"as the service sets it, the environment asking for mappings from 32 MiB", false,
+       "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432"},
+      {"as the C library starts it", true, nullptr},
   };
-  auto run = [&](bool asIs) {
-    std::vector<std::string> argv = {probe};
-    if (asIs) argv.push_back("--as-is");
+  for (const Row& row : rows) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    if (row.environment != nullptr) argv.push_back(row.environment);
+    argv.push_back(probe);
+    if (row.asIs) argv.push_back("--as-is");
     argv.push_back("16");  // sessions
     argv.push_back("16");  // MiB of each decode
     std::string out, err;
-    Figures f;
-    EXPECT_EQ(kwtest::System(argv, &out, &err, 120), 0) << err;
-    EXPECT_EQ(std::sscanf(out.c_str(), "rest %ld peak %ld after %ld", &f.rest, &f.peak, &f.after),
-              3)
-        << out;
-    return f;
-  };
-  const long mb = 1024;  // kB
-  const Figures bounded = run(false);
-  EXPECT_LT(bounded.after - bounded.rest, 20 * mb);
-  // One decode at a time: the peak holds about one.
-  EXPECT_LT(bounded.peak - bounded.rest, 16 * mb + 20 * mb);
-  const Figures asIs = run(true);
-  EXPECT_GT(asIs.after - asIs.rest, 4 * 16 * mb) << "the probe no longer shows the retention";
+    EXPECT_EQ(kwtest::System(argv, &out, &err, 120), 0) << row.what << ": " << err;
+    long rest = -1, peak = -1, after = -1;
+    ASSERT_EQ(std::sscanf(out.c_str(), "rest %ld peak %ld after %ld", &rest, &peak, &after), 3)
+        << row.what << ": " << out;
+    if (row.asIs) {
+      EXPECT_GT(after - rest, 4 * 16 * mb) << "the probe no longer shows the retention";
+      continue;
+    }
+    EXPECT_LT(after - rest, 20 * mb) << row.what << ": " << out;
+    // One decode at a time: the peak holds about one.
+    EXPECT_LT(peak - rest, 16 * mb + 20 * mb) << row.what << ": " << out;
+  }
+}
+
+// A large answer sent by the serving side of a session: its text goes into
+// the frame as it is written, so that sending it costs far less than its text
+// (150,000 files of 255-character names: about 51 MB of text, 2 MB
+// compressed; the payload's plain bytes reach the wire's 16 MiB before they go
+// compressed); and once it is gone its memory goes back to the system,
+// although the threads that made its entries keep blocks after them in their
+// heaps. The probe runs the C library's allocator as the service sets it.
+TEST(KwHeapRetention, ALargeAnswerIsSentAsItIsWrittenAndGoesBackToTheSystem) {
+  const std::string probe = std::string(KW_TEST_BINARY_DIR) + "/tests/heapprobe/kwanswerprobe";
+  std::string out, err;
+  ASSERT_EQ(kwtest::System({probe, "150000"}, &out, &err, 120), 0) << err;
+  long rest = -1, built = -1, peak = -1, after = -1;
+  size_t sent = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "rest %ld built %ld peak %ld after %ld sent %zu", &rest,
+                        &built, &peak, &after, &sent),
+            5)
+      << out;
+  const long mb = 1024;                     // kB
+  EXPECT_GT(built - rest, 50 * mb) << out;  // the answer itself
+  EXPECT_GT(sent, 1000000u) << out;         // its frame reached the peer
+  EXPECT_LT(peak - built, 24 * mb) << out;
+  EXPECT_LT(after - rest, 20 * mb) << out;
 }
 
 // A TCP connection on loopback: first our end, then the peer's (blocking).
