@@ -24,6 +24,7 @@
 #include "platform/CKwNetwork.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
+#include "support/ProcStatus.h"
 
 // The service side of a connection, as the host service makes it.
 struct KwNetworkTestAccess {
@@ -40,12 +41,7 @@ struct KwNetworkTestAccess {
 namespace {
 
 long StatusKb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, key.size() + 1, key + ":") == 0)
-      return std::stol(line.substr(key.size() + 1));
-  return -1;
+  return kwtest::ProcStatusKb(::getpid(), key);
 }
 
 constexpr int kBuilders = 4;

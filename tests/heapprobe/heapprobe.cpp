@@ -9,11 +9,12 @@
 // "rest <kB> peak <kB> after <kB>": the resident set before, at its highest
 // (VmHWM) and once every thread has ended. The allocator's settings in the
 // environment (GLIBC_TUNABLES) are those the process is started with.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,16 +22,12 @@
 #include <vector>
 
 #include "platform/KwMemoryBudget.h"
+#include "support/ProcStatus.h"
 
 namespace {
 
 long StatusKb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, key.size() + 1, key + ":") == 0)
-      return std::stol(line.substr(key.size() + 1));
-  return -1;
+  return kwtest::ProcStatusKb(::getpid(), key);
 }
 
 // One session: a small allocation when it starts (its thread takes a heap of
