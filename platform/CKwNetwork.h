@@ -184,6 +184,9 @@ class CKwNetwork {
   bool PeerClosed() const;
 
   // ---- XML messages.
+  // The message is written into its frame as it is encoded, never held whole
+  // as text; one of kSmallMessageShare bytes of text or more takes its share
+  // of the message budget (KwMessageBudget) for as long as it lives.
   CTqError SendXMLMessage(CNMessageBase* message, int reserved, int timeoutSec, bool& timedOut);
   CTqError SendXMLMessage(CNMessageBase* message, int reserved = 0, int timeoutSec = -1);
   // Receives one XML message into message (whatever it held before is
