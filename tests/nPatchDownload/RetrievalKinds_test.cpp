@@ -883,11 +883,13 @@ TEST(InstallerKinds, ExtractionAndArchiveDeleteFailuresGiveEachKindsResult) {
 }
 
 // The install map's and the installer's descriptions are checksum texts: one
-// served as 3 GiB of "1", as an endless body or as words is refused while it
-// arrives (the scripted server keeps sending; the check stops at the
+// served as a MiB or 3 GiB of "1", as an endless body or as words is refused
+// while it arrives (the scripted server keeps sending; the check stops at the
 // companion's bound), the side's step fails with the refusal's line, nothing
 // of it is stored, and the pair and the installer the cache holds stay as
-// they were. A checksum text is taken as before.
+// they were. A checksum text is taken as before. The MiB comes before the
+// bodies that never end: a step that fetches a description without its
+// check fails there on the step's result, before it would fetch one of them.
 TEST(CompanionBounds, DescriptionsOfAnySizeOrFormFailTheirStepAndAreNeverStored) {
   using S = kwtest::ScriptedServer;
   const int kNotChecksum = static_cast<int>(0x8C20000D);
@@ -898,6 +900,7 @@ TEST(CompanionBounds, DescriptionsOfAnySizeOrFormFailTheirStepAndAreNeverStored)
   };
   const Row rows[] = {
       {"a checksum", {S::kServe, ""}, true},
+      {"a MiB of ones", {S::kRepeat, "1", 0, 1ull << 20}, false},
       {"3 GiB of ones", {S::kRepeat, "1", 0, 3ull << 30}, false},
       {"endless", {S::kEndless, "7"}, false},
       {"words", {S::kServe, "checksum 1234"}, false},
@@ -940,11 +943,11 @@ TEST(CompanionBounds, DescriptionsOfAnySizeOrFormFailTheirStepAndAreNeverStored)
       server.Set((archive + ".description").substr(kit.serverRoot.size()), row.description);
     }
     const int before = patchtest::CountLogLines("Refusing checksum companion [");
-    EXPECT_EQ(row.taken ? 0 : kNotChecksum,
+    ASSERT_EQ(row.taken ? 0 : kNotChecksum,
               engine->preCheckFilesNeeded(*kit.sides.begin(), files, kit.media));
     EXPECT_EQ(pair, kwtest::FolderNames(mapFolder));
     EXPECT_EQ(cachedDescription, kwtest::ReadTextFile(local + ".description"));
-    EXPECT_EQ(row.taken ? 0 : kNotChecksum,
+    ASSERT_EQ(row.taken ? 0 : kNotChecksum,
               engine->GetInstallerFiles(kit.data.baseFolder, *kit.media, kWindows));
     EXPECT_EQ(row.taken, kwtest::PathExists(installFolder + "/InstallUpdates"));
     EXPECT_FALSE(kwtest::PathExists(installFolder + "/PatchInstaller.exe.description"));
