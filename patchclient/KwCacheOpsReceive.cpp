@@ -27,6 +27,7 @@
 #include <new>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -205,7 +206,9 @@ bool AddApplianceOsInventory(EvDebug& log, long long job, KWUpdateCache& cache,
                  "Appending appliance files with OSType [%d] and files count [%zu]",
                  static_cast<int>(kind), count);
   }
-  reply.addApplianceFilesPerOS(info);
+  // Moved, not copied: the list may be long.
+  reply.getApplianceFilesPerOS()->push_back(
+      std::unique_ptr<CNMessageBase>(new UpdatePatches::ApplianceFilesInfo(std::move(info))));
   log.DebugLvl(kInventoryTag, 2, job, "Successfully add OSType [%d] with file checksum computed.",
                static_cast<int>(kind));
   return true;

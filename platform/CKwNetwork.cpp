@@ -499,10 +499,11 @@ size_t CKwNetwork::SendLimit(uint8_t kind) const {
   return kind == kwnet::FK_XML && m_serving ? kwnet::kMaxXmlAnswer : kwnet::MaxPayload(kind);
 }
 
-CTqError CKwNetwork::TooLargeToSend(uint8_t kind, size_t length, bool compressed, int timeoutSec) {
+CTqError CKwNetwork::TooLargeToSend(uint8_t kind, size_t length, size_t limit, bool compressed,
+                                    int timeoutSec) {
   std::string text = std::string("the ") + kwnet::KindName(kind) + " message of " +
                      std::to_string(length) + " bytes exceeds the limit of " +
-                     std::to_string(kwnet::MaxPayload(kind)) + " bytes";
+                     std::to_string(limit) + " bytes";
   if (compressed) text += ", compressed as well";
   if (!m_serving || kind == kwnet::FK_ERROR) return Fail(E_TOO_LARGE, text);
   // The peer waits for this answer: it is told why none comes, and the
@@ -520,7 +521,8 @@ CTqError CKwNetwork::SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payl
                                bool allowCompress, uint16_t extraFlags) {
   const size_t wireLimit = kwnet::MaxPayload(kind);
   const size_t plain = length;
-  if (plain > SendLimit(kind)) return TooLargeToSend(kind, plain, false, timeoutSec);
+  if (plain > SendLimit(kind))
+    return TooLargeToSend(kind, plain, SendLimit(kind), false, timeoutSec);
   std::vector<uint8_t> packed;
   uint16_t flags = extraFlags;
   // Compressed when the session compresses, and whatever it does when the
@@ -531,7 +533,13 @@ CTqError CKwNetwork::SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payl
     length = packed.size();
     flags |= kwnet::kFlagCompressed;
   }
-  if (length > wireLimit) return TooLargeToSend(kind, plain, allowCompress, timeoutSec);
+  if (length > wireLimit) return TooLargeToSend(kind, plain, wireLimit, allowCompress, timeoutSec);
+  return WriteFrame(kind, msgId, flags, payload, length, deadline, timeoutSec, timedOut);
+}
+
+CTqError CKwNetwork::WriteFrame(uint8_t kind, uint32_t msgId, uint16_t flags,
+                                const uint8_t* payload, size_t length,
+                                const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut) {
   uint8_t hdr[kwnet::kFrameHeaderSize];
   kwnet::PutHeader(hdr, kind, flags, static_cast<uint32_t>(m_subSystemId), msgId,
                    static_cast<uint32_t>(length));

@@ -208,6 +208,10 @@ class Folder {
   // A new folder "<prefix>XXXXXX" (mode), reached as out.
   CTqError TempFolder(const std::string& prefix, Folder& out, std::string& name,
                       mode_t mode = 0700) const;
+  // Makes the folder name (mode) only where nothing stands: EEXIST when
+  // anything does, a folder included, so that a caller tells a folder it
+  // made from one made meanwhile by another.
+  CTqError MakeNewChild(const std::string& name, mode_t mode = 0755) const;
 
  private:
   friend struct FolderAccess;

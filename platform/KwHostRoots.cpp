@@ -67,10 +67,18 @@ namespace kwfolder {
 CTqError ReachByPath(const std::string& path, unsigned flags, Folder& out, std::string* name) {
   if (path.empty() || path[0] != '/' || kwsafe::HasParentComponent(path))
     return CTqError::FromErrno(EINVAL, path);
+  // With kParent the root is one the folder that holds the last name lies
+  // below (the path may name a root itself).
+  std::string holder = kwsafe::NormalizeLexically(path);
+  if (flags & kParent) {
+    if (holder == "/") return CTqError::FromErrno(EINVAL, path);
+    const size_t slash = holder.rfind('/');
+    holder = slash == 0 ? "/" : holder.substr(0, slash);
+  }
   std::string best;
   size_t depth = 0;
   for (const std::string& root : kwhost::ConfiguredRoots()) {
-    if (root.empty() || root[0] != '/' || !IsBelow(root, path)) continue;
+    if (root.empty() || root[0] != '/' || !IsBelow(root, holder)) continue;
     const std::string normal = kwsafe::NormalizeLexically(root);
     const size_t parts = static_cast<size_t>(std::count(normal.begin(), normal.end(), '/'));
     if (best.empty() || parts > depth) {
@@ -78,16 +86,9 @@ CTqError ReachByPath(const std::string& path, unsigned flags, Folder& out, std::
       depth = parts;
     }
   }
-  if (best.empty()) {
-    // Below none of them, the folder is taken as named and is a root of its
-    // own (with kParent, the folder that holds the last name).
-    best = kwsafe::NormalizeLexically(path);
-    if (flags & kParent) {
-      const size_t slash = best.rfind('/');
-      if (best == "/") return CTqError::FromErrno(EINVAL, path);
-      best = slash == 0 ? "/" : best.substr(0, slash);
-    }
-  }
+  // Below none of them, the folder is taken as named and is a root of its
+  // own (with kParent, the folder that holds the last name).
+  if (best.empty()) best = holder;
   return Reach(best, path, flags & (kMake | kParent), out, name);
 }
 

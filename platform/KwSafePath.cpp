@@ -96,12 +96,6 @@ void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
 
-std::string MakeTemplate(const std::string& folder, const std::string& prefix) {
-  std::string t = folder;
-  if (t.empty() || t.back() != '/') t += '/';
-  return t + prefix + "XXXXXX";
-}
-
 }  // namespace
 
 bool CheckName(const std::string& name, std::string* why, size_t maxLength) {
