@@ -530,7 +530,9 @@ TEST_F(UpdateInstallerFiles, TheInstallLockOfAFolderBehindALinkStaysInsideItsRoo
     const std::string link = row.atTheOpen ? folder + ".spare" : folder;
     ::unlink(folder.c_str());
     ::unlink(link.c_str());
-    if (row.atTheOpen) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    if (row.atTheOpen) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    }
     ASSERT_EQ(::symlink(row.behind.c_str(), link.c_str()), 0);
     std::unique_ptr<kwupd::InstallLock> lock;
     auto take = [&] { lock.reset(new kwupd::InstallLock(folder)); };
