@@ -3,9 +3,11 @@
 // root it lies below, and the installation of the helper program.
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/KWPlatformInfo.h"
@@ -24,12 +26,67 @@ std::string SoftwareCacheRoot() {
   return root;
 }
 
-std::vector<std::string> ConfiguredRoots() {
+namespace {
+
+// What the registry's value files of the keys that name roots look like
+// now: a write renames a new file over the old, so a change shows in the
+// inode, the time or the size.
+struct KeyFilesSeen {
+  std::string hostRoot;
+  struct {
+    ino_t ino = 0;
+    long long mtime = 0;
+    off_t size = -1;
+  } files[2];
+  bool operator==(const KeyFilesSeen& other) const {
+    if (hostRoot != other.hostRoot) return false;
+    for (int i = 0; i < 2; ++i)
+      if (files[i].ino != other.files[i].ino || files[i].mtime != other.files[i].mtime ||
+          files[i].size != other.files[i].size)
+        return false;
+    return true;
+  }
+};
+
+KeyFilesSeen LookAtRootKeys() {
+  KeyFilesSeen seen;
+  seen.hostRoot = Root();
+  const char* keys[2] = {"SoftwareCache", "Base"};
+  for (int i = 0; i < 2; ++i) {
+    struct stat st;
+    const std::string file = kwregistry::KeyFolder("", keys[i]) + "/.values";
+    if (::stat(file.c_str(), &st) != 0) continue;
+    seen.files[i].ino = st.st_ino;
+    seen.files[i].mtime =
+        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    seen.files[i].size = st.st_size;
+  }
+  return seen;
+}
+
+std::vector<std::string> ReadConfiguredRoots() {
   std::vector<std::string> roots = {Root(), SoftwareCacheRoot()};
   KWPlatformInfo info;
   for (const char* value : {"dVESPERAHOME", "dHOME", "dBASEHOME"}) {
     std::string home;
     if (info.getString("Base", value, &home) == 1 && !home.empty()) roots.push_back(home);
+  }
+  return roots;
+}
+
+}  // namespace
+
+std::vector<std::string> ConfiguredRoots() {
+  // Read again only when the keys that name them changed: every folder
+  // reached by its path alone asks for them.
+  static std::mutex mutex;
+  static KeyFilesSeen seen;
+  static std::vector<std::string> roots;
+  const KeyFilesSeen now = LookAtRootKeys();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (seen.hostRoot.empty() || !(now == seen)) {
+    roots = ReadConfiguredRoots();
+    seen = now;
   }
   return roots;
 }
