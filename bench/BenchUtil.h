@@ -37,6 +37,7 @@
 #include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
+#include "tests/support/MakeFolders.h"
 
 extern char** environ;
 
@@ -638,8 +639,8 @@ struct PushHosts {
     rsyncDst = dir + "/rsync-dst";
     for (const std::string& d :
          {mhRoot + "/fakemh/replies", sourceRoot, targetRoot + vouchedSub, rsyncDst})
-      kwhost::EnsureDir(d);
-    for (const std::string& d : folders) kwhost::EnsureDir(dir + "/" + d);
+      kwtest::MakeFolders(d);
+    for (const std::string& d : folders) kwtest::MakeFolders(dir + "/" + d);
     mh = LoopbackHost("mh", "127.0.0.2", 1, true);
     source = LoopbackHost(sourceName, "127.0.0.5", 4, false);
     target = LoopbackHost(targetName, "127.0.0.3", 4, false);

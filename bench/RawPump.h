@@ -23,6 +23,7 @@
 #include "BenchUtil.h"
 #include "platform/KwHost.h"
 #include "platform/KwWriteAll.h"
+#include "tests/support/MakeFolders.h"
 
 namespace kwbench {
 
@@ -111,7 +112,7 @@ class RawServer {
 // ~0 ends the stream and is answered with one byte.
 inline void PumpReceive(int fd, const std::string& destDir) {
   std::vector<char> buf(1 << 20);
-  kwhost::EnsureDir(destDir);
+  kwtest::MakeFolders(destDir);
   for (;;) {
     uint64_t size = 0;
     uint16_t nameLen = 0;

@@ -41,6 +41,7 @@
 #include "platform/KwFrame.h"
 #include "platform/KwMessages.h"
 #include "platform/kwsRecords.h"
+#include "tests/support/MakeFolders.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ struct Service {
     dir = kwbench::MakeTempFolder("frame_memory_bench");
     if (dir.empty()) return false;
     root = dir + "/svc";
-    kwhost::EnsureDir(root);
+    kwtest::MakeFolders(root);
     self = kwbench::LoopbackHost("svc", "127.0.0.2", 4, false);
     std::vector<kwnet::HostEntry> hosts = {self, kwbench::LoopbackHost("mh", "127.0.0.7", 1, true)};
     for (int i = 0; i < 4; ++i)

@@ -33,6 +33,7 @@
 #include "platform/KwFrame.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
+#include "tests/support/MakeFolders.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ struct Service {
     if (dir.empty()) return false;
     root = dir + "/svc";
     cache = root + "/SoftwareCache";
-    kwhost::EnsureDir(root);
+    kwtest::MakeFolders(root);
     self = kwbench::LoopbackHost("svc", "127.0.0.2", 4, false);
     mh = kwbench::LoopbackHost("mh", "127.0.0.7", 1, true);
     pid = kwbench::StartUpdateLibraryService(root, self, kwnet::HostTable::Format({self, mh}),
@@ -103,7 +104,7 @@ struct Service {
          {std::string("KWUpdates"), GetRelNameFromId(kReleaseId), std::string(osName),
           std::string("Updates"), std::string(osName) + "_U_101"}) {
       folder += "/" + part;
-      kwhost::EnsureDir(folder);
+      kwtest::MakeFolders(folder);
     }
     kwio::KwFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!at) return false;

@@ -62,6 +62,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
+#include "tests/support/MakeFolders.h"
 
 namespace {
 
@@ -92,9 +93,9 @@ struct Hosts : kwbench::PushHosts {
     tarDst = dir + "/tar-dst";
     srcSmall = dir + "/src-small";
     srcBig = dir + "/src-big";
-    bool written = kwhost::EnsureDir(srcBig);
+    bool written = kwtest::MakeFolders(srcBig);
     for (int i = 0; written && i < kSmallFolders; ++i)
-      written = kwhost::EnsureDir(srcSmall + "/media/f" + std::to_string(i));
+      written = kwtest::MakeFolders(srcSmall + "/media/f" + std::to_string(i));
     for (int i = 0; written && i < kSmallCount; ++i)
       written = kwbench::WriteXorshiftFile(srcSmall + "/" + SmallName(i), kSmallSize, 100 + i);
     for (int i = 0; written && i < kBigCount; ++i)
@@ -251,7 +252,7 @@ bool TarSocatOnce(bool small, benchmark::State* state, CpuPerFile* cpu, std::str
   std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
   if (state != nullptr) state->PauseTiming();
   dest = h.tarDst + "/run" + std::to_string(++h.runs);
-  kwhost::EnsureDir(dest);
+  kwtest::MakeFolders(dest);
   const uint16_t port = kwbench::FreePort(kwbench::Addr("127.0.0.4"));
   const std::string p = std::to_string(port);
   if (state != nullptr) state->ResumeTiming();
@@ -315,8 +316,8 @@ void Pump(benchmark::State& state, bool small, int conns) {
     dest = h.pumpDst + "/run" + std::to_string(++h.runs);
     state.PauseTiming();
     for (int i = 0; small && i < kSmallFolders; ++i)
-      kwhost::EnsureDir(dest + "/media/f" + std::to_string(i));
-    kwhost::EnsureDir(dest);
+      kwtest::MakeFolders(dest + "/media/f" + std::to_string(i));
+    kwtest::MakeFolders(dest);
     state.ResumeTiming();
     std::vector<std::thread> senders;
     std::vector<char> ok(static_cast<size_t>(conns), 0);

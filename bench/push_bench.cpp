@@ -45,6 +45,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
+#include "tests/support/MakeFolders.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ struct Hosts : kwbench::PushHosts {
     listFile = sourceRoot + "/install/Deployment/Install/client.bench-Out.txt";
     bool written = true;
     for (int i = 0; written && i < kFolders; ++i)
-      written = kwhost::EnsureDir(media + "/linux-x8664/pkg" + std::to_string(i));
+      written = kwtest::MakeFolders(media + "/linux-x8664/pkg" + std::to_string(i));
     for (int i = 0; written && i < kFileCount; ++i)
       written = kwbench::WriteXorshiftFile(media + "/" + MediaName(i), kFileSize, 100 + i);
     if (!written) {
@@ -151,7 +152,7 @@ void Push(benchmark::State& state, bool fileByFile) {
     const long long job = 1000 + ++h.runs;
     const std::string folder = h.targetRoot + "/SoftwareCache/KWPackages/run" + std::to_string(job);
     // The client's installer, which the launch runs.
-    kwhost::EnsureDir(folder);
+    kwtest::MakeFolders(folder);
     kwsafe::WriteFileAtomic(folder + "/silent_install", "#!/bin/sh\nexit 0\n");
     ::chmod((folder + "/silent_install").c_str(), 0755);
     UpdatePatches::PerformOperationOnRemoteClient request = PushRequest(h, job, folder);

@@ -54,6 +54,7 @@
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 #include "platform/kwsRecords.h"
+#include "tests/support/MakeFolders.h"
 
 extern char** environ;
 
@@ -107,8 +108,8 @@ struct Hosts {
     }
     mhRoot = dir + "/mh";
     clRoot = dir + "/client";
-    kwhost::EnsureDir(mhRoot + "/fakemh");
-    kwhost::EnsureDir(clRoot);
+    kwtest::MakeFolders(mhRoot + "/fakemh");
+    kwtest::MakeFolders(clRoot);
     mh = kwbench::LoopbackHost("mh", "127.0.0.2", 1, true);
     cl = kwbench::LoopbackHost("client", "127.0.0.3", 4, false);
     std::string table = kwnet::HostTable::Format({mh, cl});
@@ -140,8 +141,8 @@ struct Hosts {
     // Sources.
     srcBig = dir + "/src-big";
     srcSmall = dir + "/src-small";
-    kwhost::EnsureDir(srcBig);
-    kwhost::EnsureDir(srcSmall);
+    kwtest::MakeFolders(srcBig);
+    kwtest::MakeFolders(srcSmall);
     // Data that does not compress: xorshift streams.
     bool written = kwbench::WriteXorshiftFile(srcBig + "/big.bin", kBigSize, 1);
     for (int i = 0; written && i < kSmallCount; ++i)

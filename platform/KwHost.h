@@ -39,11 +39,6 @@ std::string SoftwareCacheRoot();
 // "dHOME" and "dBASEHOME", those set). Each is taken as named, a link to it followed.
 std::vector<std::string> ConfiguredRoots();
 
-// The forms of before kwfolder::ReachByPath (platform/KwFolder.h), until
-// their callers are on it.
-bool EnsureDir(const std::string& path);
-int OpenFolder(const std::string& path, bool create);
-
 // Places a copy of the helper program `program` (mode 0755) as
 // installHome + "/Base/ManageFilesAsUser", where the library runs it from.
 // A copy, not a link: whatever is later written there never reaches the

@@ -91,21 +91,6 @@ std::vector<std::string> ConfiguredRoots() {
   return roots;
 }
 
-bool EnsureDir(const std::string& path) {
-  kwfolder::Folder folder;
-  return !path.empty() && kwfolder::ReachByPath(path, kwfolder::kMake, folder).IsSuccess();
-}
-
-int OpenFolder(const std::string& path, bool create) {
-  kwfolder::Folder folder;
-  CTqError error = kwfolder::ReachByPath(path, create ? kwfolder::kMake : kwfolder::kNone, folder);
-  if (error.IsError()) {
-    errno = kwfolder::Errno(error);
-    return -1;
-  }
-  return ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
-}
-
 bool InstallHelperProgram(const std::string& program, const std::string& installHome) {
   kwfolder::Folder folder;
   if (kwfolder::ReachByPath(installHome + "/Base", kwfolder::kMake, folder).IsError()) return false;

@@ -17,6 +17,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
+#include "tests/support/MakeFolders.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void WriteAll(const std::string& path, const std::string& text) {
 extern "C" bool ApplianceClientEntry(CKwNetwork* session, unsigned long long) {
   if (session == nullptr) return false;
   UpdatePatches::RegisterSubsystem();
-  kwhost::EnsureDir(Folder());
+  kwtest::MakeFolders(Folder());
   for (;;) {
     unsigned long long msgId = 0;
     std::unique_ptr<CNMessageBase> message;

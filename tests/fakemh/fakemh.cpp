@@ -60,6 +60,7 @@
 #include "platform/kwsRecords.h"
 #include "platform/kwxdr.h"
 #include "tests/support/RecordText.h"
+#include "tests/support/MakeFolders.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void Record(const std::vector<std::string>& fields) {
   }
   line += '\n';
   std::lock_guard<std::mutex> lock(g_logMu);
-  kwhost::EnsureDir(kwhost::Path("fakemh"));
+  kwtest::MakeFolders(kwhost::Path("fakemh"));
   int fd = ::open(kwhost::Path("fakemh/received.log").c_str(),
                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;

@@ -39,6 +39,7 @@
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
 #include "tests/support/RecordText.h"
+#include "tests/support/MakeFolders.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ using kwtest::RecordHex32;
 void Record(uint32_t tag, long long opcode, const std::string& xml) {
   std::string line =
       RecordHex32(tag) + "\t" + std::to_string(opcode) + "\t" + RecordField(xml) + "\n";
-  kwhost::EnsureDir(kwhost::Path("fakeua"));
+  kwtest::MakeFolders(kwhost::Path("fakeua"));
   int fd = ::open(kwhost::Path("fakeua/received.log").c_str(),
                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;

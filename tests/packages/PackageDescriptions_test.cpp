@@ -18,6 +18,7 @@
 #include "KwPatchesCommon/MediaFileSet.h"
 #include "platform/KwSha256.h"
 #include "platform/XMLEncoder.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -622,7 +623,7 @@ TEST_F(Descriptions, UnixLocationWithSlashFallsBackToBaseFolder) {
   PackageMedia media;
   media.Package(7, 16);
   ASSERT_TRUE(media.WritePackageFile(install + "/Base/pkg.xml", true));
-  ASSERT_TRUE(kwhost::EnsureDir(Sub("emptymedia")));
+  ASSERT_TRUE(kwtest::MakeFolders(Sub("emptymedia")));
 
   KWPackageCache cache(install, false, 0, false);
   cache.setDvdLocation(Sub("emptymedia") + "/", false);

@@ -16,6 +16,7 @@
 #include "platform/KwMessages.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 namespace clienttest {
 
@@ -83,7 +84,7 @@ class MainhostClientTest : public ::testing::Test {
       ASSERT_TRUE(kwtest::FakeMH::ReadWindowsPaths(kit->Root("frc")));
     }
     const std::string verified = kit->Root("rc") + "/" + rcFolder;
-    ASSERT_TRUE(kwhost::EnsureDir(verified));
+    ASSERT_TRUE(kwtest::MakeFolders(verified));
     UpdatePatches::ClientVerifyResp verify;
     verify.setErrorCode(0);
     verify.setCachePath(verified);

@@ -19,6 +19,7 @@
 #include "platform/KwClock.h"
 #include "platform/XMLEncoder.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -236,7 +237,7 @@ TEST(UnixApplianceScript, ALinkOnTheWayToTheOutputFolderRemovesNothingOutside) {
       const std::string tail = std::string(kPatchOutput).substr(std::strlen(linked));
       ASSERT_TRUE(kwtest::WriteTextFile(behind + tail, "keep"));
       const std::string link = root.Sub(linked);
-      ASSERT_TRUE(kwhost::EnsureDir(link.substr(0, link.rfind('/'))));
+      ASSERT_TRUE(kwtest::MakeFolders(link.substr(0, link.rfind('/'))));
       ::rmdir(link.c_str());
       ASSERT_EQ(::symlink(behind.c_str(), link.c_str()), 0);
       CKwPatchesUpdateDBClient worker;

@@ -43,6 +43,7 @@
 #include "support/PackageFixture.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -788,7 +789,7 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
     kwtest::RemoveTree(outside);
     ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + c.kept, "keep"));
     const std::string link = cache + "/" + c.link;
-    ASSERT_TRUE(kwhost::EnsureDir(link.substr(0, link.rfind('/'))));
+    ASSERT_TRUE(kwtest::MakeFolders(link.substr(0, link.rfind('/'))));
     ASSERT_EQ(::symlink((outside + "/" + c.link).c_str(), link.c_str()), 0);
     const size_t refusals =
         clienttest::Count(ClientLog(), "Refusing folder [" + cache + "/" + c.refused + "]");
@@ -1012,7 +1013,7 @@ TEST_F(CacheOpsTest, NamesHoldingBackslashesAreChecksummedAsTheirOwnFiles) {
       {"a file outside the cache", up + spelled(secret), [] {}},
       {"a pipe in a folder beside the file", "q\\p",
        [&] {
-         ASSERT_TRUE(kwhost::EnsureDir(osFolder + "/q"));
+         ASSERT_TRUE(kwtest::MakeFolders(osFolder + "/q"));
          ASSERT_EQ(::mkfifo((osFolder + "/q/p").c_str(), 0600), 0);
        }},
       {"a device outside the cache", up + "dev\\zero", [] {}},

@@ -28,6 +28,7 @@
 #include "support/LinkCases.h"
 #include "support/ReleaseFixture.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
     ASSERT_TRUE(kit->SetString("ua", "Base", "dBASEHOME", uaRoot + "/base"));
     // The download goes into ua's own software cache.
     ASSERT_TRUE(kit->SetString("ua", "SoftwareCache", "dSoftwareCacheRoot", cacheRoot));
-    ASSERT_TRUE(kwhost::EnsureDir(cacheRoot));
+    ASSERT_TRUE(kwtest::MakeFolders(cacheRoot));
     std::string error;
     ASSERT_TRUE(kit->Start("ua", &error)) << error;
     kit->Use("mh");
@@ -254,7 +255,7 @@ TEST_F(DownloadJobTest, MissingAndShortFilesFailTheJobAndLeaveNothingPartial) {
                {kwtest::ScriptedServer::kCutShort, 7112}};
   for (const Case& c : cases) {
     kwtest::RemoveTree(cacheRoot);
-    ASSERT_TRUE(kwhost::EnsureDir(cacheRoot));
+    ASSERT_TRUE(kwtest::MakeFolders(cacheRoot));
     const std::string broken = payload[1];
     ASSERT_NO_FATAL_FAILURE(ServeScripted(release, {{broken, {c.action, ""}}}));
     JobView view =
@@ -573,7 +574,7 @@ TEST_F(DownloadJobTest, LinksBelowTheCacheRootAreNotFollowed) {
     SCOPED_TRACE(c.link + " caller type " + std::to_string(c.callerType));
     kwtest::RemoveTree(cacheRoot);
     kwtest::RemoveTree(outside);
-    ASSERT_TRUE(kwhost::EnsureDir(cacheRoot));
+    ASSERT_TRUE(kwtest::MakeFolders(cacheRoot));
     // The outside folder holds what the cache would hold at the link's place
     // (the Linux side's level; the Windows side's folders are not there, so
     // a folder made through the link would show).
@@ -588,7 +589,7 @@ TEST_F(DownloadJobTest, LinksBelowTheCacheRootAreNotFollowed) {
                                         "unwanted OS"));
     }
     const std::string link = cacheRoot + "/" + c.link;
-    ASSERT_TRUE(kwhost::EnsureDir(link.substr(0, link.rfind('/'))));
+    ASSERT_TRUE(kwtest::MakeFolders(link.substr(0, link.rfind('/'))));
     ASSERT_EQ(0, symlink(outside.c_str(), link.c_str()));
     const std::map<std::string, std::string> before = TreeSnapshot(outside);
 
@@ -829,7 +830,7 @@ class CdnOpcode12Test : public DownloadJobTest {
                                   kwtest::HostKit::UpdateLibraryPath(), clienttest::kClientEntryKey,
                                   "LocalSPDataReqHandler"));
     ASSERT_TRUE(kit->SetNumber("sc", "EventManager", "nDebugLevel", 10));
-    ASSERT_TRUE(kwhost::EnsureDir(kit->Root("sc") + "/cache"));
+    ASSERT_TRUE(kwtest::MakeFolders(kit->Root("sc") + "/cache"));
     // The Mainhost vouches for the source cache host towards the update agent.
     UpdatePatches::ClientVerifyResp verify;
     verify.setErrorCode(0);

@@ -35,6 +35,7 @@
 #include "support/KwHostKit.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -380,7 +381,7 @@ class PlacementTest : public LegacyRemoteCopyTest {
     pushed = kit->Folder() + "/pushed";
     ASSERT_TRUE(kwtest::WriteTextFile(pushed + "/a.txt", "pushed"));
     target = uaRoot + "/client";
-    ASSERT_TRUE(kwhost::EnsureDir(target + "/KWUpdates/16/Linux"));
+    ASSERT_TRUE(kwtest::MakeFolders(target + "/KWUpdates/16/Linux"));
     ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(target));
     ASSERT_TRUE(kwtest::WriteTextFile(uaRoot + "/etc/sentinel", "keep"));
   }
@@ -451,7 +452,7 @@ TEST_F(PlacementTest, FilesArePlacedAsTheInstallUser) {
 }
 
 TEST_F(PlacementTest, RefusedPlacementsGetNoReplyAndTouchNothing) {
-  ASSERT_TRUE(kwhost::EnsureDir(uaRoot + "/cache2/KWUpdates"));
+  ASSERT_TRUE(kwtest::MakeFolders(uaRoot + "/cache2/KWUpdates"));
   struct Case {
     std::string what;
     std::string destination;
@@ -703,13 +704,13 @@ TEST_F(ConfigFilesTest, ALinkOnTheWayToTheFolderWritesNothingOutside) {
        ""},
       {"the folder above is a link staying inside",
        [&] {
-         ASSERT_TRUE(kwhost::EnsureDir(inside));
+         ASSERT_TRUE(kwtest::MakeFolders(inside));
          ASSERT_EQ(::symlink("inside", conf.c_str()), 0);
        },
        inside + "/sub"},
       {"the folder is a link staying inside",
        [&] {
-         ASSERT_TRUE(kwhost::EnsureDir(inside));
+         ASSERT_TRUE(kwtest::MakeFolders(inside));
          ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
          ASSERT_EQ(::symlink(inside.c_str(), folder.c_str()), 0);
        },

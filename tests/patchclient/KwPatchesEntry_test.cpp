@@ -16,6 +16,7 @@
 #include "platform/KwPeerLines.h"
 #include "platform/XMLEncoder.h"
 #include "support/DownloadCenter.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -846,7 +847,7 @@ TEST_F(EntryTest, RemoveUpdatesAnswersWithTheReasonAndWritesNoAnswerFileFromUnre
 
   // With the folder: status 0, the answer file, then the program (missing
   // here) is started.
-  ASSERT_TRUE(kwhost::EnsureDir(updates));
+  ASSERT_TRUE(kwtest::MakeFolders(updates));
   answer = Ask(*session, *request);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->getint64(0xe35fb1), 0);

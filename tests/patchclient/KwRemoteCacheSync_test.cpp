@@ -26,6 +26,7 @@
 #include "common/KwOSTypes.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "support/MakeFolders.h"
 
 extern char** environ;
 
@@ -577,7 +578,7 @@ TEST_F(RemoteCacheSyncTest, TheSyncDeletesItsOwnLockFilesUnderAnInstallFolderHol
   // side's lock file would lead with '\' taken for '/'.
   const unsigned long job = 1501;
   const std::string install = kit->Folder() + "/inst\\all";
-  ASSERT_TRUE(kwhost::EnsureDir(install));
+  ASSERT_TRUE(kwtest::MakeFolders(install));
   ASSERT_TRUE(kit->SetString("client1", "ClientInfo/2", "dInstallDirectory", install));
   const std::string side = "/Deployment/SwCacheLocks/rc/" + SideVersion().formatted_str(4) + "/" +
                            GetOSNameFromId(kUnix) + "/WriteLocks/P" + std::to_string(::getpid()) +

@@ -15,6 +15,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ class RemoveUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
     home = root.Sub("install");
-    ASSERT_TRUE(kwhost::EnsureDir(home + "/Updates"));
-    ASSERT_TRUE(kwhost::EnsureDir(home + "/Base"));
+    ASSERT_TRUE(kwtest::MakeFolders(home + "/Updates"));
+    ASSERT_TRUE(kwtest::MakeFolders(home + "/Base"));
   }
 
   std::string AnswerFile() const { return home + "/Updates/RemoveUpdates.answer"; }
@@ -140,7 +141,7 @@ TEST_F(RemoveUpdates, AFolderThatCannotTakeTheFileGivesTheReason) {
   EXPECT_FALSE(kwtest::PathExists(AnswerFile()));
 
   // A link at the answer file's name is replaced, never written through.
-  ASSERT_TRUE(kwhost::EnsureDir(home + "/Updates"));
+  ASSERT_TRUE(kwtest::MakeFolders(home + "/Updates"));
   const std::string elsewhere = root.Sub("elsewhere.txt");
   ASSERT_TRUE(kwtest::WriteTextFile(elsewhere, "keep"));
   ASSERT_EQ(::symlink(elsewhere.c_str(), AnswerFile().c_str()), 0);

@@ -21,6 +21,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -423,7 +424,7 @@ TEST_F(SeedInstall, BadRequestsAreRefusedAndNothingRuns) {
 // fails the job with the line that names it, and nothing is written there.
 TEST_F(SeedInstall, TheInputFolderIsFollowedThroughALinkOnlyInsideTheHome) {
   const std::string inside = home + "/SeedInputs";
-  ASSERT_TRUE(kwhost::EnsureDir(inside));
+  ASSERT_TRUE(kwtest::MakeFolders(inside));
   ASSERT_EQ(::chmod(inside.c_str(), 0700), 0);
   ASSERT_EQ(::symlink("SeedInputs", (home + "/SeedInstall").c_str()), 0);
   SeedUnixClientReq request = FirstInstall(45);
@@ -433,7 +434,7 @@ TEST_F(SeedInstall, TheInputFolderIsFollowedThroughALinkOnlyInsideTheHome) {
   ::unlink(RecordFile().c_str());
 
   const std::string elsewhere = kit->Folder() + "/elsewhere";
-  ASSERT_TRUE(kwhost::EnsureDir(elsewhere));
+  ASSERT_TRUE(kwtest::MakeFolders(elsewhere));
   ASSERT_EQ(::unlink((home + "/SeedInstall").c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.c_str(), (home + "/SeedInstall").c_str()), 0);
   request = FirstInstall(46);

@@ -39,6 +39,7 @@
 #include "support/KwHostKit.h"
 #include "support/ProcStatus.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -235,8 +236,8 @@ TEST_F(TrustedSourceTest, DestinationsAreComparedWithTheCachePathByWholeComponen
   // A real cache folder with a link that stays inside and one that leaves.
   std::string cache = kit->Folder() + "/opt/cache";
   std::string outside = kit->Folder() + "/opt/etc";
-  ASSERT_TRUE(kwhost::EnsureDir(cache + "/in"));
-  ASSERT_TRUE(kwhost::EnsureDir(outside));
+  ASSERT_TRUE(kwtest::MakeFolders(cache + "/in"));
+  ASSERT_TRUE(kwtest::MakeFolders(outside));
   ASSERT_EQ(::symlink((cache + "/in").c_str(), (cache + "/inner-link").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (cache + "/escape-link").c_str()), 0);
   AnswerVerify(mhRoot, cache);
@@ -496,7 +497,7 @@ TEST_F(PushReceiveHelpersTest, TheTemporaryCacheKeepsThePathFromTheLastKWUpdates
 TEST_F(PushReceiveHelpersTest, TheTemporaryCacheBehindALinkStaysInsideTheInstallHome) {
   kwtest::TempFolder away;
   const std::string tmpCache = home + "/TmpCache";
-  ASSERT_TRUE(kwhost::EnsureDir(home + "/Pushes"));
+  ASSERT_TRUE(kwtest::MakeFolders(home + "/Pushes"));
   ASSERT_EQ(::symlink("Pushes", tmpCache.c_str()), 0);
   {
     CKwPatchesUpdateDBClient worker;
@@ -525,7 +526,7 @@ TEST_F(PushReceiveHelpersTest, TheDiskSpaceCheckMakesNoFolderThroughALink) {
   kwtest::TempFolder away;
   const std::string outside = away.Path();
   ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep", "keep"));
-  ASSERT_TRUE(kwhost::EnsureDir(root.Sub("cache")));
+  ASSERT_TRUE(kwtest::MakeFolders(root.Sub("cache")));
   ASSERT_EQ(::symlink(outside.c_str(), root.Sub("cache/link").c_str()), 0);
   CKwPatchesUpdateDBClient worker;
   unsigned long available = 0;
@@ -800,8 +801,8 @@ TEST_F(PushTest, APeerTheMainhostDoesNotConfirmPushesNothing) {
 TEST_F(PushTest, DestinationsThatEscapeTheCachePathAreRefused) {
   std::string cache = client1 + "/cache";
   std::string outside = client1 + "/outside";
-  ASSERT_TRUE(kwhost::EnsureDir(cache));
-  ASSERT_TRUE(kwhost::EnsureDir(outside));
+  ASSERT_TRUE(kwtest::MakeFolders(cache));
+  ASSERT_TRUE(kwtest::MakeFolders(outside));
   ASSERT_EQ(::symlink(outside.c_str(), (cache + "/escape").c_str()), 0);
   AnswerVerify(mhRoot, cache);
   const std::vector<std::string> destinations = {
@@ -827,8 +828,8 @@ TEST_F(PushTest, ExistingFoldersOutsideTheCachePathAreRefused) {
   std::string cache = client1 + "/cache";
   const std::vector<std::string> outside = {cache + "2", cache + "2/KWUpdates", client1,
                                             client1 + "/outside", kit->Folder()};
-  for (const std::string& folder : outside) ASSERT_TRUE(kwhost::EnsureDir(folder));
-  ASSERT_TRUE(kwhost::EnsureDir(cache + "/KWUpdates"));
+  for (const std::string& folder : outside) ASSERT_TRUE(kwtest::MakeFolders(folder));
+  ASSERT_TRUE(kwtest::MakeFolders(cache + "/KWUpdates"));
   AnswerVerify(mhRoot, cache);
   for (const std::string& destination : outside) {
     for (bool newer : {false, true}) {
@@ -850,7 +851,7 @@ TEST_F(PushTest, ExistingFoldersOutsideTheCachePathAreRefused) {
 TEST_F(PushTest, AFolderOnAFilesystemWithoutRoomRefusesThePushAndKeepsNothing) {
   std::string cache = client1 + "/cache";
   const std::string small = cache + "/KWUpdates/small";
-  ASSERT_TRUE(kwhost::EnsureDir(small));
+  ASSERT_TRUE(kwtest::MakeFolders(small));
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "cannot mount a small filesystem here: " << std::strerror(errno);
   struct Unmount {
@@ -871,7 +872,7 @@ TEST_F(PushTest, AFolderOnAFilesystemWithoutRoomRefusesThePushAndKeepsNothing) {
 
 TEST_F(PushTest, TheMainhostMayPushAnywhereAndTheNewerRecordLandsInTheResolvedFolder) {
   std::string real = client1 + "/real";
-  ASSERT_TRUE(kwhost::EnsureDir(real));
+  ASSERT_TRUE(kwtest::MakeFolders(real));
   ASSERT_EQ(::symlink(real.c_str(), (client1 + "/alias").c_str()), 0);
   std::string backslashed = client1 + "/win/KWUpdates";
   for (char& c : backslashed)
@@ -971,7 +972,7 @@ class UserPushTest : public PushTest {
   UserSide Side(const std::string& name, const std::string& user, uid_t uid) {
     UserSide side{user, uid, client1 + "/" + name, "", kit->Folder() + "/" + name, {}};
     side.destination = side.root + "/KWUpdates/16/Unix";
-    EXPECT_TRUE(kwhost::EnsureDir(side.root));
+    EXPECT_TRUE(kwtest::MakeFolders(side.root));
     EXPECT_EQ(::chown(side.root.c_str(), uid, static_cast<gid_t>(-1)), 0);
     for (int i = 1; i <= 2; ++i) {
       side.files.push_back(name + "-" + std::to_string(i) + ".bin");
@@ -1097,8 +1098,8 @@ TEST_F(PushTest, ALinkSwappedIntoTheCacheDuringPushesNeverSendsAFileOutside) {
   std::string outside = client1 + "/outside";
   std::string folder = cache + "/KWUpdates";
   std::string link = cache + "/swap";
-  ASSERT_TRUE(kwhost::EnsureDir(folder));
-  ASSERT_TRUE(kwhost::EnsureDir(outside));
+  ASSERT_TRUE(kwtest::MakeFolders(folder));
+  ASSERT_TRUE(kwtest::MakeFolders(outside));
   ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
   AnswerVerify(mhRoot, cache);
 

@@ -31,6 +31,7 @@
 #include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -457,7 +458,7 @@ TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsFollowedOnlyInsideTheRo
   const std::string outside = away.Path();
   const std::string inside = root + "/inside";
   ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep", "keep"));
-  ASSERT_TRUE(kwhost::EnsureDir(inside));
+  ASSERT_TRUE(kwtest::MakeFolders(inside));
   ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", home));
   kit->Use("client1");
   const struct {

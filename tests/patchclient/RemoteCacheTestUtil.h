@@ -21,6 +21,7 @@
 #include "platform/KwMessages.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 namespace remotecachetest {
 
@@ -36,7 +37,7 @@ class RemoteCacheTest : public clienttest::MainhostClientTest {
                                   "LocalSPDataReqHandler"));
     ASSERT_TRUE(kit->SetNumber("rc", "EventManager", "nDebugLevel", 10));
     rcCache = kit->Root("rc") + "/cache";
-    ASSERT_TRUE(kwhost::EnsureDir(rcCache));
+    ASSERT_TRUE(kwtest::MakeFolders(rcCache));
     // rc asks the Mainhost whether client1 may send, and where to.
     UpdatePatches::ClientVerifyResp verify;
     verify.setErrorCode(0);
@@ -46,7 +47,7 @@ class RemoteCacheTest : public clienttest::MainhostClientTest {
     ASSERT_TRUE(kit->Start("rc", &error)) << error;
     kit->Use("client1");
     sourceCache = kit->Folder() + "/source";
-    ASSERT_TRUE(kwhost::EnsureDir(sourceCache));
+    ASSERT_TRUE(kwtest::MakeFolders(sourceCache));
   }
 
   void TearDown() override {

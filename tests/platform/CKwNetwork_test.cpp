@@ -27,6 +27,7 @@
 #include "platform/kwxdr.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -395,7 +396,7 @@ TEST_F(SessionTest, RefusedFilesWriteNothingAndTheSessionGoesOn) {
   kwtest::WriteTextFile(src + "/payload.bin", RandomBytes(200000, 9));
   ASSERT_TRUE(FakeMH::RefuseUnder(mhRoot, mhRoot + "/locked"));
   ASSERT_TRUE(FakeMH::SetWhitelist(mhRoot, {mhRoot + "/allowed", mhRoot + "/locked"}));
-  kwhost::EnsureDir(mhRoot + "/allowed");
+  kwtest::MakeFolders(mhRoot + "/allowed");
   ASSERT_EQ(::symlink("/tmp", (mhRoot + "/allowed/escape").c_str()), 0);
 
   struct Case {

@@ -1,8 +1,8 @@
 // Folders and files below the host root reached from the root's handle: a
-// link planted below the root in place of a folder makes the folder's
-// creation, an atomic write and the helper's installation fail, and the
-// folder the link leads to stays as it was; a folder outside the root is
-// made along its path as it is named.
+// link planted below the root in place of a folder that leads out of it
+// makes the folder's creation, an atomic write and the helper's
+// installation fail, and the folder the link leads to stays as it was; a
+// folder outside every root is reached and made as it is named.
 #include "platform/KwHost.h"
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
 #include "support/TempHostRoot.h"
 
@@ -29,6 +30,12 @@ std::map<std::string, std::string> FilesOf(const std::string& folder) {
     files[entry.path().string().substr(folder.size())] =
         entry.is_directory() ? "<folder>" : kwtest::ReadTextFile(entry.path().string());
   return files;
+}
+
+// The folder path made as a folder named by its path alone is.
+bool Made(const std::string& path) {
+  kwfolder::Folder folder;
+  return kwfolder::ReachByPath(path, kwfolder::kMake, folder).IsSuccess();
 }
 
 TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
@@ -47,8 +54,8 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
     std::function<bool()> call;
   };
   const Case cases[] = {
-      {"a folder made", [&] { return kwhost::EnsureDir(linked + "/made"); }},
-      {"folders made", [&] { return kwhost::EnsureDir(linked + "/a/b"); }},
+      {"a folder made", [&] { return Made(linked + "/made"); }},
+      {"folders made", [&] { return Made(linked + "/a/b"); }},
       {"a file replaced", [&] { return kwsafe::WriteFileAtomic(linked + "/keep", "changed"); }},
       {"a file written", [&] { return kwsafe::WriteFileAtomic(linked + "/new", "new"); }},
       {"the helper installed", [&] { return kwhost::InstallHelperProgram(program, linked); }},
@@ -60,7 +67,7 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
   }
   // Below the root without a link, and outside the root through a link an
   // operator named, the folders are made and the files written.
-  EXPECT_TRUE(kwhost::EnsureDir(host.Sub("real/a/b")));
+  EXPECT_TRUE(Made(host.Sub("real/a/b")));
   EXPECT_TRUE(kwsafe::WriteFileAtomic(host.Sub("real/a/b/file"), "inside"));
   EXPECT_EQ(kwtest::ReadTextFile(host.Sub("real/a/b/file")), "inside");
   EXPECT_TRUE(kwhost::InstallHelperProgram(program, host.Sub("install")));
@@ -68,7 +75,7 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
             "#!/bin/sh\nexit 0\n");
   kwtest::TempFolder operatorNamed("kw-host-named");
   ASSERT_EQ(::symlink(outside.Path().c_str(), operatorNamed.Sub("link").c_str()), 0);
-  EXPECT_TRUE(kwhost::EnsureDir(operatorNamed.Sub("link/shared")));
+  EXPECT_TRUE(Made(operatorNamed.Sub("link/shared")));
   EXPECT_TRUE(kwsafe::WriteFileAtomic(operatorNamed.Sub("link/shared/table"), "t"));
   EXPECT_EQ(kwtest::ReadTextFile(outside.Sub("shared/table")), "t");
 }

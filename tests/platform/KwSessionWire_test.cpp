@@ -41,6 +41,7 @@
 #include "support/KwHostKit.h"
 #include "support/ProcStatus.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 namespace {
 
@@ -945,7 +946,7 @@ TEST_F(ServiceWireTest, AnInterruptedTransferLeavesNoFile) {
 
   // A sender whose end marker disagrees with the bytes sent: dropped too, and
   // a file of that name already there keeps its bytes.
-  ASSERT_TRUE(kwhost::EnsureDir(dest));
+  ASSERT_TRUE(kwtest::MakeFolders(dest));
   {
     FILE* old = std::fopen((dest + "/big.bin").c_str(), "w");
     ASSERT_NE(old, nullptr);
@@ -1167,7 +1168,7 @@ TEST_F(ClientWireTest, PeekLeavesTheMessageAndTimeOutsKeepTheSession) {
 
 TEST_F(ClientWireTest, TransfersToAReceiverThatRefusesOrGoesAwayFail) {
   std::string src = kit->Root("client1") + "/out";
-  kwhost::EnsureDir(src);
+  kwtest::MakeFolders(src);
   {
     std::string big(3 * 1024 * 1024, 'b');
     FILE* f = std::fopen((src + "/big.bin").c_str(), "wb");
@@ -1239,8 +1240,8 @@ TEST_F(ClientWireTest, TransfersToAReceiverThatRefusesOrGoesAwayFail) {
 TEST_F(ClientWireTest, ALentFolderHandleServesOneReceiveIntoThatFolderOnly) {
   const std::string a = kit->Root("client1") + "/incoming/a";
   const std::string b = kit->Root("client1") + "/incoming/b";
-  ASSERT_TRUE(kwhost::EnsureDir(a));
-  ASSERT_TRUE(kwhost::EnsureDir(b));
+  ASSERT_TRUE(kwtest::MakeFolders(a));
+  ASSERT_TRUE(kwtest::MakeFolders(b));
   const std::vector<std::string> names = {"first.bin", "../refused.bin", "second.bin", "third.bin"};
   // The receiver's answers to each offer: the kinds of its frames, and the
   // text of its confirmation.

@@ -35,6 +35,7 @@
 #include "platform/XMLEncoder.h"
 #include "platform/kwxdr.h"
 #include "support/TempHostRoot.h"
+#include "support/MakeFolders.h"
 
 extern char** environ;
 
@@ -51,7 +52,7 @@ std::string ReadAll(const std::string& path) {
 
 bool WriteAll(const std::string& path, const std::string& text) {
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) kwhost::EnsureDir(path.substr(0, slash));
+  if (slash != std::string::npos && slash > 0) kwtest::MakeFolders(path.substr(0, slash));
   return kwsafe::WriteFileAtomic(path, text);
 }
 
@@ -141,7 +142,7 @@ HostKit::HostKit(const std::vector<KitHost>& hosts, const std::string& firstAddr
     host.entry.isMainhost = h.mainhost;
     host.entry.platformType = h.platformType ? h.platformType : (h.mainhost ? 1 : 4);
     host.root = m_folder + "/" + h.client;
-    if (!kwhost::EnsureDir(host.root)) throw std::runtime_error("cannot create " + host.root);
+    if (!kwtest::MakeFolders(host.root)) throw std::runtime_error("cannot create " + host.root);
     if (h.mainhost) mainhost = host.entry.mangledName;
     m_hosts.push_back(host);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/KwHost.h"
+#include "support/MakeFolders.h"
 
 namespace kwtest {
 
@@ -92,7 +93,7 @@ TempHostRoot::~TempHostRoot() {
 
 bool WriteTextFile(const std::string& path, const std::string& content) {
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !kwhost::EnsureDir(path.substr(0, slash)))
+  if (slash != std::string::npos && slash > 0 && !kwtest::MakeFolders(path.substr(0, slash)))
     return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

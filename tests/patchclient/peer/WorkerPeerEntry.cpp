@@ -5,6 +5,7 @@
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KwHost.h"
+#include "tests/support/MakeFolders.h"
 
 extern "C" bool WorkerPeerGatewayEntry(CKwNetwork* session, unsigned long long jobId) {
   bool result = false;
@@ -12,7 +13,7 @@ extern "C" bool WorkerPeerGatewayEntry(CKwNetwork* session, unsigned long long j
     CKwPatchesUpdateDBClient worker(session, jobId, nullptr);
     result = worker.XMLReqMsgHandler();
   }
-  kwhost::EnsureDir(kwhost::Path("workerpeer"));
+  kwtest::MakeFolders(kwhost::Path("workerpeer"));
   std::ofstream out(kwhost::Path("workerpeer/result.tmp"));
   out << "gateway " << (result ? 1 : 0) << "\n";
   out.close();
