@@ -292,6 +292,142 @@ TEST_F(DeleteTest, EmptyFolderPassEndsTheScanOfAFolderAtASubFolderItCannotWorkOn
   EXPECT_TRUE(SentinelIntact());
 }
 
+// The failure rows of the deletions and the rename, each with its lines and
+// its result: a listed file that cannot be deleted, a file where a folder is
+// expected, an obsolete feature-release folder that cannot be removed, and
+// the update-pack rename with its folder missing, a file, or the move
+// refused. The rows marked unprivileged run as a user that may not change
+// the folder (root's) that holds what they work on.
+TEST_F(DeleteTest, FailureRowsKeepTheirLinesAndResults) {
+  kwtest::MediaSide win = Cache().Media(16, false);
+  const std::string loose = Root() + "/p/BinaryPayload/LooseUpdates";
+  auto renameTo = [&](int n) {
+    UpdatePatches::CacheOpReq req;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(Root() + "/p");
+    client.setOsId(3);
+    UpdatePatches::UpdatePack pack;
+    pack.setPackNumber(n);
+    UpdatePatches::FullVersion version;
+    version.setUpdatePack(pack);
+    client.setTargetVersion(version);
+    req.setRemClientInfo(client);
+    KWUpdateCache cache(1, false);
+    return cache.RenameUpdatePackDirOnClientCache(&req);
+  };
+  auto obsolete = [&](const std::vector<std::string>& names) {
+    UpdatePatches::CacheOpReq req;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(Root());
+    req.setRemClientInfo(client);
+    std::vector<std::string> folders;
+    for (const std::string& n : names) folders.push_back(Root() + "/KWMedia/11.0.0/" + n);
+    req.setObsoleteFolderList(folders);
+    KWUpdateCache cache(1, false);
+    return cache.DeleteLocalObsoleteSPMediaCacheContents(req);
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> prepare;  // as root
+    std::function<bool()> run;
+    std::string rootsOwn;  // unprivileged run: the folder that stays root's
+    bool result;
+    std::vector<std::string> lines;  // each written once
+    std::function<void()> after;     // what stays
+  };
+  const std::string sp = Root() + "/KWMedia/11.0.0/";
+  const std::vector<Row> rows = {
+      {"a listed file that cannot be deleted",
+       [&] { ASSERT_TRUE(kwtest::WriteTextFile(win.Path() + "/ro/a.dll", "a")); },
+       [&] {
+         KWUpdateCache cache(1, false);
+         return cache.DeleteLocalCacheContents(MediaRequest({"ro/a.dll"}));
+       },
+       win.Path() + "/ro",
+       false,
+       {"Failed to delete file [" + win.Path() + "/ro/a.dll], Error code [" +
+            std::to_string(EACCES) + "]",
+        "Failed to Delete following files from Local Cache: ",
+        "Failed to delete binary files from [" + win.Path() + "]"},
+       [&] { EXPECT_TRUE(kwtest::PathExists(win.Path() + "/ro/a.dll")); }},
+      {"a file where a folder is expected",
+       [&] { ASSERT_TRUE(kwtest::WriteTextFile(win.Path() + "/f", "f")); },
+       [&] {
+         KWUpdateCache cache(1, false);
+         return cache.DeleteLocalCacheContents(MediaRequest({"f/x"}));
+       },
+       "",
+       false,
+       {"Refusing to delete [f/x] below [" + win.Path() +
+        "]: a link or a file stands where a folder is expected"},
+       [&] { EXPECT_EQ(kwtest::ReadTextFile(win.Path() + "/f"), "f"); }},
+      {"an obsolete feature-release folder that cannot be removed",
+       [&] {
+         for (const char* n : {"SP1_1_R1", "SP2_2_R1", "SP3_3_R1"})
+           ASSERT_TRUE(kwtest::WriteTextFile(sp + n + "/x.dll", n));
+         ASSERT_TRUE(kwtest::WriteTextFile(sp + "SP2_2_R1/ro/y.dll", "y"));
+       },
+       [&] {
+         return obsolete({"SP1_1_R1", "SP2_2_R1", "SP3_3_R1"});
+       },
+       sp + "SP2_2_R1/ro",
+       false,
+       {"Sucessfully deleted obsolete servie pack directory [" + sp + "SP1_1_R1]",
+        "Deleting obsolete servie pack directory [" + sp + "SP2_2_R1] failed with error [",
+        "Sucessfully deleted obsolete servie pack directory [" + sp + "SP3_3_R1]"},
+       [&] {
+         EXPECT_TRUE(kwtest::PathExists(sp + "SP2_2_R1/ro/y.dll"));
+         EXPECT_FALSE(kwtest::PathExists(sp + "SP1_1_R1"));
+         EXPECT_FALSE(kwtest::PathExists(sp + "SP3_3_R1"));
+       }},
+      {"the update-pack folder's move refused",
+       [&] { ASSERT_TRUE(kwtest::WriteTextFile(loose + "/CU3/id", "3")); },
+       [&] { return renameTo(5); },
+       loose,
+       false,
+       {"Failed to rename directory [" + loose + "/CU3] to [" + loose + "/CU5]"},
+       [&] { EXPECT_EQ(kwtest::ReadTextFile(loose + "/CU3/id"), "3"); }},
+      {"the loose-updates folder a file",
+       [&] {
+         kwtest::RemoveTree(Root() + "/p");
+         ASSERT_TRUE(kwtest::WriteTextFile(loose, "file"));
+       },
+       [&] { return renameTo(5); },
+       "",
+       false,
+       {"Refusing folder [" + loose +
+        "] of the software cache: a link or a file stands where a folder is expected"},
+       nullptr},
+      {"the loose-updates folder missing",
+       [&] { kwtest::RemoveTree(Root() + "/p"); },
+       [&] { return renameTo(5); },
+       "",
+       true,
+       {"Update pack directory rename check not required as loose updates directory [" + loose +
+        "] does not exists in client cache"},
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.prepare();
+    if (!row.rootsOwn.empty()) {
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+      ASSERT_EQ(::chown(row.rootsOwn.c_str(), 0, 0), 0);
+      EXPECT_EQ(kwtest::RunUnprivileged([&] {
+                  std::string f;
+                  KW_CHILD_CHECK(f, row.run() == row.result);
+                  return f;
+                }),
+                "");
+    } else {
+      EXPECT_EQ(row.run(), row.result);
+    }
+    for (const std::string& line : row.lines) EXPECT_EQ(cachetest::CountLogLines(line), 1) << line;
+    if (row.after) row.after();
+  }
+  EXPECT_TRUE(SentinelIntact());
+}
+
 TEST_F(DeleteTest, LooseUpdateListsOfReleaseFifteen) {
   kwtest::LooseArea area = Cache().UpdateTree(15, 3);
   area.File("Updates/u1/a.bin", "a").File("Updates/u2/b.bin", "b");

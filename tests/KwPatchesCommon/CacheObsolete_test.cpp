@@ -11,6 +11,7 @@
 #include "UpdateCacheTestUtil.h"
 #include "support/DownloadCenter.h"
 #include "support/LinkSwapper.h"
+#include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -284,6 +285,35 @@ TEST_F(ObsoleteMediaTest, AFileThatCannotBeDeletedIsNamedWithItsErrno) {
 }  // namespace
 
 namespace {
+
+// The failure rows of the folder removal: an obsolete folder that cannot be
+// removed (a sub-folder that stays root's, the removal run as another user)
+// is named with its error, the result is that error's code, and the other
+// obsolete folders still go; a removed folder is named once.
+TEST_F(ObsoleteMediaTest, AFolderThatCannotBeRemovedIsNamedAndItsErrorIsTheResult) {
+  const std::string old = P("KWMedia/11.0.0/SP28_2100_R900");
+  ASSERT_TRUE(kwtest::WriteTextFile(old + "/ro/keep.bin", "k"));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+  ASSERT_EQ(::chown((old + "/ro").c_str(), 0, 0), 0);
+  std::set<std::string> files;
+  FullVersion version = Level32();
+  Case c{"", 1, {{32, 2300, 1000, {kLinux64}}}, {}, false, "", {}};
+  UpdatePatches::AkamaiDownloadReq request = Request(c);
+  EXPECT_EQ(kwtest::RunUnprivileged([&] {
+              std::string f;
+              KWUpdateCache reader(7, false);
+              KW_CHILD_CHECK(f, reader.DeleteObsoleteMediaFromCache(files, version, &request) != 0);
+              return f;
+            }),
+            "");
+  EXPECT_TRUE(kwtest::PathExists(old + "/ro/keep.bin"));
+  EXPECT_EQ(cachetest::CountLogLines("Cannot delete folder [" + old + "] with error ["), 1);
+  for (const char* rel :
+       {"KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc", "KWMedia/11.0.0/SP32_2300_R1000/Windows"}) {
+    EXPECT_FALSE(kwtest::PathExists(P(rel))) << rel;
+    EXPECT_EQ(cachetest::CountLogLines("Deleted folder [" + P(rel) + "] from cache"), 1) << rel;
+  }
+}
 
 // The release folder that holds the obsolete files and feature-release
 // folders is swapped again and again for a link to an outside copy of it

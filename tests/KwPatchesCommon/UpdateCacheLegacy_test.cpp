@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "UpdateCacheTestUtil.h"
+#include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
 using cachetest::CacheTest;
@@ -480,6 +482,58 @@ TEST_F(LegacyDelete, NamesThatLeaveTheUpdateFolderAreRefused) {
   Slot(3).additionalUpdates = {"winx64_LNK_1"};
   EXPECT_FALSE(m_reader.DeleteCache(Prop(), m_inventory));
   EXPECT_TRUE(kwtest::PathExists(m_host.Sub("victim/data.txt")));
+}
+
+// The failure rows of the deletion, each with its lines and false: a name
+// that is no update name, an additional update and a feature-release update
+// whose folder cannot be removed (a sub-folder that stays root's, the
+// deletion run as another user).
+TEST_F(LegacyDelete, FailureRowsKeepTheirLines) {
+  Cache().LegacyUpdates(14, 3, {"winx64_UPD_101"});
+  Cache().LegacyServicePack(14, 6, "12", {"sol_SP12_101"});
+  const std::string updates = Cache().Path("KWUpdates/9.0.0/WinX64/Updates/");
+  const std::string spUpdates =
+      Cache().Path("KWUpdates/9.0.0/Unix/ServicePacks/SP12/Updates/solaris/");
+  ASSERT_TRUE(kwtest::WriteTextFile(updates + "winx64_UPD_101/ro/a", "a"));
+  ASSERT_TRUE(kwtest::WriteTextFile(spUpdates + "sol_SP12_101/ro/a", "a"));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+  ASSERT_EQ(::chown((updates + "winx64_UPD_101/ro").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((spUpdates + "sol_SP12_101/ro").c_str(), 0, 0), 0);
+  struct Row {
+    const char* what;
+    std::function<void()> fill;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Row> rows = {
+      {"not an update name",
+       [&] { Slot(3).additionalUpdates = {"x"}; },
+       {"Refusing to remove [" + updates + "x]: [x] is not a valid update name",
+        "Failed to remove Update from cache <" + updates + "x>"}},
+      {"an additional update that cannot be removed",
+       [&] { Slot(3).additionalUpdates = {"winx64_UPD_101"}; },
+       {"Failed to remove Update from cache <" + updates + "winx64_UPD_101>"}},
+      {"a feature-release update that cannot be removed",
+       [&] {
+         UpdatesForOS& os = Slot(6);
+         os.spVersion = _SPVersion("SP12", "", 0, 0, 0);
+         os.spUpdates = {"sol_SP12_101"};
+       },
+       {"Failed to remove Feature Release <" + spUpdates + "sol_SP12_101>"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    m_reader.InitCacheInfo(m_inventory);
+    row.fill();
+    EXPECT_EQ(kwtest::RunUnprivileged([&] {
+                std::string f;
+                KW_CHILD_CHECK(f, !m_reader.DeleteCache(Prop(), m_inventory));
+                return f;
+              }),
+              "");
+    for (const std::string& line : row.lines) EXPECT_EQ(CountLogLines(line), 1) << line;
+  }
+  EXPECT_TRUE(kwtest::PathExists(updates + "winx64_UPD_101/ro/a"));
+  EXPECT_TRUE(kwtest::PathExists(spUpdates + "sol_SP12_101/ro/a"));
 }
 
 TEST_F(LegacyDelete, UnknownReleaseOrOsRemovesNothing) {

@@ -12,6 +12,7 @@
 #include "UpdateCacheTestUtil.h"
 #include "support/DeepChain.h"
 #include "support/PackageFixture.h"
+#include "support/RunUnprivileged.h"
 
 using cachetest::AsMap;
 using cachetest::CacheTest;
@@ -311,18 +312,28 @@ TEST_F(Requests, EmptyRequestAndRefusedCachePaths) {
 TEST_F(Requests, AFailedListIsNotAnsweredAsComplete) {
   kwtest::LooseArea winx64 = Release15(3);
   Release15(16);
-  // The feature release of WinX64 is a link: its walk fails.
-  const std::string sp = winx64.Path() + "/ServicePacks/SP20";
-  ASSERT_EQ(rename(sp.c_str(), (winx64.Path() + "/ServicePacks/real").c_str()), 0);
-  ASSERT_EQ(symlink((winx64.Path() + "/ServicePacks/real").c_str(), sp.c_str()), 0);
-  UpdatePatches::CacheOpReq reply;
-  EXPECT_FALSE(m_reader.CalculateCheckSumForCacheFiles(Request(Root(), {{15, {3, 16}}}), reply));
-  EXPECT_EQ(reply.getErrorMessage(),
-            "Could not get file-checksum list for release 10.0.0 and OS name WinX64");
-  std::vector<UpdatePatches::FilesForRel> rels = Releases(reply);
-  ASSERT_EQ(rels.size(), 1u);
-  ASSERT_EQ(OSes(rels[0]).size(), 1u);  // only the OS whose lists are whole
-  EXPECT_EQ(OSes(rels[0])[0].getOsId(), 16);
+  // A file of the feature release of WinX64 that the reader may not read:
+  // its walk fails.
+  const std::string locked = winx64.Path() + "/ServicePacks/SP20/locked.bin";
+  ASSERT_TRUE(kwtest::WriteTextFile(locked, "locked"));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+  ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
+  EXPECT_EQ(kwtest::RunUnprivileged([&] {
+              std::string f;
+              UpdatePatches::CacheOpReq reply;
+              KW_CHILD_CHECK(f, !m_reader.CalculateCheckSumForCacheFiles(
+                                    Request(Root(), {{15, {3, 16}}}), reply));
+              KW_CHILD_CHECK(f, reply.getErrorMessage() ==
+                                    "Could not get file-checksum list for release 10.0.0 and OS "
+                                    "name WinX64");
+              std::vector<UpdatePatches::FilesForRel> rels = Releases(reply);
+              // Only the OS whose lists are whole.
+              KW_CHILD_CHECK(f, rels.size() == 1u && OSes(rels[0]).size() == 1u &&
+                                    OSes(rels[0])[0].getOsId() == 16);
+              return f;
+            }),
+            "");
 }
 
 // A chain of folders deeper than the walks go below an update: the release
