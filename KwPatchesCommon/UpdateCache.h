@@ -40,6 +40,7 @@
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
 #include "platform/IFolderStruct.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMessages.h"
 #include "platform/KwThread.h"
 #include "platform/kwsRecords.h"
@@ -127,6 +128,12 @@ class KWUpdateCache {
   bool CalculateFileCksumForFile(int osId, std::string path, std::string& checksum);
   bool CalculateFileCksumForDir(std::string baseFolder, std::string subFolder, bool isUnix,
                                 bool recursive, std::vector<UpdatePatches::File>& results);
+  // The same for a folder reached through the folder vocabulary: walked
+  // (named by its Path(), which is baseFolder or lies below it) is walked,
+  // its files named relative to baseFolder.
+  bool CalculateFileCksumForDir(const kwfolder::Folder& walked, const std::string& baseFolder,
+                                bool isUnix, bool recursive,
+                                std::vector<UpdatePatches::File>& results);
   KwThreadPool* GetCheckFileTP(uint32_t key);
   bool ReleaseCheckFileTP(uint32_t key);
 

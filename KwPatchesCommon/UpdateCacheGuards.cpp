@@ -1,23 +1,16 @@
 // Guards of the software-cache reader for paths and names from outside.
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 
+#include <cerrno>
 #include <regex>
+#include <vector>
 
 #include "common/KwPatchNames.h"
-#include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
-const char* const kSoftwareCacheSection = "SoftwareCache";
-const char* const kSoftwareCacheRootValue = "dSoftwareCacheRoot";
-
 std::string GetSoftwareCacheRoot() {
-  KWPlatformInfo info;
-  std::string root;
-  if (!info.getString(kSoftwareCacheSection, kSoftwareCacheRootValue, &root) || root.empty())
-    root = kwhost::Path("SoftwareCache");
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
+  return kwhost::SoftwareCacheRoot();
 }
 
 bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved,
@@ -59,4 +52,22 @@ bool NamesFeatureReleaseFolder(const _SPVersion& version) {
 bool IsSafeInventoryUpdateName(const std::string& name) {
   if (!kwsafe::IsSafeName(name)) return false;
   return isUpdateFileStrValid(name.c_str(), UPDATETYPE_UPDATE, UPDATE_FILE_LOC_LOCAL);
+}
+
+bool IsMissingFolder(const CTqError& error) {
+  const int err = kwfolder::Errno(error);
+  return error.IsError() && (err == ENOENT || err == ENOTDIR);
+}
+
+bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest) {
+  std::vector<std::string> names;
+  if (folder.List(names).IsError()) return false;
+  _SPVersion best;
+  for (const std::string& name : names) {
+    if (name.compare(0, 2, "SP") != 0) continue;
+    _SPVersion candidate(name.c_str(), "", 0, 0, 0);
+    if (candidate > best) best = candidate;
+  }
+  highest = best;
+  return true;
 }

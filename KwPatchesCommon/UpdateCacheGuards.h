@@ -3,9 +3,12 @@
 //
 // * The software-cache root of this host is the folder that the registry value
 //   "SoftwareCache" / "dSoftwareCacheRoot" names, or kwhost::Path("SoftwareCache")
-//   when the value is absent or empty. A cache path taken from a request is
-//   used only when it resolves (".." and links inside the root resolved) under
-//   that root by whole components.
+//   when the value is absent or empty (kwhost::SoftwareCacheRoot). A cache path
+//   taken from a request is used only when it resolves (".." and links inside
+//   the root resolved) under that root by whole components. Below it, folders
+//   are reached through the folder vocabulary (platform/KwFolder.h): a link
+//   that stays inside the root is followed, one that leads out is refused as
+//   the failure of the step that met it, with its line.
 // * A feature-release folder name from a request is used only when it has the
 //   form "SP<number>_<number>_R<number>" (one path component by construction).
 // * An update name from a received inventory is used as a path component only
@@ -14,11 +17,9 @@
 
 #include <string>
 
+#include "platform/CTqError.h"
 #include "platform/FullVersion.h"
-
-// Registry value that names this host's software-cache root.
-extern const char* const kSoftwareCacheSection;    // "SoftwareCache"
-extern const char* const kSoftwareCacheRootValue;  // "dSoftwareCacheRoot"
+#include "platform/KwFolder.h"
 
 // The software-cache root of this host (absolute, without a trailing "/").
 std::string GetSoftwareCacheRoot();
@@ -45,3 +46,12 @@ bool NamesFeatureReleaseFolder(const _SPVersion& version);
 // True when name is a valid update name of a local cache
 // (isUpdateFileStrValid(name, 1, 1)) and one safe path component.
 bool IsSafeInventoryUpdateName(const std::string& name);
+
+// True when error says that nothing, or something else than a folder, stands
+// where a folder was to be reached (ENOENT, ENOTDIR): the folder is missing.
+bool IsMissingFolder(const CTqError& error);
+
+// The highest feature release among the entries of the reached folder (a
+// "ServicePacks" folder): the greatest version of the names that begin with
+// "SP"; false when the folder cannot be listed (highest stays as it was).
+bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest);

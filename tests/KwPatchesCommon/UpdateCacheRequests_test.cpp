@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
 #include "UpdateCacheTestUtil.h"
 #include "support/DeepChain.h"
+#include "support/LinkSwapper.h"
 #include "support/PackageFixture.h"
 #include "support/RunUnprivileged.h"
 
@@ -334,6 +336,89 @@ TEST_F(Requests, AFailedListIsNotAnsweredAsComplete) {
               return f;
             }),
             "");
+}
+
+// A folder of the cache moved elsewhere with a link left at its name, for
+// the inventory of release 15 / WinX64 and of release 16's Windows side. A
+// link that stays inside the cache (relative text, or absolute text that
+// begins with the cache's path) is followed: the answer is the one of the
+// cache without links. One that leads out of the cache fails the answer: its
+// error text and a log line name the link, where it leads and what to do,
+// and nothing is listed of what lies behind it.
+TEST_F(Requests, LinksInsideTheCacheAreFollowedAndLinksLeadingOutFailTheInventory) {
+  kwtest::TempFolder outside;
+  enum Lead { kRelative, kAbsolute, kOut };
+  struct Row {
+    std::string rel;  // below the cache: what the link stands for
+    Lead lead;
+    int release;
+  };
+  const std::vector<Row> rows = {
+      {"KWUpdates", kRelative, 15},
+      {"KWUpdates/10.0.0", kAbsolute, 15},
+      {"KWUpdates/10.0.0/WinX64/Updates", kRelative, 15},
+      {"KWUpdates/10.0.0/WinX64/ServicePacks/SP20", kAbsolute, 15},
+      {"KWUpdates", kOut, 15},
+      {"KWUpdates/10.0.0/WinX64/ServicePacks", kOut, 15},
+      {"KWMedia", kAbsolute, 16},
+      {"KWMedia/11.0.0/Windows/BinaryPayload", kRelative, 16},
+      {"KWMedia/11.0.0/Windows", kOut, 16},
+  };
+  auto fill = [&]() {
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(outside.Sub("moved"));
+    m_cache.reset(new kwtest::CacheFixture(Root()));
+    Release15(3);
+    WindowsSide();
+  };
+  auto ask = [&](int release, UpdatePatches::CacheOpReq& reply) {
+    KWUpdateCache reader(31, false);
+    return reader.CalculateCheckSumForCacheFiles(Request(Root(), {{release, {3}}}), reply);
+  };
+  auto text = [](const UpdatePatches::CacheOpReq& reply) {
+    std::string out;
+    EXPECT_EQ(reply.serialize(out), 0);
+    return out;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rel + (row.lead == kOut ? " leading out" : " inside"));
+    fill();
+    UpdatePatches::CacheOpReq plain;
+    ASSERT_TRUE(ask(row.release, plain));
+    ASSERT_EQ(Releases(plain).size(), 1u);
+    // The folder moves to store/<rel> in the cache, or out of it.
+    const std::string link = Root() + "/" + row.rel;
+    const std::string moved =
+        row.lead == kOut ? outside.Sub("moved/" + row.rel) : Root() + "/store/" + row.rel;
+    ASSERT_TRUE(kwtest::WriteTextFile(moved + "/.made", ""));
+    ASSERT_EQ(::unlink((moved + "/.made").c_str()), 0);
+    ASSERT_EQ(::rmdir(moved.c_str()), 0);
+    ASSERT_EQ(::rename(link.c_str(), moved.c_str()), 0);
+    std::string target = moved;
+    if (row.lead == kRelative) {
+      target = "store/" + row.rel;
+      for (size_t n = std::count(row.rel.begin(), row.rel.end(), '/'); n > 0; --n)
+        target = "../" + target;
+    }
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const std::map<std::string, std::string> behind = kwtest::TreePicture(moved);
+
+    UpdatePatches::CacheOpReq reply;
+    const bool answered = ask(row.release, reply);
+    const std::string refusal =
+        "Refusing link [" + link + "] to [" + moved + "]: it leads out of [";
+    if (row.lead != kOut) {
+      EXPECT_TRUE(answered) << reply.getErrorMessage();
+      EXPECT_EQ(text(reply), text(plain));
+      EXPECT_EQ(CountLogLines(refusal), 0);
+      continue;
+    }
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(reply.getErrorMessage().rfind(refusal, 0), 0u) << reply.getErrorMessage();
+    EXPECT_GE(CountLogLines(refusal), 1);
+    EXPECT_TRUE(Releases(reply).empty());
+    EXPECT_EQ(kwtest::TreePicture(moved), behind);
+  }
 }
 
 // A chain of folders deeper than the walks go below an update: the release
