@@ -7,6 +7,7 @@
 
 #include "common/KwPatchNames.h"
 #include "platform/KwHost.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/KwSafePath.h"
 
 std::string GetSoftwareCacheRoot() {
@@ -70,4 +71,27 @@ bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest) 
   }
   highest = best;
   return true;
+}
+
+// True when something below the reached folder holds at least one byte. The
+// look goes as deep as a walk by path goes: a folder deeper is named with its
+// line and passed over, so that what the rest holds is still answered; a
+// folder that cannot be read ends the look (what it found so far stands).
+bool FolderHoldsAByte(EvEvent& logger, long long job, const char* tag,
+                      const kwfolder::Folder& folder) {
+  bool found = false;
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&found](const kwtree::Entry& e) {
+    // A link counts its own size; it is never followed.
+    found = !S_ISDIR(e.st.st_mode) && e.st.st_size != 0;
+    return found ? kwtree::Next::kStop : kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int) {
+    if (e.failure != kwtree::Failure::kTooDeep) return kwtree::Next::kStop;
+    logger.DebugJob(0, tag, job, "%s", kwtree::TooDeepLine(e.path).c_str());
+    return kwtree::Next::kSkip;
+  };
+  kwtree::Walk(folder.Fd(), folder.Path(), visitor);
+  return found;
 }

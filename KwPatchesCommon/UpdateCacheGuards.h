@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/CTqError.h"
+#include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
 #include "platform/KwFolder.h"
 
@@ -55,3 +56,11 @@ bool IsMissingFolder(const CTqError& error);
 // "ServicePacks" folder): the greatest version of the names that begin with
 // "SP"; false when the folder cannot be listed (highest stays as it was).
 bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest);
+
+// True when something below the reached folder holds at least one byte (a
+// link counts its own size, never followed). The look goes as deep as a walk
+// by path goes: a folder deeper is named with its line (logged under tag)
+// and passed over; a folder that cannot be read ends the look (what it found
+// so far stands).
+bool FolderHoldsAByte(EvEvent& logger, long long job, const char* tag,
+                      const kwfolder::Folder& folder);

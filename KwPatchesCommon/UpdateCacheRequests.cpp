@@ -100,25 +100,18 @@ namespace {
 // Reaches the folder of a path below this host's roots (kwfolder::ReachByPath)
 // for the inventory: a link that stays inside the root is followed; one that
 // leads out is the step's failure, its line logged and kept in refusal.
-CTqError ReachForInventory(EvEvent& logger, const char* tag, long long job, const std::string& path,
+CTqError ReachForInventory(KWUpdateCache& cache, const char* tag, const std::string& path,
                            kwfolder::Folder& folder, CTqError& refusal) {
   const CTqError reached = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
-  if (kwfolder::IsRefusal(reached)) {
-    logger.DebugJob(0, tag, job, "%s", reached.AsString().c_str());
-    if (refusal.IsSuccess()) refusal = reached;
-  }
+  if (cache.SayRefusal(tag, reached) && refusal.IsSuccess()) refusal = reached;
   return reached;
 }
 
 // The same for the folder name below a reached folder.
-CTqError ChildForInventory(EvEvent& logger, const char* tag, long long job,
-                           const kwfolder::Folder& parent, const std::string& name,
-                           kwfolder::Folder& folder, CTqError& refusal) {
+CTqError ChildForInventory(KWUpdateCache& cache, const char* tag, const kwfolder::Folder& parent,
+                           const std::string& name, kwfolder::Folder& folder, CTqError& refusal) {
   const CTqError reached = parent.Child(name, kwfolder::kNone, folder);
-  if (kwfolder::IsRefusal(reached)) {
-    logger.DebugJob(0, tag, job, "%s", reached.AsString().c_str());
-    if (refusal.IsSuccess()) refusal = reached;
-  }
+  if (cache.SayRefusal(tag, reached) && refusal.IsSuccess()) refusal = reached;
   return reached;
 }
 
@@ -133,7 +126,7 @@ bool UpdateTreeLists(KWUpdateCache& cache, const std::string& osFolder, OSFileLi
   const char* tag = "[CalculateFileCheckSumForOS]";
   const bool unix = IsUnix(osId);
   kwfolder::Folder os;
-  if (ReachForInventory(logger, tag, job, osFolder, os, refusal).IsError()) {
+  if (ReachForInventory(cache, tag, osFolder, os, refusal).IsError()) {
     logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for installer files in [%s]",
                     osFolder.c_str());
     return false;
@@ -143,7 +136,7 @@ bool UpdateTreeLists(KWUpdateCache& cache, const std::string& osFolder, OSFileLi
   const std::string servicePacks = os.PathOf("ServicePacks");
   kwfolder::Folder spFolder;
   _SPVersion version;
-  const CTqError sp = ChildForInventory(logger, tag, job, os, "ServicePacks", spFolder, refusal);
+  const CTqError sp = ChildForInventory(cache, tag, os, "ServicePacks", spFolder, refusal);
   if (kwfolder::IsRefusal(sp)) return false;
   if (sp.IsError() || !HighestFeatureRelease(spFolder, version)) {
     logger.DebugJob(1, tag, job, "Failed to get highest feature release number from directory [%s]",
@@ -156,8 +149,7 @@ bool UpdateTreeLists(KWUpdateCache& cache, const std::string& osFolder, OSFileLi
   } else {
     const std::string name = "SP" + version.ToStr(false);
     kwfolder::Folder featureRelease;
-    const CTqError fr =
-        ChildForInventory(logger, tag, job, spFolder, name, featureRelease, refusal);
+    const CTqError fr = ChildForInventory(cache, tag, spFolder, name, featureRelease, refusal);
     if (IsMissingFolder(fr)) {
       logger.DebugJob(1, tag, job, "Update cache does not contain Feature Release folder [%s]",
                       spFolder.PathOf(name).c_str());
@@ -178,7 +170,7 @@ bool UpdateTreeLists(KWUpdateCache& cache, const std::string& osFolder, OSFileLi
 
   // 2. Loose updates.
   kwfolder::Folder updates;
-  const CTqError loose = ChildForInventory(logger, tag, job, os, "Updates", updates, refusal);
+  const CTqError loose = ChildForInventory(cache, tag, os, "Updates", updates, refusal);
   if (IsMissingFolder(loose)) {
     logger.DebugJob(1, tag, job, "Cache does not contain loose updates folder  [%s]",
                     os.PathOf("Updates").c_str());
@@ -216,7 +208,7 @@ bool MediaSideList(KWUpdateCache& cache, const std::string& sideFolder, int osId
   const std::string osName = OSNameText(osId);
   const std::string payloadName = unix ? osName : (osId == 1 ? "BinaryPayload32" : "BinaryPayload");
   kwfolder::Folder side;
-  const CTqError reached = ReachForInventory(logger, tag, job, sideFolder, side, refusal);
+  const CTqError reached = ReachForInventory(cache, tag, sideFolder, side, refusal);
   if (kwfolder::IsRefusal(reached)) return false;
   std::set<std::string> allowed;
   if (!unix) {
@@ -262,7 +254,7 @@ bool MediaSideList(KWUpdateCache& cache, const std::string& sideFolder, int osId
     if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
     kwfolder::Folder sub;
     std::vector<UpdatePatches::File> files;
-    const CTqError subReached = ChildForInventory(logger, tag, job, side, folder, sub, refusal);
+    const CTqError subReached = ChildForInventory(cache, tag, side, folder, sub, refusal);
     if (IsMissingFolder(subReached) && S_ISLNK(st.st_mode)) continue;
     if (subReached.IsError() ||
         !cache.CalculateFileCksumForDir(sub, side.Path(), unix, true, files)) {
@@ -348,40 +340,19 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
 
 namespace {
 
-// True when something below the reached folder holds at least one byte. The
-// look goes as deep as a walk by path goes: a folder deeper is named with its
-// line and passed over, so that what the rest holds is still answered; a
-// folder that cannot be read ends the look (what it found so far stands).
-bool FolderHoldsAByte(EvEvent& logger, long long job, const char* tag,
-                      const kwfolder::Folder& folder) {
-  bool found = false;
-  kwtree::Visitor visitor;
-  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
-  visitor.enter = [&found](const kwtree::Entry& e) {
-    // A link counts its own size; it is never followed.
-    found = !S_ISDIR(e.st.st_mode) && e.st.st_size != 0;
-    return found ? kwtree::Next::kStop : kwtree::Next::kGoOn;
-  };
-  visitor.failed = [&](const kwtree::Entry& e, int) {
-    if (e.failure != kwtree::Failure::kTooDeep) return kwtree::Next::kStop;
-    logger.DebugJob(0, tag, job, "%s", kwtree::TooDeepLine(e.path).c_str());
-    return kwtree::Next::kSkip;
-  };
-  kwtree::Walk(folder.Fd(), folder.Path(), visitor);
-  return found;
-}
-
 // Whether the folder (a path below the software-cache root) holds at least
 // one byte (a regular file standing at its name: when it has one). The
 // folder is reached through the folder vocabulary: a link that stays inside
 // the root is followed; one that leads out is refused, its line logged, and
 // the refusal is returned (the failure of the step that asked).
-CTqError HoldsSomething(EvEvent& logger, long long job, const char* tag, const std::string& folder,
+CTqError HoldsSomething(KWUpdateCache& cache, const char* tag, const std::string& folder,
                         bool& holds) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
   holds = false;
   kwfolder::Folder reached;
   CTqError refusal;
-  const CTqError error = ReachForInventory(logger, tag, job, folder, reached, refusal);
+  const CTqError error = ReachForInventory(cache, tag, folder, reached, refusal);
   if (error.IsSuccess()) {
     holds = FolderHoldsAByte(logger, job, tag, reached);
     return CTqError();
@@ -423,9 +394,11 @@ bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::
 // new file syncing serves (after release 14) and whose folder holds
 // something; what is passed over is logged. A link leading out of the cache
 // on the way to the folder: refusal receives it.
-bool ReleaseFolderToList(EvEvent& logger, long long job, const char* tag, const std::string& root,
+bool ReleaseFolderToList(KWUpdateCache& cache, const char* tag, const std::string& root,
                          int releaseId, std::string& releaseName, std::string& releaseFolder,
                          CTqError& refusal) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
   if (releaseId <= 14) {
     logger.DebugJob(1, tag, job, "New update file syncing is not supported for release [%d]",
                     releaseId);
@@ -435,7 +408,7 @@ bool ReleaseFolderToList(EvEvent& logger, long long job, const char* tag, const 
   releaseFolder = root + "/" + (releaseId <= 15 ? "KWUpdates" : "KWMedia") + "/" + releaseName;
   UnixPath(releaseFolder);
   bool holds = false;
-  refusal = HoldsSomething(logger, job, tag, releaseFolder, holds);
+  refusal = HoldsSomething(cache, tag, releaseFolder, holds);
   if (refusal.IsError()) return false;
   if (!holds) {
     logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] in [%s]",
@@ -498,7 +471,7 @@ bool ListOsFolder(KWUpdateCache& cache, const char* tag, const std::string& base
   const std::string osName = OSNameText(osId);
   const std::string osFolder = OSFolderOf(base, releaseId, osId, osName);
   bool holds = false;
-  const CTqError refusal = HoldsSomething(logger, job, tag, osFolder, holds);
+  const CTqError refusal = HoldsSomething(cache, tag, osFolder, holds);
   if (refusal.IsError()) {
     AnswerRefusal(refusal, reply);
     return false;
@@ -555,8 +528,7 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
     const int releaseId = static_cast<int>(entry.getReleaseId());
     std::string releaseName, releaseFolder;
     CTqError refusal;
-    if (!ReleaseFolderToList(logger, job, tag, root, releaseId, releaseName, releaseFolder,
-                             refusal)) {
+    if (!ReleaseFolderToList(*this, tag, root, releaseId, releaseName, releaseFolder, refusal)) {
       if (refusal.IsError()) {
         AnswerRefusal(refusal, reply);
         failed = true;
@@ -636,7 +608,7 @@ bool SelectFeatureRelease(KWUpdateCache& cache, const char* tag,
   base += "/" + name;
   logger.DebugJob(2, tag, job, "Cache path after appending SP folder name [%s]", base.c_str());
   bool holds = false;
-  const CTqError refusal = HoldsSomething(logger, job, tag, base, holds);
+  const CTqError refusal = HoldsSomething(cache, tag, base, holds);
   if (refusal.IsError()) {
     AnswerRefusal(refusal, reply);
     listing.failed = true;
@@ -692,17 +664,19 @@ void ListReleaseEntry(KWUpdateCache& cache, const char* tag,
 // no entry of the request named (nothing when the entries named none). A
 // link leading out of the cache in the way of the release folder: false (the
 // reply's error text its line).
-bool AddObsoleteFeatureReleaseFolders(EvEvent& logger, long long job, const char* tag,
+bool AddObsoleteFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
                                       const std::string& cachePath, const std::string& currentName,
                                       const std::vector<std::string>& collected,
                                       UpdatePatches::CacheOpReq& reply) {
   if (collected.empty()) return true;
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
   std::string path = cachePath + "/KWMedia/" + currentName;
   UnixPath(path);
   kwfolder::Folder folder;
   CTqError refusal;
   std::vector<kwfolder::Listed> entries;
-  if (ReachForInventory(logger, tag, job, path, folder, refusal).IsError() ||
+  if (ReachForInventory(cache, tag, path, folder, refusal).IsError() ||
       folder.List(entries).IsError()) {
     if (refusal.IsSuccess()) return true;
     AnswerRefusal(refusal, reply);
@@ -773,7 +747,7 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
     const int releaseId = GetRelIdFromIndex(i);
     std::string releaseName, releaseFolder;
     CTqError refusal;
-    if (!ReleaseFolderToList(logger, job, tag, cachePath, releaseId, releaseName, releaseFolder,
+    if (!ReleaseFolderToList(*this, tag, cachePath, releaseId, releaseName, releaseFolder,
                              refusal)) {
       if (refusal.IsError()) {
         AnswerRefusal(refusal, reply);
@@ -792,7 +766,7 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
 
   if (!request.isSetCompleteCacheInfo() || request.getCompleteCacheInfo() == 0)
     return !listing.failed;
-  if (!AddObsoleteFeatureReleaseFolders(logger, job, tag, cachePath, currentName, listing.collected,
+  if (!AddObsoleteFeatureReleaseFolders(*this, tag, cachePath, currentName, listing.collected,
                                         reply))
     listing.failed = true;
   if (request.isSetSyncAdditionalFiles() && request.getSyncAdditionalFiles() != 0 &&
@@ -812,7 +786,7 @@ bool KWUpdateCache::CalculateCheckSumForApplianceFiles(std::string folder, std::
   kwfolder::Folder reached;
   CTqError refusal;
   std::vector<std::string> names;
-  const CTqError error = ReachForInventory(logger, tag, job, folder, reached, refusal);
+  const CTqError error = ReachForInventory(*this, tag, folder, reached, refusal);
   if (refusal.IsSuccess() && (error.IsError() || reached.List(names).IsError() || names.empty())) {
     logger.DebugJob(2, tag, job, "Appliance cache path [%s] does not exists or is empty",
                     folder.c_str());
@@ -845,7 +819,7 @@ bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(
   UnixPath(folder);
   kwfolder::Folder reached;
   CTqError refusal;
-  const CTqError error = ReachForInventory(logger, tag, job, folder, reached, refusal);
+  const CTqError error = ReachForInventory(*this, tag, folder, reached, refusal);
   if (refusal.IsSuccess() && (error.IsError() || !FolderHoldsAByte(logger, job, tag, reached))) {
     logger.DebugJob(2, tag, job, "Additional sync path [%s] does not exists or is empty",
                     folder.c_str());

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
+#include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
@@ -105,7 +107,12 @@ TEST_F(DeleteTest, NamesLeavingTheCacheAreRefused) {
     EXPECT_TRUE(SentinelIntact());
     EXPECT_TRUE(kwtest::PathExists(win.Path() + "/keep.dll"));
   }
-  EXPECT_EQ(cachetest::CountLogLines("Refusing to delete"), static_cast<int>(bad.size()));
+  // The link leading out is refused with the line that names it; the
+  // other names with the line that names them.
+  EXPECT_EQ(cachetest::CountLogLines("Refusing to delete"), static_cast<int>(bad.size()) - 1);
+  EXPECT_EQ(cachetest::CountLogLines("Refusing link [" + win.Path() + "/linkout] to [" +
+                                     m_host.Sub("outside") + "]: it leads out of ["),
+            1);
 
   // A cache path outside the software cache, and a forged feature-release folder.
   EXPECT_FALSE(
@@ -424,6 +431,131 @@ TEST_F(DeleteTest, FailureRowsKeepTheirLinesAndResults) {
     }
     for (const std::string& line : row.lines) EXPECT_EQ(cachetest::CountLogLines(line), 1) << line;
     if (row.after) row.after();
+  }
+  EXPECT_TRUE(SentinelIntact());
+}
+
+// A folder of the cache moved elsewhere with a link left at its name, on
+// each deletion that reaches it: the listed files, the obsolete feature
+// releases, the update-pack rename and the empty-folder pass. A link that
+// stays inside the cache is followed as the folder itself would be; one that
+// leads out fails the step aloud (its line logged, the link kept, nothing
+// behind it changed). A link that is itself what a removal removes goes as
+// the link, what it leads to kept.
+TEST_F(DeleteTest, LinksInsideTheCacheAreFollowedAndLinksLeadingOutFailTheDeletions) {
+  using cachetest::Lead;
+  kwtest::TempFolder outside;
+  const std::string win = Root() + "/KWMedia/11.0.0/Windows";
+  const std::string loose = Root() + "/p/BinaryPayload/LooseUpdates";
+  auto obsolete = [&]() {
+    UpdatePatches::CacheOpReq req;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(Root());
+    req.setRemClientInfo(client);
+    req.setObsoleteFolderList({Root() + "/KWMedia/11.0.0/SP1_1_R1"});
+    KWUpdateCache cache(1, false);
+    return cache.DeleteLocalObsoleteSPMediaCacheContents(req);
+  };
+  auto rename = [&]() {
+    UpdatePatches::CacheOpReq req;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(Root() + "/p");
+    client.setOsId(3);
+    UpdatePatches::UpdatePack pack;
+    pack.setPackNumber(5);
+    UpdatePatches::FullVersion version;
+    version.setUpdatePack(pack);
+    client.setTargetVersion(version);
+    req.setRemClientInfo(client);
+    KWUpdateCache cache(1, false);
+    return cache.RenameUpdatePackDirOnClientCache(&req);
+  };
+  struct Road {
+    const char* what;
+    std::function<bool()> run;
+    std::function<void()> done;  // what a followed link gives
+  };
+  const Road listed{"the listed files",
+                    [&] {
+                      KWUpdateCache cache(1, false);
+                      return cache.DeleteLocalCacheContents(MediaRequest({"gone.dll"}));
+                    },
+                    [&] {
+                      EXPECT_FALSE(kwtest::PathExists(win + "/gone.dll"));
+                      EXPECT_TRUE(kwtest::PathExists(win + "/keep.dll"));
+                    }};
+  const Road releases{"the obsolete feature releases", obsolete, [&] {
+                        EXPECT_FALSE(kwtest::PathExists(Root() + "/KWMedia/11.0.0/SP1_1_R1"));
+                        EXPECT_TRUE(kwtest::PathExists(Root() + "/KWMedia/11.0.0/SP2_2_R1/y"));
+                      }};
+  const Road renamed{"the update-pack rename", rename,
+                     [&] { EXPECT_EQ(kwtest::ReadTextFile(loose + "/CU5/id"), "3"); }};
+  const Road empty{"the empty-folder pass",
+                   [&] {
+                     KWUpdateCache cache(1, false);
+                     return cache.DeleteFolderIfEmpty(Root() + "/KWMedia/11.0.0/e");
+                   },
+                   [&] { EXPECT_FALSE(kwtest::PathExists(Root() + "/KWMedia/11.0.0/e/f")); }};
+  struct Row {
+    const Road& road;
+    std::string rel;
+    Lead lead;
+  };
+  const std::vector<Row> rows = {
+      {listed, "KWMedia", Lead::kRelative},
+      {listed, "KWMedia/11.0.0", Lead::kAbsolute},
+      {listed, "KWMedia/11.0.0", Lead::kOut},
+      {releases, "KWMedia/11.0.0", Lead::kRelative},
+      {releases, "KWMedia", Lead::kAbsolute},
+      {releases, "KWMedia/11.0.0", Lead::kOut},
+      {renamed, "p/BinaryPayload", Lead::kRelative},
+      {renamed, "p/BinaryPayload/LooseUpdates", Lead::kOut},
+      {empty, "KWMedia/11.0.0", Lead::kAbsolute},
+      {empty, "KWMedia/11.0.0/e", Lead::kOut},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.road.what) + ": [" + row.rel + "]" +
+                 (row.lead == Lead::kOut ? " leading out" : " inside"));
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(outside.Sub("moved"));
+    for (const char* file : {"keep.dll", "gone.dll"})
+      ASSERT_TRUE(kwtest::WriteTextFile(win + "/" + file, file));
+    // e/f/g: empty folders.
+    ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/KWMedia/11.0.0/e/f/g/z", ""));
+    ASSERT_EQ(::unlink((Root() + "/KWMedia/11.0.0/e/f/g/z").c_str()), 0);
+    ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/KWMedia/11.0.0/SP1_1_R1/x", "x"));
+    ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/KWMedia/11.0.0/SP2_2_R1/y", "y"));
+    ASSERT_TRUE(kwtest::WriteTextFile(loose + "/CU3/id", "3"));
+    const std::string link = Root() + "/" + row.rel;
+    const std::string moved = cachetest::PutBehindLink(Root(), row.rel, row.lead, outside.Path());
+    ASSERT_FALSE(moved.empty());
+    const std::map<std::string, std::string> behind = kwtest::TreePicture(moved);
+    const bool result = row.road.run();
+    EXPECT_TRUE(cachetest::IsLink(link));
+    const std::string refusal = cachetest::RefusalOf(link, moved);
+    if (row.lead != Lead::kOut) {
+      EXPECT_TRUE(result);
+      row.road.done();
+      EXPECT_EQ(cachetest::CountLogLines(refusal), 0);
+      continue;
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(kwtest::TreePicture(moved), behind);
+    EXPECT_GE(cachetest::CountLogLines(refusal), 1);
+  }
+
+  // The obsolete folder itself a link, leading inside or out: the link goes,
+  // what it leads to stays.
+  for (Lead lead : {Lead::kRelative, Lead::kOut}) {
+    const std::string rel = "KWMedia/11.0.0/SP1_1_R1";
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(outside.Sub("moved"));
+    ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + rel + "/x", "x"));
+    const std::string moved = cachetest::PutBehindLink(Root(), rel, lead, outside.Path());
+    ASSERT_FALSE(moved.empty());
+    EXPECT_TRUE(obsolete());
+    EXPECT_FALSE(kwtest::PathExists(Root() + "/" + rel) || cachetest::IsLink(Root() + "/" + rel));
+    EXPECT_EQ(kwtest::ReadTextFile(moved + "/x"), "x");
   }
   EXPECT_TRUE(SentinelIntact());
 }

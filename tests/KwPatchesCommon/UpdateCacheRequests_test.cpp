@@ -347,22 +347,22 @@ TEST_F(Requests, AFailedListIsNotAnsweredAsComplete) {
 // and nothing is listed of what lies behind it.
 TEST_F(Requests, LinksInsideTheCacheAreFollowedAndLinksLeadingOutFailTheInventory) {
   kwtest::TempFolder outside;
-  enum Lead { kRelative, kAbsolute, kOut };
+  using cachetest::Lead;
   struct Row {
     std::string rel;  // below the cache: what the link stands for
     Lead lead;
     int release;
   };
   const std::vector<Row> rows = {
-      {"KWUpdates", kRelative, 15},
-      {"KWUpdates/10.0.0", kAbsolute, 15},
-      {"KWUpdates/10.0.0/WinX64/Updates", kRelative, 15},
-      {"KWUpdates/10.0.0/WinX64/ServicePacks/SP20", kAbsolute, 15},
-      {"KWUpdates", kOut, 15},
-      {"KWUpdates/10.0.0/WinX64/ServicePacks", kOut, 15},
-      {"KWMedia", kAbsolute, 16},
-      {"KWMedia/11.0.0/Windows/BinaryPayload", kRelative, 16},
-      {"KWMedia/11.0.0/Windows", kOut, 16},
+      {"KWUpdates", Lead::kRelative, 15},
+      {"KWUpdates/10.0.0", Lead::kAbsolute, 15},
+      {"KWUpdates/10.0.0/WinX64/Updates", Lead::kRelative, 15},
+      {"KWUpdates/10.0.0/WinX64/ServicePacks/SP20", Lead::kAbsolute, 15},
+      {"KWUpdates", Lead::kOut, 15},
+      {"KWUpdates/10.0.0/WinX64/ServicePacks", Lead::kOut, 15},
+      {"KWMedia", Lead::kAbsolute, 16},
+      {"KWMedia/11.0.0/Windows/BinaryPayload", Lead::kRelative, 16},
+      {"KWMedia/11.0.0/Windows", Lead::kOut, 16},
   };
   auto fill = [&]() {
     kwtest::RemoveTree(Root());
@@ -381,33 +381,20 @@ TEST_F(Requests, LinksInsideTheCacheAreFollowedAndLinksLeadingOutFailTheInventor
     return out;
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.rel + (row.lead == kOut ? " leading out" : " inside"));
+    SCOPED_TRACE(row.rel + (row.lead == Lead::kOut ? " leading out" : " inside"));
     fill();
     UpdatePatches::CacheOpReq plain;
     ASSERT_TRUE(ask(row.release, plain));
     ASSERT_EQ(Releases(plain).size(), 1u);
-    // The folder moves to store/<rel> in the cache, or out of it.
     const std::string link = Root() + "/" + row.rel;
-    const std::string moved =
-        row.lead == kOut ? outside.Sub("moved/" + row.rel) : Root() + "/store/" + row.rel;
-    ASSERT_TRUE(kwtest::WriteTextFile(moved + "/.made", ""));
-    ASSERT_EQ(::unlink((moved + "/.made").c_str()), 0);
-    ASSERT_EQ(::rmdir(moved.c_str()), 0);
-    ASSERT_EQ(::rename(link.c_str(), moved.c_str()), 0);
-    std::string target = moved;
-    if (row.lead == kRelative) {
-      target = "store/" + row.rel;
-      for (size_t n = std::count(row.rel.begin(), row.rel.end(), '/'); n > 0; --n)
-        target = "../" + target;
-    }
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const std::string moved = cachetest::PutBehindLink(Root(), row.rel, row.lead, outside.Path());
+    ASSERT_FALSE(moved.empty());
     const std::map<std::string, std::string> behind = kwtest::TreePicture(moved);
 
     UpdatePatches::CacheOpReq reply;
     const bool answered = ask(row.release, reply);
-    const std::string refusal =
-        "Refusing link [" + link + "] to [" + moved + "]: it leads out of [";
-    if (row.lead != kOut) {
+    const std::string refusal = cachetest::RefusalOf(link, moved);
+    if (row.lead != Lead::kOut) {
       EXPECT_TRUE(answered) << reply.getErrorMessage();
       EXPECT_EQ(text(reply), text(plain));
       EXPECT_EQ(CountLogLines(refusal), 0);
