@@ -188,6 +188,26 @@ TEST_F(ReducedPackages, AListFolderReplacedByALinkIsNeitherWrittenNorReadThrough
       outsideFiles += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(outsideFiles, 1u);  // nothing written beside it
   }
+  // The same folders as links that stay inside the install home or temp
+  // folder: the list is written and read through them.
+  for (const Row& row : {Row{false, "install/Deployment", "Install/b-Out.txt"},
+                         Row{true, "t/Install", "b-Out.txt"}}) {
+    SCOPED_TRACE(std::string(row.link) + " inside");
+    const std::string store = Sub(std::string(row.temp ? "t" : "install") + "/store");
+    ASSERT_EQ(::unlink(Sub(row.link).c_str()), 0);
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("store", Sub(row.link).c_str()), 0);
+    KWPackageCache cache(Sub("install"), false, 0, row.temp);
+    if (row.temp) cache.SetTempPath(Sub("t"));
+    cache.setDvdLocation(m_side, true);
+    ASSERT_TRUE(cache.ReadWinPackageDetails());
+    ASSERT_TRUE(cache.CreatePkgInfoFile({1}, "b", 3, 3, 0)) << cache.getErrMsg();
+    EXPECT_TRUE(kwtest::PathExists(store + "/" + row.list));
+    std::list<std::string> files, folders;
+    unsigned long long total = 0;
+    EXPECT_TRUE(cache.ComputeFileList("b", m_side, files, folders, total, 3));
+    EXPECT_FALSE(files.empty());
+  }
 }
 
 TEST_F(ReducedPackages, UnixEntryFindsItsPlatformFolderOrSaysWhyNot) {
