@@ -12,7 +12,6 @@
 #include "reducedmedia/ReducedPackages.h"
 
 #include <fcntl.h>
-
 #include <unistd.h>
 
 #include <algorithm>
