@@ -1,11 +1,15 @@
 // Guards of the software-cache reader for paths and names from outside.
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <regex>
 #include <vector>
 
 #include "common/KwPatchNames.h"
+#include "platform/KwFd.h"
 #include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwSafePath.h"
@@ -94,4 +98,37 @@ bool FolderHoldsAByte(EvEvent& logger, long long job, const char* tag,
   };
   kwtree::Walk(folder.Fd(), folder.Path(), visitor);
   return found;
+}
+
+CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative, struct stat& st) {
+  kwfolder::Folder reached;
+  CTqError error = folder.Child(relative, kwfolder::kNone, reached);
+  if (error.IsSuccess())
+    return ::fstat(reached.Fd(), &st) == 0 ? CTqError() : CTqError::FromErrno(errno, relative);
+  if (kwfolder::Errno(error) != ENOTDIR) return error;
+  kwio::KwFd file;
+  error = folder.OpenFile(relative, O_RDONLY | O_NONBLOCK, file);
+  if (error.IsSuccess() && ::fstat(file.get(), &st) != 0)
+    error = CTqError::FromErrno(errno, relative);
+  return error;
+}
+
+CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries) {
+  kwfolder::Folder folder;
+  std::vector<std::string> names;
+  CTqError error = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
+  if (error.IsSuccess()) error = folder.List(names);
+  if (error.IsError()) return error;
+  for (const std::string& name : names) {
+    if (!hidden && name[0] == '.') continue;
+    ListedEntry entry{name, {}, true};
+    if (folder.Look(name, entry.st).IsError()) continue;  // gone meanwhile
+    if (S_ISLNK(entry.st.st_mode)) {
+      struct stat target;
+      entry.through = LookThrough(folder, name, target).IsSuccess();
+      if (entry.through) entry.st = target;
+    }
+    entries.push_back(entry);
+  }
+  return CTqError();
 }

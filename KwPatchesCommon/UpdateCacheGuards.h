@@ -15,7 +15,10 @@
 //   when it is a valid update name of a local cache and one safe component.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 #include "platform/CTqError.h"
 #include "platform/EvDebug.h"
@@ -64,3 +67,23 @@ bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest);
 // so far stands).
 bool FolderHoldsAByte(EvEvent& logger, long long job, const char* tag,
                       const kwfolder::Folder& folder);
+
+// The status of what relative (below the reached folder) leads to: a link
+// that stays inside the folder's root followed as a reach follows it, one
+// that leads out refused (the error's text its line).
+CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative, struct stat& st);
+
+// An entry of a listed folder with its status: what it leads to for a link
+// that LookThrough follows, the link's own status otherwise (through false:
+// a link leading out of its root, or to nothing).
+struct ListedEntry {
+  std::string name;
+  struct stat st;
+  bool through;
+};
+
+// Lists the folder path, reached through the folder vocabulary below the
+// configured root it lies below (kwfolder::ReachByPath), with the status of
+// each entry; names that begin with "." left out when hidden is false. The
+// error of the reach or of the listing.
+CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries);

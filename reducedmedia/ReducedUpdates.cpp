@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwFileUtils.h"
@@ -147,22 +148,6 @@ const size_t kMaxEntryPath = 1023;
 std::string LastComponent(const std::string& folder) {
   const size_t slash = folder.rfind('/');
   return slash == std::string::npos ? folder : folder.substr(slash + 1);
-}
-
-// The status of what relative (below the reached folder) leads to: a link
-// that stays inside the folder's root followed as a reach follows it, one
-// that leads out refused (the error's text its line).
-CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative, struct stat& st) {
-  kwfolder::Folder reached;
-  CTqError error = folder.Child(relative, kwfolder::kNone, reached);
-  if (error.IsSuccess())
-    return ::fstat(reached.Fd(), &st) == 0 ? CTqError() : CTqError::FromErrno(errno, relative);
-  if (kwfolder::Errno(error) != ENOTDIR) return error;
-  kwio::KwFd file;
-  error = folder.OpenFile(relative, O_RDONLY | O_NONBLOCK, file);
-  if (error.IsSuccess() && ::fstat(file.get(), &st) != 0)
-    error = CTqError::FromErrno(errno, relative);
-  return error;
 }
 
 // The entries of a folder (reached through the folder vocabulary) in the
