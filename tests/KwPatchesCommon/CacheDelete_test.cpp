@@ -39,6 +39,35 @@ class DeleteTest : public CacheTest {
     return kwtest::ReadTextFile(m_host.Sub("outside/sentinel")) == "keep";
   }
 
+  // The rename of the highest update-pack folder of the WinX64 loose updates
+  // below cachePath to pack n.
+  static bool RenameTo(const std::string& cachePath, int n) {
+    UpdatePatches::CacheOpReq req;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(cachePath);
+    client.setOsId(3);
+    UpdatePatches::UpdatePack pack;
+    pack.setPackNumber(n);
+    UpdatePatches::FullVersion version;
+    version.setUpdatePack(pack);
+    client.setTargetVersion(version);
+    req.setRemClientInfo(client);
+    KWUpdateCache cache(1, false);
+    return cache.RenameUpdatePackDirOnClientCache(&req);
+  }
+  // The removal of the obsolete feature-release folders names of release 16.
+  bool RemoveObsolete(const std::vector<std::string>& names) {
+    UpdatePatches::CacheOpReq req;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(Root());
+    req.setRemClientInfo(client);
+    std::vector<std::string> folders;
+    for (const std::string& n : names) folders.push_back(Root() + "/KWMedia/11.0.0/" + n);
+    req.setObsoleteFolderList(folders);
+    KWUpdateCache cache(1, false);
+    return cache.DeleteLocalObsoleteSPMediaCacheContents(req);
+  }
+
   // A delete request for media files of release 16 / OS osId.
   UpdatePatches::CacheOpReq MediaRequest(const std::vector<std::string>& paths, int osId = 1,
                                          const std::string& cachePath = "",
@@ -308,31 +337,8 @@ TEST_F(DeleteTest, EmptyFolderPassEndsTheScanOfAFolderAtASubFolderItCannotWorkOn
 TEST_F(DeleteTest, FailureRowsKeepTheirLinesAndResults) {
   kwtest::MediaSide win = Cache().Media(16, false);
   const std::string loose = Root() + "/p/BinaryPayload/LooseUpdates";
-  auto renameTo = [&](int n) {
-    UpdatePatches::CacheOpReq req;
-    UpdatePatches::RemClientInfo client;
-    client.setCachePath(Root() + "/p");
-    client.setOsId(3);
-    UpdatePatches::UpdatePack pack;
-    pack.setPackNumber(n);
-    UpdatePatches::FullVersion version;
-    version.setUpdatePack(pack);
-    client.setTargetVersion(version);
-    req.setRemClientInfo(client);
-    KWUpdateCache cache(1, false);
-    return cache.RenameUpdatePackDirOnClientCache(&req);
-  };
-  auto obsolete = [&](const std::vector<std::string>& names) {
-    UpdatePatches::CacheOpReq req;
-    UpdatePatches::RemClientInfo client;
-    client.setCachePath(Root());
-    req.setRemClientInfo(client);
-    std::vector<std::string> folders;
-    for (const std::string& n : names) folders.push_back(Root() + "/KWMedia/11.0.0/" + n);
-    req.setObsoleteFolderList(folders);
-    KWUpdateCache cache(1, false);
-    return cache.DeleteLocalObsoleteSPMediaCacheContents(req);
-  };
+  auto renameTo = [&](int n) { return RenameTo(Root() + "/p", n); };
+  auto obsolete = [&](const std::vector<std::string>& names) { return RemoveObsolete(names); };
   struct Row {
     const char* what;
     std::function<void()> prepare;  // as root
@@ -447,29 +453,8 @@ TEST_F(DeleteTest, LinksInsideTheCacheAreFollowedAndLinksLeadingOutFailTheDeleti
   kwtest::TempFolder outside;
   const std::string win = Root() + "/KWMedia/11.0.0/Windows";
   const std::string loose = Root() + "/p/BinaryPayload/LooseUpdates";
-  auto obsolete = [&]() {
-    UpdatePatches::CacheOpReq req;
-    UpdatePatches::RemClientInfo client;
-    client.setCachePath(Root());
-    req.setRemClientInfo(client);
-    req.setObsoleteFolderList({Root() + "/KWMedia/11.0.0/SP1_1_R1"});
-    KWUpdateCache cache(1, false);
-    return cache.DeleteLocalObsoleteSPMediaCacheContents(req);
-  };
-  auto rename = [&]() {
-    UpdatePatches::CacheOpReq req;
-    UpdatePatches::RemClientInfo client;
-    client.setCachePath(Root() + "/p");
-    client.setOsId(3);
-    UpdatePatches::UpdatePack pack;
-    pack.setPackNumber(5);
-    UpdatePatches::FullVersion version;
-    version.setUpdatePack(pack);
-    client.setTargetVersion(version);
-    req.setRemClientInfo(client);
-    KWUpdateCache cache(1, false);
-    return cache.RenameUpdatePackDirOnClientCache(&req);
-  };
+  auto obsolete = [&]() { return RemoveObsolete({"SP1_1_R1"}); };
+  auto rename = [&]() { return RenameTo(Root() + "/p", 5); };
   struct Road {
     const char* what;
     std::function<bool()> run;
@@ -676,24 +661,13 @@ TEST_F(DeleteTest, UpdatePackFolderIsRenamedToTheRequestedNumber) {
       {{"CU05"}, 5, ""},
       {{"Updates", "CU", "CUx"}, 4, ""},
   };
-  KWUpdateCache cache(1, false);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
     const std::string root = Root() + "/c" + std::to_string(n++);
     const std::string loose = root + "/BinaryPayload/LooseUpdates";
     for (const std::string& f : c.folders) kwtest::WriteTextFile(loose + "/" + f + "/id", f);
-    UpdatePatches::CacheOpReq req;
-    UpdatePatches::RemClientInfo client;
-    client.setCachePath(root);
-    client.setOsId(3);
-    UpdatePatches::UpdatePack pack;
-    pack.setPackNumber(c.requested);
-    UpdatePatches::FullVersion version;
-    version.setUpdatePack(pack);
-    client.setTargetVersion(version);
-    req.setRemClientInfo(client);
-    EXPECT_TRUE(cache.RenameUpdatePackDirOnClientCache(&req));
+    EXPECT_TRUE(RenameTo(root, c.requested));
     const std::string target = loose + "/CU" + std::to_string(c.requested);
     if (c.moved.empty()) {
       EXPECT_FALSE(kwtest::PathExists(target) && c.folders.size() > 0 &&
