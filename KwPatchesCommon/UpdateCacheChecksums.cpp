@@ -242,12 +242,14 @@ struct FileToCheck {
 };
 
 // Files of one folder that follow each other in walk order, and their
-// computed entries beside them. Not changed by the walk once handed out.
+// computed checksums beside them (none for a file that has no entry). Not
+// changed by the walk once handed out. The entries are made of a file's name
+// and checksum when they are collected, so that a run holds each name once.
 struct FileRun {
   std::shared_ptr<DirHandle> dir;
   std::string folderPath;  // as the walk names the folder
   std::vector<FileToCheck> files;
-  std::vector<std::optional<UpdatePatches::File>> entries;
+  std::vector<std::optional<std::string>> checksums;
 };
 
 // What one walk met, in walk order: runs of files, and sub-folders handed
@@ -369,10 +371,7 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
     if (verbose)
       c.logger->DebugJob(10, "CalcCheckSumForFileUsingTP", job, "File [%s] Checksum [%s] ",
                          pathOf().c_str(), checksum.c_str());
-    std::optional<UpdatePatches::File>& entry = run.entries[i];
-    entry.emplace();
-    entry->setName(f.relativeName);
-    entry->setChecksum(checksum);
+    run.checksums[i] = std::move(checksum);
   }
 }
 
@@ -457,7 +456,7 @@ class ChecksumWalk {
     if (folder.run == nullptr) return;
     FileRun* run = folder.run;
     folder.run = nullptr;
-    run->entries.resize(run->files.size());
+    run->checksums.resize(run->files.size());
     WalkUnit unit;
     unit.run = run;
     unit.end = run->files.size();
@@ -601,8 +600,24 @@ void WalkSubFolder(ParallelWalk& walk, SubFolder& folder) {
   folder.fd.reset();
 }
 
-// The computed entries of order in walk order, appended to results; the
-// first failure in walk order, if any, in failure.
+// The computed entries of order.
+size_t CountEntries(const WalkOrder& order) {
+  size_t count = 0;
+  for (const WalkOrder::Item& item : order.items) {
+    if (item.folder) {
+      count += CountEntries(*item.folder);
+      continue;
+    }
+    for (const std::optional<std::string>& checksum : item.run->checksums)
+      if (checksum) ++count;
+  }
+  return count;
+}
+
+// The computed entries of order in walk order, appended to results (the
+// names and checksums moved into them); the first failure in walk order, if
+// any, in failure. Each run is given back once its entries are made, so that
+// the walk's runs and the results are not held whole together.
 void CollectInWalkOrder(WalkOrder& order, std::vector<UpdatePatches::File>& results,
                         const CTqError*& failure) {
   for (WalkOrder::Item& item : order.items) {
@@ -610,8 +625,14 @@ void CollectInWalkOrder(WalkOrder& order, std::vector<UpdatePatches::File>& resu
       CollectInWalkOrder(*item.folder, results, failure);
       continue;
     }
-    for (std::optional<UpdatePatches::File>& entry : item.run->entries)
-      if (entry) results.push_back(std::move(*entry));
+    FileRun& run = *item.run;
+    for (size_t i = 0; i < run.files.size(); ++i) {
+      if (!run.checksums[i]) continue;
+      results.emplace_back();
+      results.back().setName(std::move(run.files[i].relativeName));
+      results.back().setChecksum(std::move(*run.checksums[i]));
+    }
+    item.run.reset();
   }
   if (order.failed && failure == nullptr) failure = &order.error;
 }
@@ -652,6 +673,7 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const kwfolder::Folder& folder,
   const CTqError* failure = nullptr;
   {
     std::lock_guard<std::mutex> guard(*c.resultsLock);
+    c.results->reserve(c.results->size() + CountEntries(root));
     CollectInWalkOrder(root, *c.results, failure);
   }
   if (failure != nullptr) return *failure;

@@ -217,11 +217,12 @@ void RewriteFlatLists(CNMessageBase& os, const FlatLists& lists) {
 
 // When any of the lists has an entry: the side gets all three and is added
 // to sides.
-void AddFlatSide(UpdatePatches::FilesForOS& side, const FlatLists& lists,
+void AddFlatSide(UpdatePatches::FilesForOS& side, FlatLists& lists,
                  std::vector<UpdatePatches::FilesForOS>& sides) {
   if (lists[0].empty() && lists[1].empty() && lists[2].empty()) return;
-  for (size_t i = 0; i < lists.size(); ++i) kwcache::SetListField(side, kFlatFields[i], lists[i]);
-  sides.push_back(side);
+  for (size_t i = 0; i < lists.size(); ++i)
+    kwcache::SetListField(side, kFlatFields[i], std::move(lists[i]));
+  sides.push_back(std::move(side));
 }
 
 // The feature-release folder that a local release from id 16 names (empty
@@ -318,12 +319,12 @@ void CompareOsSides(KWUpdateCache& cache, int rel, int os, FlatLists& localFlat,
   CompareMediaLists(localOs.getlistobject(kwcache::kMediaFilesField),
                     remoteOs.getlistobject(kwcache::kMediaFilesField), sMedia, dMedia);
   if (!sMedia.empty()) {
-    kwcache::SetListField(sendSide, kwcache::kMediaFilesField, sMedia);
-    sendOs.push_back(sendSide);
+    kwcache::SetListField(sendSide, kwcache::kMediaFilesField, std::move(sMedia));
+    sendOs.push_back(std::move(sendSide));
   }
   if (!dMedia.empty()) {
-    kwcache::SetListField(delSide, kwcache::kMediaFilesField, dMedia);
-    delOs.push_back(delSide);
+    kwcache::SetListField(delSide, kwcache::kMediaFilesField, std::move(dMedia));
+    delOs.push_back(std::move(delSide));
   }
 }
 
@@ -555,8 +556,8 @@ void CompareSyncLists(KWUpdateCache& cache, const SyncListTexts& texts,
         kwcache::ListEntries<UpdatePatches::File>(remote.getFiles());
     std::vector<UpdatePatches::File> sendFiles, delFiles;
     cache.CompareFileCksums(&sourceFiles, &remoteFiles, sendFiles, delFiles);
-    kwcache::SetListField(send, List::kFieldFiles, sendFiles);
-    kwcache::SetListField(del, List::kFieldFiles, delFiles);
+    kwcache::SetListField(send, List::kFieldFiles, std::move(sendFiles));
+    kwcache::SetListField(del, List::kFieldFiles, std::move(delFiles));
   }
   if (verbose) {
     logger.DebugJob(1, texts.tag, job, "%s", texts.sendList);
@@ -614,7 +615,8 @@ bool KWUpdateCache::CompareApplianceFiles(UpdatePatches::ApplianceFilesInfo sour
     }
   }
   if (remote.isSetFiles())
-    kwcache::SetListField(remote, UpdatePatches::ApplianceFilesInfo::kFieldFiles, remoteFiles);
+    kwcache::SetListField(remote, UpdatePatches::ApplianceFilesInfo::kFieldFiles,
+                          std::move(remoteFiles));
   CompareSyncLists(*this, kApplianceTexts, &KWUpdateCache::PrintApplianceFileVec, source, remote,
                    send, del);
   return true;

@@ -167,13 +167,16 @@ bool KWUpdateCache::SetValidSides(std::vector<UpdatePatches::FilesForRel>* send,
       for (const UpdatePatches::FilesForOS* os : inStep)
         if (list != nullptr) list->push_back(*os);
       if (entry.getSpVersion() != nullptr) side.setSpVersion(*entry.getSpVersion());
-      valid.push_back(side);
+      valid.push_back(std::move(side));
     }
   }
   if (!valid.empty()) {
+    // Moved into the answer, not copied.
     CNObjectList* list = answer->makeValidSides();
-    for (const UpdatePatches::FilesForRel& entry : valid)
-      if (list != nullptr) list->push_back(entry);
+    for (UpdatePatches::FilesForRel& entry : valid)
+      if (list != nullptr)
+        list->push_back(
+            std::unique_ptr<CNMessageBase>(new UpdatePatches::FilesForRel(std::move(entry))));
   }
 
   auto hasFiles = [](KwApplianceFilesMap* map, UpdatePatches::KWApplianceMainOSType kind) {

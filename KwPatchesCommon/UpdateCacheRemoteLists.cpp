@@ -64,11 +64,12 @@ bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int rele
   logger.DebugJob(2, tag, job, "The media file list for Rel[%d] OSId[%d] now has [%zu] files.",
                   releaseId, osId, mediaFiles.size());
   if (releaseId <= 15) {
-    kwcache::SetListField(osFiles, kwcache::kFeatureReleaseFilesField, featureReleaseFiles);
-    kwcache::SetListField(osFiles, kwcache::kLooseUpdateFilesField, looseUpdateFiles);
-    kwcache::SetListField(osFiles, kwcache::kInstallerFilesField, installerFiles);
+    kwcache::SetListField(osFiles, kwcache::kFeatureReleaseFilesField,
+                          std::move(featureReleaseFiles));
+    kwcache::SetListField(osFiles, kwcache::kLooseUpdateFilesField, std::move(looseUpdateFiles));
+    kwcache::SetListField(osFiles, kwcache::kInstallerFilesField, std::move(installerFiles));
   }
-  kwcache::SetListField(osFiles, kwcache::kMediaFilesField, mediaFiles);
+  kwcache::SetListField(osFiles, kwcache::kMediaFilesField, std::move(mediaFiles));
   return true;
 }
 
@@ -212,8 +213,8 @@ bool ReadWantedRelease(WantedReading& w, const UpdatePatches::FilesForRel& entry
   std::vector<UpdatePatches::FilesForOS> kept;
   for (const UpdatePatches::FilesForOS& os : requested)
     if (!ReadWantedOs(w, releaseId, os, kept)) return false;
-  kwcache::SetListField(out, kwcache::kOsFilesField, kept);
-  result.push_back(out);
+  kwcache::SetListField(out, kwcache::kOsFilesField, std::move(kept));
+  result.push_back(std::move(out));
   return true;
 }
 
@@ -271,8 +272,8 @@ bool ReadAppliancePatches(const kwcache::CacheOp& op, const std::string& cachePa
   }
   op.logger.DebugJob(1, op.tag, op.job, "Successfully got the appliance OS patch files for [%s]",
                      names.c_str());
-  for (const auto& kind : extracted)
-    kwcache::SetListField(applianceFiles[kind.first], kApplianceFilesField, kind.second);
+  for (auto& kind : extracted)
+    kwcache::SetListField(applianceFiles[kind.first], kApplianceFilesField, std::move(kind.second));
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <list>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KwPatchesCommon/MediaFileSet.h"
@@ -59,13 +60,14 @@ struct OSFileLists {
     return featureRelease.empty() && looseUpdates.empty() && installer.empty() && media.empty();
   }
 
-  UpdatePatches::FilesForOS For(int osId) const {
+  // The entry of the OS, the lists moved into it (they are left empty).
+  UpdatePatches::FilesForOS TakeFor(int osId) {
     UpdatePatches::FilesForOS os;
     os.setOsId(osId);
-    kwcache::SetListField(os, kFeatureReleaseFilesField, featureRelease);
-    kwcache::SetListField(os, kLooseUpdateFilesField, looseUpdates);
-    kwcache::SetListField(os, kInstallerFilesField, installer);
-    kwcache::SetListField(os, kMediaFilesField, media);
+    kwcache::SetListField(os, kFeatureReleaseFilesField, std::move(featureRelease));
+    kwcache::SetListField(os, kLooseUpdateFilesField, std::move(looseUpdates));
+    kwcache::SetListField(os, kInstallerFilesField, std::move(installer));
+    kwcache::SetListField(os, kMediaFilesField, std::move(media));
     return os;
   }
 };
@@ -442,12 +444,13 @@ bool ComputeOSFileLists(KWUpdateCache& cache, const char* tag, const std::string
   return false;
 }
 
-// The entry of a release with the lists of its OSes.
-UpdatePatches::FilesForRel ReleaseFiles(int releaseId,
-                                        const std::vector<UpdatePatches::FilesForOS>& osFiles) {
+// The entry of a release with the lists of its OSes (copied, or moved when
+// they are handed over).
+template <class OsFiles>
+UpdatePatches::FilesForRel ReleaseFiles(int releaseId, OsFiles&& osFiles) {
   UpdatePatches::FilesForRel release;
   release.setReleaseId(releaseId);
-  kwcache::SetListField(release, kOsFilesField, osFiles);
+  kwcache::SetListField(release, kOsFilesField, std::forward<OsFiles>(osFiles));
   return release;
 }
 
@@ -493,7 +496,7 @@ bool ListOsFolder(KWUpdateCache& cache, const char* tag, const std::string& base
                     osFolder.c_str());
     return true;
   }
-  osFiles.push_back(lists.For(osId));
+  osFiles.push_back(lists.TakeFor(osId));
   return true;
 }
 
@@ -551,7 +554,7 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
         failed = true;
     }
     if (!osFiles.empty()) {
-      result.push_back(ReleaseFiles(releaseId, osFiles));
+      result.push_back(ReleaseFiles(releaseId, std::move(osFiles)));
     } else {
       logger.DebugJob(
           1, tag, job,
@@ -559,7 +562,7 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
           releaseName.c_str(), releaseFolder.c_str());
     }
   }
-  kwcache::SetListField(reply, kReleaseFileListsField, result);
+  kwcache::SetListField(reply, kReleaseFileListsField, std::move(result));
   return !failed;
 }
 
@@ -624,12 +627,13 @@ bool SelectFeatureRelease(KWUpdateCache& cache, const char* tag,
 
 // Lists one entry of a release: its OS folders (osFiles gathers them over
 // the entries of the release; an entry of the current release starts anew),
-// then the release entry when any OS had files.
+// then the release entry when any OS had files. lastOfRelease: no entry of
+// the release follows (the lists are moved into the entry, not copied).
 void ListReleaseEntry(KWUpdateCache& cache, const char* tag,
                       const UpdatePatches::FilesForRel& entry, int releaseId, int currentRelease,
                       const std::string& releaseName, const std::string& releaseFolder,
-                      std::vector<UpdatePatches::FilesForOS>& osFiles, CompleteListing& listing,
-                      UpdatePatches::CacheOpReq& reply) {
+                      std::vector<UpdatePatches::FilesForOS>& osFiles, bool lastOfRelease,
+                      CompleteListing& listing, UpdatePatches::CacheOpReq& reply) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
   logger.DebugJob(1, tag, job, "Calculating checksum for release id [%d] at path [%s]", releaseId,
@@ -648,10 +652,14 @@ void ListReleaseEntry(KWUpdateCache& cache, const char* tag,
       listing.failed = true;
   }
   if (!osFiles.empty()) {
-    UpdatePatches::FilesForRel release = ReleaseFiles(releaseId, osFiles);
+    // A later entry of the release lists these OSes again, but one of the
+    // current release starts anew.
+    UpdatePatches::FilesForRel release = lastOfRelease || releaseId == currentRelease
+                                             ? ReleaseFiles(releaseId, std::move(osFiles))
+                                             : ReleaseFiles(releaseId, osFiles);
     if (entry.isSetSpFolderName()) release.setSpFolderName(entry.getSpFolderName());
     if (entry.getSpVersion() != nullptr) release.setSpVersion(*entry.getSpVersion());
-    listing.result.push_back(release);
+    listing.result.push_back(std::move(release));
   } else {
     logger.DebugJob(
         1, tag, job,
@@ -757,12 +765,14 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
     }
     std::vector<UpdatePatches::FilesForOS> osFiles;
     // The entries of this release at the head of the request.
-    for (size_t k = 0; k < wanted.size() && static_cast<int>(wanted[k].getReleaseId()) == releaseId;
-         ++k)
+    auto ofRelease = [&](size_t k) {
+      return k < wanted.size() && static_cast<int>(wanted[k].getReleaseId()) == releaseId;
+    };
+    for (size_t k = 0; ofRelease(k); ++k)
       ListReleaseEntry(*this, tag, wanted[k], releaseId, currentRelease, releaseName, releaseFolder,
-                       osFiles, listing, reply);
+                       osFiles, !ofRelease(k + 1), listing, reply);
   }
-  kwcache::SetListField(reply, kReleaseFileListsField, listing.result);
+  kwcache::SetListField(reply, kReleaseFileListsField, std::move(listing.result));
 
   if (!request.isSetCompleteCacheInfo() || request.getCompleteCacheInfo() == 0)
     return !listing.failed;
@@ -804,7 +814,7 @@ bool KWUpdateCache::CalculateCheckSumForApplianceFiles(std::string folder, std::
     file.setName(prefix + file.getName());
     logger.DebugJob(8, tag, job, "Updating appliance file path to [%s]", file.getName().c_str());
   }
-  kwcache::SetListField(info, kApplianceFilesField, files);
+  kwcache::SetListField(info, kApplianceFilesField, std::move(files));
   if (logger.getDebugLevel() >= 10) {
     logger.DebugJob(10, tag, job, "List of Appliance files and their checksums");
     PrintApplianceFileVec(info, true);
@@ -833,7 +843,7 @@ bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(
     logger.DebugJob(0, tag, job, "Additonal sync file checksum calculation failed");
     return false;
   }
-  kwcache::SetListField(list, kAdditionalSyncFilesField, files);
+  kwcache::SetListField(list, kAdditionalSyncFilesField, std::move(files));
   if (logger.getDebugLevel() >= 10) {
     logger.DebugJob(10, tag, job, "List of Additonal sync file and their checksums");
     PrintFilesForAddSyncVec(list, true);

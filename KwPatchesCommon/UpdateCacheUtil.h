@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/EvDebug.h"
@@ -66,6 +68,20 @@ void SetListField(CNMessageBase& msg, uint32_t fieldId, const std::vector<T>& in
   if (list == nullptr) return;
   list->clear();
   for (const T& item : in) list->push_back(item);
+}
+
+// The same with the entries of in moved into the list, no copy of what they
+// hold made (in is left empty, its storage given back): a large list (an
+// answer's) is held once.
+template <class T>
+void SetListField(CNMessageBase& msg, uint32_t fieldId, std::vector<T>&& in) {
+  CNObjectList* list = msg.setlistobject(fieldId);
+  if (list != nullptr) {
+    list->clear();
+    list->reserve(in.size());
+    for (T& item : in) list->push_back(std::unique_ptr<CNMessageBase>(new T(std::move(item))));
+  }
+  std::vector<T>().swap(in);
 }
 
 // A file entry.

@@ -1,33 +1,45 @@
 // The Mainhost's inventory request (a cache operation, opcode 5) to a cache
-// host whose software cache holds many files of 255-character names: the
-// time from the request to the decoded answer, its size plain and on the
-// wire, and the peak memory of the serving host service (VmHWM of kwhostd)
-// and of this process (the Mainhost's side: the answer read, inflated and
-// decoded).
+// host whose software cache holds an update of many files of 255-character
+// names: the time from the request to the decoded answer, its size plain and
+// on the wire, the peak memory of the serving host service (VmHWM of
+// kwhostd) and of this process (the Mainhost's side: the answer read,
+// inflated and decoded), and what the service holds 10 s after each answer
+// against its resting figure.
 //
-//   inventory_answer_bench [files, default 200000] [rounds, default 3]
+//   inventory_answer_bench [files[,files...], default 200000,700000] [rounds, default 3]
 //
 // A host service of this build (the update library under the client keys)
 // runs on 127.0.0.2; this process plays the Mainhost (127.0.0.7). Its cache
-// holds empty files in KWAppliance/Unix. The reference of the same run: the
-// inventory of a tenth of the files, whose answer fits a frame uncompressed.
-// Medians of the rounds.
+// holds one loose update of release 15 for OS 3 whose folder holds the files
+// (empty but the first, which holds a byte); the request asks for the complete cache of that
+// release. The reference of the same run: the inventory of a tenth of each count of files. Medians
+// of the rounds.
 #include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchUtil.h"
+#include "common/KwOSTypes.h"
 #include "platform/KwFd.h"
 #include "platform/KwFrame.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
 
 namespace {
+
+constexpr int kReleaseId = 15;
+constexpr int kOsId = 3;
+// What the service is given after an answer before its memory is read.
+constexpr int kSettleSeconds = 10;
 
 long StatusKb(const std::string& pid, const std::string& key) {
   std::ifstream in("/proc/" + pid + "/status");
@@ -60,7 +72,7 @@ int Attach(const kwnet::HostEntry& from, const kwnet::HostEntry& service) {
 }
 
 struct Service {
-  std::string dir, root, cache;
+  std::string dir, root, cache, update;
   kwnet::HostEntry self, mh;
   pid_t pid = -1;
 
@@ -79,11 +91,20 @@ struct Service {
 
   ~Service() { kwbench::StopServiceAndRemove(pid, dir, root); }
 
-  // Empty files numbered from..to-1 in the cache's Unix appliance folder.
+  // Empty files numbered from..to-1 in the folder of one loose update of the
+  // release's OS folder.
   bool AddFiles(size_t from, size_t to) {
-    const std::string folder = cache + "/KWAppliance/Unix";
-    kwhost::EnsureDir(cache + "/KWAppliance");
-    kwhost::EnsureDir(folder);
+    SetOSTypesInfo();
+    SetReleasesSupportedOnClient();
+    const char* osName = GetOSNameFromId(kOsId);
+    if (osName == nullptr) return false;
+    std::string folder = cache;
+    for (const std::string& part :
+         {std::string("KWUpdates"), GetRelNameFromId(kReleaseId), std::string(osName),
+          std::string("Updates"), std::string(osName) + "_U_101"}) {
+      folder += "/" + part;
+      kwhost::EnsureDir(folder);
+    }
     kwio::KwFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!at) return false;
     for (size_t i = from; i < to; ++i) {
@@ -91,6 +112,8 @@ struct Service {
       const std::string name = std::string(255 - number.size(), 'n') + number;
       kwio::KwFd f(::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
       if (!f) return false;
+      // A folder of empty files holds no update: the first file holds a byte.
+      if (i == 0 && ::write(f.get(), "u", 1) != 1) return false;
     }
     return true;
   }
@@ -99,62 +122,93 @@ struct Service {
 struct Round {
   double seconds = -1;
   size_t plain = 0, wire = 0, listed = 0;
-  long servicePeakKb = 0, ownPeakKb = 0;
+  long servicePeakKb = 0, ownPeakKb = 0, settledKb = 0;
 };
 
-// The Mainhost's complete inventory request, its answer read and decoded.
-Round AskInventory(Service& svc) {
-  Round r;
+// The files the answer lists: those of every OS of every release.
+size_t ListedFiles(const CNMessageBase& answer) {
+  size_t listed = 0;
+  const CNObjectList* releases =
+      answer.getlistobject(UpdatePatches::CacheOpReq::kFieldReleaseFilesList);
+  for (size_t r = 0; releases != nullptr && r < releases->size(); ++r) {
+    const CNObjectList* oses =
+        releases->at(r)->getlistobject(UpdatePatches::FilesForRel::kFieldOsFiles);
+    for (size_t o = 0; oses != nullptr && o < oses->size(); ++o) {
+      const CNObjectList* files =
+          oses->at(o)->getlistobject(UpdatePatches::FilesForOS::kFieldLooseUpdateFiles);
+      if (files != nullptr) listed += files->size();
+    }
+  }
+  return listed;
+}
+
+std::string InventoryRequest(const Service& svc) {
   UpdatePatches::CacheOpReq request;
   request.setOpJobId(4242);
   request.setCacheOpcode(5);
   request.setCompleteCacheInfo(1);
-  request.makeReleaseFilesList();
+  UpdatePatches::FilesForRel release;
+  release.setReleaseId(kReleaseId);
+  UpdatePatches::FilesForOS os;
+  os.setOsId(kOsId);
+  release.addOsFiles(os);
+  request.addReleaseFilesList(release);
   UpdatePatches::RemClientInfo client;
   client.setMangledName(svc.self.mangledName);
   client.setCachePath(svc.cache);
   request.setRemClientInfo(client);
   std::string xml;
-  if (kwxml::Encode(request, xml).IsError()) return r;
+  if (kwxml::Encode(request, xml).IsError()) return std::string();
+  return xml;
+}
+
+// Reads the answer on fd and decodes it into r; false when it did not come
+// whole.
+bool ReadAnswer(int fd, Round& r, const std::chrono::steady_clock::time_point& start) {
+  uint8_t hdr[kwnet::kFrameHeaderSize];
+  kwnet::Frame f;
+  std::string why;
+  if (!kwbench::ReadExact(fd, hdr, sizeof hdr, 600000) || !kwnet::ParseHeader(hdr, f, why) ||
+      f.kind != kwnet::FK_XML)
+    return false;
+  std::vector<uint8_t> body(f.wireLength);
+  std::vector<uint8_t> plain;
+  if (!kwbench::ReadExact(fd, body.data(), body.size(), 600000)) return false;
+  const bool packed = (f.flags & kwnet::kFlagCompressed) != 0;
+  if (packed &&
+      !kwnet::DecompressPayload(body.data(), body.size(), kwnet::kMaxXmlAnswer, plain, why))
+    return false;
+  if (!packed) plain.swap(body);
+  std::unique_ptr<CNMessageBase> answer;
+  if (plain.empty() ||
+      kwxml::DecodeAnswer(reinterpret_cast<const char*>(plain.data()), plain.size(), answer)
+          .IsError())
+    return false;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.plain = plain.size();
+  r.wire = f.wireLength;
+  r.listed = ListedFiles(*answer);
+  return true;
+}
+
+// The Mainhost's inventory request, its answer read and decoded, and the
+// service's resident size kSettleSeconds after it.
+Round AskInventory(Service& svc) {
+  Round r;
+  const std::string xml = InventoryRequest(svc);
+  if (xml.empty()) return r;
   const std::string service = std::to_string(svc.pid);
   ResetPeak(service);
   ResetPeak("self");
   const auto start = std::chrono::steady_clock::now();
   int fd = Attach(svc.mh, svc.self);
   if (fd < 0) return r;
-  uint8_t hdr[kwnet::kFrameHeaderSize];
-  kwnet::Frame f;
-  std::string why;
-  if (kwbench::SendAll(fd, Frame(kwnet::FK_XML, xml)) &&
-      kwbench::ReadExact(fd, hdr, sizeof hdr, 600000) && kwnet::ParseHeader(hdr, f, why) &&
-      f.kind == kwnet::FK_XML) {
-    std::vector<uint8_t> body(f.wireLength);
-    std::vector<uint8_t> plain;
-    if (kwbench::ReadExact(fd, body.data(), body.size(), 600000)) {
-      const bool packed = (f.flags & kwnet::kFlagCompressed) != 0;
-      if (packed &&
-          !kwnet::DecompressPayload(body.data(), body.size(), kwnet::kMaxXmlAnswer, plain, why))
-        plain.clear();
-      if (!packed) plain.swap(body);
-      std::unique_ptr<CNMessageBase> answer;
-      if (!plain.empty() &&
-          !kwxml::DecodeAnswer(reinterpret_cast<const char*>(plain.data()), plain.size(), answer)
-               .IsError()) {
-        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        r.plain = plain.size();
-        r.wire = f.wireLength;
-        const CNObjectList* perOs =
-            answer->getlistobject(UpdatePatches::CacheOpReq::kFieldApplianceFilesPerOS);
-        for (size_t i = 0; perOs != nullptr && i < perOs->size(); ++i) {
-          UpdatePatches::ApplianceFilesInfo info(*perOs->at(i));
-          if (info.getFiles() != nullptr) r.listed += info.getFiles()->size();
-        }
-      }
-    }
-  }
+  if (!kwbench::SendAll(fd, Frame(kwnet::FK_XML, xml)) || !ReadAnswer(fd, r, start)) r.seconds = -1;
   ::close(fd);
   r.servicePeakKb = StatusKb(service, "VmHWM");
   r.ownPeakKb = StatusKb("self", "VmHWM");
+  std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+  r.settledKb = StatusKb(service, "VmRSS");
   return r;
 }
 
@@ -165,7 +219,7 @@ double Median(std::vector<double> v) {
 }
 
 void Measure(Service& svc, size_t files, int rounds) {
-  std::vector<double> seconds, servicePeak, ownPeak;
+  std::vector<double> seconds, servicePeak, ownPeak, settled;
   Round last;
   const long resting = StatusKb(std::to_string(svc.pid), "VmRSS");
   for (int i = 0; i < rounds; ++i) {
@@ -178,19 +232,37 @@ void Measure(Service& svc, size_t files, int rounds) {
     seconds.push_back(last.seconds);
     servicePeak.push_back(Mb(last.servicePeakKb));
     ownPeak.push_back(Mb(last.ownPeakKb));
+    settled.push_back(Mb(last.settledKb));
   }
   std::printf(
       "%zu files of 255-character names: answer %zu bytes, %zu on the wire (%s); %.2f s from "
-      "the request to the decoded answer; service resting %.1f MB, peak %.1f MB; Mainhost "
-      "side peak %.1f MB (medians of %d)\n",
+      "the request to the decoded answer; service resting %.1f MB, peak %.1f MB, %.1f MB %d s "
+      "after; Mainhost side peak %.1f MB (medians of %d)\n",
       files, last.plain, last.wire, last.wire < last.plain ? "compressed" : "plain",
-      Median(seconds), Mb(resting), Median(servicePeak), Median(ownPeak), rounds);
+      Median(seconds), Mb(resting), Median(servicePeak), Median(settled), kSettleSeconds,
+      Median(ownPeak), rounds);
+  std::fflush(stdout);
+}
+
+// The counts of the command line (comma-separated) with their tenths, in
+// ascending order.
+std::vector<size_t> Counts(const char* text) {
+  std::set<size_t> counts;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const size_t n = std::strtoul(item.c_str(), nullptr, 10);
+    if (n == 0) continue;
+    counts.insert(n);
+    if (n / 10 > 0) counts.insert(n / 10);
+  }
+  return std::vector<size_t>(counts.begin(), counts.end());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
+  const std::vector<size_t> counts = Counts(argc > 1 ? argv[1] : "200000,700000");
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   Service svc;
   if (!svc.Start()) {
@@ -198,11 +270,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("load %s\n", kwbench::LoadAverage().c_str());
-  const size_t reference = files / 10;
-  if (!svc.AddFiles(0, reference)) return 1;
-  Measure(svc, reference, rounds);
-  if (!svc.AddFiles(reference, files)) return 1;
-  Measure(svc, files, rounds);
+  size_t made = 0;
+  for (size_t files : counts) {
+    if (!svc.AddFiles(made, files)) return 1;
+    made = files;
+    Measure(svc, files, rounds);
+  }
   std::printf("load %s\n", kwbench::LoadAverage().c_str());
   return 0;
 }

@@ -3,8 +3,9 @@
 // the entries from the listings, and the depth count built on it, next to
 // two references of the same run over the same tree: the C library's nftw
 // (which looks at every entry) and the find program as a process of its own
-// (which takes kinds from the listings). Compare medians of repetitions:
-//   bash bench/run.sh tree_walk_bench --benchmark_repetitions=9 \
+// (which takes kinds from the listings). Compare medians of repetitions (one
+// command line):
+//   bash bench/run.sh tree_walk_bench --benchmark_repetitions=9
 //     --benchmark_report_aggregates_only=true
 #include <fcntl.h>
 #include <ftw.h>

@@ -3,6 +3,8 @@
 // "0x%08x" text, with its process-wide list of files asked about).
 #include "common/CRCCoder.h"
 
+#include "common/KwFileUtils.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +19,13 @@
 
 namespace {
 
+// The file path opened to read, as OpenFileByPath opens it; none with
+// errno set.
 kwio::KwFd OpenForReading(const char* path) {
-  for (;;) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == EINTR) continue;
-    return kwio::KwFd(fd);
-  }
+  kwio::KwFd fd;
+  const CTqError error = OpenFileByPath(path, O_RDONLY, fd, "CRCCoder");
+  if (error.IsError()) errno = kwfolder::Errno(error) != 0 ? kwfolder::Errno(error) : EIO;
+  return fd;
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include "platform/KwFd.h"
 
 #include "platform/FXProcess.h"
+#include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwHost.h"
 #include "platform/KwThread.h"
-#include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 #include "common/KwStringUtils.h"
 
@@ -133,15 +133,10 @@ bool ConfirmOwner(EvDebug& dbg, const FXProcess& owner, long long pid, long long
   return false;
 }
 
-// Deletes the file or link name of the open folder dirFd (never a folder),
-// as CTqFile::Delete deletes a path; path names it in the error.
-CTqError DeleteFileAt(int dirFd, const std::string& name, const std::string& path) {
-  struct stat st;
-  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return CTqError::FromErrno(errno, path);
-  if (S_ISDIR(st.st_mode)) return CTqError::FromErrno(EISDIR, path);
-  if (unlinkat(dirFd, name.c_str(), 0) != 0) return CTqError::FromErrno(errno, path);
-  return CTqError();
+// Deletes the file or link name of the lock folder (never a folder), as
+// CTqFile::Delete deletes a path: a missing one is a failure (ENOENT).
+CTqError DeleteLockFile(const kwfolder::Folder& folder, const std::string& name) {
+  return folder.Remove(name, kwfolder::kFileOnly | kwfolder::kMustExist);
 }
 
 // The folder every lock folder lies below: the install directory (the host
@@ -154,10 +149,12 @@ std::string LockBase() {
   return install;
 }
 
-// Opens the lock folder folder (below base) from base's handle without
-// following a link below it. -1 with errno; a missing folder is ENOENT.
-int OpenLockFolder(const std::string& base, const std::string& folder) {
-  return OpenNamedFolder(base, folder, false);
+// Reaches the lock folder folder from base (a link inside base followed,
+// one leading out refused); a folder not below base is reached as it is
+// named.
+CTqError ReachLockFolder(const std::string& base, const std::string& folder,
+                         kwfolder::Folder& out) {
+  return kwfolder::Reach(base, folder, kwfolder::kOutsideAsNamed, out);
 }
 
 // Examines the lock files of folder (below base). skipName (when not empty) is
@@ -167,25 +164,27 @@ Examination ExamineLockFolder(const std::string& base, const std::string& folder
                               bool ignoreCurrentProcess, const std::string& skipName,
                               bool* missing = nullptr) {
   EvDebug dbg;
-  kwio::KwFd dirFd(OpenLockFolder(base, folder));
-  if (!dirFd) {
-    const int err = errno;
+  kwfolder::Folder dir;
+  const CTqError reached = ReachLockFolder(base, folder, dir);
+  if (reached.IsError()) {
+    const int err = kwfolder::Errno(reached);
     if (err == ENOENT) {
       if (missing != nullptr) *missing = true;
       return kNoValidLock;
     }
-    // A link or a file on the way: not a place to trust or to delete in.
-    const std::string why = err == ELOOP || err == ENOTDIR
-                                ? std::string("not a folder")
-                                : CTqError::FromErrno(err, folder).AsString();
+    // A link leading out (its line) or a file on the way: not a place to
+    // trust or to delete in.
+    const std::string why = kwfolder::IsRefusal(reached) ? reached.AsString()
+                            : err == ENOTDIR             ? std::string("not a folder")
+                                             : CTqError::FromErrno(err, folder).AsString();
     dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(), why.c_str());
     return kUnreadable;
   }
   std::vector<std::string> names;
-  const int listErr = kwtree::ListNames(dirFd.get(), names);
-  if (listErr != 0) {
+  const CTqError listed = dir.List(names);
+  if (listed.IsError()) {
     dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(),
-              CTqError::FromErrno(listErr, folder).AsString().c_str());
+              CTqError::FromErrno(kwfolder::Errno(listed), folder).AsString().c_str());
     return kUnreadable;
   }
 
@@ -249,7 +248,7 @@ Examination ExamineLockFolder(const std::string& base, const std::string& folder
       }
       if (judged) {
         dbg.Debug(kCheckTag, "Delete current lock file [%s]", name.c_str());
-        CTqError del = DeleteFileAt(dirFd.get(), name, path);
+        CTqError del = DeleteLockFile(dir, name);
         if (del.IsError())
           dbg.Debug(kCheckTag, "Cannot delete lock file [%s] with error [%d:%s], continuing.",
                     path.c_str(), del.GetErrorCode(), del.AsString().c_str());
@@ -266,23 +265,24 @@ Examination ExamineIfNotEmpty(const std::string& base, const std::string& folder
   return ExamineLockFolder(base, folder, ignoreCurrentProcess, std::string());
 }
 
-// Writes the lock file name with its content in one step, in the open lock
-// folder dirFd: a private temporary file there, then an exclusive link to the
+// Writes the lock file name with its content in one step, in the lock
+// folder: a private temporary file there, then an exclusive link to the
 // lock-file name. An existing file of that name has this process's id and
 // this job's id in its name, so it is this taker's own earlier lock and is
 // replaced.
-bool CreateLockFile(int dirFd, const std::string& name, const std::string& content) {
+bool CreateLockFile(const kwfolder::Folder& folder, const std::string& name,
+                    const std::string& content) {
   std::string temp;
-  kwio::KwFd fd(kwsafe::MakeTempFileAt(dirFd, "." + name + ".", temp));
-  if (!fd) return false;
+  kwio::KwFd fd;
+  if (folder.TempFile("." + name + ".", fd, temp).IsError()) return false;
   bool ok = kwio::WriteAll(fd.get(), content) == 0;
   if (fd.close() != 0) ok = false;
   if (ok) {
-    if (linkat(dirFd, temp.c_str(), dirFd, name.c_str(), 0) != 0) {
-      ok = errno == EEXIST && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0;
-    }
+    const CTqError linked = folder.HardLink(temp, folder, name);
+    ok = linked.IsSuccess() ||
+         (kwfolder::Errno(linked) == EEXIST && folder.Rename(temp, folder, name).IsSuccess());
   }
-  unlinkat(dirFd, temp.c_str(), 0);
+  folder.Remove(temp, kwfolder::kFileOnly);
   return ok;
 }
 
@@ -379,18 +379,23 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
     lockFolder = writeFolder;
   }
 
-  // The lock folder is made (or found) from the install directory's handle,
-  // no link followed below it; the lock file goes in from the folder's handle.
-  kwio::KwFd lockFd(CreateDirBelow(base, lockFolder));
-  if (!lockFd) {
-    if (errno == ELOOP || errno == ENOTDIR)
+  // The lock folder is made (or found) with its parents, then reached from
+  // the install directory's handle (a link inside followed, one leading out
+  // refused); the lock file goes in from the folder's handle.
+  kwfolder::Folder lockDir;
+  const bool made = recursiveCreateDir(lockFolder.c_str());
+  const CTqError reached = ReachLockFolder(base, lockFolder, lockDir);
+  if (!made || reached.IsError()) {
+    if (kwfolder::IsRefusal(reached))
+      dbg.Debug(kLockTag, "%s", reached.AsString().c_str());
+    else if (kwfolder::Errno(reached) == ENOTDIR)
       dbg.Debug(kLockTag, "Lock folder [%s] is not a folder", lockFolder.c_str());
     return SWCACHE_LOCK_FAILED;
   }
 
   const std::string path = CTqString::Format("{1}/P{2}_J{3}.lock", lockFolder, pid, jobId).str();
   const std::string fileName = CTqString::Format("P{1}_J{2}.lock", pid, jobId).str();
-  if (!CreateLockFile(lockFd.get(), fileName, cacheName)) {
+  if (!CreateLockFile(lockDir, fileName, cacheName)) {
     dbg.Debug(kLockTag, "Failed to create the lock file [%s]", path.c_str());
     return SWCACHE_LOCK_FAILED;
   }
@@ -411,7 +416,7 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
       refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
   }
   if (refused != 0) {
-    DeleteFileAt(lockFd.get(), fileName, path);
+    DeleteLockFile(lockDir, fileName);
     return refused;
   }
 
@@ -459,21 +464,19 @@ void SwCacheLockFile::Release() {
   if (!m_held) return;
   m_held = false;
   // The file goes by its name in its folder, reached from the install
-  // directory's handle without following a link below it.
+  // directory's handle (a link inside followed, one leading out refused).
   const size_t slash = m_path.rfind('/');
   if (slash == std::string::npos) return;
   const std::string name = m_path.substr(slash + 1);
-  kwio::KwFd dirFd(OpenLockFolder(LockBase(), slash == 0 ? "/" : m_path.substr(0, slash)));
-  CTqError error;
-  if (!dirFd) {
-    // A folder gone took the file with it; a link or a file on the way is
-    // not followed.
-    if (errno != ELOOP && errno != ENOTDIR) return;
-    error = CTqError::FromErrno(errno, m_path);
+  kwfolder::Folder dir;
+  CTqError error = ReachLockFolder(LockBase(), slash == 0 ? "/" : m_path.substr(0, slash), dir);
+  if (error.IsError()) {
+    // A folder gone took the file with it; a link leading out or a file on
+    // the way is not followed.
+    if (!kwfolder::IsRefusal(error) && kwfolder::Errno(error) != ENOTDIR) return;
   } else {
-    struct stat st;
-    if (name.empty() || fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    error = DeleteFileAt(dirFd.get(), name, m_path);
+    if (name.empty() || !dir.Has(name)) return;
+    error = DeleteLockFile(dir, name);
   }
   if (m_report) m_report(m_path, error);
 }

@@ -1,7 +1,8 @@
 // File and folder helpers: path separators, existence, emptiness and size
-// tests, recursive deletion relative to an open folder, creation, copy and
-// move of trees (links copied as links), folder listings, and the process-id,
-// impersonation and node-name stand-ins.
+// tests, recursive deletion, creation, copy and move of trees (links copied
+// as links), folder listings, and the process-id, impersonation and
+// node-name stand-ins. Every folder they work in is reached through the
+// folder vocabulary (platform/KwFolder.h).
 #include "common/KwFileUtils.h"
 
 #include "platform/CLoggedOnUser.h"
@@ -12,23 +13,23 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
-#include "platform/KwHost.h"
+#include "platform/KwFolder.h"
 #include "platform/KwPrivateRemoval.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
-#include "platform/KwWriteAll.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using kwfolder::Folder;
 
 // ---------------------------------------------------------------------------
 // Path separators
@@ -51,6 +52,26 @@ void WinPath(char* path) {
   if (path == nullptr) return;
   for (char* p = path; *p; ++p)
     if (*p == '/') *p = '\\';
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return kwsafe::NormalizeLexically(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return std::string();
+  return kwsafe::NormalizeLexically(std::string(cwd) + "/" + path);
+}
+
+CTqError ReachFolderByPath(const std::string& path, unsigned flags, Folder& out,
+                           std::string* name) {
+  if (path.empty()) return CTqError::FromErrno(ENOENT, path);
+  const std::string normal = AbsolutePath(path);
+  if (normal.empty()) return CTqError::FromErrno(errno != 0 ? errno : ENOENT, path);
+  if (!(flags & kwfolder::kParent)) return kwfolder::ReachByPath(normal, flags, out);
+  const size_t slash = normal.rfind('/');
+  if (normal == "/") return CTqError::FromErrno(EINVAL, path);
+  if (name != nullptr) *name = normal.substr(slash + 1);
+  return kwfolder::ReachByPath(slash == 0 ? "/" : normal.substr(0, slash),
+                               flags & ~static_cast<unsigned>(kwfolder::kParent), out);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,20 +166,123 @@ bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVi
   return false;
 }
 
-// The handle of the folder a walk starts from, as OpenNamedFolder opens it
-// below the host's root; -1 after the line of a folder not opened (openLevel
-// < 0: without a level).
-int OpenWalkRoot(const std::string& folder, const char* tag, int openLevel) {
-  int fd = OpenNamedFolder(kwhost::Root(), folder, false);
-  if (fd >= 0) return fd;
-  const std::string text = CTqError::FromErrno(errno, folder).AsString();
+// The text of a reach that failed, for a line that names an error: the
+// refusal line for a link leading out, else the errno's text naming path.
+std::string FailureText(const CTqError& error, const std::string& path) {
+  if (kwfolder::IsRefusal(error) || kwfolder::Errno(error) == 0) return error.AsString();
+  return CTqError::FromErrno(kwfolder::Errno(error), path).AsString();
+}
+
+// Writes the refusal line of a reach refused (a link leading out of its
+// root) with tag; true when it was one.
+bool SayRefusal(const CTqError& error, const char* tag) {
+  if (!kwfolder::IsRefusal(error)) return false;
+  EvDebug dbg;
+  dbg.DebugLvl(tag, 0, "%s", error.AsString().c_str());
+  return true;
+}
+
+// The folder that holds path (absolute, normal): "/" for a name at the top.
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Reaches path (absolute, normal) from root when it lies below root (with
+// kParent: when its parent does), any other path as kwfolder::ReachByPath
+// reaches it (from the configured root it lies below); root "" always so.
+CTqError ReachBelow(const std::string& root, const std::string& path, unsigned flags, Folder& out,
+                    std::string* name = nullptr) {
+  if (path.empty()) return CTqError::FromErrno(EINVAL, path);
+  const std::string decides = (flags & kwfolder::kParent) ? ParentOf(path) : path;
+  if (!root.empty() && kwfolder::IsBelow(root, decides))
+    return kwfolder::Reach(root, path, flags, out, name);
+  return ReachFolderByPath(path, flags, out, name);
+}
+
+// The errno the forms of before the folder vocabulary give for a failure:
+// ELOOP for a link leading out (as for any link on the way before), else
+// the failure's own.
+int OldFormErrno(const CTqError& error) {
+  if (kwfolder::IsRefusal(error)) return ELOOP;
+  return kwfolder::Errno(error) != 0 ? kwfolder::Errno(error) : EIO;
+}
+
+// The descriptor of a folder reached (a copy of its handle), or -1 with
+// errno after the refusal line of a link leading out (tag).
+int HandleOf(const CTqError& reached, const Folder& folder, const char* tag) {
+  if (reached.IsSuccess()) return ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
+  SayRefusal(reached, tag);
+  errno = OldFormErrno(reached);
+  return -1;
+}
+
+// Reaches the folder a walk by path starts from, as ReachByPath reaches it;
+// false after the line of a folder not reached (openLevel < 0: without a
+// level), whose error is the refusal line for a link leading out (said at
+// level 0, whatever openLevel).
+bool ReachWalkRoot(const std::string& folder, const char* tag, int openLevel, Folder& out) {
+  const CTqError reached = ReachFolderByPath(folder, kwfolder::kNone, out);
+  if (reached.IsSuccess()) return true;
+  const std::string text = FailureText(reached, folder);
+  if (kwfolder::IsRefusal(reached)) openLevel = 0;
   EvDebug dbg;
   if (openLevel < 0)
     dbg.Debug(tag, "Unable to open directory [%s] with error: [%s]", folder.c_str(), text.c_str());
   else
     dbg.DebugLvl(tag, openLevel, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
                  text.c_str());
-  return -1;
+  return false;
+}
+
+// The names of the folder path (a path alone), reached as ReachFolderByPath
+// reaches it, after the refusal line (tag) of a link leading out. The
+// failure to reach it, or (unless partial) to list it whole.
+CTqError ListFolderByPath(const char* path, const char* tag, std::vector<std::string>& names,
+                          bool partial = false) {
+  Folder folder;
+  CTqError error = ReachFolderByPath(path, kwfolder::kNone, folder);
+  SayRefusal(error, tag);
+  if (error.IsSuccess()) error = folder.List(names);
+  return partial && folder ? CTqError() : error;
+}
+
+// Makes the folder path (absolute, normal) and each missing folder above
+// it, each from the handle of the one above, reached as ReachBelow reaches
+// them; out receives the folder. Writes the lines of recursiveCreateDir: a
+// folder another made meanwhile, a folder that could not be made or passed
+// (the refusal line for a link leading out).
+CTqError MakeFolders(const std::string& root, const std::string& path, Folder& out) {
+  const char* tag = "[recursiveCreateDir]";
+  EvDebug dbg;
+  auto failed = [&](const CTqError& error, const std::string& folder) {
+    if (!SayRefusal(error, tag))
+      dbg.Debug(tag, "Failed to create directory [%s] with errno [%d]", folder.c_str(),
+                kwfolder::Errno(error));
+    return error;
+  };
+  std::vector<std::string> missing;
+  std::string at = path;
+  for (;;) {
+    const CTqError reached = ReachBelow(root, at, kwfolder::kNone, out);
+    if (reached.IsSuccess()) break;
+    if (kwfolder::Errno(reached) != ENOENT || at == "/") return failed(reached, at);
+    missing.push_back(at.substr(at.rfind('/') + 1));
+    at = ParentOf(at);
+  }
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    const std::string here = out.PathOf(*name);
+    const CTqError made = out.MakeNewChild(*name);
+    struct stat st;
+    if (made.IsError() && kwfolder::Errno(made) != EEXIST) return failed(made, here);
+    if (made.IsError() && out.Look(*name, st).IsSuccess() && S_ISDIR(st.st_mode))
+      dbg.Debug(tag, "Directory [%s] is already created", here.c_str());
+    Folder next;
+    const CTqError reached = out.Child(*name, kwfolder::kNone, next);
+    if (reached.IsError()) return failed(reached, here);
+    out = std::move(next);
+  }
+  return CTqError();
 }
 
 // True, with a line, when the tree below the open folder fd (folder names
@@ -173,75 +297,49 @@ bool TooDeepToWalk(int fd, const std::string& folder, const char* tag) {
   dbg.DebugLvl(tag, 0, "%s", kwtree::TooDeepLine(folder).c_str());
   return true;
 }
-
-// An absolute, lexically normalised form of path (a relative path is taken
-// from the working folder).
-std::string AbsoluteOf(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return kwsafe::NormalizeLexically(path);
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return std::string();
-  return kwsafe::NormalizeLexically(std::string(cwd) + "/" + path);
-}
-
-// The root that folder lies below, by text: root as named, else root resolved;
-// "" when it lies below neither.
-std::string BaseOf(const std::string& root, const std::string& folder) {
-  if (root.empty()) return std::string();
-  const std::string base = kwsafe::NormalizeLexically(root);
-  if (kwsafe::IsUnderLexically(base, folder)) return base;
-  char real[PATH_MAX];
-  if (::realpath(base.c_str(), real) != nullptr && kwsafe::IsUnderLexically(real, folder))
-    return real;
-  return std::string();
-}
-
-// The folder and the last name of path (absolute, normalised); false for "/".
-bool SplitLast(const std::string& path, std::string& folder, std::string& name) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) return false;
-  folder = slash == 0 ? "/" : path.substr(0, slash);
-  name = path.substr(slash + 1);
-  return true;
-}
-
 }  // namespace
 
 int OpenNamedFolder(const std::string& root, const std::string& folder, bool create,
                     std::string* blocked) {
-  const std::string normal = AbsoluteOf(folder);
-  if (normal.empty()) return -1;
-  const std::string base = BaseOf(root, normal);
-  if (!base.empty()) return kwsafe::OpenFolderBelow(base, normal, create, blocked);
-  if (blocked != nullptr) *blocked = normal;
-  return kwsafe::OpenFolderNoFollow(normal, create);
+  const std::string normal = AbsolutePath(folder);
+  Folder reached;
+  const CTqError error =
+      ReachBelow(root, normal, create ? kwfolder::kMake : kwfolder::kNone, reached);
+  if (error.IsError() && blocked != nullptr) *blocked = normal;
+  return HandleOf(error, reached, "[OpenNamedFolder]");
+}
+
+CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, const char* tag) {
+  Folder folder;
+  std::string name;
+  CTqError error = ReachFolderByPath(path, kwfolder::kParent, folder, &name);
+  if (error.IsSuccess()) error = folder.OpenFile(name, flags, out);
+  if (error.IsError()) SayRefusal(error, tag);
+  return error;
+}
+
+FILE* OpenStreamByPath(const std::string& path, const char* tag) {
+  kwio::KwFd fd;
+  const CTqError error = OpenFileByPath(path, O_RDONLY, fd, tag);
+  if (error.IsError()) {
+    errno = kwfolder::Errno(error) != 0 ? kwfolder::Errno(error) : EIO;
+    return nullptr;
+  }
+  const int raw = fd.release();
+  FILE* file = ::fdopen(raw, "r");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(raw);
+    errno = err;
+  }
+  return file;
 }
 
 int CreateDirBelow(const std::string& root, const std::string& path) {
-  // Each missing folder is made from its parent's handle, so that a folder
-  // another made meanwhile is said and taken; what that cannot do (a
-  // missing root with its parents) the creating open does.
-  EvDebug dbg;
-  const size_t steps = static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 2;
-  for (size_t step = 0; step < steps; ++step) {
-    std::string missing;
-    const int fd = OpenNamedFolder(root, path, false, &missing);
-    if (fd >= 0) return fd;
-    const size_t slash = missing.rfind('/');
-    if (errno != ENOENT || slash == std::string::npos || slash + 1 >= missing.size()) break;
-    kwio::KwFd parent(OpenNamedFolder(root, slash == 0 ? "/" : missing.substr(0, slash), false));
-    if (!parent) break;
-    if (::mkdirat(parent.get(), missing.c_str() + slash + 1, 0755) != 0) {
-      if (errno != EEXIST) break;
-      dbg.Debug("[recursiveCreateDir]", "Directory [%s] is already created", missing.c_str());
-    }
-  }
-  std::string blocked;
-  int fd = OpenNamedFolder(root, path, true, &blocked);
-  if (fd >= 0) return fd;
-  const int err = errno;
-  dbg.Debug("[recursiveCreateDir]", "Failed to create directory [%s] with errno [%d]",
-            (blocked.empty() ? path : blocked).c_str(), err);
-  errno = err;
+  Folder made;
+  const CTqError error = MakeFolders(root, AbsolutePath(path), made);
+  if (error.IsSuccess()) return ::fcntl(made.Fd(), F_DUPFD_CLOEXEC, 0);
+  errno = OldFormErrno(error);
   return -1;
 }
 
@@ -270,7 +368,10 @@ bool IsFileEmpty(const char* path) {
 
 bool IsFolderEmpty(const char* path) {
   if (path == nullptr || KWInstallAccess(path, 0) == -1) return true;
-  return CTqDirectory::IsEmpty(path);
+  // A folder not reached (a link leading out: with its line) is not said
+  // to be empty.
+  std::vector<std::string> names;
+  return ListFolderByPath(path, "IsFolderEmpty", names).IsSuccess() && names.empty();
 }
 
 bool GetRegularFileSize(const char* path, uint64_t& size) {
@@ -293,19 +394,28 @@ bool GetRegularFileSize(const char* path, uint64_t& size) {
 bool GetDirectorySize(const char* path, uint64_t& size) {
   const char* tag = "GetDirectorySize";
   EvDebug dbg;
-  struct stat st;
-  if (path == nullptr || CTqFile::Stat(path, &st).IsError()) {
-    dbg.Debug(tag, "Cannot stat on file [%s]", path ? path : "");
-    return false;
-  }
-  if (S_ISREG(st.st_mode)) {
+  Folder folder;
+  const CTqError reached = path == nullptr ? CTqError::FromErrno(EINVAL)
+                                           : ReachFolderByPath(path, kwfolder::kNone, folder);
+  if (reached.IsError()) {
+    // Not a folder reached: a file is measured by its status, a link
+    // leading out is refused with its line.
+    if (SayRefusal(reached, tag)) return false;
+    struct stat st;
+    if (path == nullptr || CTqFile::Stat(path, &st).IsError()) {
+      dbg.Debug(tag, "Cannot stat on file [%s]", path ? path : "");
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      dbg.Debug(tag, "Unable to open directory [%s] with error: [%s]", path,
+                FailureText(reached, path).c_str());
+      return false;
+    }
     size = static_cast<uint64_t>(st.st_size);
     dbg.DebugLvl(tag, 8, "Regular file [%s] has size [%llu]", path,
                  static_cast<unsigned long long>(size));
     return true;
   }
-  kwio::KwFd fd(OpenWalkRoot(path, tag, -1));
-  if (!fd) return false;
   size = 0;
   PathVisit visit;
   visit.entry = [&](const kwtree::Entry& e, bool&) {
@@ -313,7 +423,7 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
     if (!S_ISDIR(e.st.st_mode)) size += static_cast<uint64_t>(e.st.st_size);
     return true;
   };
-  return WalkByPath(fd.get(), path, tag, visit);
+  return WalkByPath(folder.Fd(), path, tag, visit);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,92 +477,78 @@ kwremove::Note RemovalLines(std::string& error) {
   };
 }
 
-// Where a removal by path starts: the handle of the folder that holds the
-// entry, and the handle of the root it lies below (where the removal's
-// private folder is made).
-struct RemovalStart {
-  kwio::KwFd home;
-  kwio::KwFd parent;
-  std::string name;
-  int error = 0;        // errno of a start that could not be reached
-  std::string blocked;  // the component that stood in the way
-};
-
-RemovalStart StartBelow(const std::string& root, const std::string& path) {
-  RemovalStart start;
-  std::string folder;
-  const std::string normal = kwsafe::NormalizeLexically(path);
-  if (normal.empty() || normal[0] != '/' || !SplitLast(normal, folder, start.name)) {
-    start.error = EINVAL;
-    return start;
-  }
-  start.parent.reset(OpenFolderFromRoot(root, folder, &start.blocked));
-  if (!start.parent) {
-    start.error = errno;
-    return start;
-  }
-  const std::string base = BaseOf(root, folder);
-  if (!base.empty()) start.home.reset(kwsafe::OpenFolderBelow(base, base, false));
-  if (!start.home) start.home.reset(fcntl(start.parent.get(), F_DUPFD_CLOEXEC, 0));
-  return start;
-}
-
-// RemoveDirUnix below root: a folder is removed through a private folder
-// of the service (kwremove::RemoveFolder), a file or link by its name in the
-// folder reached. missingIsDone: nothing there is success, as DeleteDir has it.
+// RemoveDirUnix below root: the entry is reached by its name in the folder
+// that holds it (ReachBelow); a folder is removed through a private folder
+// of the service (Folder::Remove), a file or link by its name.
+// missingIsDone: nothing there (nor a folder to hold it) is success, as
+// DeleteDir has it. A link leading out refuses the removal with its line,
+// which error receives.
 bool RemoveBelow(const std::string& root, const std::string& path, std::string& error,
                  bool removeSelf, bool missingIsDone) {
   EvDebug dbg;
-  RemovalStart start = StartBelow(root, path);
-  if (!start.parent) {
-    if (start.error == ENOENT) return missingIsDone;
-    if (start.error == ELOOP || start.error == ENOTDIR) {
-      char text[1024];
-      snprintf(text, sizeof(text),
-               "Refusing to delete [%s]: a link or a file stands where a folder is expected at "
-               "[%s]",
-               path.c_str(), start.blocked.c_str());
-      dbg.DebugLvl(kRemoveTag, 0, "%s", text);
-      error = text;
-    }
-    errno = start.error;
+  const std::string normal = kwsafe::NormalizeLexically(path);
+  if (normal.empty() || normal[0] != '/') {
+    errno = EINVAL;
+    return false;
+  }
+  Folder parent;
+  std::string name;
+  const CTqError reached = ReachBelow(root, normal, kwfolder::kParent, parent, &name);
+  if (reached.IsError()) {
+    const int err = kwfolder::Errno(reached);
+    if (SayRefusal(reached, kRemoveTag)) error = reached.AsString();
+    if (missingIsDone && (err == ENOENT || err == ENOTDIR)) return true;
+    errno = err;
     return false;
   }
   struct stat st;
-  if (fstatat(start.parent.get(), start.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  const CTqError looked = parent.Look(name, st);
+  if (looked.IsError()) {
+    errno = kwfolder::Errno(looked);
     return errno == ENOENT && missingIsDone;
+  }
   if (!S_ISDIR(st.st_mode)) {
     // A file, or a link (removed as the link, whatever it points to).
-    if (unlinkat(start.parent.get(), start.name.c_str(), 0) != 0)
-      dbg.DebugLvl(kRemoveTag, 0, "Error deleting [%s], errno [%d]", path.c_str(), errno);
+    const CTqError removed = parent.Remove(name, kwfolder::kFileOnly);
+    if (removed.IsError())
+      dbg.DebugLvl(kRemoveTag, 0, "Error deleting [%s], errno [%d]", path.c_str(),
+                   kwfolder::Errno(removed));
     return true;
   }
-  return kwremove::RemoveFolder(start.home.get(), start.parent.get(), start.name, path, removeSelf,
-                                RemovalLines(error));
+  const unsigned flags = kwfolder::kStopAtFirst | (removeSelf ? 0u : kwfolder::kKeepFolder);
+  const CTqError removed = parent.Remove(name, flags, RemovalLines(error));
+  if (removed.IsSuccess()) return true;
+  errno = kwfolder::Errno(removed);
+  return false;
 }
 
 }  // namespace
 
 int OpenFolderFromRoot(const std::string& root, const std::string& folder, std::string* blocked) {
-  const std::string normal = kwsafe::NormalizeLexically(folder);
-  const std::string base = BaseOf(root, normal);
-  if (!base.empty()) return kwsafe::OpenFolderBelow(base, normal, false, blocked);
-  if (blocked != nullptr) *blocked = normal;
-  return open(normal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string normal = AbsolutePath(folder);
+  Folder reached;
+  const CTqError error = ReachBelow(root, normal, kwfolder::kNone, reached);
+  if (error.IsError() && blocked != nullptr) *blocked = normal;
+  return HandleOf(error, reached, "[OpenFolderFromRoot]");
 }
 
 int RemoveFileBelow(const std::string& root, const std::string& path) {
-  RemovalStart start = StartBelow(root, path);
-  if (!start.parent) return start.error;
+  const std::string normal = kwsafe::NormalizeLexically(path);
+  if (normal.empty() || normal[0] != '/') return EINVAL;
+  Folder parent;
+  std::string name;
+  CTqError error = ReachBelow(root, normal, kwfolder::kParent, parent, &name);
   struct stat st;
-  if (fstatat(start.parent.get(), start.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  return unlinkat(start.parent.get(), start.name.c_str(), 0) == 0 ? 0 : errno;
+  if (error.IsSuccess()) error = parent.Look(name, st);
+  if (error.IsSuccess()) error = parent.Remove(name, kwfolder::kFileOnly | kwfolder::kMustExist);
+  if (error.IsSuccess()) return 0;
+  SayRefusal(error, "[RemoveFileBelow]");
+  return OldFormErrno(error);
 }
 
 bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
   if (path == nullptr) return false;
-  return RemoveBelow(kwhost::Root(), path, error, removeSelf, false);
+  return RemoveBelow(std::string(), path, error, removeSelf, false);
 }
 
 bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error) {
@@ -461,7 +557,7 @@ bool DeleteDirBelow(const std::string& root, const std::string& path, std::strin
 }
 
 bool DeleteDir(std::string path, std::string& error) {
-  return DeleteDirBelow(kwhost::Root(), path, error);
+  return DeleteDirBelow(std::string(), path, error);
 }
 
 bool DeleteDir(std::string path) {
@@ -476,21 +572,15 @@ int RemoveDir(const char* path, std::string& error) {
     return 0;
   };
   if (path == nullptr) return missing();
-  // The entry is reached from the host root's handle, no link followed on
-  // the way: a link or a file where a folder is expected refuses it.
-  RemovalStart start = StartBelow(kwhost::Root(), path);
-  CTqError err;
-  if (!start.parent) {
-    struct stat st;
-    const bool link =
-        start.error == ELOOP || (start.error == ENOTDIR && !start.blocked.empty() &&
-                                 lstat(start.blocked.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
-    if (!link) return missing();
-    err = CTqError::FromErrno(start.error, path);
-  } else {
-    if (faccessat(start.parent.get(), start.name.c_str(), F_OK, 0) != 0) return missing();
-    err = CTqDirectory::RemoveAt(start.parent.get(), start.name.c_str(), path);
-  }
+  // The entry is reached by its name in the folder that holds it; a link
+  // leading out refuses the removal, anything else not reached is not there.
+  Folder parent;
+  std::string name;
+  CTqError err = ReachFolderByPath(path, kwfolder::kParent, parent, &name);
+  struct stat st;
+  if (err.IsError() && !kwfolder::IsRefusal(err)) return missing();
+  if (err.IsSuccess() && parent.Look(name, st).IsError()) return missing();
+  if (err.IsSuccess()) err = parent.Remove(name);
   if (err.IsError()) {
     error = err.AsString();
     dbg.Debug("RemoveDir", "Cannot delete folder [%s] with error [%d:%s]", path, err.GetErrorCode(),
@@ -506,79 +596,36 @@ int RemoveDir(const char* path, std::string& error) {
 bool recursiveCreateDir(const char* path) {
   // A bare name is refused, even when it exists.
   if (path == nullptr || strchr(path, '/') == nullptr) return false;
-  kwio::KwFd fd(CreateDirBelow(kwhost::Root(), path));
-  return static_cast<bool>(fd);
+  Folder made;
+  return MakeFolders(std::string(), AbsolutePath(path), made).IsSuccess();
 }
 
 namespace {
 
-// Copies the link name of the open folder srcDir as a link (its text, never
-// what it points to) into the same name of the open folder dstDir. An entry
-// at the target's name is replaced. source and target name them in errors.
-CTqError CopyLinkAt(int srcDir, const char* name, const std::string& source, int dstDir,
-                    const std::string& target) {
-  std::vector<char> buf(4096);
-  ssize_t n = readlinkat(srcDir, name, buf.data(), buf.size());
-  if (n < 0) return CTqError::FromErrno(errno, source);
-  if (static_cast<size_t>(n) >= buf.size()) return CTqError::FromErrno(ENAMETOOLONG, source);
-  std::string text(buf.data(), static_cast<size_t>(n));
-  std::string temp = std::string(name) + ".kwlink." + std::to_string(getpid());
-  unlinkat(dstDir, temp.c_str(), 0);
-  if (symlinkat(text.c_str(), dstDir, temp.c_str()) != 0) return CTqError::FromErrno(errno, target);
-  if (renameat(dstDir, temp.c_str(), dstDir, name) != 0) {
-    int err = errno;
-    unlinkat(dstDir, temp.c_str(), 0);
-    return CTqError::FromErrno(err, target);
-  }
-  return CTqError();
-}
-
-// Copies the regular file name of the open folder srcDir (seen: its status
-// as the walk saw it) into the same name of the open folder dstDir, content
-// and permission bits: written to a temporary file there and renamed over
-// the name, so that a link standing at the name is replaced, never written
-// through. Neither side follows a link.
-CTqError CopyFileAt(int srcDir, const char* name, const struct stat& seen,
-                    const std::string& source, int dstDir, const std::string& target) {
+// Copies the regular file name of src (seen: its status as the walk saw it;
+// source names it) into the same name of dst, content and permission bits,
+// as Folder::CopyIn writes it: a link standing at the name is replaced,
+// never written through. A file that is no longer the one seen is not
+// copied.
+CTqError CopyFileIn(const Folder& src, const char* name, const struct stat& seen,
+                    const std::string& source, const Folder& dst) {
   // Non-blocking open: whatever stands there now, opening it never waits.
-  kwio::KwFd in(openat(srcDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return CTqError::FromErrno(errno, source);
+  kwio::KwFd in;
+  const CTqError opened = src.OpenFile(name, O_RDONLY | O_NONBLOCK, in);
+  if (opened.IsError()) return opened;
   struct stat st;
   if (fstat(in.get(), &st) != 0) return CTqError::FromErrno(errno, source);
   if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
     return CTqError::FromErrno(EINVAL, source);
-  std::string tmp;
-  kwio::KwFd out(kwsafe::MakeTempFileAt(dstDir, ".tqcopy.", tmp));
-  if (!out) return CTqError::FromErrno(errno, target);
-  CTqError result;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t got = read(in.get(), buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      result = CTqError::FromErrno(errno, source);
-      break;
-    }
-    if (got == 0) break;
-    if (kwio::WriteAll(out.get(), buf.data(), static_cast<size_t>(got)) != 0) {
-      result = CTqError::FromErrno(errno, target);
-      break;
-    }
-  }
-  if (!result.IsError() && fchmod(out.get(), st.st_mode & 07777) != 0)
-    result = CTqError::FromErrno(errno, target);
-  if (out.close() != 0 && !result.IsError()) result = CTqError::FromErrno(errno, target);
-  if (!result.IsError() && renameat(dstDir, tmp.c_str(), dstDir, name) != 0)
-    result = CTqError::FromErrno(errno, target);
-  if (result.IsError()) unlinkat(dstDir, tmp.c_str(), 0);
-  return result;
+  return dst.CopyIn(in.get(), name);
 }
 
 // A copy (or a move) of the tree below an open source folder, on the one
-// walk. Every target folder is made and opened from the one above it (the
-// target's own folder from the host root's handle), without following a
-// link; a file goes in by its name in its open target folder. A target
-// folder is made once its source folder was opened and listed.
+// walk. The target folder is made (or found) as recursiveCreateDir makes it
+// and is the root of every folder below it: each is made and reached from
+// the one above it (a link leading out of the target refused), and a file
+// goes in by its name in its target folder. A target folder is made once
+// its source folder was opened and listed.
 class TreeCopy {
  public:
   TreeCopy(const std::string& src, const std::string& dst, bool move, bool clearReadOnly)
@@ -605,6 +652,11 @@ class TreeCopy {
   bool SourceLeft() const { return m_sourceLeft; }
 
  private:
+  // The source folder that holds the walk's entry e.
+  Folder SourceOf(const kwtree::Entry& e) const {
+    return Folder::View(e.dirFd, HolderOf(e.path, e.name, m_src));
+  }
+
   // Makes (or finds) the target folder whose source folder was entered last.
   bool MakePending() {
     if (!m_pending) return true;
@@ -614,44 +666,43 @@ class TreeCopy {
     if (m_targets.empty()) {
       if (lstat(m_dst.c_str(), &st) != 0)
         dbg.DebugLvl(m_tag, 10, "Folder [%s] does not exist, creating it", m_dst.c_str());
-      kwio::KwFd fd(CreateDirBelow(kwhost::Root(), m_dst));
-      if (!fd) {
+      if (MakeFolders(std::string(), AbsolutePath(m_dst), m_top).IsError()) {
         dbg.Debug(m_tag, "Failed to create folder [%s]", m_dst.c_str());
         return false;
       }
-      m_targets.push_back(std::move(fd));
-      m_paths.push_back(m_dst);
+      m_targets.push_back(Folder::View(m_top.Fd(), m_dst));
       return true;
     }
-    const int parent = m_targets.back().get();
-    const char* name = m_pendingName.c_str();
-    const std::string path = m_paths.back() + "/" + m_pendingName;
-    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const Folder& parent = m_targets.back();
+    const std::string path = parent.PathOf(m_pendingName);
+    if (parent.Look(m_pendingName, st).IsError()) {
       dbg.DebugLvl(m_tag, 10, "Folder [%s] does not exist, creating it", path.c_str());
-      if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST)
+      const CTqError made = parent.MakeNewChild(m_pendingName);
+      if (made.IsError() && kwfolder::Errno(made) != EEXIST)
         dbg.Debug("[recursiveCreateDir]", "Failed to create directory [%s] with errno [%d]",
-                  path.c_str(), errno);
+                  path.c_str(), kwfolder::Errno(made));
     }
-    kwio::KwFd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
+    Folder child;
+    const CTqError reached = parent.Child(m_pendingName, kwfolder::kNone, child);
+    if (reached.IsError()) {
+      SayRefusal(reached, m_tag);
       dbg.Debug(m_tag, "Failed to create folder [%s]", path.c_str());
       return false;
     }
-    m_targets.push_back(std::move(fd));
-    m_paths.push_back(path);
+    m_targets.push_back(std::move(child));
     return true;
   }
 
   bool Enter(const kwtree::Entry& e) {
     if (!MakePending()) return false;
     EvDebug dbg;
-    const int dstDir = m_targets.back().get();
-    const std::string childDst = m_paths.back() + "/" + e.name;
+    const Folder& dst = m_targets.back();
+    const std::string childDst = dst.PathOf(e.name);
     const struct stat& st = e.st;
     if (S_ISDIR(st.st_mode)) {
       // Never write through a link that stands at a folder's place in the target.
       struct stat tst;
-      if (fstatat(dstDir, e.name, &tst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(tst.st_mode)) {
+      if (dst.Look(e.name, tst).IsSuccess() && S_ISLNK(tst.st_mode)) {
         dbg.Debug(m_tag, "Target folder [%s] is a symbolic link, not following it",
                   childDst.c_str());
         return false;
@@ -662,36 +713,40 @@ class TreeCopy {
     }
     // A pipe, device or socket is not a file to copy: opening a pipe for
     // reading would wait for a writer for ever.
-    CTqError err = S_ISLNK(st.st_mode) ? CopyLinkAt(e.dirFd, e.name, e.path, dstDir, childDst)
-                   : !S_ISREG(st.st_mode)
-                       ? CTqError::FromErrno(EINVAL, e.path)
-                       : CopyFileAt(e.dirFd, e.name, st, e.path, dstDir, childDst);
+    const Folder src = SourceOf(e);
+    CTqError err = S_ISLNK(st.st_mode)    ? dst.CopyLinkIn(src, e.name, e.name)
+                   : !S_ISREG(st.st_mode) ? CTqError::FromErrno(EINVAL, e.path)
+                                          : CopyFileIn(src, e.name, st, e.path, dst);
     if (err.IsError()) {
       dbg.Debug(m_tag, "Failed to copy file [%s] to [%s] with error [%s]", e.path.c_str(),
                 childDst.c_str(), err.AsString().c_str());
       return false;
     }
-    if (m_move && unlinkat(e.dirFd, e.name, 0) != 0) {
-      dbg.Debug(m_tag, "Cannot delete file [%s] with error [%s], continuing", e.path.c_str(),
-                CTqError::FromErrno(errno, e.path).AsString().c_str());
-      m_sourceLeft = true;
+    if (m_move) {
+      err = src.Remove(e.name, kwfolder::kFileOnly | kwfolder::kMustExist);
+      if (err.IsError()) {
+        dbg.Debug(m_tag, "Cannot delete file [%s] with error [%s], continuing", e.path.c_str(),
+                  CTqError::FromErrno(kwfolder::Errno(err), e.path).AsString().c_str());
+        m_sourceLeft = true;
+      }
     }
     if (m_clearReadOnly && !S_ISLNK(st.st_mode) && (st.st_mode & 0x90) == 0)
-      ClearReadOnly(dstDir, e.name, childDst, st.st_mode);
+      ClearReadOnly(dst, e.name, childDst, st.st_mode);
     return true;
   }
 
-  static void ClearReadOnly(int dstDir, const char* name, const std::string& path, mode_t mode) {
+  static void ClearReadOnly(const Folder& dst, const char* name, const std::string& path,
+                            mode_t mode) {
     EvDebug dbg;
     dbg.DebugLvl("copyOrMoveDirImpl", 8,
                  "File [%s] has read-only bit set, file attribute [%x]. Now trying to clear "
                  "the RO bit",
                  path.c_str(), static_cast<unsigned int>(mode));
-    kwio::KwFd fd(openat(dstDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd || fchmod(fd.get(), (mode | 0x90) & 07777) != 0)
+    const CTqError err = dst.SetMode(name, (mode | 0x90) & 07777);
+    if (err.IsError())
       dbg.Debug("copyOrMoveDirImpl",
                 "Cannot clear the read-only attribute for file [%s] with error [%s], continuing",
-                path.c_str(), CTqError::FromErrno(errno, path).AsString().c_str());
+                path.c_str(), CTqError::FromErrno(kwfolder::Errno(err), path).AsString().c_str());
     else
       dbg.DebugLvl("copyOrMoveDirImpl", 8, "Successfuly clear the RO bit for file [%s]",
                    path.c_str());
@@ -700,11 +755,13 @@ class TreeCopy {
   bool Leave(const kwtree::Entry& e) {
     if (!MakePending()) return false;
     m_targets.pop_back();
-    m_paths.pop_back();
-    if (m_move && unlinkat(e.dirFd, e.name, AT_REMOVEDIR) != 0) {
+    if (!m_move) return true;
+    const CTqError err =
+        SourceOf(e).Remove(e.name, kwfolder::kEmptyFolderOnly | kwfolder::kMustExist);
+    if (err.IsError()) {
       EvDebug dbg;
       dbg.Debug(m_tag, "Cannot delete folder [%s] with error [%s], continuing", e.path.c_str(),
-                CTqError::FromErrno(errno, e.path).AsString().c_str());
+                CTqError::FromErrno(kwfolder::Errno(err), e.path).AsString().c_str());
       m_sourceLeft = true;
     }
     return true;
@@ -713,66 +770,57 @@ class TreeCopy {
   const std::string m_src, m_dst;
   const bool m_move, m_clearReadOnly;
   const char* const m_tag;
-  std::vector<kwio::KwFd> m_targets;  // the open target folders, the target's own first
-  std::vector<std::string> m_paths;   // their paths
-  bool m_pending = true;              // the target folder of the source folder entered last
-  std::string m_pendingName;          // is yet to be made (the target's own at first)
-  bool m_sourceLeft = false;          // a source file or folder could not be removed
+  Folder m_top;                   // the target folder, as made
+  std::vector<Folder> m_targets;  // the target folders reached, the target's own first
+  bool m_pending = true;          // the target folder of the source folder entered last
+  std::string m_pendingName;      // is yet to be made (the target's own at first)
+  bool m_sourceLeft = false;      // a source file or folder could not be removed
 };
 
-// Removes the walked source folder itself (now empty) by its name in its
-// parent, reached as OpenNamedFolder reaches it: only the very folder walked.
+// Removes the walked source folder itself (now empty) by its name in the
+// folder that holds it, reached as ReachByPath reaches it: only the very
+// folder walked.
 void RemoveSourceFolder(int srcFd, const std::string& src, const char* tag, bool& sourceLeft) {
-  std::string folder, name;
-  int err = EINVAL;
+  Folder parent;
+  std::string name;
+  CTqError err = ReachFolderByPath(src, kwfolder::kParent, parent, &name);
   struct stat walked, now;
-  if (SplitLast(AbsoluteOf(src), folder, name)) {
-    kwio::KwFd parent(OpenNamedFolder(kwhost::Root(), folder, false));
-    if (!parent)
-      err = errno;
-    else if (fstat(srcFd, &walked) != 0 ||
-             fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-      err = errno;
-    else if (walked.st_dev != now.st_dev || walked.st_ino != now.st_ino)
-      err = ESTALE;
-    else
-      err = unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-  }
-  if (err == 0) return;
+  if (err.IsSuccess() && fstat(srcFd, &walked) != 0) err = CTqError::FromErrno(errno, src);
+  if (err.IsSuccess()) err = parent.Look(name, now);
+  if (err.IsSuccess() && (walked.st_dev != now.st_dev || walked.st_ino != now.st_ino))
+    err = CTqError::FromErrno(ESTALE, src);
+  if (err.IsSuccess()) err = parent.Remove(name, kwfolder::kEmptyFolderOnly | kwfolder::kMustExist);
+  if (err.IsSuccess()) return;
   EvDebug dbg;
   dbg.Debug(tag, "Cannot delete folder [%s] with error [%s], continuing", src.c_str(),
-            CTqError::FromErrno(err, src).AsString().c_str());
+            FailureText(err, src).c_str());
   sourceLeft = true;
 }
 
 bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool clearReadOnly) {
   if (source == nullptr || target == nullptr) return false;
   const char* tag = move ? "[MoveDirectory]" : "[copyDirectory]";
-  kwio::KwFd srcFd(OpenWalkRoot(source, tag, -1));
-  if (!srcFd) return false;
+  Folder src;
+  if (!ReachWalkRoot(source, tag, -1, src)) return false;
   // A tree too deep to copy is refused before anything is copied or moved.
-  if (TooDeepToWalk(srcFd.get(), source, tag)) return false;
+  if (TooDeepToWalk(src.Fd(), source, tag)) return false;
   TreeCopy copy(source, target, move, clearReadOnly);
-  if (!copy.Run(srcFd.get())) return false;
+  if (!copy.Run(src.Fd())) return false;
   bool sourceLeft = copy.SourceLeft();
-  if (move) RemoveSourceFolder(srcFd.get(), source, tag, sourceLeft);
+  if (move) RemoveSourceFolder(src.Fd(), source, tag, sourceLeft);
   return !sourceLeft;
 }
 
 // Renames the folder source (not a link to one) to target, each reached by
-// its name in its parent folder, opened as OpenNamedFolder opens it.
+// its name in the folder that holds it, as ReachByPath reaches it.
 bool RenameFolder(const char* source, const char* target) {
-  std::string srcFolder, srcName, dstFolder, dstName;
-  if (!SplitLast(AbsoluteOf(source), srcFolder, srcName) ||
-      !SplitLast(AbsoluteOf(target), dstFolder, dstName))
-    return false;
-  kwio::KwFd from(OpenNamedFolder(kwhost::Root(), srcFolder, false));
+  Folder from, to;
+  std::string srcName, dstName;
   struct stat st;
-  if (!from || fstatat(from.get(), srcName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(st.st_mode))
-    return false;
-  kwio::KwFd to(OpenNamedFolder(kwhost::Root(), dstFolder, false));
-  return to && renameat(from.get(), srcName.c_str(), to.get(), dstName.c_str()) == 0;
+  return ReachFolderByPath(source, kwfolder::kParent, from, &srcName).IsSuccess() &&
+         from.Look(srcName, st).IsSuccess() && S_ISDIR(st.st_mode) &&
+         ReachFolderByPath(target, kwfolder::kParent, to, &dstName).IsSuccess() &&
+         from.Rename(srcName, to, dstName).IsSuccess();
 }
 
 }  // namespace
@@ -800,8 +848,8 @@ bool MoveDirectory(const char* source, const char* target) {
 bool GetItemList(std::string folder, std::list<std::string>& names, const int& kind) {
   const int wanted = kind;
   const char* tag = "GetItemList";
-  kwio::KwFd fd(OpenWalkRoot(folder, tag, 2));
-  if (!fd) return false;
+  Folder reached;
+  if (!ReachWalkRoot(folder, tag, 2, reached)) return false;
   PathVisit visit;
   visit.entry = [&](const kwtree::Entry& e, bool& enter) {
     const bool isFolder = S_ISDIR(e.st.st_mode);
@@ -809,7 +857,7 @@ bool GetItemList(std::string folder, std::list<std::string>& names, const int& k
     enter = false;
     return true;
   };
-  return WalkByPath(fd.get(), folder, tag, visit);
+  return WalkByPath(reached.Fd(), folder, tag, visit);
 }
 
 bool GetFolderList(std::string folder, std::list<std::string>& names) {
@@ -835,8 +883,8 @@ bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string
   const char* tag = "GetAllFilesInDir";
   std::string folder = sub.empty() ? root : root + "/" + sub;
   UnixPath(folder);
-  kwio::KwFd fd(OpenWalkRoot(folder, tag, -1));
-  if (!fd) return false;
+  Folder reached;
+  if (!ReachWalkRoot(folder, tag, -1, reached)) return false;
   const size_t start = BelowStart(folder);
   auto relative = [&](const std::string& path) {
     const std::string below = path.substr(start);
@@ -861,21 +909,21 @@ bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string
       rel.resize(slash);
     }
   };
-  return WalkByPath(fd.get(), folder, tag, visit);
+  return WalkByPath(reached.Fd(), folder, tag, visit);
 }
 
 bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items) {
   if (!IsADirectory(folder.c_str())) return true;
   const char* tag = "GetRecursiveFilesNFol";
-  kwio::KwFd fd(OpenWalkRoot(folder, tag, -1));
-  if (!fd) return false;
+  Folder reached;
+  if (!ReachWalkRoot(folder, tag, -1, reached)) return false;
   const size_t start = BelowStart(folder);
   PathVisit visit;
   visit.entry = [&](const kwtree::Entry& e, bool&) {
     items.push_back(e.path.substr(start));
     return true;
   };
-  return WalkByPath(fd.get(), folder, tag, visit);
+  return WalkByPath(reached.Fd(), folder, tag, visit);
 }
 
 bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::string>& keep) {
@@ -887,14 +935,11 @@ bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::strin
 
 bool ForEachFolderEntry(const char* folder, const std::function<bool(const char* name)>& visit) {
   if (folder == nullptr) return false;
-  DIR* dir = opendir(folder);
-  if (dir == nullptr) return false;
-  for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    if (!visit(name)) break;
-  }
-  closedir(dir);
+  std::vector<std::string> names;
+  // What could be listed is visited.
+  if (!ListFolderByPath(folder, "ForEachFolderEntry", names, true).IsSuccess()) return false;
+  for (const std::string& name : names)
+    if (!visit(name.c_str())) break;
   return true;
 }
 

@@ -3,22 +3,51 @@
 // few process and identity functions.
 //
 // None of these functions throws; each reports through its result and logs
-// its failures. Walks never follow a symbolic link into another tree: a link
-// is handled as the link itself (listed, copied or removed as a link), never
-// as the folder it may point to.
+// its failures. The folder a function is named (and each folder it makes or
+// works in) is reached through the folder vocabulary (platform/KwFolder.h):
+// a path below a configured root (the host root, the software cache root,
+// the install home) from that root, any other as it is named; a link below
+// the root that stays inside it is followed, one that leads out is refused,
+// and the function fails with the refusal line. Walks never follow a
+// symbolic link they meet inside the tree: a link is handled as the link
+// itself (listed, copied or removed as a link), never as the folder it may
+// point to.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <list>
 #include <string>
 #include <vector>
+
+#include "platform/CTqError.h"
+#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 
 // Path separators, in place. The text forms leave a null pointer alone.
 void UnixPath(std::string& path);
 void WinPath(std::string& path);
 void UnixPath(char* path);
 void WinPath(char* path);
+// The absolute, lexically normal form of path: a relative path is taken
+// from the working folder, "." and ".." are resolved by their text; "" when
+// the working folder cannot be read.
+std::string AbsolutePath(const std::string& path);
+// Reaches the folder named by path, a path alone (AbsolutePath's form of
+// it; "" is ENOENT), as kwfolder::ReachByPath reaches it (flag kMake). With
+// kParent the folder that holds its last component is reached itself, so
+// that a configured root too can be named, and name receives the component.
+CTqError ReachFolderByPath(const std::string& path, unsigned flags, kwfolder::Folder& out,
+                           std::string* name = nullptr);
+// Opens the file named by path, a path alone, with open(2)'s flags in the
+// folder that holds it, reached as ReachFolderByPath reaches it
+// (kwfolder::Folder::OpenFile: to read, a link at its name that stays inside
+// the root is followed; to write, a link at the name is refused). A link
+// leading out is refused with its line, written with tag.
+CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, const char* tag);
+// The same, to read, as a stdio stream; nullptr with errno set.
+FILE* OpenStreamByPath(const std::string& path, const char* tag);
 
 // Tests and sizes.
 bool IsADirectory(const char* path);
@@ -28,46 +57,40 @@ bool IsFolderEmpty(const char* path);
 bool GetRegularFileSize(const char* path, uint64_t& size);
 bool GetDirectorySize(const char* path, uint64_t& size);
 
-// Deletion. A path below the host's root (or, for DeleteDirBelow, below
-// root) is reached from the root's handle without following a link on any
-// component below it (a link there refuses the deletion with a line); a
-// folder is moved into a private folder of the service below the same root
-// before it is emptied (kwremove::RemoveFolder), so that the removal never
-// works in a folder that has left the tree. Nothing there is success.
+// Deletion. The entry is reached by its name in the folder that holds it
+// (for DeleteDirBelow, from root when it lies below root); a link there is
+// removed as the link. A folder is moved into a private folder of the
+// service below its root before it is emptied (kwremove::RemoveTree), so
+// that the removal never works in a folder that has left the tree. For
+// DeleteDir, nothing there (nor a folder to hold it) is success.
 bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error);
-// Opens folder as DeleteDirBelow reaches what it removes: from root's handle
-// (root as named, or resolved) without following a link below it; a folder
-// not below root is opened as it is named. The handle or -1 (errno set: ELOOP
-// or ENOTDIR for a link or a file where a folder is expected; blocked, when
-// given, receives the component that stood in the way).
-int OpenFolderFromRoot(const std::string& root, const std::string& folder,
-                       std::string* blocked = nullptr);
-// Removes the file or link path, its folder reached as OpenFolderFromRoot
-// reaches it. 0 or the errno: ENOENT when nothing is there, EISDIR for a
-// folder (left alone), ELOOP or ENOTDIR for a link or a file on the way.
-int RemoveFileBelow(const std::string& root, const std::string& path);
-// Opens folder as the walks, copies, moves and creations of this file reach
-// what they work on: a folder below root (as named, or resolved) from root's
-// handle with no link followed below it; any other folder from "/" with no
-// link on any component. A relative folder is taken from the working folder.
-// With create, the missing folders are made (0755) on the way. The handle or
-// -1 (errno set: ELOOP or ENOTDIR for a link or a file where a folder is
-// expected; blocked, when given, receives the component in the way).
-int OpenNamedFolder(const std::string& root, const std::string& folder, bool create,
-                    std::string* blocked = nullptr);
-// recursiveCreateDir below root: the handle of the folder made (or found),
-// or -1 (errno set) after recursiveCreateDir's line naming the folder that
-// could not be made or passed.
-int CreateDirBelow(const std::string& root, const std::string& path);
 bool DeleteDir(std::string path, std::string& error);
 bool DeleteDir(std::string path);
 bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf);
 int RemoveDir(const char* path, std::string& error);
+// The forms of before the folder vocabulary, until their callers reach
+// their folders through it. Each reaches folder (or the folder that holds
+// path) from root when it lies below root, any other as ReachByPath reaches
+// it; a link leading out is refused with its line (errno ELOOP, as for a
+// link on the way before).
+// OpenFolderFromRoot and OpenNamedFolder give a handle of the folder or -1
+// with errno (blocked, when given, receives the folder); with create the
+// missing folders are made. RemoveFileBelow removes the file or link path: 0
+// or the errno (ENOENT when nothing is there, EISDIR for a folder, left
+// alone). CreateDirBelow makes the folder as recursiveCreateDir does, with
+// its lines: its handle, or -1 with errno.
+int OpenFolderFromRoot(const std::string& root, const std::string& folder,
+                       std::string* blocked = nullptr);
+int RemoveFileBelow(const std::string& root, const std::string& path);
+int OpenNamedFolder(const std::string& root, const std::string& folder, bool create,
+                    std::string* blocked = nullptr);
+int CreateDirBelow(const std::string& root, const std::string& path);
 
-// Creation, copy and move, each folder reached as OpenNamedFolder reaches it
-// below the host's root and every entry below it from its folder's handle:
-// no link is followed on the way to a folder made or written in, nor below
-// the folder copied or moved (a link there is copied as the link).
+// Creation, copy and move. Each folder made is made from the handle of the
+// one above it; the target of a copy is the root of every folder made in it
+// (a link leading out of it refused, a link standing at a folder's place
+// never written through), and a link below the folder copied or moved is
+// copied as the link.
 bool recursiveCreateDir(const char* path);
 bool copyDirectory(const char* source, const char* target, bool clearReadOnly);
 // Renames source to target when it can; otherwise copies the tree and removes

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <istream>
 
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
@@ -49,20 +51,22 @@ std::string TailFrom(const std::string& text, size_t pos) {
   return pos < text.size() ? text.substr(pos) : std::string();
 }
 
-// Reads a file line by line, holding no line longer than lineLimit bytes. A
-// file of more than maxBytes bytes is not read: its size is checked before
-// the first line, and reading stops once more than that many bytes came (a
-// file that grew). onLine(line without its line feed) returns false to
-// stop. Returns 0 when the file was read to its end (or reading stopped), -1
-// when it could not be opened, -2 when reading failed, -3 when the file is
-// larger than maxBytes, -4 when a line is longer than lineLimit (its number
-// in *longLine); errnoOut receives the system error (EFBIG for -3 and -4).
+// Reads a file line by line, holding no line longer than lineLimit bytes,
+// the file opened as OpenStreamByPath opens it (a link leading out refused
+// with its line, written with tag). A file of more than maxBytes bytes is
+// not read: its size is checked before the first line, and reading stops
+// once more than that many bytes came (a file that grew). onLine(line
+// without its line feed) returns false to stop. Returns 0 when the file was
+// read to its end (or reading stopped), -1 when it could not be opened, -2
+// when reading failed, -3 when the file is larger than maxBytes, -4 when a
+// line is longer than lineLimit (its number in *longLine); errnoOut receives
+// the system error (EFBIG for -3 and -4).
 template <typename OnLine>
-int ForEachLine(const std::string& path, OnLine onLine, int& errnoOut,
+int ForEachLine(const char* tag, const std::string& path, OnLine onLine, int& errnoOut,
                 size_t maxBytes = kXmlMaxFileBytes, size_t lineLimit = kXmlMaxFileBytes,
                 size_t* longLine = nullptr) {
   errnoOut = 0;
-  FILE* file = fopen(path.c_str(), "r");
+  FILE* file = OpenStreamByPath(path, tag);
   if (file == nullptr) {
     errnoOut = errno;
     return -1;
@@ -227,7 +231,7 @@ bool GetSPUpdatesNew(const char* folder, std::vector<std::string>* names) {
   EvDebug evDebug;
   std::string path = std::string(folder != nullptr ? folder : "") + "/" + "Updates.txt";
 
-  FILE* file = fopen(path.c_str(), "r");
+  FILE* file = OpenStreamByPath(path, kTag);
   if (file == nullptr) {
     evDebug.DebugLvl(kTag, 0, "Could not open file [%s] with errno [%d]", path.c_str(), errno);
     return true;
@@ -274,7 +278,7 @@ bool ReadAttrFromFile(const std::string& path, std::string key, std::string& val
   int error = 0;
   size_t longLine = 0;
   int result = ForEachLine(
-      path,
+      kTag, path,
       [&](const std::string& line) {
         if (line.compare(0, key.size(), key) != 0) return true;
         // The character after the key is skipped unseen.
@@ -309,7 +313,7 @@ bool ReadFileInString(const std::string& path, std::string& text, unsigned long 
   std::string whole;
   int error = 0;
   int result = ForEachLine(
-      path,
+      kTag, path,
       [&](const std::string& line) {
         // Line ends of both kinds go: a CR LF file gives the same text.
         whole.append(line, 0, !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size());
@@ -466,49 +470,42 @@ bool getServicePackNumber(std::string mediaPath, int osId, _SPVersion& sp) {
     return false;
   }
 
-  CTqDirectory directory;
-  CTqError error = directory.Open(folder.c_str(), "*", true);
+  // The folder is reached as ReachFolderByPath reaches it (a link leading
+  // out of its root refused, the refusal the error of the line).
+  kwfolder::Folder reached;
+  CTqError error = ReachFolderByPath(folder, kwfolder::kNone, reached);
   if (error.IsError()) {
+    const CTqError text =
+        kwfolder::IsRefusal(error) ? error : CTqError::FromErrno(kwfolder::Errno(error), folder);
     evDebug.Debug(kListTag, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
-                  error.AsString().c_str());
+                  text.AsString().c_str());
     return false;
   }
-
-  bool firstEntry = true;
-  for (;;) {
-    std::string entry;
-    bool done = false;
-    error = directory.GetEntry(entry, done);
-    if (error.IsError()) {
-      if (firstEntry)
-        evDebug.Debug(kListTag, "Unable to get entry on directory [%s] with error: [%s]",
-                      folder.c_str(), error.AsString().c_str());
-      else
-        evDebug.Debug(kListTag, "Failed to get entry in the dir [%s] with error [%s]",
-                      folder.c_str(), error.AsString().c_str());
-      directory.Close();
-      return false;
-    }
-    firstEntry = false;
-    if (done) break;
-
+  std::vector<std::string> entries;
+  const CTqError listed = reached.List(entries);
+  for (const std::string& entry : entries) {
     struct stat status;
     error = CTqFile::Stat((folder + "/" + entry).c_str(), &status);
     if (error.IsError()) {
       evDebug.Debug(kListTag, "Failed to stat on file [%s] with error [%s]", folder.c_str(),
                     error.AsString().c_str());
-      directory.Close();
       return false;
     }
     if (S_ISDIR(status.st_mode) && entry.compare(0, 2, "SP") == 0) {
       _SPVersion found(entry, "", 0, 0, 0);
       sp.servicePack = found.servicePack;
       sp.spMinor = found.spMinor;
-      directory.Close();
       return true;
     }
   }
-  directory.Close();
+  if (listed.IsError()) {
+    if (entries.empty())
+      evDebug.Debug(kListTag, "Unable to get entry on directory [%s] with error: [%s]",
+                    folder.c_str(), listed.AsString().c_str());
+    else
+      evDebug.Debug(kListTag, "Failed to get entry in the dir [%s] with error [%s]", folder.c_str(),
+                    listed.AsString().c_str());
+  }
   return false;
 }
 
@@ -522,8 +519,11 @@ int64_t ExtractTimestamp(const char* path, std::string* message) {
     return 0;
   }
 
-  std::ifstream in(path);
-  if (!in.is_open()) {
+  kwio::KwFd fd;
+  const bool opened = OpenFileByPath(pathText, O_RDONLY, fd, "ExtractTimestamp").IsSuccess();
+  __gnu_cxx::stdio_filebuf<char> file(opened ? fd.release() : -1, std::ios::in);
+  std::istream in(&file);
+  if (!file.is_open()) {
     if (message != nullptr)
       *message = "1 Could not open the timestamp file at [" + pathText + "], though it exists";
     return 0;
@@ -568,12 +568,15 @@ std::string getChecksumFromFile(std::string path) {
     evDebug.debug("Failed to access the file [%s] to read checksum", path.c_str());
     return checksum;
   }
-  std::ifstream in(path.c_str());
+  kwio::KwFd fd;
+  const bool opened = OpenFileByPath(path, O_RDONLY, fd, "getChecksumFromFile").IsSuccess();
+  __gnu_cxx::stdio_filebuf<char> file(opened ? fd.release() : -1, std::ios::in);
+  std::istream in(&file);
   // A checksum text is short: no more of the first word than a companion
   // can hold is read.
   std::string word;
   in.width(static_cast<std::streamsize>(kwcrc::kCompanionMaxBytes));
-  if (in.is_open() && (in >> word)) checksum = word;
+  if (file.is_open() && (in >> word)) checksum = word;
   return checksum;
 }
 

@@ -1,15 +1,19 @@
-// File CRC and archive extraction.
+// File CRC and archive extraction. The file read and the destination of an
+// extraction are reached through the folder vocabulary (a link inside the
+// root followed, one leading out refused).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/KwFileUtils.h"
 #include "installcommon/CPatchInstallCommon.h"
-#include "installcommon/CacheFolder.h"
-#include "platform/KwCrc32.h"
 #include "platform/C7zip.h"
 #include "platform/CTqFile.h"
+#include "platform/KwCrc32.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 
 namespace nPatchDownload {
 
@@ -29,8 +33,11 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
                                       IPatchEvent& events) {
   // A file that cannot be opened or read has no checksum: the caller must
   // not take the CRC of no bytes for the file's.
-  CTqFile file;
-  CTqError err = file.Open(path.c_str(), 0, 0x100);
+  kwfolder::Folder folder;
+  std::string name;
+  kwio::KwFd file;
+  CTqError err = ReachFolderByPath(path, kwfolder::kParent, folder, &name);
+  if (err.IsSuccess()) err = folder.OpenFile(name, O_RDONLY, file);
   if (err.IsError()) {
     events.Debug("CalculateCRC", "Failed to open file [%s] for checking, error [%d:%s]",
                  path.c_str(), err.GetErrorCode(), err.AsString().c_str());
@@ -38,8 +45,10 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
   }
   // The standard CRC-32 (reflected 0x04C11DB7, initial and final value
   // 0xFFFFFFFF) of the library's engine, over reads into the thread's buffer.
-  uint64_t fileSize = kwcrc::kReadBlock;
-  if (file.GetSize(fileSize).IsError()) fileSize = kwcrc::kReadBlock;
+  struct stat st;
+  const uint64_t fileSize = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)
+                                ? static_cast<uint64_t>(st.st_size)
+                                : kwcrc::kReadBlock;
   size_t capacity = 0;
   unsigned char* buffer = kwcrc::ThreadBuffer(fileSize, capacity);
   if (buffer == nullptr) {
@@ -48,15 +57,16 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
   }
   uint32_t value = 0;
   for (;;) {
-    size_t got = 0;
-    err = file.Read(buffer, capacity, got);
-    if (err.IsError()) {
+    const ssize_t got = ::read(file.get(), buffer, capacity);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      err = CTqError::FromErrno(errno, path);
       events.Debug("CalculateCRC", "Failed to read file [%s] for checking, error [%d:%s]",
                    path.c_str(), err.GetErrorCode(), err.AsString().c_str());
       return kPatchErrFileIO;
     }
     if (got == 0) break;
-    value = kwcrc::Crc32(value, buffer, got);
+    value = kwcrc::Crc32(value, buffer, static_cast<size_t>(got));
   }
   if (!standard) value = ~value;
   crc = static_cast<unsigned long>(value);
@@ -102,23 +112,27 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
     return kPatchErrExtraction;
   }
 
-  // The destination is reached (made when missing) from "/" without
-  // following a link on any component: a link on the way refuses the
+  // The destination is reached (made when missing) as ReachFolderByPath
+  // reaches it: a link on the way that leads out of its root refuses the
   // extraction before anything is unpacked.
   bool createdHere = false;
-  kwio::KwFd reached(OpenFolderByPath(destination, false));
-  if (!reached) {
-    int error = errno;
-    if (error == ENOENT) {
-      reached.reset(OpenFolderByPath(destination, true));
-      error = errno;
-      createdHere = static_cast<bool>(reached);
+  kwfolder::Folder reached;
+  CTqError error = ReachFolderByPath(destination, kwfolder::kNone, reached);
+  if (error.IsError()) {
+    if (kwfolder::Errno(error) == ENOENT && !destination.empty()) {
+      error = ReachFolderByPath(destination, kwfolder::kMake, reached);
+      createdHere = error.IsSuccess();
     }
-    if (!reached) {
-      const CTqError err = CTqError::FromErrno(error, destination);
-      if (!kwio::KwFd(OpenFolderByPath(destination, false))) {
-        log.DebugLvl(tag, level, "Failed to create directory [%s] with error [%d:%s]",
-                     destination.c_str(), err.GetErrorCode(), err.AsString().c_str());
+    if (error.IsError()) {
+      const CTqError err = kwfolder::IsRefusal(error)
+                               ? error
+                               : CTqError::FromErrno(kwfolder::Errno(error), destination);
+      kwfolder::Folder again;
+      if (ReachFolderByPath(destination, kwfolder::kNone, again).IsError()) {
+        // A refusal is said whatever the level asked for.
+        log.DebugLvl(tag, kwfolder::IsRefusal(error) ? 0 : level,
+                     "Failed to create directory [%s] with error [%d:%s]", destination.c_str(),
+                     err.GetErrorCode(), err.AsString().c_str());
         return err.GetErrorCode();
       }
       log.DebugLvl(tag, level,
@@ -158,13 +172,15 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
   // The wrapper leaves the destination as it was; only a folder made by this
   // call, still empty, is taken away again.
   if (createdHere) {
-    // Removed from its folder's handle only while it is empty: a folder that
-    // holds something (or is not there any more) stays as it is.
+    // Removed from the folder that holds it only while it is empty: a folder
+    // that holds something (or is not there any more) stays as it is.
+    kwfolder::Folder parent;
     std::string name;
-    kwio::KwFd parent(OpenParentByPath(destination, false, name));
-    if (!parent || (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
-                    errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)) {
-      const CTqError removeErr = CTqError::FromErrno(errno, destination);
+    CTqError removed = ReachFolderByPath(destination, kwfolder::kParent, parent, &name);
+    if (removed.IsSuccess()) removed = parent.Remove(name, kwfolder::kEmptyFolderOnly);
+    const int err = kwfolder::Errno(removed);
+    if (removed.IsError() && err != ENOTEMPTY && err != EEXIST && err != ENOENT) {
+      const CTqError removeErr = CTqError::FromErrno(err != 0 ? err : EIO, destination);
       log.DebugLvl(tag, level, "Cannot delete directory [%s] with error [%d]", destination.c_str(),
                    removeErr.GetErrorCode());
     }

@@ -1,7 +1,7 @@
-// File and folder operations of the download framework. What they remove,
-// make or write is reached from a folder handle opened without following a
-// link on any component (CacheFolder.h's OpenFolderByPath and
-// OpenParentByPath; the temporary folders from the base folder's handle).
+// File and folder operations of the download framework. What they read,
+// remove, make or write is reached through the folder vocabulary
+// (ReachFolderByPath for a path alone; the temporary folders from the
+// base folder): a link inside the root followed, one leading out refused.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +19,8 @@
 #include "platform/CTqString.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMakeUnique.h"
-#include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
 #include "platform/XMLEncoder.h"
 
@@ -47,34 +47,41 @@ bool isFileOrFolderExisted(const std::string& path, bool wantFolder) {
   return true;
 }
 
-// Logs that folder could not be made (error, an errno) as the folder
-// creation does; its error code.
-int CreateFailed(const std::string& folder, int error) {
-  const CTqError err = CTqError::FromErrno(error, folder);
+// Logs that folder could not be made (error: what the reach met; a link
+// leading out gives the refusal line) as the folder creation does; its
+// error code.
+int CreateFailed(const std::string& folder, const CTqError& error) {
+  const CTqError err =
+      kwfolder::IsRefusal(error) ? error : CTqError::FromErrno(kwfolder::Errno(error), folder);
   EvDebug log(nullptr);
   log.Debug("CreateDirectories", "Failed to create directory [%s] with error [%d:%s]",
             folder.c_str(), err.GetErrorCode(), err.AsString().c_str());
   return err.GetErrorCode();
 }
 
-// Removes the temporary folder below base, reached from base's handle
-// without following a link; a link standing at its name goes as the link.
-// Nothing there is success. 0 or the error code (logged).
+// The folder that holds the entry path (a path alone), reached as
+// ReachFolderByPath reaches it (with kMake, missing folders made), and the
+// entry's name in it.
+CTqError ReachParent(const std::string& path, unsigned flags, kwfolder::Folder& parent,
+                     std::string& name) {
+  return ReachFolderByPath(path, flags | kwfolder::kParent, parent, &name);
+}
+
+// Removes the temporary folder below base, reached from base (a link inside
+// followed, one leading out refused); a link standing at its name goes as
+// the link. Nothing there is success. 0 or the error code (logged).
 int RemoveTempFolder(const std::string& base, const std::string& folder, EvDebug& debug) {
   const char* tag = "CreateTempFolder";
-  const size_t slash = folder.rfind('/');
-  const std::string name = folder.substr(slash + 1);
-  kwio::KwFd parent(kwsafe::OpenFolderBelow(base, folder.substr(0, slash), false));
-  CTqError err;
+  kwfolder::Folder parent;
+  std::string name;
+  CTqError err = kwfolder::Reach(base, folder, kwfolder::kParent, parent, &name);
   struct stat st;
-  if (!parent) {
-    if (errno == ENOENT) return 0;
-    err = CTqError::FromErrno(errno, folder);
-  } else if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-             !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+  if (err.IsError()) {
+    if (kwfolder::Errno(err) == ENOENT) return 0;
+  } else if (parent.Look(name, st).IsError() || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
     return 0;
   } else {
-    err = CTqDirectory::RemoveAt(parent.get(), name.c_str(), folder);
+    err = parent.Remove(name);
   }
   if (err.IsError()) {
     debug.DebugLvl(tag, 0, "Could not delete temp folder [%s] with error [%d:%s]", folder.c_str(),
@@ -198,24 +205,34 @@ int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& tex
                                        size_t maxBytes) {
   EvDebug log(nullptr);
   const char* tag = "ReadWholeFile";
-  CTqFile file;
-  CTqError err = file.Open(path.c_str(), 0, 0x100);
+  kwfolder::Folder folder;
+  std::string name;
+  kwio::KwFd fd;
+  CTqError err = ReachParent(path, kwfolder::kNone, folder, name);
+  if (err.IsSuccess()) err = folder.OpenFile(name, O_RDONLY, fd);
   if (err.IsError()) {
     log.Debug(tag, "Cannot to open file [%s] with error [%d:%s]", path.c_str(), err.GetErrorCode(),
               err.AsString().c_str());
     return kPatchErrFileIO;
   }
-  const int result = ReadOpenFileWhole(file.GetFd(), path, maxBytes, text);
-  file.Close();
-  return result;
+  return ReadOpenFileWhole(fd.get(), path, maxBytes, text);
 }
 
 int CPatchInstallCommon::ReadWholeFileAt(int folderFd, const std::string& name,
                                          const std::string& path, std::string& text,
                                          size_t maxBytes) {
-  kwio::KwFd fd(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    const CTqError err = CTqError::FromErrno(errno, path);
+  // The folder the caller holds is the root its name is read below: a link
+  // there that stays in it is followed, one leading out refused.
+  const size_t slash = path.rfind('/');
+  const kwfolder::Folder folder =
+      kwfolder::Folder::View(folderFd, slash == std::string::npos ? "."
+                                       : slash == 0               ? "/"
+                                                                  : path.substr(0, slash));
+  kwio::KwFd fd;
+  const CTqError opened = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
+  if (opened.IsError()) {
+    const CTqError err =
+        kwfolder::IsRefusal(opened) ? opened : CTqError::FromErrno(kwfolder::Errno(opened), path);
     EvDebug log(nullptr);
     log.Debug("ReadWholeFile", "Cannot to open file [%s] with error [%d:%s]", path.c_str(),
               err.GetErrorCode(), err.AsString().c_str());
@@ -236,19 +253,14 @@ int CPatchInstallCommon::WriteStringToFile(const std::string& text, const std::s
   EvDebug log(nullptr);
   const char* tag = "WriteStringToFile";
   // Replace the content (truncate), readable by everyone and writable by the
-  // owner; the file is opened in its folder reached without following a
-  // link, and a link standing at the path is never written through.
+  // owner; the file is opened in its folder reached through the folder
+  // vocabulary, and a link standing at the path is never written through.
+  kwfolder::Folder folder;
   std::string name;
-  kwio::KwFd folder(OpenParentByPath(path, false, name));
   kwio::KwFd file;
-  if (folder) {
-    do {
-      file.reset(::openat(folder.get(), name.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    } while (!file && errno == EINTR);
-  }
-  if (!file) {
-    const CTqError err = CTqError::FromErrno(errno, path);
+  CTqError err = ReachParent(path, kwfolder::kNone, folder, name);
+  if (err.IsSuccess()) err = folder.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, file, 0644);
+  if (err.IsError()) {
     log.Debug(tag, "Failed to open file [%s] to write with error [%d:%s]", path.c_str(),
               err.GetErrorCode(), err.AsString().c_str());
     return kPatchErrFileIO;
@@ -294,21 +306,21 @@ int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& 
   std::string folder = base + "/" + "Temp" + "/" + name;
   debug.DebugLvl(tag, 2, "Temp folder name is [%s] with delete flag set to [%s]", folder.c_str(),
                  deleteExisting ? "true" : "false");
-  // Everything below the base folder is reached from its handle without
-  // following a link: a link there is refused, never followed.
+  // Everything below the base folder is reached from it: a link there that
+  // stays in it is followed, one leading out refused.
   if (deleteExisting) {
     const int status = RemoveTempFolder(base, folder, debug);
     if (status != 0) return status;
   }
-  kwio::KwFd made(kwsafe::OpenFolderBelow(base, folder, false));
-  if (made) {
+  kwfolder::Folder made;
+  if (kwfolder::Reach(base, folder, kwfolder::kNone, made).IsSuccess()) {
     debug.DebugLvl(tag, 8, "Skipping creating folder [%s] since it is already created",
                    folder.c_str());
   } else {
-    made.reset(kwsafe::OpenFolderBelow(base, folder, true));
-    if (!made) {
-      const int status = CreateFailed(folder, errno);
-      if (!kwio::KwFd(kwsafe::OpenFolderBelow(base, folder, false))) return status;
+    const CTqError error = kwfolder::Reach(base, folder, kwfolder::kMake, made);
+    if (error.IsError()) {
+      const int status = CreateFailed(folder, error);
+      if (kwfolder::Reach(base, folder, kwfolder::kNone, made).IsError()) return status;
       debug.Debug(tag, "Ignoring status [%d] since the folder [%s] exists", status, folder.c_str());
     }
     debug.DebugLvl(tag, 1, "Created folder at [%s]", folder.c_str());
@@ -326,24 +338,24 @@ bool CPatchInstallCommon::IsFolderExisted(const std::string& path) {
 }
 
 int CPatchInstallCommon::CreateDirectories(const std::string& path) {
-  kwio::KwFd made(OpenFolderByPath(path, true));
-  return made ? 0 : CreateFailed(path, errno);
+  kwfolder::Folder made;
+  const CTqError error = ReachFolderByPath(path, kwfolder::kMake, made);
+  return error.IsSuccess() ? 0 : CreateFailed(path, error);
 }
 
 int CPatchInstallCommon::CopyFolder(const std::string& source, const std::string& destination,
                                     bool makeWritable) {
   EvDebug log(nullptr);
   const char* tag = "CopyFolder";
-  // What stands at the destination goes first, removed from its folder
-  // reached without following a link.
+  // What stands at the destination goes first (a link as the link), removed
+  // from the folder that holds it.
+  kwfolder::Folder parent;
   std::string name;
-  kwio::KwFd parent(OpenParentByPath(destination, false, name));
-  CTqError err;
-  if (!parent && errno != ENOENT) err = CTqError::FromErrno(errno, destination);
+  CTqError err = ReachParent(destination, kwfolder::kNone, parent, name);
+  if (err.IsError() && kwfolder::Errno(err) == ENOENT) err = CTqError();
   struct stat st;
-  if (parent && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
-    err = CTqDirectory::RemoveAt(parent.get(), name.c_str(), destination);
+  if (parent && parent.Look(name, st).IsSuccess() && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
+    err = parent.Remove(name);
   if (err.IsError()) {
     log.Debug(tag, "Failed to delete folder [%s] with error [%d:%s]", destination.c_str(),
               err.GetErrorCode(), err.AsString().c_str());
@@ -361,16 +373,14 @@ std::string CPatchInstallCommon::GetRemoteServerPath(const std::string& path) {
 }
 
 int CPatchInstallCommon::DeleteDirectories(const std::string& path) {
-  // The folder is removed from the folder that holds it, reached without
-  // following a link; nothing there is an error.
+  // The folder is removed from the folder that holds it (a link as the
+  // link); nothing there is an error.
+  kwfolder::Folder parent;
   std::string name;
-  kwio::KwFd parent(OpenParentByPath(path, false, name));
-  CTqError err;
   struct stat st;
-  if (!parent || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    err = CTqError::FromErrno(errno, path);
-  else
-    err = CTqDirectory::RemoveAt(parent.get(), name.c_str(), path);
+  CTqError err = ReachParent(path, kwfolder::kNone, parent, name);
+  if (err.IsSuccess()) err = parent.Look(name, st);
+  if (err.IsSuccess()) err = parent.Remove(name);
   if (err.IsError()) {
     EvDebug log(nullptr);
     log.Debug("DeleteDirectories", "Cannot delete folder [%s] with error [%d:%s]", path.c_str(),
@@ -383,17 +393,18 @@ int CPatchInstallCommon::DeleteDirectories(const std::string& path) {
 int CPatchInstallCommon::CopySingleFile(const std::string& source, const std::string& destination) {
   if (source.empty() || destination.empty()) return kPatchErrMissing;
   // The file is written in its folder, reached (its missing parts made)
-  // without following a link.
+  // through the folder vocabulary.
+  kwfolder::Folder folder;
   std::string name;
-  kwio::KwFd folder(OpenParentByPath(destination, true, name));
-  if (!folder) {
+  const CTqError reached = ReachParent(destination, kwfolder::kMake, folder, name);
+  if (reached.IsError()) {
     const size_t slash = destination.rfind('/');
     return CreateFailed(slash == std::string::npos ? "."
                         : slash == 0               ? "/"
                                                    : destination.substr(0, slash),
-                        errno);
+                        reached);
   }
-  CTqError err = CTqFile::CopyAt(source.c_str(), folder.get(), name.c_str(), destination);
+  CTqError err = CopyFileByPathIn(folder, source, name);
   if (err.IsError()) {
     EvDebug log(nullptr);
     log.Debug("CopySingleFile", "Failed to copy file from [%s] to [%s] with error [%d:%s]",

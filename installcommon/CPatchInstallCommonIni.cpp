@@ -5,12 +5,15 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
+
 #include <cstdlib>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <istream>
 #include <string>
 #include <vector>
 
+#include "common/KwFileUtils.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CopyModeRecords.h"
 #include "platform/KwLineRead.h"
@@ -285,11 +288,15 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
     events.Debug(tag, "Ini file [%s] does not exist.", path.c_str());
     return kPatchErrMissing;
   }
-  std::fstream in(path.c_str(), std::ios::in | std::ios::out);
-  if (!in.is_open()) {
+  // Opened to read and write, as the file of the release it describes; a
+  // link at its name is refused, never written through.
+  kwio::KwFd fd;
+  if (OpenFileByPath(path, O_RDWR, fd, tag).IsError()) {
     events.Debug(tag, "Failed to open Ini file [%s]", path.c_str());
     return kPatchErrFileIO;
   }
+  __gnu_cxx::stdio_filebuf<char> file(fd.release(), std::ios::in | std::ios::out);
+  std::istream in(&file);
 
   static_cast<tSupportedUpdatesInCopyBase&>(record) = tSupportedUpdatesInCopyBase();
   record.version.Set(2, -1);
@@ -303,7 +310,7 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
                   record.transactionId,
                   static_cast<unsigned long long>(record.maxMediaTransactionId),
                   record.isHotfix ? "Y" : "N", record.version.formatted_str(4).c_str());
-  in.close();
+  file.close();
 
   if (record.name.empty()) {
     events.Debug(tag, "Empty updates name in ini file.");

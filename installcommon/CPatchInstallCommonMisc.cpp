@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/KwFileUtils.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMessages.h"
 #include "platform/KwTreeWalk.h"
 
@@ -17,8 +19,17 @@ namespace nPatchDownload {
 int CPatchInstallCommon::CopyLooseFiles(const std::string& source, const std::string& destination,
                                         bool ignoreOSFolder) {
   tLooseCopyContext context(destination, ignoreOSFolder);
-  kwio::KwFd folder(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return CTqError::FromErrno(errno, source).GetErrorCode();
+  // The source is reached as ReachFolderByPath reaches it (a link leading
+  // out of its root refused: the code of that refusal).
+  kwfolder::Folder folder;
+  const CTqError reached = ReachFolderByPath(source, kwfolder::kNone, folder);
+  if (reached.IsError()) {
+    if (kwfolder::IsRefusal(reached)) {
+      EvDebug log(nullptr);
+      log.Debug("CopyLooseFiles", "%s", reached.AsString().c_str());
+    }
+    return reached.GetErrorCode();
+  }
   std::string path(source);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   // The entries of source itself, each given to looseFilesCopy (a folder is
@@ -37,7 +48,7 @@ int CPatchInstallCommon::CopyLooseFiles(const std::string& source, const std::st
   visitor.failed = [](const kwtree::Entry&, int err) {
     return err == ENOENT ? kwtree::Next::kGoOn : kwtree::Next::kStop;
   };
-  return kwtree::Walk(folder.get(), path, visitor, &stopped).GetErrorCode();
+  return kwtree::Walk(folder.Fd(), path, visitor, &stopped).GetErrorCode();
 }
 
 CTqError CPatchInstallCommon::looseFilesCopy(const char* parent, const char* name, bool isFolder,

@@ -1,11 +1,15 @@
 // Media version readers: version files, update names, feature-release versions,
 // the transaction id of an update from its description file.
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <exception>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <ios>
+#include <istream>
 
 #include "common/INIInfoForPatch.h"
+#include "common/KwFileUtils.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/UpdateDescriptionFile.h"
 #include "platform/CTqString.h"
@@ -50,8 +54,11 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
   std::string buildText;
 
   try {
-    std::ifstream in(path.c_str());
-    if (in.is_open()) {
+    kwio::KwFd fd;
+    const bool opened = OpenFileByPath(path, O_RDONLY, fd, tag).IsSuccess();
+    __gnu_cxx::stdio_filebuf<char> file(opened ? fd.release() : -1, std::ios::in);
+    std::istream in(&file);
+    if (file.is_open()) {
       const size_t longLine = kwio::ForEachLine(in, [&](const std::string& line) {
         int p;
         if ((p = FindStringIC(line, kStrVersion)) >= 0) {
@@ -92,7 +99,7 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
         log.Debug(tag, "%s", kwio::LongLineText(path, longLine).c_str());
         return false;
       }
-      in.close();
+      file.close();
     }
   } catch (const std::ios_base::failure& e) {
     log.Debug(tag, "Failed in file operation on version file [%s] with error [%d:%s]", path.c_str(),

@@ -1,46 +1,17 @@
-// CacheFolder, a folder below a job's cache root reached without following a
-// link, and what is done in it (remove, copy in, rename, make, write); the
-// free functions that copy into, remove below and check a folder below a
-// cache root, and that open a folder named by a path without following a
-// link.
+// CacheFolder, a folder below a job's cache root reached through the folder
+// vocabulary, and what is done in it (remove, copy in); the free functions
+// that copy into, remove below and check a folder below a cache root, and
+// the copy of a file named by a path into a folder reached.
 #include "installcommon/CacheFolder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
-#include <vector>
-
-#include "platform/CTqFile.h"
-#include "platform/KwSafePath.h"
+#include "common/KwFileUtils.h"
 
 namespace nPatchDownload {
 
 namespace {
-
-// The components of a path, empty and "." ones left out.
-std::vector<std::string> Components(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
-// Whether folder names root or a path below it, by their texts.
-bool NamedBelow(const std::string& root, const std::string& folder) {
-  const std::vector<std::string> rootParts = Components(root);
-  const std::vector<std::string> parts = Components(folder);
-  return parts.size() >= rootParts.size() &&
-         std::equal(rootParts.begin(), rootParts.end(), parts.begin());
-}
 
 // Whether name is one path component: not empty, ".", ".." and without "/"
 // (a name with "/" would be resolved through the folders it names, links
@@ -71,13 +42,16 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
   if (error.IsSuccess()) return;
   m_error = kwfolder::Errno(error);
   if (m_error == 0) m_error = EIO;
-  if (root.empty() || m_error == ENOENT) return;
-  m_refused = kwfolder::IsRefusal(error) || m_error == ENOTDIR || m_error == EINVAL;
-  if (kwfolder::IsRefusal(error))
+  if (kwfolder::IsRefusal(error)) {
+    // A link leading out is refused aloud, with or without a cache root.
+    m_refused = true;
     events.Debug(tag, "%s", error.AsString().c_str());
-  else
-    events.Debug(tag, "Cannot open folder [%s] below the cache root [%s]: [%s]", m_path.c_str(),
-                 root.c_str(), error.AsString().c_str());
+    return;
+  }
+  if (root.empty() || m_error == ENOENT) return;
+  m_refused = m_error == ENOTDIR || m_error == EINVAL;
+  events.Debug(tag, "Cannot open folder [%s] below the cache root [%s]: [%s]", m_path.c_str(),
+               root.c_str(), error.AsString().c_str());
 }
 
 CacheFolder::~CacheFolder() = default;
@@ -111,7 +85,7 @@ int CacheFolder::RemoveFile(const std::string& name, RemovalFailure* failure) co
 int CacheFolder::CopyIn(const std::string& source, const std::string& name) const {
   if (!IsOpen()) return ErrorCode();
   if (!OneComponent(name)) return CTqError::FromErrno(EINVAL, Child(name)).GetErrorCode();
-  CTqError error = CTqFile::CopyAt(source.c_str(), m_folder.Fd(), name.c_str(), Child(name));
+  CTqError error = CopyFileByPathIn(m_folder, source, name);
   return error.IsError() ? error.GetErrorCode() : 0;
 }
 
@@ -155,30 +129,21 @@ bool FolderBelowCacheRootIsSafe(const std::string& root, const std::string& fold
   return reached.IsOpen() || reached.Missing();
 }
 
-int OpenFolderByPath(const std::string& path, bool create) {
-  if (path.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  if (path[0] == '/') return kwsafe::OpenFolderNoFollow(path, create);
-  char here[4096];
-  if (::getcwd(here, sizeof here) == nullptr) return -1;
-  return kwsafe::OpenFolderNoFollow(std::string(here) + "/" + path, create);
-}
-
-int OpenParentByPath(const std::string& path, bool create, std::string& name) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const size_t slash = trimmed.rfind('/');
-  name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  if (!OneComponent(name)) {
-    errno = EINVAL;
-    return -1;
-  }
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : trimmed.substr(0, slash);
-  return OpenFolderByPath(folder, create);
+CTqError CopyFileByPathIn(const kwfolder::Folder& into, const std::string& source,
+                          const std::string& name) {
+  kwfolder::Folder folder;
+  std::string last;
+  CTqError error = ReachFolderByPath(source, kwfolder::kParent, folder, &last);
+  // Non-blocking open: a pipe without a writer must not hang the copy before
+  // its type is known.
+  kwio::KwFd in;
+  if (error.IsSuccess()) error = folder.OpenFile(last, O_RDONLY | O_NONBLOCK, in);
+  if (error.IsError()) return error;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return CTqError::FromErrno(errno, source);
+  if (!S_ISREG(st.st_mode))
+    return CTqError::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, source);
+  return into.CopyIn(in.get(), name);
 }
 
 }  // namespace nPatchDownload

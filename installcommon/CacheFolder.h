@@ -8,11 +8,6 @@
 // (kwfolder::RefusalLine). The root itself is the trusted start. Without a
 // root (an empty one) a folder is reached as kwfolder::ReachByPath reaches
 // it.
-//
-// The functions at the end reach, for work whose callers give only a path,
-// a folder that way (OpenFolderByPath) or the folder that holds an entry
-// (OpenParentByPath), so that what is then done relative to the handle never
-// follows a link swapped in above it.
 #pragma once
 
 #include <sys/types.h>
@@ -104,16 +99,14 @@ int CopyIntoCacheFolder(const std::string& root, const std::string& source,
 bool FolderBelowCacheRootIsSafe(const std::string& root, const std::string& folder, bool create,
                                 IPatchEvent& events, const char* tag);
 
-// Opens the folder path as a handle, reached from "/" without following a
-// link on any component (a relative path is taken from the working folder);
-// with create, its missing components are made (mode 0755) on the way.
-// Returns the handle or -1 with errno: ELOOP or ENOTDIR for a link or a file
-// where a folder is expected, EINVAL for a ".." component, ENOENT.
-int OpenFolderByPath(const std::string& path, bool create);
-
-// The folder that holds the entry path (trailing "/" left out), opened as
-// OpenFolderByPath opens it, with name set to the entry's name in it; -1
-// with errno (EINVAL for a path that names no entry: "", "/", ".", "..").
-int OpenParentByPath(const std::string& path, bool create, std::string& name);
+// Copies the file source, named by a path alone, into the entry name of the
+// folder into, as kwfolder::Folder::CopyIn writes it (content and permission
+// bits; a link standing at the name replaced, never written through). The
+// source is opened in its folder reached as kwfolder::ReachByPath reaches
+// it, a link at its name followed as the folders are (one leading out
+// refused); only a regular file is copied (EISDIR for a folder, EINVAL for
+// anything else).
+CTqError CopyFileByPathIn(const kwfolder::Folder& into, const std::string& source,
+                          const std::string& name);
 
 }  // namespace nPatchDownload

@@ -149,7 +149,7 @@ int ReadDescriptionLines(const std::string& path, INIInfoForPatch& info, EvDebug
   }
   const std::vector<std::string> shortNames = PackageShortNames();
 
-  FILE* file = fopen(path.c_str(), "r");
+  FILE* file = OpenStreamByPath(path, tag);
   if (file == nullptr) {
     logger.DebugJob(tag, job, "Failed to open update.ini file [%s] with errno [%d]", path.c_str(),
                     errno);

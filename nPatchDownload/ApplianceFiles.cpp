@@ -21,6 +21,7 @@
 #include "platform/CTqFile.h"
 #include "platform/IMediaAccess.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwFolder.h"
 #include "platform/KwTreeWalk.h"
 
 namespace nPatchDownload {
@@ -272,77 +273,140 @@ void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& p
 
 namespace {
 
-// The clean-up of folder, level folders below the one it started at. Each
-// level holds a listing: a folder deeper than the walks go is left as it is,
-// with the walks' line.
-void CleanStaleBelow(const std::set<std::string>& keep, const std::string& folder,
-                     IPatchEvent& events, const std::string& cacheRoot, int level) {
-  const char* tag = "cleanStaleLocalApplianceFiles";
-  if (level > kwtree::kMaxPathWalkDepth) {
-    events.Debug(tag, "%s", kwtree::TooDeepLine(folder).c_str());
-    return;
-  }
-  // Listed only when reached below the cache root without following a link.
-  if (!FolderBelowCacheRootIsSafe(cacheRoot, folder, false, events, tag)) return;
-  CTqDirectory listing;
-  CTqError error = listing.Open(folder.c_str(), "*", true);
-  if (error.IsError()) {
-    events.Debug(tag, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
-                 error.AsString().c_str());
-    return;
-  }
-  std::string name;
-  bool done = false;
-  error = listing.GetEntry(name, done);
-  if (error.IsError()) {
-    events.Debug(tag,
-                 "Unable to get entry on directory [%s] with error: [%s], skipping cleaning up "
-                 "current folder",
-                 folder.c_str(), error.AsString().c_str());
-    listing.Close();
-    return;
-  }
-  while (!done) {
-    const std::string path = folder + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      events.Debug(tag, "Cannot stat on file [%s] with error [%s], continuing", path.c_str(),
-                   std::strerror(errno));
-    } else if (S_ISDIR(st.st_mode)) {
-      if (name == kUnixFolder) {
-        events.DebugLvl(tag, 8, "Skipping cleanup for Unix folder, continuing.");
-      } else {
-        events.DebugLvl(tag, 8, "Searching files to delete under [%s].", path.c_str());
-        CleanStaleBelow(keep, path, events, cacheRoot, level + 1);
-      }
-    } else if (IsKeptConfigName(name)) {
-      events.Debug(tag, "Skipping file [%s]", name.c_str());
-    } else if (keep.count(path) == 0) {
-      events.Debug(tag, "Local appliance file [%s] does not exist on download center, delete it",
-                   path.c_str());
-      RemovalFailure failure;
-      const int removed = RemoveBelowCacheRoot(cacheRoot, path, events, tag, false, &failure);
-      if (removed != 0 && CPatchInstallCommon::IsFileExisted(path))
-        events.Debug(tag, "Cannot delete file [%s] with error [%s], skipping it", path.c_str(),
-                     failure.error.AsString().c_str());
-      else
-        events.DebugLvl(tag, 8, "Successfully deleted file [%s]", path.c_str());
+// The clean-up's work on what the walk meets below the folder it started at.
+class StaleCleanUp {
+ public:
+  StaleCleanUp(const std::set<std::string>& keep, IPatchEvent& events, const std::string& cacheRoot)
+      : m_keep(keep), m_events(events), m_cacheRoot(cacheRoot) {}
+
+  // A folder is cleaned below (the "Unix" folder is not); a file or a link
+  // is kept or deleted.
+  kwtree::Next Enter(const kwtree::Entry& e) {
+    m_visited = true;
+    if (S_ISDIR(e.st.st_mode)) {
+      if (SkipsFolder(e)) return kwtree::Next::kSkip;
+      m_folders.resize(e.level);
+      m_folders.push_back(e.path);
+      return kwtree::Next::kGoOn;
     }
-    error = listing.GetEntry(name, done);
-    if (error.IsError()) {
-      events.Debug(tag, "Cannot get entry in the dir [%s] with error [%s], skipping the cleanup",
-                   folder.c_str(), error.AsString().c_str());
-      break;
+    if (IsKeptConfigName(e.name)) {
+      m_events.Debug(kTag, "Skipping file [%s]", e.name);
+    } else if (m_keep.count(e.path) == 0) {
+      DeleteStale(e);
     }
+    return kwtree::Next::kGoOn;
   }
-  listing.Close();
-}
+
+  kwtree::Next Leave(const kwtree::Entry& e) {
+    m_folders.resize(e.level);
+    return kwtree::Next::kGoOn;
+  }
+
+  // An entry that could not be looked at, a folder that could not be opened
+  // or listed, or one deeper than the walks go: named with its line, and the
+  // clean-up goes on with the rest.
+  kwtree::Next Failed(const kwtree::Entry& e, int err) {
+    m_visited = true;
+    m_folders.resize(e.level);
+    const std::string error = CTqError::FromErrno(err, e.path).AsString();
+    switch (e.failure) {
+      case kwtree::Failure::kLook:
+        m_events.Debug(kTag, "Cannot stat on file [%s] with error [%s], continuing", e.path.c_str(),
+                       std::strerror(err));
+        break;
+      case kwtree::Failure::kTooDeep:
+        if (!SkipsFolder(e)) m_events.Debug(kTag, "%s", kwtree::TooDeepLine(e.path).c_str());
+        break;
+      case kwtree::Failure::kOpen:
+        if (err == ENOENT)
+          m_events.Debug(kTag, "Unable to open directory [%s] with error: [%s]", e.path.c_str(),
+                         error.c_str());
+        else
+          m_events.Debug(kTag, "Cannot open folder [%s] below the cache root [%s]: [%s]",
+                         e.path.c_str(), m_cacheRoot.c_str(), error.c_str());
+        break;
+      default:
+        m_events.Debug(kTag,
+                       "Unable to get entry on directory [%s] with error: [%s], skipping "
+                       "cleaning up current folder",
+                       e.path.c_str(), error.c_str());
+        break;
+    }
+    return kwtree::Next::kGoOn;
+  }
+
+  // Says why the walk ended early: its first listing failed, or the walk
+  // could not go on from the folder it was in.
+  void WalkEnded(const std::string& start, const CTqError& error) const {
+    if (!m_visited)
+      m_events.Debug(kTag,
+                     "Unable to get entry on directory [%s] with error: [%s], skipping cleaning up "
+                     "current folder",
+                     start.c_str(), error.AsString().c_str());
+    else
+      m_events.Debug(kTag, "Cannot get entry in the dir [%s] with error [%s], skipping the cleanup",
+                     (m_folders.empty() ? start : m_folders.back()).c_str(),
+                     error.AsString().c_str());
+  }
+
+  static constexpr const char* kTag = "cleanStaleLocalApplianceFiles";
+
+ private:
+  // Whether the folder is the UNIX one, which is never cleaned (said), else
+  // says that it is searched.
+  bool SkipsFolder(const kwtree::Entry& e) {
+    if (std::strcmp(e.name, kUnixFolder) == 0) {
+      m_events.DebugLvl(kTag, 8, "Skipping cleanup for Unix folder, continuing.");
+      return true;
+    }
+    m_events.DebugLvl(kTag, 8, "Searching files to delete under [%s].", e.path.c_str());
+    return false;
+  }
+
+  // Deletes the file or link from the folder that holds it, through the
+  // walk's handle of that folder.
+  void DeleteStale(const kwtree::Entry& e) {
+    m_events.Debug(kTag, "Local appliance file [%s] does not exist on download center, delete it",
+                   e.path.c_str());
+    const kwfolder::Folder folder = EntryHolder(e);
+    const CTqError removed = folder.Remove(e.name, kwfolder::kFileOnly);
+    if (removed.IsError() && folder.Has(e.name))
+      m_events.Debug(kTag, "Cannot delete file [%s] with error [%s], skipping it", e.path.c_str(),
+                     removed.AsString().c_str());
+    else
+      m_events.DebugLvl(kTag, 8, "Successfully deleted file [%s]", e.path.c_str());
+  }
+
+  const std::set<std::string>& m_keep;
+  IPatchEvent& m_events;
+  const std::string& m_cacheRoot;
+  std::vector<std::string> m_folders;  // the folders the walk is in, below where it started
+  bool m_visited = false;              // an entry was met
+};
 
 }  // namespace
 
 int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
                                   IPatchEvent& events, const std::string& cacheRoot) {
-  CleanStaleBelow(keep, folder, events, cacheRoot, 0);
+  const char* tag = StaleCleanUp::kTag;
+  // The folder is reached below the cache root (a link leading out refused,
+  // with its line); the walk below it goes through its handles, passes over
+  // the links it meets and does not go deeper than the walks by path go.
+  const CacheFolder start(cacheRoot, folder, false, events, tag);
+  if (!start.IsOpen()) {
+    if (start.Missing())
+      events.Debug(tag, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
+                   CTqError::FromErrno(ENOENT, folder).AsString().c_str());
+    return 0;
+  }
+  StaleCleanUp cleanUp(keep, events, cacheRoot);
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&](const kwtree::Entry& e) { return cleanUp.Enter(e); };
+  visitor.leave = [&](const kwtree::Entry& e) { return cleanUp.Leave(e); };
+  visitor.failed = [&](const kwtree::Entry& e, int err) { return cleanUp.Failed(e, err); };
+  const CTqError walked = kwtree::Walk(start.Get().Fd(), folder, visitor);
+  if (walked.IsError()) cleanUp.WalkEnded(folder, walked);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
+#include "nPatchDownload/CacheFolderWalk.h"
 #include "platform/CTqFile.h"
 #include "nPatchDownload/RetrievalPaths.h"
 #include "platform/KwFd.h"
@@ -472,8 +473,9 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
 
   const int number = side.version.Get(8);
   std::set<unsigned int> numbers;
-  CTqError err =
-      CTqDirectory::Walk(loose.c_str(), &numbers, 0, true, CPatchInstallCommon::matchCUFolders);
+  const CacheFolder looseFolder(m_cacheRoot, loose, false, *m_events, tag);
+  CTqError err = WalkCacheFolder(looseFolder, 0, &numbers, CPatchInstallCommon::matchCUFolders,
+                                 *m_events, tag);
   if (err.IsError()) {
     m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", loose.c_str(),
                     err.GetErrorCode());

@@ -20,6 +20,7 @@
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
+#include "nPatchDownload/CacheFolderWalk.h"
 #include "nPatchDownload/FXNamedMutex.h"
 #include "nPatchDownload/JobPrivateFolder.h"
 #include "nPatchDownload/RetrievalPaths.h"
@@ -49,12 +50,12 @@ std::atomic<int64_t> g_rootFileLockWaitMs{30000};
 // shorter. A longer line means a damaged or hostile file.
 constexpr size_t kMaxPkgLineBytes = kwio::kMaxLineBytes;
 
-// Writes data as the entry name of the open folder dirFd (path names it),
-// without following a link there: 0, or kRetrErrFileIO with the writer's line.
-int WriteStagedFile(int dirFd, const std::string& name, const std::string& path,
-                    const std::string& data) {
-  if (kwsafe::WriteFileAtomicAt(dirFd, name, data)) return 0;
-  const CTqError err = CTqError::FromErrno(errno, path);
+// Writes data as the entry name of folder (path names it), without
+// following a link there: 0, or kRetrErrFileIO with the writer's line.
+int WriteStagedFile(const kwfolder::Folder& folder, const std::string& name,
+                    const std::string& path, const std::string& data) {
+  const CTqError err = folder.WriteAtomic(name, data);
+  if (err.IsSuccess()) return 0;
   EvDebug log(nullptr);
   log.Debug("WriteStringToFile", "Failed to write to file [%s] with error [%d:%s]", path.c_str(),
             err.GetErrorCode(), err.AsString().c_str());
@@ -62,11 +63,12 @@ int WriteStagedFile(int dirFd, const std::string& name, const std::string& path,
 }
 
 // Writes the checksum companion ("<path>.description") of a regenerated
-// description file, the entry name of the open folder dirFd, the checksum in
-// the UNIX form or not; what names the file in the log. 0, kRetrErrChecksum
-// or kRetrErrFileIO.
-int WriteChecksumCompanion(int dirFd, const std::string& name, const std::string& path,
-                           bool unixForm, IPatchEvent& events, const char* tag, const char* what) {
+// description file, the entry name of folder, the checksum in the UNIX form
+// or not; what names the file in the log. 0, kRetrErrChecksum or
+// kRetrErrFileIO.
+int WriteChecksumCompanion(const kwfolder::Folder& folder, const std::string& name,
+                           const std::string& path, bool unixForm, IPatchEvent& events,
+                           const char* tag, const char* what) {
   KWUpdateCache cache(0, true);
   std::string checksum;
   if (!cache.CalculateFileCksumForFile(unixForm, path, checksum)) {
@@ -75,7 +77,7 @@ int WriteChecksumCompanion(int dirFd, const std::string& name, const std::string
   }
   events.DebugLvl(tag, 2, "The checksum of [%s] is [%s]", path.c_str(), checksum.c_str());
   const std::string companion = path + ".description";
-  if (WriteStagedFile(dirFd, name + ".description", companion, checksum) != 0) {
+  if (WriteStagedFile(folder, name + ".description", companion, checksum) != 0) {
     events.Debug(tag, "Failed to write new %s description to [%s]", what, companion.c_str());
     return kRetrErrFileIO;
   }
@@ -160,8 +162,28 @@ std::string RootFileKey(const std::string& name, bool isUnix) {
   return isUnix ? CutLastExtension(name) : name;
 }
 
-int LastErrno() {
-  return errno;
+// Copies the regular file fromName of from into the entry toName of to,
+// content and permission bits, written beside it and renamed over it (a link
+// standing there is replaced, never written through). A source that is no
+// regular file is refused (EISDIR for a folder, EINVAL otherwise).
+CTqError CopyFileBetween(const kwfolder::Folder& from, const std::string& fromName,
+                         const kwfolder::Folder& to, const std::string& toName) {
+  // Non-blocking open: a pipe without a writer must not hang the copy before
+  // its type is known.
+  kwio::KwFd in;
+  CTqError error = from.OpenFile(fromName, O_RDONLY | O_NONBLOCK, in);
+  if (error.IsError()) return error;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return CTqError::FromErrno(errno, from.PathOf(fromName));
+  if (!S_ISREG(st.st_mode))
+    return CTqError::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, from.PathOf(fromName));
+  return to.CopyIn(in.get(), toName);
+}
+
+// The errno of a failed step of the vocabulary (EIO when it gives none).
+int ErrnoOf(const CTqError& error) {
+  const int err = kwfolder::Errno(error);
+  return err != 0 ? err : EIO;
 }
 
 }  // namespace
@@ -172,15 +194,16 @@ struct CComponentsRetrieval::tStagingFolder {
 
 namespace {
 
-// The handle of the staging folder path: the patching's own when path names
-// it, else the folder opened into own (no link followed on any component).
-// -1 (errno set) when it cannot be opened.
-int StagingHandle(const std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging,
-                  const std::string& path, kwio::KwFd& own) {
+// The staging folder path: the patching's own when path names it, else the
+// folder reached into own by its path alone (kwfolder::ReachByPath). Null
+// when it cannot be reached.
+const kwfolder::Folder* StagingFolder(
+    const std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging, const std::string& path,
+    kwfolder::Folder& own) {
   if (staging && staging->folder.IsOpen() && staging->folder.Path() == path)
-    return staging->folder.Fd();
-  own.reset(kwsafe::OpenFolderNoFollow(path, false));
-  return own.get();
+    return &staging->folder.Get();
+  if (kwfolder::ReachByPath(path, kwfolder::kNone, own).IsError()) return nullptr;
+  return &own;
 }
 
 // Removes the staging folder path with all it holds: the patching's own
@@ -275,7 +298,8 @@ bool CComponentsRetrieval::IsRootFilesPatchingNeeded(const tRetrievalSide& side)
     tRootContents contents;
     contents.side = side;
     contents.rootFiles = &m_rootFiles;
-    CTqError err = CTqDirectory::Walk(folder.c_str(), &contents, 0, true, rootPackagesMatch);
+    const CacheFolder updates(m_cacheRoot, folder, false, *m_events, tag);
+    CTqError err = WalkCacheFolder(updates, 0, &contents, rootPackagesMatch, *m_events, tag);
     if (err.IsError()) {
       m_events->Debug(tag, "Failed to walk through folder [%s] with error [%d:%s]", folder.c_str(),
                       err.GetErrorCode(), err.AsString().c_str());
@@ -520,13 +544,11 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
   const std::string outPath = staging + "/" + "pkg.xml";
   // The new file is made in the staging folder's handle (a link there is
   // not written through) and written whole once it is composed.
-  kwio::KwFd ownFolder;
-  const int folder = StagingHandle(m_staging, staging, ownFolder);
-  kwio::KwFd outFd(folder < 0
-                       ? -1
-                       : ::openat(folder, "pkg.xml",
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!outFd) {
+  kwfolder::Folder ownFolder;
+  const kwfolder::Folder* folder = StagingFolder(m_staging, staging, ownFolder);
+  kwio::KwFd outFd;
+  if (folder == nullptr ||
+      folder->OpenFile("pkg.xml", O_WRONLY | O_CREAT | O_TRUNC, outFd, 0644).IsError()) {
     m_events->Debug(tag, "Failed to open file [%s].", outPath.c_str());
     return kRetrErrFileIO;
   }
@@ -544,7 +566,7 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
                       lineNumber, description.c_str(), kMaxPkgLineBytes);
       in.close();
       outFd.reset();
-      unlinkat(folder, "pkg.xml", 0);
+      folder->Remove("pkg.xml", kwfolder::kFileOnly);
       return kRetrErrInvalid;
     }
     // A CR LF file is matched without its carriage return, which is put back
@@ -615,7 +637,7 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
     return kRetrErrFileIO;
   }
   if (!replace) return 0;
-  return WriteChecksumCompanion(folder, "pkg.xml", outPath, true, *m_events, tag, "pkg");
+  return WriteChecksumCompanion(*folder, "pkg.xml", outPath, true, *m_events, tag, "pkg");
 }
 
 int CComponentsRetrieval::GenerateNewBinaryInfoFile(const std::string& description,
@@ -678,13 +700,13 @@ int CComponentsRetrieval::GenerateNewBinaryInfoFile(const std::string& descripti
     return kRetrErrFileIO;
   }
   const std::string outPath = staging + "/" + "BinaryInfo.xml";
-  kwio::KwFd ownFolder;
-  const int folder = StagingHandle(m_staging, staging, ownFolder);
-  if (folder < 0 || WriteStagedFile(folder, "BinaryInfo.xml", outPath, text) != 0) {
+  kwfolder::Folder ownFolder;
+  const kwfolder::Folder* folder = StagingFolder(m_staging, staging, ownFolder);
+  if (folder == nullptr || WriteStagedFile(*folder, "BinaryInfo.xml", outPath, text) != 0) {
     m_events->Debug(tag, "Failed to write new binary info XML to [%s]", outPath.c_str());
     return kRetrErrFileIO;
   }
-  return WriteChecksumCompanion(folder, "BinaryInfo.xml", outPath, false, *m_events, tag,
+  return WriteChecksumCompanion(*folder, "BinaryInfo.xml", outPath, false, *m_events, tag,
                                 "binary info");
 }
 
@@ -702,75 +724,63 @@ namespace {
 class tMediaReplacement {
  public:
   struct Item {
-    std::string staged;
-    std::string target;     // the target's path, for the log
-    std::string name;       // the target's name in its folder
-    std::string temporary;  // names in the target's folder
+    std::string staged;      // the staged file's path, for the log
+    std::string stagedName;  // its name below the staging folder
+    std::string target;      // the target's path, for the log
+    std::string name;        // the target's name in its folder
+    std::string temporary;   // names in the target's folder
     std::string backup;
     std::unique_ptr<CacheFolder> folder;
     bool hadTarget = false;
     bool placed = false;
 
-    int Fd() const { return folder->Fd(); }
+    const kwfolder::Folder& Held() const { return folder->Get(); }
+    // Renames the entry from of the target's folder to to; 0 or the errno.
+    int Rename(const std::string& from, const std::string& to) const {
+      const CTqError renamed = Held().Rename(from, Held(), to);
+      return renamed.IsSuccess() ? 0 : ErrnoOf(renamed);
+    }
+    void RemoveFile(const std::string& entry) const { Held().Remove(entry, kwfolder::kFileOnly); }
   };
 
-  void Add(const std::string& staged, const std::string& target) {
+  // The staged file stagedName of the staging folder (staging names its
+  // path) is to replace target.
+  void Add(const std::string& staging, const std::string& stagedName, const std::string& target) {
     Item item;
-    item.staged = staged;
+    item.staged = staging + "/" + stagedName;
+    item.stagedName = stagedName;
     item.target = target;
     m_items.push_back(std::move(item));
   }
   bool Empty() const { return m_items.empty(); }
 
-  // 0, or the failing step's errno (everything restored). The targets'
-  // folders are reached (made when missing) below root without following a
-  // link: a link where one is expected stops the change before it starts.
-  int Apply(IPatchEvent& events, const char* tag, const std::string& root) {
+  // 0, or the failing step's errno (everything restored). The staged files
+  // are read from the staging folder's handle; the targets' folders are
+  // reached (made when missing) below root: a link that leads out of it
+  // where a folder is expected stops the change before it starts.
+  int Apply(IPatchEvent& events, const char* tag, const std::string& root,
+            const kwfolder::Folder& staging) {
     for (Item& item : m_items) {
-      const size_t slash = item.target.rfind('/');
-      const std::string folder = item.target.substr(0, slash);
-      item.name = item.target.substr(slash + 1);
-      item.folder = std::make_unique<CacheFolder>(root, folder, false, events, tag);
-      if (item.folder->Missing()) {
-        events.Debug(tag, "Creating folder [%s]", folder.c_str());
-        item.folder = std::make_unique<CacheFolder>(root, folder, true, events, tag);
-      }
-      if (!item.folder->IsOpen()) {
-        events.Debug(tag, "Failed to create folder [%s]", folder.c_str());
-        const int error = item.folder->Error();
+      const int error = Stage(events, tag, root, staging, item);
+      if (error != 0) {
         Discard();
-        return error != 0 ? error : EIO;
-      }
-      item.temporary = item.name + ".kwpatch-new";
-      const std::string temporary = item.target + ".kwpatch-new";
-      CTqError err =
-          CTqFile::CopyAt(item.staged.c_str(), item.Fd(), item.temporary.c_str(), temporary);
-      if (err.IsError()) {
-        int error = LastErrno();
-        EvDebug log(nullptr);
-        log.Debug("CopySingleFile", "Failed to copy file from [%s] to [%s] with error [%d:%s]",
-                  item.staged.c_str(), temporary.c_str(), err.GetErrorCode(),
-                  err.AsString().c_str());
-        events.Debug(tag, "Failed to copy file from [%s] to [%s] with error code [%d]",
-                     item.staged.c_str(), item.target.c_str(), error);
-        Discard();
-        return error != 0 ? error : EIO;
+        return error;
       }
     }
     for (Item& item : m_items) {
-      item.hadTarget = faccessat(item.Fd(), item.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+      item.hadTarget = item.Held().Has(item.name);
       if (item.hadTarget) {
         item.backup = item.name + ".kwpatch-old";
-        if (renameat(item.Fd(), item.name.c_str(), item.Fd(), item.backup.c_str()) != 0) {
-          int error = LastErrno();
+        const int error = item.Rename(item.name, item.backup);
+        if (error != 0) {
           item.hadTarget = false;
           Restore();
           return error;
         }
       }
-      if (renameat(item.Fd(), item.temporary.c_str(), item.Fd(), item.name.c_str()) != 0) {
-        int error = LastErrno();
-        if (item.hadTarget) renameat(item.Fd(), item.backup.c_str(), item.Fd(), item.name.c_str());
+      const int error = item.Rename(item.temporary, item.name);
+      if (error != 0) {
+        if (item.hadTarget) item.Rename(item.backup, item.name);
         item.hadTarget = false;
         Restore();
         return error;
@@ -778,25 +788,55 @@ class tMediaReplacement {
       item.placed = true;
     }
     for (Item& item : m_items)
-      if (item.hadTarget) unlinkat(item.Fd(), item.backup.c_str(), 0);
+      if (item.hadTarget) item.RemoveFile(item.backup);
     return 0;
   }
 
  private:
+  // Reaches the item's folder and copies its staged file beside its target
+  // under the temporary name; 0 or the errno.
+  static int Stage(IPatchEvent& events, const char* tag, const std::string& root,
+                   const kwfolder::Folder& staging, Item& item) {
+    const size_t slash = item.target.rfind('/');
+    const std::string folder = item.target.substr(0, slash);
+    item.name = item.target.substr(slash + 1);
+    item.folder = std::make_unique<CacheFolder>(root, folder, false, events, tag);
+    if (item.folder->Missing()) {
+      events.Debug(tag, "Creating folder [%s]", folder.c_str());
+      item.folder = std::make_unique<CacheFolder>(root, folder, true, events, tag);
+    }
+    if (!item.folder->IsOpen()) {
+      events.Debug(tag, "Failed to create folder [%s]", folder.c_str());
+      const int error = item.folder->Error();
+      return error != 0 ? error : EIO;
+    }
+    item.temporary = item.name + ".kwpatch-new";
+    const std::string temporary = item.target + ".kwpatch-new";
+    const CTqError err = CopyFileBetween(staging, item.stagedName, item.Held(), item.temporary);
+    if (err.IsSuccess()) return 0;
+    const int error = ErrnoOf(err);
+    EvDebug log(nullptr);
+    log.Debug("CopySingleFile", "Failed to copy file from [%s] to [%s] with error [%d:%s]",
+              item.staged.c_str(), temporary.c_str(), err.GetErrorCode(), err.AsString().c_str());
+    events.Debug(tag, "Failed to copy file from [%s] to [%s] with error code [%d]",
+                 item.staged.c_str(), item.target.c_str(), error);
+    return error;
+  }
+
   void Discard() {
     for (Item& item : m_items)
       if (!item.temporary.empty() && item.folder && item.folder->IsOpen())
-        unlinkat(item.Fd(), item.temporary.c_str(), 0);
+        item.RemoveFile(item.temporary);
   }
   void Restore() {
     for (Item& item : m_items) {
       if (item.placed) {
         if (item.hadTarget)
-          renameat(item.Fd(), item.backup.c_str(), item.Fd(), item.name.c_str());
+          item.Rename(item.backup, item.name);
         else
-          unlinkat(item.Fd(), item.name.c_str(), 0);
+          item.RemoveFile(item.name);
       }
-      unlinkat(item.Fd(), item.temporary.c_str(), 0);
+      item.RemoveFile(item.temporary);
     }
   }
 
@@ -911,22 +951,19 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
     return kRetrErrMissing;
   }
   const std::string folder = staging + detail.installPath;
-  // The install path's folders are made below the staging folder's handle,
-  // one component at a time, none of them a link.
-  kwio::KwFd ownStaging;
-  kwio::KwFd below(::fcntl(StagingHandle(m_staging, staging, ownStaging), F_DUPFD_CLOEXEC, 0));
-  size_t from = 0;
-  while (below && from < detail.installPath.size()) {
-    size_t end = detail.installPath.find('/', from);
-    if (end == std::string::npos) end = detail.installPath.size();
-    if (end > from)
-      below.reset(
-          kwsafe::OpenChildFolder(below.get(), detail.installPath.substr(from, end - from), true));
-    from = end + 1;
-  }
+  // The install path's folders are made below the staging folder's handle.
+  kwfolder::Folder ownStaging;
+  const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging, ownStaging);
+  kwfolder::Folder below;
+  const CTqError made =
+      stagingFolder == nullptr
+          ? CTqError::FromErrno(ENOENT, staging)
+          : stagingFolder->Child(
+                detail.installPath.empty() ? std::string() : detail.installPath.substr(1),
+                kwfolder::kMake, below);
   int status = 0;
-  if (!below) {
-    const CTqError err = CTqError::FromErrno(errno, folder);
+  if (made.IsError()) {
+    const CTqError err = CTqError::FromErrno(ErrnoOf(made), folder);
     EvDebug log(nullptr);
     log.Debug("CreateDirectories", "Failed to create directory [%s] with error [%d:%s]",
               folder.c_str(), err.GetErrorCode(), err.AsString().c_str());
@@ -935,8 +972,14 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
   }
   const std::string staged = folder + "/" + name;
   if (!detail.extractFlag) {
+    // The source is read from its folder, reached below the cache root.
+    const size_t slash = detail.sourcePath.rfind('/');
+    const CacheFolder source(m_cacheRoot, detail.sourcePath.substr(0, slash), false, *m_events,
+                             tag);
     const CTqError err =
-        CTqFile::CopyAt(detail.sourcePath.c_str(), below.get(), name.c_str(), staged);
+        source.IsOpen()
+            ? CopyFileBetween(source.Get(), detail.sourcePath.substr(slash + 1), below, name)
+            : CTqError::FromErrno(source.Error(), detail.sourcePath);
     status = err.IsError() ? err.GetErrorCode() : 0;
     if (status != 0) {
       EvDebug log(nullptr);
@@ -1011,13 +1054,16 @@ int CComponentsRetrieval::placeRootFiles(const std::string& staging,
   tMediaReplacement change;
   for (const auto& entry : m_rootFiles) {
     const std::string target = files.media + entry.second.installPath + "/" + entry.first;
-    change.Add(staging + entry.second.installPath + "/" + entry.first, target);
+    change.Add(staging, (entry.second.installPath + "/" + entry.first).substr(1), target);
   }
   if (files.replace) {
-    change.Add(staging + "/" + files.fileName, files.description);
-    change.Add(staging + "/" + files.fileName + ".description", files.companion);
+    change.Add(staging, files.fileName, files.description);
+    change.Add(staging, files.fileName + ".description", files.companion);
   }
-  const int status = change.Apply(*m_events, tag, m_cacheRoot);
+  kwfolder::Folder ownStaging;
+  const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging, ownStaging);
+  const int status =
+      stagingFolder == nullptr ? ENOENT : change.Apply(*m_events, tag, m_cacheRoot, *stagingFolder);
   if (status != 0) {
     m_events->Debug(tag, "Failed to copy %s and Desc files to DVD root with error code [%d].",
                     files.fileName.c_str(), status);

@@ -4,7 +4,6 @@
 // (CComponentsRetrieval::GetInstallerBesideUpdates, shared with the updates).
 #include "nPatchDownload/CCumulativePackRetrieval.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +39,7 @@ void ReportTwoPaths(IPatchEvent& events, int eventId, const std::string& a, cons
 // Removes a staged file of the folder; the result of the step that failed is
 // returned as it was.
 int Unstage(const CacheFolder& folder, const std::string& stagedName, int result) {
-  if (!stagedName.empty()) unlinkat(folder.Fd(), stagedName.c_str(), 0);
+  if (!stagedName.empty()) folder.Get().Remove(stagedName, kwfolder::kFileOnly);
   return result;
 }
 
@@ -54,11 +53,10 @@ tFetchCheck CompanionCheck() {
 }
 
 // The checksum text of the companion name of the folder, read from the
-// folder's handle without following a link and never past the companion's
-// bound (path names it in the lines); false when it cannot be read so.
+// folder's handle and never past the companion's bound; false when it cannot
+// be read so.
 bool ReadCompanionOfFolder(const CacheFolder& folder, const std::string& name, std::string& text) {
-  return CPatchInstallCommon::ReadWholeFileAt(folder.Fd(), name, folder.Child(name), text,
-                                              kwcrc::kCompanionMaxBytes) == 0;
+  return folder.Get().ReadFile(name, text, kwcrc::kCompanionMaxBytes).IsSuccess();
 }
 
 // The install map of a pack and its ".description", fetched as one pair: the
@@ -86,18 +84,18 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
   int result = 0;
   if (!folder.IsOpen()) result = folder.Refused() ? kRetrErrUnsafePath : folder.ErrorCode();
   std::string stagedName;
+  const kwfolder::Folder& held = folder.Get();
   if (result == 0) {
-    kwsafe::RemoveStaleTempsAt(folder.Fd(), kwsafe::kPartialFilePrefix,
-                               kwsafe::kStalePartialFileSeconds);
-    const kwio::KwFd fd(
-        kwsafe::MakeTempFileAt(folder.Fd(), kwsafe::kPartialFilePrefix, stagedName));
-    if (!fd) {
-      result = CTqError::FromErrno(errno, folder.Path()).GetErrorCode();
+    held.RemoveStale(kwsafe::kPartialFilePrefix, kwsafe::kStalePartialFileSeconds);
+    kwio::KwFd fd;
+    const CTqError made = held.TempFile(kwsafe::kPartialFilePrefix, fd, stagedName);
+    if (made.IsError()) {
+      result = CTqError::FromErrno(kwfolder::Errno(made), folder.Path()).GetErrorCode();
       stagedName.clear();
     }
   }
   if (result == 0)
-    result = media.GetFileAt(remote + ".description", folder.Fd(), stagedName,
+    result = media.GetFileAt(remote + ".description", held.Fd(), stagedName,
                              folder.Child(stagedName), false, CompanionCheck());
   if (result != 0) {
     events.Debug(tag, "Failed to download install file map description file");
@@ -113,7 +111,7 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
   if (!check.verify)
     events.DebugLvl(tag, 2, "No checksum published for [%s], file taken unverified",
                     remote.c_str());
-  result = media.GetFileAt(remote, folder.Fd(), mapName, local, false, check);
+  result = media.GetFileAt(remote, held.Fd(), mapName, local, false, check);
   if (result == kMediaErrChecksum) {
     events.Debug(tag, "Install map [%s] does not match its description [%s]", local.c_str(),
                  described.c_str());
@@ -123,8 +121,9 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
     events.Debug(tag, "Failed to download install file map");
     return Unstage(folder, stagedName, result);
   }
-  if (renameat(folder.Fd(), stagedName.c_str(), folder.Fd(), descriptionName.c_str()) != 0) {
-    const int error = errno;
+  const CTqError placed = held.Rename(stagedName, held, descriptionName);
+  if (placed.IsError()) {
+    const int error = kwfolder::Errno(placed);
     const std::string description = folder.Child(descriptionName);
     events.Debug(tag, "Cannot put install map description [%s] in place with error [%d:%s]",
                  description.c_str(), error, strerror(error));
@@ -157,7 +156,8 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   const std::string sumTarget = target + ".description";
   int result = kRetrErrUnsafePath;
   if (local.IsOpen())
-    result = media.GetFileAt(sumSource, local.Fd(), sumName, sumTarget, false, CompanionCheck());
+    result =
+        media.GetFileAt(sumSource, local.Get().Fd(), sumName, sumTarget, false, CompanionCheck());
   else if (!local.Refused())
     result = local.ErrorCode();
   std::string published;
@@ -167,7 +167,7 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   check.checksum = ParseChecksumText(published);
   check.verify = true;
   if (result == 0 && check.checksum != 0) {
-    result = media.GetFileAt(source, local.Fd(), "PatchInstaller.exe", target, false, check);
+    result = media.GetFileAt(source, local.Get().Fd(), "PatchInstaller.exe", target, false, check);
     if (result != 0 && result != kMediaErrChecksum) {
       ReportTwoPaths(events, kEvtFetchFailed, source, target);
       return result;
@@ -189,12 +189,11 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   } else if (kind == InstallerKind::kUpdates &&
              CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId))) {
     const std::string installer = localFolder + "/" + "InstallUpdates";
-    kwio::KwFd fd(
-        openat(local.Fd(), "InstallUpdates", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // The file itself, never what a link there points to.
     struct stat st;
-    const bool changed =
-        fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd.get(), 0755) == 0;
-    fd.reset();
+    const bool changed = local.IsOpen() && local.Get().Look("InstallUpdates", st).IsSuccess() &&
+                         S_ISREG(st.st_mode) &&
+                         local.Get().SetMode("InstallUpdates", 0755).IsSuccess();
     if (changed)
       events.Debug(tag, "Successfully modified the permission for file [%s]", installer.c_str());
     else

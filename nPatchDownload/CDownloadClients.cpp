@@ -17,6 +17,7 @@
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
+#include "nPatchDownload/CacheFolderWalk.h"
 #include "platform/CTqFile.h"
 #include "nPatchDownload/RetrievalPaths.h"
 #include "platform/KwFd.h"
@@ -64,20 +65,17 @@ void DeleteFileLogged(IPatchEvent& events, const char* tag, const std::string& r
     events.DebugLvl(tag, 2, "Successfully deleted the file %s", path.c_str());
 }
 
-// The entries of the open folder fd but "." and ".." with their kinds
-// (links not followed; an entry gone meanwhile is left out). False (errno
-// set) when the folder cannot be listed or an entry not looked at.
-bool ListFolder(int fd, std::vector<ListedEntry>& entries) {
+// The entries of folder but "." and ".." with their kinds (links not
+// followed; an entry gone meanwhile is left out). False when the folder
+// cannot be listed or an entry not looked at.
+bool ListFolder(const kwfolder::Folder& folder, std::vector<ListedEntry>& entries) {
   std::vector<std::string> names;
-  const int err = kwtree::ListNames(fd, names);
-  if (err != 0) {
-    errno = err;
-    return false;
-  }
+  if (folder.List(names).IsError()) return false;
   for (std::string& name : names) {
     struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
+    const CTqError looked = folder.Look(name, st);
+    if (looked.IsError()) {
+      if (kwfolder::Errno(looked) == ENOENT) continue;
       return false;
     }
     entries.push_back(ListedEntry{std::move(name), static_cast<unsigned char>(IFTODT(st.st_mode))});
@@ -109,69 +107,34 @@ uint64_t EntriesDigest(const std::vector<ListedEntry>& entries) {
   return sum;
 }
 
-// CTqDirectory::Walk(folder, context, -1, true, callback) on the tree walk
-// from the open folder fd (path names it): links are neither followed nor
-// reported, a folder is reported before what it holds, an entry gone
-// meanwhile is skipped; the first error (a folder that cannot be opened or
-// listed, an entry that cannot be looked at, a folder
-// kwtree::kMaxPathWalkDepth levels below fd, named in its line to events when
-// given under tag) or callback error ends the walk. With seen, each folder walked is
-// recorded as the walk met it.
-CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCallback callback,
-                      std::vector<FolderSeen>* seen = nullptr, IPatchEvent* events = nullptr,
-                      const char* tag = nullptr) {
-  // The folders the walk is in, from fd down: their paths and, with seen,
-  // their records.
-  std::vector<std::string> folders{path};
+// The walk of the open folder fd (path names it) as WalkFolderFd walks it,
+// each folder walked recorded in seen as the walk met it.
+CTqError WalkRecorded(int fd, const std::string& path, void* context, CTqWalkCallback callback,
+                      std::vector<FolderSeen>& seen) {
+  // The records of the folders the walk is in, from fd down.
   std::vector<size_t> records;
-  if (seen != nullptr) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return CTqError::FromErrno(errno, path);
-    seen->push_back(FolderSeen{path, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
-    ::clock_gettime(CLOCK_REALTIME, &seen->back().lookedAt);
-    records.push_back(seen->size() - 1);
-  }
-  CTqError stopped;
-  kwtree::Visitor visitor;
-  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
-  visitor.enter = [&](const kwtree::Entry& e) {
-    folders.resize(e.level + 1);
-    const bool isFolder = S_ISDIR(e.st.st_mode);
-    if (seen != nullptr) {
-      records.resize(e.level + 1);
-      FolderSeen& in = (*seen)[records.back()];
-      ++in.entries;
-      in.digest +=
-          EntriesDigest({ListedEntry{e.name, static_cast<unsigned char>(IFTODT(e.st.st_mode))}});
-      if (isFolder) {
-        seen->push_back(FolderSeen{e.path, e.st.st_dev, e.st.st_ino, e.st.st_mtim, e.st.st_ctim});
-        ::clock_gettime(CLOCK_REALTIME, &seen->back().lookedAt);
-        records.push_back(seen->size() - 1);
-      }
-    }
-    if (S_ISLNK(e.st.st_mode)) return kwtree::Next::kGoOn;
-    stopped = callback(folders.back().c_str(), e.name, isFolder, context);
-    if (stopped.IsError()) return kwtree::Next::kStop;
-    if (isFolder) folders.push_back(e.path);
-    return kwtree::Next::kGoOn;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return CTqError::FromErrno(errno, path);
+  seen.push_back(FolderSeen{path, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
+  ::clock_gettime(CLOCK_REALTIME, &seen.back().lookedAt);
+  records.push_back(seen.size() - 1);
+  const auto record = [&](const kwtree::Entry& e) {
+    records.resize(e.level + 1);
+    FolderSeen& in = seen[records.back()];
+    ++in.entries;
+    in.digest +=
+        EntriesDigest({ListedEntry{e.name, static_cast<unsigned char>(IFTODT(e.st.st_mode))}});
+    if (!S_ISDIR(e.st.st_mode)) return;
+    seen.push_back(FolderSeen{e.path, e.st.st_dev, e.st.st_ino, e.st.st_mtim, e.st.st_ctim});
+    ::clock_gettime(CLOCK_REALTIME, &seen.back().lookedAt);
+    records.push_back(seen.size() - 1);
   };
-  visitor.failed = [&](const kwtree::Entry& e, int err) {
-    if (e.failure == kwtree::Failure::kOpen && err == ENOENT) return kwtree::Next::kGoOn;
-    if (e.failure == kwtree::Failure::kTooDeep && events != nullptr)
-      events->Debug(tag, "%s", kwtree::TooDeepLine(e.path).c_str());
-    return kwtree::Next::kStop;
-  };
-  return kwtree::Walk(fd, path, visitor, &stopped);
+  return WalkFolderFd(fd, path, -1, context, callback, record);
 }
 
-CTqError WalkListed(const CacheFolder& folder, void* context, CTqWalkCallback callback,
-                    IPatchEvent& events, const char* tag) {
-  if (!folder.IsOpen()) return CTqError::FromErrno(folder.Error(), folder.Path());
-  return WalkListedFd(folder.Fd(), folder.Path(), context, callback, nullptr, &events, tag);
-}
-
-// Removes the empty folders below the open folder fd (path names it) and
-// reports whether fd's folder ended up empty. Links are not followed. ok
+// Removes the empty folders below the open folder fd (path names it), each
+// from the walk's handle of the folder that holds it, and reports whether
+// fd's folder ended up empty. Links are not followed. ok
 // turns false when a folder could not be opened or listed, an empty one not
 // removed, or the walk ended early. A folder kwtree::kMaxPathWalkDepth levels
 // below fd is not entered (ok turns false, with its line), so neither it nor
@@ -195,8 +158,9 @@ bool EmptyAfterRemovingEmptyFolders(int fd, const std::string& path, bool& ok, I
   visitor.leave = [&](const kwtree::Entry& e) {
     const bool folderEmpty = empty[e.level + 1];
     empty.resize(e.level + 1);
-    if (folderEmpty && ::unlinkat(e.dirFd, e.name, AT_REMOVEDIR) != 0) ok = false;
-    if (::faccessat(e.dirFd, e.name, F_OK, 0) == 0) empty.back() = false;
+    const kwfolder::Folder holder = EntryHolder(e);
+    if (folderEmpty && holder.Remove(e.name, kwfolder::kEmptyFolderOnly).IsError()) ok = false;
+    if (holder.Has(e.name)) empty.back() = false;
     return kwtree::Next::kGoOn;
   };
   visitor.failed = [&](const kwtree::Entry& e, int) {
@@ -208,7 +172,7 @@ bool EmptyAfterRemovingEmptyFolders(int fd, const std::string& path, bool& ok, I
     if (e.failure == kwtree::Failure::kTooDeep)
       events.Debug(tag, "%s", kwtree::TooDeepLine(e.path).c_str());
     ok = false;
-    if (::faccessat(e.dirFd, e.name, F_OK, 0) == 0) empty.back() = false;
+    if (EntryHolder(e).Has(e.name)) empty.back() = false;
     return kwtree::Next::kGoOn;
   };
   if (kwtree::Walk(fd, path, visitor).IsError()) {
@@ -226,13 +190,15 @@ bool RemoveEmptyFolders(const std::string& root, const CacheFolder& folder, IPat
                         const char* tag) {
   if (!folder.IsOpen()) return false;
   bool ok = true;
-  const bool empty = EmptyAfterRemovingEmptyFolders(folder.Fd(), folder.Path(), ok, events, tag);
+  const bool empty =
+      EmptyAfterRemovingEmptyFolders(folder.Get().Fd(), folder.Path(), ok, events, tag);
   if (!empty) return ok;
   const std::string& path = folder.Path();
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return false;
   CacheFolder parent(root, path.substr(0, slash), false, events, tag);
-  if (!parent.IsOpen() || ::unlinkat(parent.Fd(), path.c_str() + slash + 1, AT_REMOVEDIR) != 0)
+  if (!parent.IsOpen() ||
+      parent.Get().Remove(path.substr(slash + 1), kwfolder::kEmptyFolderOnly).IsError())
     ok = false;
   return ok;
 }
@@ -357,14 +323,15 @@ bool ChangedJustBefore(const FolderSeen& seen) {
   return seen.mtime.tv_sec >= seen.lookedAt.tv_sec - kSameTickSeconds;
 }
 
-// Whether the folder relative (below the open folder fd, the last component
-// not followed) lists the same entries as when it was seen.
-bool ListsAsSeen(int fd, const std::string& relative, const FolderSeen& seen) {
-  const kwio::KwFd sub(
-      ::openat(fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!sub) return false;
+// Whether the folder relative (below folder; "." for folder itself) lists
+// the same entries as when it was seen.
+bool ListsAsSeen(const kwfolder::Folder& folder, const std::string& relative,
+                 const FolderSeen& seen) {
+  kwfolder::Folder sub;
+  if (folder.Child(relative == "." ? std::string() : relative, kwfolder::kNone, sub).IsError())
+    return false;
   std::vector<ListedEntry> entries;
-  return ListFolder(sub.get(), entries) && entries.size() == seen.entries &&
+  return ListFolder(sub, entries) && entries.size() == seen.entries &&
          EntriesDigest(entries) == seen.digest;
 }
 
@@ -379,11 +346,13 @@ bool StillAsSeen(const CacheFolder& folder, const std::vector<FolderSeen>& folde
   for (const FolderSeen& seen : folders) {
     const std::string relative = seen.path.size() > top.size() ? seen.path.substr(skip) : ".";
     struct stat st;
-    if (::fstatat(folder.Fd(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (relative == "." ? ::fstat(folder.Get().Fd(), &st) != 0
+                        : folder.Get().Look(relative, st).IsError())
+      return false;
     if (!S_ISDIR(st.st_mode) || st.st_dev != seen.dev || st.st_ino != seen.ino ||
         !SameTime(st.st_mtim, seen.mtime) || !SameTime(st.st_ctim, seen.ctime))
       return false;
-    if (ChangedJustBefore(seen) && !ListsAsSeen(folder.Fd(), relative, seen)) return false;
+    if (ChangedJustBefore(seen) && !ListsAsSeen(folder.Get(), relative, seen)) return false;
   }
   return true;
 }
@@ -425,13 +394,17 @@ struct EarlyMediaListing {
 
   static void* Run(void* argument) {
     EarlyMediaListing& self = *static_cast<EarlyMediaListing*>(argument);
-    kwio::KwFd fd(self.cacheRoot.empty()
-                      ? ::open(self.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                      : kwsafe::OpenFolderBelow(self.cacheRoot, self.path, false));
-    if (!fd) return nullptr;
+    // The folder is reached as the clean-up reaches it; a failure is the
+    // clean-up's to meet and say.
+    kwfolder::Folder folder;
+    const CTqError reached =
+        self.cacheRoot.empty()
+            ? kwfolder::ReachByPath(self.path, kwfolder::kNone, folder)
+            : kwfolder::Reach(self.cacheRoot, self.path, kwfolder::kNone, folder);
+    if (reached.IsError()) return nullptr;
     const CTqError err =
-        WalkListedFd(fd.get(), self.path, &self.found, CollectMediaFile, &self.folders);
-    fd.reset();
+        WalkRecorded(folder.Fd(), self.path, &self.found, CollectMediaFile, self.folders);
+    folder.Close();
     if (err.IsError()) return nullptr;
     SortUnique(self.found.paths);
     self.complete = true;
@@ -513,7 +486,7 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   const CacheFolder rootFolder(m_cacheRoot, root, false, *m_events, tag);
   const std::vector<std::string>* walked = TakeEarlyListing(rootFolder, results);
   if (walked == nullptr) {
-    CTqError err = WalkListed(rootFolder, &onDisk, CollectMediaFile, *m_events, tag);
+    CTqError err = WalkCacheFolder(rootFolder, -1, &onDisk, CollectMediaFile, *m_events, tag);
     if (err.IsError()) {
       m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
                       err.GetErrorCode());
@@ -563,7 +536,8 @@ void CPackagesDownloadClient::KeepFailedWindowsMedia(
   if (media.empty()) return;
   std::set<std::string> keep = MediaPathsOf(found->second.m_allFiles, media);
   if (keep.empty()) {
-    CTqError err = CTqDirectory::Walk(media.c_str(), &keep, -1, true, getMediaFiles);
+    const CacheFolder mediaFolder(m_cacheRoot, media, false, *m_events, tag);
+    CTqError err = WalkCacheFolder(mediaFolder, -1, &keep, getMediaFiles, *m_events, tag);
     if (err.IsError())
       m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", media.c_str(),
                       err.GetErrorCode());
@@ -589,9 +563,8 @@ int CCumulativePackDownloadClient::RunPostGetFileOperations(
   // the cache root without following a link.
   const CacheFolder packs(m_cacheRoot, root, false, *m_events, tag);
   std::set<unsigned int> numbers;
-  CTqError err = packs.IsOpen() ? CTqDirectory::Walk(packs.Path().c_str(), &numbers, 0, true,
-                                                     CPatchInstallCommon::matchCUFolders)
-                                : CTqError::FromErrno(packs.Error(), root);
+  CTqError err =
+      WalkCacheFolder(packs, 0, &numbers, CPatchInstallCommon::matchCUFolders, *m_events, tag);
   if (err.IsError()) {
     m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
                     err.GetErrorCode());
@@ -667,11 +640,13 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
   context.packageIds = side.packageIds;
   for (const tListedFile& update : entry->m_allFiles)
     context.knownUpdates.insert(CutLastExtension(update.getName()));
-  // Walked only when reached below the cache root without following a link;
-  // each path found is removed from its folder reached the same way.
-  CTqError err = FolderBelowCacheRootIsSafe(m_cacheRoot, root, false, *m_events, tag)
-                     ? CTqDirectory::Walk(root.c_str(), &context, 0, true, getLooseUpdatesToDelete)
-                     : CTqError::FromErrno(ELOOP, root);
+  // Walked from the folder reached below the cache root; each path found is
+  // removed from its folder reached the same way.
+  const CacheFolder hotfixes(m_cacheRoot, root, false, *m_events, tag);
+  CTqError err =
+      hotfixes.IsOpen() || hotfixes.Missing()
+          ? WalkCacheFolder(hotfixes, 0, &context, getLooseUpdatesToDelete, *m_events, tag)
+          : CTqError::FromErrno(ELOOP, root);
   if (err.IsError())
     m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
                     err.GetErrorCode());

@@ -1,13 +1,15 @@
 // Cache housekeeping: the latest service pack already in the cache and the
 // existing CU folders. Nothing is deleted here: folders are queued in
 // m_foldersToDelete (deleted by the destructor after a successful level) and
-// their sides in m_sidesToRemove. A folder walked here that is a link (or
-// lies behind one) below the cache root is not walked.
+// their sides in m_sidesToRemove. A folder walked here is reached below the
+// cache root and walked from its handle: behind a link that leads out of the
+// root nothing is walked.
 #include <set>
 #include <string>
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
+#include "nPatchDownload/CacheFolderWalk.h"
 #include "nPatchDownload/CSoftwareRetrieval.h"
 #include "installcommon/IPatchEvent.h"
 #include "platform/CTqFile.h"
@@ -22,16 +24,17 @@ bool CSoftwareRetrieval::getLatestServicePackDownloaded(const FullVersion& candi
     m_event.Debug(tag, "Local media root is empty.");
     return false;
   }
-  // A link where the release folder is expected is neither walked nor
-  // pruned.
+  // A link leading out of the cache where the release folder is expected:
+  // nothing is walked nor pruned.
   const std::string localCache = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
-  if (!FolderBelowCacheRootIsSafe(localCache, m_mediaRoot, false, m_event, tag)) return false;
+  const CacheFolder media(localCache, m_mediaRoot, false, m_event, tag);
+  if (!media.IsOpen() && !media.Missing()) return false;
   tRetrievalVersion walk;
   walk.candidateVersion = candidate;
   walk.previousVersion = FullVersion();
   walk.latestVersion = candidate;
-  CTqError error = CTqDirectory::Walk(m_mediaRoot.c_str(), &walk, 0, true,
-                                      CPatchInstallCommon::servicePackNameMatch);
+  CTqError error =
+      WalkCacheFolder(media, 0, &walk, CPatchInstallCommon::servicePackNameMatch, m_event, tag);
   if (error.IsError()) {
     m_event.Debug(tag, "Cannot walk through [%s] with return [%d], continuing.",
                   m_mediaRoot.c_str(), error.GetErrorCode());
@@ -102,16 +105,17 @@ int CSoftwareRetrieval::processExistingCUs(int osId, const FullVersion& version)
     return kSwErrNoPath;
   }
 
-  // A link where the folder of CU packs is expected: nothing behind it is
-  // listed or queued.
-  if (!FolderBelowCacheRootIsSafe(localCache, root, false, m_event, tag)) return kSwErrNoPath;
+  // A link leading out of the cache where the folder of CU packs is
+  // expected: nothing behind it is listed or queued.
+  const CacheFolder packs(localCache, root, false, m_event, tag);
+  if (!packs.IsOpen() && !packs.Missing()) return kSwErrNoPath;
 
   const uint32_t cu = static_cast<uint32_t>(version.Get(8));
   uint32_t upper = cu;
   uint32_t lower = 0;
   std::set<uint32_t> cus;
   CTqError error =
-      CTqDirectory::Walk(root.c_str(), &cus, 0, true, CPatchInstallCommon::matchCUFolders);
+      WalkCacheFolder(packs, 0, &cus, CPatchInstallCommon::matchCUFolders, m_event, tag);
   if (error.IsError()) {
     m_event.Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
                   error.GetErrorCode());

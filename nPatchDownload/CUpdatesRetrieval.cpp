@@ -4,7 +4,6 @@
 // replacement of that folder, and the update installer.
 #include "nPatchDownload/CUpdatesRetrieval.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include "installcommon/CacheFolder.h"
 #include "platform/CTqFile.h"
 #include "nPatchDownload/RetrievalPaths.h"
-#include "platform/KwFd.h"
 #include "platform/KwClock.h"
 #include "platform/KwCrc32.h"
 #include "platform/KwSafePath.h"
@@ -287,10 +285,12 @@ int CUpdatesRetrieval::createChecksumInUpdatesFolder(const std::string& folder, 
   // cache root without following a link: a shorter text never leaves old
   // digits behind, and readers see the old or the new content.
   CacheFolder updates(m_cacheRoot, folder, false, *m_events, tag);
-  if (!updates.IsOpen() ||
-      !kwsafe::WriteFileAtomicAt(updates.Fd(), kChecksumFile, std::to_string(crc), 0644)) {
-    if (!updates.IsOpen()) errno = updates.Error();
-    m_events->Debug(tag, "Cannot create checksum file [%s]: [%s]", path.c_str(), strerror(errno));
+  const int err =
+      updates.IsOpen()
+          ? kwfolder::Errno(updates.Get().WriteAtomic(kChecksumFile, std::to_string(crc), 0644))
+          : updates.Error();
+  if (err != 0) {
+    m_events->Debug(tag, "Cannot create checksum file [%s]: [%s]", path.c_str(), strerror(err));
     return kRetrErrFileIO;
   }
   m_events->DebugLvl(tag, 10, "Successfully created checksum file [%s]", path.c_str());
@@ -352,8 +352,7 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
   const std::string archive = file.substr(std::min(parent.size() + 1, file.size()));
   auto removeArchive = [&]() {
     for (int attempt = 1; attempt <= 10; ++attempt) {
-      int err = 0;
-      if (unlinkat(updates.Fd(), archive.c_str(), 0) != 0 && errno != ENOENT) err = errno;
+      const int err = kwfolder::Errno(updates.Get().Remove(archive, kwfolder::kFileOnly));
       if (err == 0) {
         m_events->DebugLvl(tag, 8, "Successfully deleted file [%s]", file.c_str());
         return;
@@ -381,17 +380,17 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
   // only by a complete, checked extraction, so a failure keeps the previous
   // good update.
   std::string stagingName;
-  if (kwsafe::MakeTempDirAt(updates.Fd(), "." + base + ".new", stagingName, 0755) != 0) {
+  kwfolder::Folder stagingFolder;
+  const CTqError made =
+      updates.Get().TempFolder("." + base + ".new", stagingFolder, stagingName, 0755);
+  if (made.IsError()) {
     m_events->Debug(tag, "Cannot create a folder beside [%s]: [%s]", folder.c_str(),
-                    strerror(errno));
+                    strerror(kwfolder::Errno(made)));
     removeArchive();
     return kRetrErrFileIO;
   }
-  {
-    const kwio::KwFd stagingFd(
-        openat(updates.Fd(), stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (stagingFd) fchmod(stagingFd.get(), 0755);
-  }
+  stagingFolder.Close();
+  updates.Get().SetMode(stagingName, 0755);
   const std::string staging = updates.Child(stagingName);
   result = CPatchInstallCommon::ExtractZipFile(baseFolder, file, staging, "", true, false);
   if (result != 0) {
@@ -433,33 +432,33 @@ int CUpdatesRetrieval::ReplaceUpdateFolder(const CacheFolder& updates,
                                            const std::string& stagingName, const std::string& base,
                                            const char* tag) {
   const std::string folder = updates.Child(base);
+  const kwfolder::Folder& held = updates.Get();
   std::string oldName;
-  kwio::KwFd oldFd;
-  struct stat st;
-  if (fstatat(updates.Fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  kwfolder::Folder old;
+  if (held.Has(base)) {
     // The previous update (or whatever stands at its name, a link included)
     // is moved aside whole, into a folder of its own.
-    if (kwsafe::MakeTempDirAt(updates.Fd(), "." + base + ".old", oldName) == 0)
-      oldFd.reset(
-          openat(updates.Fd(), oldName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!oldFd || renameat(updates.Fd(), base.c_str(), oldFd.get(), "u") != 0) {
+    CTqError moved = held.TempFolder("." + base + ".old", old, oldName);
+    if (moved.IsSuccess()) moved = held.Rename(base, old, "u");
+    if (moved.IsError()) {
       m_events->Debug(tag, "Cannot move the previous update [%s] aside: [%s]", folder.c_str(),
-                      strerror(errno));
-      oldFd.reset();
+                      strerror(kwfolder::Errno(moved)));
+      old.Close();
       updates.Remove(stagingName);
       if (!oldName.empty()) updates.Remove(oldName);
       return kRetrErrFileIO;
     }
   }
   int result = 0;
-  if (renameat(updates.Fd(), stagingName.c_str(), updates.Fd(), base.c_str()) != 0) {
+  const CTqError placed = held.Rename(stagingName, held, base);
+  if (placed.IsError()) {
     m_events->Debug(tag, "Cannot move the extracted update into [%s]: [%s]", folder.c_str(),
-                    strerror(errno));
-    if (oldFd) renameat(oldFd.get(), "u", updates.Fd(), base.c_str());
+                    strerror(kwfolder::Errno(placed)));
+    if (old) old.Rename("u", held, base);
     updates.Remove(stagingName);
     result = kRetrErrFileIO;
   }
-  oldFd.reset();  // closed before its folder is removed
+  old.Close();  // closed before its folder is removed
   if (!oldName.empty()) updates.Remove(oldName);
   return result;
 }

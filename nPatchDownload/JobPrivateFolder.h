@@ -1,7 +1,8 @@
 // A private folder of one job (mode 0700, a random name) in a temporary
 // folder of the install home ("<home>/Temp/..."): the temporary folder is
-// reached below the install home without following a link, the private
-// folder is made in its handle, and it is removed through that same handle.
+// reached below the install home (a link that stays inside it followed, one
+// that leads out refused), the private folder is made in its handle, and it
+// is removed through that same handle, at the latest when the object goes.
 // A temporary folder swapped for a link meanwhile never leads the making or
 // the removal out of the install home. What the job writes by path into the
 // private folder lies in a folder nobody else may enter.
@@ -10,7 +11,7 @@
 #include <string>
 
 #include "platform/CTqError.h"
-#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 
 namespace nPatchDownload {
 
@@ -23,13 +24,13 @@ class JobPrivateFolder {
   // Makes "<parent>/<prefix>XXXXXX"; parent (made by the caller) must lie
   // below the install home (the "Base" / "dHOME" setting). False (errno set,
   // nothing made) when the install home is unknown, parent cannot be reached
-  // below it without a link, or the folder cannot be made.
+  // below it, or the folder cannot be made.
   bool Make(const std::string& parent, const std::string& prefix);
 
-  bool IsOpen() const { return static_cast<bool>(m_folder); }
+  bool IsOpen() const { return m_folder.Get().IsOpen(); }
   const std::string& Path() const { return m_path; }
-  // The private folder's handle (-1 when none).
-  int Fd() const { return m_folder.get(); }
+  // The private folder, for the verbs of kwfolder::Folder.
+  const kwfolder::Folder& Get() const { return m_folder.Get(); }
 
   // Removes the private folder with all it holds, through its parent's
   // handle, and lets go of both handles. Success when none was made.
@@ -37,9 +38,7 @@ class JobPrivateFolder {
 
  private:
   std::string m_path;
-  std::string m_name;
-  kwio::KwFd m_parent;
-  kwio::KwFd m_folder;
+  kwfolder::ScopedTempFolder m_folder;
 };
 
 }  // namespace nPatchDownload

@@ -1,13 +1,14 @@
 // Path and checksum helpers of the retrieval engine: "\" to "/", checksum
 // text to a number, a checksum companion's name, the last extension cut, and
 // the checked join of a relative path from a downloaded file to its root
-// (JoinRelativePath).
+// (JoinRelativePath), and the folder that holds a walk's entry.
 #include "nPatchDownload/RetrievalPaths.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 #include <string_view>
 #include <unordered_set>
@@ -121,6 +122,12 @@ bool JoinRelativePath(const std::string& root, const std::string& relative, std:
   }
   joined = std::move(candidate);
   return true;
+}
+
+kwfolder::Folder EntryHolder(const kwtree::Entry& entry) {
+  const size_t length = entry.path.size() - std::strlen(entry.name);
+  return kwfolder::Folder::View(entry.dirFd,
+                                entry.path.substr(0, length > 1 ? length - 1 : length));
 }
 
 }  // namespace nPatchDownload

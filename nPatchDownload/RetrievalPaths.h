@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/KwFolder.h"
+#include "platform/KwTreeWalk.h"
+
 namespace nPatchDownload {
 
 // Every backslash turned into "/".
@@ -43,5 +46,10 @@ bool JoinRelativePath(const std::string& root, const std::string& relative, std:
 
 // The same test on a relative path alone (no root, no file-system access).
 bool IsSafeRelativePath(std::string_view relative, std::string* why = nullptr);
+
+// The folder that holds a walk's entry, through the walk's handle of it
+// (named by the entry's path without the entry's name), for the verbs of
+// kwfolder::Folder.
+kwfolder::Folder EntryHolder(const kwtree::Entry& entry);
 
 }  // namespace nPatchDownload

@@ -13,7 +13,8 @@
 //  - from an argument vector (the script, and "--query_platform" in the
 //    platform mode), never through a shell;
 //  - from the descriptor of its file, opened once from its folder's handle
-//    (no link followed below the install home) and checked there;
+//    (reached from the install home: a link inside it followed, one leading
+//    out refused) and checked there;
 //  - one run at a time on this machine (a machine-wide named lock), since
 //    the script writes to fixed output files;
 //  - the output file of the mode is removed before the run, so an output
@@ -40,10 +41,9 @@
 #include "patchclient/KwMessageLogText.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KWPlatformInfo.h"
-#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwProcess.h"
-#include "platform/KwSafePath.h"
 #include "platform/KwThread.h"
 #include "platform/XMLEncoder.h"
 
@@ -102,8 +102,8 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
   m_evDebug.DebugLvl(tag, 0, job, "Executing %s", command.c_str());
 
   // The script that runs (its path with slashes) is opened once from the
-  // handle of its folder (reached from the install home's with no link
-  // followed), checked on that descriptor and started from it.
+  // handle of its folder (reached from the install home), checked on that
+  // descriptor and started from it.
   std::string folder = home + "/" + kScriptFolder;
   std::string slashedHome = home;
   SlashesOnly(folder);
@@ -124,15 +124,17 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  // The output folder is reached from the host root's handle without
-  // following a link; the earlier output goes by its name there.
-  kwio::KwFd outputFolder(
-      kwsafe::OpenFolderBelow(kwhost::Root(), kwhost::Path(kOutputFolder), true));
+  // The output folder is made and reached from the host root (a link inside
+  // it followed, one leading out refused); the earlier output goes by its
+  // name there.
+  kwfolder::Folder outputFolder;
   const std::string outputName = output.substr(output.rfind('/') + 1);
-  if (!outputFolder ||
-      (::unlinkat(outputFolder.get(), outputName.c_str(), 0) != 0 && errno != ENOENT)) {
+  CTqError error = kwfolder::Reach(kwhost::Root(), kOutputFolder, kwfolder::kMake, outputFolder);
+  if (error.IsSuccess()) error = outputFolder.Remove(outputName, kwfolder::kFileOnly);
+  if (error.IsError()) {
     setLastError("Failed to remove the output file [%s] of an earlier run: %s", output.c_str(),
-                 std::strerror(errno));
+                 kwfolder::IsRefusal(error) ? error.AsString().c_str()
+                                            : std::strerror(kwfolder::Errno(error)));
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }

@@ -9,8 +9,9 @@
 // Mainhost vouches for as the peer's destination. The probe's program runs
 // from an argument vector, never through a shell, and only when it is a
 // regular file of the service's user that nobody else may change: opened
-// once from its folder's handle (no link followed below the cache root),
-// checked on that descriptor and started from it.
+// once from its folder's handle (reached from the cache root: a link inside
+// it followed, one leading out refused), checked on that descriptor and
+// started from it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwFd.h"
-#include "platform/KwPrivateRemoval.h"
+#include "platform/KwFolder.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 
@@ -131,27 +132,31 @@ void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCa
 
 // Removes the pusher's scripts from the probe's folder (below the software
 // cache) and, when it is the folder of this check alone, its detect and the
-// folder: each reached from the cache root's handle without following a
-// link, so that a link put in the folder's place (or above it) leads
-// nowhere.
+// folder: each from the handle of a folder reached from the cache root (a
+// link inside the cache followed, one leading out refused), so that a link
+// put in the folder's place (or above it) never leads a removal out.
 void RemoveProbeFiles(EvDebug& log, const char* tag, const std::string& folder) {
   const std::string root = GetSoftwareCacheRoot();
-  kwio::KwFd fd(OpenFolderFromRoot(root, folder));
-  if (fd) {
-    ::unlinkat(fd.get(), "GlusterCommon.sh", 0);
-    ::unlinkat(fd.get(), "GlusterPreReqCheck.sh", 0);
+  kwfolder::Folder probe;
+  const bool reached = kwfolder::Reach(root, folder, kwfolder::kNone, probe).IsSuccess();
+  if (reached) {
+    probe.Remove("GlusterCommon.sh", kwfolder::kFileOnly);
+    probe.Remove("GlusterPreReqCheck.sh", kwfolder::kFileOnly);
   }
   const size_t slash = folder.rfind('/');
   const std::string last = slash == std::string::npos ? folder : folder.substr(slash + 1);
   if (last.compare(0, std::strlen(kPrecheckFolderPrefix), kPrecheckFolderPrefix) != 0 ||
       last.size() <= std::strlen(kPrecheckFolderPrefix))
     return;
-  if (fd) ::unlinkat(fd.get(), "detect", 0);
-  fd.reset();
-  kwio::KwFd parent(slash == std::string::npos ? -1
-                                               : OpenFolderFromRoot(root, folder.substr(0, slash)));
-  if (!parent || ::unlinkat(parent.get(), last.c_str(), AT_REMOVEDIR) != 0)
-    log.DebugLvl(tag, 1, "Cannot remove the check folder [%s], errno [%d]", folder.c_str(), errno);
+  if (reached) probe.Remove("detect", kwfolder::kFileOnly);
+  probe.Close();
+  kwfolder::Folder parent;
+  std::string name;
+  CTqError error = kwfolder::Reach(root, folder, kwfolder::kParent, parent, &name);
+  if (error.IsSuccess()) error = parent.Remove(name, kwfolder::kEmptyFolderOnly);
+  if (error.IsError())
+    log.DebugLvl(tag, 1, "Cannot remove the check folder [%s], errno [%d]", folder.c_str(),
+                 kwfolder::Errno(error));
 }
 
 }  // namespace
@@ -274,30 +279,34 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
     m_evDebug.Debug(tag, "Cache directory [%s] does not exist trying to create it", path);
     if (::mkdir(path, 0755) != 0) return failure("Failed to create cache directory [%s]", base);
   }
-  // Everything below the cache is reached from its handle without following
-  // a link: a link put in the test folder's place is refused, never written
-  // through.
-  kwio::KwFd cacheFd(kwsafe::OpenFolderNoFollow(base, false));
-  if (!cacheFd) return failure("Failed to create test cache directory [%s]", testFolder);
-  kwremove::RemoveTreeAt(cacheFd.get(), kTestFolder, testFolder);
-  if (::mkdirat(cacheFd.get(), kTestFolder, 0755) != 0)
+  // Everything below the cache is reached from the cache's handle: the test
+  // folder is made, reached and removed there, so that a link put in its
+  // place between its making and its use is followed only while it stays
+  // inside the cache, never written through to a folder outside.
+  kwfolder::Folder cache;
+  if (kwfolder::Reach(base, base, kwfolder::kNone, cache).IsError())
     return failure("Failed to create test cache directory [%s]", testFolder);
-  kwio::KwFd folderFd(kwsafe::OpenChildFolder(cacheFd.get(), kTestFolder, false));
+  cache.Remove(kTestFolder);
+  kwfolder::Folder folder;
+  CTqError error = cache.MakeChild(kTestFolder);
+  if (error.IsSuccess()) error = cache.Child(kTestFolder, kwfolder::kNone, folder);
+  if (error.IsError()) {
+    if (kwfolder::IsRefusal(error)) m_evDebug.Error(tag, "%s", error.AsString().c_str());
+    return failure("Failed to create test cache directory [%s]", testFolder);
+  }
   kwio::KwFd file;
-  if (folderFd)
-    file.reset(::openat(folderFd.get(), "testcache",
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  bool created = static_cast<bool>(file);
+  error = folder.OpenFile("testcache", O_WRONLY | O_CREAT | O_EXCL, file);
+  bool created = error.IsSuccess();
   if (created) {
     m_evDebug.Debug(tag, "Cache accessibility succeeded");
     created = ::close(file.release()) == 0;
   } else {
     std::snprintf(m_szLastError, sizeof(m_szLastError),
-                  "Failed to create test cache file, errno [%d]", errno);
+                  "Failed to create test cache file, errno [%d]", kwfolder::Errno(error));
     m_evDebug.Error(tag, "%s", m_szLastError);
   }
-  folderFd.reset();
-  kwremove::RemoveTreeAt(cacheFd.get(), kTestFolder, testFolder);
+  folder.Close();
+  cache.Remove(kTestFolder);
   // A cache in which no file can be made is not accessible.
   return created;
 }

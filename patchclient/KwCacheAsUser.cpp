@@ -125,11 +125,12 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
 // Logs the non-empty lines of a deleted-name list and removes it.
 void LogDeletedList(EvDebug& log, const std::string& path) {
   const char* tag = "LogDeletedUpdates";
-  kwio::KwFd fd(kwsafe::OpenNoFollow(path, O_RDONLY));
-  if (!fd) {
-    if (errno != ENOENT)
+  kwio::KwFd fd;
+  const CTqError error = KwOpenHelperFile(path, fd);
+  if (error.IsError()) {
+    if (kwfolder::Errno(error) != ENOENT)
       log.DebugLvl(tag, 0, "Could not open [%s] for reading with errno [%d], continuing",
-                   path.c_str(), errno);
+                   path.c_str(), kwfolder::Errno(error));
     return;
   }
   FILE* file = ::fdopen(fd.get(), "r");

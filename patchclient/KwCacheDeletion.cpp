@@ -28,9 +28,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
-#include "platform/CTqFile.h"
-#include "platform/KwFd.h"
-#include "platform/KwTreeWalk.h"
+#include "platform/KwFolder.h"
 
 namespace {
 
@@ -49,39 +47,96 @@ bool NamesFeatureRelease(const std::string& name, const std::string& n) {
   return false;
 }
 
-// One folder of a granular deletion below the cache root, reached from the
-// root's handle without following a link; the outcome is logged.
-bool DeleteFolderLogged(EvDebug& log, const char* tag, const std::string& root,
-                        const std::string& path, std::string& errorText) {
-  if (DeleteDirBelow(root, path, errorText)) {
+// Removes the entry relative (one or more components) of the cache folder,
+// its parent reached from the cache (a link inside the cache followed, one
+// leading out refused). A folder goes with all it holds; a link in its place
+// goes as the link when it stays inside the cache, and is refused (it stays)
+// when it leads out, since what the deletion means to remove then lies on
+// another disk. Nothing there (nor a cache) is success.
+CTqError RemoveCacheFolder(const kwfolder::Folder& cache, const std::string& relative) {
+  if (!cache) return CTqError();
+  kwfolder::Folder holder;
+  std::string name;
+  CTqError error = cache.Child(relative, kwfolder::kParent, holder, &name);
+  if (kwfolder::Errno(error) == ENOENT) return CTqError();
+  if (error.IsError()) return error;
+  struct stat st;
+  error = holder.Look(name, st);
+  if (kwfolder::Errno(error) == ENOENT) return CTqError();
+  if (error.IsError()) return error;
+  if (S_ISLNK(st.st_mode)) {
+    kwfolder::Folder behind;
+    error = holder.Child(name, kwfolder::kNone, behind);
+    if (kwfolder::IsRefusal(error)) return error;
+  }
+  return holder.Remove(name);
+}
+
+// One folder of a granular deletion below the cache, removed as
+// RemoveCacheFolder removes it; the outcome is logged (a refusal with its
+// line, which becomes the error text).
+bool DeleteFolderLogged(EvDebug& log, const char* tag, const kwfolder::Folder& cache,
+                        const std::string& relative, const std::string& path,
+                        std::string& errorText) {
+  const CTqError error = RemoveCacheFolder(cache, relative);
+  if (error.IsSuccess()) {
     log.Debug(tag, "Successfully deleted the folder %s", path.c_str());
     return true;
   }
+  errorText = error.AsString();
+  if (kwfolder::IsRefusal(error)) log.Error(tag, "%s", errorText.c_str());
   log.Debug(tag, "Unable to delete the folder %s.", path.c_str());
   return false;
 }
 
-// One configuration file of a granular deletion (a missing one is deleted),
-// its folder reached from the cache root's handle without following a link.
-bool DeleteConfigFileLogged(EvDebug& log, const char* tag, const std::string& root,
-                            const std::string& path) {
-  const int error = RemoveFileBelow(root, path);
-  if (error == 0 || error == ENOENT) {
+// One configuration file of a granular deletion (a missing one is deleted;
+// a link in its place goes as the link), its folder reached from the cache.
+bool DeleteConfigFileLogged(EvDebug& log, const char* tag, const kwfolder::Folder& cache,
+                            const std::string& relative, const std::string& path) {
+  kwfolder::Folder holder;
+  std::string name;
+  CTqError error;
+  if (cache) error = cache.Child(relative, kwfolder::kParent, holder, &name);
+  if (cache && error.IsSuccess()) error = holder.Remove(name, kwfolder::kFileOnly);
+  const int code = kwfolder::Errno(error);
+  if (error.IsSuccess() || code == ENOENT) {
     log.Debug(tag, "Successfully deleted the config file %s", path.c_str());
     return true;
   }
-  log.Debug(tag, "Failed to delete the config file %s. ErrorCode [%d]", path.c_str(), error);
+  if (kwfolder::IsRefusal(error)) log.Error(tag, "%s", error.AsString().c_str());
+  log.Debug(tag, "Failed to delete the config file %s. ErrorCode [%d]", path.c_str(), code);
   return false;
 }
 
-// True when the folder path below root, opened from the root's handle as the
-// deletions reach it, holds nothing, or cannot be opened (its removal then
-// says why, or finds nothing to remove).
-bool FolderEmptyBelow(const std::string& root, const std::string& path) {
-  const kwio::KwFd folder(OpenFolderFromRoot(root, path));
-  if (!folder) return true;
+// True when the folder relative of the cache, reached as the deletions reach
+// it, holds nothing, or cannot be reached (its removal then says why, or
+// finds nothing to remove).
+bool FolderEmptyBelow(const kwfolder::Folder& cache, const std::string& relative) {
+  kwfolder::Folder folder;
+  if (cache.Child(relative, kwfolder::kNone, folder).IsError()) return true;
   std::vector<std::string> names;
-  return kwtree::ListNames(folder.get(), names) == 0 && names.empty();
+  return folder.List(names).IsSuccess() && names.empty();
+}
+
+// The names of the sub-folders of the folder relative of the cache (links
+// and files passed over); a folder that cannot be reached has none, a
+// refusal is logged with its line.
+std::vector<std::string> SubFolders(EvDebug& log, const char* tag, const kwfolder::Folder& cache,
+                                    const std::string& relative, bool& refused) {
+  std::vector<std::string> out;
+  kwfolder::Folder folder;
+  const CTqError error = cache.Child(relative, kwfolder::kNone, folder);
+  if (kwfolder::IsRefusal(error)) {
+    log.Error(tag, "%s", error.AsString().c_str());
+    refused = true;
+  }
+  std::vector<kwfolder::Listed> entries;
+  if (error.IsError() || folder.List(entries).IsError()) return out;
+  for (const kwfolder::Listed& entry : entries) {
+    struct stat st;
+    if (folder.Look(entry.name, st).IsSuccess() && S_ISDIR(st.st_mode)) out.push_back(entry.name);
+  }
+  return out;
 }
 
 }  // namespace
@@ -130,30 +185,43 @@ bool CKwPatchesUpdateDBClient::DeleteSWCache(const char* root, bool deleteUpdate
   if (base.back() != '/') base += "/";
   const std::pair<bool, const char*> parts[] = {{deleteUpdates, "KWUpdates"},
                                                 {deleteMedia, "KWMedia"}};
-  // The parts are looked at from the root's handle, as their removal reaches
-  // them.
-  const kwio::KwFd rootFd(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The root is taken as named; its parts are reached and removed from its
+  // handle.
+  kwfolder::Folder cache;
+  const CTqError reached = kwfolder::Reach(root, root, kwfolder::kNone, cache);
   for (const auto& part : parts) {
     if (!part.first) continue;
     std::string path = base + part.second;
-    if (::faccessat(rootFd.get(), part.second, F_OK, 0) != 0) {
+    kwfolder::Folder behind;
+    CTqError error = cache ? cache.Child(part.second, kwfolder::kNone, behind) : reached;
+    if (kwfolder::Errno(error) == ENOENT || (error.IsError() && !cache)) {
       m_evDebug.Debug(tag, "Could not access directory [%s], continuing", path.c_str());
       continue;
     }
     struct stat st;
-    if (::fstatat(rootFd.get(), part.second, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      m_evDebug.Debug(tag, "Unable to stat [%s] with errno [%d]", path.c_str(), errno);
+    if (!kwfolder::IsRefusal(error) && (error = cache.Look(part.second, st)).IsError()) {
+      m_evDebug.Debug(tag, "Unable to stat [%s] with errno [%d]", path.c_str(),
+                      kwfolder::Errno(error));
       return false;
     }
-    m_evDebug.DebugLvl(tag, 1, static_cast<long long>(m_jobId),
-                       "Deleting old software cache directory [%s] from cache", path.c_str());
-    if (!DeleteDirBelow(root, path, errorText)) {
+    if (error.IsSuccess()) {
+      m_evDebug.DebugLvl(tag, 1, static_cast<long long>(m_jobId),
+                         "Deleting old software cache directory [%s] from cache", path.c_str());
+      error = RemoveCacheFolder(cache, part.second);
+    }
+    if (error.IsError()) {
+      errorText = error.AsString();
+      if (kwfolder::IsRefusal(error)) m_evDebug.Error(tag, "%s", errorText.c_str());
       m_evDebug.Debug(tag, "Unable to delete dir [ %s ]", path.c_str());
       return false;
     }
   }
   std::string appliance = std::string(root) + "/" + kApplianceFolder;
-  if (!DeleteDirBelow(root, appliance, errorText)) {
+  CTqError error = cache ? RemoveCacheFolder(cache, kApplianceFolder) : reached;
+  if (!cache && kwfolder::Errno(error) == ENOENT) error = CTqError();
+  if (error.IsError()) {
+    errorText = error.AsString();
+    if (kwfolder::IsRefusal(error)) m_evDebug.Error(tag, "%s", errorText.c_str());
     m_evDebug.Debug(tag, "Unable to delete appliance dir [ %s ]", appliance.c_str());
     return false;
   }
@@ -172,8 +240,21 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
   if (base.back() != '/') base += "/";
   UnixPath(base);
   const std::string appliance = base + kApplianceFolder;
+  // The root is taken as named; every folder of an item is reached from its
+  // handle.
+  kwfolder::Folder cache;
+  const CTqError reached = kwfolder::Reach(base, base, kwfolder::kNone, cache);
+  if (reached.IsError() && kwfolder::Errno(reached) != ENOENT) {
+    errorText = reached.AsString();
+    m_evDebug.Debug(tag, "Unable to delete the folder %s.", base.c_str());
+    return false;
+  }
 
   bool result = true;
+  auto deleteFolder = [&](const std::string& relative) {
+    if (!DeleteFolderLogged(m_evDebug, tag, cache, relative, base + relative, errorText))
+      result = false;
+  };
   for (const std::string& item : items) {
     size_t dot = item.find('.');
     if (dot != std::string::npos) {
@@ -190,7 +271,7 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
         continue;
       }
       if (releaseId <= 15) {
-        result = DeleteFolderLogged(m_evDebug, tag, root, base + "KWUpdates", errorText) && result;
+        deleteFolder("KWUpdates");
         continue;
       }
       std::string releaseName = GetRelNameFromId(releaseId);
@@ -200,35 +281,35 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
                         item.c_str());
         continue;
       }
-      std::string releaseFolder = base + "KWMedia/" + releaseName;
-      std::list<std::string> folders;
-      GetFolderList(releaseFolder, folders);
-      for (const std::string& name : folders) {
-        if (!NamesFeatureRelease(name, n)) continue;
-        result = DeleteFolderLogged(m_evDebug, tag, root, releaseFolder + "/" + name, errorText) &&
-                 result;
+      const std::string releaseFolder = "KWMedia/" + releaseName;
+      bool refused = false;
+      const std::vector<std::string> folders =
+          SubFolders(m_evDebug, tag, cache, releaseFolder, refused);
+      if (refused) {
+        m_evDebug.Debug(tag, "Unable to delete the folder %s.", (base + releaseFolder).c_str());
+        result = false;
       }
+      for (const std::string& name : folders)
+        if (NamesFeatureRelease(name, n)) deleteFolder(releaseFolder + "/" + name);
       continue;
     }
     size_t underscore = item.find('_');
     if (underscore == std::string::npos || item.compare(0, underscore, kApplianceFolder) != 0)
       continue;
     std::string kind = item.substr(underscore + 1);
+    auto deleteConfig = [&](const char* name) {
+      const std::string relative = std::string(kApplianceFolder) + "/" + name;
+      if (!DeleteConfigFileLogged(m_evDebug, tag, cache, relative, base + relative)) result = false;
+    };
     if (kind == "Windows") {
-      result =
-          DeleteFolderLogged(m_evDebug, tag, root, appliance + "/Windows", errorText) && result;
-      result = DeleteFolderLogged(m_evDebug, tag, root, appliance + "/MSSQL", errorText) && result;
-      result = DeleteConfigFileLogged(m_evDebug, tag, root,
-                                      appliance + "/KWApplianceConfig_Windows.xml") &&
-               result;
+      deleteFolder(std::string(kApplianceFolder) + "/Windows");
+      deleteFolder(std::string(kApplianceFolder) + "/MSSQL");
+      deleteConfig("KWApplianceConfig_Windows.xml");
     } else if (kind == "Unix") {
-      result = DeleteFolderLogged(m_evDebug, tag, root, appliance + "/Unix", errorText) && result;
-      result =
-          DeleteConfigFileLogged(m_evDebug, tag, root, appliance + "/KWApplianceConfig_Unix.xml") &&
-          result;
+      deleteFolder(std::string(kApplianceFolder) + "/Unix");
+      deleteConfig("KWApplianceConfig_Unix.xml");
     }
   }
-  if (FolderEmptyBelow(root, appliance))
-    result = DeleteFolderLogged(m_evDebug, tag, root, appliance, errorText) && result;
+  if (FolderEmptyBelow(cache, kApplianceFolder)) deleteFolder(kApplianceFolder);
   return result;
 }

@@ -10,12 +10,12 @@
 // them one by one); an obsolete folder must be KWMedia/<release>/SP<n>_<n>_R<n>
 // under the root; a rename's folder must lie under the root and its new name
 // must be a feature-release folder name, and the rename is done inside a
-// handle of that folder reached without following a link (a link swapped in
-// after the check cannot redirect it: the request is refused; a folder that
-// is missing, a file in its place or a folder that cannot be listed moves
-// nothing and answers success). The path under which the Mainhost
+// handle of that folder reached from the cache root (a link swapped in after
+// the check is followed while it stays inside the cache; one leading out
+// refuses the request with its line; a folder that is missing, a file in its
+// place or a folder that cannot be listed moves nothing and answers
+// success). The path under which the Mainhost
 // knows this cache is written to the registry only when the Mainhost asks.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include <new>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -38,8 +39,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
 #include "platform/KWInstallAccess.h"
-#include "platform/KwFd.h"
-
+#include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -81,7 +81,7 @@ bool CheckObsoleteFolder(const std::string& root, std::string text, std::string&
     return false;
   }
   // By its text alone: the deleter reaches the folder from the root's
-  // handle without following a link, so no link is resolved here either.
+  // handle, so no link is resolved here.
   const std::string resolved =
       kwsafe::NormalizeLexically(text[0] == '/' ? text : root + "/" + text);
   if (resolved.size() <= root.size() + 1 || resolved.compare(0, root.size(), root) != 0 ||
@@ -170,24 +170,6 @@ void StoreRemoteCachePath(CKwPatchesUpdateDBClient& worker, const CacheOpReq& re
   }
 }
 
-// The names in folder other than "." and ".."; false (logged) when it cannot
-// be opened.
-bool FolderEntries(EvDebug& log, long long job, const std::string& folder,
-                   std::vector<std::string>& names) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    log.DebugLvl(kInventoryTag, 0, job, "Failed to open directory [%s] with error: [%s]",
-                 folder.c_str(), std::strerror(errno));
-    return false;
-  }
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return true;
-}
-
 // Adds the checksummed list of the appliance OS folder sub (named name) to
 // the reply; false when its checksums cannot be computed. A folder of no
 // known appliance OS is passed over.
@@ -224,36 +206,69 @@ bool AddApplianceOsInventory(EvDebug& log, long long job, KWUpdateCache& cache,
                  "Appending appliance files with OSType [%d] and files count [%zu]",
                  static_cast<int>(kind), count);
   }
-  reply.addApplianceFilesPerOS(info);
+  // Moved, not copied: the list may be long.
+  reply.getApplianceFilesPerOS()->push_back(
+      std::unique_ptr<CNMessageBase>(new UpdatePatches::ApplianceFilesInfo(std::move(info))));
   log.DebugLvl(kInventoryTag, 2, job, "Successfully add OSType [%d] with file checksum computed.",
                static_cast<int>(kind));
   return true;
 }
 
+// A folder of the inventory refused as a link leading out of the cache: the
+// line is logged and becomes the reply's error text (it names the folder).
+void AnswerRefusedFolder(EvDebug& log, long long job, const CTqError& error, CacheOpReq& reply) {
+  const std::string line = error.AsString();
+  log.DebugLvl(kInventoryTag, 0, job, "%s", line.c_str());
+  reply.setErrorMessage(line);
+}
+
 // Adds the appliance inventory below root: one checksummed list per
-// appliance OS folder. False when a folder could not be read or checksummed.
+// appliance OS folder. The folders are reached from the root: a link inside
+// the cache is followed, one leading out fails the inventory with its line.
+// False when a folder could not be read or checksummed.
 bool AddApplianceInventory(EvDebug& log, long long job, KWUpdateCache& cache,
                            const std::string& root, CacheOpReq& reply) {
   const std::string applianceFolder = root + "/KWAppliance";
-  struct stat folderStat;
-  if (::lstat(applianceFolder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
+  kwfolder::Folder appliance;
+  CTqError error = kwfolder::Reach(root, applianceFolder, kwfolder::kNone, appliance);
+  if (kwfolder::IsRefusal(error)) {
+    AnswerRefusedFolder(log, job, error, reply);
+    return false;
+  }
+  if (error.IsError()) {
     log.DebugLvl(kInventoryTag, 0, job, "Appliance cache path [%s] is empty or does not exists",
                  applianceFolder.c_str());
     return true;
   }
   std::vector<std::string> names;
-  if (!FolderEntries(log, job, applianceFolder, names)) return false;
+  if ((error = appliance.List(names)).IsError()) {
+    log.DebugLvl(kInventoryTag, 0, job, "Failed to open directory [%s] with error: [%s]",
+                 applianceFolder.c_str(), std::strerror(kwfolder::Errno(error)));
+    return false;
+  }
   bool result = true;
   for (const std::string& name : names) {
     const std::string sub = applianceFolder + "/" + name;
     struct stat st;
-    if (::lstat(sub.c_str(), &st) != 0) {
+    if ((error = appliance.Look(name, st)).IsError()) {
       log.DebugLvl(kInventoryTag, 0, job, "Failed to stat on file [%s] with error [%s]",
-                   sub.c_str(), std::strerror(errno));
+                   sub.c_str(), std::strerror(kwfolder::Errno(error)));
       return false;
     }
-    // Links are passed over like files: nothing outside the cache is read.
-    if (!S_ISDIR(st.st_mode)) continue;
+    bool folder = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      // An OS folder behind a link: read when the link stays inside the
+      // cache, the inventory's failure when it leads out.
+      kwfolder::Folder behind;
+      error = appliance.Child(name, kwfolder::kNone, behind);
+      if (kwfolder::IsRefusal(error)) {
+        AnswerRefusedFolder(log, job, error, reply);
+        result = false;
+        continue;
+      }
+      folder = error.IsSuccess();
+    }
+    if (!folder) continue;
     if (!AddApplianceOsInventory(log, job, cache, applianceFolder, name, reply)) result = false;
   }
   return result;
@@ -338,8 +353,13 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
   if (result) {
     reply->setErrorCode(0);
   } else {
+    // What the reader said of its failure (a folder it was refused, by its
+    // line) goes with the answer.
+    const std::string why = reply->isSetErrorMessage() ? reply->getErrorMessage() : "";
     reply->setErrorCode(1);
-    reply->setErrorMessage(kInventoryFailure);
+    reply->setErrorMessage(why.empty() || why == kInventoryFailure
+                               ? std::string(kInventoryFailure)
+                               : std::string(kInventoryFailure) + ": " + why);
     m_evDebug.DebugLvl(tag, 0, job, "%s", kInventoryFailure);
   }
   ShowInventory(m_evDebug, job, cache, *request, *reply);
@@ -481,69 +501,45 @@ bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(CacheOpReq* reque
 
 namespace {
 
-// The highest feature release among the folders of the open folder folderFd
-// whose names begin with "SP" (files, links and other entries are not
-// feature releases), with the name of the folder it was read from. False
-// when the folder cannot be listed.
-bool HighestFeatureReleaseFolder(int folderFd, _SPVersion& highest, std::string& name) {
-  kwio::KwFd listFd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* dir = listFd ? ::fdopendir(listFd.get()) : nullptr;
-  if (dir == nullptr) return false;
-  listFd.release();  // the listing owns it now
+// The highest feature release among the folders of folder whose names
+// begin with "SP" (files, links and other entries are not feature
+// releases), with the name of the folder it was read from. False when the
+// folder cannot be listed.
+bool HighestFeatureReleaseFolder(const kwfolder::Folder& folder, _SPVersion& highest,
+                                 std::string& name) {
+  std::vector<std::string> names;
+  if (folder.List(names).IsError()) return false;
   _SPVersion best;
   std::string bestName;
-  while (const struct dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != 'S' || entry->d_name[1] != 'P') continue;
+  for (const std::string& entry : names) {
+    if (entry.compare(0, 2, "SP") != 0) continue;
     struct stat st;
-    if (::fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-      continue;
-    _SPVersion candidate(entry->d_name, "", 0, 0, 0);
+    if (folder.Look(entry, st).IsError() || !S_ISDIR(st.st_mode)) continue;
+    _SPVersion candidate(entry.c_str(), "", 0, 0, 0);
     if (bestName.empty() || candidate > best) {
       best = candidate;
-      bestName = entry->d_name;
+      bestName = entry;
     }
   }
-  ::closedir(dir);
   highest = best;
   name = bestName;
   return true;
 }
 
-// Why the rename's folder could not be opened as a folder reached without a
-// link (error: the open's errno): it is not there; a link stands at its place
-// or above it (the check before the open resolved every link, so one was
-// swapped in since); or something else stands there, or the folder cannot be
-// read (a file, a folder without the read right).
-enum class Unopened { kMissing, kLink, kUnreadable };
-
-Unopened WhyNotOpened(const std::string& folder, int error) {
-  if (error == ENOENT) return Unopened::kMissing;
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Unopened::kMissing;
-    return errno == ELOOP ? Unopened::kLink : Unopened::kUnreadable;
-  }
-  if (error == ELOOP || S_ISLNK(st.st_mode)) return Unopened::kLink;
-  // A folder refused as "not a folder": reached through a link above it.
-  if (S_ISDIR(st.st_mode) && error == ENOTDIR) return Unopened::kLink;
-  return Unopened::kUnreadable;
-}
-
-// The answer to a rename whose folder could not be opened (error: the
-// open's errno): true ("Nothing to move") when the folder is missing, is a
-// file or cannot be listed; false with the refusal in errorText when a link
-// stands in the way.
-bool AnswerUnopenedFolder(EvDebug& log, const char* tag, long long job, const std::string& folder,
-                          const std::string& target, int error,
-                          char (&errorText)[KW_TEXT_BUFFER_SIZE]) {
-  const Unopened why = WhyNotOpened(folder, error);
-  if (why == Unopened::kLink) {
+// The answer to a rename whose folder could not be reached (error: why):
+// true ("Nothing to move") when the folder is missing, is a file or cannot
+// be listed; false with the refusal in errorText when a link in its place
+// (or above it) leads out of the cache.
+bool AnswerUnreachedFolder(EvDebug& log, const char* tag, long long job, const std::string& folder,
+                           const std::string& target, const CTqError& error,
+                           char (&errorText)[KW_TEXT_BUFFER_SIZE]) {
+  if (kwfolder::IsRefusal(error) || kwfolder::Errno(error) == ELOOP) {
     KwSetText(errorText, "Refusing feature release cache directory [%s]: %s", folder.c_str(),
-              "a link stands where a folder is expected");
+              error.AsString().c_str());
     log.DebugLvl(tag, 0, job, "%s", errorText);
     return false;
   }
-  if (why == Unopened::kMissing) {
+  if (kwfolder::Errno(error) == ENOENT) {
     log.DebugLvl(tag, 1, job,
                  "Feature Release cache directory [%s] does not exist. Nothing to move",
                  folder.c_str());
@@ -622,16 +618,18 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   }
   folder = resolved;
   if (void (*hook)(const std::string&) = g_renameHook.load()) hook(folder);
-  // Everything below goes through one handle of the folder, reached without
-  // following a link: a link swapped in for the folder (or for one above it)
-  // after the check above cannot turn the rename onto a folder elsewhere.
-  const kwio::KwFd folderHandle(kwsafe::OpenFolderNoFollow(folder, false));
-  const int folderFd = folderHandle.get();
+  // Everything below goes through one handle of the folder, reached from the
+  // cache root: a link swapped in for the folder (or for one above it) after
+  // the check above is followed only while it stays inside the cache, and
+  // one leading out refuses the request, never turning the rename onto a
+  // folder elsewhere.
+  kwfolder::Folder spFolder;
+  const CTqError reached =
+      kwfolder::Reach(GetSoftwareCacheRoot(), folder, kwfolder::kNone, spFolder);
   const std::string target = folder + "/" + name;
-  if (folderFd < 0)
-    return AnswerUnopenedFolder(m_evDebug, tag, job, folder, target, errno, m_szLastError);
-  struct stat st;
-  if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (reached.IsError())
+    return AnswerUnreachedFolder(m_evDebug, tag, job, folder, target, reached, m_szLastError);
+  if (spFolder.Has(name)) {
     m_evDebug.DebugLvl(tag, 1, job,
                        "New feature release cache directory [%s] already exists. Nothing to move",
                        target.c_str());
@@ -639,7 +637,7 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   }
   _SPVersion highest;
   std::string highestName;
-  if (!HighestFeatureReleaseFolder(folderFd, highest, highestName)) {
+  if (!HighestFeatureReleaseFolder(spFolder, highest, highestName)) {
     m_evDebug.DebugLvl(tag, 1, job,
                        "Failed to get highest feature release from directory [%s]. Nothing to move",
                        folder.c_str());
@@ -657,10 +655,11 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   // version's own text form, "SP012" or "SP12_0_R0" for version 12); both
   // names are in the one folder held open.
   const std::string source = folder + "/" + highestName;
-  if (::renameat(folderFd, highestName.c_str(), folderFd, name.c_str()) != 0) {
+  const CTqError renamed = spFolder.Rename(highestName, spFolder, name);
+  if (renamed.IsError()) {
     KwSetText(m_szLastError,
               "Failed to move feature release contents from [%s] to [%s]. Error: [%d]",
-              source.c_str(), target.c_str(), errno);
+              source.c_str(), target.c_str(), kwfolder::Errno(renamed));
     m_evDebug.DebugLvl(tag, 1, job, "%s", m_szLastError);
     return false;
   }

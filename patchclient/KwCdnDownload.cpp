@@ -50,6 +50,7 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwThread.h"
@@ -294,16 +295,36 @@ UpdatePatches::AkamaiDownloadParams AgentDownloadParams(const UpdatePatches::Cac
   return params;
 }
 
-// The folder of a side's loose updates: its "Updates" folder when that holds
-// something, else the "Updates" folder of its first valid cumulative update
-// pack, whose pack is set on the side; empty when there is none.
-std::string LooseUpdatesFolder(EvDebug& log, long long job, const std::string& sideFolder,
-                               UpdatePatches::OSConfig& side) {
+// False when the folder below the source cache root is refused: a link on
+// its way leads out of the cache (the line logged). A folder that is
+// missing, or is no folder, is not refused.
+bool RefusedBelowCache(EvDebug& log, long long job, const std::string& root,
+                       const std::string& folder) {
+  kwfolder::Folder reached;
+  const CTqError error = kwfolder::Reach(root, folder, kwfolder::kNone, reached);
+  if (!kwfolder::IsRefusal(error)) return false;
+  log.DebugLvl(kSendTag, 0, job, "%s", error.AsString().c_str());
+  return true;
+}
+
+// The folder of a side's loose updates (looseFolder): its "Updates" folder
+// when that holds something, else the "Updates" folder of its first valid
+// cumulative update pack, whose pack is set on the side; empty when there
+// is none. The folders are reached from the source cache root: a link inside
+// it is followed; one that leads out is refused with its line, and the
+// side's updates cannot be computed (false).
+bool LooseUpdatesFolder(EvDebug& log, long long job, const std::string& root,
+                        const std::string& sideFolder, UpdatePatches::OSConfig& side,
+                        std::string& looseFolder) {
   const char* tag = kSendTag;
+  looseFolder.clear();
   std::string updates = sideFolder + "/Updates";
   UnixPath(updates);
-  if (FolderSize(updates) != 0) return updates;
-  std::string looseFolder;
+  if (RefusedBelowCache(log, job, root, updates)) return false;
+  if (FolderSize(updates) != 0) {
+    looseFolder = updates;
+    return true;
+  }
   log.DebugLvl(tag, 1, job, "Updates are not present under %s, checking for CU folders",
                sideFolder.c_str());
   std::set<uint32_t> packs;
@@ -328,6 +349,7 @@ std::string LooseUpdatesFolder(EvDebug& log, long long job, const std::string& s
       side.setUpdatePack(pack.updatePack);
       std::string packUpdates = folder + "/" + "Updates";
       UnixPath(packUpdates);
+      if (RefusedBelowCache(log, job, root, packUpdates)) return false;
       if (FolderSize(packUpdates) == 0)
         log.DebugLvl(tag, 1, job, "Updates are not present under %s", packUpdates.c_str());
       else
@@ -335,7 +357,7 @@ std::string LooseUpdatesFolder(EvDebug& log, long long job, const std::string& s
       break;
     }
   }
-  return looseFolder;
+  return true;
 }
 
 // Sets on the side the loose updates of looseFolder that apply to it; false
@@ -363,10 +385,11 @@ bool SetSideLooseUpdates(EvDebug& log, long long job, const std::string& looseFo
 }
 
 // Adds to sides the side of one OS entry of a feature release whose media
-// lie below media: its package and binary-set lists and its loose updates.
+// lie below media (below root, the source cache): its package and binary-set
+// lists and its loose updates.
 // A side whose OS is not known here is left out and sideLeftOut set (when
 // not set yet); one whose updates cannot be computed is left out.
-void AddReleaseSide(EvDebug& log, long long job, const std::string& media,
+void AddReleaseSide(EvDebug& log, long long job, const std::string& root, const std::string& media,
                     const UpdatePatches::FilesForRel& rel, const UpdatePatches::FilesForOS& os,
                     const _SPVersion& sp, CNObjectList* sides, int& sideLeftOut) {
   const char* tag = kSendTag;
@@ -392,7 +415,8 @@ void AddReleaseSide(EvDebug& log, long long job, const std::string& media,
                            (unix ? std::string(unixName)
                                  : std::string(osId == 1 ? "BinaryPayload32" : "BinaryPayload")) +
                            "/LooseUpdates";
-  std::string looseFolder = LooseUpdatesFolder(log, job, sideFolder, side);
+  std::string looseFolder;
+  if (!LooseUpdatesFolder(log, job, root, sideFolder, side, looseFolder)) return;
   if (!looseFolder.empty() && !SetSideLooseUpdates(log, job, looseFolder, rel, os, sp, side))
     return;
   if (sides != nullptr) sides->push_back(side);
@@ -432,7 +456,7 @@ void AddFeatureRelease(EvDebug& log, long long job, const std::string& root,
   for (size_t s = 0; osFiles != nullptr && s < osFiles->size(); ++s) {
     const UpdatePatches::FilesForOS* os = osFiles->at<UpdatePatches::FilesForOS>(s);
     if (os == nullptr || !os->isSetOsId()) continue;
-    AddReleaseSide(log, job, media, rel, *os, sp, sides, sideLeftOut);
+    AddReleaseSide(log, job, root, media, rel, *os, sp, sides, sideLeftOut);
   }
   if (sides != nullptr && !sides->empty()) releases.push_back(release);
 }

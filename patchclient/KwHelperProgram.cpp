@@ -12,14 +12,14 @@
 #include <cstring>
 #include <vector>
 
-#include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwOutsideProgram.h"
 #include "platform/CTimeStamp.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwProcess.h"
-#include "platform/KwSafePath.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -32,17 +32,30 @@ const int64_t kStatusReadPauseMs = 1000;
 }  // namespace
 
 KwHelperRunFolder::KwHelperRunFolder() {
-  std::string path;
-  if (kwsafe::MakeTempDir("ManageFilesAsUser-", path)) m_path = path;
+  // In the host's folder of private temporary files (made 0700 when missing).
+  kwfolder::Folder root, temp;
+  CTqError error = kwfolder::Reach(kwhost::Root(), kwhost::Root(), kwfolder::kMake, root);
+  if (error.IsSuccess()) error = root.MakeChild("tmp", 0700);
+  if (error.IsSuccess()) error = root.Child("tmp", kwfolder::kNone, temp);
+  if (error.IsSuccess()) error = m_folder.Make(temp, "ManageFilesAsUser-");
+  if (error.IsSuccess())
+    m_path = m_folder.Get().Path();
+  else
+    errno = kwfolder::Errno(error);
 }
 
-KwHelperRunFolder::~KwHelperRunFolder() {
-  if (!m_path.empty()) DeleteDir(m_path);
-}
+KwHelperRunFolder::~KwHelperRunFolder() = default;  // the folder goes with m_folder
 
 bool KwWriteHelperFile(const std::string& path, const std::string& text) {
-  kwio::KwFd fd(kwsafe::OpenNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (!fd) return false;
+  kwfolder::Folder folder;
+  std::string name;
+  kwio::KwFd fd;
+  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name);
+  if (error.IsSuccess()) error = folder.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, fd, 0600);
+  if (error.IsError()) {
+    errno = kwfolder::Errno(error);
+    return false;
+  }
   bool written = kwio::WriteAll(fd.get(), text) == 0;
   int saved = errno;
   if (fd.close() != 0) written = false;
@@ -75,6 +88,14 @@ bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& par
   return true;
 }
 
+CTqError KwOpenHelperFile(const std::string& path, kwio::KwFd& fd) {
+  kwfolder::Folder folder;
+  std::string name;
+  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name);
+  if (error.IsSuccess()) error = folder.OpenFile(name, O_RDONLY, fd);
+  return error;
+}
+
 KwHelperStatus KwReadHelperStatus(const std::string& path, EvDebug& log, const char* tag,
                                   long long job) {
   KwHelperStatus status;
@@ -83,9 +104,11 @@ KwHelperStatus KwReadHelperStatus(const std::string& path, EvDebug& log, const c
   status.present = true;
   for (int attempt = 1; attempt <= kStatusReadAttempts && !status.read; ++attempt) {
     if (attempt > 1) TQSLEEP_InTeRnAl(kStatusReadPauseMs);
-    kwio::KwFd fd(kwsafe::OpenNoFollow(path, O_RDONLY));
-    if (!fd) {
-      log.DebugLvl(tag, 0, job, "Could not open file [%s] with errno [%d]", path.c_str(), errno);
+    kwio::KwFd fd;
+    const CTqError error = KwOpenHelperFile(path, fd);
+    if (error.IsError()) {
+      log.DebugLvl(tag, 0, job, "Could not open file [%s] with errno [%d]", path.c_str(),
+                   kwfolder::Errno(error));
       continue;
     }
     FILE* file = ::fdopen(fd.get(), "r");

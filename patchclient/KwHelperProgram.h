@@ -1,8 +1,9 @@
 // Running the helper program "ManageFilesAsUser" (install home, "Base"):
 // the private folder of one run and the reading of the helper's status file.
 //
-// Every run has its own folder under the host root (mode 0700, random name,
-// created exclusively), removed with everything in it when the run ends. The
+// Every run has its own folder in the host root's "tmp" (mode 0700, random
+// name, created exclusively), removed with everything in it, from the
+// handle of "tmp", when the run ends. The
 // parameter file, the status file and the name lists of the cache modes
 // lie in it; the helper gets the parameter and status files as its first two
 // arguments and finds the name lists beside them.
@@ -10,7 +11,10 @@
 
 #include <string>
 
+#include "platform/CTqError.h"
 #include "platform/EvDebug.h"
+#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 
 class CKwPatchesUpdateDBClient;
 
@@ -28,12 +32,18 @@ class KwHelperRunFolder {
   std::string file(const char* name) const { return m_path + "/" + name; }
 
  private:
+  kwfolder::ScopedTempFolder m_folder;
   std::string m_path;
 };
 
 // Writes a new private file (0600, created exclusively, never through a
-// link) with the text; false when it could not be written whole (errno set).
+// link) with the text, its folder reached as kwfolder::ReachByPath reaches
+// it; false when it could not be written whole (errno set).
 bool KwWriteHelperFile(const std::string& path, const std::string& text);
+
+// Opens the file path of a helper run to read, its folder reached as
+// kwfolder::ReachByPath reaches it.
+CTqError KwOpenHelperFile(const std::string& path, kwio::KwFd& fd);
 
 // The helper's status file as read.
 struct KwHelperStatus {

@@ -51,7 +51,7 @@
 #include "patchclient/KwAnswerFileName.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
-#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwPeerLines.h"
 #include "platform/KwProcess.h"
@@ -278,8 +278,8 @@ bool CKwPatchesUpdateDBClient::checkLaunchInputs(InstallerLaunch& launch) {
   if (!IsSafeClientFileName(launch.answerName))
     return failWithLastError(kTag, 0, launch.job, "Client name [%s] cannot name an answer file",
                              launch.answerName.c_str());
-  // Opened once from its folder's handle (no link followed below the
-  // install home, nor on the way of a resolved folder), checked on that
+  // Opened once from its folder's handle (reached from the install home: a
+  // link inside it followed, one leading out refused), checked on that
   // descriptor and started from it.
   const size_t slash = launch.program.rfind('/');
   launch.checked =
@@ -313,15 +313,19 @@ bool CKwPatchesUpdateDBClient::runInstaller(const InstallerLaunch& launch,
   std::string err = run.ErrForLog();
   if (launch.trace) {
     const std::string traceLog = kwhost::Path(kTraceLog);
-    std::string traceFolder = traceLog.substr(0, traceLog.rfind('/'));
-    // Its folder is made and reached from the host root's handle without
-    // following a link.
-    kwio::KwFd folderFd(kwsafe::OpenFolderBelow(kwhost::Root(), traceFolder, true));
-    if (!folderFd ||
-        !kwsafe::WriteFileAtomicAt(folderFd.get(), traceLog.substr(traceLog.rfind('/') + 1),
-                                   run.out + run.err, 0600))
+    // Its folder is made and reached from the host root (a link inside it
+    // followed, one leading out refused).
+    kwfolder::Folder traceFolder;
+    std::string traceName;
+    CTqError error = kwfolder::Reach(kwhost::Root(), traceLog, kwfolder::kMake | kwfolder::kParent,
+                                     traceFolder, &traceName);
+    if (error.IsSuccess()) error = traceFolder.WriteAtomic(traceName, run.out + run.err, 0600);
+    if (error.IsError()) {
+      if (kwfolder::IsRefusal(error))
+        m_evDebug.DebugLvl(kTag, 0, job, "%s", error.AsString().c_str());
       m_evDebug.DebugLvl(kTag, 0, job, "Failed to write the installer trace to %s",
                          traceLog.c_str());
+    }
     out.clear();
     err.clear();
   }

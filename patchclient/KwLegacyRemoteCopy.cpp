@@ -47,6 +47,7 @@
 #include "common/KwPatchesExports.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHostTable.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
@@ -475,13 +476,15 @@ int CKwPatchesUpdateDBClient::CopyAsUnixUser(KWSP_UAFilexferCompleteReq* request
 
 namespace {
 
-// The file name of the folder of handle folderFd opened for writing
-// (created 0644, emptied, never written through a link); null with errno
-// set.
-FILE* OpenForWriting(int folderFd, const std::string& name) {
-  kwio::KwFd fd(::openat(folderFd, name.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return nullptr;
+// The file name of folder opened for writing (created 0644, emptied, never
+// written through a link); null with errno set.
+FILE* OpenForWriting(const kwfolder::Folder& folder, const std::string& name) {
+  kwio::KwFd fd;
+  const CTqError error = folder.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, fd, 0644);
+  if (error.IsError()) {
+    errno = kwfolder::Errno(error);
+    return nullptr;
+  }
   FILE* file = ::fdopen(fd.get(), "w");
   if (file != nullptr) fd.release();  // the stream owns it now
   return file;
@@ -534,15 +537,21 @@ bool CKwPatchesUpdateDBClient::CreateConfigFiles(KWSP_UARemoteUpdateReq* request
     return false;
   }
 
-  // The folder (made with its missing parents, mode 0755) is opened once,
-  // without following a link on any component; the files are made from its
-  // handle.
-  kwio::KwFd folderFd;
+  // The folder (made with its missing parents, mode 0755) is reached once,
+  // from the configured root it lies below (a link inside it followed, one
+  // leading out refused with its line); the files are made from its handle.
+  kwfolder::Folder configFolder;
+  CTqError reached;
   auto open = [&](const std::string& name, OpenFile& out) {
     std::string path = folder + name;
-    if (!folderFd) folderFd.reset(kwsafe::OpenFolderNoFollow(folder, true));
+    if (!configFolder && reached.IsSuccess()) {
+      reached = kwfolder::ReachByPath(folder, kwfolder::kMake, configFolder);
+      if (kwfolder::IsRefusal(reached))
+        m_evDebug.DebugLvl(tag, 0, job, "%s", reached.AsString().c_str());
+    }
     m_evDebug.DebugLvl(tag, 1, job, "Creating config file %s", path.c_str());
-    if (folderFd) out.file = OpenForWriting(folderFd.get(), name.substr(1));
+    errno = kwfolder::Errno(reached);
+    if (configFolder) out.file = OpenForWriting(configFolder, name.substr(1));
     if (out.file != nullptr) return true;
     KwSetText(m_szLastError, "Failed to create file [%s] with errno [%d]", path.c_str(), errno);
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

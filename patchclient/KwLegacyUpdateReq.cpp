@@ -14,7 +14,8 @@
 // values written as lines of the installer's files are refused when they
 // hold a control character; the programs are started from argument vectors,
 // each from the descriptor of its file as it was checked (opened once from
-// the location's handle, no link followed).
+// the location's handle, reached from its root: a link inside it followed,
+// one leading out refused).
 // A request that has nothing to install ("No Update required") is answered
 // so and is not a failed installation.
 //
@@ -40,6 +41,7 @@
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
 #include "patchclient/KwUpdateInstallFiles.h"
+#include "platform/KwFolder.h"
 #include "platform/KwProcess.h"
 
 namespace {
@@ -257,7 +259,9 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
                          "[%d] minutes (%s/%s)",
                          folder.c_str(), lock.WaitedSec() / 60, "UpdateFlags",
                          kwupd::kLockWaitValue);
-    else
+    else if (kwfolder::IsRefusal(lock.Error()))
+      m_evDebug.DebugLvl(tag, 0, job, "%s", lock.Error().AsString().c_str());
+    if (!lock.TimedOut())
       m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
                          (folder + "/" + kwupd::kInstallLockName).c_str(), lock.Errno());
     return fail();

@@ -25,9 +25,8 @@
 #include "patchclient/KwMainhostPeers.h"
 #include "patchclient/KwAnswerFileName.h"
 #include "platform/KWPlatformInfo.h"
-#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMakeUnique.h"
-#include "platform/KwSafePath.h"
 
 namespace {
 
@@ -66,16 +65,15 @@ void AdjustClientSetup(UpdatePatches::PerformOperationOnRemoteClient& request,
 }
 
 // Writes text to the file path names atomically (mode), from the handle of
-// its folder opened without following a link on any component. False with
-// errno set.
-bool WriteAnswerNoFollow(const std::string& path, const std::string& text, mode_t mode) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    errno = EINVAL;
-    return false;
-  }
-  kwio::KwFd folderFd(kwsafe::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), false));
-  return folderFd && kwsafe::WriteFileAtomicAt(folderFd.get(), path.substr(slash + 1), text, mode);
+// its folder reached as kwfolder::ReachByPath reaches it (a link inside its
+// configured root followed, one leading out refused). False with errno set.
+bool WriteAnswerAtomic(const std::string& path, const std::string& text, mode_t mode) {
+  kwfolder::Folder folder;
+  std::string name;
+  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name);
+  if (error.IsSuccess()) error = folder.WriteAtomic(name, text, mode);
+  errno = kwfolder::Errno(error);
+  return error.IsSuccess();
 }
 
 }  // namespace
@@ -91,7 +89,7 @@ bool CKwPatchesUpdateDBClient::writeClientAnswerFile(KWInstallManager::ClientSet
                  m_strClientName.c_str());
     return false;
   }
-  if (!WriteAnswerNoFollow(answerPath, text, 0600)) {
+  if (!WriteAnswerAtomic(answerPath, text, 0600)) {
     m_evDebug.DebugLvl(kTag, 1, job,
                        "Failed to create ans file [%s] for Install/Upgrade job "
                        "for client [%s]",
@@ -122,7 +120,7 @@ bool CKwPatchesUpdateDBClient::writeStandbyAnswerFile(
     return false;
   }
   const std::string standbyPath = folder + kStandbyAnswerFile;
-  if (!WriteAnswerNoFollow(standbyPath, standbyText, 0600)) {
+  if (!WriteAnswerAtomic(standbyPath, standbyText, 0600)) {
     int error = errno;
     m_evDebug.DebugLvl(kTag, 0, job,
                        "Failed to create ans file [%s] with errno [%d] for "
@@ -192,9 +190,10 @@ bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
 
   // 3. The answer folder.
   const std::string folder = home + "/" + "PushInstall" + "/";
-  // Made (with its missing parents) without following a link on any
-  // component; the answer files are written from its handle.
-  kwio::KwFd made(kwsafe::OpenFolderNoFollow(folder.substr(0, folder.size() - 1), true));
+  // Made (with its missing parents) as kwfolder::ReachByPath reaches it;
+  // the answer files are written in it as their writer reaches it.
+  kwfolder::Folder made;
+  kwfolder::ReachByPath(folder.substr(0, folder.size() - 1), kwfolder::kMake, made);
 
   // 4, 5. The answer file. 6. The standby Mainhost's answer file.
   if (!writeClientAnswerFile(setup, folder + answerName, job)) return false;

@@ -13,8 +13,8 @@
 // of the request table), and the tool is run only when it is a regular file
 // (not a link) owned by the user this service runs as and writable by
 // nobody else: a file that another account could have written is never run.
-// "temp" is reached from the install home's handle with no link followed (a
-// link there is refused with a line), and the tool is opened once there,
+// "temp" is reached from the install home (a link inside it followed, one
+// leading out refused with its line), and the tool is opened once there,
 // checked on its descriptor and started from it, so that neither a file nor
 // a folder swapped in after the check runs.
 // The tool runs from an argument vector, never through a shell. One request
@@ -77,30 +77,31 @@ std::string WhyNotRunnable(const KwProgramFile& file, const std::string& path) {
   }
 }
 
-// Empty when the folder "temp" was opened; otherwise why it was not (error:
-// the open's errno).
-std::string WhyNoFolder(const std::string& folder, int error) {
-  if (error == 0) return std::string();
-  if (error == ELOOP || error == ENOTDIR)
+// Empty when the folder "temp" was reached; otherwise why it was not (a link
+// leading out of the install home: the refusal's line).
+std::string WhyNoFolder(const std::string& folder, const CTqError& error) {
+  if (error.IsSuccess()) return std::string();
+  if (kwfolder::IsRefusal(error)) return "Detect folder " + folder + ": " + error.AsString();
+  const int err = kwfolder::Errno(error);
+  if (err == ELOOP || err == ENOTDIR)
     return "Detect folder " + folder + " is a link or not a folder, not running detect from it";
-  return "Detect folder " + folder + " cannot be opened: " + std::strerror(error);
+  return "Detect folder " + folder + " cannot be opened: " + std::strerror(err);
 }
 
-// The tool of a request: "temp" of the install home reached from the home's
-// handle (no link followed below it), "detect" opened once there and checked
-// on that descriptor (tool), to be started from it. Empty when it may run;
-// otherwise the answer's error text, its lines logged.
+// The tool of a request: "temp" of the install home reached from the home
+// (a link inside it followed, one leading out refused), "detect" opened once
+// there and checked on that descriptor (tool), to be started from it. Empty
+// when it may run; otherwise the answer's error text, its lines logged.
 std::string OpenRequestTool(EvDebug& log, const char* tag, long long job, const std::string& home,
                             KwProgramFile& tool) {
   const std::string tempFolder = home + "/temp";
   const std::string detect = tempFolder + "/detect";
   const std::string support = tempFolder + "/support";
-  kwio::KwFd tempFd(KwOpenProgramFolder(home, tempFolder));
-  const int folderError = tempFd ? 0 : errno;
+  kwfolder::Folder temp;
+  const CTqError reached = KwOpenProgramFolder(home, tempFolder, temp);
+  const int folderError = kwfolder::Errno(reached);
   auto missing = [&](const char* name) {
-    struct stat entry;
-    return folderError == ENOENT ||
-           (tempFd && ::fstatat(tempFd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0);
+    return folderError == ENOENT || (temp && !temp.Has(name));
   };
   std::string why;
   if (missing("detect")) {
@@ -108,7 +109,7 @@ std::string OpenRequestTool(EvDebug& log, const char* tag, long long job, const 
     log.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
     return "Detect file " + detect + " doesnot exist ";
   }
-  if (!(why = WhyNoFolder(tempFolder, folderError)).empty()) {
+  if (!(why = WhyNoFolder(tempFolder, reached)).empty()) {
     log.DebugLvl(tag, 0, job, "%s", why.c_str());
     return why;
   }
@@ -117,7 +118,7 @@ std::string OpenRequestTool(EvDebug& log, const char* tag, long long job, const 
     log.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
     return "Support file " + support + " doesnot exist ";
   }
-  tool = KwProcess::OpenProgramAt(tempFd.get(), "detect", KwProgramRule::kServiceOwned);
+  tool = KwProcess::OpenProgramAt(temp.Fd(), "detect", KwProgramRule::kServiceOwned);
   why = WhyNotRunnable(tool, detect);
   if (!why.empty()) log.DebugLvl(tag, 0, job, "%s, not running it", why.c_str());
   return why;
@@ -203,9 +204,12 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
 
   if (forRequest) {
     if (!tempFolder.empty()) {
-      // Reached from the install home's handle, no link followed below it.
-      std::string error;
-      DeleteDirBelow(home, tempFolder, error);
+      // Removed from the install home's handle: a link in its place goes as
+      // the link.
+      kwfolder::Folder holder;
+      std::string name;
+      if (kwfolder::Reach(home, tempFolder, kwfolder::kParent, holder, &name).IsSuccess())
+        holder.Remove(name);
     }
     if (serving.owns_lock()) serving.unlock();
     if (m_pNetwork == nullptr) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "common/KwFileUtils.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
@@ -92,17 +91,22 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
   return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, true, programFd, inheritedFd);
 }
 
-int KwOpenProgramFolder(const std::string& root, const std::string& folder) {
-  return OpenNamedFolder(root, folder, false);
+CTqError KwOpenProgramFolder(const std::string& root, const std::string& folder,
+                             kwfolder::Folder& out) {
+  if (root.empty() || !kwfolder::IsBelow(root, folder))
+    return kwfolder::ReachByPath(folder, kwfolder::kNone, out);
+  return kwfolder::Reach(root, folder, kwfolder::kNone, out);
 }
 
 KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,
-                                   const std::string& name, KwProgramRule rule) {
-  kwio::KwFd folderFd(KwOpenProgramFolder(root, folder));
-  if (!folderFd) {
+                                   const std::string& name, KwProgramRule rule, CTqError* reached) {
+  kwfolder::Folder programFolder;
+  CTqError error = KwOpenProgramFolder(root, folder, programFolder);
+  if (reached != nullptr) *reached = error;
+  if (error.IsError()) {
     KwProgramFile refused;
-    refused.error = errno;
+    refused.error = kwfolder::Errno(error);
     return refused;
   }
-  return KwProcess::OpenProgramAt(folderFd.get(), name, rule);
+  return KwProcess::OpenProgramAt(programFolder.Fd(), name, rule);
 }

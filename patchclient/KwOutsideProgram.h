@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/CTqError.h"
 #include "platform/EvDebug.h"
+#include "platform/KwFolder.h"
 #include "platform/KwProcess.h"
 
 // Bytes of each output stream a run keeps (the callers read a name or a
@@ -74,16 +76,18 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
                           int inheritedFd = -1);
 
 // The folder of a program that is checked before it runs, reached from
-// root's handle (root as named, or resolved) with no link followed below it;
-// a folder not below root (root "" for a folder whose path is resolved
-// already) from "/" with no link on any component. The
-// handle, or -1 with errno (ELOOP or ENOTDIR for a link or a file on the
-// way, ENOENT for a missing folder).
-int KwOpenProgramFolder(const std::string& root, const std::string& folder);
+// root (kwfolder::Reach: a link that stays inside the root followed, one
+// that leads out refused, the error's text the line to write); a folder not
+// below root (root "" for a folder whose path is resolved already) is
+// reached as kwfolder::ReachByPath reaches it.
+CTqError KwOpenProgramFolder(const std::string& root, const std::string& folder,
+                             kwfolder::Folder& out);
 
 // The program name in folder (below root), its folder reached as
 // KwOpenProgramFolder reaches it, opened and checked on its descriptor
 // (KwProcess::OpenProgramAt). A folder that cannot be reached refuses it as
-// KwProgramFile::kNotOpened with that errno.
+// KwProgramFile::kNotOpened with that errno (EXDEV for a link leading out),
+// its error in reached when given.
 KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,
-                                   const std::string& name, KwProgramRule rule);
+                                   const std::string& name, KwProgramRule rule,
+                                   CTqError* reached = nullptr);

@@ -57,7 +57,7 @@
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
-#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
@@ -110,6 +110,22 @@ std::vector<char> WritableText(const std::string& text) {
   std::vector<char> copy(text.begin(), text.end());
   copy.push_back('\0');
   return copy;
+}
+
+// True when the media folder lies in this host's software cache as the push
+// reaches it: from the cache root, a link that stays inside the cache
+// followed; false (why set) for a folder outside it or behind a link that
+// leads out (why: the refusal's line). A folder that is not there passes
+// (the cache's check then finds it empty).
+bool MediaFolderInCache(const std::string& mediaFolder, std::string& why) {
+  kwfolder::Folder media;
+  const CTqError error =
+      kwfolder::Reach(GetSoftwareCacheRoot(), mediaFolder, kwfolder::kNone, media);
+  if (kwfolder::IsRefusal(error)) {
+    why = error.AsString();
+    return false;
+  }
+  return error.IsSuccess() || IsPathUnderSoftwareCacheRoot(mediaFolder, nullptr, &why);
 }
 
 int GenericFailure(int operationType) {
@@ -219,9 +235,8 @@ class Push {
   std::string answerFolder;   // Deployment/<operation> under the install home
   std::string privateFolder;  // this push's folder under it
   // The answer folder and this push's folder, reached from the install
-  // home's handle without following a link: the answer files are written
-  // and removed through them.
-  kwio::KwFd answerFd, privateFd;
+  // home: the answer files are written and removed through them.
+  kwfolder::Folder answerDir, privateDir;
   std::list<std::string> answerList;
   std::string answerName;
 };
@@ -441,7 +456,7 @@ bool Push::CheckRequest() {
     std::string reason;
     if (mediaFolder.size() > kPathMax)
       why = "the software cache location is longer than 1023 characters";
-    else if (!IsPathUnderSoftwareCacheRoot(mediaFolder, nullptr, &reason))
+    else if (!MediaFolderInCache(mediaFolder, reason))
       why = "the software cache location [" + mediaFolder +
             "] is not in this host's software cache (" + reason + ")";
   }
@@ -637,20 +652,19 @@ bool Push::WriteAnswerFiles() {
     Fail(kNoCause);
     return false;
   }
-  answerFd.reset(kwsafe::OpenFolderBelow(installHome, answerFolder, true));
+  // The answer folder is made and reached from the install home (a link
+  // inside it followed, one leading out refused), this push's folder made
+  // in it; the answer files are written and removed through them.
   std::string privateName;
-  if (answerFd && kwsafe::MakeTempDirAt(answerFd.get(), "push-", privateName) == 0) {
-    privateFolder = answerFolder + "/" + privateName;
-    privateFd.reset(kwsafe::OpenChildFolder(answerFd.get(), privateName, false));
-  }
-  if (!privateFd) {
-    int error = errno;
-    if (!privateFolder.empty()) ::unlinkat(answerFd.get(), privateName.c_str(), AT_REMOVEDIR);
-    privateFolder.clear();
-    answerFd.reset();
+  CTqError error = kwfolder::Reach(installHome, answerFolder, kwfolder::kMake, answerDir);
+  if (error.IsSuccess()) error = answerDir.TempFolder("push-", privateDir, privateName);
+  if (error.IsSuccess()) privateFolder = answerFolder + "/" + privateName;
+  if (error.IsError()) {
+    answerDir.Close();
+    if (kwfolder::IsRefusal(error)) w.Log().DebugLvl(kTag, 0, job, "%s", error.AsString().c_str());
     w.Log().DebugLvl(kTag, 0, job,
                      "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
-                     (answerFolder + "/" + answerName).c_str(), error);
+                     (answerFolder + "/" + answerName).c_str(), kwfolder::Errno(error));
     SetError("Failed to create ans file [%s] for Install/Upgrade job ",
              (answerFolder + "/" + answerName).c_str());
     Fail(kNoCause);
@@ -677,10 +691,11 @@ bool Push::WriteAnswerFiles() {
 // or not at all.
 bool Push::WriteAnswerFile(const std::string& name, const std::string& text) {
   const std::string path = privateFolder + "/" + name;
-  if (!kwsafe::WriteFileAtomicAt(privateFd.get(), name, text, 0600)) {
+  const CTqError error = privateDir.WriteAtomic(name, text, 0600);
+  if (error.IsError()) {
     w.Log().DebugLvl(kTag, 0, job,
                      "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
-                     path.c_str(), errno);
+                     path.c_str(), kwfolder::Errno(error));
     SetError("Failed to create ans file [%s] for Install/Upgrade job ", path.c_str());
     Fail(kNoCause);
     return false;
@@ -785,13 +800,14 @@ bool Push::LaunchOldClient() {
 
 void Push::RemoveAnswerFiles() {
   if (privateFolder.empty()) return;
-  for (const std::string& name : answerList) ::unlinkat(privateFd.get(), name.c_str(), 0);
-  privateFd.reset();
+  for (const std::string& name : answerList) privateDir.Remove(name, kwfolder::kFileOnly);
+  privateDir.Close();
   const std::string privateName = privateFolder.substr(privateFolder.rfind('/') + 1);
-  if (::unlinkat(answerFd.get(), privateName.c_str(), AT_REMOVEDIR) != 0)
+  const CTqError error = answerDir.Remove(privateName, kwfolder::kEmptyFolderOnly);
+  if (error.IsError())
     w.Log().DebugLvl(kTag, 0, job, "Failed to remove the answer folder [%s] with errno [%d]",
-                     privateFolder.c_str(), errno);
-  answerFd.reset();
+                     privateFolder.c_str(), kwfolder::Errno(error));
+  answerDir.Close();
   privateFolder.clear();
 }
 

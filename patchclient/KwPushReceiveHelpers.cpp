@@ -29,10 +29,11 @@
 // Temporary cache: every push for a UNIX user (one worker object, one
 // session) gathers its files in a folder of its own,
 //
-//   <install home>/TmpCache/push-XXXXXXXXXXXX/Received/<tail from KWUpdates>
+//   <install home>/TmpCache/push-XXXXXX/Received/<tail from KWUpdates>
 //
 // The push folder (random name, mode 0700) is made exclusively through a
-// handle of TmpCache reached without following links; its "Received" folder
+// handle of TmpCache reached from the install home (a link inside it
+// followed, one leading out refused); its "Received" folder
 // (0755) is the source root handed to the helper, which opens it as the
 // super user and reads below it as the user. Only the push that made the
 // folder copies from it and removes it: after its copy succeeded, or when its
@@ -52,15 +53,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
-#include "platform/KwFd.h"
-
+#include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
 #include "patchclient/KwHelperProgram.h"
 
@@ -93,45 +92,37 @@ std::string ReceivedSetOf(const std::string& pushFolder) {
 }
 
 // Makes a new push folder <home>/TmpCache/push-<random> (0700) with its
-// received set (0755), never through a link; false with errno set.
-bool MakePushFolder(const std::string& home, std::string& folder) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 random(std::random_device{}());
-  kwio::KwFd cache(kwsafe::OpenFolderNoFollow(home + "/" + kTempCacheFolder, true));
-  if (!cache) return false;
-  const int cacheFd = cache.get();
-  bool made = false;
+// received set (0755), both from the handle of TmpCache reached from the
+// install home (a link inside it followed, one leading out refused).
+CTqError MakePushFolder(const std::string& home, std::string& folder) {
+  kwfolder::Folder cache;
+  CTqError error = kwfolder::Reach(home, kTempCacheFolder, kwfolder::kMake, cache);
+  kwfolder::Folder push;
   std::string name;
-  for (int attempt = 0; attempt < 100 && !made; ++attempt) {
-    name = kPushFolderPrefix;
-    for (int i = 0; i < 12; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
-    if (::mkdirat(cacheFd, name.c_str(), 0700) == 0) {
-      made = true;
-    } else if (errno != EEXIST) {
-      break;
-    }
+  if (error.IsSuccess()) error = cache.TempFolder(kPushFolderPrefix, push, name, 0700);
+  if (error.IsError()) return error;
+  error = cache.SetMode(name, 0700);
+  if (error.IsSuccess()) error = push.MakeChild(kReceivedSet, 0755);
+  if (error.IsSuccess()) error = push.SetMode(kReceivedSet, 0755);
+  push.Close();
+  if (error.IsError()) {
+    cache.Remove(name);
+    return error;
   }
-  if (!made) {
-    int error = errno;
-    cache.reset();
-    errno = error;
-    return false;
-  }
-  kwio::KwFd push(::openat(cacheFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const int pushFd = push.get();
-  bool ok = pushFd >= 0 && ::fchmod(pushFd, 0700) == 0 &&
-            ::mkdirat(pushFd, kReceivedSet, 0755) == 0 &&
-            ::fchmodat(pushFd, kReceivedSet, 0755, 0) == 0;
-  int error = errno;
-  push.reset();
-  cache.reset();
   folder = home + "/" + kTempCacheFolder + "/" + name;
-  if (!ok) {
-    DeleteDir(folder);
-    errno = error;
-    return false;
-  }
-  return true;
+  return error;
+}
+
+// Removes the folder path (a push folder: a path below the install home) with
+// all it holds, from the handle of the folder that holds it. False with its
+// errno.
+bool RemovePushFolder(const std::string& path) {
+  kwfolder::Folder holder;
+  std::string name;
+  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, holder, &name);
+  if (error.IsSuccess()) error = holder.Remove(name);
+  errno = kwfolder::Errno(error);
+  return error.IsSuccess();
 }
 
 }  // namespace
@@ -168,7 +159,7 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
   const std::string cacheRoot = std::string(m_szInstallHome) + "/" + kTempCacheFolder;
   {
     const std::string anyRoot = ReceivedSetOf(cacheRoot + "/" + kPushFolderPrefix);
-    if (!kwsafe::IsUnderLexically(anyRoot, anyRoot + "/" + tail)) {
+    if (!kwfolder::IsBelow(anyRoot, anyRoot + "/" + tail)) {
       KwSetText(m_szLastError, "Path [%s] does not stay inside the temporary cache [%s]", folder,
                 cacheRoot.c_str());
       return false;
@@ -177,9 +168,12 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
   // This push's own folder, made for its first file.
   if (m_pushTempFolder.empty()) {
     std::string made;
-    if (!MakePushFolder(m_szInstallHome, made)) {
-      KwSetText(m_szLastError, "Cannot create a temporary folder for the push in [%s], errno [%d]",
-                cacheRoot.c_str(), errno);
+    const CTqError error = MakePushFolder(m_szInstallHome, made);
+    if (error.IsError()) {
+      KwSetText(m_szLastError,
+                "Cannot create a temporary folder for the push in [%s], errno [%d]%s",
+                cacheRoot.c_str(), kwfolder::Errno(error),
+                kwfolder::IsRefusal(error) ? (": " + error.AsString()).c_str() : "");
       return false;
     }
     // Named by its real path, as the resolved paths below it are.
@@ -221,7 +215,7 @@ void CKwPatchesUpdateDBClient::notePushedFile(const std::string& path) {
 }
 
 void CKwPatchesUpdateDBClient::removePushTempFolder() {
-  if (!m_pushTempFolder.empty()) DeleteDir(m_pushTempFolder);
+  if (!m_pushTempFolder.empty()) RemovePushFolder(m_pushTempFolder);
   m_pushTempFolder.clear();
   m_pushReceivedFiles.clear();
 }
@@ -317,8 +311,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
       }
     }
     const std::string pushFolder = m_pushTempFolder;
-    std::string removeError;
-    if (!DeleteDir(pushFolder, removeError))
+    if (!RemovePushFolder(pushFolder))
       KwSetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(),
                 errno);
     m_pushTempFolder.clear();
@@ -363,25 +356,29 @@ bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long required
   // leads the creation elsewhere.
   struct statfs info;
   if ((folderFd < 0 || ::fstatfs(folderFd, &info) != 0) && ::statfs(path, &info) != 0) {
-    kwio::KwFd handle(kwsafe::OpenFolderNoFollow(path, false));
-    int fd = handle.get();
-    if (fd < 0 && errno == ENOENT) {
+    kwfolder::Folder folder;
+    CTqError error = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
+    if (kwfolder::Errno(error) == ENOENT) {
       m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] not found, continuing.", path);
-      handle.reset(kwsafe::OpenFolderNoFollow(path, true));
-      fd = handle.get();
-      if (fd < 0) {
+      error = kwfolder::ReachByPath(path, kwfolder::kMake, folder);
+      if (error.IsError()) {
+        if (kwfolder::IsRefusal(error))
+          m_evDebug.DebugLvl(tag, 0, job, "%s", error.AsString().c_str());
         m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
-        errno = ENOENT;
+        error = CTqError::FromErrno(ENOENT, path);
       }
+    } else if (kwfolder::IsRefusal(error)) {
+      m_evDebug.DebugLvl(tag, 0, job, "%s", error.AsString().c_str());
     }
-    if (fd < 0) {
-      m_evDebug.DebugLvl(tag, 0, job, "Failed to open %s, errno [%d]", path, errno);
+    if (error.IsError()) {
+      m_evDebug.DebugLvl(tag, 0, job, "Failed to open %s, errno [%d]", path,
+                         kwfolder::Errno(error));
       EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
       return false;
     }
-    if (::fstatfs(fd, &info) != 0) {
-      int error = errno;
-      m_evDebug.DebugLvl(tag, 0, job, "fstatfs() failed with errno [%d] on : %s", error, path);
+    if (::fstatfs(folder.Fd(), &info) != 0) {
+      const int saved = errno;
+      m_evDebug.DebugLvl(tag, 0, job, "fstatfs() failed with errno [%d] on : %s", saved, path);
       EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
       return false;
     }

@@ -25,9 +25,8 @@
 #include "platform/EvDebug.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
-
+#include "platform/KwFolder.h"
 #include "platform/KwProcess.h"
-#include "platform/KwSafePath.h"
 
 namespace {
 
@@ -67,13 +66,11 @@ std::string AnswerText(const AUJobConfigParams_t& options, const std::string& in
   return text;
 }
 
-// Holds an exclusive flock on the lock file name of the folder of handle
-// folderFd while it lives.
+// Holds an exclusive flock on the lock file name of folder while it lives.
 class FolderLock {
  public:
-  FolderLock(int folderFd, const char* name) {
-    if (folderFd >= 0)
-      m_fd.reset(::openat(folderFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FolderLock(const kwfolder::Folder& folder, const char* name) {
+    if (folder && folder.OpenFile(name, O_RDWR | O_CREAT, m_fd, 0600).IsError()) m_fd.reset();
     if (m_fd && ::flock(m_fd.get(), LOCK_EX) != 0) m_fd.reset();
   }
   bool held() const { return static_cast<bool>(m_fd); }
@@ -102,11 +99,14 @@ bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const AUJobConfigPa
   const std::string text = AnswerText(options, instance);
   const std::string path = folder + kAnswerFileName;
   // The lock and the answer file are made from the folder's handle, reached
-  // without following a link on any component.
-  kwio::KwFd folderFd(kwsafe::OpenFolderNoFollow(folder, false));
-  FolderLock lock(folderFd.get(), kLockFileName);
-  if (!lock.held() || !kwsafe::WriteFileAtomicAt(folderFd.get(), kAnswerFileName, text, 0644)) {
+  // from the install home (a link inside it followed, one leading out
+  // refused, the refusal's line said after the failure).
+  kwfolder::Folder updates;
+  const CTqError reached = kwfolder::Reach(home, folder, kwfolder::kNone, updates);
+  FolderLock lock(updates, kLockFileName);
+  if (!lock.held() || updates.WriteAtomic(kAnswerFileName, text, 0644).IsError()) {
     error = "Failed to open anser file::" + path;
+    if (kwfolder::IsRefusal(reached)) error += ": " + reached.AsString();
     return false;
   }
   return true;
@@ -147,8 +147,8 @@ int launchRemoveUpdates(bool expire) {
   const std::string commandLine = program + " " + arguments;
   log.Debug(tag, "Executing %s", commandLine.c_str());
 
-  // Opened once from the handle of "Base" (reached from the install home's
-  // with no link followed), checked on that descriptor and started from it.
+  // Opened once from the handle of "Base" (reached from the install home),
+  // checked on that descriptor and started from it.
   const KwProgramFile remover =
       KwOpenCheckedProgram(home, home + "Base", "RemoveUpdates", KwProgramRule::kExecutable);
   if (remover.refusal == KwProgramFile::kNotOpened) {

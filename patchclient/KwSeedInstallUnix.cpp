@@ -14,10 +14,11 @@
 //  - writes the installer's input file (the installer parameters as XML),
 //    not where the request says but in a private folder of this host:
 //    "<install home>/SeedInstall/<job id>/standbyMH-input.xml". The two
-//    folders are made mode 0700 and must be owned by this account; no link is
-//    followed on the way; the file is written as a new temporary file (mode
-//    0600) and renamed into place, so runs of other jobs never touch it and
-//    two runs of one job leave one whole file;
+//    folders are made mode 0700 and must be owned by this account; they are
+//    reached from the install home (a link inside it followed, one leading
+//    out refused); the file is written as a new temporary file (mode 0600)
+//    and renamed into place, so runs of other jobs never touch it and two
+//    runs of one job leave one whole file;
 //  - loads the setup library by absolute path,
 //    "<install home>/lib/libKwUnixSetup.so", and calls KwPushInstall with its
 //    nineteen arguments (platform/KwUnixSetup.h);
@@ -40,11 +41,10 @@
 #include "common/KwPatchesExports.h"
 #include "platform/KWPassword.h"
 #include "platform/KWPlatformInfo.h"
-#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwUnixSetup.h"
-#include "platform/KwWriteAll.h"
 
 namespace {
 
@@ -113,59 +113,32 @@ std::string Refusal(const char* what, const std::string& value, Kind kind,
   return std::string();
 }
 
-// Opens (making it, mode 0700, when missing) the folder name inside the
-// folder parent, without following a link; it must belong to this account
-// and is left mode 0700. None (errno set) on failure.
-kwio::KwFd OpenPrivateFolderAt(int parent, const char* name) {
-  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return kwio::KwFd();
-  kwio::KwFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fd;
+// Reaches (making it, mode 0700, when missing) the folder name inside the
+// folder parent (a link inside the root followed, one leading out refused);
+// it must belong to this account and is left mode 0700.
+CTqError ReachPrivateFolder(const kwfolder::Folder& parent, const std::string& name,
+                            kwfolder::Folder& out) {
+  CTqError error = parent.MakeChild(name, 0700);
+  if (error.IsSuccess() || kwfolder::Errno(error) == EEXIST)
+    error = parent.Child(name, kwfolder::kNone, out);
+  if (error.IsError()) return error;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd.get(), 0700) != 0) {
-    fd.reset();
-    errno = EPERM;
-  }
-  return fd;
+  if (::fstat(out.Fd(), &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(out.Fd(), 0700) != 0)
+    return CTqError::FromErrno(EPERM, out.Path());
+  return CTqError();
 }
 
 // Writes text as <home>/SeedInstall/<job>/standbyMH-input.xml (see the top
-// of the file). path receives the file's path; false with errno set.
-bool WriteInputFile(const std::string& home, unsigned job, const std::string& text,
-                    std::string& path) {
+// of the file). path receives the file's path.
+CTqError WriteInputFile(const std::string& home, unsigned job, const std::string& text,
+                        std::string& path) {
   path = home + "/" + kInputFolder + "/" + std::to_string(job) + "/" + kInputFileName;
-  kwio::KwFd homeFd(kwsafe::OpenFolderNoFollow(home, false));
-  if (!homeFd) return false;
-  kwio::KwFd folderFd = OpenPrivateFolderAt(homeFd.get(), kInputFolder);
-  int saved = errno;
-  homeFd.reset();
-  if (!folderFd) {
-    errno = saved;
-    return false;
-  }
-  kwio::KwFd jobFd = OpenPrivateFolderAt(folderFd.get(), std::to_string(job).c_str());
-  saved = errno;
-  folderFd.reset();
-  if (!jobFd) {
-    errno = saved;
-    return false;
-  }
-  std::string temp;
-  kwio::KwFd fd(kwsafe::MakeTempFileAt(jobFd.get(), ".standbyMH-input.", temp));
-  if (!fd) {
-    saved = errno;
-    jobFd.reset();
-    errno = saved;
-    return false;
-  }
-  bool ok = kwio::WriteAll(fd.get(), text) == 0;
-  if (ok && ::fsync(fd.get()) != 0) ok = false;
-  if (fd.close() != 0) ok = false;
-  if (ok && ::renameat(jobFd.get(), temp.c_str(), jobFd.get(), kInputFileName) != 0) ok = false;
-  saved = errno;
-  if (!ok) ::unlinkat(jobFd.get(), temp.c_str(), 0);
-  jobFd.reset();
-  errno = saved;
-  return ok;
+  kwfolder::Folder homeFolder, inputs, jobFolder;
+  CTqError error = kwfolder::Reach(home, home, kwfolder::kNone, homeFolder);
+  if (error.IsSuccess()) error = ReachPrivateFolder(homeFolder, kInputFolder, inputs);
+  if (error.IsSuccess()) error = ReachPrivateFolder(inputs, std::to_string(job), jobFolder);
+  if (error.IsSuccess()) error = jobFolder.WriteAtomic(kInputFileName, text, 0600, kwfolder::kSync);
+  return error;
 }
 
 void Wipe(std::string& text) {
@@ -386,12 +359,17 @@ int FindInstallHome(SeedRun& run) {
 int WriteRunInputFile(SeedRun& run) {
   int result = 0;
   std::string text;
+  CTqError error;
   if (run.setup == nullptr || run.setup->serialize(text, false) != 0) {
     run.log.DebugLvl(kRunTag, 0, run.job, "Failed to serialize the installer parameters");
     result = kEventFailed;
-  } else if (!WriteInputFile(run.home, static_cast<uint32_t>(run.jobId), text, run.inputFile)) {
+  } else if ((error =
+                  WriteInputFile(run.home, static_cast<uint32_t>(run.jobId), text, run.inputFile))
+                 .IsError()) {
+    if (kwfolder::IsRefusal(error))
+      run.log.DebugLvl(kRunTag, 0, run.job, "%s", error.AsString().c_str());
     run.log.DebugLvl(kRunTag, 0, run.job, "Failed to create input file [%s] with errno [%d]",
-                     run.inputFile.c_str(), errno);
+                     run.inputFile.c_str(), kwfolder::Errno(error));
     result = kEventFailed;
   } else if (!run.requestInputFile.empty() && run.requestInputFile != run.inputFile) {
     run.log.DebugLvl(kRunTag, 1, run.job, "Input file [%s] of the request is written as [%s]",

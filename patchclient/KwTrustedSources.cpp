@@ -41,8 +41,8 @@
 #include "platform/CTimeStamp.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMakeUnique.h"
-
 #include "platform/KwPeerLines.h"
 #include "platform/KwSafePath.h"
 
@@ -103,38 +103,22 @@ std::string SlashForm(const std::string& path) {
 // True when destination lies under root by whole components, both taken in
 // their "/" form, after "." and ".." are resolved and the links inside the
 // root are followed (a link that leaves the root does not count as under it).
-// Both must be absolute.
-bool IsDestinationUnder(const std::string& root, const std::string& destination) {
+// Both must be absolute. A destination that is resolved already (its real
+// path: no link on it) is compared by its components alone.
+bool IsDestinationUnder(const std::string& root, const std::string& destination, bool resolved) {
   std::string rootPath = SlashForm(root);
   std::string path = SlashForm(destination);
   if (rootPath.empty() || rootPath[0] != '/' || path.empty() || path[0] != '/') return false;
-  std::string resolved;
-  return kwsafe::ConfinePath(rootPath, path, resolved, nullptr);
-}
-
-// The same for a destination reached from "/" without a single link (linkFree):
-// then every folder above it, the root among them when it lies under the root
-// as written, is no link either, and the comparison by whole components is
-// the answer; otherwise the full check above.
-bool IsDestinationUnder(const std::string& root, const std::string& destination, bool linkFree) {
-  if (linkFree) {
-    std::string rootPath = SlashForm(root);
-    std::string path = SlashForm(destination);
-    if (!rootPath.empty() && rootPath[0] == '/' && !path.empty() && path[0] == '/' &&
-        kwsafe::IsUnderLexically(rootPath, path))
-      return true;
-  }
-  return IsDestinationUnder(root, destination);
+  if (resolved) return kwfolder::IsBelow(rootPath, path);
+  std::string real;
+  return kwsafe::ConfinePath(rootPath, path, real, nullptr);
 }
 
 // The folder where a pushed file is to land: the destination in "/" form,
 // absolute, without ".." components, with "//" and "." collapsed and the
 // part of it that exists resolved to its real path (links followed). False
-// with the reason in why. An existing folder reached without any link is
-// handed back open in folderFd (else -1), the caller's to close.
-bool ResolveDestination(const std::string& destination, std::string& resolved, std::string& why,
-                        kwio::KwFd& folderFd) {
-  folderFd.reset();
+// with the reason in why.
+bool ResolveDestination(const std::string& destination, std::string& resolved, std::string& why) {
   std::string path = SlashForm(destination);
   if (!kwsafe::IsAbsoluteWithoutParent(path, &why)) return false;
   std::vector<std::string> parts;
@@ -152,13 +136,6 @@ bool ResolveDestination(const std::string& destination, std::string& resolved, s
   {
     std::string whole;
     for (const std::string& part : parts) whole += "/" + part;
-    // Reached without a single link: the path as written is the real one.
-    int fd = whole.empty() ? -1 : kwsafe::OpenFolderNoFollow(whole, false);
-    if (fd >= 0) {
-      folderFd.reset(fd);
-      resolved = whole;
-      return true;
-    }
     char real[PATH_MAX];
     if (!whole.empty() && ::realpath(whole.c_str(), real) != nullptr) {
       resolved = real;
@@ -211,21 +188,22 @@ mode_t ReceivedFileMode(const std::string& fileName, const unsigned char* head, 
   return IsAnswerFileName(fileName) ? 0600 : executable ? 0755 : 0644;
 }
 
-// Sets the mode of a received file through the handle of its folder. A file
+// Sets the mode of a received file of folder, never through a link. A file
 // that the session placed with that very mode (it tells the first bytes it
 // wrote) is left as it is.
-bool SetReceivedFileMode(int folderFd, const std::string& fileName, const CKwNetwork* session) {
+bool SetReceivedFileMode(const kwfolder::Folder& folder, const std::string& fileName,
+                         const CKwNetwork* session) {
   unsigned char placedHead[4] = {0, 0, 0, 0};
   size_t placedLength = 0;
   unsigned int placedMode = 0;
   if (session != nullptr && session->GetLastPlacedFile(placedHead, placedLength, placedMode) &&
       ReceivedFileMode(fileName, placedHead, static_cast<ssize_t>(placedLength)) == placedMode)
     return true;
-  kwio::KwFd fd(::openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return false;
+  kwio::KwFd fd;
+  if (folder.OpenFile(fileName, O_RDONLY | O_NONBLOCK, fd).IsError()) return false;
   unsigned char head[4] = {0, 0, 0, 0};
   ssize_t n = ::read(fd.get(), head, sizeof(head));
-  return ::fchmod(fd.get(), ReceivedFileMode(fileName, head, n)) == 0;
+  return folder.SetMode(fileName, ReceivedFileMode(fileName, head, n)).IsSuccess();
 }
 
 // The fields of the two transfer records that a receiver works on.
@@ -255,14 +233,19 @@ void RaiseEvent(int eventId, const std::vector<std::string>& args = {}) {
   EvEvent::MajorEvent(eventId, 0, kEventSeverity, args);
 }
 
+// The trust check of isTrustedSource (resolved: destination is its real
+// path, as a receiver resolved it); root (when given) receives the cache
+// path the destination was allowed under ("" for a peer that may push
+// anywhere: the Mainhost, a client of this machine's cluster group).
+bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination, bool resolved,
+                std::string* root);
+
 // The folder where a pushed file lands, resolved once, in "/" form; the
 // trust check judges that very folder, and the record names it from then on.
-// False (logged) when the push is refused.
-bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination, bool linkFree);
-
+// root receives the cache path it was allowed under. False (logged) when the
+// push is refused.
 bool AcceptDestination(CKwPatchesUpdateDBClient& worker, const PushRecord& record, const char* tag,
-                       const std::string& peerClient, std::string& folder,
-                       kwio::KwFd& folderHandle) {
+                       const std::string& peerClient, std::string& folder, std::string& root) {
   EvDebug& log = worker.Log();
   const long long job = static_cast<long long>(worker.JobId());
   std::string destination = FieldText(record.destDir);
@@ -271,14 +254,14 @@ bool AcceptDestination(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
     return false;
   }
   std::string why;
-  if (!ResolveDestination(destination, folder, why, folderHandle)) {
+  if (!ResolveDestination(destination, folder, why)) {
     log.DebugLvl(
         tag, 0, job,
         "Destination folder [%s] from client [%s] is not valid (%s), refusing the file transfer",
         destination.c_str(), peerClient.c_str(), why.c_str());
     return false;
   }
-  if (!TrustedFor(worker, folder, static_cast<bool>(folderHandle))) {
+  if (!TrustedFor(worker, folder, true, &root)) {
     log.Debug(tag, "Source/destination verification failed, refusing the file transfer");
     return false;
   }
@@ -391,18 +374,24 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   if (worker.Network() != nullptr) peerClient = worker.Network()->GetRemoteClientName().str();
 
   std::string folder;
-  // The folder is used only through a handle reached without following links.
-  kwio::KwFd folderHandle;
-  if (!AcceptDestination(worker, record, tag, peerClient, folder, folderHandle)) return false;
+  std::string root;
+  if (!AcceptDestination(worker, record, tag, peerClient, folder, root)) return false;
   log.DebugLvl(tag, newer ? 1 : 10, job, "Copying file %s/%s", folder.c_str(), fileName.c_str());
 
   UserPlacement placement;
   if (!PlaceForUser(worker, record, tag, fileName, folder, placement)) return false;
 
-  // A push for a user lands in its temporary cache: that folder's handle.
-  if (placement.userName[0] != '\0') folderHandle.reset();
-  if (!folderHandle) folderHandle.reset(kwsafe::OpenFolderNoFollow(folder, true));
-  if (!folderHandle) {
+  // The folder is used only through its handle, made and reached from the
+  // cache path it was allowed under (a link inside it followed, one leading
+  // out refused); a push for a user lands in its temporary cache, and a peer
+  // that may push anywhere in a folder reached from the configured root it
+  // lies below.
+  kwfolder::Folder target;
+  const CTqError reached = placement.userName[0] == '\0' && !root.empty()
+                               ? kwfolder::Reach(SlashForm(root), folder, kwfolder::kMake, target)
+                               : kwfolder::ReachByPath(folder, kwfolder::kMake, target);
+  if (reached.IsError()) {
+    if (kwfolder::IsRefusal(reached)) log.DebugLvl(tag, 0, job, "%s", reached.AsString().c_str());
     worker.setLastError("Failed in creating directory [%s].", folder.c_str());
     log.DebugLvl(tag, 0, job, "%s", worker.GetErrorMsg());
     RaiseEvent(kEventReceiveFailed, {log.getClientName(), folder});
@@ -410,8 +399,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   }
 
   unsigned long availableKB = 0;
-  if (!worker.CheckDiskSpace(placement.folderBuffer, kMinFreeSpaceKB, availableKB,
-                             folderHandle.get()) ||
+  if (!worker.CheckDiskSpace(placement.folderBuffer, kMinFreeSpaceKB, availableKB, target.Fd()) ||
       availableKB < kMinFreeSpaceKB)
     return false;
 
@@ -426,7 +414,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   // This machine's name, read once for the whitelist and the lines of the file.
   const std::string localClient = log.getClientName();
   if (!ReceiveIntoFolder(worker, newer, legacyRequest, newerRequest, peerClient, localClient,
-                         folder, folderHandle.get(), tag))
+                         folder, target.Fd(), tag))
     return false;
 
   if (newer)
@@ -439,7 +427,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
         folder.c_str(), fileName.c_str(), static_cast<long long>(record.fileSize),
         peerClient.c_str(), localClient.c_str());
 
-  if (!SetReceivedFileMode(folderHandle.get(), fileName, worker.Network()))
+  if (!SetReceivedFileMode(target, fileName, worker.Network()))
     log.DebugLvl(tag, 0, job, "chmod failed on : %s ", path.c_str());
 
   if (placement.userName[0] != '\0') worker.notePushedFile(path);
@@ -469,7 +457,7 @@ namespace {
 // with onlyWhenAllowed, such an entry is left as it is and nothing is logged
 // (a look that answers only "allowed" or "not known").
 bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& clientName,
-                           const std::string& destination, bool linkFree,
+                           const std::string& destination, bool resolved, std::string* root,
                            bool onlyWhenAllowed = false) {
   const char* tag = "isTrustedSource";
   const long long job = static_cast<long long>(worker.JobId());
@@ -497,7 +485,8 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
   CTimeInterval elapsed = now - entry.m_timeStamp;
   const bool fresh = elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs);
   const bool allowed = fresh && (destination.empty() ||
-                                 IsDestinationUnder(entry.m_cachePath, destination, linkFree));
+                                 IsDestinationUnder(entry.m_cachePath, destination, resolved));
+  if (allowed && root != nullptr) *root = entry.m_cachePath;
   if (onlyWhenAllowed && !allowed) return false;
   log.DebugLvl(
       tag, 10, job,
@@ -668,14 +657,13 @@ bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& p
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::isTrustedSource(std::string destination) {
-  return TrustedFor(*this, destination, false);
+  return TrustedFor(*this, destination, false, nullptr);
 }
 
 namespace {
 
-// The trust check of isTrustedSource; linkFree: destination was reached from
-// "/" without a single link.
-bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination, bool linkFree) {
+bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination, bool resolved,
+                std::string* root) {
   const char* tag = "isTrustedSource";
   const long long job = static_cast<long long>(worker.JobId());
   CKwNetwork* const m_pNetwork = worker.Network();
@@ -685,6 +673,7 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
     m_evDebug.Debug(tag, "Cannot find remote client name from the incoming request.");
     return false;
   }
+  if (root != nullptr) root->clear();
   if (m_pNetwork->IsPeerMH()) {
     m_evDebug.DebugLvl(tag, 10, job, "Source is Mainhost, allowing the file transfer");
     return true;
@@ -699,7 +688,7 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
   // A peer the Mainhost vouched for lately, pushing under the cache path it
   // serves (every file of a push after the first): allowed as below, without
   // reading the registry.
-  if (AllowedByCachedAnswer(worker, clientName, destination, linkFree, true)) return true;
+  if (AllowedByCachedAnswer(worker, clientName, destination, resolved, root, true)) return true;
 
   KWPlatformInfo platform;
   if (platform.isClusterGroupClientActive(clientName.c_str()) != 0) {
@@ -709,7 +698,7 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
     return true;
   }
 
-  if (AllowedByCachedAnswer(worker, clientName, destination, linkFree)) return true;
+  if (AllowedByCachedAnswer(worker, clientName, destination, resolved, root)) return true;
 
   if (RefusedTooOftenLately(clientName)) {
     std::string peer;
@@ -734,11 +723,12 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
   m_evDebug.DebugLvl(tag, 10, job, "Adding client name [%s], cache path [%s] into the map",
                      clientName.c_str(), cachePath.c_str());
 
-  if (!destination.empty() && !IsDestinationUnder(cachePath, destination, linkFree)) {
+  if (!destination.empty() && !IsDestinationUnder(cachePath, destination, resolved)) {
     m_evDebug.Debug(tag, "Current destination path [%s] is not allowed, installation path [%s].",
                     destination.c_str(), cachePath.c_str());
     return false;
   }
+  if (root != nullptr) *root = cachePath;
   if (destination.empty())
     m_evDebug.DebugLvl(tag, 10, job, "Allowing for the use");
   else

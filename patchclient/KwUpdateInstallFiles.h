@@ -32,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/CTqError.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwProcess.h"
 #include "platform/kwsRecords.h"
 
@@ -59,29 +61,38 @@ int InstallerRunSec();
 
 // The exclusive install lock of a folder, held from construction to
 // destruction; waits at most LockWaitSec() while another request holds it.
-// The folder is opened without following a link on any component, the
-// lock file from its handle without following a link, mode 0600.
+// The folder is reached as kwfolder::ReachByPath reaches it (a link inside
+// its configured root followed, one leading out refused: Error() holds the
+// refusal's line), the lock file opened from its handle, never through a
+// link, mode 0600.
 class InstallLock {
  public:
   explicit InstallLock(const std::string& folder);
+  // The same in a folder reached already.
+  explicit InstallLock(const kwfolder::Folder& folder);
   ~InstallLock();
   InstallLock(const InstallLock&) = delete;
   InstallLock& operator=(const InstallLock&) = delete;
   bool Held() const { return static_cast<bool>(m_fd); }
   int Errno() const { return m_errno; }
+  // The error of a folder or lock file that could not be opened.
+  const CTqError& Error() const { return m_error; }
   // Not held because another holder kept it beyond the wait.
   bool TimedOut() const { return m_errno == ETIMEDOUT; }
   int WaitedSec() const { return m_waitSec; }
 
  private:
+  void Take(const kwfolder::Folder& folder);
+
   kwio::KwFd m_fd;
+  CTqError m_error;
   int m_errno = 0;
   int m_waitSec = 0;
 };
 
 // Writes the lines (each followed by "\n") to path atomically (a temporary
-// file beside it renamed over it, mode 0644), in its folder opened without
-// following a link on any component. False with errno set.
+// file beside it renamed over it, mode 0644), in its folder reached as
+// kwfolder::ReachByPath reaches it. False with errno set.
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
 
 // The update location resolved: backslashes turned into slashes, then it must
@@ -91,7 +102,8 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
                      std::string& resolved, std::string& why);
 
 // The installer name in the resolved update location, opened once from the
-// location's handle (no link followed on its way) and checked on that
+// location's handle (reached from the configured root it lies below) and
+// checked on that
 // descriptor: a regular file this process may execute. The run starts it
 // from that descriptor (RunUpdateInstaller's programFd).
 KwProgramFile OpenInstaller(const std::string& location, const char* name);

@@ -34,8 +34,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwProcess.h"
-#include "platform/KwSafePath.h"
-#include "platform/KwWriteAll.h"
+#include "platform/KwFolder.h"
 
 namespace kwupd {
 
@@ -56,27 +55,18 @@ int MinutesSetting(kwsettings::Setting setting) {
 // Pause between two attempts at a held lock (host milliseconds).
 const int64_t kLockRetryMs = 1000;
 
-// Makes the folder path (its parent must be there) when it is missing,
-// from the handle of its parent reached without following a link on any
-// component. True when a folder, not a link, stands there (errno set
-// otherwise).
-bool MakeFolderNoFollow(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    errno = EINVAL;
-    return false;
-  }
-  const std::string name = path.substr(slash + 1);
-  kwio::KwFd parentFd(kwsafe::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), false));
-  if (!parentFd) return false;
-  struct stat st;
-  if (::fstatat(parentFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT || ::mkdirat(parentFd.get(), name.c_str(), 0755) != 0) return false;
-    return true;
-  }
-  if (S_ISDIR(st.st_mode)) return true;
-  errno = ENOTDIR;
-  return false;
+// Makes the folder path (its parent must be there) when it is missing and
+// reaches it (out), as kwfolder::ReachByPath reaches it from the configured
+// root it lies below: a link in its place is followed while it stays inside
+// the root and refused when it leads out.
+CTqError MakeFolder(const std::string& path, kwfolder::Folder& out) {
+  kwfolder::Folder parent;
+  std::string name;
+  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, parent, &name);
+  if (error.IsSuccess()) error = parent.MakeChild(name);
+  if (error.IsSuccess() || kwfolder::Errno(error) == EEXIST)
+    error = parent.Child(name, kwfolder::kNone, out);
+  return error;
 }
 
 }  // namespace
@@ -90,25 +80,31 @@ int InstallerRunSec() {
 }
 
 InstallLock::InstallLock(const std::string& folder) {
-  kwio::KwFd folderFd(kwsafe::OpenFolderNoFollow(folder, false));
-  if (folderFd)
-    m_fd.reset(::openat(folderFd.get(), kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        0600));
-  if (!m_fd) {
-    m_errno = errno;
-    return;
-  }
+  kwfolder::Folder lockFolder;
+  m_error = kwfolder::ReachByPath(folder, kwfolder::kNone, lockFolder);
+  if (m_error.IsSuccess()) Take(lockFolder);
+  m_errno = kwfolder::Errno(m_error);
+}
+
+InstallLock::InstallLock(const kwfolder::Folder& folder) {
+  Take(folder);
+  m_errno = kwfolder::Errno(m_error);
+}
+
+void InstallLock::Take(const kwfolder::Folder& folder) {
+  m_error = folder.OpenFile(kInstallLockName, O_RDWR | O_CREAT, m_fd, 0600);
+  if (m_error.IsError()) return;
   m_waitSec = LockWaitSec();
   kwclock::Deadline deadline(static_cast<int64_t>(m_waitSec) * 1000);
   for (;;) {
     if (::flock(m_fd.get(), LOCK_EX | LOCK_NB) == 0) return;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
-      m_errno = errno;
+      m_error = CTqError::FromErrno(errno, folder.PathOf(kInstallLockName));
       break;
     }
     if (deadline.Expired()) {
-      m_errno = ETIMEDOUT;
+      m_error = CTqError::FromErrno(ETIMEDOUT, folder.PathOf(kInstallLockName));
       break;
     }
     kwclock::SleepMs(kLockRetryMs);
@@ -121,27 +117,14 @@ InstallLock::~InstallLock() = default;  // closing releases the lock
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
   std::string data;
   for (const std::string& line : lines) data += line + "\n";
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    errno = EINVAL;
-    return false;
-  }
-  kwio::KwFd folderFd(kwsafe::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), false));
-  if (!folderFd) return false;
-  // The Windows form's names hold '\\': written here as kwsafe's atomic
-  // write does, a temporary file renamed over the name within the handle.
-  const std::string name = path.substr(slash + 1);
-  std::string temporary;
-  errno = 0;
-  kwio::KwFd fd(kwsafe::MakeTempFileAt(folderFd.get(), kwsafe::kAtomicTempPrefix, temporary));
-  bool ok = fd && kwio::WriteAll(fd.get(), data) == 0 && ::fchmod(fd.get(), 0644) == 0;
-  if (fd && fd.close() != 0) ok = false;
-  if (ok && ::renameat(folderFd.get(), temporary.c_str(), folderFd.get(), name.c_str()) == 0)
-    return true;
-  const int saved = errno != 0 ? errno : EIO;
-  if (!temporary.empty()) ::unlinkat(folderFd.get(), temporary.c_str(), 0);
-  errno = saved;
-  return false;
+  // The Windows form's names hold '\\': the last component is what follows
+  // the last '/'.
+  kwfolder::Folder folder;
+  std::string name;
+  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name);
+  if (error.IsSuccess()) error = folder.WriteAtomic(name, data, 0644);
+  errno = kwfolder::Errno(error);
+  return error.IsSuccess();
 }
 
 bool ResolveLocation(const std::string& location, const std::vector<std::string>& roots,
@@ -381,7 +364,9 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
                          "Another update install held the install lock in [%s] for more than "
                          "[%d] minutes (%s/%s)",
                          home.c_str(), lock.WaitedSec() / 60, "UpdateFlags", kwupd::kLockWaitValue);
-    else
+    else if (kwfolder::IsRefusal(lock.Error()))
+      m_evDebug.DebugLvl(tag, 0, job, "%s", lock.Error().AsString().c_str());
+    if (!lock.TimedOut())
       m_evDebug.DebugLvl(tag, 0, job, "Failed to take the install lock in [%s], errno [%d]",
                          home.c_str(), lock.Errno());
     return false;
@@ -484,15 +469,20 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   }
   // The Windows client's own separators: the folder is "<home>\Updates".
   const std::string folder = home + "\\Updates";
-  // Made from the handle of the folder that holds it, reached without
-  // following a link on any component; a link in its place is refused.
-  if (!kwupd::MakeFolderNoFollow(folder)) {
+  // Made from the handle of the folder that holds it and reached once, from
+  // the configured root it lies below; a link in its place is followed while
+  // it stays inside that root and refused when it leads out.
+  kwfolder::Folder updates;
+  const CTqError made = kwupd::MakeFolder(folder, updates);
+  if (made.IsError()) {
+    if (kwfolder::IsRefusal(made)) m_evDebug.DebugLvl(tag, 0, job, "%s", made.AsString().c_str());
     KwSetText(m_szLastError, "Failed to create updates folder [%s], ErrorCode=[%d]", folder.c_str(),
-              errno);
+              kwfolder::Errno(made));
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  kwupd::InstallLock lock(folder);
+  // The lock is taken in the folder made and reached above, from its handle.
+  kwupd::InstallLock lock(updates);
   if (!lock.Held()) {
     KwSetText(m_szLastError, "Failed to take the install lock in [%s], ErrorCode=[%d]",
               folder.c_str(), lock.Errno());

@@ -21,6 +21,7 @@
 
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwLateLibrary.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
@@ -140,14 +141,39 @@ std::string Below(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// The folder parts[0] / ... / parts[count - 1] below the open folder base,
-// reached one component at a time without following a link (made, mode
-// 0755, when missing and create is set). The handle, or -1 (errno set).
-int OpenBelow(int base, const std::vector<std::string>& parts, size_t count, bool create) {
+// The folder parts[0] / ... / parts[count - 1] of the staging folder base,
+// which holds what the archive holds: reached one component at a time
+// without following a link (a link the archive holds is never a way to
+// elsewhere), made (mode 0755) when missing and create is set. The handle,
+// or -1 (errno set).
+int OpenStaged(int base, const std::vector<std::string>& parts, size_t count, bool create) {
   kwio::KwFd fd(fcntl(base, F_DUPFD_CLOEXEC, 0));
-  for (size_t i = 0; fd && i < count && i < parts.size(); ++i)
-    fd.reset(kwsafe::OpenChildFolder(fd.get(), parts[i], create));
+  for (size_t i = 0; fd && i < count && i < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    kwio::KwFd next(openat(fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT && create &&
+        (mkdirat(fd.get(), name, 0755) == 0 || errno == EEXIST))
+      next.reset(openat(fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd = std::move(next);
+  }
   return fd.release();
+}
+
+// The folder parts[0] / ... / parts[count - 1] below the reached folder
+// base, reached as kwfolder reaches a folder below its root (made, mode
+// 0755, when missing and create is set). The handle, or -1 (errno set).
+int OpenBelow(const kwfolder::Folder& base, const std::vector<std::string>& parts, size_t count,
+              bool create) {
+  std::string relative;
+  for (size_t i = 0; i < count && i < parts.size(); ++i)
+    relative += relative.empty() ? parts[i] : "/" + parts[i];
+  kwfolder::Folder folder;
+  CTqError error = base.Child(relative, create ? kwfolder::kMake : kwfolder::kNone, folder);
+  if (error.IsError()) {
+    errno = kwfolder::Errno(error);
+    return -1;
+  }
+  return fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
 }
 
 // Makes the entry name of the open folder dirFd free for a new entry: a
@@ -224,8 +250,8 @@ bool CollectLinks(int root, const std::string& rootPath, std::vector<std::string
 // Never removes a folder of dst and never follows a link: every folder of
 // dst is reached from dstFd one component at a time, and every move is a
 // renameat between two handles.
-CTqError Merge(int srcFd, const std::string& src, int dstFd, const std::string& dst, bool overwrite,
-               bool dryRun) {
+CTqError Merge(int srcFd, const std::string& src, const kwfolder::Folder& dstFolder,
+               const std::string& dst, bool overwrite, bool dryRun) {
   const size_t prefix = Below(src, "").size();
   std::string parentRel = "\n";  // the folder of dst whose handle is held
   kwio::KwFd parentFd;
@@ -240,7 +266,7 @@ CTqError Merge(int srcFd, const std::string& src, int dstFd, const std::string& 
     if (folder != parentRel) {
       std::vector<std::string> parts;
       SplitRelative(folder.empty() ? "." : folder, parts);
-      parentFd.reset(OpenBelow(dstFd, parts, parts.size(), false));
+      parentFd.reset(OpenBelow(dstFolder, parts, parts.size(), false));
       parentRel = parentFd ? folder : "\n";
       if (!parentFd) {
         stopError = CTqError::FromErrno(errno, Below(dst, folder));
@@ -287,44 +313,30 @@ CTqError Merge(int srcFd, const std::string& src, int dstFd, const std::string& 
   return walked.IsError() ? walked : stopError;
 }
 
-// The destination folder, made absolute and free of links, and its handle,
-// reached without following a link (made with its missing parents, each
-// from the handle of the folder above it, when missing; created tells
-// whether it was, and parentFd and name then say where it was made).
-CTqError PrepareDestination(const std::string& destination, std::string& real, bool& created,
-                            kwio::KwFd& fd, kwio::KwFd& parentFd, std::string& name) {
+// The destination folder, reached as a folder named by its path alone is
+// (kwfolder::ReachByPath: below a configured root a link inside it
+// followed, one leading out refused; made when missing with its parents).
+// created tells whether the destination itself was made here, and parent
+// and name then say where, so that a failed extraction can take it back.
+CTqError PrepareDestination(const std::string& destination, bool& created, kwfolder::Folder& folder,
+                            kwfolder::Folder& parent, std::string& name) {
   created = false;
   if (destination.empty()) return Refuse("Empty destination folder");
-  struct stat st;
-  const int looked = stat(destination.c_str(), &st);
-  if (looked == 0 && !S_ISDIR(st.st_mode))
+  std::string absolute = destination;
+  if (absolute[0] != '/') {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr) return CTqError::FromErrno(errno, destination);
+    absolute = Below(here, destination);
+  }
+  CTqError error = kwfolder::ReachByPath(absolute, kwfolder::kNone, folder);
+  if (kwfolder::Errno(error) == ENOTDIR)
     return Refuse("Destination [" + destination + "] is not a folder");
-  if (looked != 0 && errno != ENOENT) return CTqError::FromErrno(errno, destination);
-  // The folders that are there (the nearest one is opened as named), then
-  // the missing ones below it.
-  std::vector<std::string> parts;
-  SplitRelative(destination[0] == '/' ? destination.substr(1) : destination, parts);
-  std::string there = destination[0] == '/' ? "/" : ".";
-  size_t first = 0;
-  for (std::string probe = there; first < parts.size(); ++first) {
-    probe = Below(probe, parts[first]);
-    if (stat(probe.c_str(), &st) != 0) break;
-    there = probe;
-  }
-  char buf[PATH_MAX];
-  if (!realpath(there.c_str(), buf)) return CTqError::FromErrno(errno, destination);
-  real = buf;
-  fd.reset(kwsafe::OpenFolderNoFollow(real, false));
-  if (!fd) return CTqError::FromErrno(errno, real);
-  for (size_t i = first; i < parts.size(); ++i) {
-    parentFd = std::move(fd);
-    name = parts[i];
-    real = Below(real, name);
-    fd.reset(kwsafe::OpenChildFolder(parentFd.get(), name, true));
-    if (!fd) return CTqError::FromErrno(errno, real);
-    created = true;
-  }
-  return CTqError::Success();
+  if (kwfolder::Errno(error) != ENOENT) return error;
+  error = kwfolder::ReachByPath(absolute, kwfolder::kMake | kwfolder::kParent, parent, &name);
+  if (error.IsSuccess()) error = parent.MakeChild(name);
+  if (error.IsSuccess()) error = parent.Child(name, kwfolder::kNone, folder);
+  created = error.IsSuccess();
+  return error;
 }
 
 // One extraction: the archive reader, and the staging folder inside the
@@ -339,10 +351,9 @@ class Extraction {
     if (m_in) g_archive.read_free(m_in);
     m_entryParent.reset();
     m_stagingFd.reset();
-    if (!m_stagingName.empty())
-      kwtree::RemoveTree(m_destFd.get(), m_stagingName.c_str(), m_staging);
+    if (!m_stagingName.empty()) m_dest.Remove(m_stagingName);
     if (m_createdDest)  // only when still empty
-      unlinkat(m_destParentFd.get(), m_destName.c_str(), AT_REMOVEDIR);
+      m_destParent.Remove(m_destName, kwfolder::kEmptyFolderOnly);
   }
 
   CTqError Open() {
@@ -352,17 +363,17 @@ class Extraction {
     struct stat st;
     if (stat(m_archive.c_str(), &st) != 0) return CTqError::FromErrno(errno, m_archive);
     if (!S_ISREG(st.st_mode)) return Refuse("Archive [" + m_archive + "] is not a file");
-    CTqError err = PrepareDestination(m_destination, m_realDest, m_createdDest, m_destFd,
-                                      m_destParentFd, m_destName);
+    CTqError err =
+        PrepareDestination(m_destination, m_createdDest, m_dest, m_destParent, m_destName);
     if (err.IsError()) return err;
-    std::string name;
-    if (kwsafe::MakeTempDirAt(m_destFd.get(), ".kw7z-", name, 0700) != 0)
-      return CTqError::FromErrno(errno, Below(m_realDest, ".kw7z-XXXXXX"));
-    m_stagingName = name;
-    m_staging = Below(m_realDest, name);
-    m_stagingFd.reset(kwsafe::OpenChildFolder(m_destFd.get(), name, false));
+    m_realDest = m_dest.Path();
+    kwfolder::Folder staging;
+    err = m_dest.TempFolder(".kw7z-", staging, m_stagingName);
+    if (err.IsError()) return err;
+    m_staging = staging.Path();
+    m_stagingFd.reset(fcntl(staging.Fd(), F_DUPFD_CLOEXEC, 0));
     if (!m_stagingFd) return CTqError::FromErrno(errno, m_staging);
-    m_budget = ExtractionBudget(m_destFd.get());
+    m_budget = ExtractionBudget(m_dest.Fd());
 
     m_in = g_archive.read_new();
     if (!m_in) return Fail("Not enough memory for the archive reader");
@@ -508,9 +519,9 @@ class Extraction {
 
   // Moves what was unpacked into the destination.
   CTqError Commit(bool overwrite) {
-    CTqError err = Merge(m_stagingFd.get(), m_staging, m_destFd.get(), m_realDest, overwrite, true);
+    CTqError err = Merge(m_stagingFd.get(), m_staging, m_dest, m_realDest, overwrite, true);
     if (err.IsError()) return err;
-    err = Merge(m_stagingFd.get(), m_staging, m_destFd.get(), m_realDest, overwrite, false);
+    err = Merge(m_stagingFd.get(), m_staging, m_dest, m_realDest, overwrite, false);
     if (err.IsError()) return err;
     m_createdDest = false;
     return CTqError::Success();
@@ -526,7 +537,7 @@ class Extraction {
                  mode_t type, mode_t perm) {
     const std::string folder = Join(parts, parts.size() - 1);
     if (!m_entryParent || folder != m_entryParentRel) {
-      m_entryParent.reset(OpenBelow(m_stagingFd.get(), parts, parts.size() - 1, true));
+      m_entryParent.reset(OpenStaged(m_stagingFd.get(), parts, parts.size() - 1, true));
       if (!m_entryParent) return WriteError(name, errno);
       m_entryParentRel = folder;
     }
@@ -536,7 +547,7 @@ class Extraction {
       int made = -1;
       kwio::KwFd fd;
       if (target) {
-        kwio::KwFd from(OpenBelow(m_stagingFd.get(), *target, target->size() - 1, false));
+        kwio::KwFd from(OpenStaged(m_stagingFd.get(), *target, target->size() - 1, false));
         made = from ? linkat(from.get(), target->back().c_str(), dirFd, leaf, 0) : -1;
       } else if (type == AE_IFLNK) {
         made = symlinkat(g_archive.entry_symlink(entry), dirFd, leaf);
@@ -547,7 +558,8 @@ class Extraction {
           if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) made = 0;
           errno = EEXIST;
         }
-        if (made == 0) fd.reset(kwsafe::OpenChildFolder(dirFd, leaf, false));
+        if (made == 0)
+          fd.reset(openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (made == 0 && !fd) return WriteError(name, errno);
       } else {
         fd.reset(openat(dirFd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -596,7 +608,7 @@ class Extraction {
     for (auto it = m_folderTimes.rbegin(); it != m_folderTimes.rend(); ++it) {
       std::vector<std::string> parts;
       SplitRelative(it->rel, parts);
-      kwio::KwFd fd(OpenBelow(m_stagingFd.get(), parts, parts.size(), false));
+      kwio::KwFd fd(OpenStaged(m_stagingFd.get(), parts, parts.size(), false));
       if (!fd || futimens(fd.get(), it->times) != 0) return WriteError(it->rel, errno);
     }
     return CTqError::Success();
@@ -634,7 +646,7 @@ class Extraction {
 
   // Every component but the last is a real folder and the last a regular file.
   bool IsPlainFileInside(const std::vector<std::string>& parts) const {
-    kwio::KwFd folder(OpenBelow(m_stagingFd.get(), parts, parts.size() - 1, false));
+    kwio::KwFd folder(OpenStaged(m_stagingFd.get(), parts, parts.size() - 1, false));
     struct stat st;
     return folder && fstatat(folder.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(st.st_mode);
@@ -659,8 +671,8 @@ class Extraction {
   std::string m_staging;      // the staging folder's path (for texts)
   std::string m_stagingName;  // its name in the destination
   std::string m_destName;     // the destination's name in its parent, when made here
-  kwio::KwFd m_destFd;
-  kwio::KwFd m_destParentFd;  // the destination's parent, when the destination was made here
+  kwfolder::Folder m_dest;
+  kwfolder::Folder m_destParent;  // the destination's parent, when the destination was made here
   kwio::KwFd m_stagingFd;
   kwio::KwFd m_entryParent;  // the staging folder the last entry went into
   std::string m_entryParentRel;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/KwFolder.h"
 #include "platform/KwFrame.h"
 #include "platform/KwHost.h"
 #include "platform/KwHostTable.h"
@@ -498,10 +499,11 @@ size_t CKwNetwork::SendLimit(uint8_t kind) const {
   return kind == kwnet::FK_XML && m_serving ? kwnet::kMaxXmlAnswer : kwnet::MaxPayload(kind);
 }
 
-CTqError CKwNetwork::TooLargeToSend(uint8_t kind, size_t length, bool compressed, int timeoutSec) {
+CTqError CKwNetwork::TooLargeToSend(uint8_t kind, size_t length, size_t limit, bool compressed,
+                                    int timeoutSec) {
   std::string text = std::string("the ") + kwnet::KindName(kind) + " message of " +
                      std::to_string(length) + " bytes exceeds the limit of " +
-                     std::to_string(kwnet::MaxPayload(kind)) + " bytes";
+                     std::to_string(limit) + " bytes";
   if (compressed) text += ", compressed as well";
   if (!m_serving || kind == kwnet::FK_ERROR) return Fail(E_TOO_LARGE, text);
   // The peer waits for this answer: it is told why none comes, and the
@@ -519,7 +521,8 @@ CTqError CKwNetwork::SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payl
                                bool allowCompress, uint16_t extraFlags) {
   const size_t wireLimit = kwnet::MaxPayload(kind);
   const size_t plain = length;
-  if (plain > SendLimit(kind)) return TooLargeToSend(kind, plain, false, timeoutSec);
+  if (plain > SendLimit(kind))
+    return TooLargeToSend(kind, plain, SendLimit(kind), false, timeoutSec);
   std::vector<uint8_t> packed;
   uint16_t flags = extraFlags;
   // Compressed when the session compresses, and whatever it does when the
@@ -530,7 +533,13 @@ CTqError CKwNetwork::SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payl
     length = packed.size();
     flags |= kwnet::kFlagCompressed;
   }
-  if (length > wireLimit) return TooLargeToSend(kind, plain, allowCompress, timeoutSec);
+  if (length > wireLimit) return TooLargeToSend(kind, plain, wireLimit, allowCompress, timeoutSec);
+  return WriteFrame(kind, msgId, flags, payload, length, deadline, timeoutSec, timedOut);
+}
+
+CTqError CKwNetwork::WriteFrame(uint8_t kind, uint32_t msgId, uint16_t flags,
+                                const uint8_t* payload, size_t length,
+                                const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut) {
   uint8_t hdr[kwnet::kFrameHeaderSize];
   kwnet::PutHeader(hdr, kind, flags, static_cast<uint32_t>(m_subSystemId), msgId,
                    static_cast<uint32_t>(length));
@@ -1077,8 +1086,8 @@ namespace kwnet {
 // A file being received: its temporary file in the destination folder, held
 // through the folder's handle, removed unless kept.
 struct PartialFile {
-  int dirFd = -1;     // the folder's handle: ownDir's, or one the caller lent and closes
-  kwio::KwFd ownDir;  // the folder's handle when this file opened it
+  int dirFd = -1;           // the folder's handle: ownDir's, or one the caller lent and closes
+  kwfolder::Folder ownDir;  // the folder when this file reached it
   kwio::KwFd fd;
   std::string name;  // inside the folder
   std::string path;  // for messages
@@ -1233,15 +1242,19 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
   // cannot send the file elsewhere.
   PartialFile partial;
   if (lentFd < 0 || lentFolder != folder) {
-    partial.ownDir.reset(kwsafe::OpenFolderNoFollow(folder, true));
-    partial.dirFd = partial.ownDir.get();
+    CTqError reached = kwfolder::ReachByPath(folder, kwfolder::kMake, partial.ownDir);
+    if (reached.IsError())
+      return RefuseFile(
+          fileName,
+          "cannot create folder [" + folder + "]: " +
+              (kwfolder::IsRefusal(reached) ? reached.AsString()
+                                            : std::string(std::strerror(kwfolder::Errno(reached)))),
+          timeoutSec);
+    partial.dirFd = partial.ownDir.Fd();
   } else {
     partial.dirFd = lentFd;
   }
-  if (partial.dirFd < 0) {
-    return RefuseFile(fileName, "cannot create folder [" + folder + "]: " + std::strerror(errno),
-                      timeoutSec);
-  }
+  const kwfolder::Folder received = kwfolder::Folder::View(partial.dirFd, folder);
   // Partial files that receivers killed earlier left in this folder go now,
   // at the session's first receive into it (a receive of this session never
   // leaves one behind, and they are an hour old before they count as stale).
@@ -1250,14 +1263,14 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
       m_sweptFolders.clear();
       m_sweptFolders.insert(folder);
     }
-    kwsafe::RemoveStaleTempsAt(partial.dirFd, kwsafe::kPartialFilePrefix,
-                               kwsafe::kStalePartialFileSeconds);
+    received.RemoveStale(kwsafe::kPartialFilePrefix, kwsafe::kStalePartialFileSeconds);
   }
-  partial.fd.reset(kwsafe::MakeTempFileAt(partial.dirFd, kwsafe::kPartialFilePrefix, partial.name));
-  if (!partial.fd)
-
-    return RefuseFile(fileName, "cannot create a file in [" + folder + "]: " + std::strerror(errno),
-                      timeoutSec);
+  CTqError made = received.TempFile(kwsafe::kPartialFilePrefix, partial.fd, partial.name);
+  if (made.IsError())
+    return RefuseFile(
+        fileName,
+        "cannot create a file in [" + folder + "]: " + std::strerror(kwfolder::Errno(made)),
+        timeoutSec);
   partial.path = folder + "/" + partial.name;
 
   // A file whose pieces came with its offer is read before it is answered:

@@ -184,6 +184,9 @@ class CKwNetwork {
   bool PeerClosed() const;
 
   // ---- XML messages.
+  // The message is written into its frame as it is encoded, never held whole
+  // as text; one of kSmallMessageShare bytes of text or more takes its share
+  // of the message budget (KwMessageBudget) for as long as it lives.
   CTqError SendXMLMessage(CNMessageBase* message, int reserved, int timeoutSec, bool& timedOut);
   CTqError SendXMLMessage(CNMessageBase* message, int reserved = 0, int timeoutSec = -1);
   // Receives one XML message into message (whatever it held before is
@@ -381,8 +384,13 @@ class CKwNetwork {
   size_t InflatedLimit(uint8_t kind) const;
   size_t SendLimit(uint8_t kind) const;
   // A payload of length bytes cannot be sent (compressed: not even when
-  // compressed).
-  CTqError TooLargeToSend(uint8_t kind, size_t length, bool compressed, int timeoutSec);
+  // compressed); limit is the one it is over.
+  CTqError TooLargeToSend(uint8_t kind, size_t length, size_t limit, bool compressed,
+                          int timeoutSec);
+  // Writes the header and the payload as they are.
+  CTqError WriteFrame(uint8_t kind, uint32_t msgId, uint16_t flags, const uint8_t* payload,
+                      size_t length, const kwclock::Deadline& deadline, int timeoutSec,
+                      bool& timedOut);
   // Several whole frames in one write (kind, message id, payload each).
   struct OutFrame {
     uint8_t kind;

@@ -1,5 +1,6 @@
 // XML messages on a session, and the receiving side of the older file record
 // (its folder whitelist is made of XML message records).
+#include <algorithm>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -8,7 +9,9 @@
 
 #include "platform/CKwNetwork.h"
 #include "platform/KwFrame.h"
+#include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
+#include "platform/KwPayloadStream.h"
 #include "platform/XMLEncoder.h"
 #include "platform/kwsRecords.h"
 
@@ -18,6 +21,51 @@ namespace {
 int64_t HostMs(int timeoutSec) {
   return timeoutSec < 0 ? -1 : static_cast<int64_t>(timeoutSec) * 1000;
 }
+
+// What the payload of a message being sent took of the message's share of
+// the budget of received messages; given back once the payload is gone.
+struct BufferShare {
+  KwBudgetHold* hold = nullptr;
+  size_t before = 0;  // what the share held before
+  size_t taken = 0;   // what the payload's buffers took of it
+  ~BufferShare() {
+    if (hold != nullptr) hold->Keep(before);
+  }
+};
+
+// Hands the text of a message being sent to its payload as it is written.
+// A large message is counted against the budget of received messages while
+// it lives (its decodes and the large messages are bounded together): from
+// kSmallMessageShare bytes of text on it takes its share, the estimate of
+// what it holds, and the payload's buffers are counted in it as they grow.
+class TextIntoPayload : public KwXmlSink {
+ public:
+  TextIntoPayload(CNMessageBase& message, kwnet::PayloadStream& payload, BufferShare& share)
+      : m_message(message), m_payload(payload), m_share(share) {}
+
+  bool Take(const char* data, size_t length) override {
+    m_payload.Add(reinterpret_cast<const uint8_t*>(data), length);
+    if (m_share.hold == nullptr) {
+      if (m_payload.PlainLength() < kSmallMessageShare) return true;
+      m_share.hold = &m_message.takeBudgetShareNow(KwMessageBudget(), m_message.footprint());
+      m_share.before = m_share.hold->Bytes();
+    }
+    const size_t held = m_payload.HeldBytes();
+    if (held > m_share.taken) {
+      // In steps of a MiB at least: a lock of the budget a MiB, not a piece.
+      const size_t step = std::max(held - m_share.taken, kStep);
+      m_share.hold->GrowNow(step);
+      m_share.taken += step;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kStep = 1024u * 1024;
+  CNMessageBase& m_message;
+  kwnet::PayloadStream& m_payload;
+  BufferShare& m_share;
+};
 
 // Field ids of the whitelist records.
 constexpr uint32_t kFieldFolderWhitelist =
@@ -36,15 +84,27 @@ CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int /*reserved*/, in
   CTqError err = CheckUsable();
   if (err.IsError()) return err;
   if (!message) return Fail(E_BAD_ARGUMENT, "no message to send");
-  std::string text;
-  CTqError enc = kwxml::Encode(*message, text);
+  // The text goes into the payload as it is encoded: a large message is
+  // never held whole as text (declared first, its share goes back last).
+  BufferShare share;
+  kwnet::PayloadStream payload(kwnet::MaxPayload(kwnet::FK_XML), SendLimit(kwnet::FK_XML),
+                               m_compress, 1);
+  TextIntoPayload sink(*message, payload, share);
+  CTqError enc = kwxml::EncodeTo(*message, sink);
   if (enc.IsError()) {
     return Fail(E_BAD_MESSAGE, std::string("cannot encode message ") + message->getTagName() +
                                    ": " + enc.AsString());
   }
+  const bool made = payload.Finish();
   kwclock::Deadline deadline(HostMs(timeoutSec));
-  return SendFrame(kwnet::FK_XML, 0, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                   deadline, timeoutSec, timedOut, true);
+  if (!made) {
+    const bool packed = payload.Overs() == kwnet::PayloadStream::kOverPacked;
+    return TooLargeToSend(kwnet::FK_XML, payload.PlainLength(),
+                          packed ? kwnet::MaxPayload(kwnet::FK_XML) : SendLimit(kwnet::FK_XML),
+                          packed, timeoutSec);
+  }
+  return WriteFrame(kwnet::FK_XML, 0, payload.Flags(), payload.Payload(), payload.PayloadLength(),
+                    deadline, timeoutSec, timedOut);
 }
 
 std::unique_ptr<CNMessageBase> CKwNetwork::MakeControlMessage(uint32_t tag) {

@@ -1,6 +1,7 @@
 // The platform's XML message base: fields by id, deep copies, readable text.
 #include "platform/CNMessageBase.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <new>
@@ -530,6 +531,58 @@ void CNMessageBase::assignFrom(const CNMessageBase& other) {
   m_fields.swap(fields);
   fields.clear();  // the fields this message held, gone before its share
   m_budgetHold = other.m_budgetHold ? other.m_budgetHold->TakeAgainNow() : nullptr;
+}
+
+namespace {
+// The bytes the allocator takes for a block of n bytes (its header, rounded
+// to 16; none for no block).
+size_t HeapBlock(size_t n) {
+  return n == 0 ? 0 : std::max<size_t>(32, (n + sizeof(size_t) + 15) & ~size_t(15));
+}
+
+size_t TextBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? HeapBlock(s.capacity() + 1) : 0;
+}
+}  // namespace
+
+size_t CNMessageBase::footprint() const {
+  size_t bytes = HeapBlock(sizeof(CNMessageBase)) + HeapBlock(m_fields.heapBytes());
+  if (m_unknownName) bytes += HeapBlock(sizeof(std::string)) + TextBytes(*m_unknownName);
+  for (const Field& f : m_fields) {
+    switch (f.kind) {
+      case KwFieldKind::Text:
+      case KwFieldKind::Enciphered:
+        bytes += TextBytes(f.s);
+        break;
+      case KwFieldKind::Object:
+        if (f.obj) bytes += f.obj->footprint();
+        break;
+      case KwFieldKind::ObjectList:
+        if (!f.objs) break;
+        bytes += HeapBlock(sizeof(CNObjectList)) +
+                 HeapBlock(f.objs->items().capacity() * sizeof(CNObjectList::Items::value_type));
+        for (const auto& item : *f.objs) bytes += item->footprint();
+        break;
+      case KwFieldKind::TextList:
+        bytes += HeapBlock(sizeof(*f.texts)) + HeapBlock(f.texts->capacity() * sizeof(std::string));
+        for (const std::string& text : *f.texts) bytes += TextBytes(text);
+        break;
+      case KwFieldKind::IntList:
+        bytes += HeapBlock(sizeof(*f.ints)) + HeapBlock(f.ints->capacity() * sizeof(int64_t));
+        break;
+      default:
+        break;
+    }
+  }
+  return bytes;
+}
+
+KwBudgetHold& CNMessageBase::takeBudgetShareNow(KwMemoryBudget& budget, size_t bytes) {
+  if (!m_budgetHold) {
+    m_budgetHold = std::make_shared<KwBudgetHold>();
+    m_budgetHold->TakeNow(budget, bytes);
+  }
+  return *m_budgetHold;
 }
 
 void CNMessageBase::swapContent(CNMessageBase& other) noexcept {

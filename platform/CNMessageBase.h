@@ -40,6 +40,7 @@
 
 class CNMessageBase;
 class KwBudgetHold;
+class KwMemoryBudget;
 
 enum class KwFieldKind : uint8_t {
   None = 0,
@@ -143,6 +144,8 @@ class CNObjectList {
   CNMessageBase* push_back(std::unique_ptr<CNMessageBase> message);
   void erase(size_t i);
   void clear() { m_items.clear(); }
+  // Room for n entries (a list filled with a known number of entries).
+  void reserve(size_t n) { m_items.reserve(n); }
 
   uint32_t elemTag() const { return m_elemTag; }
   const Items& items() const { return m_items; }
@@ -310,6 +313,19 @@ class CNMessageBase {
   bool setlistint64(uint32_t fieldId, const std::vector<int64_t>& values);
   bool addlistint64(uint32_t fieldId, int64_t value);
 
+  // ---- Memory
+  // An estimate of the bytes the message holds: itself, its fields, its
+  // nested messages and lists, each block as the allocator hands it out.
+  size_t footprint() const;
+  // The share of a budget the message holds until it is gone (a message
+  // decoded from a peer holds one from its decode); null when none.
+  KwBudgetHold* budgetShare() const { return m_budgetHold.get(); }
+  // Takes bytes of the budget at once as the message's share, held until the
+  // message is gone, and returns it; when the message holds a share already,
+  // that one, as it is. For a large message made here (an answer being
+  // sent): its memory is counted while it lives and goes back with it.
+  KwBudgetHold& takeBudgetShareNow(KwMemoryBudget& budget, size_t bytes);
+
   // Deep equality of tag and fields (for tests and comparisons).
   bool operator==(const CNMessageBase& other) const;
   bool operator!=(const CNMessageBase& other) const { return !(*this == other); }
@@ -367,6 +383,8 @@ class CNMessageBase {
 
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
+    // The bytes of its block on the heap (0 while the fields are in the message).
+    size_t heapBytes() const { return isInline() ? 0 : m_capacity * sizeof(Field); }
     Field* begin() { return m_data; }
     Field* end() { return m_data + m_size; }
     const Field* begin() const { return m_data; }

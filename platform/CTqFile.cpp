@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/KwFreeSpace.h"
+#include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwPrivateRemoval.h"
 #include "platform/KwTreeWalk.h"
@@ -186,8 +187,9 @@ CTqError CTqFile::CopyAt(const char* source, int dirFd, const char* name, const 
   if (failIfExists && ::fstatat(dirFd, name, &tst, AT_SYMLINK_NOFOLLOW) == 0)
     return CTqError::FromErrno(EEXIST, target);
   std::string tmp;
-  kwio::KwFd out(kwsafe::MakeTempFileAt(dirFd, ".tqcopy.", tmp));
-  if (!out) return Errno(target);
+  kwio::KwFd out;
+  CTqError made = kwfolder::Folder::View(dirFd, ".").TempFile(".tqcopy.", out, tmp);
+  if (made.IsError()) return CTqError::FromErrno(kwfolder::Errno(made), target);
   CTqError result;
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -318,14 +320,14 @@ CTqError CTqDirectory::Remove(const char* folder, bool recursive, bool /*flag*/)
   if (name.empty() || name == "." || name == "..") return CTqError::FromErrno(EINVAL, path);
   kwio::KwFd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!pfd) return Errno(parent);
-  return kwremove::RemoveTreeAt(pfd.get(), name.c_str(), path);
+  return RemoveAt(pfd.get(), name.c_str(), path);
 }
 
 CTqError CTqDirectory::RemoveAt(int dirFd, const char* name, const std::string& path) {
   if (!name || !*name || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
       std::strcmp(name, "..") == 0)
     return CTqError::FromErrno(EINVAL, path);
-  return kwremove::RemoveTreeAt(dirFd, name, path);
+  return kwfolder::Folder::View(dirFd, FXPath::GetDirectory(path)).Remove(name);
 }
 
 bool CTqDirectory::IsEmpty(const char* folder) {

@@ -307,6 +307,7 @@ struct Resolver {
       if (!dir) return Fail(errno, Here(part));
       fd = std::move(dir);
       below.push_back(part);
+      tries = 0;  // the tries are of one component: a deep path is made whole
     }
     return CTqError();
   }
@@ -866,6 +867,16 @@ CTqError Folder::TempFolder(const std::string& prefix, Folder& out, std::string&
     return CTqError();
   }
   return Fail(EEXIST, PathOf(prefix));
+}
+
+CTqError Folder::MakeNewChild(const std::string& name, mode_t mode) const {
+  Folder held;
+  const Folder* holder = nullptr;
+  std::string last;
+  CTqError error = HolderOf(*this, name, held, holder, last);
+  if (error.IsError()) return error;
+  if (::mkdirat(holder->Fd(), last.c_str(), mode) == 0) return CTqError();
+  return Fail(errno, holder->PathOf(last));
 }
 
 CTqError Folder::OpenEntry(const std::string& name, int flags, kwio::KwFd& out,

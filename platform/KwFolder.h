@@ -208,6 +208,10 @@ class Folder {
   // A new folder "<prefix>XXXXXX" (mode), reached as out.
   CTqError TempFolder(const std::string& prefix, Folder& out, std::string& name,
                       mode_t mode = 0700) const;
+  // Makes the folder name (mode) only where nothing stands: EEXIST when
+  // anything does, a folder included, so that a caller tells a folder it
+  // made from one made meanwhile by another.
+  CTqError MakeNewChild(const std::string& name, mode_t mode = 0755) const;
   // Opens the entry name (one component) itself, as a walk found it: never
   // through a link (ELOOP for a link, ENOTDIR with O_DIRECTORY), with open(2)'s flags to read or to
   // open a folder (O_NOFOLLOW and close-on-exec added; O_NONBLOCK keeps a
@@ -241,7 +245,8 @@ CTqError Reach(const std::string& root, const std::string& path, unsigned flags,
 // Reaches the absolute path, named by a caller that has nothing but the
 // path, below the configured root it lies below (kwhost::ConfiguredRoots;
 // the deepest one), as Reach does from that root. A path below none of them
-// is taken as named (kOutsideAsNamed). Flags: kMake, kParent.
+// is taken as named and is a root of its own (with kParent, the folder that
+// holds its last name). Flags: kMake, kParent.
 CTqError ReachByPath(const std::string& path, unsigned flags, Folder& out,
                      std::string* name = nullptr);
 

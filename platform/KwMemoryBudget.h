@@ -1,5 +1,6 @@
 // A process-wide allowance of memory for work whose size a peer decides
-// (inflated frame payloads, decodes of large XML messages).
+// (inflated frame payloads, decodes of large XML messages, answers that grow
+// with what a peer asks for).
 //
 // Every such piece of work takes its estimated bytes before it allocates and
 // gives them back when its memory is gone. While the allowance is spent, the
@@ -178,7 +179,9 @@ constexpr int64_t kMessageShareWaitMs = 60000;
 int64_t KwMessageShareWaitMs();
 // What received messages may hold together in this process: decodes in
 // progress (XML and legacy records) and decoded messages (and their copies)
-// for as long as they are held. With the payloads of the frames being read
+// for as long as they are held; and large messages being sent (an answer
+// that grows with a software cache), from their sending until they are gone,
+// taken at once whatever is held, as they exist already. With the payloads of the frames being read
 // and kept (kwnet::PayloadBudget, 80 MiB) a service holds at most 272 MiB for
 // what its peers send (more only for one piece of work larger than its whole
 // allowance, which goes alone, or for the one frame that goes on when every

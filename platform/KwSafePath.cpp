@@ -96,12 +96,6 @@ void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
 
-std::string MakeTemplate(const std::string& folder, const std::string& prefix) {
-  std::string t = folder;
-  if (t.empty() || t.back() != '/') t += '/';
-  return t + prefix + "XXXXXX";
-}
-
 }  // namespace
 
 bool CheckName(const std::string& name, std::string* why, size_t maxLength) {
@@ -624,16 +618,11 @@ size_t RemoveStaleTempsInTree(int dirFd, const std::string& path, dev_t device,
 
 }  // namespace
 
-size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix, int ageSeconds,
-                             const std::atomic<bool>* stop) {
-  if (prefix.empty()) return 0;
-  kwio::KwFd rootFd(OpenFolderNoFollow(root, false));
-  if (!rootFd) return 0;
+size_t RemoveStaleTempsBelow(const kwfolder::Folder& root, const std::string& prefix,
+                             int ageSeconds, const std::atomic<bool>* stop) {
   struct stat st;
-  size_t removed = 0;
-  if (::fstat(rootFd.get(), &st) == 0)
-    removed = RemoveStaleTempsInTree(rootFd.get(), root, st.st_dev, prefix, ageSeconds, stop);
-  return removed;
+  if (prefix.empty() || !root || ::fstat(root.Fd(), &st) != 0) return 0;
+  return RemoveStaleTempsInTree(root.Fd(), root.Path(), st.st_dev, prefix, ageSeconds, stop);
 }
 
 namespace {

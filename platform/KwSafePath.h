@@ -150,14 +150,13 @@ int MakeTempFileAt(int dirFd, const std::string& prefix, std::string& name);
 // writers that died). Only regular files are touched, never links or
 // folders. Returns how many were removed.
 size_t RemoveStaleTempsAt(int dirFd, const std::string& prefix, int ageSeconds);
-// The same in root and every folder below it on the same file system (as
-// deep as the library's walks go: kwtree::kMaxPathWalkDepth), reached
-// without following links: root is opened as
-// OpenFolderNoFollow opens it, and links below it are never entered. Each
-// folder is listed once. With stop given, the walk ends before the next
-// folder once *stop is true (what was removed so far is counted).
-size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix, int ageSeconds,
-                             const std::atomic<bool>* stop = nullptr);
+// The same in the reached folder root and every folder below it on the same
+// file system (as deep as the library's walks go: kwtree::kMaxPathWalkDepth);
+// links below it are never entered. Each folder is listed once. With stop
+// given, the walk ends before the next folder once *stop is true (what was
+// removed so far is counted).
+size_t RemoveStaleTempsBelow(const kwfolder::Folder& root, const std::string& prefix,
+                             int ageSeconds, const std::atomic<bool>* stop = nullptr);
 
 // Removes the folders of folder whose names begin with prefix, with all they
 // hold. folder is opened as OpenFolderNoFollow opens it; below it no link is

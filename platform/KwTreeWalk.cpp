@@ -84,7 +84,8 @@ class TreeWalker {
       bool stop = false;
       CTqError result;
       if (top.next < top.names.size()) {
-        const unsigned char kind = top.kinds.empty() ? DT_UNKNOWN : top.kinds[top.next];
+        const unsigned char kind =
+            top.kinds.empty() ? static_cast<unsigned char>(DT_UNKNOWN) : top.kinds[top.next];
         std::string name = top.names[top.next++];
         result = Visit(name, kind, stop);
       } else {

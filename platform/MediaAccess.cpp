@@ -29,6 +29,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwCrc32.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwLateLibrary.h"
 #include "platform/KwClock.h"
 #include "platform/KwSafePath.h"
@@ -139,44 +140,6 @@ bool SafeUrlRest(const std::string& rest) {
   return true;
 }
 
-// Makes folder, named outside the local cache, with its missing parents:
-// the nearest folder of its path that is there is opened as it is named, and
-// each missing one is made and opened from the handle of the one above it
-// (mkdirat, then openat without following a link), so that nothing made
-// here is reached by its path again. out receives the folder's handle; 0 or
-// an errno (ENOTDIR for a file, or a link planted meanwhile, in the way).
-int MakeFolders(const std::string& folder, kwio::KwFd& out) {
-  if (folder.empty()) return ENOENT;
-  std::vector<std::string> parts;
-  for (size_t start = 0; start <= folder.size();) {
-    size_t slash = folder.find('/', start);
-    if (slash == std::string::npos) slash = folder.size();
-    if (slash > start && folder.compare(start, slash - start, ".") != 0)
-      parts.push_back(folder.substr(start, slash - start));
-    start = slash + 1;
-  }
-  std::string there = folder[0] == '/' ? "/" : ".";
-  size_t first = 0;
-  struct stat st;
-  for (std::string probe = there; first < parts.size(); ++first) {
-    probe += (probe.back() == '/' ? "" : "/") + parts[first];
-    if (stat(probe.c_str(), &st) != 0) break;
-    there = probe;
-  }
-  kwio::KwFd fd(open(there.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return errno;
-  for (size_t i = first; i < parts.size(); ++i) {
-    fd.reset(kwsafe::OpenChildFolder(fd.get(), parts[i], true));
-    if (!fd) return errno == ELOOP ? ENOTDIR : errno;
-  }
-  out = std::move(fd);
-  return 0;
-}
-
-kwio::KwFd OpenFolder(const std::string& folder) {
-  return kwio::KwFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
 // Whether an open file can be named by /proc/self/fd (to link a file made
 // without a name into its folder).
 bool ProcFdAvailable() {
@@ -185,19 +148,18 @@ bool ProcFdAvailable() {
 }
 
 // The folders that destinations lie in, as handles. Below the local cache
-// (the root a job writes below) a folder is reached from the root without
-// following a link, and made with the missing folders above it when it is
-// not there: a link or a file planted where a folder is expected refuses the
-// file (said in the log), so nothing is written through it. A destination
-// elsewhere is reached as it is named; its missing folders are made from
-// the handle of the nearest folder of its path that is there. The handle of the last folder is kept
-// for the next file: the files of a folder come one after another. Below the
-// cache the handle of its parent is kept too, and the next folder, when it is
-// a child or a sibling of the last one, is opened from the kept handle, again
-// without following a link (made when missing); anything else, and any
-// failure of that open, reaches the folder from the root. A kept folder
-// removed meanwhile makes no file; the caller then forgets it and reaches the
-// folder again.
+// (the root a job writes below) a folder is reached from the root
+// (kwfolder::Reach: a link inside the root followed, one leading out
+// refused) and made with the missing folders above it when it is not there;
+// a refusal refuses the file (said in the log), so nothing is written
+// through it. A destination elsewhere is reached as a folder named by its
+// path is (kwfolder::ReachByPath), its missing folders made. The last folder
+// is kept for the next file: the files of a folder come one after another.
+// Below the cache its parent is kept too, and the next folder, when it is a
+// child or a sibling of the last one, is reached from the kept one (made
+// when missing); anything else, and any failure of that reach, reaches the
+// folder from the root. A kept folder removed meanwhile makes no file; the
+// caller then forgets it and reaches the folder again.
 class DestinationFolders {
  public:
   explicit DestinationFolders(const std::string& root)
@@ -210,14 +172,14 @@ class DestinationFolders {
   // set, or a media result. kept tells whether a kept handle was used.
   int Open(const std::string& folder, const std::string& dst, int& fd, bool& kept) {
     kept = false;
-    if (m_fd && folder == m_folder) {
-      fd = m_fd.get();
+    if (m_dir && folder == m_folder) {
+      fd = m_dir.Fd();
       kept = true;
       return 0;
     }
-    const bool confined = !m_root.empty() && kwsafe::IsUnderLexically(m_root, folder);
+    const bool confined = !m_root.empty() && kwfolder::IsBelow(m_root, folder);
     if (confined && OpenNear(folder)) {
-      fd = m_fd.get();
+      fd = m_dir.Fd();
       kept = true;
       return 0;
     }
@@ -225,17 +187,17 @@ class DestinationFolders {
     return confined ? OpenFromRoot(folder, dst, fd) : OpenNamed(folder, fd);
   }
   void Forget() {
-    m_fd.reset();
-    m_parentFd.reset();
+    m_dir = kwfolder::Folder();
+    m_parent = kwfolder::Folder();
     m_folder.clear();
     m_path.clear();
     m_parentPath.clear();
   }
 
  private:
-  // Opens folder (below the cache) from a kept handle when it is a child of
-  // the kept folder or a sibling of it; false when it is neither or the open
-  // fails (the folder is then reached from the root).
+  // Reaches folder (below the cache) from a kept folder when it is a child
+  // of the kept folder or a sibling of it; false when it is neither or the
+  // reach fails (the folder is then reached from the root).
   bool OpenNear(const std::string& folder) {
     if (kwsafe::HasParentComponent(folder)) return false;
     const std::string path = kwsafe::NormalizeLexically(folder);
@@ -243,23 +205,23 @@ class DestinationFolders {
     if (path == m_root || slash == std::string::npos) return false;
     const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    const bool child = m_fd && !m_path.empty() && parent == m_path;
-    const bool sibling = !child && m_parentFd && parent == m_parentPath;
+    const bool child = m_dir && !m_path.empty() && parent == m_path;
+    const bool sibling = !child && m_parent && parent == m_parentPath;
     if (!child && !sibling) return false;
-    kwio::KwFd handle(kwsafe::OpenChildFolder(child ? m_fd.get() : m_parentFd.get(), name, true));
-    if (!handle) return false;
+    kwfolder::Folder handle;
+    if ((child ? m_dir : m_parent).Child(name, kwfolder::kMake, handle).IsError()) return false;
     if (child) {
-      m_parentFd = std::move(m_fd);
+      m_parent = std::move(m_dir);
       m_parentPath = m_path;
     }
-    m_fd = std::move(handle);
+    m_dir = std::move(handle);
     m_folder = folder;
     m_path = path;
     return true;
   }
 
   // Reaches folder (below the cache) from the root: its parent, then the
-  // folder in it, so that both handles are kept.
+  // folder in it, so that both are kept.
   int OpenFromRoot(const std::string& folder, const std::string& dst, int& fd) {
     const std::string path = kwsafe::NormalizeLexically(folder);
     const size_t slash = path.rfind('/');
@@ -267,55 +229,48 @@ class DestinationFolders {
     const std::string parent = !below       ? path
                                : slash == 0 ? std::string("/")
                                             : path.substr(0, slash);
-    std::string blocked;
-    kwio::KwFd parentFd(kwsafe::OpenFolderBelow(m_root, parent, false, &blocked));
-    if (!parentFd && errno == ENOENT)
-      parentFd.reset(kwsafe::OpenFolderBelow(m_root, parent, true, &blocked));
-    kwio::KwFd handle;
-    if (parentFd && below) {
-      handle.reset(kwsafe::OpenChildFolder(parentFd.get(), path.substr(slash + 1), true));
-      if (!handle) {
-        const int err = errno;
-        blocked = path;
-        parentFd.reset();
-        errno = err;
-      }
-    } else {
-      handle = std::move(parentFd);
-    }
-    if (!handle) {
-      const int err = errno;
-      if (err == ELOOP || err == ENOTDIR) {
+    kwfolder::Folder parentDir, handle;
+    CTqError error = kwfolder::Reach(m_root, parent, kwfolder::kMake, parentDir);
+    if (error.IsSuccess() && below)
+      error = parentDir.Child(path.substr(slash + 1), kwfolder::kMake, handle);
+    else if (error.IsSuccess())
+      handle = std::move(parentDir);
+    if (error.IsError()) {
+      const int err = kwfolder::Errno(error);
+      if (kwfolder::IsRefusal(error) || err == ENOTDIR) {
         EvDebug log(nullptr);
-        log.Debug(kTag,
-                  "Refusing folder [%s] below the cache root [%s]: a link or a file stands "
-                  "where a folder is expected; [%s] is not written",
-                  blocked.c_str(), m_root.c_str(), dst.c_str());
+        log.Debug(kTag, "%s; [%s] is not written", error.AsString().c_str(), dst.c_str());
       }
-      return ErrnoResult(err);
+      return ErrnoResult(kwfolder::IsRefusal(error) || err == ELOOP ? ENOTDIR : err);
     }
     if (below) {
-      m_parentFd = std::move(parentFd);
+      m_parent = std::move(parentDir);
       m_parentPath = parent;
     }
-    m_fd = std::move(handle);
+    m_dir = std::move(handle);
     m_folder = folder;
     m_path = path;
-    fd = m_fd.get();
+    fd = m_dir.Fd();
     return 0;
   }
 
-  // Reaches folder elsewhere as it is named, made when missing.
+  // Reaches folder elsewhere as a folder named by its path is, made when
+  // missing.
   int OpenNamed(const std::string& folder, int& fd) {
-    kwio::KwFd handle = OpenFolder(folder);
-    if (!handle && (errno == ENOENT || errno == ENOTDIR)) {
-      const int err = MakeFolders(folder, handle);
-      if (err != 0) errno = err;
+    std::string absolute = folder;
+    if (absolute.empty()) return ErrnoResult(ENOENT);
+    if (absolute[0] != '/') {
+      char here[PATH_MAX];
+      if (getcwd(here, sizeof here) == nullptr) return ErrnoResult(errno);
+      absolute = std::string(here) + "/" + folder;
     }
-    if (!handle) return ErrnoResult(errno);
-    m_fd = std::move(handle);
+    CTqError error = kwfolder::ReachByPath(absolute, kwfolder::kMake, m_dir);
+    if (error.IsError()) {
+      const int err = kwfolder::Errno(error);
+      return ErrnoResult(kwfolder::IsRefusal(error) || err == ELOOP ? ENOTDIR : err);
+    }
     m_folder = folder;
-    fd = m_fd.get();
+    fd = m_dir.Fd();
     return 0;
   }
 
@@ -323,8 +278,8 @@ class DestinationFolders {
   std::string m_folder;  // the kept folder as it was named
   std::string m_path;    // the same, normalised (below the cache only)
   std::string m_parentPath;
-  kwio::KwFd m_fd;
-  kwio::KwFd m_parentFd;  // the kept folder's parent (below the cache only)
+  kwfolder::Folder m_dir;
+  kwfolder::Folder m_parent;  // the kept folder's parent (below the cache only)
 };
 
 // A buffer made at its first use and left uninitialised: only the bytes
@@ -365,8 +320,8 @@ class TempTarget {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
     m_unnamed = false;
-    m_fd.reset(kwsafe::MakeTempFileAt(m_dirFd, kTempPrefix, m_tempName));
-    return m_fd ? 0 : errno;
+    CTqError made = kwfolder::Folder::View(m_dirFd, ".").TempFile(kTempPrefix, m_fd, m_tempName);
+    return made.IsSuccess() ? 0 : kwfolder::Errno(made);
   }
   // Bytes written from here on are gathered in buffer (which outlives this
   // object) and written when it is full and at Commit: a transfer delivers

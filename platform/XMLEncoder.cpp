@@ -31,8 +31,9 @@ struct TagAttrs;
 // The codec works on the fields of CNMessageBase directly (it is a friend).
 class KwXmlCodec {
  public:
-  static CTqError encode(const CNMessageBase& message, std::string& out,
-                         const EncodingFlags& flags);
+  // With a sink, the text goes to it as it is written and out is left empty.
+  static CTqError encode(const CNMessageBase& message, std::string& out, const EncodingFlags& flags,
+                         KwXmlSink* sink = nullptr);
   // direct: first try the direct reader of the encoder's form.
   // maxBytes, maxNodes: the bounds of the text.
   static CTqError decode(const char* data, size_t length, CNMessageBase& message, bool anyClass,
@@ -41,7 +42,23 @@ class KwXmlCodec {
 
  private:
   using Field = CNMessageBase::Field;
-  static bool encodeFields(const CNMessageBase& message, std::string& out, int depth);
+  // Where the text written so far goes once it holds a piece (no sink: it
+  // stays in the text), and whether the sink took no more.
+  struct Flow {
+    KwXmlSink* sink = nullptr;
+    bool stopped = false;
+    // Hands the text on when it holds a piece; false when the sink stops.
+    bool Pass(std::string& text) {
+      if (sink == nullptr || text.size() < kwxml::kXmlPieceBytes) return true;
+      return HandOn(text);
+    }
+    bool HandOn(std::string& text) {
+      stopped = !sink->Take(text.data(), text.size());
+      text.clear();
+      return !stopped;
+    }
+  };
+  static bool encodeFields(const CNMessageBase& message, std::string& out, int depth, Flow& flow);
   static CTqError decodeFields(const pugi::xml_node& node, CNMessageBase& message, int depth);
   static CTqError decodeGeneral(const char* data, size_t length, CNMessageBase& message,
                                 bool anyClass, std::unique_ptr<CNMessageBase>& fresh);
@@ -492,7 +509,8 @@ CTqError readText(const pugi::xml_node& node, std::string& out, const CNMessageB
 
 // ---------------------------------------------------------------- encoder
 
-bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, int depth) {
+bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, int depth,
+                              Flow& flow) {
   for (const Field& f : message.m_fields) {
     uint32_t id = f.id;
     switch (f.kind) {
@@ -518,7 +536,7 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
         out += " tag=\"";
         appendHex(out, f.obj->getTagID(), 8);
         out += "\">";
-        if (!encodeFields(*f.obj, out, depth + 1)) return false;
+        if (!encodeFields(*f.obj, out, depth + 1, flow)) return false;
         out += "</o>";
         break;
       }
@@ -535,8 +553,9 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
           out += "<m tag=\"";
           appendHex(out, item->getTagID(), 8);
           out += "\">";
-          if (!encodeFields(*item, out, depth + 1)) return false;
+          if (!encodeFields(*item, out, depth + 1, flow)) return false;
           out += "</m>";
+          if (!flow.Pass(out)) return false;
         }
         out += "</lo>";
         break;
@@ -548,7 +567,10 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
           break;
         }
         out += '>';
-        for (const std::string& s : *f.texts) appendTextElement(out, "s", nullptr, nullptr, s);
+        for (const std::string& s : *f.texts) {
+          appendTextElement(out, "s", nullptr, nullptr, s);
+          if (!flow.Pass(out)) return false;
+        }
         out += "</ls>";
         break;
       case KwFieldKind::IntList:
@@ -572,9 +594,11 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
 }
 
 CTqError KwXmlCodec::encode(const CNMessageBase& message, std::string& out,
-                            const EncodingFlags& flags) {
+                            const EncodingFlags& flags, KwXmlSink* sink) {
   out.clear();
   if (message.getTagID() == 0) return Fail(kXmlErrNoClass, "the message has no class (tag 0)");
+  Flow flow;
+  flow.sink = sink;
   std::string text;
   text.reserve(256);
   if (flags.writeDeclaration) text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -587,14 +611,22 @@ CTqError KwXmlCodec::encode(const CNMessageBase& message, std::string& out,
     text += '"';
   }
   text += '>';
-  if (!encodeFields(message, text, 0)) {
+  if (!encodeFields(message, text, 0, flow)) {
+    if (flow.stopped)
+      return Fail(kXmlErrTooLarge,
+                  std::string(message.getTagName()) + ": the text was not taken whole");
     return Fail(
         kXmlErrTooDeep,
         std::string(message.getTagName()) +
             ": nested objects deeper than the decoder accepts, or a nested object without a class");
   }
   text += "</msg>";
-  out.swap(text);
+  if (sink == nullptr) {
+    out.swap(text);
+  } else if (!flow.HandOn(text)) {
+    return Fail(kXmlErrTooLarge,
+                std::string(message.getTagName()) + ": the text was not taken whole");
+  }
   return CTqError();
 }
 
@@ -1438,6 +1470,15 @@ namespace kwxml {
 
 CTqError Encode(const CNMessageBase& msg, std::string& out) {
   return XMLEncoder::Encode(msg, out, EncodingFlags::Default());
+}
+
+CTqError EncodeTo(const CNMessageBase& msg, KwXmlSink& sink) {
+  std::string unused;
+  try {
+    return KwXmlCodec::encode(msg, unused, EncodingFlags::Default(), &sink);
+  } catch (const std::bad_alloc&) {
+    return Fail(kXmlErrTooLarge, "out of memory while encoding");
+  }
 }
 
 namespace {

@@ -173,10 +173,27 @@ class XMLDecoder {
   static std::string lastErrorText();
 };
 
+// Where kwxml::EncodeTo hands the text of a message as it is written: in
+// pieces, in order; together they are the text kwxml::Encode gives.
+class KwXmlSink {
+ public:
+  // Takes the next piece; false ends the encoding there.
+  virtual bool Take(const char* data, size_t length) = 0;
+
+ protected:
+  ~KwXmlSink() = default;
+};
+
 // Byte-level entry points of the session layer.
 namespace kwxml {
 // The message as XML text (the default flags).
 CTqError Encode(const CNMessageBase& msg, std::string& out);
+// The same text handed to sink as it is written, in pieces of about
+// kXmlPieceBytes (cut between the entries of a list), so that a large
+// message is never held whole as text. Fails as Encode does, and when the
+// sink takes no more.
+constexpr size_t kXmlPieceBytes = 64u * 1024;
+CTqError EncodeTo(const CNMessageBase& msg, KwXmlSink& sink);
 // A new message (the typed class of the text's tag; a generic message for a
 // tag that the catalogue does not hold) read from data[0..len), stopping at a
 // NUL, into out. On failure out is empty. Whatever out held before is

@@ -5,6 +5,9 @@
 #       storage that is not const, in the library's own sources (found with clang-query over
 #       BUILD/compile_commands.json), has a row in docs/state.md under its folder's heading
 #       that names it and its file. Needs a configured BUILD, not a built one.
+#       Runs KW_JOBS clang-query processes at once (default: every processor); a source whose
+#       compile command and own headers are as at the last check (BUILD/state-cache.json) is not
+#       read again.
 #   python3 scripts/check-docs.py state BUILD --list
 #       prints what the matcher finds ("file:line name"), one a line.
 #   python3 scripts/check-docs.py tests BUILD   the ctest command of each page (docs/*.md,
@@ -15,8 +18,11 @@
 #       which", counted in the sources.
 #
 # Each failure is one line saying what to add where; the exit status is 1 when any failed.
+import hashlib
+import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -52,8 +58,9 @@ DECL = re.compile(r"^VarDecl 0x[0-9a-f]+ (?:parent 0x[0-9a-f]+ )?(?:prev 0x[0-9a
 
 
 def query_file(build, source, query_path):
-    run = subprocess.run(["clang-query", "-p", build, "-f", query_path, source], cwd=ROOT,
-                         capture_output=True, text=True, timeout=600)
+    # Without warnings: the build's -Werror (KW_WERROR) would make clang's own an error here.
+    run = subprocess.run(["clang-query", "-p", build, "--extra-arg=-w", "-f", query_path, source],
+                         cwd=ROOT, capture_output=True, text=True, timeout=600)
     found = set()
     for line in run.stdout.splitlines():
         m = DECL.match(line)
@@ -69,21 +76,120 @@ def query_file(build, source, query_path):
     return found
 
 
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+ANY_INCLUDE = re.compile(r"^\s*#\s*include")
+
+
+def include_dirs(entry):
+    """The folders a compile command adds to the include path, in its order."""
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    dirs, i = [], 0
+    while i < len(args):
+        arg = args[i]
+        for flag in ("-iquote", "-isystem", "-I"):
+            if arg.startswith(flag):
+                value = arg[len(flag):] or (args[i + 1] if i + 1 < len(args) else "")
+                if not arg[len(flag):]:
+                    i += 1
+                dirs.append(os.path.join(entry["directory"], value))
+                break
+        i += 1
+    return dirs
+
+
+def source_key(source, entry, salt, texts):
+    """A digest of what clang-query's answer for a source depends on: this script, the tool,
+    the compile command and every file of the tree the source includes, followed through the
+    command's include folders (headers found nowhere there are the system's). None when an
+    include cannot be followed (one named by a macro)."""
+    digest = hashlib.sha256(salt)
+    digest.update(json.dumps(entry, sort_keys=True).encode())
+    dirs = include_dirs(entry)
+    todo, seen = [os.path.join(ROOT, source)], set()
+    while todo:
+        path = os.path.realpath(todo.pop())
+        if path in seen:
+            continue
+        seen.add(path)
+        if path not in texts:
+            with open(path, "rb") as f:
+                texts[path] = f.read()
+        text = texts[path]
+        digest.update(b"\0%s\0%d\0" % (path.encode(), len(text)))
+        digest.update(text)
+        for line in text.decode("utf-8", "replace").splitlines():
+            if not ANY_INCLUDE.match(line):
+                continue
+            m = INCLUDE.match(line)
+            if not m:
+                return None
+            here = [os.path.dirname(path)] if m.group(1) == '"' else []
+            for d in here + dirs:
+                candidate = os.path.join(d, m.group(2))
+                if os.path.isfile(candidate):
+                    todo.append(candidate)
+                    break
+    return digest.hexdigest()
+
+
+def jobs():
+    value = os.environ.get("KW_JOBS")
+    if value is None:
+        return os.cpu_count() or 1
+    if not re.fullmatch(r"[1-9][0-9]{0,3}", value):
+        sys.exit('check-docs: KW_JOBS="%s" is not a whole number from 1 to 9999' % value)
+    return int(value)
+
+
 def state_objects(build):
+    """The objects clang-query finds, and the number of sources it read (the others' answers
+    come from the last check's)."""
     if not os.path.isfile(os.path.join(build, "compile_commands.json")):
         sys.exit("check-docs: %s/compile_commands.json is missing: configure the build first "
                  "(cmake -S . -B %s -G Ninja ...)" % (build, build))
     if subprocess.run(["sh", "-c", "command -v clang-query"], capture_output=True).returncode:
         sys.exit("check-docs: clang-query is not installed (Debian package clang-tools; "
                  "bash scripts/setup.sh installs it)")
+    workers = jobs()
     query_path = os.path.join(build, "state.query")
     with open(query_path, "w") as f:
         f.write("set output dump\n" + STATE_MATCHER + "\n")
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        entries = {os.path.realpath(os.path.join(e["directory"], e["file"])): e
+                   for e in json.load(f)}
+    version = subprocess.run(["clang-query", "--version"], capture_output=True).stdout
+    with open(os.path.abspath(__file__), "rb") as f:
+        salt = version + STATE_MATCHER.encode() + f.read()
+    cache_path = os.path.join(build, "state-cache.json")
+    try:
+        with open(cache_path) as f:
+            cache = json.load(f)
+    except (OSError, ValueError):
+        cache = {}
+    sources = library_sources()
+    texts, keys, answers, todo = {}, {}, {}, []
+    for source in sources:
+        entry = entries.get(os.path.realpath(os.path.join(ROOT, source)))
+        keys[source] = source_key(source, entry, salt, texts) if entry else None
+        kept = cache.get(source)
+        if keys[source] and kept and kept.get("key") == keys[source]:
+            answers[source] = {tuple(o) for o in kept["found"]}
+        else:
+            todo.append(source)
+    # The largest first, so that no long one starts last.
+    todo.sort(key=lambda s: -os.path.getsize(os.path.join(ROOT, s)))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        for source, part in zip(todo, pool.map(lambda s: query_file(build, s, query_path),
+                                               todo)):
+            answers[source] = part
+    cache = {s: {"key": keys[s], "found": sorted(answers[s])} for s in sources if keys[s]}
+    with open(cache_path + ".new", "w") as f:
+        json.dump(cache, f)
+    os.replace(cache_path + ".new", cache_path)
     found = set()
-    with ThreadPoolExecutor(max_workers=int(os.environ.get("KW_JOBS", "4"))) as pool:
-        for part in pool.map(lambda s: query_file(build, s, query_path), library_sources()):
-            found |= part
-    return sorted(found)
+    for part in answers.values():
+        found |= part
+    return sorted(found), len(sources), len(todo)
 
 
 def state_sections(text):
@@ -122,7 +228,7 @@ def names_file(line, path):
 
 
 def check_state(build, list_only):
-    objects = state_objects(build)
+    objects, sources, read_now = state_objects(build)
     if list_only:
         for path, line, name in objects:
             print("%s:%d %s" % (path, line, name))
@@ -151,6 +257,10 @@ def check_state(build, list_only):
                             "it guards)" % (name, path, line, folder, name, path))
     for f in failures:
         print(f)
+    if not failures:
+        print("check-docs: docs/state.md has a row for every object with static or thread storage "
+              "of the library's %d sources (%d declarations; clang-query read %d of the sources, "
+              "the others are unchanged since the last check)" % (sources, len(objects), read_now))
     return 1 if failures else 0
 
 
@@ -248,6 +358,7 @@ def check_tests(build):
     for rel in suites_of_file:
         by_base.setdefault(os.path.basename(rel), []).append(rel)
     failures = []
+    checked = 0
     for page in pages():
         text = read(page)
         commands = code_blocks(text)
@@ -255,6 +366,7 @@ def check_tests(build):
                   if c.startswith("ctest ") and ctest_filter(c) is not None]
         if not ctests:
             continue
+        checked += 1
         built = set()
         for c in commands:
             if c.startswith("ninja "):
@@ -305,6 +417,9 @@ def check_tests(build):
                                     "Running this area's tests\"" % (page, rel, suite, suite))
     for f in failures:
         print(f)
+    if not failures:
+        print("check-docs: the ctest commands of %d pages select every suite they list and every "
+              "test file the page names, and their ninja lines build them" % checked)
     return 1 if failures else 0
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails naming every C or C++ source file of the tree (the library, platform/,
 # tests/, bench/, fuzz/) whose first line that is not blank is not a comment:
-# each file opens with a few lines that say what it holds.
+# each file opens with a few lines that say what it holds. When every file
+# does, it prints one line with their number.
 #
 #   bash scripts/check-headers.sh          checks the tree it sits in
 #   bash scripts/check-headers.sh DIR      checks the tree at DIR
@@ -41,3 +42,4 @@ if [ "$bad" -ne 0 ]; then
   echo "check-headers: $bad file(s) without an opening comment"
   exit 1
 fi
+echo "check-headers: ${#files[@]} source files, each opens with a comment saying what it holds"

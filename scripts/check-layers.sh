@@ -42,10 +42,17 @@ done
 
 # Sets RANK to the rank of the folder a path lies in: the longest layer that
 # is a prefix of it; -1 when it lies in none. (A variable, not an echo: a
-# command substitution per include line forks thousands of subshells.)
+# command substitution per include line forks thousands of subshells.) Every
+# file of a folder has the same rank: it is worked out once per folder.
+declare -A rank_of_folder=()
 rank_of() {
   local path="$1" bestlen=0 i
   RANK=-1
+  [[ "$path" == */* ]] || return 0
+  if [[ -n "${rank_of_folder[d:${path%/*}]:-}" ]]; then
+    RANK=${rank_of_folder[d:${path%/*}]}
+    return 0
+  fi
   for i in "${!layers[@]}"; do
     local l="${layers[$i]}"
     if [[ "$path" == "$l"/* && ${#l} -gt $bestlen ]]; then
@@ -53,26 +60,30 @@ rank_of() {
       bestlen=${#l}
     fi
   done
+  rank_of_folder[d:${path%/*}]=$RANK
 }
 
 bad=0
 checked=0
-while IFS= read -r -d '' file; do
-  file="${file#./}"
+mapfile -d '' -t sources < <(find "${layers[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
+for file in "${sources[@]}"; do
+  rank_of "$file"
+  ((RANK >= 0)) && checked=$((checked + 1))
+done
+# Every include line of every source in one grep: "file:line:target".
+while IFS=: read -r file line target; do
+  [[ -n "$target" ]] || continue
   rank_of "$file"; own=$RANK
   ((own >= 0)) || continue
-  checked=$((checked + 1))
-  while IFS=: read -r line target; do
-    [[ -n "$target" ]] || continue
-    rank_of "$target"; theirs=$RANK
-    ((theirs >= 0)) || continue
-    if ((theirs > own)); then
-      echo "$file:$line: includes \"$target\" (${layers[$theirs]} lies above ${layers[$own]})"
-      bad=$((bad + 1))
-    fi
-  done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
-           sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true)
-done < <(find "${layers[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
+  rank_of "$target"; theirs=$RANK
+  ((theirs >= 0)) || continue
+  if ((theirs > own)); then
+    echo "$file:$line: includes \"$target\" (${layers[$theirs]} lies above ${layers[$own]})"
+    bad=$((bad + 1))
+  fi
+done < <(printf '%s\0' "${sources[@]}" |
+         xargs -0 grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' |
+         sed 's/^\([^:]*\):\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2:\3/' || true)
 
 # The members defined above their class's folder, each as "Class::member
 # folder": the package cache (packages/KWPackageCache.h) answers from its

@@ -107,7 +107,8 @@ slurp readme README.md
 numbers=0
 
 # README's lines joined by single spaces, so that a phrase may wrap.
-text="${readme//$'\n'/ }"
+mapfile -t lines <<<"$readme"
+printf -v text '%s ' "${lines[@]}"
 while [[ "$text" == *"  "* ]]; do text="${text//  / }"; done
 for phrase in "${phrases[@]}"; do
   IFS='|' read -r regex factor file name <<<"$phrase"
@@ -120,7 +121,8 @@ done
 for phrase in "${doc_phrases[@]}"; do
   IFS='|' read -r page regex factor file name <<<"$phrase"
   slurp page_text "$page"
-  page_text="${page_text//$'\n'/ }"
+  mapfile -t lines <<<"$page_text"
+  printf -v page_text '%s ' "${lines[@]}"
   while [[ "$page_text" == *"  "* ]]; do page_text="${page_text//  / }"; done
   said=""
   [[ "$page_text" =~ $regex ]] && said="${BASH_REMATCH[1]}"
@@ -140,20 +142,27 @@ done
 # every setting of that table has such a row. The readers take their defaults
 # from that table, so it is the code's one statement of them.
 settings_file=platform/KwSettingsTable.cpp
-declare -A checked
+# README's rows "| `section` | `value` | ...", the first of each pair.
+declare -A checked setting_row
+while IFS= read -r line; do
+  re='^\| `([^`|]*)` \| `([^`|]*)` \|'
+  [[ "$line" =~ $re ]] || continue
+  key="${BASH_REMATCH[1]}/${BASH_REMATCH[2]}"
+  [[ -n "${setting_row[$key]:-}" ]] || setting_row[$key]="$line"
+done <<<"$readme"
 while IFS= read -r entry; do
   re='SETTING\("([A-Za-z]+)", ([A-Za-z0-9]+), ([0-9]+), ([0-9]+), ([A-Za-z0-9]+)\)'
   [[ "$entry" =~ $re ]] || continue
   section="${BASH_REMATCH[1]}" value="${BASH_REMATCH[2]}" default="${BASH_REMATCH[3]}"
   lowest="${BASH_REMATCH[4]}" highest="${BASH_REMATCH[5]}"
   checked["$section/$value"]=1
-  row=$(grep -E "^\| \`$section\` \| \`$value\` \|" README.md | head -1 || true)
+  row="${setting_row[$section/$value]:-}"
   if [[ -z "$row" ]]; then
     fail "$settings_file checks $section / $value, which README.md's settings table lacks"
     continue
   fi
   IFS='|' read -r _ _ _ said effect _ <<<"$row"
-  said=$(echo "$said" | grep -oE '[0-9][0-9,]*' | head -1 | tr -d ,)
+  if [[ "$said" =~ [0-9][0-9,]* ]]; then said="${BASH_REMATCH[0]//,/}"; else said=""; fi
   [[ "$said" == "$default" ]] ||
     fail "README.md says ${said:-nothing} for the default of $section / $value, $settings_file says $default"
   if [[ "$highest" == kNoUpperBound ]]; then range="$lowest or more"; else range="$lowest to $highest"; fi
@@ -192,28 +201,36 @@ check_named() {
 }
 
 folders='platform|common|installcommon|packages|KwPatchesCommon|reducedmedia|nPatchDownload|patchclient|tests|bench|fuzz|scripts|docs'
-named=0
+pages=()
 for page in README.md docs/*.md; do
-  [[ -f "$page" ]] || continue
-  slurp content "$page"
-  # Names in backticks: paths below a folder of the tree, and bare sources.
-  rest="$content"
-  re="\`(((${folders})/[A-Za-z0-9_./*-]*)|([A-Za-z0-9_]+(\.h|\.cpp)))\`"
-  while [[ "$rest" =~ $re ]]; do
-    check_named "$page" "${BASH_REMATCH[1]}"
+  [[ -f "$page" ]] && pages+=("$page")
+done
+# Names in backticks (paths below a folder of the tree, and bare sources) and
+# links to pages, each page's in the order they stand: one grep for all pages.
+declare -A names_in links_in
+re="\`(((${folders})/[A-Za-z0-9_./*-]*)|([A-Za-z0-9_]+(\.h|\.cpp)))\`"
+while IFS= read -r hit; do
+  page="${hit%%:*}" name="${hit#*:}"
+  names_in[$page]+="${name:1:${#name}-2}"$'\n'
+done < <(grep -oHE "$re" "${pages[@]}" || true)
+re='\]\(([A-Za-z0-9_./-]+\.md)\)'
+while IFS= read -r hit; do
+  page="${hit%%:*}" link="${hit#*:]\(}"
+  links_in[$page]+="${link%)}"$'\n'
+done < <(grep -oHE "$re" "${pages[@]}" || true)
+named=0
+for page in "${pages[@]}"; do
+  while IFS= read -r name; do
+    [[ -n "$name" ]] || continue
+    check_named "$page" "$name"
     named=$((named + 1))
-    rest="${rest#*"${BASH_REMATCH[0]}"}"
-  done
-  # Links to pages.
-  rest="$content"
-  re='\]\(([A-Za-z0-9_./-]+\.md)\)'
-  while [[ "$rest" =~ $re ]]; do
-    link="${BASH_REMATCH[1]}"
+  done <<<"${names_in[$page]:-}"
+  while IFS= read -r link; do
+    [[ -n "$link" ]] || continue
     [[ "$page" == docs/* ]] && link="docs/$link"
     check_named "$page" "$link"
     named=$((named + 1))
-    rest="${rest#*"${BASH_REMATCH[0]}"}"
-  done
+  done <<<"${links_in[$page]:-}"
 done
 
 # The layers, lowest first, as scripts/check-layers.sh lists them.
@@ -252,13 +269,32 @@ while IFS= read -r line; do
   fi
 done <<<"$graph"
 
+# sorted_words VAR TEXT: VAR receives the words of TEXT (blanks and commas
+# between them) in the order sort(1) gives, each followed by one space.
+sorted_words() {
+  local -n out="$1"
+  local words=() w i j
+  read -r -d '' -a words <<<"${2//,/ }" || true
+  for ((i = 1; i < ${#words[@]}; i++)); do
+    w="${words[i]}"
+    for ((j = i; j > 0; j--)); do
+      [[ "$w" < "${words[j - 1]}" ]] || break
+      words[j]="${words[j - 1]}"
+    done
+    words[j]="$w"
+  done
+  out=""
+  for w in "${words[@]}"; do out+="$w "; done
+}
+
 # The folder table of docs/layers.md: "| rank | `folder/` | what | includes from |".
 rank=0
 while IFS= read -r row; do
   IFS='|' read -r _ number folder _ from _ <<<"$row"
   number="${number// /}"
   folder="${folder//[ \`\/]/}"
-  from="$(echo "$from" | sed 's/^ *//; s/ *$//')"
+  from="${from#"${from%%[! ]*}"}"
+  from="${from%"${from##*[! ]}"}"
   expected="${layers[$rank]:-}"
   rank=$((rank + 1))
   if [[ "$number" != "$rank" || "$folder" != "$expected" ]]; then
@@ -266,12 +302,13 @@ while IFS= read -r row; do
     continue
   fi
   # The folders a row says it includes from, against the graph's edges.
-  listed=$(echo "${edges[$folder]:-}" | sed 's/(none)//; s/[0-9]//g; s/,/ /g' | tr -s ' ' '\n' |
-           sed '/^$/d' | sort | tr '\n' ' ')
+  listed="${edges[$folder]:-}"
+  listed="${listed//(none)/}"
+  sorted_words listed "${listed//[0-9]/}"
   case "$from" in
     "nothing of the library") said="" ;;
-    "every folder before it") said=$(printf '%s\n' "${layers[@]:0:rank-1}" | sort | tr '\n' ' ') ;;
-    *) said=$(echo "$from" | sed 's/,/ /g' | tr -s ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ') ;;
+    "every folder before it") sorted_words said "${layers[*]:0:rank-1}" ;;
+    *) sorted_words said "$from" ;;
   esac
   [[ "$said" == "$listed" ]] ||
     fail "docs/layers.md says $folder includes from \"$from\", its includes reach \"${listed% }\""
@@ -282,7 +319,8 @@ done < <(grep -E '^\| [0-9]+ \| `' docs/layers.md)
 
 # docs/testing.md's test folders: one per layer, in the layers' order.
 slurp testing docs/testing.md
-testing="${testing//$'\n'/ }"
+mapfile -t lines <<<"$testing"
+printf -v testing '%s ' "${lines[@]}"
 re='one GoogleTest program per folder \(([^)]*)\)'
 tests_said=""
 [[ "$testing" =~ $re ]] && tests_said=$(echo "${BASH_REMATCH[1]}" | tr -d '`,' | tr -s ' ' |

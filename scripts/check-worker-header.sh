@@ -58,12 +58,32 @@ while read -r line file; do
   [[ -f "$file" ]] || fail "line $line: the group heading names $file, which does not exist"
 done < <(grep -n '^  // Defined in ' "$header" | sed 's/:.*Defined in / /')
 
+# The methods each group's file defines, "<file> <name>", read in one pass: a
+# line that does not start with a blank or "/" and holds "<class>::<name>(".
+declare -A defined=()
+mapfile -t group_files < <(awk '$2 != "-" { print $2 }' <<<"$declarations" | sort -u)
+existing=()
+for file in "${group_files[@]}"; do
+  [[ -f "$file" ]] && existing+=("$file")
+done
+if ((${#existing[@]} > 0)); then
+  file=""
+  while IFS= read -r hit; do
+    if [[ "$hit" == *: ]]; then
+      file="${hit%:}"
+    else
+      name="${hit#"$class::"}"
+      defined["$file ${name%%[[:space:](]*}"]=1
+    fi
+  done < <(grep -HE '^[^[:space:]/]' "${existing[@]}" |
+           grep -oE "^[^:]*:|\\b$class::~?[A-Za-z_][A-Za-z_0-9]*[[:space:]]*\\(" || true)
+fi
+
 while read -r line file name; do
   checked=$((checked + 1))
   if [[ "$file" == "-" ]]; then
     fail "line $line: $name is declared outside a group that names its file"
-  elif [[ -f "$file" ]] &&
-       ! grep -Eq "^([^[:space:]/].*)?\\b$class::$name[[:space:]]*\\(" "$file"; then
+  elif [[ -f "$file" && -z "${defined["$file $name"]:-}" ]]; then
     fail "line $line: $name is declared under $file, which does not define it"
   fi
 done <<< "$declarations"

@@ -5,8 +5,10 @@
 # installs, configures the build and checks that docs/state.md lists every
 # process-wide object, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, checks that each page's test command runs the
-# tests the page names, and runs every test. KW_JOBS (default: every
-# processor) is the number of build jobs and of tests run at once; it and
+# tests the page names, and runs every test. Each check says in one line what
+# it found when it passes. The build fails on a compiler warning (KW_WERROR).
+# KW_JOBS (default: every processor) is the number of build jobs, of tests
+# run at once and of the format and state checks' processes; it and
 # KW_TEST_BUILD_DIR are refused when set but empty.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,13 +26,16 @@ if ! [[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]]; then
   echo "scripts/test.sh: KW_JOBS=\"$JOBS\" is not a whole number from 1 to 9999" >&2
   exit 2
 fi
+export KW_JOBS=$JOBS
 bash scripts/check-layers.sh
 bash scripts/check-readme.sh
 bash scripts/check-headers.sh
 bash scripts/setup.sh
 bash scripts/format.sh
 BUILD=${KW_TEST_BUILD_DIR-build-test}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_BUILD_TESTS=ON >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_BUILD_TESTS=ON \
+  -DKW_WERROR=ON >/dev/null
+echo "test.sh: $BUILD configured: Debug, AddressSanitizer and UndefinedBehaviorSanitizer, a warning fails the build"
 python3 scripts/check-docs.py state "$BUILD"
 cmake --build "$BUILD" -j"$JOBS"
 python3 scripts/check-docs.py tests "$BUILD"

@@ -106,6 +106,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 
 #include "platform/KwHostService.h"
@@ -166,6 +167,45 @@ std::string HelperBesideThisProgram() {
   return path.substr(0, path.rfind('/') + 1) + "ManageFilesAsUser";
 }
 
+// The folder path made with its missing parents, as a folder named by its
+// path alone is reached (kwfolder::ReachByPath).
+bool MakeFolder(const std::string& path) {
+  kwfolder::Folder folder;
+  return kwfolder::ReachByPath(path, kwfolder::kMake, folder).IsSuccess();
+}
+
+// The file path written whole (a temporary file beside it renamed over it),
+// its folder reached as MakeFolder reaches it.
+bool WriteWhole(const std::string& path, const std::string& text) {
+  kwfolder::Folder folder;
+  std::string name;
+  return kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name).IsSuccess() &&
+         folder.WriteAtomic(name, text).IsSuccess();
+}
+
+// The roots the service works below (kwhost::ConfiguredRoots), each reached
+// as named, once: a root that is another's is left out, and with nested
+// false one that lies below another's too.
+std::vector<kwfolder::Folder> DistinctRoots(bool nested) {
+  std::vector<kwfolder::Folder> roots;
+  std::vector<std::string> real;
+  for (const std::string& named : kwhost::ConfiguredRoots()) {
+    kwfolder::Folder root;
+    char resolved[PATH_MAX];
+    if (named.empty() || named[0] != '/' || ::realpath(named.c_str(), resolved) == nullptr ||
+        std::string(resolved) == "/" ||
+        kwfolder::Reach(named, named, kwfolder::kNone, root).IsError())
+      continue;
+    bool covered = false;
+    for (const std::string& done : real)
+      covered = covered || done == resolved || (!nested && kwfolder::IsBelow(done, resolved));
+    if (covered) continue;
+    real.push_back(resolved);
+    roots.push_back(std::move(root));
+  }
+  return roots;
+}
+
 // Receives that a kill of this service cut short left their partial files
 // (".kwpart-XXXXXX") beside the names the files were meant for. The service
 // clears the stale ones below the folders it receives into: its host root,
@@ -173,28 +213,23 @@ std::string HelperBesideThisProgram() {
 // Returns how many went; with *stop true the walk ends before its next
 // folder.
 size_t SweepStalePartialFiles(const std::atomic<bool>& stop) {
-  KWPlatformInfo info;
-  std::vector<std::string> roots = {kwhost::Root()};
-  std::string value;
-  if (info.getString("SoftwareCache", "dSoftwareCacheRoot", &value) == 1 && !value.empty())
-    roots.push_back(value);
-  value.clear();
-  if (info.getString("Base", "dVESPERAHOME", &value) == 1 && !value.empty()) roots.push_back(value);
-  std::vector<std::string> swept;
   size_t removed = 0;
-  for (const std::string& root : roots) {
-    char real[PATH_MAX];
-    if (::realpath(root.c_str(), real) == nullptr) continue;
-    const std::string folder = real;
-    if (folder == "/") continue;
-    bool covered = false;
-    for (const std::string& done : swept)
-      covered = covered || kwsafe::IsUnderLexically(done, folder);
-    if (covered) continue;
-    swept.push_back(folder);
-    removed += kwsafe::RemoveStaleTempsBelow(folder, kwsafe::kPartialFilePrefix,
+  for (const kwfolder::Folder& root : DistinctRoots(false))
+    removed += kwsafe::RemoveStaleTempsBelow(root, kwsafe::kPartialFilePrefix,
                                              kwsafe::kStalePartialFileSeconds, &stop);
-  }
+  return removed;
+}
+
+// A removal moves what it removes into a private folder of the service at
+// the root it works below ("<root>/.kwremoving-XXXXXX"); a kill of the
+// service leaves the private folders of the removals it was running, with
+// what they held. They are the service's own: before it serves, the service
+// removes those no removal holds, at each of its roots. Returns how many
+// went.
+size_t SweepRemovalLeftovers() {
+  size_t removed = 0;
+  for (const kwfolder::Folder& root : DistinctRoots(true))
+    removed += kwremove::SweepLeftovers(root.Fd());
   return removed;
 }
 
@@ -271,53 +306,55 @@ std::string LogFileNotWritable(const std::string& path, const struct stat& st, i
 // belongs, which the logs never follow) would lose every line written to it.
 // Returns "" when each "<name>.log" there is a regular file this process may
 // write, else the refusal.
-std::string LogFileRefusal(const std::string& logFolder) {
-  DIR* dir = ::opendir(logFolder.c_str());
-  if (dir == nullptr) return std::string();  // none yet: made when needed
-  std::string refusal;
-  while (struct dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+std::string LogFileRefusal(const kwfolder::Folder& logFolder) {
+  std::vector<std::string> names;
+  if (!logFolder || logFolder.List(names).IsError()) return std::string();
+  for (const std::string& name : names) {
     if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
-    const std::string path = logFolder + "/" + name;
+    const std::string path = logFolder.PathOf(name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
-    if (!S_ISREG(st.st_mode)) {
-      refusal = path +
-                " of the host root is not a file: remove it, or set KW_HOST_ROOT to "
-                "another host root";
-      break;
-    }
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-      refusal = LogFileNotWritable(path, st, errno);
-      break;
-    }
+    if (logFolder.Look(name, st).IsError()) continue;  // gone meanwhile
+    if (!S_ISREG(st.st_mode))
+      return path +
+             " of the host root is not a file: remove it, or set KW_HOST_ROOT to another host "
+             "root";
+    if (::faccessat(logFolder.Fd(), name.c_str(), W_OK, AT_EACCESS) != 0)
+      return LogFileNotWritable(path, st, errno);
   }
-  ::closedir(dir);
-  return refusal;
+  return std::string();
 }
 
 // A service that cannot write its host root would serve blind: no log line,
 // no ready file, no registry change. Returns "" when the folders it writes
 // (the host root, its registry, log and run folders, those that exist) and
 // the log files already in its log folder are writable by this process, else
-// the message that says which folder or file and what to do.
+// the message that says which folder or file and what to do. The folders are
+// reached as the writers reach them (a link inside the host root followed,
+// one leading out refused), so that what is accepted here can be written.
 std::string HostRootRefusal() {
   const std::string root = kwhost::Root();
+  kwfolder::Folder log;
   for (const char* relative : {"", "registry", "log", "run"}) {
     const std::string folder = *relative != '\0' ? root + "/" + relative : root;
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;  // made when needed, inside the root
-      return "cannot reach " + folder + " of the host root (" + std::strerror(errno) +
+    kwfolder::Folder reached;
+    CTqError error = kwfolder::Reach(root, folder, kwfolder::kNone, reached);
+    const int err = kwfolder::Errno(error);
+    if (err == ENOENT) continue;  // made when needed, inside the root
+    if (kwfolder::IsRefusal(error))
+      return "cannot use " + folder + " of the host root: " + error.AsString();
+    if (err == ENOTDIR)
+      return folder + " of the host root is not a folder: repair or set up the host root again";
+    if (error.IsError())
+      return "cannot reach " + folder + " of the host root (" + std::strerror(err) +
              "): start kwhostd as the user who owns it, or set KW_HOST_ROOT to a host root this "
              "user may write";
-    }
-    if (!S_ISDIR(st.st_mode))
-      return folder + " of the host root is not a folder: repair or set up the host root again";
-    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) continue;
-    return NotWritable(folder, st, errno);
+    struct stat st;
+    if (::fstat(reached.Fd(), &st) != 0) return NotWritable(folder, st, errno);
+    if (::faccessat(reached.Fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+      return NotWritable(folder, st, errno);
+    if (std::string(relative) == "log") log = std::move(reached);
   }
-  return LogFileRefusal(root + "/log");
+  return LogFileRefusal(log);
 }
 
 // A push for a UNIX user gathers its files in a folder of its own, which it
@@ -329,11 +366,22 @@ std::string HostRootRefusal() {
 size_t RemoveLeftPushFolders() {
   KWPlatformInfo info;
   std::string home;
-  if (info.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) return 0;
-  char real[PATH_MAX];
-  if (::realpath(home.c_str(), real) == nullptr) return 0;
-  return kwsafe::RemoveFoldersNamed(std::string(real) + "/" + kwsafe::kPushFoldersFolder,
-                                    kwsafe::kPushFolderPrefix);
+  kwfolder::Folder pushes;
+  std::vector<std::string> names;
+  if (info.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty() ||
+      kwfolder::Reach(home, home + "/" + kwsafe::kPushFoldersFolder, kwfolder::kNone, pushes)
+          .IsError() ||
+      pushes.List(names).IsError())
+    return 0;
+  const std::string prefix = kwsafe::kPushFolderPrefix;
+  size_t removed = 0;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (name.compare(0, prefix.size(), prefix) == 0 && pushes.Look(name, st).IsSuccess() &&
+        S_ISDIR(st.st_mode) && pushes.Remove(name, kwfolder::kOneFileSystem).IsSuccess())
+      ++removed;
+  }
+  return removed;
 }
 
 struct InitOptions {
@@ -423,8 +471,7 @@ int JoinSharedTable(const std::string& tablePath, const kwnet::HostEntry& self,
     mainhost = *found;
   }
   if (!write || present) return 0;
-  if (!kwsafe::WriteFileAtomic(tablePath, text))
-    return Failed("cannot write the host table %s", tablePath);
+  if (!WriteWhole(tablePath, text)) return Failed("cannot write the host table %s", tablePath);
   added = true;
   return 0;
 }
@@ -440,7 +487,7 @@ bool LeaveSharedTable(const std::string& tablePath, const kwnet::HostEntry& self
   for (const kwnet::HostEntry& e : table.Hosts())
     if (e.mangledName != self.mangledName || e.addressBE != self.addressBE || e.port != self.port)
       kept.push_back(e);
-  return kwsafe::WriteFileAtomic(tablePath, kwnet::HostTable::Format(kept));
+  return WriteWhole(tablePath, kwnet::HostTable::Format(kept));
 }
 
 // The folders, the helper program and the registry of a host root being set
@@ -452,8 +499,7 @@ int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
   const bool isMainhost = self.isMainhost;
   const bool isCache = o.type == "cache";
   const std::string cacheRoot = kwhost::Path("SoftwareCache");
-  if (!kwhost::EnsureDir(kwhost::Root()) || !kwhost::EnsureDir(cacheRoot) ||
-      !kwhost::EnsureDir(kwhost::Path("log"))) {
+  if (!MakeFolder(kwhost::Root()) || !MakeFolder(cacheRoot) || !MakeFolder(kwhost::Path("log"))) {
     std::fprintf(stderr, "kwhostd: cannot create the folders of %s\n", kwhost::Root().c_str());
     return 1;
   }
@@ -492,7 +538,7 @@ int WriteHostTable(const std::string& sharedTable, const kwnet::HostEntry& self,
                    const std::string& mainhostName, kwnet::HostEntry& mainhost) {
   const std::string table = kwnet::HostTablePath();
   if (sharedTable.empty()) {
-    if (kwsafe::WriteFileAtomic(table, kwnet::HostTable::Format({self}))) return 0;
+    if (WriteWhole(table, kwnet::HostTable::Format({self}))) return 0;
     return Failed("cannot write the host table %s", table);
   }
   bool added = false;
@@ -655,7 +701,7 @@ int InitHostRoot(const InitOptions& o) {
   bool added = false;
   if (!sharedTable.empty()) {
     size_t slash = sharedTable.rfind('/');
-    if (slash > 0 && !kwhost::EnsureDir(sharedTable.substr(0, slash)))
+    if (slash > 0 && !MakeFolder(sharedTable.substr(0, slash)))
       return Failed("cannot create the folder of %s", sharedTable);
     int rc = JoinSharedTable(sharedTable, self, o.mainhost, mainhost, false, added);
     if (rc != 0) return rc;
@@ -813,9 +859,11 @@ const char kReadyFile[] = "kwhostd.ready";
 // that still runs, that process serves this host root already, and the
 // refusal says which one and what to do (nothing is said otherwise).
 void SayWhoServesThisHostRoot() {
-  kwio::KwFd run(kwsafe::OpenFolderBelow(kwhost::Root(), kwhost::Path("run"), false));
-  if (!run) return;
-  kwio::KwFd ready(::openat(run.get(), kReadyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  kwfolder::Folder run;
+  kwio::KwFd ready;
+  if (kwfolder::Reach(kwhost::Root(), "run", kwfolder::kNone, run).IsError() ||
+      run.OpenFile(kReadyFile, O_RDONLY | O_NOFOLLOW, ready).IsError())
+    return;
   char text[256] = {};
   const ssize_t n = ready ? ::read(ready.get(), text, sizeof text - 1) : -1;
   if (n <= 0) return;
@@ -929,6 +977,9 @@ int main(int argc, char** argv) {
   const size_t pushFolders = RemoveLeftPushFolders();
   if (pushFolders > 0)
     std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
+  const size_t removals = SweepRemovalLeftovers();
+  if (removals > 0)
+    std::printf("kwhostd: removed %zu private folders of removals cut short\n", removals);
   std::optional<WorkAfterListening> afterListening;
   afterListening.emplace(service);
   g_service = &service;
@@ -937,12 +988,20 @@ int main(int argc, char** argv) {
   const kwnet::HostEntry& self = service.Self();
   std::string listen = self.address + ":" + std::to_string(self.port);
   // The ready file, written and later removed from the run folder's handle,
-  // reached from the host root without following a link on any component.
+  // reached from the host root as the start-up check reached it. A ready
+  // file that cannot be written is said: a supervisor waits for it.
   {
-    kwio::KwFd run(kwsafe::OpenFolderBelow(kwhost::Root(), kwhost::Path("run"), true));
-    if (run)
-      kwsafe::WriteFileAtomicAt(run.get(), kReadyFile,
-                                std::to_string(::getpid()) + " " + listen + "\n", 0644);
+    kwfolder::Folder run;
+    CTqError written = kwfolder::Reach(kwhost::Root(), "run", kwfolder::kMake, run);
+    if (written.IsSuccess())
+      written = run.WriteAtomic(kReadyFile, std::to_string(::getpid()) + " " + listen + "\n", 0644);
+    if (written.IsError()) {
+      std::fprintf(stderr, "kwhostd: cannot write the ready file %s: %s\n",
+                   kwhost::Path("run/kwhostd.ready").c_str(), written.AsString().c_str());
+      EvDebug log;
+      log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
+      log.Error("CommServer", "Cannot write the ready file: %s", written.AsString().c_str());
+    }
   }
 
   std::printf("kwhostd: host [%s] (client [%s]) listening on %s\n", self.mangledName.c_str(),
@@ -955,8 +1014,9 @@ int main(int argc, char** argv) {
 
   afterListening.reset();
   {
-    kwio::KwFd run(kwsafe::OpenFolderBelow(kwhost::Root(), kwhost::Path("run"), false));
-    if (run) ::unlinkat(run.get(), kReadyFile, 0);
+    kwfolder::Folder run;
+    if (kwfolder::Reach(kwhost::Root(), "run", kwfolder::kNone, run).IsSuccess())
+      run.Remove(kReadyFile, kwfolder::kFileOnly);
   }
   g_service = nullptr;
   const int stopSignal = g_stopSignal;

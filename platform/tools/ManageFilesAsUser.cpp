@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwPrivateRemoval.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
@@ -200,10 +201,10 @@ KwFd OpenFolder(const std::string& path, std::string& why) {
 
 // Names of a folder (handle kept open by the caller), sorted.
 bool ListFolder(int dirFd, std::vector<std::string>& names) {
-  const int err = kwtree::ListNames(dirFd, names);
+  const CTqError listed = kwfolder::Folder::View(dirFd, ".").List(names);
   std::sort(names.begin(), names.end());
-  errno = err;
-  return err == 0;
+  errno = kwfolder::Errno(listed);
+  return listed.IsSuccess();
 }
 
 // Trees deeper than this many folder levels are neither copied nor removed:
@@ -256,9 +257,12 @@ bool RemoveFolderAt(int dirFd, const std::string& name, std::string& why) {
         break;
     }
   };
-  if (!kwremove::RemoveFolder(dirFd, dirFd, name, name, true, note)) {
+  const CTqError removed = kwfolder::Folder::View(dirFd, ".")
+                               .Remove(name, kwfolder::kStopAtFirst | kwfolder::kMustExist, note);
+  if (removed.IsError()) {
     if (!why.empty()) return false;
-    if (errno == ENOENT) return true;  // removed meanwhile
+    if (kwfolder::Errno(removed) == ENOENT) return true;  // removed meanwhile
+    errno = kwfolder::Errno(removed);
     why = Errno("cannot open [" + name + "]");
     return false;
   }

@@ -299,7 +299,9 @@ TEST_F(DeleteTest, EmptyFolderPassEndsTheScanOfAFolderAtASubFolderItCannotWorkOn
     const std::vector<std::string> inTop = kwtest::ListingOrder(top);
     const bool qBeforeP =
         std::find(inTop.begin(), inTop.end(), "q") < std::find(inTop.begin(), inTop.end(), "p");
-    if (row.unprivileged) ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+    if (row.unprivileged) {
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+    }
     if (row.prepare) row.prepare(p, bad);
     auto pass = [&]() {
       std::string f;

@@ -17,6 +17,7 @@
 #include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
 #include "support/LinkSwapper.h"
+#include "support/OpenGate.h"
 #include "support/RunUnprivileged.h"
 
 using cachetest::AsMap;
@@ -315,26 +316,48 @@ TEST_F(Checksums, ASubFolderSwappedForALinkLeadsNoWalkOutside) {
   // to an outside folder while folder checksums repeat on a pool of eight:
   // whatever the moment of the swap, whether the sub-folder is walked on a
   // thread of its own or entered by the walk that met it, no walk lists a
-  // file of the outside folder.
+  // file of the outside folder. Swapped for the outside folder itself (no
+  // link) after the walk looked at it and before the walk hands it to a
+  // thread of its own opens it, it is not walked either: the thread walks
+  // only the folder the walk looked at.
   ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 0));
   ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", 8));
   Cache().WriteFile("outside/secret.txt", "secret");
   Cache().WriteFile("walked/top.txt", "top");
   for (int i = 0; i < 4; ++i)
     Cache().WriteFile("walked/sub/f" + std::to_string(i), "inside " + std::to_string(i));
-  ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("walked/zlink").c_str()));
-  kwtest::LinkSwapper swapper(Cache().Path("walked/sub"), Cache().Path("walked/zlink"));
-  ASSERT_TRUE(swapper.Running());
-  int outsideListed = 0, walks = 0;
-  for (int i = 0; i < 600 && outsideListed == 0; ++i, ++walks) {
+  // The names of the outside folder's files one walk lists.
+  auto outsideListed = [&]() {
     KWUpdateCache cache(0x7400, false);
     std::vector<UpdatePatches::File> out;
     cache.CalculateFileCksumForDir(Cache().Path("walked"), "", false, true, out);
+    int listed = 0;
     for (const UpdatePatches::File& e : out)
-      if (e.getName().find("secret") != std::string::npos) ++outsideListed;
-  }
+      if (e.getName().find("secret") != std::string::npos) ++listed;
+    return listed;
+  };
+
+  // The link, again and again.
+  ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("walked/zlink").c_str()));
+  kwtest::LinkSwapper swapper(Cache().Path("walked/sub"), Cache().Path("walked/zlink"));
+  ASSERT_TRUE(swapper.Running());
+  int listed = 0, walks = 0;
+  for (int i = 0; i < 600 && listed == 0; ++i, ++walks) listed += outsideListed();
   EXPECT_GT(swapper.Stop(), 100);
-  EXPECT_EQ(0, outsideListed) << "after " << walks << " walks";
+  EXPECT_EQ(0, listed) << "after " << walks << " walks";
+  ASSERT_EQ(0, unlink(Cache().Path("walked/zlink").c_str()));
+
+  // The outside folder, once, between the look and the open.
+  auto swap = [&]() {
+    renameat2(AT_FDCWD, Cache().Path("walked/sub").c_str(), AT_FDCWD,
+              Cache().Path("outside").c_str(), RENAME_EXCHANGE);
+  };
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGate([&] { listed = outsideListed(); }, "sub",
+                                      O_DIRECTORY | O_NOFOLLOW, swap, &gated));
+  EXPECT_EQ(1, gated);
+  EXPECT_EQ(0, listed) << "the walk handed over the folder that took the place of [sub]";
+  swap();
   EXPECT_EQ("secret", kwtest::ReadTextFile(Cache().Path("outside/secret.txt")));
 }
 

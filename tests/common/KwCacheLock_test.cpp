@@ -3,6 +3,7 @@
 #include "common/KwCacheLock.h"
 
 #include "common/KwFileUtils.h"
+#include "platform/EvDebug.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
@@ -336,6 +337,12 @@ TEST_F(CacheLock, LockFolderThatCannotBeReadIsNotFree) {
   EXPECT_TRUE(checkForValidLocks(locks_ + "/ua1/WriteLocks", false));
   EXPECT_TRUE(PathExists(out + "/P1_J1.lock"));
   EXPECT_EQ(path, "x");
+  // The link leads out of the install folder: each refusal names it.
+  const std::string log = ReadTextFile(EvDebug().getLogFilePath());
+  EXPECT_NE(log.find("Refusing link [" + locks_ + "/ua1/WriteLocks] to [" + out +
+                     "]: it leads out of [" + install_ + "]"),
+            std::string::npos)
+      << log;
 
   ASSERT_TRUE(recursiveCreateDir((locks_ + "/ua2").c_str()));
   WriteTextFile(locks_ + "/ua2/ReadLocks", "not a folder");
@@ -358,6 +365,35 @@ TEST_F(CacheLock, LockFolderThatCannotBeReadIsNotFree) {
   EXPECT_EQ(failures, "");
   // A missing folder holds no lock.
   EXPECT_FALSE(checkForValidLocks(locks_ + "/none/WriteLocks", false));
+}
+
+// A lock folder named through a link that stays in the install folder is
+// the folder the link leads to: the lock file is made there, judged there by
+// the next taker, and deleted from there by its holder.
+TEST_F(CacheLock, ALockFolderNamedThroughALinkInsideTheInstallFolderIsFollowed) {
+  ASSERT_TRUE(recursiveCreateDir((locks_ + "/shared").c_str()));
+  ASSERT_EQ(symlink("shared", (locks_ + "/ua5").c_str()), 0);
+  const std::string own = "P" + std::to_string(getpid()) + "_J55.lock";
+  std::string path;
+  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua5", path, 55, true, false, false), 3);
+  EXPECT_EQ(path, locks_ + "/ua5/WriteLocks/" + own);
+  EXPECT_EQ(ReadTextFile(locks_ + "/shared/WriteLocks/" + own), "ua5");
+  SwCacheLockFile(path, nullptr).Release();
+  EXPECT_FALSE(PathExists(locks_ + "/shared/WriteLocks/" + own));
+
+  // What stands behind the link is judged by the next taker: a stale lock
+  // is deleted, a valid one refuses a writer.
+  const std::string stale = Plant(locks_ + "/shared/ReadLocks", DeadPid(), 9);
+  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua5", path, 55, true, false, false), 3);
+  EXPECT_FALSE(PathExists(stale));
+  SwCacheLockFile(path, nullptr).Release();
+  const unsigned long job = 307;
+  ASSERT_TRUE(kwjobs::MarkJobRunning(job));
+  const std::string valid = Plant(locks_ + "/shared/ReadLocks", StartJobProcess(job), job);
+  path = "x";
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua5", path, 55, true, false, false), 1);
+  EXPECT_EQ(path, "x");
+  EXPECT_TRUE(PathExists(valid));
 }
 
 TEST_F(CacheLock, OwnLockFileIsReplacedNotWrittenThrough) {

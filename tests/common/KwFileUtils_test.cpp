@@ -4,6 +4,8 @@
 #include "platform/EvDebug.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
 #include "support/ChildProcessTest.h"
 #include "support/DeepChain.h"
@@ -80,6 +82,26 @@ class FileUtils : public ::testing::Test {
     return folder;
   }
   void TearOutside() { outside_.clear(); }
+
+  // A call on a path and the result it gives, as text; the line it writes
+  // (the text after the tag, "" when none is looked for); whether it runs
+  // as a user whom permissions bind.
+  struct ResultRow {
+    const char* what;
+    std::function<std::string()> run;
+    std::string result;
+    std::string line;
+    bool unprivileged;
+  };
+  std::vector<ResultRow> FailureRows();
+  // A call on a folder named base (below it: a, sub/b, empty, gone, gone2,
+  // m/f, into) and the result it gives when base leads to store.
+  struct LinkRow {
+    const char* what;
+    std::function<std::string(const std::string& base)> run;
+    std::string followed;
+  };
+  std::vector<LinkRow> LinkRows(const std::string& cache, const std::string& store);
 
   kwtest::TempHostRoot host_;
   // Permission tricks of a test are undone when the folder goes.
@@ -467,6 +489,151 @@ TEST_F(FileUtils, DeleteDirNeverFollowsLinksOutOfTheTree) {
   TearOutside();
 }
 
+// The failure rows of the functions that reach a folder by its path: each
+// gives its result and writes its line (the text after the tag), and what
+// it could not reach stays as it was. Rows marked unprivileged run as a user
+// whom permissions bind.
+std::vector<FileUtils::ResultRow> FileUtils::FailureRows() {
+  const std::string none = P("none"), file = P("file");
+  const std::string eacces = std::to_string(CTqError::FromErrno(EACCES, "x").GetErrorCode());
+  return {
+      {"size: nothing there",
+       [=] {
+         uint64_t size = 7;
+         const bool done = GetDirectorySize(none.c_str(), size);
+         return std::to_string(done) + std::to_string(size);
+       },
+       "07", "[GetDirectorySize] Cannot stat on file [" + none + "]", false},
+      {"size: a file stands where a folder is expected",
+       [=] {
+         uint64_t size = 7;
+         return std::to_string(GetDirectorySize((file + "/sub").c_str(), size));
+       },
+       "0", "[GetDirectorySize] Cannot stat on file [" + file + "/sub]", false},
+      {"folders: nothing there",
+       [=] {
+         std::list<std::string> names;
+         const bool done = GetFolderList(none, names);
+         return std::to_string(done) + std::to_string(names.size());
+       },
+       "00", "L2 [GetItemList] Unable to open directory [" + none + "] with error: [", false},
+      {"files: a file, not a folder",
+       [=] {
+         std::list<std::string> names;
+         return std::to_string(GetFileList(file, names));
+       },
+       "0", "L2 [GetItemList] Unable to open directory [" + file + "] with error: [", false},
+      {"all files: nothing there",
+       [=] {
+         std::vector<std::string> files;
+         return std::to_string(GetAllFilesInDir(none, "", files, true));
+       },
+       "0", "[GetAllFilesInDir] Unable to open directory [" + none + "] with error: [", false},
+      {"tree: nothing there",
+       [=] {
+         std::vector<std::string> items;
+         return std::to_string(GetRecursiveFilesNFol(none, items)) + std::to_string(items.size());
+       },
+       "10", "", false},
+      {"copy: no source",
+       [=] {
+         const bool done = copyDirectory(none.c_str(), P("copied").c_str(), false);
+         return std::to_string(done) + std::to_string(Exists(P("copied")));
+       },
+       "00", "[copyDirectory] Unable to open directory [" + none + "] with error: [", false},
+      {"move: no source",
+       [=] {
+         const bool done = MoveDirectory(none.c_str(), P("moved").c_str());
+         return std::to_string(done) + std::to_string(Exists(P("moved")));
+       },
+       "00", "[MoveDirectory] Unable to open directory [" + none + "] with error: [", false},
+      {"make: a file on the way",
+       [=] { return std::to_string(recursiveCreateDir((file + "/sub").c_str())); }, "0",
+       "[recursiveCreateDir] Failed to create directory [", false},
+      {"make: in a folder that takes nothing",
+       [=] { return std::to_string(recursiveCreateDir(P("sealed/new/deeper").c_str())); }, "0", "",
+       true},
+      {"delete: nothing there",
+       [=] {
+         std::string error = "stale";
+         const auto done = DeleteDir(none, error);
+         return std::to_string(done) + error;
+       },
+       "1", "", false},
+      {"delete: a file stands where a folder is expected (nothing is there)",
+       [=] {
+         std::string error = "stale";
+         const auto done = DeleteDir(file + "/sub", error);
+         return std::to_string(done) + error;
+       },
+       "1", "", false},
+      {"empty: a file stands where a folder is expected",
+       [=] {
+         std::string error;
+         const auto done = RemoveDirUnix((file + "/sub").c_str(), error, false);
+         return std::to_string(done) + error;
+       },
+       "0", "", false},
+      {"empty: nothing there",
+       [=] {
+         std::string error;
+         const auto done = RemoveDirUnix(none.c_str(), error, false);
+         return std::to_string(done) + error;
+       },
+       "0", "", false},
+      {"platform removal: nothing there",
+       [=] {
+         std::string error = "stale";
+         const auto done = RemoveDir(none.c_str(), error);
+         return std::to_string(done) + error;
+       },
+       "0stale", "L10 [RemoveDir] Folder [" + none + "] does not exist", false},
+      {"platform removal: an entry cannot be removed",
+       [=] {
+         std::string error;
+         return std::to_string(RemoveDir(P("sealed/tree").c_str(), error));
+       },
+       eacces, "", true},
+  };
+}
+
+TEST_F(FileUtils, FailureRowsGiveTheirResultsAndLines) {
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 10));
+  Write("file", "x");
+  Write("sealed/tree/f", "f");
+  const std::string log = EvDebug().getLogFilePath();
+  EvDebug().DebugLvl("[test]", 0, "start");
+  const std::vector<ResultRow> rows = FailureRows();
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host_.Path()));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
+  for (const ResultRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t before = Read(log).size();
+    if (row.unprivileged) {
+      const std::string failures = kwtest::RunUnprivileged([&] {
+        std::string f;
+        KW_CHILD_CHECK(f, chmod(P("sealed").c_str(), 0555) == 0);
+        KW_CHILD_CHECK(f, chmod(P("sealed/tree").c_str(), 0555) == 0);
+        const std::string got = row.run();
+        if (got != row.result) f += "result [" + got + "], expected [" + row.result + "]\n";
+        KW_CHILD_CHECK(f, chmod(P("sealed").c_str(), 0755) == 0);
+        KW_CHILD_CHECK(f, chmod(P("sealed/tree").c_str(), 0755) == 0);
+        return f;
+      });
+      EXPECT_EQ(failures, "");
+    } else {
+      EXPECT_EQ(row.run(), row.result);
+    }
+    const std::string text = Read(log).substr(before);
+    if (!row.line.empty()) {
+      EXPECT_NE(text.find(row.line), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(Read(P("sealed/tree/f")), "f");
+  EXPECT_EQ(Read(P("file")), "x");
+  EXPECT_FALSE(Exists(P("sealed/new")));
+}
+
 TEST_F(FileUtils, RemoveDirThroughThePlatform) {
   std::string error;
   EXPECT_EQ(RemoveDir(P("none").c_str(), error), 0);
@@ -828,10 +995,11 @@ TEST_F(FileUtils, MoveDirectoryRenamesOrCopiesAndReportsLeftovers) {
 
 // A folder below the host's root (cache/A) is swapped again and again for a
 // link to an outside folder that holds the same names, while each call
-// repeats: a copy into it (a link among the files), a move out of it (a
+// repeats: a copy into it (a link among the files), a copy into the folder
+// that holds it (A then a folder of the copy's target), a move out of it (a
 // rename, and a copy with the removal of the sources), a creation below it,
-// a removal of a folder in it. Each reaches its folders
-// from the root's handle without following a link, so the outside folder
+// a removal of a folder in it. Each reaches its folders from the root's
+// handle, a link leading out of the root refused, so the outside folder
 // keeps every file and gains nothing; between the swaps the calls work.
 TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
   const int kCalls = 200;
@@ -843,11 +1011,15 @@ TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
       const std::string src = base + "/src" + std::to_string(i);
       ASSERT_TRUE(kwtest::WriteTextFile(src + "/f", "f" + std::to_string(i)));
       ASSERT_TRUE(kwtest::WriteTextFile(src + "/sub/g", "g" + std::to_string(i)));
-      if (i < kCalls)
+      if (i < kCalls) {
         ASSERT_TRUE(kwtest::WriteTextFile(base + "/del" + std::to_string(i) + "/d", "d"));
+      }
     }
   ASSERT_TRUE(kwtest::WriteTextFile(cache + "/from/f", "copied"));
   ASSERT_TRUE(kwtest::WriteTextFile(cache + "/from/sub/g", "copied"));
+  // A tree whose folder A lands on the swapped folder, a folder of the
+  // copy's target.
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/fromA/A/copied/f", "copied"));
   ASSERT_EQ(symlink("f", (cache + "/from/link").c_str()), 0);
   for (int i = 0; i < kCalls; ++i)
     ASSERT_TRUE(kwtest::WriteTextFile(cache + "/busy" + std::to_string(i) + "/mine", "m"));
@@ -862,6 +1034,10 @@ TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
       {"copy into",
        [&](const std::string& n, int) {
          return copyDirectory((cache + "/from").c_str(), (inside + "/copy" + n).c_str(), false);
+       }},
+      {"copy into a target whose folder is swapped",
+       [&](const std::string&, int) {
+         return copyDirectory((cache + "/fromA").c_str(), cache.c_str(), false);
        }},
       {"move by rename",
        [&](const std::string& n, int) {
@@ -897,6 +1073,169 @@ TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
     EXPECT_GT(done, 0) << "between the swaps the calls work";
     std::printf("%s: %d of %d calls done, %ld swaps\n", row.what, done, kCalls, swaps);
   }
+}
+
+// The names, in order, joined by ",".
+std::string JoinedNames(const std::set<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
+std::vector<FileUtils::LinkRow> FileUtils::LinkRows(const std::string& cache,
+                                                    const std::string& store) {
+  return {
+      {"size",
+       [=](const std::string& b) {
+         uint64_t size = 0;
+         const bool done = GetDirectorySize(b.c_str(), size);
+         return std::to_string(done) + ":" + std::to_string(size);
+       },
+       "1:10"},
+      {"folder emptiness",
+       [=](const std::string& b) { return std::to_string(IsFolderEmpty((b + "/empty").c_str())); },
+       "1"},
+      {"folders",
+       [=](const std::string& b) {
+         std::list<std::string> names;
+         const bool done = GetFolderList(b, names);
+         return std::to_string(done) + ":" + JoinedNames(Sorted(names));
+       },
+       "1:empty,gone,gone2,into,m,sub"},
+      {"files",
+       [=](const std::string& b) {
+         std::list<std::string> names;
+         const bool done = GetFileList(b, names);
+         return std::to_string(done) + ":" + JoinedNames(Sorted(names));
+       },
+       "1:a"},
+      {"all files",
+       [=](const std::string& b) {
+         std::vector<std::string> files;
+         const bool done = GetAllFilesInDir(b + "/sub", "", files, true);
+         return std::to_string(done) + ":" + JoinedNames(Sorted(files));
+       },
+       "1:b"},
+      {"tree",
+       [=](const std::string& b) {
+         std::vector<std::string> items;
+         const bool done = GetRecursiveFilesNFol(b + "/m", items);
+         return std::to_string(done) + ":" + JoinedNames(Sorted(items));
+       },
+       "1:f,f/keep"},
+      {"entries",
+       [=](const std::string& b) {
+         std::set<std::string> names;
+         const bool done = ForEachFolderEntry((b + "/sub").c_str(), [&](const char* name) {
+           names.insert(name);
+           return true;
+         });
+         return std::to_string(done) + ":" + JoinedNames(names);
+       },
+       "1:b"},
+      {"copy out of it",
+       [=](const std::string& b) {
+         const std::string to = P("copied-" + b.substr(b.rfind('/') + 1));
+         const bool done = copyDirectory((b + "/sub").c_str(), to.c_str(), false);
+         return std::to_string(done) + ":" + Read(to + "/b");
+       },
+       "1:defg"},
+      {"copy into it",
+       [=](const std::string& b) {
+         const bool done = copyDirectory((cache + "/from").c_str(), (b + "/into/c").c_str(), false);
+         return std::to_string(done) + ":" + Read(store + "/into/c/f");
+       },
+       "1:from"},
+      {"creation",
+       [=](const std::string& b) {
+         const bool done = recursiveCreateDir((b + "/new/deeper").c_str());
+         return std::to_string(done) + ":" +
+                std::to_string(IsADirectory((store + "/new/deeper").c_str()));
+       },
+       "1:1"},
+      {"deletion",
+       [=](const std::string& b) {
+         std::string error;
+         const bool done = DeleteDir(b + "/gone", error);
+         return std::to_string(done) + ":" + std::to_string(Exists(store + "/gone"));
+       },
+       "1:0"},
+      {"platform removal",
+       [=](const std::string& b) {
+         std::string error;
+         const bool done = RemoveDir((b + "/gone2").c_str(), error) == 0;
+         return std::to_string(done) + ":" + std::to_string(Exists(store + "/gone2"));
+       },
+       "1:0"},
+      {"move",
+       [=](const std::string& b) {
+         const std::string to = P("moved-" + b.substr(b.rfind('/') + 1));
+         const bool done = MoveDirectory((b + "/m").c_str(), to.c_str());
+         return std::to_string(done) + ":" + Read(to + "/f/keep") +
+                std::to_string(Exists(store + "/m"));
+       },
+       "1:k0"},
+  };
+}
+
+// A folder of the software cache named through a link: a link that stays in
+// the cache (relative, or absolute with the cache root's path) is followed by
+// every function, as if the folder were named by its own path; one that
+// leads out of the cache fails each function with the refusal line, and the
+// outside folder stays as it was. A link that is itself what a deletion
+// removes goes as the link.
+TEST_F(FileUtils, ALinkInsideTheCacheIsFollowedAndALinkLeadingOutIsRefusedWithItsLine) {
+  const std::string cache = kwhost::SoftwareCacheRoot();
+  const std::string store = cache + "/store";
+  const std::string out = MakeOutside();
+  for (const std::string& base : {store, out}) {
+    ASSERT_TRUE(kwtest::WriteTextFile(base + "/a", "abc"));
+    ASSERT_TRUE(kwtest::WriteTextFile(base + "/sub/b", "defg"));
+    for (const char* name : {"empty", "gone/x", "gone2/x", "m/f", "into"})
+      ASSERT_TRUE(kwtest::WriteTextFile(base + "/" + name + "/keep", "k"));
+    ASSERT_EQ(unlink((base + "/empty/keep").c_str()), 0);
+    ASSERT_EQ(unlink((base + "/into/keep").c_str()), 0);
+  }
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/from/f", "from"));
+  ASSERT_EQ(symlink("store", (cache + "/relative").c_str()), 0);
+  ASSERT_EQ(symlink(store.c_str(), (cache + "/absolute").c_str()), 0);
+  ASSERT_EQ(symlink(out.c_str(), (cache + "/out").c_str()), 0);
+  const std::map<std::string, std::string> picture = kwtest::TreePicture(out);
+  const std::string log = EvDebug().getLogFilePath();
+
+  const std::vector<LinkRow> rows = LinkRows(cache, store);
+  for (const char* link : {"relative", "absolute"}) {
+    // Each followed through one link, then made again for the other.
+    for (const LinkRow& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + " through the " + link + " link");
+      EXPECT_EQ(row.run(cache + "/" + link), row.followed);
+    }
+    ASSERT_TRUE(kwtest::WriteTextFile(store + "/gone/x/keep", "k"));
+    ASSERT_TRUE(kwtest::WriteTextFile(store + "/gone2/x/keep", "k"));
+    ASSERT_TRUE(kwtest::WriteTextFile(store + "/m/f/keep", "k"));
+    ASSERT_TRUE(DeleteDir(store + "/into/c"));
+    ASSERT_TRUE(DeleteDir(store + "/new"));
+    for (const char* copy : {"copied-", "moved-"})
+      ASSERT_TRUE(DeleteDir(P(std::string(copy) + link)));
+  }
+  const std::string refusal = kwfolder::RefusalLine(cache + "/out", out, cache);
+  for (const LinkRow& row : rows) {
+    SCOPED_TRACE(std::string(row.what) + " through the link leading out");
+    const size_t before = Read(log).size();
+    const std::string got = row.run(cache + "/out");
+    EXPECT_EQ(got.substr(0, 2), row.what == std::string("folder emptiness") ? "0" : "0:") << got;
+    EXPECT_NE(Read(log).substr(before).find(refusal), std::string::npos)
+        << Read(log).substr(before);
+    EXPECT_EQ(kwtest::TreePicture(out), picture) << "the outside folder changed";
+  }
+  // A deletion tells the refusal in its error; the link itself goes as the link.
+  std::string error;
+  EXPECT_FALSE(DeleteDir(cache + "/out/sub", error));
+  EXPECT_EQ(error, refusal);
+  EXPECT_TRUE(DeleteDir(cache + "/out", error)) << error;
+  EXPECT_FALSE(Exists(cache + "/out"));
+  EXPECT_EQ(kwtest::TreePicture(out), picture);
+  TearOutside();
 }
 
 TEST_F(FileUtils, Listings) {

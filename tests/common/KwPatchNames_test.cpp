@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
+#include "common/CRCCoder.h"
 #include "common/KwOSTypes.h"
 #include "common/KwPatchNames.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -426,6 +431,89 @@ TEST_F(PatchNames, ServicePackOfAMediaFolder) {
   EXPECT_FALSE(getServicePackNumber(m_host.Sub("cache/KWMedia/9.0.0/Windows"), 1, sp));
   EXPECT_NE(std::string::npos, Log().find("No Feature Release found " + m_host.Sub("cache") +
                                           "//KWUpdates/9.0.0//Windows/ServicePacks"));
+}
+
+// ---------------------------------------------------------------------------
+// Files named through a link
+
+// The small files of a software-cache folder named through a link: a link
+// that stays in the cache is followed by every reader, one that leads out of
+// it fails the reader with the refusal line (the reader's own failure), and
+// nothing behind it is read.
+TEST_F(PatchNames, FilesNamedThroughALinkAreReadInsideTheCacheAndRefusedOutsideIt) {
+  const std::string cache = kwhost::SoftwareCacheRoot();
+  kwtest::TempFolder outside("kwnames-out");
+  for (const std::string& base : {cache + "/store", outside.Path()}) {
+    ASSERT_TRUE(kwtest::WriteTextFile(base + "/attr.txt", "Key=val\n"));
+    ASSERT_TRUE(kwtest::WriteTextFile(base + "/Updates.txt", "linux-x8664_Upd_1\nWinX64_Upd_2\n"));
+    ASSERT_TRUE(kwtest::WriteTextFile(base + "/timestamp.txt", "UnixTime=42\n"));
+    ASSERT_TRUE(kwtest::WriteTextFile(base + "/checksum.txt", "abc123\n"));
+    ASSERT_TRUE(kwtest::WriteTextFile(base + "/crc.bin", "123456789"));
+    ASSERT_TRUE(kwtest::WriteTextFile(base + "/KWUpdates/11/Windows/ServicePacks/SP2/f", "f"));
+  }
+  ASSERT_EQ(0, symlink("store", (cache + "/inside").c_str()));
+  ASSERT_EQ(0, symlink(outside.Path().c_str(), (cache + "/out").c_str()));
+  struct Row {
+    const char* what;
+    std::function<std::string(const std::string& base)> read;
+    std::string inside;  // what it gives through the link inside
+    std::string out;     // what it gives through the link leading out
+  };
+  const std::vector<Row> rows = {
+      {"attribute",
+       [](const std::string& b) {
+         std::string value = "none";
+         const bool found = ReadAttrFromFile(b + "/attr.txt", "Key", value, 0);
+         return std::to_string(found) + ":" + value;
+       },
+       "1:val", "0:none"},
+      {"whole file",
+       [](const std::string& b) {
+         std::string text = "none";
+         const bool read = ReadFileInString(b + "/attr.txt", text, 0, 1000);
+         return std::to_string(read) + ":" + text;
+       },
+       "1:Key=val", "0:none"},
+      {"update list",
+       [](const std::string& b) {
+         std::vector<std::string> names;
+         GetSPUpdatesNew(b.c_str(), &names);
+         std::string text;
+         for (const std::string& name : names) text += name + ";";
+         return text;
+       },
+       "linux-x8664_Upd_1;WinX64_Upd_2;", ""},
+      {"timestamp",
+       [](const std::string& b) {
+         std::string message;
+         return std::to_string(ExtractTimestamp((b + "/timestamp.txt").c_str(), &message));
+       },
+       "42", "0"},
+      {"checksum", [](const std::string& b) { return getChecksumFromFile(b + "/checksum.txt"); },
+       "abc123", "0"},
+      {"file CRC",
+       [](const std::string& b) {
+         unsigned int reg = 0;
+         const int done = CRCCoderUnix().computeFileCRC32((b + "/crc.bin").c_str(), &reg);
+         return std::to_string(done) + ":" + std::to_string(~reg);
+       },
+       "0:" + std::to_string(0xCBF43926u), "-1:" + std::to_string(~0u)},
+      {"service pack of a media folder",
+       [](const std::string& b) {
+         _SPVersion sp("SP7", "", 0, 1, 2);
+         const bool found = getServicePackNumber(b + "/KWMedia/11/Windows", 1, sp);
+         return std::to_string(found) + ":" + std::to_string(sp.servicePack);
+       },
+       "1:2", "0:7"},
+  };
+  const std::string refusal = kwfolder::RefusalLine(cache + "/out", outside.Path(), cache);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.read(cache + "/inside"), row.inside);
+    ClearLog();
+    EXPECT_EQ(row.read(cache + "/out"), row.out);
+    EXPECT_NE(std::string::npos, Log().find(refusal)) << Log();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -92,7 +92,8 @@ TEST(PatchFiles, ReadWholeFile) {
 // a sparse file of 3 GiB is refused by the default bound of a description
 // (256 MiB) without its bytes ever being held, a file one byte over a bound
 // given is refused and one at it is read. Read from a folder's handle, a link
-// or anything but a regular file is refused (a FIFO without waiting for a
+// that stays in the folder is followed, one that leads out of it is refused,
+// and anything but a regular file is refused (a FIFO without waiting for a
 // writer).
 TEST(PatchFiles, AWholeFileReadHasABoundCheckedBeforeTheRead) {
   patchtest::Host host;
@@ -116,6 +117,9 @@ TEST(PatchFiles, AWholeFileReadHasABoundCheckedBeforeTheRead) {
   EXPECT_EQ(std::string(bound, '2'), text);
 
   ASSERT_EQ(0, symlink(host.Sub("at").c_str(), host.Sub("link").c_str()));
+  kwtest::TempFolder outside("kwread-out");
+  ASSERT_TRUE(WriteTextFile(outside.Sub("at"), std::string(bound, '3')));
+  ASSERT_EQ(0, symlink(outside.Sub("at").c_str(), host.Sub("out").c_str()));
   ASSERT_EQ(0, mkfifo(host.Sub("fifo").c_str(), 0600));
   const int folder = open(host.Sub("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
@@ -125,8 +129,9 @@ TEST(PatchFiles, AWholeFileReadHasABoundCheckedBeforeTheRead) {
     std::string text;
   };
   for (const Row& row : {Row{"at", 0, std::string(bound, '2')}, Row{"over", kFileIO, "keep"},
-                         Row{"huge.xml", kFileIO, "keep"}, Row{"link", kFileIO, "keep"},
-                         Row{"fifo", kFileIO, "keep"}, Row{"missing", kFileIO, "keep"}}) {
+                         Row{"huge.xml", kFileIO, "keep"}, Row{"link", 0, std::string(bound, '2')},
+                         Row{"out", kFileIO, "keep"}, Row{"fifo", kFileIO, "keep"},
+                         Row{"missing", kFileIO, "keep"}}) {
     SCOPED_TRACE(row.name);
     text = "keep";
     EXPECT_EQ(row.expected, CPatchInstallCommon::ReadWholeFileAt(folder, row.name,

@@ -2,7 +2,8 @@
 // folders made, temporary folders, archive extraction) on real trees where a
 // folder above their target is a link to an outside folder, or is swapped
 // again and again for one while the operation repeats: every file outside
-// stays as it was, and nothing is made there.
+// stays as it was, and nothing is made there; a link that stays inside the
+// root is followed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,10 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
 #include "installcommon/PatchTestUtil.h"
+#include "installcommon/CopyModeRecords.h"
+#include "installcommon/UpdateDescriptionFile.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
 #include "support/LinkSwapper.h"
 #include "support/ArchiveMaker.h"
 
@@ -180,19 +184,45 @@ class LinkedFolders : public ::testing::Test {
   std::string m_home, m_swapped, m_outside, m_source;
 };
 
-// The folder stands as a link to the outside folder: each operation fails
-// and leaves the outside folder as it was.
+// The folder stands as a link to the outside folder (out of the install
+// home, the root the folder lies below): each operation fails with the line
+// that refuses the link, and leaves the outside folder as it was.
 TEST_F(LinkedFolders, ALinkStandingForAFolderLeadsNoOperationOut) {
+  const std::string refusal = kwfolder::RefusalLine(m_swapped, m_outside, m_home);
   for (const Operation& op : Operations()) {
     SCOPED_TRACE(op.what);
     ASSERT_NO_FATAL_FAILURE(Prepare(op));
     const std::map<std::string, std::string> before = Snapshot(m_outside);
     ASSERT_EQ(0, ::rename(m_swapped.c_str(), (m_swapped + ".real").c_str()));
     ASSERT_EQ(0, ::symlink(m_outside.c_str(), m_swapped.c_str()));
+    const int said = patchtest::CountLogLines(refusal);
     EXPECT_NE(0, op.run(m_swapped));
+    EXPECT_GT(patchtest::CountLogLines(refusal), said);
     EXPECT_EQ(before, Snapshot(m_outside));
     ASSERT_EQ(0, ::unlink(m_swapped.c_str()));
     ASSERT_EQ(0, ::rename((m_swapped + ".real").c_str(), m_swapped.c_str()));
+  }
+}
+
+// The folder stands as a link to a folder inside the install home (relative,
+// or absolute with the home's path): each operation goes through it and does
+// its work in the folder it leads to.
+TEST_F(LinkedFolders, ALinkStayingInsideTheRootIsFollowedByEveryOperation) {
+  const std::string real = m_home + "/Real";
+  for (const std::string& text : {std::string("Real"), real}) {
+    for (const Operation& op : Operations()) {
+      SCOPED_TRACE(std::string(op.what) + " through the link to " + text);
+      ASSERT_NO_FATAL_FAILURE(Prepare(op));
+      ASSERT_EQ(0, ::rename(m_swapped.c_str(), real.c_str()));
+      ASSERT_EQ(0, ::symlink(text.c_str(), m_swapped.c_str()));
+      const int realFd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(realFd, 0);
+      EXPECT_EQ(0, op.run(m_swapped));
+      EXPECT_TRUE(op.done(realFd));
+      ::close(realFd);
+      ASSERT_EQ(0, ::unlink(m_swapped.c_str()));
+      ASSERT_EQ(0, ::rename(real.c_str(), m_swapped.c_str()));
+    }
   }
 }
 
@@ -224,6 +254,86 @@ TEST_F(LinkedFolders, AFolderSwappedForALinkWhileOperationsRepeatLeadsNoneOut) {
     EXPECT_EQ(before, Snapshot(m_outside));
     ::close(realFd);
     ::unlink(link.c_str());
+  }
+}
+
+// Files read by their path below the install home, named through a link: a
+// link that stays in the home is followed by every reader (and by a copy
+// that takes its source there), one that leads out of it fails the reader
+// with its code and the refusal line, and nothing behind it is read.
+TEST_F(LinkedFolders, FilesReadThroughALinkInsideTheRootAreReadAndOnesLeadingOutRefused) {
+  for (const std::string& base : {m_home + "/store", m_outside}) {
+    ASSERT_TRUE(WriteTextFile(base + "/f.xml", "<x/>"));
+    ASSERT_TRUE(WriteTextFile(base + "/crc.bin", "123456789"));
+    ASSERT_TRUE(
+        WriteTextFile(base + "/version.txt", "Version=11.0.0\nServicePack=SP32\nSPTranID=7\n"));
+    ASSERT_TRUE(WriteTextFile(base + "/update.ini", "[NAME]=WinX64_SP20-HotFix-9\n"));
+    ASSERT_TRUE(WriteTextFile(base + "/description.ini", "NAME=linux-x8664_Upd_1\n"));
+  }
+  ASSERT_EQ(0, ::symlink("store", (m_home + "/inside").c_str()));
+  ASSERT_EQ(0, ::symlink(m_outside.c_str(), (m_home + "/out").c_str()));
+  nPatchDownload::CPatchDebug* events = &m_events;
+  EvDebug* log = &m_log;
+  const std::string copied = m_home + "/copied.xml";
+  struct Row {
+    const char* what;
+    std::function<std::string(const std::string& base)> read;
+    std::string inside;  // what it gives through the link inside
+    std::string out;     // through the link leading out
+  };
+  const std::vector<Row> rows = {
+      {"whole file",
+       [](const std::string& b) {
+         std::string text = "keep";
+         const int code = CPatchInstallCommon::ReadWholeFile(b + "/f.xml", text);
+         return std::to_string(code) + ":" + text;
+       },
+       "0:<x/>", std::to_string(static_cast<int>(0x80000010)) + ":keep"},
+      {"checksum",
+       [events](const std::string& b) {
+         unsigned long crc = 1;
+         const int code = CPatchInstallCommon::CalculateCRC(true, b + "/crc.bin", crc, *events);
+         return std::to_string(code) + ":" + std::to_string(crc);
+       },
+       "0:" + std::to_string(0xCBF43926UL), std::to_string(static_cast<int>(0x80000010)) + ":1"},
+      {"media version",
+       [](const std::string& b) {
+         FullVersion version;
+         const bool read =
+             CPatchInstallCommon::GetMediaVersionFromFile(b + "/version.txt", version);
+         return std::to_string(read) + ":" + std::to_string(read ? version.Get(2) : 0);
+       },
+       "1:32", "0:0"},
+      {"copy-mode description",
+       [events](const std::string& b) {
+         nPatchDownload::tSupportedUpdatesInCopy record;
+         const int code =
+             CPatchInstallCommon::ReadConfigurationFromIniFile(b + "/update.ini", record, *events);
+         return std::to_string(code) + ":" + record.name;
+       },
+       "0:WinX64_SP20-HotFix-9", std::to_string(static_cast<int>(0x80000010)) + ":"},
+      {"update description",
+       [log](const std::string& b) {
+         INIInfoForPatch info;
+         return std::to_string(
+             kwupdatedesc::ReadDescriptionLines(b + "/description.ini", info, *log, 0));
+       },
+       "1", "0"},
+      {"copy of a file",
+       [copied](const std::string& b) {
+         ::unlink(copied.c_str());
+         const int code = CPatchInstallCommon::CopySingleFile(b + "/f.xml", copied);
+         return std::to_string(code == 0) + ":" + ReadTextFile(copied);
+       },
+       "1:<x/>", "0:"},
+  };
+  const std::string refusal = kwfolder::RefusalLine(m_home + "/out", m_outside, m_home);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.read(m_home + "/inside"), row.inside);
+    const int said = patchtest::CountLogLines(refusal);
+    EXPECT_EQ(row.read(m_home + "/out"), row.out);
+    EXPECT_GT(patchtest::CountLogLines(refusal), said);
   }
 }
 

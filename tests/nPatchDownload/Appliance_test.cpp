@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,8 +18,10 @@
 #include "nPatchDownload/ApplianceLists.h"
 #include "RetrievalTestKit.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
+#include "support/RunUnprivileged.h"
 
 using namespace retrievaltest;
 namespace ap = nPatchDownload::appliance;
@@ -176,6 +180,25 @@ class ApplianceKit {
   int filesFetched = 0;
   uint64_t bytesFetched = 0;
 };
+
+// The files and links below folder (links not followed), their paths
+// relative to it, sorted.
+std::vector<std::string> TreeLeaves(const std::string& folder, const std::string& below = "") {
+  std::vector<std::string> leaves;
+  for (const std::string& name : kwtest::ListingOrder(folder)) {
+    const std::string relative = below.empty() ? name : below + "/" + name;
+    struct stat st;
+    if (lstat((folder + "/" + name).c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      leaves.push_back(relative);
+      continue;
+    }
+    for (const std::string& leaf : TreeLeaves(folder + "/" + name, relative))
+      leaves.push_back(leaf);
+  }
+  std::sort(leaves.begin(), leaves.end());
+  return leaves;
+}
 
 const tRetrievalSide kWindowsSide(kWindowsApplianceOSId, Level(20, 512));
 const tRetrievalSide kUnixSide(kUnixApplianceOSId, Level(20, 512));
@@ -396,6 +419,174 @@ TEST(ApplianceCheck, TheCleanUpGoesAsDeepAsTheWalksBelowWhereItStarts) {
                                        "] is more than [256] levels deep, not walking it"),
               row.leafRemoved ? 0 : 1);
     EXPECT_TRUE(kwtest::RemoveDeepChain(appliance + "/Old", "d", leaf ? "stale.bin" : ""));
+  }
+}
+
+// The appliance clean-up's lines, results and failures, one row each, run
+// without root's rights: a missing folder, the folder a link leading out of
+// the cache root (refused with the one line, nothing behind it touched) or
+// staying inside (followed), links inside the tree (removed as the links,
+// what they point to kept), a sub-folder that cannot be opened, entries that
+// cannot be looked at, a folder that cannot be listed. The stale files
+// beside a failure still go.
+TEST(ApplianceCheck, EachFailureOfTheCleanUpWritesItsLineAndTheRestGoesOn) {
+  struct Row {
+    const char* what;
+    // Makes the tree below root (the cache root); the clean-up starts at
+    // folder; outside lies beside the cache root. Fills keep.
+    std::function<void(const std::string& root, const std::string& folder,
+                       const std::string& outside, std::set<std::string>& keep)>
+        prepare;
+    // The lines of the clean-up, in any order.
+    std::function<std::vector<std::string>(const std::string& root, const std::string& folder,
+                                           const std::string& outside)>
+        lines;
+    std::vector<std::string> left;  // below root afterwards, files and links
+    const char* unlisted = "";      // the listing of the folders of this name fails (EIO)
+  };
+  auto make = [](const std::string& path, const std::string& text) {
+    ASSERT_TRUE(kwtest::WriteTextFile(path, text)) << path;
+  };
+  auto deleted = [](const std::string& path) {
+    return std::vector<std::string>{
+        "Local appliance file [" + path + "] does not exist on download center, delete it",
+        "Successfully deleted file [" + path + "]"};
+  };
+  const std::vector<Row> rows = {
+      {"the folder is missing",
+       [&](const std::string& root, const std::string&, const std::string&,
+           std::set<std::string>&) { make(root + "/other/file", "o"); },
+       [](const std::string&, const std::string& folder, const std::string&) {
+         return std::vector<std::string>{"Unable to open directory [" + folder +
+                                         "] with error: [No such file or directory [" + folder +
+                                         "]]"};
+       },
+       {"other/file"}},
+      {"the folder is a link leading out of the cache root",
+       [&](const std::string&, const std::string& folder, const std::string& outside,
+           std::set<std::string>&) {
+         make(outside + "/Win/stale.msu", "outside");
+         ASSERT_EQ(0, symlink(outside.c_str(), folder.c_str()));
+       },
+       [](const std::string& root, const std::string& folder, const std::string& outside) {
+         return std::vector<std::string>{"Refusing link [" + folder + "] to [" + outside +
+                                         "]: it leads out of [" + root + "]; put [" + root +
+                                         "] on that disk, or use a bind mount instead of the link"};
+       },
+       {"KWAppliance"}},
+      {"the folder is a link staying inside the cache root",
+       [&](const std::string& root, const std::string& folder, const std::string&,
+           std::set<std::string>& keep) {
+         make(root + "/store/app/Win/stale.msu", "s");
+         make(root + "/store/app/Win/keep.msu", "k");
+         ASSERT_EQ(0, symlink("store/app", folder.c_str()));
+         keep.insert(folder + "/Win/keep.msu");
+       },
+       [&](const std::string&, const std::string& folder, const std::string&) {
+         std::vector<std::string> lines = deleted(folder + "/Win/stale.msu");
+         lines.push_back("Searching files to delete under [" + folder + "/Win].");
+         return lines;
+       },
+       {"KWAppliance", "store/app/Win/keep.msu"}},
+      {"links in the tree, to a folder inside and to a file outside",
+       [&](const std::string& root, const std::string& folder, const std::string& outside,
+           std::set<std::string>&) {
+         make(root + "/store/kept/file", "k");
+         make(outside + "/precious.msu", "p");
+         ASSERT_TRUE(patchtest::MakeDirs(folder));
+         ASSERT_EQ(0, symlink((root + "/store/kept").c_str(), (folder + "/in").c_str()));
+         ASSERT_EQ(0, symlink((outside + "/precious.msu").c_str(), (folder + "/out").c_str()));
+       },
+       [&](const std::string&, const std::string& folder, const std::string&) {
+         std::vector<std::string> lines = deleted(folder + "/in");
+         for (const std::string& line : deleted(folder + "/out")) lines.push_back(line);
+         return lines;
+       },
+       {"store/kept/file"}},
+      {"a sub-folder that cannot be opened",
+       [&](const std::string&, const std::string& folder, const std::string&,
+           std::set<std::string>&) {
+         make(folder + "/A/stale.msu", "a");
+         make(folder + "/b.msu", "b");
+         ASSERT_EQ(0, chmod((folder + "/A").c_str(), 0));
+       },
+       [&](const std::string& root, const std::string& folder, const std::string&) {
+         std::vector<std::string> lines = deleted(folder + "/b.msu");
+         lines.push_back("Searching files to delete under [" + folder + "/A].");
+         lines.push_back("Cannot open folder [" + folder + "/A] below the cache root [" + root +
+                         "]: [Permission denied [" + folder + "/A]]");
+         return lines;
+       },
+       {"KWAppliance/A/stale.msu"}},
+      {"entries that cannot be looked at",
+       [&](const std::string&, const std::string& folder, const std::string&,
+           std::set<std::string>&) {
+         make(folder + "/N/x.msu", "x");
+         make(folder + "/c.msu", "c");
+         ASSERT_EQ(0, chmod((folder + "/N").c_str(), 0600));
+       },
+       [&](const std::string&, const std::string& folder, const std::string&) {
+         std::vector<std::string> lines = deleted(folder + "/c.msu");
+         lines.push_back("Searching files to delete under [" + folder + "/N].");
+         lines.push_back("Cannot stat on file [" + folder +
+                         "/N/x.msu] with error [Permission denied], continuing");
+         return lines;
+       },
+       {"KWAppliance/N/x.msu"}},
+      {"a folder that cannot be listed",
+       [&](const std::string&, const std::string& folder, const std::string&,
+           std::set<std::string>&) {
+         make(folder + "/L/y.msu", "y");
+         make(folder + "/d.msu", "d");
+       },
+       [&](const std::string&, const std::string& folder, const std::string&) {
+         std::vector<std::string> lines = deleted(folder + "/d.msu");
+         lines.push_back("Searching files to delete under [" + folder + "/L].");
+         lines.push_back("Unable to get entry on directory [" + folder +
+                         "/L] with error: [Input/output error [" + folder +
+                         "/L]], skipping cleaning up current folder");
+         return lines;
+       },
+       {"KWAppliance/L/y.msu"},
+       "L"},
+  };
+  const std::string tag = "[cleanStaleLocalApplianceFiles] ";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    patchtest::Host host;
+    const std::string root = host.Sub("cache");
+    const std::string folder = root + "/KWAppliance";
+    const std::string outside = host.Sub("outside");
+    ASSERT_TRUE(patchtest::MakeDirs(root));
+    ASSERT_TRUE(patchtest::MakeDirs(outside));
+    std::set<std::string> keep;
+    row.prepare(root, folder, outside, keep);
+    std::vector<std::string> outsideBefore = TreeLeaves(outside);
+    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host.Path()));
+    kwtreetest::FailListingOf(row.unlisted, EIO);
+    const std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
+      nPatchDownload::CPatchDebug events;
+      std::string failed;
+      KW_CHILD_CHECK(failed, ap::cleanStaleLocalApplianceFiles(keep, folder, events, root) == 0);
+      return failed;
+    });
+    kwtreetest::FailListingOf("", 0);
+    EXPECT_EQ("", failures);
+    chmod((folder + "/A").c_str(), 0755);
+    chmod((folder + "/N").c_str(), 0755);
+    std::vector<std::string> lines;
+    for (const std::string& line : patchtest::LogLines()) {
+      const size_t at = line.find(tag);
+      if (at != std::string::npos) lines.push_back(line.substr(at + tag.size()));
+    }
+    std::vector<std::string> expected = row.lines(root, folder, outside);
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, lines);
+    std::vector<std::string> left = row.left;
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, TreeLeaves(root));
+    EXPECT_EQ(outsideBefore, TreeLeaves(outside));
   }
 }
 

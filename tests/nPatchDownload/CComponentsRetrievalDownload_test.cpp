@@ -84,7 +84,8 @@ TEST(RetrievalDownload, CheckAndGetFromTheDownloadCenterGiveTheDescribedCache) {
 }
 
 // A file the download center does not have and a body cut short: the side
-// fails, no partial file stays, and the job error is set once.
+// fails, no partial file stays, and the job error is set once. The room the
+// short body's bytes took of the free space as they arrived goes back.
 TEST(RetrievalDownload, AMissingAndAShortFileFailTheSideOnce) {
   EngineKit kit(802);
   kwtest::ScriptedServer server;
@@ -104,9 +105,11 @@ TEST(RetrievalDownload, AMissingAndAShortFileFailTheSideOnce) {
   Phases run;
   ASSERT_EQ(0, run.Check(*engine, side));
   ASSERT_EQ(3u, run.lists.entry.m_pendingPositions.size());
+  const uint64_t freeKB = run.lists.freeKB;
   run.Get(*engine, kit, side);
   EXPECT_NE(0, run.lists.entry.m_status);
   EXPECT_EQ(1, server.Requests("/media/short.dll"));
+  EXPECT_EQ(freeKB, run.lists.freeKB);  // the good file takes no whole KB
   const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
   const std::set<std::string> left = FolderNames(local);
   EXPECT_EQ(0u, left.count("short.dll"));
@@ -243,16 +246,19 @@ TEST(RetrievalDownload, EndlessBodiesAtOnceNeverTakeTheDiskBelowTheFloor) {
 // The download center serves a description's checksum companion of 3 GiB, one
 // a byte over the companion's bound, or one that is not a checksum text: the
 // seed fetch refuses it while it arrives, with a line naming it, and the
-// level fails; nothing of it is stored and the process's peak memory does not
-// grow with it. Sound companions are fetched as before.
+// level fails; the get phase refuses a companion among the side's files the
+// same way, and the side fails with the refusal's code. Nothing of it is
+// stored and the process's peak memory does not grow with it. Sound
+// companions are fetched as before.
 TEST(RetrievalDownload, ACompanionOfAnySizeIsRefusedAsItArrives) {
   using S = kwtest::ScriptedServer;
   struct Row {
     const char* name;
     int osId;
-    const char* companion;  // the seed file that is a checksum companion
+    const char* companion;  // the seed file (or the side's file) that is a checksum companion
     S::Script served;
     int expected;
+    bool getPhase = false;  // one of the side's files, fetched by the get phase
   };
   const Row rows[] = {
       {"3 GiB of digits",
@@ -271,6 +277,18 @@ TEST(RetrievalDownload, ACompanionOfAnySizeIsRefusedAsItArrives) {
        {S::kServe, "1 of 3 GiB"},
        kMediaErrNotChecksum},
       {"a checksum", 16, "pkg.xml.description", {S::kServe, "0x0000abcd\n"}, 0},
+      {"a MiB of digits, the get phase",
+       kWindows,
+       "Config/UpdateFileInstallMap.xml.description",
+       {S::kRepeat, "1", 0, 1ull << 20},
+       kMediaErrNotChecksum,
+       true},
+      {"a checksum, the get phase",
+       kWindows,
+       "Config/UpdateFileInstallMap.xml.description",
+       {S::kServe, "0x0000abcd\n"},
+       0,
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -291,18 +309,29 @@ TEST(RetrievalDownload, ACompanionOfAnySizeIsRefusedAsItArrives) {
     auto engine = kit.Make<CPackagesRetrieval>(status);
     ASSERT_EQ(0, status);
     const long peakBefore = kwtest::ProcStatusKb(getpid(), "VmHWM");
-    EXPECT_EQ(row.expected, engine->RetrieveSeedFiles(*kit.media, "", ""));
+    if (row.getPhase) {
+      kit.policy.PopulateSourceRoots({{row.osId, server.Server() + center}});
+      Phases run;
+      SetPending(run.lists.entry, {FileEntry(row.companion, "", row.osId)});
+      run.Get(*engine, kit, *kit.sides.begin());
+      EXPECT_EQ(row.expected, run.lists.entry.m_status);
+    } else {
+      EXPECT_EQ(row.expected, engine->RetrieveSeedFiles(*kit.media, "", ""));
+    }
     EXPECT_LT(kwtest::ProcStatusKb(getpid(), "VmHWM") - peakBefore, 32 * 1024);
     EXPECT_EQ(1, server.Requests(center + "/" + row.companion));
     const std::string local = kit.LocalFolder(kit.version, 2, row.osId);
     const std::vector<std::string> stored = kwtest::FilesBelow(local);
     const bool kept = std::find(stored.begin(), stored.end(), row.companion) != stored.end();
     EXPECT_EQ(row.expected == 0, kept);
-    if (row.expected == 0)
+    if (row.expected == 0) {
       EXPECT_EQ("0x0000abcd\n", kwtest::ReadTextFile(local + "/" + row.companion));
+    }
     for (const std::string& name : stored) EXPECT_EQ(std::string::npos, name.find("kwfetch"));
-    EXPECT_EQ(row.expected == 0 ? 0 : 1,
-              patchtest::CountLogLines(std::string("Seed file [") + row.companion +
-                                       "] is not a checksum text of at most [256] bytes"));
+    if (!row.getPhase) {
+      EXPECT_EQ(row.expected == 0 ? 0 : 1,
+                patchtest::CountLogLines(std::string("Seed file [") + row.companion +
+                                         "] is not a checksum text of at most [256] bytes"));
+    }
   }
 }

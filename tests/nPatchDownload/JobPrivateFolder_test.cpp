@@ -1,8 +1,9 @@
 // A job's private folder in a temporary folder of the install home: made
 // with mode 0700 below the install home, never through a link where the
-// temporary folder is expected, and removed through the handle it was made
-// in even when the temporary folder was swapped for a link to an outside
-// folder holding a folder of the same name.
+// temporary folder is expected that leads out of the install home (one that
+// stays inside is followed), and removed through the handle it was made in
+// even when the temporary folder was swapped for a link to an outside folder
+// holding a folder of the same name.
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -66,4 +67,15 @@ TEST(JobPrivateFolder, IsMadeAndRemovedInTheFolderItWasMadeIn) {
   EXPECT_FALSE(refused.IsOpen());
   EXPECT_EQ(std::set<std::string>{name}, kwtest::FolderNames(outside));
   EXPECT_FALSE(refused.Remove().IsError());
+
+  // A link that stays inside the install home is followed: the folder is
+  // made behind it, and removed from there.
+  ASSERT_EQ(0, unlink(parent.c_str()));
+  ASSERT_EQ(0, symlink((parent + ".moved").c_str(), parent.c_str()));
+  JobPrivateFolder followed;
+  ASSERT_TRUE(followed.Make(parent, "job9."));
+  const std::string made = followed.Path().substr(parent.size() + 1);
+  EXPECT_EQ(std::set<std::string>{made}, kwtest::FolderNames(parent + ".moved"));
+  EXPECT_FALSE(followed.Remove().IsError());
+  EXPECT_EQ(std::set<std::string>{}, kwtest::FolderNames(parent + ".moved"));
 }

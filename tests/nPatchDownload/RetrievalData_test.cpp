@@ -86,7 +86,8 @@ TEST(LoadXMLFromFile, LineEndsDoNotMatterAndFailuresAreOneLine) {
     EXPECT_FALSE(nPatchDownload::loadXMLFromFile(host.Sub(name), config, log));
     ASSERT_EQ(1u, log.lines.size());
     EXPECT_EQ(0u, log.lines[0].find("loadXMLFromFile: "));
-    if (std::string(name) == "huge.xml")
+    if (std::string(name) == "huge.xml") {
       EXPECT_NE(std::string::npos, log.lines[0].find("larger than the 268435456 bytes"));
+    }
   }
 }

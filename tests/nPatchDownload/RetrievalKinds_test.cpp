@@ -27,6 +27,7 @@
 #include "support/ArchiveMaker.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
+#include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 
 using namespace retrievaltest;
@@ -131,6 +132,37 @@ TEST(UpdatesKind, ArchiveIsUnpackedIntoItsFolderAndAFailureKeepsThePreviousOne) 
   EXPECT_NE(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, bare, nullptr, nullptr,
                                             kUpdatesTypeNone));
   EXPECT_TRUE(kwtest::PathExists(root));
+
+  // A link standing at the update folder's name, to a folder outside the
+  // cache, is moved aside and removed as the link: the update takes its
+  // place and what the link pointed to stays.
+  kwtest::TempFolder outside;
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("bin/f"), "outside"));
+  const std::string second = root + "/U2.zip";
+  MakeUpdateArchive(second, "second");
+  ASSERT_EQ(0, symlink(outside.Path().c_str(), (root + "/U2").c_str()));
+  ASSERT_EQ(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, second, nullptr, nullptr,
+                                            kUpdatesTypeNone));
+  ASSERT_EQ(0, lstat((root + "/U2").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ("second", kwtest::ReadTextFile(root + "/U2/bin/f"));
+  EXPECT_EQ("outside", kwtest::ReadTextFile(outside.Sub("bin/f")));
+  EXPECT_EQ((std::set<std::string>{"U1.v2", "U2"}), kwtest::FolderNames(root));
+
+  // The archive's folder is a link leading out of the cache: the step fails
+  // with its code and the refusal line, and nothing behind the link changes.
+  const std::string moved = root + ".moved";
+  ASSERT_EQ(0, rename(root.c_str(), moved.c_str()));
+  const std::string third = outside.Sub("U3.zip");
+  const std::string thirdBytes = MakeUpdateArchive(third, "third");
+  ASSERT_EQ(0, symlink(outside.Path().c_str(), root.c_str()));
+  EXPECT_EQ(static_cast<int>(0x80000027),
+            engine->ExtractFilesIfNeeded(kit.data.baseFolder, root + "/U3.zip", nullptr, nullptr,
+                                         kUpdatesTypeNone));
+  EXPECT_EQ(1,
+            patchtest::CountLogLines("Refusing link [" + root + "] to [" + outside.Path() + "]"));
+  EXPECT_EQ(thirdBytes, kwtest::ReadTextFile(third));
+  EXPECT_EQ((std::set<std::string>{"U3.zip", "bin"}), kwtest::FolderNames(outside.Path()));
 }
 
 // An existing update is current when its checksum file equals the published
@@ -280,7 +312,8 @@ TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
   kwtest::WriteTextFile(hotfixes + "/B/file", "b");
   kwtest::WriteTextFile(hotfixes + "/X-PreRelease-1/file", "p");
   kwtest::WriteTextFile(hotfixes + "/leftover.zip", "z");
-  kwtest::WriteTextFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape", "sentinel");
+  const std::string escape = media.substr(0, media.rfind('/')) + "/escape";  // beside the media
+  ASSERT_TRUE(kwtest::WriteTextFile(escape, "sentinel"));
 
   const std::string relativeNeeded =
       walkRoot.substr(media.size() + 1) + "/needed.bin";  // relative to the media folder
@@ -307,8 +340,7 @@ TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
   EXPECT_FALSE(kwtest::PathExists(hotfixes + "/B"));
   EXPECT_TRUE(kwtest::PathExists(hotfixes + "/X-PreRelease-1/file"));
   EXPECT_TRUE(kwtest::PathExists(hotfixes + "/leftover.zip"));
-  EXPECT_EQ("sentinel",
-            kwtest::ReadTextFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape"));
+  EXPECT_EQ("sentinel", kwtest::ReadTextFile(escape));
 }
 
 // The media clean-up takes the files of the media folder as they lie: a link
@@ -611,13 +643,32 @@ TEST(DownloadClients, MediaWalkRunAheadIsNotTakenAfterTheFolderChanged) {
 }
 
 // A link planted where a clean-up's folder is expected (the side's OS
-// folder, its folder of CU packs, its folder of updates) is neither walked
-// nor removed through by any of the three clean-ups of a side that
-// succeeded: what lies behind it stays whole, the link stays, and the
-// refusal names it in the log.
-TEST(DownloadClients, CleanUpsDoNotFollowALinkWhereTheirFolderIs) {
-  for (int type : {5, 6, 3}) {
-    SCOPED_TRACE(type);
+// folder, its folder of CU packs, its folder of updates), for the three
+// clean-ups of a side that succeeded. Leading out of the cache root: nothing
+// is walked or removed through it, what lies behind it stays whole, the link
+// stays, and the refusal names it in the log. Staying inside: it is followed,
+// and the clean-up of that folder works behind it; the link stays.
+TEST(DownloadClients, CleanUpsFollowALinkWhereTheirFolderIsOnlyInsideTheCache) {
+  struct Row {
+    int type;
+    bool inside;
+    std::vector<std::string> left;  // behind the link afterwards
+  };
+  const std::vector<std::string> all = {"A/Config/update.ini", "B/file", "CU1/x", "CU5/x",
+                                        "stale.bin"};
+  const std::vector<Row> rows = {
+      {5, false, all},
+      {6, false, all},
+      {3, false, all},
+      // The media clean-up: nothing there is needed.
+      {5, true, {}},
+      // The pack clean-up: every pack but the side's own.
+      {6, true, {"A/Config/update.ini", "B/file", "CU5/x", "stale.bin"}},
+      // The updates clean-up: every update folder not listed.
+      {3, true, {"A/Config/update.ini", "stale.bin"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.type) + (row.inside ? " inside" : " leading out"));
     EngineKit kit;
     kit.version = Level(20, 512, 5);
     kit.Start();
@@ -627,13 +678,12 @@ TEST(DownloadClients, CleanUpsDoNotFollowALinkWhereTheirFolderIs) {
     auto packages = kit.Make<CPackagesDownloadClient>(status);
     auto packs = kit.Make<CCumulativePackDownloadClient>(status);
     auto updates = kit.Make<CUpdatesDownloadClient>(status);
-    const std::string link = LocalFolderPath(kit, type, kUnix);
-    const std::string outside = kit.host.Sub("outside");
-    for (const char* file : {"stale.bin", "CU1/x", "CU5/x", "B/file", "A/Config/update.ini"})
-      ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + file, file));
+    const std::string link = LocalFolderPath(kit, row.type, kUnix);
+    const std::string target = row.inside ? kit.cacheRoot + "/elsewhere" : kit.host.Sub("outside");
+    for (const std::string& file : all)
+      ASSERT_TRUE(kwtest::WriteTextFile(target + "/" + file, file));
     ASSERT_TRUE(patchtest::MakeDirs(link.substr(0, link.rfind('/'))));
-    ASSERT_EQ(0, symlink(outside.c_str(), link.c_str()));
-    const std::vector<std::string> before = kwtest::FilesBelow(outside);
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
 
     tRetrievalEntryMap results;
     results[side].m_status = 0;
@@ -642,13 +692,18 @@ TEST(DownloadClients, CleanUpsDoNotFollowALinkWhereTheirFolderIs) {
     packs->RunPostGetFileOperations(side, results);
     EXPECT_EQ(0, updates->RunPostGetFileOperations(side, results));
 
-    EXPECT_EQ(before, kwtest::FilesBelow(outside));
+    std::vector<std::string> left = kwtest::FilesBelow(target);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(row.left, left);
     struct stat st;
     ASSERT_EQ(0, lstat(link.c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_GE(patchtest::CountLogLines("Refusing folder [" + link + "] below the cache root [" +
-                                       kit.cacheRoot + "]"),
-              1);
+    const int refusals = patchtest::CountLogLines("Refusing link [" + link + "] to [" + target +
+                                                  "]: it leads out of [" + kit.cacheRoot + "]");
+    if (row.inside)
+      EXPECT_EQ(0, refusals);
+    else
+      EXPECT_GE(refusals, 1);
   }
 }
 
@@ -828,11 +883,13 @@ TEST(InstallerKinds, ExtractionAndArchiveDeleteFailuresGiveEachKindsResult) {
 }
 
 // The install map's and the installer's descriptions are checksum texts: one
-// served as 3 GiB of "1", as an endless body or as words is refused while it
-// arrives (the scripted server keeps sending; the check stops at the
+// served as a MiB or 3 GiB of "1", as an endless body or as words is refused
+// while it arrives (the scripted server keeps sending; the check stops at the
 // companion's bound), the side's step fails with the refusal's line, nothing
 // of it is stored, and the pair and the installer the cache holds stay as
-// they were. A checksum text is taken as before.
+// they were. A checksum text is taken as before. The MiB comes before the
+// bodies that never end: a step that fetches a description without its
+// check fails there on the step's result, before it would fetch one of them.
 TEST(CompanionBounds, DescriptionsOfAnySizeOrFormFailTheirStepAndAreNeverStored) {
   using S = kwtest::ScriptedServer;
   const int kNotChecksum = static_cast<int>(0x8C20000D);
@@ -843,6 +900,7 @@ TEST(CompanionBounds, DescriptionsOfAnySizeOrFormFailTheirStepAndAreNeverStored)
   };
   const Row rows[] = {
       {"a checksum", {S::kServe, ""}, true},
+      {"a MiB of ones", {S::kRepeat, "1", 0, 1ull << 20}, false},
       {"3 GiB of ones", {S::kRepeat, "1", 0, 3ull << 30}, false},
       {"endless", {S::kEndless, "7"}, false},
       {"words", {S::kServe, "checksum 1234"}, false},
@@ -885,11 +943,11 @@ TEST(CompanionBounds, DescriptionsOfAnySizeOrFormFailTheirStepAndAreNeverStored)
       server.Set((archive + ".description").substr(kit.serverRoot.size()), row.description);
     }
     const int before = patchtest::CountLogLines("Refusing checksum companion [");
-    EXPECT_EQ(row.taken ? 0 : kNotChecksum,
+    ASSERT_EQ(row.taken ? 0 : kNotChecksum,
               engine->preCheckFilesNeeded(*kit.sides.begin(), files, kit.media));
     EXPECT_EQ(pair, kwtest::FolderNames(mapFolder));
     EXPECT_EQ(cachedDescription, kwtest::ReadTextFile(local + ".description"));
-    EXPECT_EQ(row.taken ? 0 : kNotChecksum,
+    ASSERT_EQ(row.taken ? 0 : kNotChecksum,
               engine->GetInstallerFiles(kit.data.baseFolder, *kit.media, kWindows));
     EXPECT_EQ(row.taken, kwtest::PathExists(installFolder + "/InstallUpdates"));
     EXPECT_FALSE(kwtest::PathExists(installFolder + "/PatchInstaller.exe.description"));
@@ -1095,39 +1153,57 @@ TEST(PacksKind, RefusedInstallMapKeepsItsOwnDescription) {
   EXPECT_EQ(withFresh, kwtest::FolderNames(config));
 }
 
-// A link planted at the pack's folder or at its Config folder, to a folder
+// A link planted at the pack's folder or at its Config folder. To a folder
 // outside the cache holding what a killed job would have left there (a stale
 // staged description) and a description of its own: the side is refused with
-// the link named, and nothing behind the link is written or removed.
-TEST(PacksKind, InstallMapPairIsNeverStagedBehindALink) {
-  for (const bool atConfig : {false, true}) {
-    SCOPED_TRACE(atConfig ? "link at the Config folder" : "link at the pack folder");
-    ServedPack pack;
-    ASSERT_NO_FATAL_FAILURE(pack.Start());
-    const std::string config = pack.local.substr(0, pack.local.rfind('/'));
-    const std::string linked = atConfig ? config : config.substr(0, config.rfind('/'));
-    const std::string outside = pack.kit.host.Sub("outside");
-    const std::string behind = atConfig ? outside : outside + "/Config";
-    const std::string stale = behind + "/.kwpart-stale1";
-    const std::string description = behind + "/CumulativeUpdatePackInstallMap.xml.description";
-    kwtest::WriteTextFile(stale, "12345");
-    kwtest::WriteTextFile(description, "outside");
-    const struct timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
-    ASSERT_EQ(0, utimes(stale.c_str(), twoHoursAgo));
-    patchtest::MakeDirs(linked.substr(0, linked.rfind('/')));
-    ASSERT_EQ(0, symlink(outside.c_str(), linked.c_str()));
+// its code and the refusal line, and nothing behind the link is written or
+// removed. To a folder inside the cache: the link is followed, and the pair
+// is put in place behind it.
+TEST(PacksKind, InstallMapPairIsStagedBehindALinkOnlyWhenTheLinkStaysInTheCache) {
+  for (const bool inside : {false, true}) {
+    for (const bool atConfig : {false, true}) {
+      SCOPED_TRACE(std::string(inside ? "inside: " : "leading out: ") +
+                   (atConfig ? "link at the Config folder" : "link at the pack folder"));
+      ServedPack pack;
+      ASSERT_NO_FATAL_FAILURE(pack.Start());
+      const std::string config = pack.local.substr(0, pack.local.rfind('/'));
+      const std::string linked = atConfig ? config : config.substr(0, config.rfind('/'));
+      const std::string target =
+          inside ? pack.kit.cacheRoot + "/elsewhere" : pack.kit.host.Sub("outside");
+      const std::string behind = atConfig ? target : target + "/Config";
+      const std::string stale = behind + "/.kwpart-stale1";
+      const std::string map = behind + "/CumulativeUpdatePackInstallMap.xml";
+      const std::string description = map + ".description";
+      kwtest::WriteTextFile(stale, "12345");
+      kwtest::WriteTextFile(description, "outside");
+      const struct timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+      ASSERT_EQ(0, utimes(stale.c_str(), twoHoursAgo));
+      patchtest::MakeDirs(linked.substr(0, linked.rfind('/')));
+      ASSERT_EQ(0, symlink(target.c_str(), linked.c_str()));
 
-    EXPECT_EQ(static_cast<int>(0x80000027), pack.PreCheck());
-    EXPECT_EQ(1,
-              patchtest::CountLogLines("Refusing folder [" + linked + "] below the cache root [" +
-                                       pack.kit.cacheRoot + "]: a link or a file stands"));
-    EXPECT_EQ(
-        (std::set<std::string>{".kwpart-stale1", "CumulativeUpdatePackInstallMap.xml.description"}),
-        kwtest::FolderNames(behind));
-    EXPECT_EQ("12345", kwtest::ReadTextFile(stale));
-    EXPECT_EQ("outside", kwtest::ReadTextFile(description));
-    if (!atConfig) {
-      EXPECT_EQ(std::set<std::string>{"Config"}, kwtest::FolderNames(outside));
+      const int result = pack.PreCheck();
+      if (inside) {
+        // Followed: the stale leftover swept, the pair in place behind it.
+        EXPECT_EQ(0, result);
+        EXPECT_EQ((std::set<std::string>{"CumulativeUpdatePackInstallMap.xml",
+                                         "CumulativeUpdatePackInstallMap.xml.description"}),
+                  kwtest::FolderNames(behind));
+        EXPECT_EQ(kwtest::ReadTextFile(pack.remote), kwtest::ReadTextFile(map));
+        EXPECT_EQ(kwtest::ReadTextFile(pack.remote + ".description"),
+                  kwtest::ReadTextFile(description));
+        continue;
+      }
+      EXPECT_EQ(static_cast<int>(0x80000027), result);
+      EXPECT_EQ(1, patchtest::CountLogLines("Refusing link [" + linked + "] to [" + target +
+                                            "]: it leads out of [" + pack.kit.cacheRoot + "]"));
+      EXPECT_EQ((std::set<std::string>{".kwpart-stale1",
+                                       "CumulativeUpdatePackInstallMap.xml.description"}),
+                kwtest::FolderNames(behind));
+      EXPECT_EQ("12345", kwtest::ReadTextFile(stale));
+      EXPECT_EQ("outside", kwtest::ReadTextFile(description));
+      if (!atConfig) {
+        EXPECT_EQ(std::set<std::string>{"Config"}, kwtest::FolderNames(target));
+      }
     }
   }
 }
@@ -1137,7 +1213,11 @@ TEST(PacksKind, InstallMapPairIsNeverStagedBehindALink) {
 // side's check fetches the pair over and over: a check puts the pair in place
 // in the cache or is refused, and the outside folder, which
 // holds files of the pair's names and a stale partial file that the sweep
-// would remove, keeps every file as it was.
+// would remove, keeps every file as it was. Swapped for another folder (no
+// link: the check takes whichever folder stands there when it reaches it),
+// the pair stays whole: the map and its description go into the one folder
+// the check reached, and each of the two folders holds a map beside its own
+// description.
 TEST(PacksKind, InstallMapPairNeverLeavesTheCacheWhileItsFoldersAreSwappedForLinks) {
   for (const bool atConfig : {false, true}) {
     SCOPED_TRACE(atConfig ? "the Config folder swapped" : "the pack folder swapped");
@@ -1184,4 +1264,95 @@ TEST(PacksKind, InstallMapPairNeverLeavesTheCacheWhileItsFoldersAreSwappedForLin
     }
     EXPECT_EQ(names, kwtest::FolderNames(behind));
   }
+
+  // The Config folder and another folder trade places while the check runs.
+  ServedPack pack;
+  ASSERT_NO_FATAL_FAILURE(pack.Start());
+  ASSERT_EQ(0, pack.PreCheck());  // the pair is in place
+  const std::string config = pack.local.substr(0, pack.local.rfind('/'));
+  const std::string mapName = pack.local.substr(pack.local.rfind('/') + 1);
+  const std::string other = pack.kit.host.Sub("other-config");
+  const std::string served = kwtest::ReadTextFile(pack.remote);
+  const std::string servedDescription = kwtest::ReadTextFile(pack.remote + ".description");
+  ASSERT_FALSE(served.empty());
+  // A folder holds a map beside its own description: both the served ones,
+  // or neither.
+  auto whole = [&](const std::string& folder) {
+    return (kwtest::ReadTextFile(folder + "/" + mapName) == served) ==
+           (kwtest::ReadTextFile(folder + "/" + mapName + ".description") == servedDescription);
+  };
+  long swaps = 0;
+  int split = -1;
+  for (int i = 0; i < 60 && split < 0; ++i) {
+    ASSERT_TRUE(kwtest::WriteTextFile(other + "/" + mapName, "other map"));
+    ASSERT_TRUE(kwtest::WriteTextFile(other + "/" + mapName + ".description", "other"));
+    {
+      kwtest::LinkSwapper swapper(config, other);
+      pack.PreCheck();
+      swaps += swapper.Stop();
+    }
+    if (!whole(config) || !whole(other)) split = i;
+  }
+  EXPECT_GT(swaps, 0);
+  EXPECT_EQ(-1, split) << "check " << split << " split the pair between the two folders";
+}
+
+namespace {
+
+// A media access that copies what a served download center names
+// ("host:port/path") from the folder it serves (root), and that, once the
+// first file it fetched into a folder held by handle is there, moves folder
+// aside (to "<folder>.held") and puts in its place a link to another folder
+// of the cache ("<folder>.other"), as a folder swapped while a job works in
+// it.
+class FolderMovingMedia : public LocalMedia {
+ public:
+  using LocalMedia::GetFile;
+  using LocalMedia::LocalMedia;
+  int GetFile(const std::string& src, const std::string& dst, bool copy,
+              const tFetchCheck& check) override {
+    const std::string served = src[0] == '/' ? src : root + src.substr(src.find('/'));
+    return LocalMedia::GetFile(served, dst, copy, check);
+  }
+  int GetFileAt(const std::string& src, int folderFd, const std::string& name,
+                const std::string& dst, bool copy, const tFetchCheck& check) override {
+    const int result = LocalMedia::GetFileAt(src, folderFd, name, dst, copy, check);
+    if (!folder.empty()) {
+      const std::string base = folder.substr(folder.rfind('/') + 1);
+      EXPECT_EQ(0, rename(folder.c_str(), (folder + ".held").c_str()));
+      EXPECT_EQ(0, mkdir((folder + ".other").c_str(), 0755));
+      EXPECT_EQ(0, symlink((base + ".other").c_str(), folder.c_str()));
+      folder.clear();
+    }
+    return result;
+  }
+  std::string root;
+  std::string folder;  // moved after the first fetch
+};
+
+}  // namespace
+
+// The install map is put in place in the folder its description was staged
+// in, through that folder's handle, even when a link inside the cache took
+// the folder's name after the description arrived: the pair stays together,
+// and nothing lands in the folder the link leads to.
+TEST(PacksKind, TheInstallMapGoesIntoTheFolderItsDescriptionWasStagedIn) {
+  ServedPack pack;
+  ASSERT_NO_FATAL_FAILURE(pack.Start());
+  const std::string config = pack.local.substr(0, pack.local.rfind('/'));
+  const std::string map = pack.local.substr(pack.local.rfind('/') + 1);
+  patchtest::MakeDirs(config);
+  CMediaConfiguration files(kProtocolHttp, pack.kit.cacheRoot, pack.kit.serverRoot, false, false);
+  FolderMovingMedia media(files);
+  media.root = pack.kit.serverRoot;
+  media.folder = config;
+  std::vector<tListedFile> found;
+  pack.engine->preCheckFilesNeeded(*pack.kit.sides.begin(), found, &media);
+  EXPECT_TRUE(media.folder.empty()) << "the folder was not moved";
+  EXPECT_EQ(std::set<std::string>{}, kwtest::FolderNames(config + ".other"));
+  EXPECT_EQ((std::set<std::string>{map, map + ".description"}),
+            kwtest::FolderNames(config + ".held"));
+  EXPECT_EQ(kwtest::ReadTextFile(pack.remote), kwtest::ReadTextFile(config + ".held/" + map));
+  EXPECT_EQ(kwtest::ReadTextFile(pack.remote + ".description"),
+            kwtest::ReadTextFile(config + ".held/" + map + ".description"));
 }

@@ -461,46 +461,55 @@ TEST(SoftwareRetrievalHousekeeping, QueuedFoldersAreDeletedOnlyAfterASuccessfulL
   }
 }
 
-// The folder of CU packs is a link to an outside folder holding older packs,
-// planted before the level looks at the cache or swapped in after it queued
-// its folders: after a successful level (caller type 3) the outside packs
-// are all still there, the link too, and the refusal names the link.
-TEST(SoftwareRetrievalHousekeeping, NothingIsQueuedOrDeletedThroughALink) {
-  for (bool swappedLater : {false, true}) {
-    SCOPED_TRACE(swappedLater ? "swapped in after the queueing" : "planted before");
-    HousekeepingKit h(908);
-    std::string root = h.root;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    const std::string outside = h.kit.host.Sub("outside");
-    for (const char* file : {"CU3/kept.txt", "CU5/kept.txt", "Updates/kept.txt"})
-      ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + file, file));
-    const std::vector<std::string> before = kwtest::FilesBelow(outside);
-    auto plant = [&]() {
-      kwtest::RemoveTree(root);
-      ASSERT_EQ(0, symlink(outside.c_str(), root.c_str()));
-    };
-    if (swappedLater) {
-      for (const char* cu : {"CU3", "CU5", "Updates"})
-        ASSERT_TRUE(patchtest::MakeDirs(root + "/" + cu));
-    } else {
-      ASSERT_TRUE(patchtest::MakeDirs(root.substr(0, root.rfind('/'))));
-      plant();
+// The folder of CU packs is a link to a folder holding older packs, planted
+// before the level looks at the cache or swapped in after it queued its
+// folders; after a successful level (caller type 3). A link leading out of
+// the cache root: the packs behind it are all still there, the link too, and
+// the refusal names the link. A link staying inside: it is followed, and the
+// packs queued go from behind it; the link stays.
+TEST(SoftwareRetrievalHousekeeping, ALinkWhereThePacksAreIsFollowedOnlyInsideTheCache) {
+  for (const bool inside : {false, true}) {
+    for (const bool swappedLater : {false, true}) {
+      SCOPED_TRACE(std::string(inside ? "inside, " : "leading out, ") +
+                   (swappedLater ? "swapped in after the queueing" : "planted before"));
+      HousekeepingKit h(908);
+      std::string root = h.root;
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+      const std::string target =
+          inside ? h.kit.cacheRoot + "/elsewhere" : h.kit.host.Sub("outside");
+      for (const char* file : {"CU3/kept.txt", "CU5/kept.txt", "Updates/kept.txt"})
+        ASSERT_TRUE(kwtest::WriteTextFile(target + "/" + file, file));
+      const std::vector<std::string> before = kwtest::FilesBelow(target);
+      auto plant = [&]() {
+        kwtest::RemoveTree(root);
+        ASSERT_EQ(0, symlink(target.c_str(), root.c_str()));
+      };
+      if (swappedLater) {
+        for (const char* cu : {"CU3", "CU5", "Updates"})
+          ASSERT_TRUE(patchtest::MakeDirs(root + "/" + cu));
+      } else {
+        ASSERT_TRUE(patchtest::MakeDirs(root.substr(0, root.rfind('/'))));
+        plant();
+      }
+      {
+        int status = 0;
+        KitRetrieval retrieval(h.kit, h.data, status);
+        retrieval.processExistingCUs(kWindows, h.level);
+        EXPECT_EQ(swappedLater || inside ? 3u : 0u, retrieval.GetFoldersToDelete().size());
+        if (swappedLater) plant();
+        retrieval.SetLevelSucceeded(true);
+      }
+      EXPECT_EQ(inside ? std::vector<std::string>{} : before, kwtest::FilesBelow(target));
+      struct stat st;
+      ASSERT_EQ(0, lstat(root.c_str(), &st));
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      const int refusals = patchtest::CountLogLines("Refusing link [" + root + "] to [" + target +
+                                                    "]: it leads out of [" + h.kit.cacheRoot + "]");
+      if (inside)
+        EXPECT_EQ(0, refusals);
+      else
+        EXPECT_GE(refusals, 1);
     }
-    {
-      int status = 0;
-      KitRetrieval retrieval(h.kit, h.data, status);
-      retrieval.processExistingCUs(kWindows, h.level);
-      EXPECT_EQ(swappedLater ? 3u : 0u, retrieval.GetFoldersToDelete().size());
-      if (swappedLater) plant();
-      retrieval.SetLevelSucceeded(true);
-    }
-    EXPECT_EQ(before, kwtest::FilesBelow(outside));
-    struct stat st;
-    ASSERT_EQ(0, lstat(root.c_str(), &st));
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_GE(patchtest::CountLogLines("Refusing folder [" + root + "] below the cache root [" +
-                                       h.kit.cacheRoot + "]"),
-              1);
   }
 }
 

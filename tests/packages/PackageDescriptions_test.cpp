@@ -472,7 +472,9 @@ TEST_F(Descriptions, WithoutADigestATextOfTheSameSizeIsDecodedAnew) {
       ASSERT_EQ(::rename((target + ".tmp").c_str(), target.c_str()), 0);
       const int hits = CountLog("Got existing XML details by [" + key + "]");
       EXPECT_EQ(checksumRead(2), written == &text ? oldSum : newSum);
-      if (!ahead) EXPECT_EQ(CountLog("Got existing XML details by [" + key + "]"), hits);
+      if (!ahead) {
+        EXPECT_EQ(CountLog("Got existing XML details by [" + key + "]"), hits);
+      }
     }
   }
 }

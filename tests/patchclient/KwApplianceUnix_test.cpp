@@ -220,31 +220,43 @@ TEST(UnixApplianceScript, NoScriptNoRun) {
   EXPECT_STREQ(worker.GetErrorMsg(), text.c_str());
 }
 
-// A link on the way to the output folder (below the host root) leads the
-// removal of an earlier output nowhere: the folder is reached from the host
-// root's handle without following a link, the run is refused with the
-// removal's line, and the outside file of the output's name stays.
+// A link on the way to the output folder (below the host root): one that
+// stays inside the host root is followed (the earlier output behind it goes,
+// the script runs); one that leads out leads the removal of an earlier
+// output nowhere: the run is refused with the removal's line and the line
+// that refuses the link, and the outside file of the output's name stays.
 TEST(UnixApplianceScript, ALinkOnTheWayToTheOutputFolderRemovesNothingOutside) {
   for (const char* linked : {"ws", "ws/ddb/upgos"}) {
-    SCOPED_TRACE(linked);
-    kwtest::TempHostRoot root;
-    PlaceScript(root.Path(), root.Sub("install"), kWritePatches);
-    const std::string outside = root.Sub("outside");
-    const std::string tail = std::string(kPatchOutput).substr(std::strlen(linked));
-    ASSERT_TRUE(kwtest::WriteTextFile(outside + tail, "keep"));
-    const std::string link = root.Sub(linked);
-    ASSERT_TRUE(kwhost::EnsureDir(link.substr(0, link.rfind('/'))));
-    ::rmdir(link.c_str());
-    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
-    CKwPatchesUpdateDBClient worker;
-    EXPECT_FALSE(worker.LaunchCmdToGetUnixOSAppliancePacthes(false, nullptr, nullptr));
-    EXPECT_EQ(std::string(worker.GetErrorMsg())
-                  .find("Failed to remove the output file [" + root.Sub(kPatchOutput) +
-                        "] of an earlier run"),
-              0u)
-        << worker.GetErrorMsg();
-    EXPECT_EQ(kwtest::ReadTextFile(outside + tail), "keep");
-    EXPECT_FALSE(Exists(root.Sub("script.argv")));  // the script did not run
+    for (const bool leadsOut : {true, false}) {
+      SCOPED_TRACE(std::string(linked) + (leadsOut ? ": leading out" : ": staying inside"));
+      kwtest::TempHostRoot root;
+      kwtest::TempFolder elsewhere;
+      PlaceScript(root.Path(), root.Sub("install"), kWritePatches);
+      const std::string behind = leadsOut ? elsewhere.Path() : root.Sub("elsewhere");
+      const std::string tail = std::string(kPatchOutput).substr(std::strlen(linked));
+      ASSERT_TRUE(kwtest::WriteTextFile(behind + tail, "keep"));
+      const std::string link = root.Sub(linked);
+      ASSERT_TRUE(kwhost::EnsureDir(link.substr(0, link.rfind('/'))));
+      ::rmdir(link.c_str());
+      ASSERT_EQ(::symlink(behind.c_str(), link.c_str()), 0);
+      CKwPatchesUpdateDBClient worker;
+      const bool ran = worker.LaunchCmdToGetUnixOSAppliancePacthes(false, nullptr, nullptr);
+      if (!leadsOut) {
+        EXPECT_TRUE(ran) << worker.GetErrorMsg();
+        EXPECT_TRUE(Exists(root.Sub("script.argv")));
+        EXPECT_NE(kwtest::ReadTextFile(behind + tail), "keep");  // the script's new output
+        continue;
+      }
+      EXPECT_FALSE(ran);
+      const std::string error = worker.GetErrorMsg();
+      EXPECT_EQ(error.find("Failed to remove the output file [" + root.Sub(kPatchOutput) +
+                           "] of an earlier run: Refusing link [" + link + "] to [" + behind +
+                           "]: it leads out of ["),
+                0u)
+          << error;
+      EXPECT_EQ(kwtest::ReadTextFile(behind + tail), "keep");
+      EXPECT_FALSE(Exists(root.Sub("script.argv")));  // the script did not run
+    }
   }
 }
 

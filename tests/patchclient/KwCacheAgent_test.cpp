@@ -20,8 +20,10 @@
 
 #include "EntryTestUtil.h"
 #include "support/LinkSwapper.h"
+#include "support/OpenGate.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwOSTypes.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
 #include "support/DownloadCenter.h"
@@ -318,45 +320,73 @@ std::map<std::string, std::string> Contents(const std::string& folder) {
 // A folder below the cache root is swapped again and again for a link to an
 // outside folder while the requests that write and remove in it repeat: the
 // accessibility test's folder, the probe's folder (its scripts removed after
-// the probe). Both are reached from the cache root's handle without
-// following a link, so the outside folder keeps every file as it was.
+// the probe); and the accessibility test's folder swapped for the link once,
+// after the test made it and as it opens it to write its file. All are
+// reached from the cache root's handle without following a link, so the
+// outside folder keeps every file as it was.
 TEST_F(PackageProbeTest, AFolderSwappedForALinkLeadsNoRequestOutside) {
   PlaceDetect(0);
   // A detect that writes nothing of its own.
   ASSERT_TRUE(kwtest::WriteTextFile(pushFolder + "/detect", "#!/bin/sh\nexit 0\n"));
   ASSERT_EQ(::chmod((pushFolder + "/detect").c_str(), 0755), 0);
+  const std::string testFolder = cache + "/TestCacheDir";
+  std::string link;
+  // The test on this process's worker, the link put in the folder's place
+  // at the open (the folder taken out goes, the link is made again).
+  auto atTheOpen = [&]() {
+    ::rmdir(link.c_str());
+    ::symlink((outside + "/swap2").c_str(), link.c_str());
+    int gated = 0;
+    kwtest::RunWithOpenGate(
+        [&] {
+          CKwPatchesUpdateDBClient worker;
+          worker.TestSWCacheAccessibility(cache.c_str());
+        },
+        "TestCacheDir", O_DIRECTORY,
+        [&] { ::renameat2(AT_FDCWD, testFolder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); },
+        &gated);
+    return gated == 1;
+  };
   struct Row {
     const char* what;
     std::string folder;  // below the cache
     std::function<bool()> ask;
+    bool swapped;  // swapped by the swapper, else by the ask itself
   };
   const std::vector<Row> rows = {
-      {"the accessibility test's folder", cache + "/TestCacheDir",
-       [this] { return CacheOperation(cache, 3, nullptr) != nullptr; }},
-      {"the probe's folder", pushFolder, [this] { return Probe(pushFolder, {1002}) != nullptr; }},
+      {"the accessibility test's folder", testFolder,
+       [this] { return CacheOperation(cache, 3, nullptr) != nullptr; }, true},
+      {"the probe's folder", pushFolder, [this] { return Probe(pushFolder, {1002}) != nullptr; },
+       true},
+      {"the accessibility test's folder, at its open", testFolder, atTheOpen, false},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string target = outside + "/swap" + std::to_string(n++);
-    for (const char* f : {"testcache", "GlusterCommon.sh", "GlusterPreReqCheck.sh", "other"})
+    // Swapped at the open, the folder is empty: a file the test writes
+    // through the link would be new there.
+    for (const char* f : row.swapped ? std::vector<const char*>{"testcache", "GlusterCommon.sh",
+                                                                "GlusterPreReqCheck.sh", "other"}
+                                     : std::vector<const char*>{"other"})
       ASSERT_TRUE(kwtest::WriteTextFile(target + "/" + f, "keep"));
     const std::map<std::string, std::string> before = Contents(target);
-    const std::string link = cache + "/swap-link" + std::to_string(n);
+    link = cache + "/swap-link" + std::to_string(n);
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     int answered = 0;
     long swaps = 0;
-    const int kRequests = 150;
+    const int kRequests = row.swapped ? 150 : 5;
     {
-      kwtest::LinkSwapper swapper(row.folder, link);
+      std::unique_ptr<kwtest::LinkSwapper> swapper;
+      if (row.swapped) swapper.reset(new kwtest::LinkSwapper(row.folder, link));
       for (int i = 0; i < kRequests && Contents(target) == before; ++i) answered += row.ask();
-      swaps = swapper.Stop();
+      swaps = swapper ? swapper->Stop() : answered;
     }
     EXPECT_EQ(Contents(target), before);
     EXPECT_TRUE(OutsideIntact());
     // The folder back under its name for the next row.
     struct stat st;
-    if (::lstat(row.folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (row.swapped && ::lstat(row.folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       ASSERT_EQ(::renameat2(AT_FDCWD, row.folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
                 0);
     }

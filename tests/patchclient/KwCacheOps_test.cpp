@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
 #include "support/MoveOutWriter.h"
+#include "support/LinkCases.h"
 #include "support/LinkSwapper.h"
 #include "support/CacheFixture.h"
 #include "support/DeepChain.h"
@@ -84,6 +86,34 @@ std::map<std::string, std::string> Files(const CNObjectList* list) {
   }
   return out;
 }
+
+// The names of the feature-release, loose-update and installer files an
+// inventory answer lists, in its order.
+std::vector<std::string> ListedNames(const CNMessageBase& answer) {
+  std::vector<std::string> names;
+  for (const UpdatePatches::FilesForRel& rel : Releases(CacheOpReq(answer))) {
+    for (size_t i = 0; rel.getOsFiles() != nullptr && i < rel.getOsFiles()->size(); ++i) {
+      UpdatePatches::FilesForOS os(*rel.getOsFiles()->at(i));
+      for (const CNObjectList* list :
+           {os.getFeatureReleaseFiles(), os.getLooseUpdateFiles(), os.getInstallerFiles()})
+        for (const auto& entry : Files(list)) names.push_back(entry.first);
+    }
+  }
+  return names;
+}
+
+// A road of the cache a request reaches it by, and whether an answer is the
+// road's failure (the cache agent answers a result, the others an error
+// code).
+struct CacheRoad {
+  const char* name;
+  std::function<std::unique_ptr<CNMessageBase>(const std::string& root)> ask;
+  bool agent;
+  bool Failed(const CNMessageBase& a) const {
+    return agent ? a.getint64(UpdatePatches::SWAgentCacheOpResp::kFieldResult) != 1
+                 : a.getint64(entrytest::kFieldErrorCode) != 0;
+  }
+};
 
 class CacheOpsTest : public PatchHostsTest {
  protected:
@@ -168,6 +198,23 @@ class CacheOpsTest : public PatchHostsTest {
     return request;
   }
 
+  // A request for release rel, OS os of the cache at cachePath, whose lists
+  // fill gives.
+  CacheOpReq Listed(int opcode, const std::string& cachePath, int rel, int os,
+                    const std::function<void(UpdatePatches::FilesForOS&)>& fill) {
+    CacheOpReq r = Request(opcode, cachePath);
+    UpdatePatches::FilesForRel release;
+    release.setReleaseId(rel);
+    UpdatePatches::FilesForOS files;
+    files.setOsId(os);
+    fill(files);
+    release.makeOsFiles();
+    release.addOsFiles(files);
+    r.makeReleaseFilesList();
+    r.addReleaseFilesList(release);
+    return r;
+  }
+
   // A deletion of installer files of release 15 / WinX64.
   CacheOpReq Deletion(const std::string& cachePath, const std::vector<std::string>& names) {
     CacheOpReq request = Request(7, cachePath);
@@ -195,6 +242,42 @@ class CacheOpsTest : public PatchHostsTest {
     std::unique_ptr<CNMessageBase> answer = Ask(*session, request);
     session->Disconnect(30);
     return answer;
+  }
+
+  // The requests of the roads a link in the cache is met on, for the cache
+  // at root: client2's inventory of release 15 / WinX64 and its deletion of
+  // the installer "setup.exe", the Mainhost's removal of the obsolete
+  // feature release SP19_90_R1 and its deletion of the cache's updates.
+  std::unique_ptr<CNMessageBase> AskInventory(const std::string& root) {
+    CacheOpReq r = Listed(5, root, kRelease15, kWinX64, [](UpdatePatches::FilesForOS&) {});
+    r.setCompleteCacheInfo(1);
+    return AskAs("client2", r);
+  }
+  std::unique_ptr<CNMessageBase> AskSetupDeletion(const std::string& root) {
+    CacheOpReq r = Deletion(root, {"setup.exe"});
+    return AskAs("client2", r);
+  }
+  std::unique_ptr<CNMessageBase> AskObsoleteRemoval(const std::string& root) {
+    CacheOpReq r = Request(10, root);
+    r.setObsoleteFolderList({root + "/KWMedia/11.0.0/SP19_90_R1"});
+    return AskAs("mh", r);
+  }
+  // The Mainhost's granular deletion of the cache's item (media chosen).
+  std::unique_ptr<CNMessageBase> AskItemDeletion(const std::string& root, const std::string& item) {
+    UpdatePatches::SWCacheOperationReq r;
+    r.setOperation(1);
+    r.setCachePath(root);
+    r.setDeleteMedia(1);
+    r.makeGranularItems();
+    r.addGranularItems(item);
+    return AskAs("mh", r);
+  }
+  std::unique_ptr<CNMessageBase> AskUpdatesDeletion(const std::string& root) {
+    UpdatePatches::SWCacheOperationReq r;
+    r.setOperation(1);
+    r.setCachePath(root);
+    r.setDeleteUpdates(1);
+    return AskAs("mh", r);
   }
 
   std::string cache;
@@ -633,20 +716,9 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
     f.setName(name);
     return f;
   };
-  // A request for release rel, OS os, whose lists fill is given.
   auto listed = [&](int opcode, int rel, int os,
                     const std::function<void(UpdatePatches::FilesForOS&)>& fill) {
-    CacheOpReq r = Request(opcode, cache);
-    UpdatePatches::FilesForRel release;
-    release.setReleaseId(rel);
-    UpdatePatches::FilesForOS files;
-    files.setOsId(os);
-    fill(files);
-    release.makeOsFiles();
-    release.addOsFiles(files);
-    r.makeReleaseFilesList();
-    r.addReleaseFilesList(release);
-    return r;
+    return Listed(opcode, cache, rel, os, fill);
   };
   // The inventory of release 16 on Linux for update pack 9.
   CacheOpReq inventory = listed(5, 16, kLinux, [](UpdatePatches::FilesForOS&) {});
@@ -748,15 +820,7 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
     std::unique_ptr<CNMessageBase> answer = AskAs("client2", listing);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
-    std::vector<std::string> names;
-    for (const UpdatePatches::FilesForRel& rel : Releases(CacheOpReq(*answer))) {
-      for (size_t i = 0; rel.getOsFiles() != nullptr && i < rel.getOsFiles()->size(); ++i) {
-        UpdatePatches::FilesForOS os(*rel.getOsFiles()->at(i));
-        for (const CNObjectList* list :
-             {os.getFeatureReleaseFiles(), os.getLooseUpdateFiles(), os.getInstallerFiles()})
-          for (const auto& entry : Files(list)) names.push_back(entry.first);
-      }
-    }
+    const std::vector<std::string> names = ListedNames(*answer);
     EXPECT_EQ(0, std::count(names.begin(), names.end(), "secret.txt"))
         << ::testing::PrintToString(names);
     EXPECT_TRUE(WaitForClientLog(
@@ -764,6 +828,159 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
         << ClientLog();
   }
   EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"ServicePacks/SP20/secret.txt"});
+}
+
+// ---------------------------------------------------------------------------
+// One link policy on the roads of the cache
+
+// A folder of client1's cache moved elsewhere with a link left at its name,
+// on each road that reaches it. A link that stays inside the cache (relative
+// text, or absolute text that begins with the cache's own path) is followed
+// as the folder itself would be; one that leads out is refused aloud: the
+// road's answer is its failure, client1's log names the link, where it leads
+// and what to do, the link stays and nothing behind it changes. A link that
+// is itself what a removal removes goes as a link, what it leads to kept.
+// The software-cache root an operator configures as a link is taken as
+// named.
+TEST_F(CacheOpsTest, EachRoadFollowsALinkInsideTheCacheAndRefusesOneLeadingOut) {
+  using kwtest::LinkLead;
+  VouchForClient2(cache);
+  const std::string release = cache + "/KWMedia/11.0.0";
+  const std::string setup = cache + "/KWUpdates/10.0.0/WinX64/setup.exe";
+  using kwtest::IsLink;
+  using Road = CacheRoad;
+  const Road inventory{"the inventory", [this](const std::string& r) { return AskInventory(r); },
+                       false};
+  const Road deletion{"the deletion of listed files",
+                      [this](const std::string& r) { return AskSetupDeletion(r); }, false};
+  const Road obsolete{"the removal of an obsolete feature release",
+                      [this](const std::string& r) { return AskObsoleteRemoval(r); }, false};
+  const Road whole{"the deletion of the cache's updates",
+                   [this](const std::string& r) { return AskUpdatesDeletion(r); }, true};
+  const Road itemUpdates{"the deletion of release 15's item",
+                         [this](const std::string& r) { return AskItemDeletion(r, "10.1"); }, true};
+  const Road itemRelease{"the deletion of feature release 19's item",
+                         [this](const std::string& r) { return AskItemDeletion(r, "11.19"); },
+                         true};
+
+  // What the inventory of the cache without links answers.
+  std::vector<std::string> listed;
+  struct Row {
+    const Road& road;
+    std::string rel;  // below the cache: what the link stands for
+    LinkLead lead;
+    // What a followed link gives (rows leading out are refused alike).
+    std::function<void(const CNMessageBase& answer, const std::string& link,
+                       const std::string& behind)>
+        followed;
+  };
+  auto lists = [&](const CNMessageBase& a, const std::string&, const std::string&) {
+    EXPECT_EQ(ListedNames(a), listed);
+  };
+  auto deletesSetup = [&](const CNMessageBase&, const std::string& link, const std::string&) {
+    EXPECT_FALSE(clienttest::Exists(setup)) << "the listed file behind the link stays";
+    EXPECT_TRUE(Has("KWUpdates/10.0.0/WinX64/ServicePacks"));
+    EXPECT_TRUE(IsLink(link));
+  };
+  auto removesObsolete = [&](const CNMessageBase&, const std::string& link, const std::string&) {
+    EXPECT_FALSE(clienttest::Exists(release + "/SP19_90_R1")) << "the obsolete folder stays";
+    EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+    EXPECT_TRUE(IsLink(link));
+  };
+  auto removesTheLink = [&](const CNMessageBase&, const std::string& link,
+                            const std::string& behind) {
+    EXPECT_FALSE(clienttest::Exists(link)) << "the link stays";
+    EXPECT_FALSE(kwtest::FilesBelow(behind).empty()) << "what the link leads to went";
+  };
+  // The appliance files behind the link are listed under the folder's name.
+  auto listsAppliance = [&](const CNMessageBase& a, const std::string&, const std::string&) {
+    const CNObjectList* perOs = a.getlistobject(CacheOpReq::kFieldApplianceFilesPerOS);
+    std::vector<std::string> names;
+    for (size_t i = 0; perOs != nullptr && i < perOs->size(); ++i) {
+      UpdatePatches::ApplianceFilesInfo info(*perOs->at(i));
+      for (const auto& file : Files(info.getFiles())) names.push_back(file.first);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "KWAppliance/Windows/w.msi"), names.end())
+        << ::testing::PrintToString(names);
+  };
+  // (A row that follows a link comes before the rows that refuse a link of
+  // the same name: the log it checks holds the lines of the rows before.)
+  const std::vector<Row> rows = {
+      {itemUpdates, "KWUpdates", LinkLead::kInsideAbsolute, removesTheLink},
+      {itemRelease, "KWMedia/11.0.0", LinkLead::kInsideRelative, removesObsolete},
+      {inventory, "KWUpdates", LinkLead::kInsideRelative, lists},
+      {inventory, "KWUpdates/10.0.0", LinkLead::kInsideAbsolute, lists},
+      {inventory, "KWUpdates", LinkLead::kOut, nullptr},
+      {deletion, "KWUpdates", LinkLead::kInsideRelative, deletesSetup},
+      {deletion, "KWUpdates/10.0.0", LinkLead::kInsideAbsolute, deletesSetup},
+      {deletion, "KWUpdates", LinkLead::kOut, nullptr},
+      {obsolete, "KWMedia/11.0.0", LinkLead::kInsideRelative, removesObsolete},
+      {obsolete, "KWMedia", LinkLead::kInsideAbsolute, removesObsolete},
+      {obsolete, "KWMedia/11.0.0", LinkLead::kOut, nullptr},
+      {obsolete, "KWMedia/11.0.0/SP19_90_R1", LinkLead::kInsideRelative, removesTheLink},
+      {whole, "KWUpdates", LinkLead::kInsideRelative, removesTheLink},
+      {whole, "KWUpdates", LinkLead::kInsideAbsolute, removesTheLink},
+      {whole, "KWUpdates", LinkLead::kOut, nullptr},
+      {itemUpdates, "KWUpdates", LinkLead::kOut, nullptr},
+      {itemRelease, "KWMedia/11.0.0", LinkLead::kOut, nullptr},
+      {inventory, "KWAppliance/Windows", LinkLead::kInsideRelative, listsAppliance},
+      {whole, "KWAppliance", LinkLead::kInsideRelative, removesTheLink},
+      {inventory, "KWAppliance", LinkLead::kOut, nullptr},
+      {inventory, "KWAppliance/Windows", LinkLead::kOut, nullptr},
+      {whole, "KWAppliance", LinkLead::kOut, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.road.name) + ": [" + row.rel + "] " +
+                 kwtest::LinkLeadName(row.lead));
+    kwtest::RemoveTree(cache);
+    kwtest::RemoveTree(outside);
+    FillCache();
+    std::unique_ptr<CNMessageBase> plain = AskInventory(cache);
+    ASSERT_TRUE(plain);
+    listed = ListedNames(*plain);
+    ASSERT_NE(std::find(listed.begin(), listed.end(), "setup.exe"), listed.end());
+    const std::string link = cache + "/" + row.rel;
+    const std::string behind = kwtest::PutBehindLink(cache, row.rel, row.lead, outside);
+    ASSERT_FALSE(behind.empty()) << std::strerror(errno);
+    const std::map<std::string, std::string> before = kwtest::TreePicture(behind);
+
+    std::unique_ptr<CNMessageBase> answer = row.road.ask(cache);
+    ASSERT_TRUE(answer);
+    if (row.lead != LinkLead::kOut) {
+      EXPECT_FALSE(row.road.Failed(*answer)) << answer->getstring(entrytest::kFieldErrorMessage);
+      row.followed(*answer, link, behind);
+      EXPECT_FALSE(kwtest::SaysRefused(ClientLog(), link));
+      continue;
+    }
+    EXPECT_TRUE(row.road.Failed(*answer))
+        << "a link leading out was taken for " << answer->getstring(entrytest::kFieldErrorMessage);
+    EXPECT_TRUE(IsLink(link));
+    EXPECT_EQ(kwtest::TreePicture(behind), before);
+    EXPECT_TRUE(kwtest::SaysRefused(ClientLog(), link)) << "no line refuses [" << link << "]";
+    if (&row.road == &inventory) {
+      EXPECT_NE(answer->getstring(entrytest::kFieldErrorMessage).find(link), std::string::npos)
+          << "the answer does not name the link: "
+          << answer->getstring(entrytest::kFieldErrorMessage);
+    }
+  }
+
+  // The root itself, configured as a link to the cache's folder: requests
+  // that name the root as configured are served in the folder it leads to.
+  kwtest::RemoveTree(cache);
+  FillCache();
+  const std::string configured = kit->Folder() + "/cache-as-configured";
+  ASSERT_EQ(::symlink(cache.c_str(), configured.c_str()), 0);
+  ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", configured));
+  VouchForClient2(configured);
+  std::unique_ptr<CNMessageBase> answer = AskInventory(configured);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(inventory.Failed(*answer)) << answer->getstring(entrytest::kFieldErrorMessage);
+  EXPECT_EQ(ListedNames(*answer), listed);
+  answer = AskSetupDeletion(configured);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(deletion.Failed(*answer)) << answer->getstring(entrytest::kFieldErrorMessage);
+  EXPECT_FALSE(clienttest::Exists(setup));
+  ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", cache));
 }
 
 // A '\' in the name of a file of the cache is a character of that name: the
@@ -931,74 +1148,94 @@ TEST_F(CacheOpsTest, TheRenameMovesTheHighestFeatureReleaseFolderFound) {
   EXPECT_TRUE(OutsideIntact());
 }
 
-// The service-pack folder and a link to an outside folder trade places
-// continually while the Mainhost asks for renames: whatever the moment of
-// the swap, the rename moves a folder of the cache or nothing, never the
-// outside feature release the link leads to. The renames go back and forth
-// between two names, and the outside folder holds a feature release under
-// one of them.
+// A folder in which a request renames a folder trades places continually
+// with a link to an outside folder while the requests repeat: the Mainhost's
+// rename of the highest feature release in the service-pack folder, and the
+// rename of the highest update pack of the loose-updates folder to the pack
+// an inventory names. Whatever the moment of the swap, the rename moves a
+// folder of the cache or nothing, never the outside folder the link leads
+// to. The renames go back and forth between two names, and the outside
+// folder holds a folder under one of them.
 TEST_F(CacheOpsTest, AFolderSwappedForALinkNeverTurnsTheRenameOutside) {
-  const std::string parent = cache + "/KWUpdates/10.0.0/WinX64";
-  const std::string servicePacks = parent + "/ServicePacks";
-  const std::string link = parent + "/Swap";
-  const char* const names[] = {"SP99_2_R1", "SP99_1_R1"};
-  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP20/inside.txt", "inside"));
-  for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/ServicePacks/SP99_1_R1/f" + std::to_string(i),
-                                      "outside " + std::to_string(i)));
-  const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside + "/ServicePacks");
-  ASSERT_EQ(outsideFiles.size(), 20u);
-  ASSERT_EQ(::symlink((outside + "/ServicePacks").c_str(), link.c_str()), 0);
+  VouchForClient2(cache);
+  struct Row {
+    const char* what;
+    std::string folder;  // the swapped folder, below the cache
+    std::string first;   // the name of the folder renamed in it
+    const char* names[2];
+    std::function<std::unique_ptr<CNMessageBase>(const char* name)> ask;
+  };
+  const std::string servicePacks = cache + "/KWUpdates/10.0.0/WinX64/ServicePacks";
+  const std::string loose = cache + "/linux-x8664/LooseUpdates";
+  const std::vector<Row> rows = {
+      {"the feature-release rename",
+       servicePacks,
+       "SP20",
+       {"SP99_2_R1", "SP99_1_R1"},
+       [&](const char* name) {
+         UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, name);
+         return AskAs("mh", request);
+       }},
+      {"the update-pack rename of an inventory",
+       loose,
+       "CU20",
+       {"CU99", "CU98"},
+       [&](const char* name) {
+         CacheOpReq request = Listed(5, cache, 16, kLinux, [](UpdatePatches::FilesForOS&) {});
+         UpdatePatches::RemClientInfo client(*request.getRemClientInfo());
+         client.setOsId(kLinux);
+         UpdatePatches::UpdatePack pack;
+         pack.setPackNumber(std::atoi(name + 2));
+         UpdatePatches::FullVersion version;
+         version.setUpdatePack(pack);
+         client.setTargetVersion(version);
+         request.setRemClientInfo(client);
+         return AskAs("client2", request);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string away = outside + "/" + row.what;
+    const std::string link = row.folder + "-swap";
+    ASSERT_TRUE(kwtest::WriteTextFile(row.folder + "/" + row.first + "/inside.txt", "inside"));
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(kwtest::WriteTextFile(away + "/" + row.names[1] + "/f" + std::to_string(i),
+                                        "outside " + std::to_string(i)));
+    const std::vector<std::string> outsideFiles = kwtest::FilesBelow(away);
+    ASSERT_EQ(outsideFiles.size(), 20u);
+    ASSERT_EQ(::symlink(away.c_str(), link.c_str()), 0);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (!stop) {
-      if (::renameat2(AT_FDCWD, servicePacks.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
-        ++swaps;
-      ::usleep(20);
+    const int kRequests = 200;
+    int asked = 0, renamed = 0, refused = 0, movedOutside = -1;
+    long swaps = 0;
+    {
+      kwtest::LinkSwapper swapper(row.folder, link);
+      for (int i = 0; i < kRequests && movedOutside < 0; ++i) {
+        ++asked;
+        std::unique_ptr<CNMessageBase> answer = row.ask(row.names[i % 2]);
+        if (!answer) break;
+        ++(answer->getint64(entrytest::kFieldErrorCode) == 0 ? renamed : refused);
+        // Checked after every request: a later rename could move it back.
+        if (kwtest::FilesBelow(away) != outsideFiles) movedOutside = i;
+      }
+      swaps = swapper.Stop();
     }
-  });
-  const int kRequests = 200;
-  int asked = 0, renamed = 0, refused = 0, movedOutside = -1;
-  for (int i = 0; i < kRequests && movedOutside < 0; ++i) {
-    ++asked;
-    UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, names[i % 2]);
-    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
-    if (!answer) break;
-    if (answer->getint64(entrytest::kFieldErrorCode) == 0)
-      ++renamed;
-    else
-      ++refused;
-    // Checked after every request: a later rename could move it back.
-    if (kwtest::FilesBelow(outside + "/ServicePacks") != outsideFiles) movedOutside = i;
+    EXPECT_EQ(movedOutside, -1) << "the outside folder was renamed by request " << movedOutside
+                                << ": " << ::testing::PrintToString(kwtest::FilesBelow(away));
+    EXPECT_EQ(renamed + refused, asked) << "every request is answered";
+    // The cache's folder is still in the cache, under one of the names the
+    // renames gave it.
+    std::vector<std::string> inside = kwtest::FilesBelow(row.folder);
+    ASSERT_EQ(inside.size(), 1u) << ::testing::PrintToString(inside);
+    EXPECT_EQ(kwtest::ReadTextFile(row.folder + "/" + inside[0]), "inside");
+    EXPECT_TRUE(inside[0] == std::string(row.names[0]) + "/inside.txt" ||
+                inside[0] == std::string(row.names[1]) + "/inside.txt")
+        << inside[0];
+    EXPECT_GT(swaps, 100);
+    EXPECT_GT(renamed, 0) << "renames between the swaps still happen";
+    std::printf("%s: requests %d, renamed %d, refused %d, swaps %ld\n", row.what, asked, renamed,
+                refused, swaps);
   }
-  stop = true;
-  swapper.join();
-  // The cache's folder back under its own name.
-  struct stat st;
-  ASSERT_EQ(::lstat(servicePacks.c_str(), &st), 0);
-  if (S_ISLNK(st.st_mode)) {
-    ASSERT_EQ(::renameat2(AT_FDCWD, servicePacks.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
-              0);
-  }
-
-  EXPECT_EQ(movedOutside, -1) << "the outside feature release was renamed by request "
-                              << movedOutside << ": "
-                              << ::testing::PrintToString(kwtest::FilesBelow(outside));
-  EXPECT_EQ(renamed + refused, asked) << "every request is answered";
-  // The cache's feature release is still in the cache, under one of the
-  // names the renames gave it.
-  std::vector<std::string> inside = kwtest::FilesBelow(servicePacks);
-  ASSERT_EQ(inside.size(), 1u) << ::testing::PrintToString(inside);
-  EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/" + inside[0]), "inside");
-  EXPECT_TRUE(inside[0] == std::string(names[0]) + "/inside.txt" ||
-              inside[0] == std::string(names[1]) + "/inside.txt")
-      << inside[0];
-  EXPECT_GT(swaps.load(), 100);
-  EXPECT_GT(renamed, 0) << "renames between the swaps still happen";
-  std::printf("requests %d, renamed %d, refused %d, swaps %ld\n", asked, renamed, refused,
-              swaps.load());
 }
 
 // Files of a folder, each with a text of its own.
@@ -1013,45 +1250,57 @@ void FillFolder(const std::string& folder, const std::string& prefix, int count)
 // asks for the feature-release folder's removal, request after request: the
 // removal reaches it from the cache root's handle without following a link,
 // so the outside copy keeps every file; between the swaps the cache's own
-// folder goes.
+// folder goes. So it is with the cache in the host root and with the cache
+// an operator put elsewhere (outside the host root, whose handle then
+// covers nothing of it).
 TEST_F(CacheOpsTest, AReleaseFolderSwappedForALinkNeverTurnsAnObsoleteFolderRemovalOutside) {
-  FillCache();
-  const std::string release = cache + "/KWMedia/11.0.0";
-  const std::string target = release + "/SP19_90_R1";
-  FillFolder(outside + "/KWMedia/11.0.0/SP19_90_R1/Windows", "f", 20);
-  const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside);
-  ASSERT_TRUE(kwtest::WriteTextFile(target + "/Windows/x.txt", "x"));
-  ASSERT_EQ(::symlink((outside + "/KWMedia/11.0.0").c_str(), (cache + "/KWMedia/Swap").c_str()), 0);
-  // The cache's release folder, wherever the swaps put it.
-  kwio::KwFd releaseFd(::open(release.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(releaseFd);
+  const std::string inHostRoot = cache;
+  for (const std::string& root : {inHostRoot, kit->Folder() + "/elsewhere/SoftwareCache"}) {
+    SCOPED_TRACE(root == inHostRoot ? "the cache in the host root"
+                                    : "the cache outside the host root");
+    cache = root;
+    ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", cache));
+    kwtest::RemoveTree(outside);
+    FillCache();
+    const std::string release = cache + "/KWMedia/11.0.0";
+    const std::string target = release + "/SP19_90_R1";
+    FillFolder(outside + "/KWMedia/11.0.0/SP19_90_R1/Windows", "f", 20);
+    const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside);
+    ASSERT_TRUE(kwtest::WriteTextFile(target + "/Windows/x.txt", "x"));
+    ASSERT_EQ(::symlink((outside + "/KWMedia/11.0.0").c_str(), (cache + "/KWMedia/Swap").c_str()),
+              0);
+    // The cache's release folder, wherever the swaps put it.
+    kwio::KwFd releaseFd(::open(release.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(releaseFd);
 
-  kwtest::LinkSwapper swapper(release, cache + "/KWMedia/Swap");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int asked = 0, removed = 0, lostAt = -1;
-  for (int i = 0; i < 150 && lostAt < 0 && std::chrono::steady_clock::now() < deadline; ++i) {
-    // The cache's folder again, made through the release folder's handle.
-    ::mkdirat(releaseFd.get(), "SP19_90_R1", 0755);
-    ::mkdirat(releaseFd.get(), "SP19_90_R1/Windows", 0755);
-    kwio::KwFd file(::openat(releaseFd.get(), "SP19_90_R1/Windows/x.txt",
-                             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    ASSERT_TRUE(file);
-    CacheOpReq request = Request(10, cache);
-    request.setObsoleteFolderList({target});
-    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
-    ASSERT_TRUE(answer);
-    ++asked;
-    struct stat st;
-    if (::fstatat(releaseFd.get(), "SP19_90_R1", &st, AT_SYMLINK_NOFOLLOW) != 0) ++removed;
-    if (kwtest::FilesBelow(outside) != outsideFiles) lostAt = i;
+    kwtest::LinkSwapper swapper(release, cache + "/KWMedia/Swap");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int asked = 0, removed = 0, lostAt = -1;
+    for (int i = 0; i < 150 && lostAt < 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+      // The cache's folder again, made through the release folder's handle.
+      ::mkdirat(releaseFd.get(), "SP19_90_R1", 0755);
+      ::mkdirat(releaseFd.get(), "SP19_90_R1/Windows", 0755);
+      kwio::KwFd file(::openat(releaseFd.get(), "SP19_90_R1/Windows/x.txt",
+                               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+      ASSERT_TRUE(file);
+      CacheOpReq request = Request(10, cache);
+      request.setObsoleteFolderList({target});
+      std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+      ASSERT_TRUE(answer);
+      ++asked;
+      struct stat st;
+      if (::fstatat(releaseFd.get(), "SP19_90_R1", &st, AT_SYMLINK_NOFOLLOW) != 0) ++removed;
+      if (kwtest::FilesBelow(outside) != outsideFiles) lostAt = i;
+    }
+    const long swaps = swapper.Stop();
+    EXPECT_EQ(lostAt, -1) << "request " << lostAt << " removed outside files: "
+                          << ::testing::PrintToString(kwtest::FilesBelow(outside));
+    EXPECT_GT(removed, 0) << "between the swaps the cache's folder goes";
+    EXPECT_GT(swaps, 100);
+    EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+    std::printf("requests %d, removed %d, swaps %ld\n", asked, removed, swaps);
   }
-  const long swaps = swapper.Stop();
-  EXPECT_EQ(lostAt, -1) << "request " << lostAt << " removed outside files: "
-                        << ::testing::PrintToString(kwtest::FilesBelow(outside));
-  EXPECT_GT(removed, 0) << "between the swaps the cache's folder goes";
-  EXPECT_GT(swaps, 100);
-  EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
-  std::printf("requests %d, removed %d, swaps %ld\n", asked, removed, swaps);
+  cache = inHostRoot;
 }
 
 // The folder that holds listed files is swapped again and again for a link
@@ -1247,31 +1496,47 @@ void SwapFolderForLink(const std::string& folder) {
       0);
 }
 
-// A link to an outside folder takes the cache folder's place after the
-// check, before the open: the request is refused and nothing moves, neither
-// outside nor inside.
-TEST_F(FeatureReleaseRenameTest, ALinkSwappedInAfterTheCheckIsRefused) {
-  const std::string outside = root.Sub("outside/ServicePacks");
-  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/SP99_1_R1/f", "outside"));
-  g_swapFolder = servicePacks;
-  g_swapLink = root.Sub("SoftwareCache/KWUpdates/10.0.0/WinX64/Swap");
-  ASSERT_EQ(::symlink(outside.c_str(), g_swapLink.c_str()), 0);
+// A link takes the cache folder's place after the check, before the open.
+// One to a folder outside the cache refuses the request with the line that
+// names it, and nothing moves, neither outside nor inside; one to a folder
+// inside the cache is followed, and the rename is done in that folder.
+TEST_F(FeatureReleaseRenameTest, ALinkSwappedInAfterTheCheckIsFollowedOnlyInsideTheCache) {
+  for (const bool leadsOut : {true, false}) {
+    SCOPED_TRACE(leadsOut ? "a link leading out" : "a link staying inside");
+    const std::string behind =
+        root.Sub(leadsOut ? "outside/ServicePacks" : "SoftwareCache/elsewhere/ServicePacks");
+    ASSERT_TRUE(kwtest::WriteTextFile(behind + "/SP99_1_R1/f", "behind"));
+    g_swapFolder = servicePacks;
+    g_swapLink = root.Sub("SoftwareCache/KWUpdates/10.0.0/WinX64/Swap");
+    ASSERT_EQ(::symlink(behind.c_str(), g_swapLink.c_str()), 0);
 
-  KwSetFeatureReleaseRenameHook(SwapFolderForLink);
-  CKwPatchesUpdateDBClient worker;
-  UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, "SP99_2_R1");
-  const bool renamed = worker.ProcessRenameSPDirReq(&request);
-  KwSetFeatureReleaseRenameHook(nullptr);
-  const std::string error = worker.GetErrorMsg();
-
-  EXPECT_FALSE(renamed);
-  EXPECT_EQ(error, "Refusing feature release cache directory [" + servicePacks +
-                       "]: a link stands where a folder is expected");
-  EXPECT_EQ(kwtest::ReadTextFile(outside + "/SP99_1_R1/f"), "outside");
-  EXPECT_FALSE(kwtest::PathExists(outside + "/SP99_2_R1"));
-  // The cache's folder, now at the link's name, is as it was.
-  EXPECT_EQ(kwtest::ReadTextFile(g_swapLink + "/SP20/inside.txt"), "inside");
-  EXPECT_FALSE(kwtest::PathExists(g_swapLink + "/SP99_2_R1"));
+    KwSetFeatureReleaseRenameHook(SwapFolderForLink);
+    CKwPatchesUpdateDBClient worker;
+    UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, "SP99_2_R1");
+    const bool renamed = worker.ProcessRenameSPDirReq(&request);
+    KwSetFeatureReleaseRenameHook(nullptr);
+    const std::string error = worker.GetErrorMsg();
+    // The cache's folder, now at the link's name, is as it was.
+    EXPECT_EQ(kwtest::ReadTextFile(g_swapLink + "/SP20/inside.txt"), "inside");
+    EXPECT_FALSE(kwtest::PathExists(g_swapLink + "/SP99_2_R1"));
+    if (leadsOut) {
+      EXPECT_FALSE(renamed);
+      EXPECT_EQ(error.find("Refusing feature release cache directory [" + servicePacks +
+                           "]: Refusing link [" + servicePacks + "] to [" + behind +
+                           "]: it leads out of ["),
+                0u)
+          << error;
+      EXPECT_EQ(kwtest::ReadTextFile(behind + "/SP99_1_R1/f"), "behind");
+      EXPECT_FALSE(kwtest::PathExists(behind + "/SP99_2_R1"));
+    } else {
+      EXPECT_TRUE(renamed) << error;
+      EXPECT_FALSE(kwtest::PathExists(behind + "/SP99_1_R1"));
+      EXPECT_EQ(kwtest::ReadTextFile(behind + "/SP99_2_R1/f"), "behind");
+    }
+    // The folder back under its name for the next row.
+    ASSERT_EQ(::unlink(servicePacks.c_str()), 0);
+    ASSERT_EQ(::rename(g_swapLink.c_str(), servicePacks.c_str()), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

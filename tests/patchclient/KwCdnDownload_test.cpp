@@ -28,6 +28,7 @@
 #include "platform/XMLEncoder.h"
 #include "support/CacheFixture.h"
 #include "support/KwHostKit.h"
+#include "support/LinkCases.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -405,6 +406,13 @@ class CdnHandOverTest : public CdnDownloadTest {
     CdnDownloadTest::SetUp();
     if (HasFatalFailure()) return;
     m_root = kit->Root("client1") + "/cache";
+    ASSERT_NO_FATAL_FAILURE(FillSourceCache());
+  }
+
+  // The source cache: sides of feature release SP32_2300_R1000 with loose
+  // updates, in cumulative update packs, without install maps; the UNIX
+  // appliance patches.
+  void FillSourceCache() {
     kwtest::CacheFixture cache(m_root);
     const std::string level = "SP32_2300_R1000";
     cache.MediaLoose(16, kLinux64, level)
@@ -557,6 +565,77 @@ TEST_F(CdnHandOverTest, BuildsTheRequestFromTheSourceCache) {
   EXPECT_EQ(start.getApplianceFiles()->getApplianceOsType(), 0);
   EXPECT_GE(start.getApplianceFiles()->getFiles()->size(), 2u);
   EXPECT_NE(start.getApplianceOSInfoList(), nullptr);
+}
+
+// The loose updates of a side, named through a link below the source cache:
+// a link that stays inside the cache (the side's "Updates" folder a link to a
+// folder beside it, relative text; or the side's OS folder, absolute text
+// that begins with the cache's path) is followed, the side's updates found as
+// without it and no cumulative update pack looked for. One that leads out is
+// refused aloud, with the line naming the link: the side is left out as one
+// whose updates cannot be computed, never sent as a side without loose
+// updates.
+TEST_F(CdnHandOverTest, ALooseUpdatesFolderBehindALinkIsFollowedInsideTheCacheAndRefusedOutside) {
+  using kwtest::LinkLead;
+  const std::string side = "KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664";
+  const std::string outside = kit->Root("client1") + "/outside";
+  const std::string log = kit->Root("client1") + "/log/AutoInstall.log";
+  const std::string search = "linux-x8664/LooseUpdates, checking for CU folders";
+  const struct {
+    std::string rel;
+    LinkLead lead;
+  } rows[] = {
+      {side + "/LooseUpdates/Updates", LinkLead::kInsideRelative},
+      {side, LinkLead::kInsideAbsolute},
+      {side + "/LooseUpdates/Updates", LinkLead::kOut},
+  };
+  long long job = 9320;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rel + ": " + kwtest::LinkLeadName(row.lead));
+    ++job;
+    kwtest::RemoveTree(m_root);
+    kwtest::RemoveTree(outside);
+    ASSERT_NO_FATAL_FAILURE(FillSourceCache());
+    const std::string link = m_root + "/" + row.rel;
+    ASSERT_FALSE(kwtest::PutBehindLink(m_root, row.rel, row.lead, outside).empty());
+    const size_t searches = clienttest::Count(kwtest::ReadTextFile(log), search);
+    Script({"status " + Status(2, 2, 0)});
+    UpdatePatches::CacheOpReq request = Request(job);
+    CKwPatchesUpdateDBClient worker;
+    ASSERT_TRUE(worker.ProcessAkamaiDownloadReq(&request));
+    UpdatePatches::AkamaiDownloadResp outcome;
+    ASSERT_TRUE(WaitForFinal(job, outcome));
+
+    // The loose updates of the linux64 side of each start request the agent
+    // got ("pack" when the side names an update pack).
+    std::vector<std::vector<std::string>> linux64;
+    for (const Received& r : AgentReceived()) {
+      if (r.tag != UpdatePatches::AkamaiDownloadReq::kTag || r.opcode != 1 || !r.message) continue;
+      UpdatePatches::AkamaiDownloadReq start(*r.message);
+      const CNObjectList* sides =
+          start.getFrConfig() != nullptr ? start.getFrConfig()->getOsConfigs() : nullptr;
+      for (size_t i = 0; sides != nullptr && i < sides->size(); ++i) {
+        const UpdatePatches::OSConfig* os = sides->at<UpdatePatches::OSConfig>(i);
+        if (os->getOsId() != kLinux64) continue;
+        linux64.emplace_back();
+        for (size_t u = 0; os->getLooseUpdates() != nullptr && u < os->getLooseUpdates()->size();
+             ++u)
+          linux64.back().push_back(os->getLooseUpdatesAt(u)->getName());
+        if (os->isSetUpdatePack()) linux64.back().push_back("pack");
+      }
+    }
+    const std::string lines = kwtest::ReadTextFile(log);
+    EXPECT_EQ(clienttest::Count(lines, search), searches)
+        << "the side's updates were read as missing and a pack looked for";
+    if (row.lead != LinkLead::kOut) {
+      EXPECT_EQ(linux64, std::vector<std::vector<std::string>>{{"11.0.0B80-SP32-5.exe"}})
+          << "the side did not go with the updates behind the link";
+      EXPECT_FALSE(kwtest::SaysRefused(lines, link));
+      continue;
+    }
+    EXPECT_TRUE(linux64.empty()) << "the side was sent without the updates behind the link";
+    EXPECT_TRUE(kwtest::SaysRefused(lines, link)) << "no line refuses [" << link << "]";
+  }
 }
 
 // A request without a source cache is refused before anything is queued;

@@ -25,6 +25,7 @@
 #include "support/CacheFixture.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
+#include "support/LinkCases.h"
 #include "support/ReleaseFixture.h"
 #include "support/TempHostRoot.h"
 
@@ -543,8 +544,8 @@ std::map<std::string, std::string> TreeSnapshot(const std::string& folder) {
 // wants). For caller types 1 and 3 (which also deletes older CU packs) the
 // job neither writes, renames nor deletes through a link: the outside tree
 // is exactly as it was, the link is still there, each side whose folders lie
-// behind a link fails with a log line naming the link, and a side without
-// one still completes.
+// behind a link fails with the line that refuses the link, and a side
+// without one still completes.
 TEST_F(DownloadJobTest, LinksBelowTheCacheRootAreNotFollowed) {
   kwtest::GeneratedRelease release;
   ASSERT_NO_FATAL_FAILURE(Serve(release));
@@ -617,7 +618,7 @@ TEST_F(DownloadJobTest, LinksBelowTheCacheRootAreNotFollowed) {
               readlink(link.c_str(), target, sizeof(target) - 1));
     EXPECT_EQ(outside, std::string(target));
     const std::string log = UaLog();
-    EXPECT_NE(std::string::npos, log.find("Refusing folder [" + link + "]")) << log;
+    EXPECT_TRUE(kwtest::SaysRefused(log, link)) << log;
     EXPECT_NE((std::set<int64_t>{0}), view.osCodes[kLinux]);
     if (c.windowsFails)
       EXPECT_NE((std::set<int64_t>{0}), view.osCodes[kWin]);

@@ -662,12 +662,16 @@ TEST_F(ConfigFilesTest, AValueWithALineBreakIsRefusedAndNothingIsWritten) {
   }
 }
 
-// A link on the way to the configuration folder, or in a file's place,
-// leads no file outside: the folder is opened without following a link on
-// any component and the files are made from its handle. The outside
-// folder, which holds files of the same names, stays as it was.
+// A link on the way to the configuration folder: one that stays inside the
+// host root is followed, the files made in the folder it leads to; one that
+// leads out of the root, or one in a file's place, leads no file outside:
+// the folder is reached from the root and the files are made from its
+// handle, never through a link. The outside folder, which holds files of
+// the same names, stays as it was.
 TEST_F(ConfigFilesTest, ALinkOnTheWayToTheFolderWritesNothingOutside) {
-  const std::string outside = root.Path() + "/outside";
+  kwtest::TempFolder away;
+  const std::string outside = away.Path();
+  const std::string inside = root.Path() + "/inside";
   const std::vector<std::string> names = {"KwSPUpdatesConfig.txt", "KwSPUpdates.txt",
                                           "KwUpdates.txt"};
   for (const std::string& n : names) {
@@ -677,38 +681,62 @@ TEST_F(ConfigFilesTest, ALinkOnTheWayToTheFolderWritesNothingOutside) {
   struct Case {
     const char* what;
     std::function<void()> plant;  // below root.Path() + "/conf"
+    std::string followedTo;       // the folder the files land in; "" when refused
   };
   const std::string conf = root.Path() + "/conf";
   const std::vector<Case> cases = {
-      {"the folder above is a link",
-       [&] { ASSERT_EQ(::symlink(outside.c_str(), conf.c_str()), 0); }},
-      {"the folder is a link",
+      {"the folder above is a link leading out",
+       [&] { ASSERT_EQ(::symlink(outside.c_str(), conf.c_str()), 0); }, ""},
+      {"the folder is a link leading out",
        [&] {
          ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
          ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
-       }},
+       },
+       ""},
       {"the first file is a link",
        [&] {
          ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
          ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
          ASSERT_EQ(::symlink((outside + "/" + names[0]).c_str(), (folder + "/" + names[0]).c_str()),
                    0);
-       }},
+       },
+       ""},
+      {"the folder above is a link staying inside",
+       [&] {
+         ASSERT_TRUE(kwhost::EnsureDir(inside));
+         ASSERT_EQ(::symlink("inside", conf.c_str()), 0);
+       },
+       inside + "/sub"},
+      {"the folder is a link staying inside",
+       [&] {
+         ASSERT_TRUE(kwhost::EnsureDir(inside));
+         ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(inside.c_str(), folder.c_str()), 0);
+       },
+       inside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kwtest::RemoveTree(conf);
+    kwtest::RemoveTree(inside);
     c.plant();
     RemoteUpdate r;
     r.client = "cl";
     r.destination = r.source = "x";
     r.names = {"U1"};
     CKwPatchesUpdateDBClient worker;
-    EXPECT_FALSE(worker.CreateConfigFiles(r.Build(1, 0), folder, "/opt/kw", false));
-    EXPECT_EQ(std::string(worker.GetErrorMsg())
-                  .find("Failed to create file [" + folder + "/" + names[0] + "]"),
-              0u)
-        << worker.GetErrorMsg();
+    const bool written = worker.CreateConfigFiles(r.Build(1, 0), folder, "/opt/kw", false);
+    if (!c.followedTo.empty()) {
+      EXPECT_TRUE(written) << worker.GetErrorMsg();
+      EXPECT_NE(kwtest::ReadTextFile(c.followedTo + "/" + names[0]).find("HOSTNAME=cl"),
+                std::string::npos);
+    } else {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(std::string(worker.GetErrorMsg())
+                    .find("Failed to create file [" + folder + "/" + names[0] + "]"),
+                0u)
+          << worker.GetErrorMsg();
+    }
     for (const std::string& n : names) {
       EXPECT_EQ(kwtest::ReadTextFile(outside + "/sub/" + n), "keep") << n;
       EXPECT_EQ(kwtest::ReadTextFile(outside + "/" + n), "keep") << n;

@@ -87,6 +87,20 @@ TEST_F(OSInfoRequest, TheMainhostGetsTheNameAndANewNameIsRecorded) {
   kit->Use("client1");
   EXPECT_EQ(Registry("Base", "sNewBinarySetName"), "linux-x8664");
 
+  // "temp" a link that stays inside the install home: followed, the tool
+  // behind it runs; the link goes as the link, the folder behind it stays.
+  const std::string real = clientRoot + "/install/temp-real";
+  Place();
+  ASSERT_EQ(::rename(Temp().c_str(), real.c_str()), 0);
+  ASSERT_EQ(::symlink("temp-real", Temp().c_str()), 0);
+  reply = AskFrom("mh");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->getErrorCode(), 0) << reply->getErrorMessage();
+  EXPECT_EQ(reply->getBinarySetName(), "linux-x8664\n");
+  EXPECT_FALSE(kwtest::PathExists(Temp()));
+  EXPECT_TRUE(Exists(real + "/detect"));
+  kwtest::RemoveTree(real);
+
   // The name already recorded: nothing is written.
   ASSERT_TRUE(kit->SetString("client1", "", "sCompatPlatformID", "linux-x8664"));
   ASSERT_TRUE(kit->SetString("client1", "Base", "sNewBinarySetName", "old"));
@@ -109,8 +123,9 @@ TEST_F(OSInfoRequest, ADetectToolNotPlacedByTheMainhostIsNotRun) {
     // kToolLinked: detect is a link to a tool that would pass; kTempLinked:
     // "temp" is a link to a folder outside the install home that holds one.
     Linked linked;
-    const char* text;
+    std::string text;
   };
+  const std::string elsewhere = clientRoot + "/elsewhere";
   const std::vector<Case> cases = {
       {"a peer that is not the Mainhost", "client2", 0755, false, kNoLink,
        "Request refused: the peer is not the Mainhost"},
@@ -119,9 +134,8 @@ TEST_F(OSInfoRequest, ADetectToolNotPlacedByTheMainhostIsNotRun) {
       {"owned by another user", "mh", 0755, true, kNoLink, "is owned by user 65534, not by"},
       {"a link", "mh", 0755, false, kToolLinked, "is not a regular file"},
       {"temp a link leading out", "mh", 0755, false, kTempLinked,
-       "is a link or not a folder, not running detect from it"},
+       "Refusing link [" + Temp() + "] to [" + elsewhere + "]: it leads out of ["},
   };
-  const std::string elsewhere = clientRoot + "/elsewhere";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.otherOwner && ::geteuid() != 0) {
@@ -155,9 +169,10 @@ TEST_F(OSInfoRequest, ADetectToolNotPlacedByTheMainhostIsNotRun) {
     EXPECT_FALSE(reply->isSetBinarySetName());
     if (c.linked == kTempLinked) {
       EXPECT_EQ(Count(log, c.text), 1u) << log;
-      // The folder behind the link is not the request's to remove.
+      // The folder behind the link is not the request's to remove; the
+      // link, what the request names, goes as the link.
       EXPECT_TRUE(Exists(elsewhere + "/detect"));
-      ::unlink(Temp().c_str());
+      EXPECT_FALSE(kwtest::PathExists(Temp()));
     }
   }
   kit->Use("client1");

@@ -36,6 +36,7 @@
 #include "platform/kwxdr.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
+#include "support/LinkCases.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
 
@@ -103,13 +104,7 @@ class PushInstallTest : public clienttest::MainhostClientTest {
     media = cacheRoot + "/SoftwareCache/KWMedia/15/Unix";
     clientHome = clientRoot + "/install";
     clientFolder = clientRoot + "/SoftwareCache/KWPackages/15";
-    // The media the Mainhost prepared for the client: a loose file and a
-    // folder (for an install and for the other operations).
-    for (const char* f : {"common.txt", "linux-x8664/pkg/a.bin", "linux-x8664/pkg/sub/b.bin",
-                          "linux-x8664/unlisted.bin"})
-      ASSERT_TRUE(kwtest::WriteTextFile(media + "/" + f, std::string("media ") + f));
-    for (const char* kind : {"Install", "Upgrade"})
-      ASSERT_TRUE(kwtest::WriteTextFile(ListFile(kind), "common.txt\nlinux-x8664/pkg\n"));
+    ASSERT_NO_FATAL_FAILURE(WriteMedia());
     // The Mainhost vouches for the cache host's pushes into the client.
     UpdatePatches::ClientVerifyResp verify;
     verify.setErrorCode(0);
@@ -143,6 +138,16 @@ class PushInstallTest : public clienttest::MainhostClientTest {
     if (kit && kit->Pid("frc") > 0) ::kill(kit->Pid("frc"), SIGCONT);
     if (kit) FakeMH::HoldFiles(kit->Root("frc"), false);
     MainhostClientTest::TearDown();
+  }
+
+  // The media the Mainhost prepared for the client: a loose file and a
+  // folder (for an install and for the other operations).
+  void WriteMedia() {
+    for (const char* f : {"common.txt", "linux-x8664/pkg/a.bin", "linux-x8664/pkg/sub/b.bin",
+                          "linux-x8664/unlisted.bin"})
+      ASSERT_TRUE(kwtest::WriteTextFile(media + "/" + f, std::string("media ") + f));
+    for (const char* kind : {"Install", "Upgrade"})
+      ASSERT_TRUE(kwtest::WriteTextFile(ListFile(kind), "common.txt\nlinux-x8664/pkg\n"));
   }
 
   std::string ListFile(const char* kind) const {
@@ -466,29 +471,107 @@ TEST_F(PushInstallTest, FailuresReportTheirOwnEvents) {
   EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
 }
 
+// The media folder the push names, reached through a link below this host's
+// software cache: a link that stays inside the cache (the media folder
+// itself a link to a folder beside it, relative text; or the release folder
+// above it, absolute text that begins with the cache's path) is followed,
+// the media copied and the installer launched as without it. One that leads
+// out refuses the push as a media folder outside the cache is refused, with
+// the line naming the link; nothing of the outside folder reaches the client
+// and nothing is run.
+TEST_F(PushInstallTest, AMediaFolderBehindALinkIsFollowedInsideTheCacheAndRefusedOutside) {
+  using kwtest::LinkLead;
+  const std::string swcache = cacheRoot + "/SoftwareCache";
+  const std::string outside = kit->Folder() + "/outside";
+  const struct {
+    const char* rel;  // below the software cache: what the link stands for
+    LinkLead lead;
+  } rows[] = {
+      {"KWMedia/15/Unix", LinkLead::kInsideRelative},
+      {"KWMedia/15", LinkLead::kInsideAbsolute},
+      {"KWMedia/15/Unix", LinkLead::kOut},
+  };
+  long long job = 320;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.rel) + ": " + kwtest::LinkLeadName(row.lead));
+    ++job;
+    for (const std::string& gone :
+         {swcache + "/KWMedia", swcache + "/store", outside, clientFolder + "/common.txt",
+          clientFolder + "/linux-x8664", clientHome + "/PushInstall"})
+      kwtest::RemoveTree(gone);
+    ASSERT_NO_FATAL_FAILURE(WriteMedia());
+    installer->ClearRuns();
+    const std::string link = swcache + "/" + row.rel;
+    const std::string behind = kwtest::PutBehindLink(swcache, row.rel, row.lead, outside);
+    ASSERT_FALSE(behind.empty());
+    const std::vector<std::string> before = kwtest::FilesBelow(behind);
+
+    PushSpec spec;
+    spec.jobId = job;
+    PerformOperationOnRemoteClient request = Request(spec);
+    EXPECT_EQ(Send(request).first, 0);
+    const std::vector<long long> events = WaitForEvents(job, 2);
+    if (row.lead != LinkLead::kOut) {
+      EXPECT_EQ(events, (std::vector<long long>{kEventStarted, kEventDone}))
+          << "the push did not go through the link";
+      const bool done = events.size() == 2 && events[1] == kEventDone;
+      EXPECT_EQ((done ? WaitForRuns(1) : installer->Runs()).size(), 1u);
+      EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/linux-x8664/pkg/sub/b.bin"),
+                "media linux-x8664/pkg/sub/b.bin");
+      EXPECT_FALSE(kwtest::SaysRefused(CacheLog(), link));
+      continue;
+    }
+    EXPECT_EQ(events, (std::vector<long long>{kEventStarted, kEventFailed}));
+    EXPECT_TRUE(kwtest::SaysRefused(CacheLog(), link)) << "no line refuses [" << link << "]";
+    EXPECT_TRUE(installer->Runs().empty());
+    EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
+    EXPECT_EQ(kwtest::FilesBelow(behind), before);
+    EXPECT_TRUE(CacheAnswerLeftovers().empty());
+  }
+}
+
 // The cache host's answer folder reached through a link to an outside folder
-// (its list files moved there with it): the package list's folder, the
-// first the push reaches there, is opened from the install home's handle
-// without following a link, so the push stops with that step's line before
-// anything is copied or run, and the outside folder gets nothing.
+// (its list files moved there with it): the first folder the push reaches
+// there is opened from the install home's handle without following a link,
+// so the push stops with that step's line before anything is copied or run,
+// and the outside folder gets nothing. For an install that folder is the
+// package list's; a newer SIL client's upgrade lists no media and reaches the
+// answer folder first.
 TEST_F(PushInstallTest, AnAnswerFolderBehindALinkTakesNoAnswerFileOutside) {
   const std::string deployment = cacheRoot + "/install/Deployment";
   const std::string outside = kit->Folder() + "/outside-deployment";
   ASSERT_EQ(::rename(deployment.c_str(), outside.c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), deployment.c_str()), 0);
   const std::vector<std::string> before = kwtest::FilesBelow(outside);
-  PushSpec spec;
-  spec.jobId = 311;
-  PerformOperationOnRemoteClient request = Request(spec);
-  EXPECT_EQ(Send(request).first, 0);
-  EXPECT_EQ(WaitForEvents(spec.jobId, 2).size(), 2u) << CacheLog();
-  EXPECT_NE(CacheLog().find("Failed to create the directory [" + deployment + "/Install]"),
-            std::string::npos)
-      << CacheLog();
-  EXPECT_EQ(kwtest::FilesBelow(outside), before);
-  EXPECT_EQ(ListDir(outside + "/Install").size(), 1u);  // the list file alone
-  EXPECT_TRUE(installer->Runs().empty());
-  EXPECT_FALSE(Exists(clientHome + "/PushInstall/client-input.xml"));
+  struct Row {
+    const char* what;
+    PushSpec spec;
+    std::string kind;  // the folder of Deployment the push names
+    std::string line;  // the refusing step's line in the cache host's log
+  };
+  std::vector<Row> rows(2);
+  rows[0] = {"an install", PushSpec(), "Install",
+             "Failed to create the directory [" + deployment + "/Install]"};
+  rows[0].spec.jobId = 311;
+  rows[1] = {"a newer SIL client's upgrade", PushSpec(), "Upgrade",
+             "Failed to create ans file [" + deployment + "/Upgrade/client-input.xml]"};
+  rows[1].spec.jobId = 312;
+  rows[1].spec.release = 16;
+  rows[1].spec.sil = true;
+  rows[1].spec.operationType = 1;
+  ASSERT_TRUE(kit->SetString("client", "Installer", "nSILClient", "1"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PerformOperationOnRemoteClient request = Request(row.spec);
+    EXPECT_EQ(Send(request).first, 0);
+    EXPECT_EQ(WaitForEvents(row.spec.jobId, 2).size(), 2u) << CacheLog();
+    EXPECT_NE(CacheLog().find(row.line), std::string::npos) << CacheLog();
+    EXPECT_EQ(kwtest::FilesBelow(outside), before);
+    EXPECT_EQ(ListDir(outside + "/" + row.kind).size(), 1u);  // the list file alone
+    EXPECT_TRUE(installer->Runs().empty());
+    EXPECT_FALSE(Exists(clientHome + "/PushInstall/client-input.xml"));
+    EXPECT_FALSE(Exists(clientFolder + "/PushInstall/client-input.xml"));
+  }
 }
 
 // The client refuses a package the push would install: the precheck's status

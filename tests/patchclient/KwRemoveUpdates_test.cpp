@@ -151,20 +151,32 @@ TEST_F(RemoveUpdates, AFolderThatCannotTakeTheFileGivesTheReason) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-// The Updates folder in the place of a link to an outside folder: the lock
-// and the answer file are made from the folder's handle, reached without
-// following a link, so the request fails with its line and the outside
-// folder keeps only what it held.
+// The "Updates" folder a link: one that stays inside the install home is
+// followed, the answer file written in the folder it leads to; one that
+// leads out refuses the request with its line (the lock and the answer file
+// are made from the folder's handle, reached from the install home), and
+// the outside folder keeps only what it held.
 TEST_F(RemoveUpdates, AnUpdatesFolderThatIsALinkGetsNoFileOutside) {
-  const std::string outside = root.Sub("outside");
-  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep", "keep"));
-  ASSERT_EQ(::rmdir((home + "/Updates").c_str()), 0);
-  ASSERT_EQ(::symlink(outside.c_str(), (home + "/Updates").c_str()), 0);
+  kwtest::TempFolder away;
+  const std::string updates = home + "/Updates";
+  const std::string inside = home + "/Updates-real";
+  ASSERT_TRUE(kwtest::WriteTextFile(away.Sub("keep"), "keep"));
+  ASSERT_EQ(::rename(updates.c_str(), inside.c_str()), 0);
+  ASSERT_EQ(::symlink("Updates-real", updates.c_str()), 0);
   std::string error;
+  EXPECT_TRUE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error))
+      << error;
+  EXPECT_NE(kwtest::ReadTextFile(inside + "/RemoveUpdates.answer").find("OPTYPE:PIT"),
+            std::string::npos);
+
+  ASSERT_EQ(::unlink(updates.c_str()), 0);
+  ASSERT_EQ(::symlink(away.Path().c_str(), updates.c_str()), 0);
   EXPECT_FALSE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error));
-  EXPECT_EQ(error, "Failed to open anser file::" + AnswerFile());
+  EXPECT_EQ(error, "Failed to open anser file::" + AnswerFile() + ": Refusing link [" + updates +
+                       "] to [" + away.Path() + "]: it leads out of [" + home + "]; put [" + home +
+                       "] on that disk, or use a bind mount instead of the link");
   std::vector<std::string> names;
-  for (const std::string& n : kwtest::ListingOrder(outside)) names.push_back(n);
+  for (const std::string& n : kwtest::ListingOrder(away.Path())) names.push_back(n);
   EXPECT_EQ(names, std::vector<std::string>{"keep"});
 }
 

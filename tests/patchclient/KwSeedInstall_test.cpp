@@ -418,18 +418,32 @@ TEST_F(SeedInstall, BadRequestsAreRefusedAndNothingRuns) {
   EXPECT_TRUE(Events(70, 0).empty());
 }
 
-// The input file's folder is never reached through a link.
-TEST_F(SeedInstall, TheInputFolderIsNotFollowedThroughALink) {
+// The input file's folder behind a link: one that stays inside the install
+// home is followed, the input file written where it leads; one that leads out
+// fails the job with the line that names it, and nothing is written there.
+TEST_F(SeedInstall, TheInputFolderIsFollowedThroughALinkOnlyInsideTheHome) {
+  const std::string inside = home + "/SeedInputs";
+  ASSERT_TRUE(kwhost::EnsureDir(inside));
+  ASSERT_EQ(::chmod(inside.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("SeedInputs", (home + "/SeedInstall").c_str()), 0);
+  SeedUnixClientReq request = FirstInstall(45);
+  Send(request);
+  EXPECT_EQ(Events(45, 1), (std::vector<std::pair<long long, long long>>{{3, kStarted}}));
+  EXPECT_TRUE(Exists(inside + "/45/standbyMH-input.xml"));
+  ::unlink(RecordFile().c_str());
+
   const std::string elsewhere = kit->Folder() + "/elsewhere";
   ASSERT_TRUE(kwhost::EnsureDir(elsewhere));
+  ASSERT_EQ(::unlink((home + "/SeedInstall").c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.c_str(), (home + "/SeedInstall").c_str()), 0);
-  SeedUnixClientReq request = FirstInstall(46);
+  request = FirstInstall(46);
   Send(request);
   EXPECT_EQ(Events(46, 2),
             (std::vector<std::pair<long long, long long>>{{3, kStarted}, {3, kFailed}}));
   EXPECT_EQ(Count(ClientLog(), "Failed to create input file ["), 1u);
+  EXPECT_EQ(Count(ClientLog(), "Refusing link [" + home + "/SeedInstall] to [" + elsewhere + "]"),
+            1u);
   EXPECT_FALSE(Exists(elsewhere + "/46"));
-  EXPECT_FALSE(Exists(RecordFile()));
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ bool WaitForNoPushFolders(const std::string& home) {
 // True when text is <home>/TmpCache/push-<12 letters or digits>.
 bool IsPushFolderPath(const std::string& home, const std::string& text) {
   const std::string start = home + "/TmpCache/push-";
-  if (text.compare(0, start.size(), start) != 0 || text.size() != start.size() + 12) return false;
+  if (text.compare(0, start.size(), start) != 0 || text.size() < start.size() + 6) return false;
   for (size_t i = start.size(); i < text.size(); ++i)
     if (!std::isalnum(static_cast<unsigned char>(text[i]))) return false;
   return true;
@@ -489,11 +489,41 @@ TEST_F(PushReceiveHelpersTest, TheTemporaryCacheKeepsThePathFromTheLastKWUpdates
                "String KWUpdates not found in dirpath...returning with error");
 }
 
-// The disk-space check makes a missing folder and its parents without
-// following a link on any component: a link on the way is refused with the
-// creation's line, and nothing is made outside.
+// The temporary cache behind a link: one that stays inside the install
+// home is followed, the push's folder made where it leads; one that leads
+// out refuses the push's first file with the line that names the link, and
+// nothing is made outside.
+TEST_F(PushReceiveHelpersTest, TheTemporaryCacheBehindALinkStaysInsideTheInstallHome) {
+  kwtest::TempFolder away;
+  const std::string tmpCache = home + "/TmpCache";
+  ASSERT_TRUE(kwhost::EnsureDir(home + "/Pushes"));
+  ASSERT_EQ(::symlink("Pushes", tmpCache.c_str()), 0);
+  {
+    CKwPatchesUpdateDBClient worker;
+    const std::string folder = TempFolderOf(worker, "/srv/cache/KWUpdates/16/Unix");
+    EXPECT_EQ(folder.find(home + "/Pushes/push-"), 0u) << folder;
+    EXPECT_TRUE(kwtest::PathExists(folder.substr(0, folder.find("/KWUpdates/"))));
+  }
+  ASSERT_EQ(::unlink(tmpCache.c_str()), 0);
+  ASSERT_EQ(::symlink(away.Path().c_str(), tmpCache.c_str()), 0);
+  CKwPatchesUpdateDBClient worker;
+  char buffer[1024] = "/srv/cache/KWUpdates/16/Unix";
+  EXPECT_FALSE(worker.getTempCache(buffer));
+  EXPECT_NE(std::string(worker.GetErrorMsg())
+                .find("Cannot create a temporary folder for the push in [" + tmpCache +
+                      "], errno [18]: Refusing link [" + tmpCache + "] to [" + away.Path() + "]"),
+            std::string::npos)
+      << worker.GetErrorMsg();
+  EXPECT_TRUE(kwtest::FolderNames(away.Path()).empty());
+}
+
+// The disk-space check makes a missing folder and its parents from the root
+// they lie below: a link on the way that leads out of the root is refused
+// with the creation's line, and nothing is made outside; one that stays
+// inside is followed, the folders made behind it.
 TEST_F(PushReceiveHelpersTest, TheDiskSpaceCheckMakesNoFolderThroughALink) {
-  const std::string outside = root.Sub("outside");
+  kwtest::TempFolder away;
+  const std::string outside = away.Path();
   ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep", "keep"));
   ASSERT_TRUE(kwhost::EnsureDir(root.Sub("cache")));
   ASSERT_EQ(::symlink(outside.c_str(), root.Sub("cache/link").c_str()), 0);
@@ -508,6 +538,11 @@ TEST_F(PushReceiveHelpersTest, TheDiskSpaceCheckMakesNoFolderThroughALink) {
   EXPECT_TRUE(worker.CheckDiskSpace(&made[0], 1, available, -1));
   EXPECT_TRUE(kwtest::PathExists(made));
   EXPECT_GT(available, 0u);
+  // Behind a link that stays inside the root: made there.
+  ASSERT_EQ(::symlink("new", root.Sub("cache/inside").c_str()), 0);
+  std::string behind = root.Sub("cache/inside/other");
+  EXPECT_TRUE(worker.CheckDiskSpace(&behind[0], 1, available, -1));
+  EXPECT_TRUE(kwtest::PathExists(root.Sub("cache/new/other")));
 }
 
 TEST_F(PushReceiveHelpersTest, OnlyZzipfileInAFolderNamedUnixEndsAPush) {

@@ -28,6 +28,7 @@
 #include "platform/KwMessages.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
+#include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
 
@@ -442,26 +443,123 @@ TEST_F(UpdateInstallerFiles, TheWindowsFormWritesItsFilesAndCommandLine) {
   EXPECT_FALSE(Exists(folder + "\\KwSPUpdatesConfig.txt"));
 }
 
-// The Windows form's updates folder in the place of a link to an outside
-// folder: the folder is made and looked at from its parent's handle without
-// following a link, so the request is refused with the folder's line and
-// nothing (not the install lock either) is made outside.
-TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsRefused) {
+// The Windows form's updates folder in the place of a link. One to a folder
+// outside the host root: the folder is made and reached from its parent's
+// handle, reached from the root, so the request is refused with the folder's
+// line and nothing (not the install lock either) is made outside. So it is
+// too when the link takes the folder's place after the request made it, as
+// it opens it: the install lock is taken from the handle of the folder as
+// it was reached. One to a folder inside the root is followed: the install
+// lock is taken behind it.
+TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsFollowedOnlyInsideTheRoot) {
   const std::string folder = home + "\\Updates";
-  const std::string outside = root + "/outside";
+  kwtest::TempFolder away;
+  const std::string outside = away.Path();
+  const std::string inside = root + "/inside";
   ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep", "keep"));
-  ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+  ASSERT_TRUE(kwhost::EnsureDir(inside));
   ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", home));
   kit->Use("client1");
-  UpdatesOpReq request = Request(12, "C:\\KW", {"U1"}, {}, "SP16");
-  CKwPatchesUpdateDBClient worker;
-  bool missing = false;
-  EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
-  EXPECT_EQ(
-      std::string(worker.GetErrorMsg()).find("Failed to create updates folder [" + folder + "]"),
-      0u)
-      << worker.GetErrorMsg();
-  EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
+  const struct {
+    const char* what;
+    bool afterMaking;    // the link put in the folder's place as the request opens it
+    std::string behind;  // where the link leads
+    std::string line;    // the request's line ("" when the link is followed)
+  } rows[] = {
+      {"a link in the folder's place", false, outside,
+       "Failed to create updates folder [" + folder + "]"},
+      {"a link in the folder's place once it was made", true, outside,
+       "Failed to create updates folder [" + folder + "]"},
+      {"a link staying inside the root", false, inside, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ::unlink(folder.c_str());
+    ::rmdir(folder.c_str());
+    const std::string link = row.afterMaking ? folder + ".spare" : folder;
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(row.behind.c_str(), link.c_str()), 0);
+    UpdatesOpReq request = Request(12, "C:\\KW", {"U1"}, {}, "SP16");
+    CKwPatchesUpdateDBClient worker;
+    auto install = [&] {
+      bool missing = false;
+      EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
+    };
+    if (row.afterMaking) {
+      int gated = 0;
+      ASSERT_TRUE(kwtest::RunWithOpenGate(
+          install, folder.substr(folder.rfind('/') + 1), O_DIRECTORY,
+          [&] { ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); },
+          &gated));
+      EXPECT_EQ(gated, 1);
+    } else {
+      install();
+    }
+    const std::string error = worker.GetErrorMsg();
+    if (row.line.empty()) {
+      EXPECT_EQ(error, "The Windows update installer cannot be run on this host");
+      EXPECT_TRUE(kwtest::PathExists(inside + "/.KwSPUpdates.lock"));
+      continue;
+    }
+    EXPECT_EQ(error.find(row.line), 0u) << error;
+    EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
+  }
+}
+
+// The install lock of a folder named by its path (the legacy request's
+// update location, the install home) is taken in the folder reached from the
+// configured root it lies below. A link in the folder's place that stays
+// inside the software cache is followed, the lock file made behind it; one
+// that leads out, or one put in the folder's place as the lock opens it, is
+// refused with the line that names it, and no lock file is made behind it.
+TEST_F(UpdateInstallerFiles, TheInstallLockOfAFolderBehindALinkStaysInsideItsRoot) {
+  kit->Use("client1");
+  kwtest::TempFolder away;
+  const std::string folder = cache + "/KWUpdates/16/Linked";
+  const struct {
+    const char* what;
+    std::string behind;  // where the link leads
+    bool atTheOpen;      // put in the folder's place as the lock opens it
+  } rows[] = {
+      {"a link staying inside the cache", location, false},
+      {"a link leading out", away.Path(), false},
+      {"a link leading out, put in the folder's place at the open", away.Path(), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string link = row.atTheOpen ? folder + ".spare" : folder;
+    ::unlink(folder.c_str());
+    ::unlink(link.c_str());
+    if (row.atTheOpen) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::symlink(row.behind.c_str(), link.c_str()), 0);
+    std::unique_ptr<kwupd::InstallLock> lock;
+    auto take = [&] { lock.reset(new kwupd::InstallLock(folder)); };
+    if (row.atTheOpen) {
+      int gated = 0;
+      ASSERT_TRUE(kwtest::RunWithOpenGate(
+          take, "Linked", O_DIRECTORY,
+          [&] { ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); },
+          &gated));
+      EXPECT_EQ(gated, 1);
+    } else {
+      take();
+    }
+    ASSERT_TRUE(lock);
+    const std::string lockFile = row.behind + "/" + kwupd::kInstallLockName;
+    if (row.behind == location) {
+      EXPECT_TRUE(lock->Held()) << lock->Error().AsString();
+      EXPECT_TRUE(Exists(lockFile));
+      continue;
+    }
+    EXPECT_FALSE(lock->Held());
+    EXPECT_EQ(lock->Error().AsString().find("Refusing link [" + folder + "] to [" + row.behind +
+                                            "]: it leads out of ["),
+              0u)
+        << lock->Error().AsString();
+    EXPECT_FALSE(Exists(lockFile));
+  }
 }
 
 // The legacy request record built from a remote-update request holds its own

@@ -207,6 +207,15 @@ TEST_F(C7zipTest, RefusesLinksAndSpecialFilesThatReachOut) {
        {ArchiveEntry::MakeFolder("d1"), ArchiveEntry::MakeFolder("d1/d2"),
         ArchiveEntry::MakeFolder("x"), ArchiveEntry::MakeSymlink("d1/d2/b", "../../x"),
         ArchiveEntry::MakeSymlink("d1/d2/c", "b/../../outside")}},
+      // A link whose text stays inside but whose in-tree links climb out
+      // (p and a/p lead to their own folders), to the outside victim; a
+      // file of the same name after it replaces the link, never writes
+      // through it; an absolute link refuses the archive at the end.
+      {"link climbing out through in-tree links, then a file of its name",
+       {ArchiveEntry::MakeFolder("a"), ArchiveEntry::MakeSymlink("p", "."),
+        ArchiveEntry::MakeSymlink("a/p", "."),
+        ArchiveEntry::MakeSymlink("a/l", "p/../p/../../outside/victim.txt"),
+        ArchiveEntry::MakeFile("a/l", "planted"), ArchiveEntry::MakeSymlink("z", out)}},
       {"hard link out", {ArchiveEntry::MakeHardlink("h", "../outside/victim.txt")}},
       {"hard link absolute", {ArchiveEntry::MakeHardlink("h", out + "/victim.txt")}},
       {"hard link to a link",

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/KWPlatformInfo.h"
 #include "support/LinkSwapper.h"
 #include "support/TempHostRoot.h"
 
@@ -212,6 +213,10 @@ TEST_P(ReachTest, MakeAndParentWorkThroughLinksInsideOnly) {
       kwfolder::Reach(m_tmp.Sub("new/root"), m_tmp.Sub("new/root/x"), kwfolder::kMake, folder)
           .IsSuccess());
   EXPECT_EQ(IdOf(folder.Fd()), IdOf(m_tmp.Sub("new/root/x")));
+  // Many missing folders on one path are all made.
+  const std::string deep = "d/1/2/3/4/5/6/7/8/9/10/11/12";
+  ASSERT_TRUE(kwfolder::Reach(Root(), Root(deep), kwfolder::kMake, folder).IsSuccess());
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root(deep)));
 }
 
 TEST_P(ReachTest, AFolderSwappedForALinkLeadingOutNeverLeadsAReachOrAWriteOutside) {
@@ -359,6 +364,65 @@ TEST_P(FolderVerbs, TemporaryFilesAndFoldersArePrivateAndAScopedFolderGoesWithIt
     name = scoped.Name();
   }
   EXPECT_NE(::lstat(Root("media/" + name).c_str(), &st), 0) << "the scoped folder stayed";
+}
+
+// A folder named by its path alone is reached from the deepest configured
+// root it lies below (the software cache root inside the host root is a
+// root of its own), and a folder below none of them is a root of its own.
+TEST(ReachByPath, TheDeepestConfiguredRootHoldsThePathAndAFolderBelowNoneIsItsOwnRoot) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  MakeDir(cache);
+  MakeDir(cache + "/KWMedia");
+  MakeDir(host.Sub("elsewhere"));
+  ASSERT_EQ(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", cache), 1);
+  MakeLink("../../elsewhere", cache + "/KWMedia/out");
+  MakeLink("elsewhere", host.Sub("in"));
+  Folder folder;
+  CTqError error = kwfolder::ReachByPath(cache + "/KWMedia/out", kwfolder::kNone, folder);
+  ASSERT_TRUE(kwfolder::IsRefusal(error)) << error.AsString();
+  EXPECT_NE(error.AsString().find("it leads out of [" + cache + "]"), std::string::npos);
+  ASSERT_TRUE(kwfolder::ReachByPath(host.Sub("in"), kwfolder::kNone, folder).IsSuccess());
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(host.Sub("elsewhere")));
+  // The holder of a root's own name.
+  std::string name;
+  ASSERT_TRUE(kwfolder::ReachByPath(cache, kwfolder::kParent, folder, &name).IsSuccess());
+  EXPECT_EQ(name, "cache");
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(host.Path()));
+
+  TempFolder free;
+  MakeDir(free.Sub("f"));
+  MakeDir(free.Sub("g"));
+  MakeLink("../g", free.Sub("f/up"));
+  ASSERT_TRUE(kwfolder::ReachByPath(free.Sub("f"), kwfolder::kNone, folder).IsSuccess());
+  Folder below;
+  EXPECT_TRUE(kwfolder::IsRefusal(folder.Child("up", kwfolder::kNone, below)));
+}
+
+// A folder made anew tells whether it was this call that made it: whatever
+// stands at the name (a folder another made, a file, a link) is EEXIST and
+// stays as it was; the holder of several components is reached as Reach
+// reaches it.
+TEST_P(FolderVerbs, AFolderMadeAnewIsMadeOnlyWhereNothingStands) {
+  MakeLink(Out(), Root("media/out"));
+  WriteTextFile(Root("media/file"), "f");
+  MakeDir(Root("media/there"));
+  ASSERT_TRUE(m_media.MakeNewChild("new", 0700).IsSuccess());
+  struct stat st;
+  ASSERT_EQ(::lstat(Root("media/new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"new", "there", "file", "out", "out/made"}) {
+    SCOPED_TRACE(name);
+    const CTqError made = m_media.MakeNewChild(name);
+    EXPECT_EQ(kwfolder::Errno(made), std::string(name) == "out/made" ? EXDEV : EEXIST);
+  }
+  EXPECT_TRUE(m_media.MakeNewChild("new/deeper").IsSuccess());
+  ASSERT_EQ(::lstat(Root("media/new/deeper").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(ReadTextFile(Root("media/file")), "f");
+  EXPECT_EQ(kwtest::TreePicture(Out()),
+            (std::map<std::string, std::string>{{"secret", "outside"}}));
 }
 
 TEST_P(FolderVerbs, AnEntryIsOpenedAsItStandsAndOnlyWhenItIsTheOneLookedAt) {

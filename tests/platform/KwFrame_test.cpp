@@ -28,6 +28,7 @@
 #include "platform/KwHostTable.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
+#include "platform/XMLEncoder.h"
 #include "support/RunProgram.h"
 
 // The service side of a connection, as the host service makes it.
@@ -575,27 +576,42 @@ TEST(KwMemoryBudget, TheMainhostGetsItsReserveWhenOthersFilledTheBudgetAtOnce) {
   EXPECT_TRUE(mainhost.Grow(10, 0));
 }
 
+// A session pair on a socket pair: the serving side and the side that asked.
+struct SessionPair {
+  std::unique_ptr<CKwNetwork> serving, asking;
+  SessionPair() {
+    int sv[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    serving = KwNetworkTestAccess::Accepted(sv[0]);
+    asking = KwNetworkTestAccess::Attached(sv[1]);
+  }
+};
+
+UpdatePatches::GenericResponse AnswerOf(const std::string& text) {
+  UpdatePatches::GenericResponse m;
+  m.setErrorCode(0);
+  m.setErrorMessage(text);
+  return m;
+}
+
 // An answer longer than an XML frame may be on the wire goes compressed when
 // that makes it fit, and the side that asked takes it whole; one that does
-// not fit even compressed ends the session with an error that the asking side
-// reads at once. A request that long fails where it is made, and nothing of
-// it is sent.
+// not fit even compressed, or whose text is longer than an answer may be,
+// ends the session with an error that the asking side reads at once, naming
+// the limit it is over. A request that long fails where it is made, and
+// nothing of it is sent.
 TEST(KwSessionLimits, AnAnswerOverTheWireLimitGoesCompressedOrEndsTheSessionWithAnError) {
-  int sv[2] = {-1, -1};
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(sv[0]);
-  std::unique_ptr<CKwNetwork> asking = KwNetworkTestAccess::Attached(sv[1]);
-  const size_t wireLimit = 16u << 20;  // an XML frame's payload on the wire
-  auto answer = [](const std::string& text) {
-    UpdatePatches::GenericResponse m;
-    m.setErrorCode(0);
-    m.setErrorMessage(text);
-    return m;
-  };
-  // Compressible: 40 MB of one letter.
-  UpdatePatches::GenericResponse large = answer(std::string(40u << 20, 'a'));
+  SessionPair pair;
+  CKwNetwork* serving = pair.serving.get();
+  CKwNetwork* asking = pair.asking.get();
+  // Compressible: 40 MB of one letter. The answer is the serving thread's:
+  // it holds its share of the message budget until it is gone, as in a
+  // service of its own.
   CTqError sent;
-  std::thread serve([&] { sent = serving->SendXMLMessage(&large, 0, 60); });
+  std::thread serve([&] {
+    UpdatePatches::GenericResponse large = AnswerOf(std::string(40u << 20, 'a'));
+    sent = serving->SendXMLMessage(&large, 0, 60);
+  });
   std::unique_ptr<CNMessageBase> got;
   CTqError received = asking->ReceiveXMLMessage(got, 60);
   serve.join();
@@ -607,63 +623,231 @@ TEST(KwSessionLimits, AnAnswerOverTheWireLimitGoesCompressedOrEndsTheSessionWith
 
   // A request of that size is refused before anything is sent: the next
   // frame the serving side reads is the small one that follows.
-  EXPECT_EQ(asking->SendXMLMessage(&large, 0, 60).GetErrorCode(), CKwNetwork::E_TOO_LARGE);
-  UpdatePatches::GenericResponse small = answer("small");
+  {
+    UpdatePatches::GenericResponse large = AnswerOf(std::string(40u << 20, 'a'));
+    EXPECT_EQ(asking->SendXMLMessage(&large, 0, 60).GetErrorCode(), CKwNetwork::E_TOO_LARGE);
+  }
+  UpdatePatches::GenericResponse small = AnswerOf("small");
   ASSERT_FALSE(asking->SendXMLMessage(&small, 0, 60).IsError());
   std::unique_ptr<CNMessageBase> request;
   ASSERT_FALSE(serving->ReceiveXMLMessage(request, 60).IsError());
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(request->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage), "small");
 
-  // Incompressible beyond the wire limit: 6 bits of every byte are random.
+  // Answers that cannot be sent, each on a session of its own.
+  const size_t wireLimit = 16u << 20;     // an XML frame's payload on the wire
+  const size_t answerLimit = 256u << 20;  // an answer's text
   std::mt19937 rng(7);
   const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string noise(wireLimit * 3 / 2, ' ');
-  for (char& c : noise) c = letters[rng() % 64];
-  UpdatePatches::GenericResponse tooLarge = answer(noise);
-  sent = serving->SendXMLMessage(&tooLarge, 0, 60);
-  EXPECT_EQ(sent.GetErrorCode(), CKwNetwork::E_TOO_LARGE) << sent.AsString();
-  const auto start = std::chrono::steady_clock::now();
-  received = asking->ReceiveXMLMessage(got, 60);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_EQ(received.GetErrorCode(), CKwNetwork::E_TOO_LARGE) << received.AsString();
-  EXPECT_NE(received.AsString().find("no answer can be sent"), std::string::npos)
-      << received.AsString();
-  EXPECT_FALSE(serving->IsConnectionGood());
-  EXPECT_FALSE(asking->IsConnectionGood());
+  struct Refusal {
+    const char* what;
+    std::function<std::unique_ptr<CNMessageBase>()> make;
+    size_t limit;
+    bool compressed;
+  } refusals[] = {
+      // Incompressible beyond the wire limit: 6 bits of every byte are random.
+      {"incompressible",
+       [&] {
+         std::string noise(wireLimit * 3 / 2, ' ');
+         for (char& c : noise) c = letters[rng() % 64];
+         return std::unique_ptr<CNMessageBase>(new UpdatePatches::GenericResponse(AnswerOf(noise)));
+       },
+       wireLimit, true},
+      // A text longer than an answer may be, in texts of a MiB.
+      {"longer than an answer",
+       [&] {
+         auto m = std::make_unique<UpdatePatches::CacheOpReq>();
+         std::vector<std::string>* texts = m->makeObsoleteFolderList();
+         for (size_t i = 0; i <= answerLimit / (1u << 20); ++i) texts->emplace_back(1u << 20, 'a');
+         return std::unique_ptr<CNMessageBase>(std::move(m));
+       },
+       answerLimit, false},
+  };
+  for (const Refusal& r : refusals) {
+    SessionPair refused;
+    std::unique_ptr<CNMessageBase> tooLarge = r.make();
+    sent = refused.serving->SendXMLMessage(tooLarge.get(), 0, 60);
+    tooLarge.reset();
+    EXPECT_EQ(sent.GetErrorCode(), CKwNetwork::E_TOO_LARGE) << r.what << ": " << sent.AsString();
+    const std::string named = "exceeds the limit of " + std::to_string(r.limit) + " bytes";
+    EXPECT_NE(sent.AsString().find(named), std::string::npos) << r.what << ": " << sent.AsString();
+    EXPECT_EQ(sent.AsString().find("compressed as well") != std::string::npos, r.compressed)
+        << r.what << ": " << sent.AsString();
+    const auto start = std::chrono::steady_clock::now();
+    received = refused.asking->ReceiveXMLMessage(got, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << r.what;
+    EXPECT_EQ(received.GetErrorCode(), CKwNetwork::E_TOO_LARGE)
+        << r.what << ": " << received.AsString();
+    EXPECT_NE(received.AsString().find("no answer can be sent"), std::string::npos)
+        << r.what << ": " << received.AsString();
+    EXPECT_NE(received.AsString().find(named), std::string::npos) << r.what;
+    EXPECT_FALSE(refused.serving->IsConnectionGood()) << r.what;
+    EXPECT_FALSE(refused.asking->IsConnectionGood()) << r.what;
+  }
+}
+
+// Reads one frame whole from the socket: its header, then its payload.
+bool ReadRawFrame(int fd, kwnet::Frame& frame, std::string& payload) {
+  auto readAll = [fd](void* to, size_t n) {
+    uint8_t* p = static_cast<uint8_t*>(to);
+    while (n > 0) {
+      const ssize_t got = ::recv(fd, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  };
+  uint8_t hdr[kwnet::kFrameHeaderSize];
+  std::string why;
+  if (!readAll(hdr, sizeof hdr) || !kwnet::ParseHeader(hdr, frame, why)) return false;
+  payload.resize(frame.wireLength);
+  return readAll(&payload[0], payload.size());
+}
+
+// An inventory-like answer: files of 255-character names of one appliance OS.
+std::unique_ptr<CNMessageBase> ApplianceAnswer(size_t files) {
+  auto info = std::make_unique<UpdatePatches::ApplianceFilesInfo>();
+  info->setApplianceOsType(1);
+  CNObjectList* list = info->makeFiles();
+  for (size_t i = 0; i < files; ++i) {
+    const std::string number = std::to_string(i);
+    UpdatePatches::File file;
+    file.setName("KWAppliance/Unix/" + std::string(255 - number.size(), 'n') + number);
+    file.setChecksum(std::to_string(i * 2654435761u % 4294967291u));
+    list->push_back(file);
+  }
+  return std::unique_ptr<CNMessageBase>(std::move(info));
+}
+
+// However it is made, the frame of an answer is the frame of its whole text
+// as peers read it: the plain text when it fits the wire and the session does
+// not compress, else zlib's stream of the whole text at level 1 behind its
+// length. While a large answer is sent it is counted in the message budget
+// (at least its names), and it gives its share back when it is gone.
+TEST(KwSessionLimits, AnAnswerGoesAsTheFrameOfItsWholeText) {
+  const size_t wireLimit = 16u << 20;
+  struct Row {
+    const char* what;
+    bool compress;
+    size_t files;
+  } rows[] = {
+      {"a short answer", false, 2},
+      {"a short answer, the session compressing", true, 20},
+      {"a list longer than the wire", false, 60000},
+      {"the same, the session compressing", true, 60000},
+  };
+  for (const Row& row : rows) {
+    int sv[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // A small buffer: the sender of a large answer waits for the reader.
+    const int buffer = 16 * 1024;
+    ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+    std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(sv[0]);
+    serving->SetDataCompression(row.compress);
+    std::unique_ptr<CNMessageBase> answer = ApplianceAnswer(row.files);
+    std::string text;
+    ASSERT_FALSE(kwxml::Encode(*answer, text).IsError());
+    std::vector<uint8_t> packed;
+    const bool expectPacked = ((row.compress && text.size() >= 512) || text.size() > wireLimit) &&
+                              kwnet::CompressPayload(reinterpret_cast<const uint8_t*>(text.data()),
+                                                     text.size(), packed, 1, wireLimit);
+    const std::string expected = expectPacked ? std::string(packed.begin(), packed.end()) : text;
+    const size_t names = row.files * 272;  // what the names hold at least
+
+    const size_t before = KwMessageBudget().InUse();
+    CTqError sent;
+    std::thread serve([&] {
+      std::unique_ptr<CNMessageBase> sending = std::move(answer);
+      sent = serving->SendXMLMessage(sending.get(), 0, 60);
+    });
+    if (names > kSmallMessageShare) {
+      // The sender waits for the reader (the socket's buffer is full).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (KwMessageBudget().InUse() < before + names &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_GE(KwMessageBudget().InUse(), before + names) << row.what;
+    }
+    kwnet::Frame frame;
+    std::string payload;
+    EXPECT_TRUE(ReadRawFrame(sv[1], frame, payload)) << row.what;
+    serve.join();
+    ::close(sv[1]);
+    ASSERT_FALSE(sent.IsError()) << row.what << ": " << sent.AsString();
+    EXPECT_EQ(frame.kind, kwnet::FK_XML) << row.what;
+    EXPECT_EQ(frame.flags, expectPacked ? kwnet::kFlagCompressed : 0) << row.what;
+    EXPECT_EQ(payload.size(), expected.size()) << row.what;
+    EXPECT_TRUE(payload == expected) << row.what;
+    EXPECT_EQ(KwMessageBudget().InUse(), before) << row.what;
+  }
 }
 
 // Large work done in turn on threads of their own (sessions decoding large
-// messages): with the allocator set as the host service sets it, the process
-// falls back to within 20 MB of its rest once the work is freed. Left as the C
-// library starts it, every thread's heap keeps its large block (what this
-// setting mends). The probe runs the C library's allocator, not the
+// messages, each keeping a small result made after its work): with the
+// allocator set as the host service sets it, the process falls back to within
+// 20 MB of its rest once the work is freed, also when its environment asks
+// the C library for larger mappings (the setting is the service's own). Left
+// as the C library starts it, every thread's heap keeps its large block (what
+// this setting mends). The probe runs the C library's allocator, not the
 // sanitizers' one.
 TEST(KwHeapRetention, LargeWorkOnManyThreadsGoesBackToTheSystem) {
   const std::string probe = std::string(KW_TEST_BINARY_DIR) + "/tests/heapprobe/kwheapprobe";
-  struct Figures {
-    long rest = -1, peak = -1, after = -1;
+  const long mb = 1024;  // kB
+  struct Row {
+    const char* what;
+    bool asIs;
+    const char* environment;
+  } rows[] = {
+      {"as the service sets it", false, nullptr},
+      {"as the service sets it, the environment asking for mappings from 32 MiB", false,
+       "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432"},
+      {"as the C library starts it", true, nullptr},
   };
-  auto run = [&](bool asIs) {
-    std::vector<std::string> argv = {probe};
-    if (asIs) argv.push_back("--as-is");
+  for (const Row& row : rows) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    if (row.environment != nullptr) argv.push_back(row.environment);
+    argv.push_back(probe);
+    if (row.asIs) argv.push_back("--as-is");
     argv.push_back("16");  // sessions
     argv.push_back("16");  // MiB of each decode
     std::string out, err;
-    Figures f;
-    EXPECT_EQ(kwtest::System(argv, &out, &err, 120), 0) << err;
-    EXPECT_EQ(std::sscanf(out.c_str(), "rest %ld peak %ld after %ld", &f.rest, &f.peak, &f.after),
-              3)
-        << out;
-    return f;
-  };
-  const long mb = 1024;  // kB
-  const Figures bounded = run(false);
-  EXPECT_LT(bounded.after - bounded.rest, 20 * mb);
-  // One decode at a time: the peak holds about one.
-  EXPECT_LT(bounded.peak - bounded.rest, 16 * mb + 20 * mb);
-  const Figures asIs = run(true);
-  EXPECT_GT(asIs.after - asIs.rest, 4 * 16 * mb) << "the probe no longer shows the retention";
+    EXPECT_EQ(kwtest::System(argv, &out, &err, 120), 0) << row.what << ": " << err;
+    long rest = -1, peak = -1, after = -1;
+    ASSERT_EQ(std::sscanf(out.c_str(), "rest %ld peak %ld after %ld", &rest, &peak, &after), 3)
+        << row.what << ": " << out;
+    if (row.asIs) {
+      EXPECT_GT(after - rest, 4 * 16 * mb) << "the probe no longer shows the retention";
+      continue;
+    }
+    EXPECT_LT(after - rest, 20 * mb) << row.what << ": " << out;
+    // One decode at a time: the peak holds about one.
+    EXPECT_LT(peak - rest, 16 * mb + 20 * mb) << row.what << ": " << out;
+  }
+}
+
+// A large answer sent by the serving side of a session: its text goes into
+// the frame as it is written, so that sending it costs far less than its text
+// (150,000 files of 255-character names: about 51 MB of text, 2 MB
+// compressed; the payload's plain bytes reach the wire's 16 MiB before they go
+// compressed); and once it is gone its memory goes back to the system,
+// although the threads that made its entries keep blocks after them in their
+// heaps. The probe runs the C library's allocator as the service sets it.
+TEST(KwHeapRetention, ALargeAnswerIsSentAsItIsWrittenAndGoesBackToTheSystem) {
+  const std::string probe = std::string(KW_TEST_BINARY_DIR) + "/tests/heapprobe/kwanswerprobe";
+  std::string out, err;
+  ASSERT_EQ(kwtest::System({probe, "150000"}, &out, &err, 120), 0) << err;
+  long rest = -1, built = -1, peak = -1, after = -1;
+  size_t sent = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "rest %ld built %ld peak %ld after %ld sent %zu", &rest,
+                        &built, &peak, &after, &sent),
+            5)
+      << out;
+  const long mb = 1024;                     // kB
+  EXPECT_GT(built - rest, 50 * mb) << out;  // the answer itself
+  EXPECT_GT(sent, 1000000u) << out;         // its frame reached the peer
+  EXPECT_LT(peak - built, 24 * mb) << out;
+  EXPECT_LT(after - rest, 20 * mb) << out;
 }
 
 // A TCP connection on loopback: first our end, then the peer's (blocking).

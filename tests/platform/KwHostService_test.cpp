@@ -31,11 +31,14 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHostTable.h"
 #include "platform/KwMessages.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwProcess.h"
+#include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
+#include "support/LinkCases.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 #include "support/RunProgram.h"
@@ -376,6 +379,133 @@ std::string InitStandalone(const std::string& hostRoot) {
                  out, err) == 0)
     return "";
   return "kwhostd --init failed: " + out + err;
+}
+
+// The private folders of removals (".kwremoving-XXXXXX" at the root a
+// removal works below) whose names start a sweep's look.
+std::vector<std::string> PrivateFoldersIn(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().rfind(kwremove::kPrivateFolderPrefix, 0) == 0)
+      found.push_back(entry.path().string());
+  return found;
+}
+
+// A removal killed midway (kill -9) leaves its private folder with what it
+// had moved there; before the service serves again it removes that folder,
+// whatever its age, and says so.
+TEST(HostService, APrivateFolderOfARemovalKilledMidwayIsGoneOnceTheServiceHasStarted) {
+  kwtest::TempHostRoot root;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
+  const std::string cache = root.Sub("SoftwareCache");
+  for (int d = 0; d < 200; ++d)
+    for (int f = 0; f < 50; ++f)
+      ASSERT_TRUE(kwtest::WriteTextFile(
+          cache + "/big/d" + std::to_string(d) + "/f" + std::to_string(f), "x"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kwfolder::Folder folder;
+    if (kwfolder::Reach(cache, cache, kwfolder::kNone, folder).IsSuccess()) folder.Remove("big");
+    ::_exit(0);
+  }
+  // Killed once its private folder holds part of the tree.
+  std::vector<std::string> left;
+  for (int i = 0; i < 20000 && left.empty(); ++i) {
+    left = PrivateFoldersIn(cache);
+    if (left.empty() || std::filesystem::is_empty(left[0])) {
+      left.clear();
+      ::usleep(100);
+    }
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the removal ended before it was killed";
+  ASSERT_EQ(PrivateFoldersIn(cache).size(), 1u);
+
+  std::string out, err;
+  RunKwhostd(root.Path(), {}, out, err, 3000);
+  EXPECT_NE(out.find("removed 1 private folders of removals cut short"), std::string::npos)
+      << out << err;
+  EXPECT_TRUE(PrivateFoldersIn(cache).empty());
+}
+
+// Runs kwhostd on hostRoot until its ready file (read through the path)
+// names it, then stops it with SIGTERM; ready tells whether the file named
+// it within 10 s (a service that never says so is then killed). The exit
+// code, as RunKwhostd gives it.
+int RunUntilReady(const std::string& hostRoot, std::string& out, std::string& err, bool& ready) {
+  KwProcessOptions opt;
+  opt.env.push_back("KW_HOST_ROOT=" + hostRoot);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ready = false;
+  opt.stopWhen = [&]() {
+    const long pid =
+        std::strtol(kwtest::ReadTextFile(hostRoot + "/run/kwhostd.ready").c_str(), nullptr, 10);
+    if (pid > 0 && !ready) {
+      ready = true;
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+    return !ready && std::chrono::steady_clock::now() > end;
+  };
+  out.clear();
+  err.clear();
+  return KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, nullptr);
+}
+
+// The host root's run and log folders reached through a link, as its writers
+// and the start-up check reach them: a link that stays inside the host root
+// (relative text, or absolute text that begins with the root's own path) is
+// followed, the ready file and the log lines land in the folder it leads to
+// and go from it at the stop. One that leads out is refused at the start with
+// exit status 1 and the line naming the folder, before anything serves, and
+// nothing is written behind it.
+TEST(HostService, ARunOrLogFolderBehindALinkIsFollowedInsideTheRootAndRefusedOutside) {
+  using kwtest::LinkLead;
+  const struct {
+    const char* folder;
+    LinkLead lead;
+  } rows[] = {
+      {"run", LinkLead::kInsideRelative},
+      {"run", LinkLead::kInsideAbsolute},
+      {"run", LinkLead::kOut},
+      {"log", LinkLead::kInsideRelative},
+      {"log", LinkLead::kInsideAbsolute},
+      {"log", LinkLead::kOut},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.folder) + ": " + kwtest::LinkLeadName(row.lead));
+    HostKit kit({{"mh", true}});
+    ASSERT_TRUE(kit.ServeFakeMH("mh"));
+    const std::string root = kit.Root("mh");
+    for (const char* folder : {"run", "log"}) ::mkdir((root + "/" + folder).c_str(), 0755);
+    const std::string link = root + "/" + row.folder;
+    const std::string behind =
+        kwtest::PutBehindLink(root, row.folder, row.lead, kit.Folder() + "/outside");
+    ASSERT_FALSE(behind.empty());
+    if (row.lead == LinkLead::kOut) {
+      std::string out, err;
+      // A service that serves anyway is stopped after 5 s.
+      EXPECT_EQ(RunKwhostd(root, {}, out, err, 5000), 1) << out << err;
+      EXPECT_TRUE(kwtest::SaysRefused(err, link)) << "no line refuses [" << link << "]: " << err;
+      EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+      EXPECT_EQ(kwtest::FilesBelow(behind), std::vector<std::string>{});
+      continue;
+    }
+    std::string out, err;
+    bool ready = false;
+    EXPECT_EQ(RunUntilReady(root, out, err, ready), 0) << out << err;
+    EXPECT_TRUE(ready) << "no ready file: " << out << err;
+    if (std::string(row.folder) == "run") {
+      EXPECT_FALSE(kwtest::PathExists(behind + "/kwhostd.ready")) << "the ready file stays";
+    } else {
+      EXPECT_NE(kwtest::ReadTextFile(behind + "/CommServer.log").find("] stopped"),
+                std::string::npos)
+          << "no log line behind the link";
+    }
+    EXPECT_FALSE(kwtest::SaysRefused(err, link)) << err;
+  }
 }
 
 // A time scale the clock cannot take stops the service before it serves:

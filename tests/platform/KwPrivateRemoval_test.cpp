@@ -1,7 +1,9 @@
 // The removal through a private folder on real trees: a tree goes whole
 // (links removed as links, what they point at kept) and no private folder
 // stays behind; the private folders a killed removal left go with the next
-// removal below the same root once they are old, fresh ones stay.
+// removal below the same root once they are old, fresh ones stay; a folder
+// swapped for another during the removal is not worked in, with or without
+// the private folder.
 #include "platform/KwPrivateRemoval.h"
 
 #include <dirent.h>
@@ -17,6 +19,8 @@
 
 #include "platform/KwFd.h"
 #include "support/DownloadCenter.h"
+#include "support/MoveOutWriter.h"
+#include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -105,6 +109,73 @@ TEST(PrivateRemoval, TheLeftoversOfAKilledRemovalGoWhateverTheirAgeButNotOnesInU
   // Once its removal has gone, it is a leftover too.
   held.reset();
   EXPECT_EQ(kwremove::SweepLeftovers(homeFd.get()), 1u);
+}
+
+// While a folder is removed, a writer that opened folders of it beforehand
+// moves a folder the removal is working in (A) out of the tree and puts an
+// outside folder holding folders of the same names in A's place. Through the
+// private folder the removal never meets the outside folder: A has left for
+// it before the writer could move it. Where no private folder can be made
+// (a home the removal may not write) the tree is emptied where it stands,
+// and each folder it goes back to by name is checked to be the folder it
+// left: it stops there. The outside folder keeps its files either way. A
+// few tries each, each a whole removal.
+TEST(PrivateRemoval, AFolderSwappedForAnotherDuringARemovalIsNotWorkedIn) {
+  const struct {
+    const char* what;
+    bool privateFolder;
+  } rows[] = {{"through the private folder", true}, {"no private folder can be made", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::TempHostRoot host;
+    const std::string home = host.Sub("home");
+    const std::string target = home + "/t";
+    const std::string outside = host.Sub("outside");
+    const int kFolders = 30;
+    for (int b = 0; b < kFolders; ++b)
+      ASSERT_TRUE(kwtest::WriteTextFile(
+          outside + "/Victim/B" + std::to_string(100 + b) + "/kept/v" + std::to_string(b), "v"));
+    ASSERT_EQ(::mkdir((outside + "/Moved").c_str(), 0755), 0);
+    ASSERT_TRUE(kwtest::GiveToUnprivileged(host.Path()));
+    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(outside + "/Victim"));
+    int tries = 0, actedOn = 0;
+    size_t kept = kFolders;
+    for (; tries < 3 && kept == static_cast<size_t>(kFolders); ++tries) {
+      for (int b = 0; b < kFolders; ++b)
+        for (int f = 0; f < 100; ++f)
+          ASSERT_TRUE(kwtest::WriteTextFile(
+              target + "/A/B" + std::to_string(100 + b) + "/f" + std::to_string(f), "x"));
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(target));
+      ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);  // the home stays root's
+      kwtest::MoveOutWriter writer(target, outside, kFolders, kwtest::MoveOutWriter::Place::kA);
+      ASSERT_TRUE(writer.Ready());
+      auto remove = [&]() {
+        kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (homeFd) kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "t", target, true, nullptr);
+        return std::string();
+      };
+      if (row.privateFolder)
+        remove();
+      else
+        EXPECT_EQ(kwtest::RunUnprivileged(remove), "");
+      // The outside folder back in its place; what is left of the tree goes.
+      if (!writer.Finish().empty()) {
+        ++actedOn;
+        ASSERT_EQ(::rename((target + "/A").c_str(), (outside + "/Victim").c_str()), 0);
+      }
+      kept = kwtest::KeptOutsideFiles(outside);
+      kwtest::RemoveTree(outside + "/Moved/A");
+      kwtest::RemoveTree(target);
+    }
+    EXPECT_EQ(kept, static_cast<size_t>(kFolders))
+        << "the removal emptied the outside folder on try " << tries;
+    // Without the private folder the writer could act.
+    if (!row.privateFolder) {
+      EXPECT_GT(actedOn, 0);
+    }
+    EXPECT_TRUE(PrivateFolders(home).empty());
+    std::printf("%s: tries %d, the writer moved A on %d\n", row.what, tries, actedOn);
+  }
 }
 
 }  // namespace

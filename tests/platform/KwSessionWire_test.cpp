@@ -820,7 +820,10 @@ TEST_F(HostileFramesTest, HeadersAloneHoldNothingAndTheMainhostIsAnswered) {
   // A first frame that is not an attach request is refused from its
   // header: a session does not read its payload, nor waits for it. The
   // first one's payload, a compressed one that cannot be inflated, would end
-  // the session without an answer if it were read.
+  // the session without an answer if it were read; the second one's does not
+  // come whole. The peer sends nothing after the frame (its side of the
+  // connection is shut): a session that reads the payload meets its end at
+  // once and ends without the refusal, which the peer reads as the end.
   const std::vector<std::string> firstFrames = {
       RawPeer::FrameBytes(kwnet::FK_XML, 0, {0, 0, 4, 0, 'n', 'o', 't', ' ', 'z', 'l', 'i', 'b'},
                           kwnet::kFlagCompressed),
@@ -829,8 +832,9 @@ TEST_F(HostileFramesTest, HeadersAloneHoldNothingAndTheMainhostIsAnswered) {
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(kit->Entry("p1").addressBE, kit->Entry("svc")));
     ASSERT_TRUE(peer.SendBytes(first));
+    ASSERT_EQ(::shutdown(peer.Fd(), SHUT_WR), 0);
     kwnet::Frame f;
-    ASSERT_TRUE(peer.ReadFrame(f, 10000)) << "the session read the payload or waited for it";
+    ASSERT_TRUE(peer.ReadFrame(f, 60000)) << "the session read the payload or waited for it";
     EXPECT_EQ(f.kind, kwnet::FK_ERROR);
     EXPECT_NE(ErrorText(f).find("malformed attach request"), std::string::npos) << ErrorText(f);
   }

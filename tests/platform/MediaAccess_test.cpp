@@ -563,13 +563,14 @@ TEST_F(MediaAccessTest, ATricklingServerFailsOnTheLowSpeedLimit) {
 }
 
 // Destinations below the local cache (the root a job writes below) are
-// reached from that root without following a link: a link planted where a
+// reached from that root: a link that leads out of it, planted where a
 // folder is expected, at any depth and with or without folders to make
 // behind it, refuses the file with a log line naming the link, and nothing
-// is written where it leads; a link standing at the file's own name is
-// replaced, not written through. A folder removed after a file was fetched
-// into it is made again for the next file.
-TEST_F(MediaAccessTest, LinksBelowTheLocalCacheAreNotFollowed) {
+// is written where it leads; a link that stays inside the cache is
+// followed; a link standing at the file's own name is replaced, not written
+// through. A folder removed after a file was fetched into it is made again
+// for the next file.
+TEST_F(MediaAccessTest, LinksBelowTheLocalCacheLeadingOutAreNotFollowed) {
   const std::string cache = host.Sub("cache");
   const std::string outside = host.Sub("outside");
   ASSERT_TRUE(WriteTextFile(outside + "/victim", "outside"));
@@ -593,9 +594,9 @@ TEST_F(MediaAccessTest, LinksBelowTheLocalCacheAreNotFollowed) {
   };
   for (const Case& c : refused) {
     EXPECT_NE(0, media->GetFile("media/b.bin", c.dst, false)) << c.dst;
-    EXPECT_NE(std::string::npos,
-              ReadTextFile(kwhost::Path("log/AutoInstall.log"))
-                  .find("Refusing folder [" + c.link + "] below the cache root [" + cache + "]"))
+    EXPECT_NE(std::string::npos, ReadTextFile(kwhost::Path("log/AutoInstall.log"))
+                                     .find("Refusing link [" + c.link + "] to [" + outside +
+                                           "]: it leads out of [" + cache + "]"))
         << c.dst;
   }
   EXPECT_EQ((std::set<std::string>{"victim"}), FolderNames(outside));
@@ -608,16 +609,21 @@ TEST_F(MediaAccessTest, LinksBelowTheLocalCacheAreNotFollowed) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ("bravo", ReadTextFile(cache + "/kept/named.bin"));
 
+  ASSERT_EQ(0, symlink("kept", (cache + "/inside").c_str()));
+  EXPECT_EQ(0, media->GetFile("media/b.bin", cache + "/inside/through/b.bin", false));
+  EXPECT_EQ("bravo", ReadTextFile(cache + "/kept/through/b.bin"));
+
   EXPECT_EQ(0, media->GetFile("media/b.bin", cache + "/fresh/a/b.bin", false));
   kwtest::RemoveTree(cache + "/fresh");
   EXPECT_EQ(0, media->GetFile("media/c.bin", cache + "/fresh/a/c.bin", false));
   EXPECT_EQ("charlie", ReadTextFile(cache + "/fresh/a/c.bin"));
 }
 
-// The folder after the last one is opened from the last folder (a child) or
-// from its parent (a sibling): a link or a file planted there refuses the
-// file all the same, and a missing one is made there.
-TEST_F(MediaAccessTest, LinksNextToTheLastFolderAreNotFollowed) {
+// The folder after the last one is reached from the last folder (a child)
+// or from its parent (a sibling): a link leading out of the cache or a file
+// planted there refuses the file all the same, and a missing one is made
+// there.
+TEST_F(MediaAccessTest, LinksNextToTheLastFolderLeadingOutAreNotFollowed) {
   const std::string cache = host.Sub("cache");
   const std::string outside = host.Sub("outside");
   ASSERT_TRUE(WriteTextFile(outside + "/victim", "outside"));
@@ -653,11 +659,13 @@ TEST_F(MediaAccessTest, LinksNextToTheLastFolderAreNotFollowed) {
       EXPECT_EQ("charlie", ReadTextFile(k.dst));
       continue;
     }
-    EXPECT_NE(std::string::npos,
-              ReadTextFile(kwhost::Path("log/AutoInstall.log"))
-                  .find("Refusing folder [" + k.blocked + "] below the cache root [" + cache +
-                        "]: a link or a file stands where a folder is expected; [" + k.dst +
-                        "] is not written"));
+    const std::string log = ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+    const std::string said =
+        k.blocked == cache + "/a/f"
+            ? "Not a directory [" + k.blocked + "]; [" + k.dst + "] is not written"
+            : "Refusing link [" + k.blocked + "] to [" + outside + "]: it leads out of [" + cache +
+                  "]";
+    EXPECT_NE(std::string::npos, log.find(said)) << said;
   }
   EXPECT_EQ((std::set<std::string>{"victim"}), FolderNames(outside));
   EXPECT_EQ("file", ReadTextFile(cache + "/a/f"));

@@ -582,8 +582,8 @@ TEST(KwxdrCodec, FixedTextsAreBounded) {
   std::memset(full.destDir, 'd', sizeof full.destDir - 1);
   Bytes fb = EncodeOk(KWS_FILEXFER_REQUEST, &full);
   // fileName "" (4 bytes), then destDir's length word at 4.
-  Bytes over(fb.begin(), fb.begin() + 4);
-  over.insert(over.end(), {0x00, 0x00, 0x04, 0x00});
+  Bytes over(fb.begin(), fb.begin() + 8);
+  Put32(over, 4, 1024);
   over.insert(over.end(), 1024, 'd');
   over.insert(over.end(), fb.begin() + 8 + 1024, fb.end());
   ExpectRefused(KWS_FILEXFER_REQUEST, over, "1024-byte text in a 1024-byte field");

@@ -1,8 +1,9 @@
 // The race of a local writer against a removal that works in <target>/A: as
 // soon as the removal has taken a first folder out of A, A is moved out of
 // the tree (into <outside>/Moved) and the folder <outside>/Victim takes the
-// place of a folder of A that still holds its files. A removal that goes on
-// in A after that works outside the tree.
+// place of a folder of A that still holds its files, or (Place::kA) the
+// place of A itself. A removal that goes on in A after that works outside
+// the tree; one that goes back to A by its name finds the outside folder.
 #pragma once
 
 #include <fcntl.h>
@@ -29,10 +30,15 @@ inline size_t KeptOutsideFiles(const std::string& outside) {
 
 class MoveOutWriter {
  public:
+  // Where the outside folder goes: in the place of a folder of A, or of A.
+  enum class Place { kFolderOfA, kA };
+
   // A's sub-folders are named B100, B101, ... (folders of them), each with a
   // file f0 while it is whole.
-  MoveOutWriter(const std::string& target, const std::string& outside, int folders)
-      : m_targetFd(Open(target)),
+  MoveOutWriter(const std::string& target, const std::string& outside, int folders,
+                Place place = Place::kFolderOfA)
+      : m_place(place),
+        m_targetFd(Open(target)),
         m_aFd(Open(target + "/A")),
         m_movedFd(Open(outside + "/Moved")),
         m_outsideFd(Open(outside)) {
@@ -47,7 +53,8 @@ class MoveOutWriter {
   bool Ready() const { return m_targetFd && m_aFd && m_movedFd && m_outsideFd; }
 
   // Ends the race once the removal has ended: the name the outside folder
-  // took in A, or "" when the writer moved nothing.
+  // took in A ("A" when it took A's place), or "" when the writer moved
+  // nothing.
   std::string Finish() {
     m_done = true;
     if (m_thread.joinable()) m_thread.join();
@@ -65,6 +72,10 @@ class MoveOutWriter {
     while (!m_done && ::fstat(m_aFd.get(), &now) == 0 && now.st_nlink == m_before.st_nlink) {
     }
     if (m_done || ::renameat(m_targetFd.get(), "A", m_movedFd.get(), "A") != 0) return;
+    if (m_place == Place::kA) {
+      if (::renameat(m_outsideFd.get(), "Victim", m_targetFd.get(), "A") == 0) m_chosen = "A";
+      return;
+    }
     for (int b = folders - 1; b >= 0; --b) {
       const std::string name = "B" + std::to_string(100 + b);
       struct stat st;
@@ -76,6 +87,7 @@ class MoveOutWriter {
     }
   }
 
+  const Place m_place;
   kwio::KwFd m_targetFd, m_aFd, m_movedFd, m_outsideFd;
   struct stat m_before {};
   std::atomic<bool> m_done{false};

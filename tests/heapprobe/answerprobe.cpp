@@ -1,0 +1,119 @@
+// What a large answer costs the process that sends it, with the C library's
+// allocator set as the host service sets it: an inventory-like answer built
+// on threads of their own (as the checksum pool makes a cache's lists), each
+// keeping a small block after its part, sent whole as the serving side of a
+// session to a peer that reads it, then dropped.
+//
+//   kwanswerprobe <files>
+//
+// Prints "rest <kB> built <kB> peak <kB> after <kB> sent <bytes>": the
+// resident set before, with the answer built, at its highest (VmHWM, reset
+// once the answer is built) and once the answer is gone; and the bytes the
+// peer read.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/CKwNetwork.h"
+#include "platform/KwMemoryBudget.h"
+#include "platform/KwMessages.h"
+#include "support/ProcStatus.h"
+
+// The service side of a connection, as the host service makes it.
+struct KwNetworkTestAccess {
+  static std::unique_ptr<CKwNetwork> Accepted(int fd) {
+    CKwNetwork::Peer peer;
+    peer.mangledName = "mh.kwtest*mh";
+    peer.clientName = "mh";
+    peer.address = "127.0.0.7";
+    peer.isMainhost = true;
+    return std::unique_ptr<CKwNetwork>(new CKwNetwork(fd, peer));
+  }
+};
+
+namespace {
+
+long StatusKb(const std::string& key) {
+  return kwtest::ProcStatusKb(::getpid(), key);
+}
+
+constexpr int kBuilders = 4;
+
+// The entries [from, to) of the answer, made on the calling thread, and a
+// small block made after them that outlives the answer (what a pool thread
+// keeps), so that the entries' memory lies below it in the thread's heap.
+void Build(size_t from, size_t to, std::vector<std::unique_ptr<CNMessageBase>>& entries,
+           std::unique_ptr<std::string>& kept) {
+  for (size_t i = from; i < to; ++i) {
+    const std::string number = std::to_string(i);
+    auto file = std::make_unique<UpdatePatches::File>();
+    file->setName("WinX64_U_101/" + std::string(255 - number.size(), 'n') + number);
+    file->setChecksum(std::to_string(i * 2654435761u % 4294967291u));
+    entries.push_back(std::move(file));
+  }
+  kept = std::make_unique<std::string>(200, 'k');
+}
+
+std::unique_ptr<CNMessageBase> BuildAnswer(size_t files,
+                                           std::vector<std::unique_ptr<std::string>>& kept) {
+  std::vector<std::vector<std::unique_ptr<CNMessageBase>>> parts(kBuilders);
+  kept.resize(kBuilders);
+  std::vector<std::thread> builders;
+  for (int t = 0; t < kBuilders; ++t)
+    builders.emplace_back(Build, files * t / kBuilders, files * (t + 1) / kBuilders,
+                          std::ref(parts[t]), std::ref(kept[t]));
+  for (std::thread& t : builders) t.join();
+  auto os = std::make_unique<UpdatePatches::FilesForOS>();
+  os->setOsId(3);
+  CNObjectList* list = os->makeLooseUpdateFiles();
+  list->reserve(files);
+  for (auto& part : parts)
+    for (auto& file : part) list->push_back(std::move(file));
+  return std::unique_ptr<CNMessageBase>(std::move(os));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kwanswerprobe <files>\n");
+    return 2;
+  }
+  const size_t files = std::strtoul(argv[1], nullptr, 10);
+  KwBoundHeapRetention();
+  const long rest = StatusKb("VmRSS");
+  std::vector<std::unique_ptr<std::string>> kept;
+  std::unique_ptr<CNMessageBase> answer = BuildAnswer(files, kept);
+  const long built = StatusKb("VmRSS");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+  int sv[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
+  size_t read = 0;
+  std::thread peer([&] {
+    char buffer[64 * 1024];
+    ssize_t n;
+    while ((n = ::read(sv[1], buffer, sizeof buffer)) > 0) read += static_cast<size_t>(n);
+  });
+  std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(sv[0]);
+  CTqError sent = serving->SendXMLMessage(answer.get(), 0, 60);
+  const long peak = StatusKb("VmHWM");
+  serving.reset();  // closes the session: the peer reads to its end
+  peer.join();
+  ::close(sv[1]);
+  answer.reset();
+  const long after = StatusKb("VmRSS");
+  if (sent.IsError()) {
+    std::fprintf(stderr, "the answer was not sent: %s\n", sent.AsString().c_str());
+    return 1;
+  }
+  std::printf("rest %ld built %ld peak %ld after %ld sent %zu\n", rest, built, peak, after, read);
+  return 0;
+}

@@ -1,0 +1,121 @@
+// The gate of a call's opens: a seccomp filter on the call's thread that
+// hands each openat and openat2 to the thread that runs the gate (user
+// notification),
+// which runs the action at the first open of the gated name and lets every
+// open go on.
+#include "support/OpenGate.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/openat2.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace kwtest {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the open gate knows no seccomp architecture for this machine"
+#endif
+
+// The filter of the calling thread (and the threads it starts from now on):
+// every openat and openat2 goes to the listener. Its descriptor, or -1.
+int FilterOpens() {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// The last component of path.
+std::string LastName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool RunWithOpenGate(const std::function<void()>& call, const std::string& name, int flags,
+                     const std::function<void()>& action, int* gated) {
+  std::atomic<int> listener{-2};  // -1: no filter
+  std::atomic<bool> called{false};
+  std::thread caller([&] {
+    const int fd = FilterOpens();
+    listener = fd;
+    if (fd < 0) return;
+    call();
+    called = true;
+  });
+  while (listener == -2) std::this_thread::yield();
+  const int fd = listener;
+  if (fd < 0) {
+    caller.join();
+    return false;
+  }
+  int count = 0;
+  // Served until no thread of the filter is left (the listener hangs up),
+  // or a second after the call when no open comes.
+  auto idleSince = std::chrono::steady_clock::now();
+  for (;;) {
+    struct pollfd wait = {fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, 50);
+    if (ready > 0 && (wait.revents & POLLIN)) {
+      struct seccomp_notif request;
+      std::memset(&request, 0, sizeof(request));
+      if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+      // The path lies in this process's memory; its thread waits here.
+      const char* path = reinterpret_cast<const char*>(request.data.args[1]);
+      // openat takes the flags, openat2 the address of its open_how.
+      const int openFlags =
+          request.data.nr == __NR_openat2
+              ? static_cast<int>(
+                    reinterpret_cast<const struct open_how*>(request.data.args[2])->flags)
+              : static_cast<int>(request.data.args[2]);
+      if (count == 0 && path != nullptr && LastName(path) == name && (openFlags & flags) == flags) {
+        action();
+        ++count;
+      }
+      struct seccomp_notif_resp response;
+      std::memset(&response, 0, sizeof(response));
+      response.id = request.id;
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      ::ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
+      idleSince = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (ready > 0 && (wait.revents & (POLLHUP | POLLERR))) break;
+    if (called && std::chrono::steady_clock::now() - idleSince > std::chrono::seconds(1)) break;
+  }
+  caller.join();
+  ::close(fd);
+  if (gated != nullptr) *gated = count;
+  return true;
+}
+
+}  // namespace kwtest

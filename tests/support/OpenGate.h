@@ -1,0 +1,28 @@
+// A call whose opens of one name pass a gate: the first open (openat or
+// openat2) of a path whose last component is the name, with every given
+// flag set, waits while an action runs, then goes on. The action lands
+// exactly between what the call looked at and what it opens (a folder
+// swapped for another after the call looked at it), with no race to win.
+//
+//   int opened = 0;
+//   ASSERT_TRUE(kwtest::RunWithOpenGate(
+//       [&] { ... the call ... }, "sub", O_DIRECTORY | O_NOFOLLOW,
+//       [&] { ... swap "sub" for another folder ... }, &opened));
+//
+// The call runs on a thread of its own, under a seccomp filter that hands
+// each of its opens (and those of the threads it starts) to the calling
+// thread, which lets every one go on as it came. Other threads of the
+// process are not filtered.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kwtest {
+
+// Runs call through the gate; gated counts the opens that met it (0 or 1).
+// False when the filter could not be set (call not run).
+bool RunWithOpenGate(const std::function<void()>& call, const std::string& name, int flags,
+                     const std::function<void()>& action, int* gated);
+
+}  // namespace kwtest
