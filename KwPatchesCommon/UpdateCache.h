@@ -40,6 +40,7 @@
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
 #include "platform/IFolderStruct.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMessages.h"
 #include "platform/KwThread.h"
 #include "platform/kwsRecords.h"
@@ -122,11 +123,26 @@ class KWUpdateCache {
   const std::map<int, std::vector<int> >& GetPackageOsTypes() const { return packageOsTypes; }
   EvEvent& GetLogger() { return logger; }
 
+  // A link that leads out of its root, met on the way to a folder this
+  // object reads or changes, fails the step that met it. SayRefusal writes
+  // the refusal's line (the error's text, kwfolder::RefusalLine) under tag
+  // and keeps it when error is such a refusal (true), and does nothing
+  // otherwise. GetLastRefusal gives the line of the last refusal this
+  // object met ("" when none), for the answer of the request that failed.
+  bool SayRefusal(const char* tag, const CTqError& error);
+  const std::string& GetLastRefusal() const { return lastRefusal; }
+
   // ---- File checksums on the per-job pool (UpdateCacheChecksums.cpp)
   bool CalculateFileCksumForFile(bool isUnix, std::string path, std::string& checksum);
   bool CalculateFileCksumForFile(int osId, std::string path, std::string& checksum);
   bool CalculateFileCksumForDir(std::string baseFolder, std::string subFolder, bool isUnix,
                                 bool recursive, std::vector<UpdatePatches::File>& results);
+  // The same for a folder reached through the folder vocabulary: walked
+  // (named by its Path(), which is baseFolder or lies below it) is walked,
+  // its files named relative to baseFolder.
+  bool CalculateFileCksumForDir(const kwfolder::Folder& walked, const std::string& baseFolder,
+                                bool isUnix, bool recursive,
+                                std::vector<UpdatePatches::File>& results);
   KwThreadPool* GetCheckFileTP(uint32_t key);
   bool ReleaseCheckFileTP(uint32_t key);
 
@@ -381,6 +397,7 @@ class KWUpdateCache {
   std::map<int, std::vector<int> > packageOsTypes;
   EvEvent logger;
   bool fillVersionInfo;
+  std::string lastRefusal;
 };
 
 // Name of the machine-wide lock (KwNamedMutex) under which the appliance

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwTreeWalk.h"
 
@@ -152,43 +154,38 @@ void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::
   checksum = text;
 }
 
-// What OpenRegularAt gives for a file that is not a regular file.
+// What OpenRegular gives for a file that is not a regular file.
 const int kNotRegular = -2;
 
-// Opens the file name of the folder dirFd for reading as a walk found it: by
-// its literal name (a '\' in it is a character of the name, never a
+// Opens the file name of folder for reading as a walk found it: by its
+// literal name (a '\' in it is a character of the name, never a
 // separator), without following a link and without waiting (a pipe opens at
 // once, and is then refused). Only regular files are given out. Returns the
 // descriptor with st filled from the open file, kNotRegular for a link or
 // any other kind of file, or -1 (errno set) when it cannot be opened.
-int OpenRegularAt(int dirFd, const char* name, struct stat& st) {
-  int fd;
-  do {
-    fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == ELOOP ? kNotRegular : -1;
-  kwio::KwFd file(fd);
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    file.reset();
-    errno = error;
-    return -1;
+int OpenRegular(const kwfolder::Folder& folder, const char* name, struct stat& st) {
+  kwio::KwFd file;
+  const CTqError opened = folder.OpenEntry(name, O_RDONLY | O_NONBLOCK, file);
+  if (opened.IsError()) {
+    errno = kwfolder::Errno(opened);
+    return errno == ELOOP ? kNotRegular : -1;
   }
+  if (::fstat(file.get(), &st) != 0) return -1;
   if (S_ISREG(st.st_mode)) return file.release();  // the caller closes it
   return kNotRegular;
 }
 
-// The checksum text of the file name of the folder dirFd (or of the path
-// name with AT_FDCWD) as a walk computes it: regular files only, opened as
-// OpenRegularAt opens them; beforeRead is told the size before the file is
-// read. kNotRegular when it is no regular file (no checksum), 0 with checksum
-// set, or the errno of the failure (logged with the reason, pathOf() naming
-// the file).
+// The checksum text of the file name of folder as a walk computes it:
+// regular files only, opened as OpenRegular opens them; beforeRead is told
+// the size before the file is read. kNotRegular when it is no regular file
+// (no checksum), 0 with checksum set, or the errno of the failure (logged
+// with the reason, pathOf() naming the file).
 template <typename PathOf, typename BeforeRead>
-int ChecksumOfWalkedFile(const CalcChecksumParams& c, int dirFd, const char* name, PathOf pathOf,
-                         std::string& checksum, bool verbose, BeforeRead beforeRead) {
+int ChecksumOfWalkedFile(const CalcChecksumParams& c, const kwfolder::Folder& folder,
+                         const char* name, PathOf pathOf, std::string& checksum, bool verbose,
+                         BeforeRead beforeRead) {
   struct stat st;
-  const int opened = OpenRegularAt(dirFd, name, st);
+  const int opened = OpenRegular(folder, name, st);
   if (opened == kNotRegular) return kNotRegular;
   const long long job = static_cast<long long>(c.jobId);
   int error = errno;
@@ -230,8 +227,10 @@ int ChecksumOfWalkedFile(const CalcChecksumParams& c, int dirFd, const char* nam
 
 // An open folder, shared by the runs of its files.
 struct DirHandle {
-  explicit DirHandle(kwio::KwFd descriptor) : fd(std::move(descriptor)) {}
+  DirHandle(kwio::KwFd descriptor, const std::string& path)
+      : fd(std::move(descriptor)), folder(kwfolder::Folder::View(fd.get(), path)) {}
   kwio::KwFd fd;
+  kwfolder::Folder folder;  // its verbs, on fd
 };
 
 // One file of a folder. Its path (folder/name) is formed only for a log line.
@@ -328,7 +327,7 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
   FileRun& run = *unit.run;
   const CalcChecksumParams& c = *walk.context;
   const long long job = static_cast<long long>(c.jobId);
-  const int folderFd = run.dir->fd.get();
+  const kwfolder::Folder& folder = run.dir->folder;
   const bool verbose = c.logger->getDebugLevel() >= 10;
   size_t end = unit.end;
   for (size_t i = unit.begin; i < end; ++i) {
@@ -355,9 +354,9 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
       return path;
     };
     std::string checksum;
-    const int result = f.regular ? ChecksumOfWalkedFile(c, folderFd, f.Name(), pathOf, checksum,
-                                                        verbose, beforeRead)
-                                 : kNotRegular;
+    const int result =
+        f.regular ? ChecksumOfWalkedFile(c, folder, f.Name(), pathOf, checksum, verbose, beforeRead)
+                  : kNotRegular;
     if (result == kNotRegular) {
       c.logger->DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
                          pathOf().c_str());
@@ -508,9 +507,10 @@ class ChecksumWalk {
   bool HandOut(const kwtree::Entry& e) {
     if (m_walk.handedOut.load() >= m_walk.walkers) return false;
     if (kwtreetest::ListingFaultOf(e.name) != 0) return false;  // the walk's test hook
-    kwio::KwFd fd(::openat(e.dirFd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != e.st.st_dev || st.st_ino != e.st.st_ino)
+    kwio::KwFd fd;
+    if (kwfolder::Folder::View(e.dirFd, m_folders.back().path)
+            .OpenEntry(e.name, O_RDONLY | O_DIRECTORY, fd, &e.st)
+            .IsError())
       return false;
     std::shared_ptr<SubFolder> folder = std::make_shared<SubFolder>();
     m_order.items.emplace_back();
@@ -536,7 +536,7 @@ class ChecksumWalk {
         stopError = CTqError::FromErrno(errno, folder.path);
         return kwtree::Next::kStop;
       }
-      folder.dir = std::make_shared<DirHandle>(std::move(copy));
+      folder.dir = std::make_shared<DirHandle>(std::move(copy), folder.path);
     }
     FileToCheck file;
     const size_t nameLength = std::strlen(name);
@@ -637,13 +637,12 @@ void CollectInWalkOrder(WalkOrder& order, std::vector<UpdatePatches::File>& resu
   if (order.failed && failure == nullptr) failure = &order.error;
 }
 
-// Walks folder (with its whole tree when depth is -1, else its own entries)
-// and checksums its files on the pool; appends their entries to the results
+// Walks folder (named path; with its whole tree when depth is -1, else its
+// own entries) and checksums its files on the pool; appends their entries to the results
 // in walk order. Returns the walk's error.
-CTqError WalkOnPool(const CalcChecksumParams& c, const char* folder, int depth, uint32_t walkers) {
-  kwio::KwFd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return CTqError::FromErrno(errno, folder);
-  std::string rootPath = folder;
+CTqError WalkOnPool(const CalcChecksumParams& c, const kwfolder::Folder& folder,
+                    const std::string& path, int depth, uint32_t walkers) {
+  std::string rootPath = path;
   while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
 
   ParallelWalk walk;
@@ -652,14 +651,13 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const char* folder, int depth, 
   walk.recursive = depth < 0;
   WalkOrder root;
   try {
-    WalkInto(walk, root, fd.get(), rootPath, 0);
+    WalkInto(walk, root, folder.Fd(), rootPath, 0);
   } catch (const std::bad_alloc&) {
     c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId),
                        "Failed to create SyncUpParams object.");
     walk.outOfMemory.store(true);
     c.allOk->store(false);
   }
-  fd.reset();
   {
     // The calling thread, which would only wait, takes runs beside the
     // pool's threads until none is left.
@@ -785,21 +783,27 @@ bool KWUpdateCache::ReleaseCheckFileTP(uint32_t key) {
 // ---------------------------------------------------------------------------
 // A whole folder
 
-bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string subFolder,
-                                             bool isUnix, bool recursive,
-                                             std::vector<UpdatePatches::File>& results) {
+namespace {
+
+// The folder checksum of the folder that reach gives (walked names it, the
+// files' names are relative to baseFolder), on the pool of the cache's job.
+bool FolderChecksum(KWUpdateCache& cache, const std::function<CTqError(kwfolder::Folder&)>& reach,
+                    const std::string& walked, const std::string& baseFolder, bool isUnix,
+                    bool recursive, std::vector<UpdatePatches::File>& results) {
   std::atomic<bool> allOk(true);
   std::mutex resultsLock;
   EvDebugFileInstance instance;
   EvDebug dirLogger(&instance);
   if (!dirLogger.initialize(&instance, kAutoInstallLogId, 0, false, std::string())) return false;
 
+  EvEvent& logger = cache.GetLogger();
+  const uint64_t jobId = cache.GetJobId();
   const long long job = static_cast<long long>(jobId);
   const uint32_t key = static_cast<uint32_t>(jobId & 0xFFFFFFFFULL);
   // The pool is held for the whole folder checksum, also against a release
   // of the key by someone else.
   uint32_t poolSize = 1;
-  std::shared_ptr<KwThreadPool> pool = GetCheckFileTP(key) != nullptr
+  std::shared_ptr<KwThreadPool> pool = cache.GetCheckFileTP(key) != nullptr
                                            ? SharedCheckPool(key, poolSize)
                                            : std::shared_ptr<KwThreadPool>();
   if (pool == nullptr) {
@@ -810,21 +814,25 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
   CalcChecksumParams* context = new (std::nothrow) CalcChecksumParams();
   if (context == nullptr) {
     logger.DebugJob(0, "CalculateFileCksumForDir", job, "Failed to create SyncUpParams object.");
-    ReleaseCheckFileTP(key);
+    cache.ReleaseCheckFileTP(key);
     return false;
   }
   context->relativeName = baseFolder;
   context->isUnix = isUnix;
   context->allOk = &allOk;
   context->jobId = jobId;
-  context->cache = this;
+  context->cache = &cache;
   context->resultsLock = &resultsLock;
   context->results = &results;
   context->logger = &dirLogger;
   context->pool = pool.get();
 
-  std::string walked = subFolder.empty() ? baseFolder : baseFolder + "/" + subFolder;
-  CTqError walk = WalkOnPool(*context, walked.c_str(), recursive ? -1 : 0, poolSize);
+  kwfolder::Folder folder;
+  CTqError walk = reach(folder);
+  // A link on the way that leads out of its root is said with its line.
+  if (kwfolder::IsRefusal(walk))
+    logger.DebugJob(0, "CalculateFileCksumForDir", job, "%s", walk.AsString().c_str());
+  if (walk.IsSuccess()) walk = WalkOnPool(*context, folder, walked, recursive ? -1 : 0, poolSize);
   if (walk.IsError()) {
     logger.DebugJob(0, "CalculateFileCksumForDir", job,
                     "Cannot walk through [%s] with return [%d], continuing.", walked.c_str(),
@@ -841,9 +849,31 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
                     "Successfully joined all threads for file-checksum in [%s]", walked.c_str());
   }
 
-  ReleaseCheckFileTP(key);
+  cache.ReleaseCheckFileTP(key);
   delete context;
   return allOk.load();
+}
+
+}  // namespace
+
+bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string subFolder,
+                                             bool isUnix, bool recursive,
+                                             std::vector<UpdatePatches::File>& results) {
+  const std::string walked = subFolder.empty() ? baseFolder : baseFolder + "/" + subFolder;
+  auto reach = [&walked](kwfolder::Folder& folder) {
+    return kwfolder::ReachByPath(walked, kwfolder::kNone, folder);
+  };
+  return FolderChecksum(*this, reach, walked, baseFolder, isUnix, recursive, results);
+}
+
+bool KWUpdateCache::CalculateFileCksumForDir(const kwfolder::Folder& walked,
+                                             const std::string& baseFolder, bool isUnix,
+                                             bool recursive,
+                                             std::vector<UpdatePatches::File>& results) {
+  auto reach = [&walked](kwfolder::Folder& folder) {
+    return walked.Child("", kwfolder::kNone, folder);
+  };
+  return FolderChecksum(*this, reach, walked.Path(), baseFolder, isUnix, recursive, results);
 }
 
 // ---------------------------------------------------------------------------
@@ -868,14 +898,9 @@ CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void*
   EvDebug& log = *context->logger;
   const long long job = static_cast<long long>(context->jobId);
 
-  // Only regular files have a checksum: reading a pipe or a device would
-  // block the pool thread or never end.
-  struct stat st;
-  if (::lstat(fullPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    log.DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file", fullPath.c_str());
-    return CTqError::Success();
-  }
-
+  // Only regular files have a checksum: the pool task opens the file as the
+  // walk found it and passes over anything else (reading a pipe or a device
+  // would block the pool thread or never end).
   CalcChecksumParams* item = new (std::nothrow) CalcChecksumParams();
   if (item == nullptr) {
     log.DebugJob(0, "CalcCheckSum", job, "Failed to create SyncUpParams object.");
@@ -920,10 +945,18 @@ void* CalcCheckSumForFileUsingTP(void* arg) {
 
   const long long job = static_cast<long long>(item->jobId);
   // The path as the walk named it: a '\' in it is a character of a name.
+  // Its folder is reached through the folder vocabulary.
   std::string checksum;
   auto pathOf = [item]() -> const std::string& { return item->fullPath; };
-  const int result = ChecksumOfWalkedFile(*item, AT_FDCWD, item->fullPath.c_str(), pathOf, checksum,
-                                          true, [](uint64_t) {});
+  kwfolder::Folder holder;
+  std::string name;
+  const CTqError reached = kwfolder::ReachByPath(item->fullPath, kwfolder::kParent, holder, &name);
+  if (reached.IsError())
+    item->logger->DebugJob(0, "CalcCheckSum", job, "Cannot read [%s]: %s", item->fullPath.c_str(),
+                           reached.AsString().c_str());
+  const int result = reached.IsError() ? kwfolder::Errno(reached)
+                                       : ChecksumOfWalkedFile(*item, holder, name.c_str(), pathOf,
+                                                              checksum, true, [](uint64_t) {});
   if (result == kNotRegular) {
     item->logger->DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
                            item->fullPath.c_str());

@@ -5,15 +5,14 @@
 //
 // Every name of a request is a path relative to a folder of this cache and
 // is checked before anything is removed: empty, ".", "..", absolute names and
-// names with a ".." component are refused, and the joined path must stay
-// inside its folder once links are resolved (a link leading out of the cache
-// is refused, not followed). The cache path of a request must lie under this
-// host's software-cache root; the folders below it that a deletion or a
-// rename works in are reached without following any link (a link or a file
-// where a folder is expected is refused). Obsolete feature-release folders are rebuilt
-// here from their release and folder names; a full path from the request is
-// never used as it stands.
-#include <dirent.h>
+// names with a ".." component are refused. The cache path of a request must
+// lie under this host's software-cache root; below it every folder is reached
+// through the folder vocabulary: a link that stays inside the root is
+// followed, one that leads out is refused (its line logged) and fails the
+// step that met it, and a link that is itself what a removal removes is
+// removed as the link, what it leads to kept. Obsolete feature-release
+// folders are rebuilt here from their release and folder names; a full path
+// from the request is never used as it stands.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +33,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "platform/KWPlatformInfo.h"
-#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwThread.h"
@@ -77,31 +76,30 @@ std::string ConfinedCachePath(const UpdatePatches::CacheOpReq& request, EvEvent&
   return resolved;
 }
 
-// What stands at a folder below the resolved cache root, reached from "/"
-// without following a single link.
+// What stands at a folder of the software cache.
 enum class Below { kFolder, kMissing, kRefused };
 
-// Opens folder (below the resolved cache root, which holds no links) as a
-// handle without following any link on the way: a link planted below the
-// root cannot lead the walk out of the cache. With fd null the handle is
-// closed at once. A link or a file where a folder is expected is refused
-// (logged).
-Below OpenBelowCacheRoot(EvEvent& logger, long long job, const char* tag, const std::string& folder,
-                         kwio::KwFd* fd = nullptr) {
-  kwio::KwFd handle(kwsafe::OpenFolderNoFollow(folder, false));
-  if (!handle) {
-    const int error = errno;
-    if (error == ENOENT) return Below::kMissing;
-    const std::string why = error == ELOOP || error == ENOTDIR
-                                ? "a link or a file stands where a folder is expected"
-                                : std::strerror(error);
-    logger.DebugJob(0, tag, job, "Refusing folder [%s] of the software cache: %s", folder.c_str(),
-                    why.c_str());
-    errno = error;
-    return Below::kRefused;
+// Reaches folder (below the software-cache root) through the folder
+// vocabulary. With out null the folder is let go at once. A link leading out
+// of the root, or a file where a folder is expected, is refused (logged).
+Below ReachBelowCacheRoot(KWUpdateCache& cache, const char* tag, const std::string& folder,
+                          kwfolder::Folder* out = nullptr) {
+  kwfolder::Folder reached;
+  const CTqError error = kwfolder::ReachByPath(folder, kwfolder::kNone, reached);
+  if (error.IsSuccess()) {
+    if (out != nullptr) *out = std::move(reached);
+    return Below::kFolder;
   }
-  if (fd != nullptr) *fd = std::move(handle);
-  return Below::kFolder;
+  const int err = kwfolder::Errno(error);
+  if (err == ENOENT) return Below::kMissing;
+  if (cache.SayRefusal(tag, error)) return Below::kRefused;
+  const std::string why = err == ELOOP || err == ENOTDIR
+                              ? "a link or a file stands where a folder is expected"
+                              : std::strerror(err);
+  cache.GetLogger().DebugJob(0, tag, static_cast<long long>(cache.GetJobId()),
+                             "Refusing folder [%s] of the software cache: %s", folder.c_str(),
+                             why.c_str());
+  return Below::kRefused;
 }
 
 }  // namespace
@@ -118,13 +116,15 @@ bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
     logger.DebugJob(1, tag, job, "File vector to be deleted is empty");
     return true;
   }
-  // Every name is reached from the cache root's handle, no link followed on
-  // any component: a folder swapped for a link meanwhile is refused, never
-  // entered.
-  const std::string root = GetSoftwareCacheRoot();
+  // Every name is removed from the folder's handle, reached once through the
+  // folder vocabulary; the folders on a name's way are reached from it as
+  // any folder below the root is.
+  kwfolder::Folder dir;
+  const CTqError reached = kwfolder::ReachByPath(folder, kwfolder::kNone, dir);
+  SayRefusal(tag, reached);
   std::vector<std::string> failed;
   for (const UpdatePatches::File& f : *files) {
-    const std::string name = f.getName();
+    std::string name = f.getName();
     std::string path = folder + "/" + name;
     UnixPath(path);
     if (!IsSafeCacheRelativeName(name)) {
@@ -133,19 +133,22 @@ bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
       failed.push_back(path);
       continue;
     }
-    int error = RemoveFileBelow(root, path);
-    if (error == ENOENT) continue;  // already absent
+    UnixPath(name);
+    const CTqError removed = reached.IsError() ? reached : dir.Remove(name, kwfolder::kMustExist);
+    const int error = kwfolder::Errno(removed);
+    if (removed.IsError() && error == ENOENT) continue;  // already absent
+    if (kwfolder::IsRefusal(removed)) {
+      if (reached.IsSuccess()) SayRefusal(tag, removed);
+      failed.push_back(path);
+      continue;
+    }
     if (error == ELOOP || error == ENOTDIR) {
-      logger.DebugJob(0, tag, job, "Refusing to delete [%s] below [%s]: %s", name.c_str(),
+      logger.DebugJob(0, tag, job, "Refusing to delete [%s] below [%s]: %s", f.getName().c_str(),
                       folder.c_str(), "a link or a file stands where a folder is expected");
       failed.push_back(path);
       continue;
     }
-    if (error == EISDIR) {
-      std::string text;
-      error = DeleteDirBelow(root, path, text) ? 0 : (errno != 0 ? errno : EIO);
-    }
-    if (error == 0) {
+    if (removed.IsSuccess()) {
       logger.DebugJob(1, tag, job, "Deleted file [%s]", path.c_str());
     } else {
       logger.DebugJob(1, tag, job, "Failed to delete file [%s], Error code [%d]", path.c_str(),
@@ -182,15 +185,19 @@ struct EmptyScan {
 // of the folder that holds it: what that folder lists after it is only
 // measured, to tell whether the holder counts as empty. False when folder
 // cannot be opened, or counts as empty and still has entries.
-bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folder) {
+bool RemoveEmptyFolders(KWUpdateCache& cache, const std::string& folder) {
   const char* tag = "[DeleteFolderIfEmpty]";
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
   if (folder.empty()) return true;
-  // Reached from the cache root's handle without following a link.
-  kwio::KwFd top(OpenFolderFromRoot(GetSoftwareCacheRoot(), folder));
-  if (!top && (errno == ENOENT || errno == ENOTDIR)) return true;  // nothing to clear
-  if (!top) {
+  // Reached through the folder vocabulary.
+  kwfolder::Folder top;
+  const CTqError reached = kwfolder::ReachByPath(folder, kwfolder::kNone, top);
+  if (IsMissingFolder(reached)) return true;  // nothing to clear
+  if (reached.IsError()) {
+    cache.SayRefusal(tag, reached);
     logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", folder.c_str(),
-                    errno);
+                    kwfolder::Errno(reached));
     return false;
   }
   // scans[n]: the folder whose entries are at level n (scans[0]: folder).
@@ -217,11 +224,16 @@ bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folde
     EmptyScan& holder = holderOf(e);
     if (done.holds) holder.holds = true;
     if (done.measure || done.holds) return afterMeasure(holder);
-    if (unlinkat(e.dirFd, e.name, AT_REMOVEDIR) == 0) {
+    // The holder's view is named by its handle only: its path, which may be
+    // thousands of levels long, would name it in an error text the line
+    // below does not use.
+    const CTqError removed =
+        kwfolder::Folder::View(e.dirFd, ".").Remove(e.name, kwfolder::kEmptyFolderOnly);
+    if (removed.IsSuccess()) {
       logger.DebugJob(1, tag, job, "Deleted empty directory [%s]", e.path.c_str());
     } else {
       logger.DebugJob(1, tag, job, "Failed to remove empty directory [%s] with errno [%d]",
-                      e.path.c_str(), errno);
+                      e.path.c_str(), kwfolder::Errno(removed));
       holder.ended = true;
     }
     return kwtree::Next::kGoOn;
@@ -234,7 +246,7 @@ bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folde
     holder.holds = true;  // what it holds cannot be measured
     return kwtree::Next::kLeaveFolder;
   };
-  CTqError walked = kwtree::Walk(top.get(), folder, visitor);
+  CTqError walked = kwtree::Walk(top.Fd(), folder, visitor);
   if (walked.IsError()) {
     logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", folder.c_str(),
                     errno);
@@ -245,7 +257,7 @@ bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folde
   // with entries left in it its removal could not succeed, and is said to
   // fail as a sub-folder's would.
   std::vector<std::string> left;
-  if (kwtree::ListNames(top.get(), left) != 0 || left.empty()) return true;
+  if (top.List(left).IsError() || left.empty()) return true;
   logger.DebugJob(1, tag, job, "Failed to remove empty directory [%s] with errno [%d]",
                   folder.c_str(), ENOTEMPTY);
   return false;
@@ -256,7 +268,7 @@ bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folde
 bool KWUpdateCache::DeleteFolderIfEmpty(std::string folder) {
   UnixPath(folder);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return RemoveEmptyFolders(logger, static_cast<long long>(jobId), folder);
+  return RemoveEmptyFolders(*this, folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -278,10 +290,10 @@ struct ContentsDeletion {
   std::string cachePath;
   int opcode;
 
-  // True when folder is refused (logged): it is reached below the confined
-  // root without following links, so a planted link does not lead out.
+  // True when folder is refused (logged): a link on its way that leads out
+  // of the cache, or a file where a folder is expected.
   bool RefusedBelow(const std::string& folder) const {
-    return OpenBelowCacheRoot(logger, job, kDeleteContentsTag, folder) == Below::kRefused;
+    return ReachBelowCacheRoot(cache, kDeleteContentsTag, folder) == Below::kRefused;
   }
 };
 
@@ -358,8 +370,10 @@ bool DeleteFeatureReleaseFilesOfOs(const ContentsDeletion& d, const std::string&
   std::string folder = osFolder + "/ServicePacks";
   UnixPath(folder);
   _SPVersion highest;
-  if (d.RefusedBelow(folder)) return false;
-  if (!GetHighestSP(highest, folder.c_str())) {
+  kwfolder::Folder servicePacks;
+  const Below below = ReachBelowCacheRoot(d.cache, kDeleteContentsTag, folder, &servicePacks);
+  if (below == Below::kRefused) return false;
+  if (below == Below::kMissing || !HighestFeatureRelease(servicePacks, highest)) {
     d.logger.DebugJob(kDeleteContentsTag, d.job,
                       "Failed to get highest feature release number from directory [%s]",
                       folder.c_str());
@@ -577,16 +591,24 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
       result = false;
       continue;
     }
-    // Reached from the root's handle, no link followed below it; the folder
-    // is removed from a private folder of the service it is moved into first.
-    std::string error;
-    if (DeleteDirBelow(root, local, error)) {
+    // Its release folder is reached from the root through the folder
+    // vocabulary; the folder is removed from a private folder of the service
+    // it is moved into first (a link at its name: the link).
+    kwfolder::Folder release;
+    std::string last;
+    CTqError error = kwfolder::Reach(root, local, kwfolder::kParent, release, &last);
+    if (error.IsSuccess())
+      error = release.Remove(last);
+    else if (kwfolder::Errno(error) == ENOENT)
+      error = CTqError();  // nothing there to remove
+    if (error.IsSuccess()) {
       logger.DebugJob(1, tag, job, "Sucessfully deleted obsolete servie pack directory [%s]",
                       local.c_str());
     } else {
+      SayRefusal(tag, error);
       logger.DebugJob(1, tag, job,
                       "Deleting obsolete servie pack directory [%s] failed with error [%s]",
-                      local.c_str(), error.c_str());
+                      local.c_str(), error.AsString().c_str());
       result = false;
     }
   }
@@ -625,7 +647,7 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
   if (cachePath.empty()) return false;
   std::string folder = cachePath + "/KWAppliance";
   UnixPath(folder);
-  if (OpenBelowCacheRoot(logger, job, tag, folder) == Below::kRefused) return false;
+  if (ReachBelowCacheRoot(*this, tag, folder) == Below::kRefused) return false;
 
   if (!winFiles.empty() &&
       !DeleteFilesAndEmptyFolders(*this, tag, folder, winFiles, "Win/MSSQL appliance files", 0))
@@ -712,10 +734,10 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
       cachePath + GetLooseUpdateFolderNew(static_cast<int>(client->getOsId()), false);
   UnixPath(looseFolder);
   // Below the confined root everything goes through one folder handle
-  // reached without following links: a link planted in the cache (or swapped
-  // in meanwhile) cannot turn the rename onto a folder outside it.
-  kwio::KwFd folderHandle;
-  switch (OpenBelowCacheRoot(logger, job, tag, looseFolder, &folderHandle)) {
+  // reached through the folder vocabulary: a link leading out of the cache
+  // (or swapped in meanwhile) cannot turn the rename onto a folder outside it.
+  kwfolder::Folder folder;
+  switch (ReachBelowCacheRoot(*this, tag, looseFolder, &folder)) {
     case Below::kMissing:
       logger.DebugJob(2, tag, job,
                       "Update pack directory rename check not required as loose updates "
@@ -727,11 +749,10 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
     case Below::kFolder:
       break;
   }
-  const int folderFd = folderHandle.get();
   const std::string targetName = "CU" + std::to_string(n);
   const std::string targetFolder = looseFolder + "/" + targetName;
   struct stat st;
-  if (::fstatat(folderFd, targetName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (folder.Look(targetName, st).IsSuccess()) {
     logger.DebugJob(2, tag, job,
                     "Update pack directory rename check not required as client cache already "
                     "contains directory [%s]",
@@ -739,26 +760,18 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
     return true;
   }
   std::list<std::string> names;
-  {
-    kwio::KwFd listFd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = listFd ? ::fdopendir(listFd.get()) : nullptr;
-    if (dir == nullptr) return true;
-    listFd.release();  // the listing owns it now
-
-    while (const struct dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISLNK(st.st_mode) && name.compare(0, 2, "CU") == 0) {
-        logger.DebugJob(0, tag, job,
-                        "Refusing [%s] in [%s]: a link stands where an update pack folder is "
-                        "expected",
-                        name.c_str(), looseFolder.c_str());
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) names.push_back(name);
+  std::vector<std::string> listed;
+  if (folder.List(listed).IsError()) return true;
+  for (const std::string& name : listed) {
+    if (folder.Look(name, st).IsError()) continue;
+    if (S_ISLNK(st.st_mode) && name.compare(0, 2, "CU") == 0) {
+      logger.DebugJob(0, tag, job,
+                      "Refusing [%s] in [%s]: a link stands where an update pack folder is "
+                      "expected",
+                      name.c_str(), looseFolder.c_str());
+      continue;
     }
-    ::closedir(dir);
+    if (S_ISDIR(st.st_mode)) names.push_back(name);
   }
   if (names.empty()) return true;
   long highest = 0;
@@ -781,7 +794,7 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
   // The folder that was found is moved, whatever digits its name has (CU05);
   // both names are in the one folder, so a rename is all it takes.
   const std::string sourceFolder = looseFolder + "/" + highestName;
-  if (::renameat(folderFd, highestName.c_str(), folderFd, targetName.c_str()) != 0) {
+  if (folder.Rename(highestName, folder, targetName).IsError()) {
     logger.DebugJob(0, tag, job, "Failed to rename directory [%s] to [%s]", sourceFolder.c_str(),
                     targetFolder.c_str());
     return false;

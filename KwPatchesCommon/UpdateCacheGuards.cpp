@@ -1,23 +1,21 @@
 // Guards of the software-cache reader for paths and names from outside.
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <regex>
+#include <vector>
 
 #include "common/KwPatchNames.h"
-#include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwHost.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/KwSafePath.h"
 
-const char* const kSoftwareCacheSection = "SoftwareCache";
-const char* const kSoftwareCacheRootValue = "dSoftwareCacheRoot";
-
 std::string GetSoftwareCacheRoot() {
-  KWPlatformInfo info;
-  std::string root;
-  if (!info.getString(kSoftwareCacheSection, kSoftwareCacheRootValue, &root) || root.empty())
-    root = kwhost::Path("SoftwareCache");
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
+  return kwhost::SoftwareCacheRoot();
 }
 
 bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved,
@@ -59,4 +57,78 @@ bool NamesFeatureReleaseFolder(const _SPVersion& version) {
 bool IsSafeInventoryUpdateName(const std::string& name) {
   if (!kwsafe::IsSafeName(name)) return false;
   return isUpdateFileStrValid(name.c_str(), UPDATETYPE_UPDATE, UPDATE_FILE_LOC_LOCAL);
+}
+
+bool IsMissingFolder(const CTqError& error) {
+  const int err = kwfolder::Errno(error);
+  return error.IsError() && (err == ENOENT || err == ENOTDIR);
+}
+
+bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest) {
+  std::vector<std::string> names;
+  if (folder.List(names).IsError()) return false;
+  _SPVersion best;
+  for (const std::string& name : names) {
+    if (name.compare(0, 2, "SP") != 0) continue;
+    _SPVersion candidate(name.c_str(), "", 0, 0, 0);
+    if (candidate > best) best = candidate;
+  }
+  highest = best;
+  return true;
+}
+
+// True when something below the reached folder holds at least one byte. The
+// look goes as deep as a walk by path goes: a folder deeper is named with its
+// line and passed over, so that what the rest holds is still answered; a
+// folder that cannot be read ends the look (what it found so far stands).
+bool FolderHoldsAByte(EvEvent& logger, long long job, const char* tag,
+                      const kwfolder::Folder& folder) {
+  bool found = false;
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&found](const kwtree::Entry& e) {
+    // A link counts its own size; it is never followed.
+    found = !S_ISDIR(e.st.st_mode) && e.st.st_size != 0;
+    return found ? kwtree::Next::kStop : kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int) {
+    if (e.failure != kwtree::Failure::kTooDeep) return kwtree::Next::kStop;
+    logger.DebugJob(0, tag, job, "%s", kwtree::TooDeepLine(e.path).c_str());
+    return kwtree::Next::kSkip;
+  };
+  kwtree::Walk(folder.Fd(), folder.Path(), visitor);
+  return found;
+}
+
+CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative, struct stat& st) {
+  kwfolder::Folder reached;
+  CTqError error = folder.Child(relative, kwfolder::kNone, reached);
+  if (error.IsSuccess())
+    return ::fstat(reached.Fd(), &st) == 0 ? CTqError() : CTqError::FromErrno(errno, relative);
+  if (kwfolder::Errno(error) != ENOTDIR) return error;
+  kwio::KwFd file;
+  error = folder.OpenFile(relative, O_RDONLY | O_NONBLOCK, file);
+  if (error.IsSuccess() && ::fstat(file.get(), &st) != 0)
+    error = CTqError::FromErrno(errno, relative);
+  return error;
+}
+
+CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries) {
+  kwfolder::Folder folder;
+  std::vector<std::string> names;
+  CTqError error = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
+  if (error.IsSuccess()) error = folder.List(names);
+  if (error.IsError()) return error;
+  for (const std::string& name : names) {
+    if (!hidden && name[0] == '.') continue;
+    ListedEntry entry{name, {}, true};
+    if (folder.Look(name, entry.st).IsError()) continue;  // gone meanwhile
+    if (S_ISLNK(entry.st.st_mode)) {
+      struct stat target;
+      entry.through = LookThrough(folder, name, target).IsSuccess();
+      if (entry.through) entry.st = target;
+    }
+    entries.push_back(entry);
+  }
+  return CTqError();
 }

@@ -3,22 +3,27 @@
 //
 // * The software-cache root of this host is the folder that the registry value
 //   "SoftwareCache" / "dSoftwareCacheRoot" names, or kwhost::Path("SoftwareCache")
-//   when the value is absent or empty. A cache path taken from a request is
-//   used only when it resolves (".." and links inside the root resolved) under
-//   that root by whole components.
+//   when the value is absent or empty (kwhost::SoftwareCacheRoot). A cache path
+//   taken from a request is used only when it resolves (".." and links inside
+//   the root resolved) under that root by whole components. Below it, folders
+//   are reached through the folder vocabulary (platform/KwFolder.h): a link
+//   that stays inside the root is followed, one that leads out is refused as
+//   the failure of the step that met it, with its line.
 // * A feature-release folder name from a request is used only when it has the
 //   form "SP<number>_<number>_R<number>" (one path component by construction).
 // * An update name from a received inventory is used as a path component only
 //   when it is a valid update name of a local cache and one safe component.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
+#include "platform/CTqError.h"
+#include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
-
-// Registry value that names this host's software-cache root.
-extern const char* const kSoftwareCacheSection;    // "SoftwareCache"
-extern const char* const kSoftwareCacheRootValue;  // "dSoftwareCacheRoot"
+#include "platform/KwFolder.h"
 
 // The software-cache root of this host (absolute, without a trailing "/").
 std::string GetSoftwareCacheRoot();
@@ -45,3 +50,40 @@ bool NamesFeatureReleaseFolder(const _SPVersion& version);
 // True when name is a valid update name of a local cache
 // (isUpdateFileStrValid(name, 1, 1)) and one safe path component.
 bool IsSafeInventoryUpdateName(const std::string& name);
+
+// True when error says that nothing, or something else than a folder, stands
+// where a folder was to be reached (ENOENT, ENOTDIR): the folder is missing.
+bool IsMissingFolder(const CTqError& error);
+
+// The highest feature release among the entries of the reached folder (a
+// "ServicePacks" folder): the greatest version of the names that begin with
+// "SP"; false when the folder cannot be listed (highest stays as it was).
+bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest);
+
+// True when something below the reached folder holds at least one byte (a
+// link counts its own size, never followed). The look goes as deep as a walk
+// by path goes: a folder deeper is named with its line (logged under tag)
+// and passed over; a folder that cannot be read ends the look (what it found
+// so far stands).
+bool FolderHoldsAByte(EvEvent& logger, long long job, const char* tag,
+                      const kwfolder::Folder& folder);
+
+// The status of what relative (below the reached folder) leads to: a link
+// that stays inside the folder's root followed as a reach follows it, one
+// that leads out refused (the error's text its line).
+CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative, struct stat& st);
+
+// An entry of a listed folder with its status: what it leads to for a link
+// that LookThrough follows, the link's own status otherwise (through false:
+// a link leading out of its root, or to nothing).
+struct ListedEntry {
+  std::string name;
+  struct stat st;
+  bool through;
+};
+
+// Lists the folder path, reached through the folder vocabulary below the
+// configured root it lies below (kwfolder::ReachByPath), with the status of
+// each entry; names that begin with "." left out when hidden is false. The
+// error of the reach or of the listing.
+CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries);

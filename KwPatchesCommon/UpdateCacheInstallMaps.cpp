@@ -12,6 +12,7 @@
 #include <list>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwFileUtils.h"
@@ -406,14 +407,20 @@ bool KWUpdateCache::getBsNameListFromCache(std::string osFolder, int osId,
     source = *spUpdates->at(0);
   } else {
     std::string updates = osFolder + "/Updates";
-    if (IsFolderEmpty(updates.c_str())) {
+    // Listed through the folder vocabulary: a link leading out of the cache
+    // fails the names with its line.
+    std::vector<ListedEntry> entries;
+    const CTqError listed = ListWithStatus(updates, true, entries);
+    if (SayRefusal(tag, listed)) return false;
+    if (listed.IsError() || entries.empty()) {
       logger.DebugJob(
           1, tag, job,
           "Updates are not present. Failed to calcuate the binaryset names for os id %d", osId);
       return false;
     }
     std::list<std::string> folders;
-    GetFolderList(updates, folders);
+    for (const ListedEntry& entry : entries)
+      if (S_ISDIR(entry.st.st_mode)) folders.push_back(entry.name);
     if (folders.empty()) {
       logger.DebugJob(1, tag, job,
                       "Updates list is empty. Failed to calcuate the binaryset names for os id %d",

@@ -1,6 +1,7 @@
 // The software-cache reader object: construction, flags, the package
 // platform map, the reduced-media registry switch, release build numbers and
-// the check of relative names read from install maps.
+// the check of relative names read from install maps, and the line of a
+// refusal met on the way to a folder.
 #include "KwPatchesCommon/UpdateCache.h"
 
 #include <atomic>
@@ -32,6 +33,13 @@ KWUpdateCache::~KWUpdateCache() {}
 
 void KWUpdateCache::doInit(bool flag) {
   fillVersionInfo = flag;
+}
+
+bool KWUpdateCache::SayRefusal(const char* tag, const CTqError& error) {
+  if (!kwfolder::IsRefusal(error)) return false;
+  lastRefusal = error.AsString();
+  logger.DebugJob(0, tag, static_cast<long long>(jobId), "%s", lastRefusal.c_str());
+  return true;
 }
 
 void KWUpdateCache::SetPackageOsTypes() {

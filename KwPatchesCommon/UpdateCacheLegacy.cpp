@@ -2,7 +2,6 @@
 // from the update tree, logging, summing and testing it, the feature-release
 // integrity check, its binary message record, the diff of two inventories and
 // the deletion of what an inventory lists.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,7 +19,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwPatchNames.h"
-#include "platform/KWInstallAccess.h"
+#include "platform/KwFolder.h"
 
 namespace {
 
@@ -183,15 +182,18 @@ bool KWUpdateCache::GetAllUpadtesFromCache(CacheProp cacheProp, UpdatesAtCache& 
   (void)flag;
   KwCriticalSectionLock lock(getMHReleaseInfoCS());
   InitCacheInfo(inventory);
+  bool read = true;
   for (int i = 0; i < KW_NUM_RELEASES && i < UpdatesAtCache::NUM_RELEASES; ++i) {
     const int relId = ReleasesSupported[i].relId;
     // An unfilled row (id 0) names no release folder.
     if (relId <= 0 || relId >= 15) continue;
-    // The legacy reader does not fail.
-    FillReleaseUpdates(*this, &KWUpdateCache::GetOSUpdatesAtCache, relId, cacheProp,
-                       inventory.updatesForVersion[i]);
+    // A folder read fails only for a link leading out of the cache (its
+    // line logged, GetLastRefusal): the inventory is then no answer.
+    if (!FillReleaseUpdates(*this, &KWUpdateCache::GetOSUpdatesAtCache, relId, cacheProp,
+                            inventory.updatesForVersion[i]))
+      read = false;
   }
-  return true;
+  return read;
 }
 
 bool KWUpdateCache::GetAllUpdatesInCacheNew(CacheProp cacheProp, UpdatesAtCache& inventory) {
@@ -206,20 +208,80 @@ bool KWUpdateCache::GetAllUpdatesInCacheNew(CacheProp cacheProp, UpdatesAtCache&
   return true;
 }
 
+namespace {
+
+const char kInventoryTag[] = "KWUpdateCache::GetAllUpadtesFromCache";
+
+// Reaches path below the cache root through the folder vocabulary for the
+// inventory: found receives the folder when it is there. False only for a
+// link on the way that leads out of the cache (its line said).
+bool ReachInventoryFolder(KWUpdateCache& cache, const std::string& root, const std::string& path,
+                          kwfolder::Folder& folder, bool& found) {
+  const CTqError reached = kwfolder::Reach(root, path, kwfolder::kNone, folder);
+  found = reached.IsSuccess();
+  return !cache.SayRefusal(kInventoryTag, reached);
+}
+
+// Appends the update folders of the reached folder: every entry but
+// "Config" whose name is an update name of a local cache and that is a
+// folder (a link to a folder inside the cache too). False for a link among
+// them that leads out of the cache (its line said).
+bool ListUpdateFolders(KWUpdateCache& cache, const kwfolder::Folder& folder,
+                       std::vector<std::string>& names) {
+  std::vector<std::string> listed;
+  if (folder.List(listed).IsError()) return true;
+  for (const std::string& name : listed) {
+    if (name == "Config") continue;
+    struct stat status;
+    if (folder.Look(name, status).IsError()) continue;
+    if (!isUpdateFileStrValid(name.c_str(), UPDATETYPE_UPDATE, UPDATE_FILE_LOC_LOCAL)) continue;
+    if (S_ISLNK(status.st_mode)) {
+      kwfolder::Folder target;
+      const CTqError reached = folder.Child(name, kwfolder::kNone, target);
+      if (cache.SayRefusal(kInventoryTag, reached)) return false;
+      if (reached.IsError()) continue;
+    } else if (!S_ISDIR(status.st_mode)) {
+      continue;
+    }
+    names.push_back(name);
+  }
+  return true;
+}
+
+// The folder the updates of a feature release lie in, below the reached
+// "ServicePacks" folder (the folder itself when it holds no feature release
+// above 0): found receives it. False for a link on the way that leads out of
+// the cache.
+bool FeatureReleaseUpdates(KWUpdateCache& cache, const kwfolder::Folder& servicePacks,
+                           const std::string& below, kwfolder::Folder& folder, bool& found) {
+  if (below.empty()) {
+    found = servicePacks.Child("", kwfolder::kNone, folder).IsSuccess();
+    return true;
+  }
+  const CTqError reached = servicePacks.Child(below, kwfolder::kNone, folder);
+  found = reached.IsSuccess();
+  return !cache.SayRefusal(kInventoryTag, reached);
+}
+
+}  // namespace
+
 bool KWUpdateCache::GetOSUpdatesAtCache(int releaseId, int osId, int updateType,
                                         CacheProp cacheProp, _SPVersion& version,
                                         std::vector<std::string>& names) {
   std::string path = cacheProp.cacheRoot;
   if (!FindPathForOS(releaseId, osId, updateType, path)) return true;
-  if (updateType == 0) {
-    UnixPath(path);
-    GetHighestSP(version, path.c_str());
-    if (version.servicePack > 0) FindSPPathForOS(osId, version, path);
-  }
-  path += "/";
   UnixPath(path);
-  GetUpdatesOnUnix(path, names);
-  return true;
+  kwfolder::Folder folder;
+  bool found = false;
+  if (!ReachInventoryFolder(*this, cacheProp.cacheRoot, path, folder, found)) return false;
+  if (!found) return true;
+  if (updateType != 0) return ListUpdateFolders(*this, folder, names);
+  HighestFeatureRelease(folder, version);
+  std::string below;
+  if (version.servicePack > 0 && FindSPPathForOS(osId, version, below)) below = below.substr(1);
+  kwfolder::Folder updates;
+  if (!FeatureReleaseUpdates(*this, folder, below, updates, found)) return false;
+  return !found || ListUpdateFolders(*this, updates, names);
 }
 
 bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateType,
@@ -227,39 +289,29 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
                                            std::vector<std::string>& names) {
   std::string path = cacheProp.cacheRoot;
   if (!FindNewPathForOS(releaseId, osId, updateType, path)) return true;
-  if (updateType == 0) {
-    UnixPath(path);
-    GetHighestSP(version, path.c_str());
-    if (fillVersionInfo) SetReleaseVersionBuildFromReleaseId(version, releaseId);
-    if (version.servicePack > 0) {
-      FindNewSPPathForOS(osId, version, path);
-      path += "/Config";
-      UnixPath(path);
-      GetSPUpdatesNew(path.c_str(), &names);
-    }
-    return true;
-  }
-  path += "/";
   UnixPath(path);
-  GetUpdatesOnUnix(path, names);
+  kwfolder::Folder folder;
+  bool found = false;
+  if (!ReachInventoryFolder(*this, cacheProp.cacheRoot, path, folder, found)) return false;
+  if (updateType != 0) return !found || ListUpdateFolders(*this, folder, names);
+  if (found) HighestFeatureRelease(folder, version);
+  if (fillVersionInfo) SetReleaseVersionBuildFromReleaseId(version, releaseId);
+  if (!found || version.servicePack <= 0) return true;
+  std::string config = path;
+  FindNewSPPathForOS(osId, version, config);
+  config += "/Config";
+  UnixPath(config);
+  kwfolder::Folder reached;
+  if (!ReachInventoryFolder(*this, cacheProp.cacheRoot, config, reached, found)) return false;
+  GetSPUpdatesNew(config.c_str(), &names);
   return true;
 }
 
 bool KWUpdateCache::GetUpdatesOnUnix(std::string folder, std::vector<std::string>& names) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return true;
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
-  for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || name == "Config") continue;
-    const std::string full = folder + "/" + name;
-    struct stat status;
-    if (KWInstallmystat(full.c_str(), &status) != 0) continue;
-    if (!isUpdateFileStrValid(name.c_str(), UPDATETYPE_UPDATE, UPDATE_FILE_LOC_LOCAL)) continue;
-    if (!S_ISDIR(status.st_mode)) continue;
-    names.push_back(name);
-  }
-  return true;
+  kwfolder::Folder reached;
+  const CTqError error = kwfolder::ReachByPath(folder, kwfolder::kNone, reached);
+  if (SayRefusal(kInventoryTag, error)) return false;
+  return error.IsError() || ListUpdateFolders(*this, reached, names);
 }
 
 bool KWUpdateCache::GetUpdatesOnWin(std::string folder, std::vector<std::string>& names) {
@@ -648,54 +700,109 @@ bool KWUpdateCache::GetCacheDiff(UpdatesAtCache& mainhost, UpdatesAtCache& clien
 
 namespace {
 
-// Removes path (a folder tree, or nothing when it is gone) after checking that
-// the name is a valid update name and the path lies under the cache root.
-bool RemoveListedUpdate(EvEvent& logger, long long job, const std::string& root,
-                        const std::string& name, std::string path, const char* okLine,
-                        const char* failLine) {
-  const char* tag = "KWUpdateCache::DeleteCache";
-  UnixPath(path);
-  if (!IsSafeInventoryUpdateName(name)) {
-    logger.DebugJob(1, tag, job, "Refusing to remove [%s]: [%s] is not a valid update name",
-                    path.c_str(), name.c_str());
-    logger.DebugJob(1, tag, job, failLine, path.c_str());
-    return false;
-  }
-  std::string why;
-  if (!IsPathUnderRoot(root, path, nullptr, &why)) {
-    logger.DebugJob(1, tag, job, "Refusing to remove [%s]: %s", path.c_str(), why.c_str());
-    logger.DebugJob(1, tag, job, failLine, path.c_str());
-    return false;
-  }
-  std::string error;
-  if (!DeleteDirBelow(root, path, error)) {
-    logger.DebugJob(1, tag, job, failLine, path.c_str());
-    return false;
-  }
-  logger.DebugJob(1, tag, job, okLine, path.c_str());
-  return true;
-}
+const char kDeleteTag[] = "KWUpdateCache::DeleteCache";
 
-// Removes the folder when it is empty (a path that does not exist counts as
-// empty, as the removal counts it as removed); the result is not reported.
-// With onlyExisting, a path that does not exist is left without a log line.
-void RemoveIfEmpty(EvEvent& logger, long long job, const std::string& root, std::string path,
-                   bool onlyExisting) {
-  UnixPath(path);
-  if (onlyExisting && !isFilePresent(path.c_str())) return;
-  if (!IsFileEmpty(path.c_str())) return;
-  std::string error;
-  DeleteDirBelow(root, path, error);
-  logger.DebugJob(1, "KWUpdateCache::DeleteCache", job, "Successfully removed %s", path.c_str());
-}
+// The deletion of what an inventory lists from the cache below root: every
+// folder is reached from the root through the folder vocabulary. A link that
+// stays inside the cache is followed; one that leads out is refused (its
+// line said) and fails the deletion; a link that is itself what a removal
+// removes goes as the link.
+class LegacyDeletion {
+ public:
+  LegacyDeletion(KWUpdateCache& cache, const std::string& root)
+      : m_cache(cache),
+        m_logger(cache.GetLogger()),
+        m_job(static_cast<long long>(cache.GetJobId())),
+        m_root(root) {}
+
+  // False once a link leading out of the cache was met.
+  bool Whole() const { return !m_refused; }
+
+  // Nothing stands at path (a folder), or nothing below it holds a byte.
+  bool Empty(const std::string& path) {
+    kwfolder::Folder folder;
+    const CTqError reached = Reach(path, folder);
+    if (reached.IsError()) return !kwfolder::IsRefusal(reached) && !Present(path);
+    return !FolderHoldsAByte(m_logger, m_job, kDeleteTag, folder);
+  }
+
+  // Something stands at path.
+  bool Present(const std::string& path) {
+    kwfolder::Folder holder;
+    std::string name;
+    return kwfolder::Reach(m_root, path, kwfolder::kParent, holder, &name).IsSuccess() &&
+           holder.Has(name);
+  }
+
+  // Removes path (a folder tree, a file or a link), from its folder reached
+  // below the root; nothing there is success.
+  bool Remove(const std::string& path) {
+    kwfolder::Folder holder;
+    std::string name;
+    CTqError error = kwfolder::Reach(m_root, path, kwfolder::kParent, holder, &name);
+    if (error.IsSuccess()) error = holder.Remove(name);
+    if (kwfolder::Errno(error) == ENOENT) return true;
+    Said(error);
+    return error.IsSuccess();
+  }
+
+  // Removes path (a listed update folder) after checking that name is a
+  // valid update name; the outcome is logged with okLine or failLine.
+  bool RemoveListed(const std::string& name, std::string path, const char* okLine,
+                    const char* failLine) {
+    UnixPath(path);
+    if (!IsSafeInventoryUpdateName(name)) {
+      m_logger.DebugJob(1, kDeleteTag, m_job,
+                        "Refusing to remove [%s]: [%s] is not a valid update name", path.c_str(),
+                        name.c_str());
+      m_logger.DebugJob(1, kDeleteTag, m_job, failLine, path.c_str());
+      return false;
+    }
+    if (!Remove(path)) {
+      m_logger.DebugJob(1, kDeleteTag, m_job, failLine, path.c_str());
+      return false;
+    }
+    m_logger.DebugJob(1, kDeleteTag, m_job, okLine, path.c_str());
+    return true;
+  }
+
+  // Removes the folder when it is empty (a path that does not exist counts
+  // as empty, as the removal counts it as removed); the result is not
+  // reported. With onlyExisting, a path that does not exist is left without
+  // a log line.
+  void RemoveIfEmpty(std::string path, bool onlyExisting) {
+    UnixPath(path);
+    if (onlyExisting && !Present(path)) return;
+    if (!Empty(path)) return;
+    Remove(path);
+    m_logger.DebugJob(1, kDeleteTag, m_job, "Successfully removed %s", path.c_str());
+  }
+
+ private:
+  CTqError Reach(const std::string& path, kwfolder::Folder& folder) {
+    const CTqError reached = kwfolder::Reach(m_root, path, kwfolder::kNone, folder);
+    Said(reached);
+    return reached;
+  }
+  void Said(const CTqError& error) {
+    if (m_cache.SayRefusal(kDeleteTag, error)) m_refused = true;
+  }
+
+  KWUpdateCache& m_cache;
+  EvEvent& m_logger;
+  const long long m_job;
+  const std::string m_root;
+  bool m_refused = false;
+};
 
 }  // namespace
 
 bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) {
   const long long job = static_cast<long long>(jobId);
-  const char* tag = "KWUpdateCache::DeleteCache";
+  const char* tag = kDeleteTag;
   std::string root = cacheProp.cacheRoot;
   UnixPath(root);
+  LegacyDeletion deletion(*this, root);
   for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
     UpdatesForVersion& release = inventory.updatesForVersion[i];
     const int relId = release.relId;
@@ -728,24 +835,20 @@ bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) 
         std::string spUpdatesFolder = servicePacks;
         FindSPPathForOS(os.osId, os.spVersion, spUpdatesFolder);
         for (const std::string& name : os.spUpdates) {
-          if (!RemoveListedUpdate(logger, job, root, name, spUpdatesFolder + "/" + name,
-                                  "Successfully removed Feature Release <%s>",
-                                  "Failed to remove Feature Release <%s>"))
+          if (!deletion.RemoveListed(name, spUpdatesFolder + "/" + name,
+                                     "Successfully removed Feature Release <%s>",
+                                     "Failed to remove Feature Release <%s>"))
             return false;
         }
-        RemoveIfEmpty(logger, job, root, spUpdatesFolder, true);
+        deletion.RemoveIfEmpty(spUpdatesFolder, true);
         std::string featureRelease = servicePacks;
         FindNewSPPathForOS(os.osId, os.spVersion, featureRelease);
-        if (IsFileEmpty((featureRelease + "/Updates").c_str())) {
-          std::string path = featureRelease;
-          UnixPath(path);
-          std::string error;
-          if (isFilePresent(path.c_str()) && IsPathUnderRoot(root, path, nullptr, nullptr)) {
-            DeleteDirBelow(root, path, error);
-            logger.DebugJob(1, tag, job, "Successfully removed %s", path.c_str());
-          }
+        UnixPath(featureRelease);
+        if (deletion.Empty(featureRelease + "/Updates") && deletion.Present(featureRelease)) {
+          deletion.Remove(featureRelease);
+          logger.DebugJob(1, tag, job, "Successfully removed %s", featureRelease.c_str());
         }
-        RemoveIfEmpty(logger, job, root, servicePacks, true);
+        deletion.RemoveIfEmpty(servicePacks, true);
       }
 
       if (!os.additionalUpdates.empty()) {
@@ -753,24 +856,22 @@ bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) 
         FindPathForOS(relId, os.osId, 1, updateFolder);
         updateFolder += "/";
         for (const std::string& name : os.additionalUpdates) {
-          if (!RemoveListedUpdate(logger, job, root, name, updateFolder + name,
-                                  "Successfully removed Update from cache <%s>",
-                                  "Failed to remove Update from cache <%s>"))
+          if (!deletion.RemoveListed(name, updateFolder + name,
+                                     "Successfully removed Update from cache <%s>",
+                                     "Failed to remove Update from cache <%s>"))
             return false;
         }
-        RemoveIfEmpty(logger, job, root, updateFolder, false);
+        deletion.RemoveIfEmpty(updateFolder, false);
       }
 
-      if (IsFileEmpty((osFolder + "/ServicePacks").c_str()) &&
-          IsFileEmpty((osFolder + "/Updates").c_str())) {
+      if (deletion.Empty(osFolder + "/ServicePacks") && deletion.Empty(osFolder + "/Updates")) {
         std::string path = osFolder;
         UnixPath(path);
-        std::string error;
-        DeleteDirBelow(root, path, error);
+        deletion.Remove(path);
         logger.DebugJob(1, tag, job, "Successfully removed %s", path.c_str());
       }
     }
-    RemoveIfEmpty(logger, job, root, releaseFolder, false);
+    deletion.RemoveIfEmpty(releaseFolder, false);
   }
-  return true;
+  return deletion.Whole();
 }

@@ -2,13 +2,13 @@
 // printing, the loose-update location of media lists, and the checksum lists
 // by kind (installer files, current feature release, loose updates, one update
 // pack, all update packs) built from the install maps.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <regex>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "common/KwFileUtils.h"
@@ -185,20 +185,17 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
     return true;
   }
 
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
+  std::vector<ListedEntry> entries;
+  const CTqError listed = ListWithStatus(folder, false, entries);
+  if (listed.IsError()) {
+    SayRefusal(tag, listed);
     logger.DebugJob(1, tag, job, "Failed to open loose updates folder [%s], Error:[%d]",
-                    folder.c_str(), errno);
+                    folder.c_str(), kwfolder::Errno(listed));
     return false;
   }
   std::vector<std::string> updateFolders;
-  for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string path = folder + "/" + entry->d_name;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) updateFolders.push_back(entry->d_name);
-  }
-  closedir(dir);
+  for (const ListedEntry& entry : entries)
+    if (S_ISDIR(entry.st.st_mode)) updateFolders.push_back(entry.name);
   if (updateFolders.empty()) {
     logger.DebugJob(1, tag, job, "No loose updates found in [%s]", folder.c_str());
     return true;
@@ -365,45 +362,26 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(
   }
 
   std::vector<std::string> packs;
-  CTqDirectory dir;
-  CTqError err = dir.Open(parent.c_str(), "*");
+  // The folder is reached through the folder vocabulary: a link leading out
+  // of the cache fails the list with its line.
+  std::vector<ListedEntry> entries;
+  CTqError err = ListWithStatus(parent, true, entries);
+  if (SayRefusal(scanTag, err)) return false;
   if (err.IsError()) {
     logger.DebugJob(1, scanTag, job,
                     "Unable to open directory [%s] with error: [%s]. No Update pack folders found.",
                     parent.c_str(), err.AsString().c_str());
     return true;
   }
-  bool first = true;
-  for (;;) {
-    std::string entry;
-    bool done = false;
-    err = dir.GetEntry(entry, done);
-    if (err.IsError()) {
-      if (first)
-        logger.DebugJob(
-            1, scanTag, job,
-            "Unable to get entry on directory [%s] with error: [%s]. No Update pack folders found.",
-            parent.c_str(), err.AsString().c_str());
-      else
-        logger.DebugJob(1, scanTag, job, "Failed to get entry in the dir [%s] with error [%s]",
-                        parent.c_str(), err.AsString().c_str());
-      break;
-    }
-    if (done) {
-      logger.DebugJob(10, scanTag, job, "Successfully scanned all HPK folders at [%s]",
-                      parent.c_str());
-      break;
-    }
-    first = false;
+  for (const ListedEntry& listed : entries) {
+    const std::string& entry = listed.name;
     std::string path = parent + "/" + entry;
-    struct stat st;
-    CTqError statErr = CTqFile::Stat(path.c_str(), &st);
-    if (statErr.IsError()) {
+    if (!listed.through) {
       logger.DebugJob(1, scanTag, job, "Cannot stat on file [%s] with error [%s], continuing",
-                      path.c_str(), statErr.AsString().c_str());
+                      path.c_str(), "a link that leads out of the cache, or to nothing");
       continue;
     }
-    if (!S_ISDIR(st.st_mode) || !std::regex_match(entry, kHPKPatternStr())) continue;
+    if (!S_ISDIR(listed.st.st_mode) || !std::regex_match(entry, kHPKPatternStr())) continue;
     std::string config = path + "/Config/KWUpdatePack_Cumulative.ini";
     if (nPatchDownload::CPatchInstallCommon::IsFileExisted(config)) {
       logger.DebugJob(10, scanTag, job, "Found HPK directory at [%s]", path.c_str());
@@ -414,7 +392,7 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(
                       config.c_str());
     }
   }
-  dir.Close();
+  logger.DebugJob(10, scanTag, job, "Successfully scanned all HPK folders at [%s]", parent.c_str());
 
   if (packs.empty()) {
     logger.DebugJob(1, tag, job, "No Cumulative updates pack found at [%s]", parent.c_str());

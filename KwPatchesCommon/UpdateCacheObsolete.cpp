@@ -18,17 +18,17 @@
 // nothing about which operating systems or levels are wanted: the OS,
 // platform and feature-release folders are then left alone.
 // Whatever lies below the request's cache root is removed from its folder
-// reached from the root without following a link: a link planted in the
-// cache where a folder is expected is refused (logged), never removed
-// through. An obsolete file named outside a usable root is removed from its
-// folder reached from "/" without following any link.
-#include <fcntl.h>
+// reached from the root through the folder vocabulary: a link that stays
+// inside the root is followed, one that leads out is refused (its line
+// logged) and fails the removal, whose result is then its error code; a link
+// that is itself what is removed goes as the link. An obsolete file named
+// without a usable root is reached below the configured root it lies below
+// (kwfolder::ReachByPath).
 #include <limits.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
-#include <list>
 #include <set>
 #include <string>
 
@@ -37,12 +37,9 @@
 #include "installcommon/RetrievalRecords.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
-#include "platform/CTqFile.h"
 #include "platform/CTqString.h"
 #include "platform/IFolderStruct.h"
-#include "platform/KWInstallAccess.h"
-#include "platform/KwFd.h"
-
+#include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -91,87 +88,58 @@ struct WantedSides {
   bool windowsUnwanted = true;
 };
 
-// The folder of path below cacheRoot as a handle reached from the root
-// without following a link (none, logged, when a link or a file stands where
-// a folder is expected or the folder is missing); name receives path's last
-// component.
-kwio::KwFd OpenParentBelowRoot(EvEvent& logger, const char* tag, long long job,
-                               const std::string& cacheRoot, const std::string& path,
-                               std::string& name) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
-    errno = EINVAL;
-    return kwio::KwFd();
-  }
-  name = path.substr(slash + 1);
-  std::string blocked;
-  kwio::KwFd fd(kwsafe::OpenFolderBelow(cacheRoot, path.substr(0, slash), false, &blocked));
-  if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
-    const int saved = errno;
-    logger.DebugLvl(tag, 0, job,
-                    "Refusing folder [%s] below the cache root [%s]: a link or a file stands "
-                    "where a folder is expected",
-                    blocked.c_str(), cacheRoot.c_str());
-    errno = saved;
-  }
-  return fd;
-}
+// What the removal of one obsolete file or folder met.
+struct Removal {
+  CTqError error;        // success, or why it stays
+  bool missing = false;  // nothing stood there
+};
 
-// The folder of path (absolute) as a handle reached from "/" without
-// following any link (none, errno set, when a component is a link or the
-// folder is missing); name receives path's last component.
-kwio::KwFd OpenParentNoFollow(const std::string& path, std::string& name) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) {
-    errno = EINVAL;
-    return kwio::KwFd();
-  }
-  name = path.substr(slash + 1);
-  return kwio::KwFd(kwsafe::OpenFolderNoFollow(slash == 0 ? "/" : path.substr(0, slash), false));
-}
-
-// Removes path below cacheRoot (a folder with all it holds when folder is
-// true, else a file or a link), from its folder reached without following a
-// link. A path that is not below the root (the root unusable, "") is
-// removed from its folder reached from "/" without following any link.
-// systemError (when given) receives the errno of a file that could not be
-// removed.
-CTqError RemoveBelowRoot(EvEvent& logger, const char* tag, long long job,
-                         const std::string& cacheRoot, const std::string& path, bool folder,
-                         int* systemError = nullptr) {
-  CTqError result;
-  int error = 0;
+// Removes path below cacheRoot (folder: a folder with all it holds, or a
+// link; else a file or a link, a folder staying with EISDIR), from its folder
+// reached through the folder vocabulary. A path without a usable root ("")
+// is reached below the configured root it lies below. A refusal is said.
+Removal RemoveBelowRoot(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
+                        const std::string& path, bool folder) {
+  Removal removal;
+  kwfolder::Folder holder;
   std::string name;
-  const bool belowRoot = !cacheRoot.empty() && kwsafe::IsUnderLexically(cacheRoot, path) &&
-                         !kwsafe::HasParentComponent(path);
-  const kwio::KwFd fd = belowRoot ? OpenParentBelowRoot(logger, tag, job, cacheRoot, path, name)
-                                  : OpenParentNoFollow(path, name);
-  if (!fd) {
-    error = errno;
-    result = CTqError::FromErrno(error, path);
-  } else if (folder) {
-    result = CTqDirectory::RemoveAt(fd.get(), name.c_str(), path);
-  } else if (::unlinkat(fd.get(), name.c_str(), 0) != 0) {
-    error = errno;
-    result = CTqError::FromErrno(error, path);
-  }
-  if (systemError != nullptr) *systemError = result.IsError() ? error : 0;
-  return result;
+  removal.error = cacheRoot.empty()
+                      ? kwfolder::ReachByPath(path, kwfolder::kParent, holder, &name)
+                      : kwfolder::Reach(cacheRoot, path, kwfolder::kParent, holder, &name);
+  if (removal.error.IsSuccess() && !holder.Has(name))
+    removal.error = CTqError::FromErrno(ENOENT, path);
+  else if (removal.error.IsSuccess())
+    removal.error = holder.Remove(
+        name, (folder ? kwfolder::kVerbNone : kwfolder::kFileOnly) | kwfolder::kMustExist);
+  removal.missing = kwfolder::Errno(removal.error) == ENOENT;
+  cache.SayRefusal(tag, removal.error);
+  return removal;
+}
+
+// The result code of a failed removal.
+int CodeOf(const CTqError& error) {
+  return error.GetErrorCode() != 0 ? error.GetErrorCode() : -1;
 }
 
 // Deletes the files the download job found obsolete (those still present).
-void DeleteObsoleteFiles(EvEvent& logger, const char* tag, long long job,
-                         const std::string& cacheRoot, const std::set<std::string>& files) {
+// The first refusal of a link leading out of the root: its code (0 when none).
+int DeleteObsoleteFiles(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
+                        const std::set<std::string>& files) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  int refused = 0;
   for (const std::string& file : files) {
-    if (KWInstallAccess(file.c_str(), 0) != 0) continue;
-    int systemError = 0;
-    CTqError error = RemoveBelowRoot(logger, tag, job, cacheRoot, file, false, &systemError);
-    if (error.IsError())
+    const Removal removal = RemoveBelowRoot(cache, tag, cacheRoot, file, false);
+    if (removal.missing) continue;
+    if (removal.error.IsError()) {
       logger.DebugLvl(tag, 1, job, "Failed to delete the file %s. ErrorCode [%d]", file.c_str(),
-                      systemError);
-    else
+                      kwfolder::Errno(removal.error));
+      if (refused == 0 && kwfolder::IsRefusal(removal.error)) refused = CodeOf(removal.error);
+    } else {
       logger.DebugLvl(tag, 2, job, "Successfully deleted the file %s", file.c_str());
+    }
   }
+  return refused;
 }
 
 // The cache root of the request, resolved when it exists, without trailing
@@ -257,64 +225,89 @@ void AddUnwantedPlatformFolders(KWInstallCommonUtils::IFolderStruct* reader,
   }
 }
 
-// Adds the feature-release folders of release "11.0.0" that no release
-// entry of the request lists.
-void AddUnlistedFeatureReleaseFolders(EvEvent& logger, const char* tag,
-                                      const std::string& cacheRoot, const CNObjectList* releases,
-                                      std::set<std::string>& folders) {
-  std::string mediaRoot = cacheRoot + "/" + "KWMedia" + "/" + kMediaRelease;
-  nPatchDownload::tRetrievalVersion walk;
-  CTqError walked = CTqDirectory::Walk(mediaRoot.c_str(), &walk, 0, true,
-                                       CPatchInstallCommon::servicePackNameMatch);
-  if (walked.IsError()) {
-    logger.Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", mediaRoot.c_str(),
-                 walked.GetErrorCode());
-    return;
+// Reaches folder below cacheRoot; a refusal is said and returned.
+CTqError ReachBelowRoot(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
+                        const std::string& folder, kwfolder::Folder& out) {
+  const CTqError reached = kwfolder::Reach(cacheRoot, folder, kwfolder::kNone, out);
+  cache.SayRefusal(tag, reached);
+  return reached;
+}
+
+// The names of the folders among the entries of the reached folder.
+std::vector<std::string> FoldersIn(const kwfolder::Folder& folder) {
+  std::vector<std::string> names, folders;
+  folder.List(names);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (folder.Look(name, st).IsSuccess() && S_ISDIR(st.st_mode)) folders.push_back(name);
   }
+  return folders;
+}
+
+// Adds the feature-release folders of release "11.0.0" that no release
+// entry of the request lists. The refusal of a link on the way: its code.
+int AddUnlistedFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
+                                     const std::string& cacheRoot, const CNObjectList* releases,
+                                     std::set<std::string>& folders) {
+  std::string mediaRoot = cacheRoot + "/" + "KWMedia" + "/" + kMediaRelease;
+  kwfolder::Folder media;
+  const CTqError reached = ReachBelowRoot(cache, tag, cacheRoot, mediaRoot, media);
+  if (reached.IsError()) {
+    cache.GetLogger().Debug(tag, "Cannot walk through [%s] with return [%d], continuing.",
+                            mediaRoot.c_str(), reached.GetErrorCode());
+    return kwfolder::IsRefusal(reached) ? CodeOf(reached) : 0;
+  }
+  nPatchDownload::tRetrievalVersion walk;
+  for (const std::string& name : FoldersIn(media))
+    CPatchInstallCommon::servicePackNameMatch(mediaRoot.c_str(), name.c_str(), true, &walk);
   for (const FullVersion& found : walk.versionsFound) {
     if (AnyEntryMatches(releases, found)) continue;
     CTqString name = CTqString::Format("SP{1}_{2}_R{3}", found.Get(VF_SP_MAJOR),
                                        found.Get(VF_TRANSACTION_ID), found.Get(VF_REVISION));
     folders.insert(mediaRoot + "/" + name.str());
   }
+  return 0;
 }
 
-// Adds the appliance folders of kinds the request does not list.
-void AddUnwantedApplianceFolders(EvEvent& logger, const char* tag, long long job,
-                                 const std::string& cacheRoot,
-                                 UpdatePatches::AkamaiDownloadReq* request,
-                                 std::set<std::string>& folders) {
+// Adds the appliance folders of kinds the request does not list. The
+// refusal of a link on the way: its code.
+int AddUnwantedApplianceFolders(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
+                                UpdatePatches::AkamaiDownloadReq* request,
+                                std::set<std::string>& folders) {
   std::string applianceRoot = cacheRoot + "/" + "KWAppliance";
-  if (!CPatchInstallCommon::IsFolderExisted(applianceRoot)) {
-    logger.DebugLvl(tag, 10, job, "Appliance folder [%s] does not exist, continuing..",
-                    applianceRoot.c_str());
-    return;
+  kwfolder::Folder appliance;
+  const CTqError reached = ReachBelowRoot(cache, tag, cacheRoot, applianceRoot, appliance);
+  if (kwfolder::IsRefusal(reached)) return CodeOf(reached);
+  if (reached.IsError()) {
+    cache.GetLogger().DebugLvl(tag, 10, static_cast<long long>(cache.GetJobId()),
+                               "Appliance folder [%s] does not exist, continuing..",
+                               applianceRoot.c_str());
+    return 0;
   }
-  std::list<std::string> names;
-  if (!GetFolderList(applianceRoot, names)) return;
-  for (const std::string& name : names) {
+  for (const std::string& name : FoldersIn(appliance)) {
     int kind = static_cast<int>(CPatchInstallCommon::GetKWApplianceOSType(name));
     if (kind != 3 && ApplianceKindRequested(request, kind)) continue;
     folders.insert(applianceRoot + "/" + name);
   }
+  return 0;
 }
 
 // Removes the folders, each once, in path order, from their parents reached
-// below cacheRoot without following a link; the first failure is the result
-// (0 when all went).
-int RemoveObsoleteFolders(EvEvent& logger, const char* tag, long long job,
-                          const std::string& cacheRoot, const std::set<std::string>& folders) {
+// below cacheRoot through the folder vocabulary; the first failure is the
+// result (0 when all went).
+int RemoveObsoleteFolders(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
+                          const std::set<std::string>& folders) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
   int result = 0;
   for (const std::string& folder : folders) {
-    if (!CPatchInstallCommon::IsFolderExisted(folder)) {
+    const Removal removal = RemoveBelowRoot(cache, tag, cacheRoot, folder, true);
+    if (removal.missing) {
       logger.DebugLvl(tag, 10, job, "folder [%s] does not exist, continuing..", folder.c_str());
-      continue;
-    }
-    CTqError error = RemoveBelowRoot(logger, tag, job, cacheRoot, folder, true);
-    if (error.IsError()) {
+    } else if (removal.error.IsError()) {
       logger.Debug(tag, "Cannot delete folder [%s] with error [%d:%s]", folder.c_str(),
-                   error.GetErrorCode(), error.AsString().c_str());
-      if (result == 0) result = error.GetErrorCode() != 0 ? error.GetErrorCode() : -1;
+                   removal.error.GetErrorCode(), removal.error.AsString().c_str());
+      if (result == 0) result = CodeOf(removal.error);
     } else {
       logger.Debug(tag, "Deleted folder [%s] from cache", folder.c_str());
     }
@@ -330,30 +323,33 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
   long long job = static_cast<long long>(jobId);
 
   if (request == nullptr) {
-    DeleteObsoleteFiles(logger, tag, job, std::string(), files);
+    const int refused = DeleteObsoleteFiles(*this, tag, std::string(), files);
     logger.Debug(tag, "No download request given, no folder to clean");
-    return 0;
+    return refused;
   }
   const std::string cacheRoot = ObsoleteCacheRoot(logger, tag, request);
-  DeleteObsoleteFiles(logger, tag, job, cacheRoot, files);
+  int result = DeleteObsoleteFiles(*this, tag, cacheRoot, files);
   const UpdatePatches::AkamaiDownloadParams* params = request->getDownloadParams();
   int downloadType = (params != nullptr && params->isSetDownloadType())
                          ? static_cast<int>(params->getDownloadType())
                          : kDownloadAll;
   // A download of files only leaves every folder alone.
-  if (downloadType == kDownloadFilesOnly) return 0;
-  if (cacheRoot.empty()) return 0;
+  if (downloadType == kDownloadFilesOnly) return result;
+  if (cacheRoot.empty()) return result;
 
   std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
       CPatchInstallCommon::constructFSObject(version, cacheRoot, logger);
   if (reader == nullptr) {
     logger.Debug(tag, "Failed to create folder struct object");
-    return 0;
+    return result;
   }
 
   std::set<std::string> folders;
   const CNObjectList* releases = params != nullptr ? params->getCdnReleaseFiles() : nullptr;
   const UpdatePatches::FilesForRel* wanted = WantedRelease(releases, version);
+  auto first = [&result](int code) {
+    if (result == 0) result = code;
+  };
   if (wanted == nullptr) {
     logger.Debug(tag,
                  "No release entry of the request names version [%s]; OS, platform and feature "
@@ -363,10 +359,11 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
     const WantedSides sides = SidesOf(*wanted);
     AddUnwantedOsFolders(logger, tag, job, reader.get(), sides, folders);
     AddUnwantedPlatformFolders(reader.get(), sides, folders);
-    AddUnlistedFeatureReleaseFolders(logger, tag, cacheRoot, releases, folders);
+    first(AddUnlistedFeatureReleaseFolders(*this, tag, cacheRoot, releases, folders));
   }
   if (downloadType == kDownloadAll)
-    AddUnwantedApplianceFolders(logger, tag, job, cacheRoot, request, folders);
+    first(AddUnwantedApplianceFolders(*this, tag, cacheRoot, request, folders));
 
-  return RemoveObsoleteFolders(logger, tag, job, cacheRoot, folders);
+  first(RemoveObsoleteFolders(*this, tag, cacheRoot, folders));
+  return result;
 }

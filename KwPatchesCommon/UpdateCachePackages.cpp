@@ -1,7 +1,6 @@
 // Package folders of an install media: the inventory of a release's Windows
 // and Unix media folders with their time stamps, and the comparison of two
 // inventories into missing folders, loose files and extra folders.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -10,13 +9,13 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwPatchNames.h"
 #include "common/KwStringUtils.h"
 #include "platform/CTqString.h"
-#include "platform/KWInstallAccess.h"
 
 namespace {
 
@@ -166,25 +165,25 @@ bool KWUpdateCache::checkForTheParent(std::vector<std::string>& folders, std::st
 bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeName,
                                       std::vector<std::string>& files, uint64_t& size) {
   if (folder == nullptr || relativeName == nullptr) return false;
+  // The folder (or file) is reached through the folder vocabulary: a link
+  // that stays inside its root is followed, one that leads out refused.
+  kwfolder::Folder holder;
+  std::string last;
   struct stat status;
-  if (KWInstallmystat(folder, &status) != 0) return false;
+  if (kwfolder::ReachByPath(folder, kwfolder::kParent, holder, &last).IsError() ||
+      LookThrough(holder, last, status).IsError())
+    return false;
   if (!S_ISDIR(status.st_mode)) {
     size += static_cast<uint64_t>(status.st_size);
     return true;
   }
-  DIR* dir = opendir(folder);
-  if (dir == nullptr) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
-  for (struct dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
-    const char* name = e->d_name;
-    if (name[0] == '.') continue;
-    const std::string full = CTqString::Format("{1}{2}{3}", folder, "/", name).c_str();
-    const std::string rel = CTqString::Format("{1}{2}{3}", relativeName, "/", name).c_str();
-    struct stat entry;
-    if (KWInstallmystat(full.c_str(), &entry) != 0) return false;
-    if (S_ISDIR(entry.st_mode)) continue;
-    size += static_cast<uint64_t>(entry.st_size);
-    files.push_back(rel);
+  std::vector<ListedEntry> entries;
+  if (ListWithStatus(folder, false, entries).IsError()) return false;
+  for (const ListedEntry& entry : entries) {
+    if (!entry.through) return false;
+    if (S_ISDIR(entry.st.st_mode)) continue;
+    size += static_cast<uint64_t>(entry.st.st_size);
+    files.push_back(CTqString::Format("{1}{2}{3}", relativeName, "/", entry.name).c_str());
   }
   return true;
 }

@@ -7,8 +7,12 @@
 //
 // Paths taken from a request (the cache path, the additional-sync path, the
 // feature-release folder name) are used only when they lie under this host's
-// software-cache root (UpdateCacheGuards.h); checksum walks never follow a
-// symbolic link, the walked folder itself included.
+// software-cache root (UpdateCacheGuards.h). The folders the lists are read
+// from are reached through the folder vocabulary: a link that stays inside
+// the root is followed, and the lists are those of the folder it leads to;
+// a link that leads out is refused, with its line in the log and as the
+// reply's error text, and the answer is a failure, never "no updates".
+// Inside a walked folder, checksum walks pass over the links they meet.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,9 +32,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "packages/KWPackageCache.h"
-#include "platform/KWInstallAccess.h"
 #include "platform/KwFd.h"
-#include "platform/KwFileTests.h"
 #include "platform/KwTreeWalk.h"
 
 namespace {
@@ -95,41 +97,50 @@ std::string KWUpdateCache::GetCacheOperationName(int opcode) {
 // ---------------------------------------------------------------------------
 // One operating system
 
-bool KWUpdateCache::CalculateFileCheckSumForOS(
-    std::string osFolder, std::vector<UpdatePatches::File>& featureReleaseFiles,
-    std::vector<UpdatePatches::File>& looseUpdateFiles,
-    std::vector<UpdatePatches::File>& installerFiles,
-    std::vector<UpdatePatches::BinaryV11>& mediaFiles, int releaseId, int osId) {
-  const long long job = static_cast<long long>(jobId);
-  const char* tag = "[CalculateFileCheckSumForOS]";
-  if (releaseId >= 16) {
-    logger.DebugJob(1, tag, job,
-                    "Calculating checksum information for V11 binary files from directory [%s]",
-                    osFolder.c_str());
-    if (!CalculateFileCksumForV11Media(osFolder, osId, mediaFiles)) {
-      logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for V11 binary files in %s",
-                      osFolder.c_str());
-      return false;
-    }
-    return true;
-  }
+namespace {
 
+// Reaches the folder of a path below this host's roots (kwfolder::ReachByPath)
+// for the inventory: a link that stays inside the root is followed; one that
+// leads out is the step's failure, its line logged and kept in refusal.
+CTqError ReachForInventory(KWUpdateCache& cache, const char* tag, const std::string& path,
+                           kwfolder::Folder& folder, CTqError& refusal) {
+  const CTqError reached = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
+  if (cache.SayRefusal(tag, reached) && refusal.IsSuccess()) refusal = reached;
+  return reached;
+}
+
+// The same for the folder name below a reached folder.
+CTqError ChildForInventory(KWUpdateCache& cache, const char* tag, const kwfolder::Folder& parent,
+                           const std::string& name, kwfolder::Folder& folder, CTqError& refusal) {
+  const CTqError reached = parent.Child(name, kwfolder::kNone, folder);
+  if (cache.SayRefusal(tag, reached) && refusal.IsSuccess()) refusal = reached;
+  return reached;
+}
+
+// The checksum lists of an OS folder of a release up to 15: the current
+// feature release, the loose updates and the installer files (see
+// CalculateFileCheckSumForOS). A folder a link leading out of its root stands
+// for fails the lists: refusal receives its error.
+bool UpdateTreeLists(KWUpdateCache& cache, const std::string& osFolder, OSFileLists& lists,
+                     int osId, CTqError& refusal) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  const char* tag = "[CalculateFileCheckSumForOS]";
   const bool unix = IsUnix(osId);
-  if (kwfs::IsLink(osFolder)) {
-    logger.DebugJob(0, tag, job, "Refusing to walk [%s]: it is a symbolic link", osFolder.c_str());
+  kwfolder::Folder os;
+  if (ReachForInventory(cache, tag, osFolder, os, refusal).IsError()) {
+    logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for installer files in [%s]",
+                    osFolder.c_str());
     return false;
   }
 
   // 1. Current feature release.
-  const std::string servicePacks = osFolder + "/ServicePacks";
+  const std::string servicePacks = os.PathOf("ServicePacks");
+  kwfolder::Folder spFolder;
   _SPVersion version;
-  if (kwfs::IsLink(servicePacks)) {
-    // Neither listed nor read: a link does not lead the inventory out of the cache.
-    logger.DebugJob(0, tag, job, "Refusing to walk [%s]: it is a symbolic link",
-                    servicePacks.c_str());
-    return false;
-  }
-  if (!GetHighestSP(version, servicePacks.c_str())) {
+  const CTqError sp = ChildForInventory(cache, tag, os, "ServicePacks", spFolder, refusal);
+  if (kwfolder::IsRefusal(sp)) return false;
+  if (sp.IsError() || !HighestFeatureRelease(spFolder, version)) {
     logger.DebugJob(1, tag, job, "Failed to get highest feature release number from directory [%s]",
                     servicePacks.c_str());
   } else if (version.servicePack == 0) {
@@ -138,65 +149,74 @@ bool KWUpdateCache::CalculateFileCheckSumForOS(
                     servicePacks.c_str());
     return true;
   } else {
-    std::string featureRelease = servicePacks;
-    FindNewSPPathForOS(osId, version, featureRelease);
-    if (!isFilePresent(featureRelease.c_str())) {
+    const std::string name = "SP" + version.ToStr(false);
+    kwfolder::Folder featureRelease;
+    const CTqError fr = ChildForInventory(cache, tag, spFolder, name, featureRelease, refusal);
+    if (IsMissingFolder(fr)) {
       logger.DebugJob(1, tag, job, "Update cache does not contain Feature Release folder [%s]",
-                      featureRelease.c_str());
+                      spFolder.PathOf(name).c_str());
     } else {
       logger.DebugJob(
           1, tag, job,
           "Calculating file-checksum for feature release files present in directory [%s]",
-          featureRelease.c_str());
-      if (kwfs::IsLink(featureRelease) ||
-          !CalculateFileCksumForDir(featureRelease, "", unix, true, featureReleaseFiles)) {
+          spFolder.PathOf(name).c_str());
+      if (fr.IsError() || !cache.CalculateFileCksumForDir(featureRelease, featureRelease.Path(),
+                                                          unix, true, lists.featureRelease)) {
         logger.DebugJob(1, tag, job,
                         "Failed to calculate file-checksum for feature release files in %s",
-                        featureRelease.c_str());
+                        spFolder.PathOf(name).c_str());
         return false;
       }
     }
   }
 
   // 2. Loose updates.
-  const std::string updates = osFolder + "/Updates";
-  if (!isFilePresent(updates.c_str())) {
+  kwfolder::Folder updates;
+  const CTqError loose = ChildForInventory(cache, tag, os, "Updates", updates, refusal);
+  if (IsMissingFolder(loose)) {
     logger.DebugJob(1, tag, job, "Cache does not contain loose updates folder  [%s]",
-                    updates.c_str());
+                    os.PathOf("Updates").c_str());
   } else {
     logger.DebugJob(1, tag, job, "Calculating loose update file-checksum for files in [%s]",
-                    updates.c_str());
-    if (kwfs::IsLink(updates) ||
-        !CalculateFileCksumForDir(updates, "", unix, true, looseUpdateFiles)) {
+                    os.PathOf("Updates").c_str());
+    if (loose.IsError() ||
+        !cache.CalculateFileCksumForDir(updates, updates.Path(), unix, true, lists.looseUpdates)) {
       logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for loose updates [%s]",
-                      updates.c_str());
+                      os.PathOf("Updates").c_str());
       return false;
     }
   }
 
   // 3. Installer files directly in the OS folder.
   logger.DebugJob(1, tag, job, "Calculating file-checksum for installer files in [%s]",
-                  osFolder.c_str());
-  if (!CalculateFileCksumForDir(osFolder, "", unix, false, installerFiles)) {
+                  os.Path().c_str());
+  if (!cache.CalculateFileCksumForDir(os, os.Path(), unix, false, lists.installer)) {
     logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for installer files in [%s]",
-                    osFolder.c_str());
+                    os.Path().c_str());
     return false;
   }
   return true;
 }
 
-bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int osId,
-                                                  std::vector<UpdatePatches::BinaryV11>& media) {
-  const long long job = static_cast<long long>(jobId);
+// The media list of one side of a media release (see
+// CalculateFileCksumForV11Media); a folder a link leading out of its root
+// stands for fails the list: refusal receives its error.
+bool MediaSideList(KWUpdateCache& cache, const std::string& sideFolder, int osId,
+                   std::vector<UpdatePatches::BinaryV11>& media, CTqError& refusal) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
   const char* tag = "[CalculateFileCksumForV11Media]";
   const bool unix = IsUnix(osId);
   const std::string osName = OSNameText(osId);
+  const std::string payloadName = unix ? osName : (osId == 1 ? "BinaryPayload32" : "BinaryPayload");
+  kwfolder::Folder side;
+  const CTqError reached = ReachForInventory(cache, tag, sideFolder, side, refusal);
+  if (kwfolder::IsRefusal(reached)) return false;
   std::set<std::string> allowed;
-  std::string payload;
   if (!unix) {
     std::list<unsigned int> ids;
     std::list<UpdatePatches::BinaryV11> mediaSet;
-    if (!ComputeKWMedia(sideFolder, osId, osId, jobId, ids, mediaSet, true))
+    if (!ComputeKWMedia(sideFolder, osId, osId, cache.GetJobId(), ids, mediaSet, true))
       logger.DebugJob(1, tag, job,
                       "No media file set for [%s]; package folder files are left out for osId [%d]",
                       sideFolder.c_str(), osId);
@@ -205,39 +225,41 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
       UnixPath(path);
       allowed.insert(path);
     }
-    payload = sideFolder + "/" + (osId == 1 ? "BinaryPayload32" : "BinaryPayload");
-  } else {
-    payload = sideFolder + "/" + osName;
   }
-
-  if (!isFilePresent(payload.c_str())) {
-    logger.DebugJob(1, tag, job, "Cache %s doesn't present. Skipping osId[%d]", payload.c_str(),
-                    osId);
+  if (reached.IsError() || !side.Has(payloadName)) {
+    logger.DebugJob(1, tag, job, "Cache %s doesn't present. Skipping osId[%d]",
+                    (sideFolder + "/" + payloadName).c_str(), osId);
     return true;
   }
-  if (kwfs::IsLink(sideFolder)) {
-    logger.DebugJob(0, tag, job, "Refusing to walk [%s]: it is a symbolic link",
-                    sideFolder.c_str());
-    return false;
-  }
 
-  std::list<std::string> folders;
-  if (!GetFolderList(sideFolder, folders)) {
+  std::vector<kwfolder::Listed> entries;
+  if (side.List(entries).IsError()) {
     logger.DebugJob(1, tag, job, "Failed to get the directories list under[%s]",
                     sideFolder.c_str());
     return false;
   }
-  for (const std::string& folder : folders) {
+  for (const kwfolder::Listed& entry : entries) {
+    const std::string& folder = entry.name;
     if (osId == 1 && folder == "BinaryPayload") continue;
     if (osId == 3 && folder == "BinaryPayload32") continue;
     if (unix && folder != osName) continue;
-    if (kwfs::IsLink(sideFolder + "/" + folder)) {
+    struct stat st;
+    if (side.Look(folder, st).IsError()) continue;
+    // The payload folder is named here: a link in its place is reached as
+    // a link to a folder is. Any other link among the side's entries is
+    // passed over, as a walk passes over the links it meets.
+    if (S_ISLNK(st.st_mode) && folder != payloadName) {
       logger.DebugJob(1, tag, job, "Skipping symbolic link [%s/%s]", sideFolder.c_str(),
                       folder.c_str());
       continue;
     }
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    kwfolder::Folder sub;
     std::vector<UpdatePatches::File> files;
-    if (!CalculateFileCksumForDir(sideFolder, folder, unix, true, files)) {
+    const CTqError subReached = ChildForInventory(cache, tag, side, folder, sub, refusal);
+    if (IsMissingFolder(subReached) && S_ISLNK(st.st_mode)) continue;
+    if (subReached.IsError() ||
+        !cache.CalculateFileCksumForDir(sub, side.Path(), unix, true, files)) {
       logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for media files in [%s]",
                       (sideFolder + "/" + folder).c_str());
       return false;
@@ -258,17 +280,61 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
       }
       files.swap(kept);
     }
-    ConvertFileListToBinaryV11List(files, media);
+    cache.ConvertFileListToBinaryV11List(files, media);
   }
 
   std::vector<UpdatePatches::File> loose;
-  if (!CalculateFileCksumForDir(sideFolder, "", unix, false, loose)) {
+  if (!cache.CalculateFileCksumForDir(side, side.Path(), unix, false, loose)) {
     logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for loose media files in [%s]",
                     sideFolder.c_str());
     return false;
   }
-  ConvertFileListToBinaryV11List(loose, media);
+  cache.ConvertFileListToBinaryV11List(loose, media);
   return true;
+}
+
+// The checksum lists of one OS folder of a release; refusal receives the
+// error of a link leading out of its root that failed them.
+bool OsFolderLists(KWUpdateCache& cache, const std::string& osFolder, OSFileLists& lists,
+                   int releaseId, int osId, CTqError& refusal) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  const char* tag = "[CalculateFileCheckSumForOS]";
+  if (releaseId < 16) return UpdateTreeLists(cache, osFolder, lists, osId, refusal);
+  logger.DebugJob(1, tag, job,
+                  "Calculating checksum information for V11 binary files from directory [%s]",
+                  osFolder.c_str());
+  if (!MediaSideList(cache, osFolder, osId, lists.media, refusal)) {
+    logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for V11 binary files in %s",
+                    osFolder.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool KWUpdateCache::CalculateFileCheckSumForOS(
+    std::string osFolder, std::vector<UpdatePatches::File>& featureReleaseFiles,
+    std::vector<UpdatePatches::File>& looseUpdateFiles,
+    std::vector<UpdatePatches::File>& installerFiles,
+    std::vector<UpdatePatches::BinaryV11>& mediaFiles, int releaseId, int osId) {
+  OSFileLists lists;
+  CTqError refusal;
+  const bool done = OsFolderLists(*this, osFolder, lists, releaseId, osId, refusal);
+  featureReleaseFiles.insert(featureReleaseFiles.end(), lists.featureRelease.begin(),
+                             lists.featureRelease.end());
+  looseUpdateFiles.insert(looseUpdateFiles.end(), lists.looseUpdates.begin(),
+                          lists.looseUpdates.end());
+  installerFiles.insert(installerFiles.end(), lists.installer.begin(), lists.installer.end());
+  mediaFiles.insert(mediaFiles.end(), lists.media.begin(), lists.media.end());
+  return done;
+}
+
+bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int osId,
+                                                  std::vector<UpdatePatches::BinaryV11>& media) {
+  CTqError refusal;
+  return MediaSideList(*this, sideFolder, osId, media, refusal);
 }
 
 // ---------------------------------------------------------------------------
@@ -276,38 +342,40 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
 
 namespace {
 
-// True when the folder lies under the software-cache root and holds at least
-// one byte. A folder outside the root is logged and holds nothing. The look
-// goes as deep as a walk by path goes: a folder deeper is named with its line
-// and passed over, so that what the rest holds is still answered; a folder
-// that cannot be read ends the look (what it found so far stands).
-bool HoldsSomething(EvEvent& logger, long long job, const char* tag, const std::string& folder) {
-  std::string why;
-  if (!IsPathUnderSoftwareCacheRoot(folder, nullptr, &why)) {
-    if (isFilePresent(folder.c_str()))
-      logger.DebugJob(0, tag, job, "Refusing to read [%s]: %s", folder.c_str(), why.c_str());
-    return false;
+// Whether the folder (a path below the software-cache root) holds at least
+// one byte (a regular file standing at its name: when it has one). The
+// folder is reached through the folder vocabulary: a link that stays inside
+// the root is followed; one that leads out is refused, its line logged, and
+// the refusal is returned (the failure of the step that asked).
+CTqError HoldsSomething(KWUpdateCache& cache, const char* tag, const std::string& folder,
+                        bool& holds) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  holds = false;
+  kwfolder::Folder reached;
+  CTqError refusal;
+  const CTqError error = ReachForInventory(cache, tag, folder, reached, refusal);
+  if (error.IsSuccess()) {
+    holds = FolderHoldsAByte(logger, job, tag, reached);
+    return CTqError();
   }
+  if (kwfolder::Errno(error) != ENOTDIR) return refusal;
+  // A file where the folder is named: it holds what it holds.
+  kwfolder::Folder holder;
+  std::string name;
+  kwio::KwFd file;
   struct stat st;
-  if (stat(folder.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) && st.st_size != 0;
-  kwio::KwFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return false;
-  bool found = false;
-  kwtree::Visitor visitor;
-  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
-  visitor.enter = [&found](const kwtree::Entry& e) {
-    // A link counts its own size; it is never followed.
-    found = !S_ISDIR(e.st.st_mode) && e.st.st_size != 0;
-    return found ? kwtree::Next::kStop : kwtree::Next::kGoOn;
-  };
-  visitor.failed = [&](const kwtree::Entry& e, int) {
-    if (e.failure != kwtree::Failure::kTooDeep) return kwtree::Next::kStop;
-    logger.DebugJob(0, tag, job, "%s", kwtree::TooDeepLine(e.path).c_str());
-    return kwtree::Next::kSkip;
-  };
-  kwtree::Walk(fd.get(), folder, visitor);
-  return found;
+  if (kwfolder::ReachByPath(folder, kwfolder::kParent, holder, &name).IsSuccess() &&
+      holder.OpenFile(name, O_RDONLY | O_NONBLOCK, file).IsSuccess() &&
+      ::fstat(file.get(), &st) == 0)
+    holds = S_ISREG(st.st_mode) && st.st_size != 0;
+  return CTqError();
+}
+
+// Answers the refusal of a link leading out of the cache as the failure of
+// the step that met it: the reply's error text is its line.
+void AnswerRefusal(const CTqError& refusal, UpdatePatches::CacheOpReq& reply) {
+  reply.setErrorMessage(refusal.AsString());
 }
 
 // Resolves a folder taken from the cache path of a request (requested) under
@@ -326,9 +394,13 @@ bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::
 
 // The folder of a release in the cache below root, for a release that the
 // new file syncing serves (after release 14) and whose folder holds
-// something; what is passed over is logged.
-bool ReleaseFolderToList(EvEvent& logger, long long job, const char* tag, const std::string& root,
-                         int releaseId, std::string& releaseName, std::string& releaseFolder) {
+// something; what is passed over is logged. A link leading out of the cache
+// on the way to the folder: refusal receives it.
+bool ReleaseFolderToList(KWUpdateCache& cache, const char* tag, const std::string& root,
+                         int releaseId, std::string& releaseName, std::string& releaseFolder,
+                         CTqError& refusal) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
   if (releaseId <= 14) {
     logger.DebugJob(1, tag, job, "New update file syncing is not supported for release [%d]",
                     releaseId);
@@ -337,7 +409,10 @@ bool ReleaseFolderToList(EvEvent& logger, long long job, const char* tag, const 
   releaseName = GetRelNameFromId(releaseId);
   releaseFolder = root + "/" + (releaseId <= 15 ? "KWUpdates" : "KWMedia") + "/" + releaseName;
   UnixPath(releaseFolder);
-  if (!HoldsSomething(logger, job, tag, releaseFolder)) {
+  bool holds = false;
+  refusal = HoldsSomething(cache, tag, releaseFolder, holds);
+  if (refusal.IsError()) return false;
+  if (!holds) {
     logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] in [%s]",
                     releaseName.c_str(), releaseFolder.c_str());
     return false;
@@ -354,18 +429,18 @@ std::string OSFolderOf(const std::string& base, int releaseId, int osId,
 }
 
 // Computes the checksum lists of one OS folder. When they cannot be computed
-// the failure is logged and becomes the reply's error text: false.
+// the failure is logged and becomes the reply's error text (the line of a
+// link leading out of the cache that failed them): false.
 bool ComputeOSFileLists(KWUpdateCache& cache, const char* tag, const std::string& osFolder,
                         const std::string& releaseName, const std::string& osName, int releaseId,
                         int osId, OSFileLists& lists, UpdatePatches::CacheOpReq& reply) {
-  if (cache.CalculateFileCheckSumForOS(osFolder, lists.featureRelease, lists.looseUpdates,
-                                       lists.installer, lists.media, releaseId, osId))
-    return true;
+  CTqError refusal;
+  if (OsFolderLists(cache, osFolder, lists, releaseId, osId, refusal)) return true;
   // A part-way list would read as the whole content of that OS.
   std::string text =
       "Could not get file-checksum list for release " + releaseName + " and OS name " + osName;
   cache.GetLogger().DebugJob(1, tag, static_cast<long long>(cache.GetJobId()), "%s", text.c_str());
-  reply.setErrorMessage(text);
+  reply.setErrorMessage(refusal.IsError() ? refusal.AsString() : text);
   return false;
 }
 
@@ -398,7 +473,13 @@ bool ListOsFolder(KWUpdateCache& cache, const char* tag, const std::string& base
   const long long job = static_cast<long long>(cache.GetJobId());
   const std::string osName = OSNameText(osId);
   const std::string osFolder = OSFolderOf(base, releaseId, osId, osName);
-  if (!HoldsSomething(logger, job, tag, osFolder)) {
+  bool holds = false;
+  const CTqError refusal = HoldsSomething(cache, tag, osFolder, holds);
+  if (refusal.IsError()) {
+    AnswerRefusal(refusal, reply);
+    return false;
+  }
+  if (!holds) {
     logger.DebugJob(
         1, tag, job,
         "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
@@ -449,8 +530,14 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   for (const UpdatePatches::FilesForRel& entry : wanted) {
     const int releaseId = static_cast<int>(entry.getReleaseId());
     std::string releaseName, releaseFolder;
-    if (!ReleaseFolderToList(logger, job, tag, root, releaseId, releaseName, releaseFolder))
+    CTqError refusal;
+    if (!ReleaseFolderToList(*this, tag, root, releaseId, releaseName, releaseFolder, refusal)) {
+      if (refusal.IsError()) {
+        AnswerRefusal(refusal, reply);
+        failed = true;
+      }
       continue;
+    }
 
     std::vector<UpdatePatches::FilesForOS> osFiles;
     std::vector<UpdatePatches::FilesForOS> requested;
@@ -523,7 +610,14 @@ bool SelectFeatureRelease(KWUpdateCache& cache, const char* tag,
   listing.collected.push_back(name);
   base += "/" + name;
   logger.DebugJob(2, tag, job, "Cache path after appending SP folder name [%s]", base.c_str());
-  if (!HoldsSomething(logger, job, tag, base)) {
+  bool holds = false;
+  const CTqError refusal = HoldsSomething(cache, tag, base, holds);
+  if (refusal.IsError()) {
+    AnswerRefusal(refusal, reply);
+    listing.failed = true;
+    return false;
+  }
+  if (!holds) {
     logger.DebugJob(1, tag, job, "Cache [%s] does not contain updates for release [%s] in [%s]",
                     releaseFolder.c_str(), releaseName.c_str(), base.c_str());
     return false;
@@ -575,28 +669,43 @@ void ListReleaseEntry(KWUpdateCache& cache, const char* tag,
 }
 
 // Names in the reply the feature-release folders of the current release that
-// no entry of the request named (nothing when the entries named none).
-void AddObsoleteFeatureReleaseFolders(EvEvent& logger, long long job, const char* tag,
+// no entry of the request named (nothing when the entries named none). A
+// link leading out of the cache in the way of the release folder: false (the
+// reply's error text its line).
+bool AddObsoleteFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
                                       const std::string& cachePath, const std::string& currentName,
                                       const std::vector<std::string>& collected,
                                       UpdatePatches::CacheOpReq& reply) {
-  if (collected.empty()) return;
-  std::string folder = cachePath + "/KWMedia/" + currentName;
-  UnixPath(folder);
-  std::list<std::string> subFolders;
-  if (!IsPathUnderSoftwareCacheRoot(folder, nullptr, nullptr) || !GetFolderList(folder, subFolders))
-    return;
+  if (collected.empty()) return true;
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  std::string path = cachePath + "/KWMedia/" + currentName;
+  UnixPath(path);
+  kwfolder::Folder folder;
+  CTqError refusal;
+  std::vector<kwfolder::Listed> entries;
+  if (ReachForInventory(cache, tag, path, folder, refusal).IsError() ||
+      folder.List(entries).IsError()) {
+    if (refusal.IsSuccess()) return true;
+    AnswerRefusal(refusal, reply);
+    return false;
+  }
   std::vector<std::string> obsolete;
-  for (const std::string& name : subFolders) {
+  for (const kwfolder::Listed& entry : entries) {
+    const std::string& name = entry.name;
     if (std::find(collected.begin(), collected.end(), name) != collected.end()) continue;
     // Only feature-release folders; the side folders (Windows, Unix) are the media itself.
-    if (!IsFeatureReleaseFolderName(name)) continue;
+    struct stat st;
+    if (!IsFeatureReleaseFolderName(name) || folder.Look(name, st).IsError() ||
+        !S_ISDIR(st.st_mode))
+      continue;
     logger.DebugJob(2, tag, job,
                     "Need to delete obsolete feature release directory [%s] from remote cache",
                     name.c_str());
     obsolete.push_back(name);
   }
   if (!obsolete.empty()) reply.setObsoleteFeatureReleaseFolders(obsolete);
+  return true;
 }
 
 // Puts the additional-sync files of the client's additional-sync path into
@@ -645,8 +754,15 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
   for (int i = 0; i < KW_NUM_RELEASES; ++i) {
     const int releaseId = GetRelIdFromIndex(i);
     std::string releaseName, releaseFolder;
-    if (!ReleaseFolderToList(logger, job, tag, cachePath, releaseId, releaseName, releaseFolder))
+    CTqError refusal;
+    if (!ReleaseFolderToList(*this, tag, cachePath, releaseId, releaseName, releaseFolder,
+                             refusal)) {
+      if (refusal.IsError()) {
+        AnswerRefusal(refusal, reply);
+        listing.failed = true;
+      }
       continue;
+    }
     std::vector<UpdatePatches::FilesForOS> osFiles;
     // The entries of this release at the head of the request.
     auto ofRelease = [&](size_t k) {
@@ -660,8 +776,9 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
 
   if (!request.isSetCompleteCacheInfo() || request.getCompleteCacheInfo() == 0)
     return !listing.failed;
-  AddObsoleteFeatureReleaseFolders(logger, job, tag, cachePath, currentName, listing.collected,
-                                   reply);
+  if (!AddObsoleteFeatureReleaseFolders(*this, tag, cachePath, currentName, listing.collected,
+                                        reply))
+    listing.failed = true;
   if (request.isSetSyncAdditionalFiles() && request.getSyncAdditionalFiles() != 0 &&
       client != nullptr && !AddAdditionalSyncFiles(*this, tag, *client, reply))
     listing.failed = true;
@@ -676,15 +793,20 @@ bool KWUpdateCache::CalculateCheckSumForApplianceFiles(std::string folder, std::
   const long long job = static_cast<long long>(jobId);
   const char* tag = "CalculateCheckSumForApplianceFiles";
   UnixPath(folder);
-  if (KWInstallAccess(folder.c_str(), 0) != 0 || IsFolderEmpty(folder.c_str())) {
+  kwfolder::Folder reached;
+  CTqError refusal;
+  std::vector<std::string> names;
+  const CTqError error = ReachForInventory(*this, tag, folder, reached, refusal);
+  if (refusal.IsSuccess() && (error.IsError() || reached.List(names).IsError() || names.empty())) {
     logger.DebugJob(2, tag, job, "Appliance cache path [%s] does not exists or is empty",
                     folder.c_str());
     return true;
   }
-  logger.DebugJob(2, tag, job, "Calculating checksum for appliance files at path [%s]",
-                  folder.c_str());
+  if (refusal.IsSuccess())
+    logger.DebugJob(2, tag, job, "Calculating checksum for appliance files at path [%s]",
+                    folder.c_str());
   std::vector<UpdatePatches::File> files;
-  if (kwfs::IsLink(folder) || !CalculateFileCksumForDir(folder, "", false, true, files)) {
+  if (refusal.IsError() || !CalculateFileCksumForDir(reached, reached.Path(), false, true, files)) {
     logger.DebugJob(0, tag, job, "Appliance file checksum calculation failed");
     return false;
   }
@@ -705,15 +827,19 @@ bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(
   const long long job = static_cast<long long>(jobId);
   const char* tag = "CalculateCheckSumForAdditionalSyncFiles";
   UnixPath(folder);
-  uint64_t size = 0;
-  if (!GetDirectorySize(folder.c_str(), size) || size == 0) {
+  kwfolder::Folder reached;
+  CTqError refusal;
+  const CTqError error = ReachForInventory(*this, tag, folder, reached, refusal);
+  if (refusal.IsSuccess() && (error.IsError() || !FolderHoldsAByte(logger, job, tag, reached))) {
     logger.DebugJob(2, tag, job, "Additional sync path [%s] does not exists or is empty",
                     folder.c_str());
     return true;
   }
-  logger.DebugJob(2, tag, job, "Calculating checksum for additonal sync path [%s]", folder.c_str());
+  if (refusal.IsSuccess())
+    logger.DebugJob(2, tag, job, "Calculating checksum for additonal sync path [%s]",
+                    folder.c_str());
   std::vector<UpdatePatches::File> files;
-  if (kwfs::IsLink(folder) || !CalculateFileCksumForDir(folder, "", false, true, files)) {
+  if (refusal.IsError() || !CalculateFileCksumForDir(reached, reached.Path(), false, true, files)) {
     logger.DebugJob(0, tag, job, "Additonal sync file checksum calculation failed");
     return false;
   }

@@ -51,7 +51,9 @@
 #include <vector>
 
 #include "common/KwPatchesRecords.h"
+#include "platform/CTqError.h"
 #include "platform/EvDebug.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSha256.h"
 
@@ -288,11 +290,12 @@ class KWPackageCache {
   // install), or <temp folder>/Install with the temp-folder flag. False with
   // an error text when the temp folder is empty.
   bool ListFileFolder(int kind, std::string& folder);
-  // The same folder as a handle, made when missing: the install home or the
-  // temp folder opened as it is named (made with its parents when missing),
-  // the folders below it reached from its handle without following a link.
-  // The handle, or -1 (errno set).
-  int OpenListFileFolder(int kind);
+  // The same folder reached through the folder vocabulary, made when
+  // missing: the install home or the temp folder is its root, taken as it is
+  // named (made with its parents when missing); below it a link that stays
+  // inside the root is followed and one that leads out is refused (the
+  // error's text the line that says so).
+  CTqError ReachListFileFolder(int kind, kwfolder::Folder& folder);
   // Reads a list file (written by CreatePkgInfoFile) back:
   // each line is a path below mediaLocation, appended to folders or files,
   // its size (a folder's whole tree) added to totalSize. Empty lines (a lone

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/KwSafePath.h"
+#include "platform/KwFolder.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -174,9 +174,10 @@ bool KwMakeTar::CreateTar(const char* archivePath) {
     m_archive.reset();
     m_outUsed = 0;
   }
-  // The archive's folder is reached without following a link on any of its
-  // components, and the archive is made there from its handle: a link at
-  // its name is refused, not written through.
+  // The archive's folder is reached through the folder vocabulary (below a
+  // configured root a link leading out of it is refused), and the archive is
+  // made there from its handle: a link at its name is refused, not written
+  // through.
   const std::string path = archivePath != nullptr ? archivePath : "";
   const size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".")
@@ -187,15 +188,17 @@ bool KwMakeTar::CreateTar(const char* archivePath) {
     char cwd[PATH_MAX];
     folder = getcwd(cwd, sizeof(cwd)) != nullptr ? std::string(cwd) + "/" + folder : std::string();
   }
-  kwio::KwFd dir(folder.empty() ? -1 : kwsafe::OpenFolderNoFollow(folder, false));
-  int fd = dir ? openat(dir.get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)
-               : -1;
-  if (fd < 0) {
-    SetError("File %s could not be created; errno value=%d", archivePath, errno);
+  kwfolder::Folder dir;
+  kwio::KwFd file;
+  CTqError error = folder.empty() ? CTqError::FromErrno(ENOENT, path)
+                                  : kwfolder::ReachByPath(folder, kwfolder::kNone, dir);
+  if (error.IsSuccess()) error = dir.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, file, 0644);
+  if (error.IsError()) {
+    SetError("File %s could not be created; errno value=%d", archivePath, kwfolder::Errno(error));
+    if (kwfolder::IsRefusal(error)) m_errorText += "; " + error.AsString();
     return false;
   }
-  m_archive.reset(fd);
+  m_archive = std::move(file);
   m_positionInRecord = 0;
   m_out.assign(kOutBuffer, '\0');
   m_outUsed = 0;
@@ -283,6 +286,11 @@ bool KwMakeTar::AddFileRelative(const char* relativePath) {
     SetError("File %s could not be opened for reading; errno value=%d", path.c_str(), errno);
     return false;
   }
+  return AddOpenFile(relativePath, path, file, status);
+}
+
+bool KwMakeTar::AddOpenFile(const char* relativePath, const std::string& path, kwio::KwFd& file,
+                            const struct stat& status) {
   if (!WriteHeaderBlock(relativePath, &status)) return false;
   const int fd = file.get();
 
@@ -346,50 +354,151 @@ bool KwMakeTar::AddFileRelative(const char* relativePath) {
 
 bool KwMakeTar::AddFolderRelative(const char* relativeFolder, const char* filter) {
   m_walk.clear();
-  return AddFolder(relativeFolder, filter);
+  // A tree deeper than the walks go is refused whole, before any of it is
+  // archived.
+  const std::string path = FileSystemPath(relativeFolder);
+  kwfolder::Folder folder;
+  int depth = 0;
+  if (kwfolder::Reach(path, path, kwfolder::kNone, folder).IsSuccess() &&
+      kwtree::TreeDepth(folder.Fd(), path, kwtree::kMaxPathWalkDepth, depth).IsSuccess() &&
+      depth > kwtree::kMaxPathWalkDepth) {
+    m_errorText = kwtree::TooDeepLine(path);
+    return false;
+  }
+  return AddFolder(relativeFolder, filter, 0);
 }
 
-bool KwMakeTar::AddFolder(const std::string& relative, const char* filter) {
-  const std::string filterList = filter != nullptr ? std::string(filter) + "," : std::string();
+// What the walk of one folder of an archive keeps: the folder's relative
+// name and path, the level of its entries below the archived folder, the
+// name filter of its own entries, and whether it failed.
+struct KwMakeTar::FolderWalk {
+  std::string relative;
+  std::string path;
+  int level = 0;
+  const char* filter = nullptr;
+  std::string filterList;
+  std::vector<std::string> holders;  // the paths of the folders the walk is in
+  bool failed = false;
+
+  std::string RelativeOf(const std::string& entryPath) const {
+    return relative + entryPath.substr(path.size());
+  }
+};
+
+bool KwMakeTar::AddFolder(const std::string& relative, const char* filter, int level) {
   const std::string path = FileSystemPath(relative);
   struct stat status;
   if (stat(path.c_str(), &status) != 0) {
     m_errorText = "Could not stat passed directory " + path;
     return false;
   }
+  if (!EnterFolder(path, status)) return false;
+  if (!WriteHeaderBlock((relative + "/").c_str(), &status)) return false;
+  // The folder named (links followed, as named), and the very one whose
+  // status went into the header.
+  kwfolder::Folder folder;
+  struct stat opened;
+  if (kwfolder::Reach(path, path, kwfolder::kNone, folder).IsError() ||
+      fstat(folder.Fd(), &opened) != 0 || opened.st_dev != status.st_dev ||
+      opened.st_ino != status.st_ino) {
+    m_errorText = "Could not open " + path;
+    return false;
+  }
+  const size_t onPath = m_walk.size();
+  m_walk.push_back(std::make_pair(status.st_dev, status.st_ino));
+  FolderWalk walk;
+  walk.relative = relative;
+  walk.path = path;
+  walk.level = level;
+  walk.filter = filter;
+  walk.filterList = filter != nullptr ? std::string(filter) + "," : std::string();
+  walk.holders.push_back(path);
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth - level;
+  visitor.enter = [&](const kwtree::Entry& e) { return EnterEntry(walk, e); };
+  visitor.leave = [&](const kwtree::Entry&) {
+    m_walk.pop_back();
+    walk.holders.pop_back();
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int) {
+    if (e.failure == kwtree::Failure::kTooDeep)
+      m_errorText = kwtree::TooDeepLine(e.path);
+    else
+      m_errorText =
+          (e.failure == kwtree::Failure::kLook ? "Could not stat " : "Could not open ") + e.path;
+    walk.failed = true;
+    return kwtree::Next::kStop;
+  };
+  const CTqError walked = kwtree::Walk(folder.Fd(), path, visitor);
+  if (walked.IsError() && !walk.failed) {
+    m_errorText = "Could not open " + path;
+    walk.failed = true;
+  }
+  m_walk.resize(onPath);
+  return !walk.failed;
+}
+
+bool KwMakeTar::EnterFolder(const std::string& path, const struct stat& status) {
   for (const std::pair<dev_t, ino_t>& on : m_walk) {
     if (on.first == status.st_dev && on.second == status.st_ino) {
       m_errorText = "Folder " + path + " leads back into its own path (link loop); not archived";
       return false;
     }
   }
-  if (!WriteHeaderBlock((relative + "/").c_str(), &status)) return false;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
-    m_errorText = "Could not open " + path;
+  return true;
+}
+
+kwtree::Next KwMakeTar::EnterEntry(FolderWalk& walk, const kwtree::Entry& e) {
+  const std::string name = e.name;
+  if (e.level == 0 && walk.filter != nullptr && walk.filterList.find(name) == std::string::npos)
+    return kwtree::Next::kSkip;
+  const std::string entryRelative = walk.RelativeOf(e.path);
+  bool ok;
+  if (S_ISDIR(e.st.st_mode)) {
+    // A folder: its header, then the walk goes into it.
+    ok = EnterFolder(e.path, e.st) && WriteHeaderBlock((entryRelative + "/").c_str(), &e.st);
+    if (ok) {
+      m_walk.push_back(std::make_pair(e.st.st_dev, e.st.st_ino));
+      walk.holders.push_back(e.path);
+      return kwtree::Next::kGoOn;
+    }
+  } else if (S_ISLNK(e.st.st_mode)) {
+    // A link is archived as what it leads to: a folder walked as a folder
+    // (on the path of the folders it is in), anything else as a file.
+    struct stat target;
+    if (stat(e.path.c_str(), &target) != 0) {
+      m_errorText = "Could not stat " + e.path;
+      ok = false;
+    } else {
+      ok = S_ISDIR(target.st_mode) ? AddFolder(entryRelative, nullptr, walk.level + e.level + 1)
+                                   : AddFileRelative(entryRelative.c_str());
+    }
+  } else {
+    ok = AddWalkedFile(walk.holders.back(), e, entryRelative);
+  }
+  walk.failed = !ok;
+  return ok ? kwtree::Next::kSkip : kwtree::Next::kStop;
+}
+
+bool KwMakeTar::AddWalkedFile(const std::string& holder, const kwtree::Entry& e,
+                              const std::string& relative) {
+  if (!S_ISREG(e.st.st_mode)) {
+    SetError("File %s is not a regular file and is not archived", e.path.c_str());
     return false;
   }
-  m_walk.push_back(std::make_pair(status.st_dev, status.st_ino));
-  bool ok = true;
-  for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (filter != nullptr && filterList.find(name) == std::string::npos) continue;
-    const std::string entryRelative = relative + "/" + name;
-    const std::string entryPath = path + "/" + name;
-    struct stat entryStatus;
-    if (stat(entryPath.c_str(), &entryStatus) != 0) {
-      m_errorText = "Could not stat " + entryPath;
-      ok = false;
-      break;
-    }
-    ok = IsFolder(entryStatus) ? AddFolder(entryRelative, nullptr)
-                               : AddFileRelative(entryRelative.c_str());
-    if (!ok) break;
+  // Opened from its folder's handle as the walk found it, and archived with
+  // the status of what was opened.
+  kwio::KwFd file;
+  struct stat status;
+  const CTqError opened =
+      kwfolder::Folder::View(e.dirFd, holder).OpenEntry(e.name, O_RDONLY | O_NONBLOCK, file, &e.st);
+  if (opened.IsError() || fstat(file.get(), &status) != 0) {
+    SetError("File %s could not be opened for reading; errno value=%d", e.path.c_str(),
+             opened.IsError() ? kwfolder::Errno(opened) : errno);
+    return false;
   }
-  closedir(dir);
-  m_walk.pop_back();
-  return ok;
+  return AddOpenFile(relative.c_str(), e.path, file, status);
 }
 
 bool KwMakeTar::CloseTar() {

@@ -18,11 +18,15 @@
 // times outside the field) are written in the base-256 form that GNU tar,
 // bsdtar and Python's tarfile read.
 //
-// Symbolic links are followed: a link to a file is archived with its target's
-// size and content, a link to a folder is walked as a folder. A walk that
-// would enter a folder already on its own path (a link loop) stops with an
-// error. Members that are neither files nor folders (devices, pipes,
-// sockets) are refused, since reading them may block or never end.
+// A folder is walked with the library's one walk (kwtree::Walk), its files
+// read from their folder's handle; a tree deeper than the walks go
+// (kwtree::kMaxPathWalkDepth) is refused whole, before any of it is
+// archived, with kwtree::TooDeepLine as the error text. Symbolic links are
+// followed: a link to a file is archived with its target's size and content,
+// a link to a folder is walked as a folder. A walk that would enter a folder
+// already on its own path (a link loop) stops with an error. Members that
+// are neither files nor folders (devices, pipes, sockets) are refused, since
+// reading them may block or never end.
 //
 // Every operation that can fail returns false and leaves its reason in the
 // error text. The archive is written through a record-aligned buffer; the
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "platform/KwFd.h"
+#include "platform/KwTreeWalk.h"
 
 class KwMakeTar {
  public:
@@ -49,10 +54,12 @@ class KwMakeTar {
 
   // Creates or truncates the archive (mode 0644 before the process's
   // file-creation mask) and opens it for writing. Its folder is reached
-  // without following a link on any component (a relative path is taken
-  // from the working folder), and a link at its name is refused: nothing is
-  // written through a link. An archive this object
-  // still has open is closed first as the destructor closes it.
+  // through the folder vocabulary (kwfolder::ReachByPath: below a configured
+  // root a link that stays inside is followed, one that leads out refused
+  // and named in the error text; a relative path is taken from the working
+  // folder), and a link at its name is refused: nothing is written through
+  // a link. An archive this object still has open is closed first as the
+  // destructor closes it.
   bool CreateTar(const char* archivePath);
   // Builds and writes the header block of one member from its file status.
   bool WriteHeaderBlock(const char* memberName, const struct stat* status);
@@ -83,7 +90,20 @@ class KwMakeTar {
   bool Append(const char* data, size_t size);
   bool AppendZeros(size_t size);
   bool Flush();
-  bool AddFolder(const std::string& relative, const char* filter);
+  // The folder's header and its tree, on the library's walk; level: how far
+  // below the folder AddFolderRelative archives it lies (a link to a folder
+  // is walked as a folder of its own).
+  bool AddFolder(const std::string& relative, const char* filter, int level);
+  // False (error text set) when the folder is on the path of the walk already.
+  bool EnterFolder(const std::string& path, const struct stat& status);
+  struct FolderWalk;  // the walk of one folder (KwMakeTar.cpp)
+  kwtree::Next EnterEntry(FolderWalk& walk, const kwtree::Entry& e);
+  // A regular file the walk found, opened from its folder's handle.
+  bool AddWalkedFile(const std::string& holder, const kwtree::Entry& e,
+                     const std::string& relative);
+  // Header and data of the open file with its status.
+  bool AddOpenFile(const char* relativePath, const std::string& path, kwio::KwFd& file,
+                   const struct stat& status);
 
   char m_block[512];
   char m_message[512];

@@ -33,6 +33,17 @@ bool IsMediaRelativeLine(std::string line) {
   return !kwsafe::HasParentComponent(line);
 }
 
+// The status of the media entry path (a link to it followed as a reach
+// follows it): its folder reached through the folder vocabulary, the entry
+// opened there to read. False when it is missing or refused.
+bool MediaEntryStatus(const std::string& path, struct stat& st) {
+  kwfolder::Folder holder;
+  std::string name;
+  kwio::KwFd fd;
+  return kwfolder::ReachByPath(path, kwfolder::kParent, holder, &name).IsSuccess() &&
+         holder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd).IsSuccess() && fstat(fd.get(), &st) == 0;
+}
+
 }  // namespace
 
 std::string KWPackageCache::ListFileName(std::string listName) {
@@ -56,19 +67,14 @@ bool KWPackageCache::ListFileFolder(int kind, std::string& folder) {
   return true;
 }
 
-int KWPackageCache::OpenListFileFolder(int kind) {
+CTqError KWPackageCache::ReachListFileFolder(int kind, kwfolder::Folder& folder) {
   std::string root = m_useTempFolder ? std::string(m_tempFolder) : m_basePath;
   while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
   if (root.empty()) root = "/";
-  const std::vector<std::string> below =
-      m_useTempFolder ? std::vector<std::string>{"Install"}
-                      : std::vector<std::string>{"Deployment", kind == 3 ? "Install" : "Upgrade"};
-  kwio::KwFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno == ENOENT && recursiveCreateDir(root.c_str()))
-    fd.reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (size_t i = 0; fd && i < below.size(); ++i)
-    fd.reset(kwsafe::OpenChildFolder(fd.get(), below[i], true));
-  return fd.release();
+  const std::string below = m_useTempFolder
+                                ? "Install"
+                                : std::string("Deployment/") + (kind == 3 ? "Install" : "Upgrade");
+  return kwfolder::Reach(root, below, kwfolder::kMake, folder);
 }
 
 bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLocation,
@@ -81,9 +87,13 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
   m_log.DebugLvl(kTag, 2, job, "pkgloc = %s", mediaLocation.c_str());
   std::string folder;
   if (!ListFileFolder(kind, folder)) return false;
-  // The list is read from the folder's handle, without following a link.
-  kwio::KwFd folderFd(OpenListFileFolder(kind));
-  if (!folderFd) {
+  // The list is read from the folder's handle, the folder reached through the
+  // folder vocabulary.
+  kwfolder::Folder listFolder;
+  const CTqError reached = ReachListFileFolder(kind, listFolder);
+  if (reached.IsError()) {
+    if (kwfolder::IsRefusal(reached))
+      m_log.DebugLvl(kTag, 0, job, "%s", reached.AsString().c_str());
     m_log.DebugLvl(kTag, 0, job, "Failed to create the directory [%s]", folder.c_str());
     return false;
   }
@@ -93,12 +103,14 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
 
   kwio::KwFd fd;
   for (int retry = 0;; ++retry) {
-    fd.reset(openat(folderFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) break;
-    const int error = errno;
+    const CTqError opened = listFolder.OpenFile(name, O_RDONLY, fd);
+    if (opened.IsSuccess()) break;
+    const int error = kwfolder::Errno(opened);
     m_errMsg = "Could not open output file [" + path + "]";
-    if (error == ENOENT || error == ELOOP || error == ENOTDIR) {
-      // Missing, or a link at its name: waiting does not help.
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR || kwfolder::IsRefusal(opened)) {
+      // Missing, or a link at its name leading out: waiting does not help.
+      if (kwfolder::IsRefusal(opened))
+        m_log.DebugLvl(kTag, 0, job, "%s", opened.AsString().c_str());
       m_log.DebugLvl(kTag, 0, job, "Could not open output file [%s] to read with errno [%d]",
                      path.c_str(), error);
       return false;
@@ -154,7 +166,7 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
     std::string full = mediaLocation + "/" + line;
     UnixPath(full);
     struct stat st;
-    if (stat(full.c_str(), &st) != 0) {
+    if (!MediaEntryStatus(full, st)) {
       m_errMsg += "[ File" + full + " is missing ]";
       m_log.DebugLvl(kTag, 0, job, "File [%s] is missing or empty ", full.c_str());
       return false;

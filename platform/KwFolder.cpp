@@ -879,6 +879,25 @@ CTqError Folder::MakeNewChild(const std::string& name, mode_t mode) const {
   return Fail(errno, holder->PathOf(last));
 }
 
+CTqError Folder::OpenEntry(const std::string& name, int flags, kwio::KwFd& out,
+                           const struct stat* seen) const {
+  if (m_fd < 0) return Fail(EBADF, m_path);
+  if (!OneComponent(name) || Writes(flags)) return Fail(EINVAL, PathOf(name));
+  int fd;
+  do {
+    fd = ::openat(m_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(errno, PathOf(name));
+  kwio::KwFd opened(fd);
+  if (seen != nullptr) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Fail(errno, PathOf(name));
+    if (st.st_dev != seen->st_dev || st.st_ino != seen->st_ino) return Fail(ESTALE, PathOf(name));
+  }
+  out = std::move(opened);
+  return CTqError();
+}
+
 // ---------------------------------------------------------------------------
 // ScopedTempFolder
 

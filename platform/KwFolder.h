@@ -212,6 +212,15 @@ class Folder {
   // anything does, a folder included, so that a caller tells a folder it
   // made from one made meanwhile by another.
   CTqError MakeNewChild(const std::string& name, mode_t mode = 0755) const;
+  // Opens the entry name (one component) itself, as a walk found it: never
+  // through a link (ELOOP for a link, ENOTDIR with O_DIRECTORY), with open(2)'s flags to read or to
+  // open a folder (O_NOFOLLOW and close-on-exec added; O_NONBLOCK keeps a
+  // pipe from holding the caller). With seen, the status the entry was
+  // looked at with, what is opened must be that very entry (same device and
+  // inode), else ESTALE: an entry swapped for another between the look and
+  // the open is not taken for it.
+  CTqError OpenEntry(const std::string& name, int flags, kwio::KwFd& out,
+                     const struct stat* seen = nullptr) const;
 
  private:
   friend struct FolderAccess;

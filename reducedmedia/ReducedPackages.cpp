@@ -5,8 +5,10 @@
 // The list file lives in a folder of the install home, or in the package
 // cache's temp folder, which by default is the host's private temporary
 // folder (mode 0700), never a fixed folder that every user may write. It is
-// made and written from its folder's handle, without following a link below
-// the install home or temp folder.
+// made and written from its folder's handle, the folder reached through the
+// folder vocabulary: below the install home or temp folder a link that stays
+// inside is followed, one that leads out refused; a link at its name is
+// refused.
 #include "reducedmedia/ReducedPackages.h"
 
 #include <fcntl.h>
@@ -25,8 +27,7 @@
 #include "packages/KWPackageCache.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
-
-#include "platform/KwSafePath.h"
+#include "platform/KwFolder.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -48,21 +49,24 @@ bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::
   EvDebug& log = m_log;
   std::string folder;
   if (!ListFileFolder(kind, folder)) return false;
-  // The list file is made and written from its folder's handle, without
-  // following a link.
-  kwio::KwFd folderFd(OpenListFileFolder(kind));
-  if (!folderFd) {
+  // The list file is made and written from its folder's handle, the folder
+  // reached through the folder vocabulary; a link at its name is refused.
+  kwfolder::Folder listFolder;
+  const CTqError reached = ReachListFileFolder(kind, listFolder);
+  if (reached.IsError()) {
+    if (kwfolder::IsRefusal(reached)) log.DebugLvl(kTag, 0, job, "%s", reached.AsString().c_str());
     log.DebugLvl(kTag, 0, job, "Failed to create the directory [%s] with errno [%d]",
-                 folder.c_str(), errno);
+                 folder.c_str(), kwfolder::Errno(reached));
     return false;
   }
   const std::string name = KWPackageCache::ListFileName(listName);
   const std::string path = folder + "/" + name;
-  kwio::KwFd fd(openat(folderFd.get(), name.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) {
+  kwio::KwFd fd;
+  const CTqError opened = listFolder.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, fd, 0644);
+  if (opened.IsError()) {
     appendErrMsg("Failed to open file " + path);
-    log.DebugLvl(kTag, 0, job, "Failed to open file [%s] with errno [%d]", path.c_str(), errno);
+    log.DebugLvl(kTag, 0, job, "Failed to open file [%s] with errno [%d]", path.c_str(),
+                 kwfolder::Errno(opened));
     return false;
   }
 

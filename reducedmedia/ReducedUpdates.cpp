@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "reducedmedia/ReducedPackBuilder.h"
-#include "platform/CTqFile.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 
@@ -79,7 +80,8 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
     }
   }
   resolvedPath = mediaPath;
-  if (access(mediaPath.c_str(), F_OK) != 0) {
+  kwfolder::Folder location;
+  if (kwfolder::ReachByPath(mediaPath, kwfolder::kNone, location).IsError()) {
     m_errorText = "ComputeReducedUpdates: Unable to access dvd location [" + mediaPath + "]";
     errorText = m_errorText;
     m_log.DebugLvl(kTag, 0, "Unable to access dvd location [%s]", mediaPath.c_str());
@@ -148,21 +150,27 @@ std::string LastComponent(const std::string& folder) {
   return slash == std::string::npos ? folder : folder.substr(slash + 1);
 }
 
-// The entries of a folder in the order the directory lists them, names that
-// begin with "." left out. False when the folder cannot be opened.
-bool ListEntries(const std::string& folder, std::vector<std::string>& names) {
-  return ForEachFolderEntry(folder.c_str(), [&names](const char* name) {
-    if (name[0] != '.') names.push_back(name);
-    return true;
-  });
+// The entries of a folder (reached through the folder vocabulary) in the
+// order the directory lists them, names that begin with "." left out. False
+// when the folder cannot be reached or listed.
+bool ListEntries(const std::string& folder, kwfolder::Folder& reached,
+                 std::vector<std::string>& names) {
+  std::vector<std::string> all;
+  if (kwfolder::ReachByPath(folder, kwfolder::kNone, reached).IsError() ||
+      reached.List(all).IsError())
+    return false;
+  for (std::string& name : all)
+    if (name[0] != '.') names.push_back(std::move(name));
+  return true;
 }
 
-// Examines folder + "/" + name; false when it cannot be examined (or the
-// path is longer than a walk takes).
-bool Examine(const std::string& folder, const std::string& name, std::string& path,
+// Examines the entry name of the reached folder (folder + "/" + name), a
+// link as what it leads to; false when it cannot be examined (or the path is
+// longer than a walk takes).
+bool Examine(const kwfolder::Folder& folder, const std::string& name, std::string& path,
              struct stat& st) {
-  path = folder + "/" + name;
-  return path.size() <= kMaxEntryPath && stat(path.c_str(), &st) == 0;
+  path = folder.PathOf(name);
+  return path.size() <= kMaxEntryPath && LookThrough(folder, name, st).IsSuccess();
 }
 
 bool NamesOneOf(const std::string& packageList, const std::vector<std::string>& wanted) {
@@ -199,9 +207,10 @@ void ReducedPackBuilder::SetUpdatesFolderUnix(std::string folder) {
 bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
                                                std::vector<std::pair<dev_t, ino_t> >& path) {
   static const char kTag[] = "SetUpdatesFolderUnix";
-  kwio::KwFd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kwfolder::Folder root;
   struct stat self;
-  if (!root || fstat(root.get(), &self) != 0) {
+  if (kwfolder::ReachByPath(folder, kwfolder::kNone, root).IsError() ||
+      fstat(root.Fd(), &self) != 0) {
     m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
     return false;
   }
@@ -231,9 +240,16 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
     const bool servicePackFolder = last.find("SP") != std::string::npos;
     const std::string name = e.name;
     struct stat st = e.st;  // a link is looked at as what it leads to
-    if (entry.size() > kMaxEntryPath ||
-        (S_ISLNK(e.st.st_mode) && fstatat(e.dirFd, e.name, &st, 0) != 0)) {
-      m_errorText = "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[" + entry + "]";
+    const CTqError looked =
+        entry.size() > kMaxEntryPath || !S_ISLNK(e.st.st_mode)
+            ? CTqError()
+            : LookThrough(root, e.path.size() > prefix ? e.path.substr(prefix) : e.name, st);
+    if (entry.size() > kMaxEntryPath || looked.IsError()) {
+      m_errorText =
+          kwfolder::IsRefusal(looked)
+              ? looked.AsString()
+              : "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[" + entry + "]";
+      if (kwfolder::IsRefusal(looked)) m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
       return kwtree::Next::kLeaveFolder;
     }
     if (!S_ISDIR(st.st_mode)) return kwtree::Next::kGoOn;
@@ -291,7 +307,7 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
         return kwtree::Next::kLeaveFolder;
     }
   };
-  if (kwtree::Walk(root.get(), folder, visitor).IsError()) {
+  if (kwtree::Walk(root.Fd(), folder, visitor).IsError()) {
     m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
     return false;
   }
@@ -304,14 +320,15 @@ bool ReducedPackBuilder::ReadUpdateIniUnix(const char* who, const std::string& f
   out.clear();
   if (folder.empty()) return resultWhenUnset;
   std::vector<std::string> names;
-  if (!ListEntries(folder, names)) {
+  kwfolder::Folder reached;
+  if (!ListEntries(folder, reached, names)) {
     m_errorText = std::string(who) + ": Unable to open directory[" + folder + "]";
     return false;
   }
   for (const std::string& name : names) {
     std::string entry;
     struct stat st;
-    if (!Examine(folder, name, entry, st)) {
+    if (!Examine(reached, name, entry, st)) {
       m_errorText = std::string(who) + ": Unable to get stat for directory[" + entry + "]";
       return false;
     }
@@ -346,14 +363,15 @@ bool ReducedPackBuilder::FilterAdditionalUpdates(std::string packageNames) {
 
 void ReducedPackBuilder::GetFileListUnix(std::string folder) {
   std::vector<std::string> names;
-  if (!ListEntries(folder, names)) {
+  kwfolder::Folder reached;
+  if (!ListEntries(folder, reached, names)) {
     m_errorText = "ReadAdditionalUpdateIniUnix: Unable to open directory[" + folder + "]";
     return;
   }
   for (const std::string& name : names) {
     std::string entry;
     struct stat st;
-    if (!Examine(folder, name, entry, st)) {
+    if (!Examine(reached, name, entry, st)) {
       m_errorText = "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[" + entry + "]";
       return;
     }
@@ -429,16 +447,6 @@ bool ComputeReducedUpdateUNIX(std::string, std::string, std::vector<unsigned int
 
 namespace {
 
-// The folder names/... (each one path component) below the open folder
-// base, reached one at a time without following a link and made (mode 0755)
-// when missing. The handle, or -1 (errno set).
-int MakeFoldersBelow(int base, const std::vector<std::string>& names) {
-  kwio::KwFd fd(fcntl(base, F_DUPFD_CLOEXEC, 0));
-  for (size_t i = 0; fd && i < names.size(); ++i)
-    fd.reset(kwsafe::OpenChildFolder(fd.get(), names[i], true));
-  return fd.release();
-}
-
 // The "/"-separated components of a relative name (empty ones dropped).
 std::vector<std::string> Components(const std::string& name) {
   std::vector<std::string> parts;
@@ -452,46 +460,67 @@ std::vector<std::string> Components(const std::string& name) {
   return parts;
 }
 
+// Copies the open file source (its status st) into the entry name of the
+// folder into, as an atomic write puts it: the whole file or nothing, with
+// the source's permission bits, a link at the name replaced, never written
+// through. A folder, or anything but a regular file, is refused.
+CTqError CopyFileIn(int source, const struct stat& st, const kwfolder::Folder& into,
+                    const std::string& name, const std::string& from) {
+  if (!S_ISREG(st.st_mode)) return CTqError::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, from);
+  return into.CopyIn(source, name);
+}
+
 // Copies source, a file or a folder with all it holds (a link in it to a
-// file is copied as the file, one to a folder fails the copy), to the entry name of the open folder
-// dirFd (target names it in texts). Every file is put in place as CTqFile::CopyAt puts it, every
-// folder below dirFd is reached from dirFd's handle without following a link: a link planted on the
-// target's side is never written through. A folder deeper than the library's walks go is refused.
-CTqError CopyEntryAt(const std::string& source, int dirFd, const std::string& name,
-                     const std::string& target) {
+// file is copied as the file, one to a folder fails the copy), to the entry
+// name of the folder into (target names it in texts). Both sides are reached
+// through the folder vocabulary: a link that stays inside its root is
+// followed, one that leads out is refused (the error's text its line). Every
+// file is put in place as an atomic write puts it. A folder deeper than the
+// library's walks go is refused.
+CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
+                     const std::string& name, const std::string& target) {
+  kwfolder::Folder holder, from;
+  std::string leaf;
+  CTqError error = kwfolder::ReachByPath(source, kwfolder::kParent, holder, &leaf);
+  if (error.IsError()) return error;
+  kwio::KwFd file;
+  error = holder.OpenFile(leaf, O_RDONLY | O_NONBLOCK, file);
   struct stat st;
-  if (stat(source.c_str(), &st) != 0) return CTqError::FromErrno(errno, source);
-  if (!S_ISDIR(st.st_mode)) return CTqFile::CopyAt(source.c_str(), dirFd, name.c_str(), target);
-  kwio::KwFd from(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!from) return CTqError::FromErrno(errno, source);
-  kwio::KwFd to(kwsafe::OpenChildFolder(dirFd, name, true));
-  if (!to) return CTqError::FromErrno(errno, target);
+  if (error.IsSuccess() && ::fstat(file.get(), &st) != 0)
+    error = CTqError::FromErrno(errno, source);
+  if (error.IsError()) return error;
+  if (!S_ISDIR(st.st_mode)) return CopyFileIn(file.get(), st, into, name, source);
+  file.reset();
+  error = holder.Child(leaf, kwfolder::kNone, from);
+  kwfolder::Folder to;
+  if (error.IsSuccess()) error = into.Child(name, kwfolder::kMake, to);
+  if (error.IsError()) return error;
   const size_t prefix = source.size() + (source.back() == '/' ? 0 : 1);
   CTqError stopError;
   kwtree::Visitor visitor;
   visitor.levelLimit = kwtree::kMaxPathWalkDepth;
   visitor.enter = [&](const kwtree::Entry& e) {
-    const std::vector<std::string> rel = Components(e.path.substr(prefix));
-    const std::string path = target + "/" + e.path.substr(prefix);
-    struct stat what = e.st;
-    if (S_ISLNK(e.st.st_mode) && fstatat(e.dirFd, e.name, &what, 0) != 0) {
+    const std::string relative = e.path.substr(prefix);
+    if (S_ISDIR(e.st.st_mode)) {
+      kwfolder::Folder made;
+      stopError = to.Child(relative, kwfolder::kMake, made);
+      return stopError.IsError() ? kwtree::Next::kStop : kwtree::Next::kGoOn;
+    }
+    // A file, or a link: opened as a reach opens it (a link followed while
+    // it stays inside its root); a link to a folder fails the copy, as a
+    // walk never enters a link.
+    kwio::KwFd in;
+    struct stat what;
+    stopError = from.OpenFile(relative, O_RDONLY | O_NONBLOCK, in);
+    if (stopError.IsSuccess() && ::fstat(in.get(), &what) != 0)
       stopError = CTqError::FromErrno(errno, e.path);
-      return kwtree::Next::kStop;
-    }
-    const bool folder = S_ISDIR(what.st_mode);
-    if (folder && S_ISLNK(e.st.st_mode)) {  // a walk never enters a link
+    if (stopError.IsSuccess() && S_ISDIR(what.st_mode))
       stopError = CTqError::FromErrno(ELOOP, e.path);
-      return kwtree::Next::kStop;
-    }
-    kwio::KwFd parent(
-        MakeFoldersBelow(to.get(), std::vector<std::string>(rel.begin(), rel.end() - 1)));
-    if (parent && folder) parent.reset(kwsafe::OpenChildFolder(parent.get(), rel.back(), true));
-    if (!parent) {
-      stopError = CTqError::FromErrno(errno, path);
-      return kwtree::Next::kStop;
-    }
-    if (folder) return kwtree::Next::kGoOn;
-    stopError = CTqFile::CopyAt(e.path.c_str(), parent.get(), rel.back().c_str(), path);
+    kwfolder::Folder parent;
+    std::string last;
+    if (stopError.IsSuccess())
+      stopError = to.Child(relative, kwfolder::kMake | kwfolder::kParent, parent, &last);
+    if (stopError.IsSuccess()) stopError = CopyFileIn(in.get(), what, parent, last, e.path);
     return stopError.IsError() ? kwtree::Next::kStop : kwtree::Next::kGoOn;
   };
   visitor.failed = [&](const kwtree::Entry& e, int err) {
@@ -500,8 +529,25 @@ CTqError CopyEntryAt(const std::string& source, int dirFd, const std::string& na
                     : CTqError::FromErrno(err, e.path);
     return kwtree::Next::kStop;
   };
-  CTqError walked = kwtree::Walk(from.get(), source, visitor, &stopError);
+  CTqError walked = kwtree::Walk(from.Fd(), source, visitor, &stopError);
   return walked.IsError() ? walked : stopError;
+}
+
+// The names of the folders among the entries of the folder path, reached
+// through the folder vocabulary; a refusal's line is said. False when it
+// cannot be reached or listed.
+bool FolderNames(EvDebug& log, const char* tag, const std::string& path,
+                 std::list<std::string>& names) {
+  kwfolder::Folder folder;
+  const CTqError reached = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
+  if (kwfolder::IsRefusal(reached)) log.DebugLvl(tag, 0, "%s", reached.AsString().c_str());
+  std::vector<kwfolder::Listed> entries;
+  if (reached.IsError() || folder.List(entries).IsError()) return false;
+  for (const kwfolder::Listed& entry : entries) {
+    struct stat st;
+    if (folder.Look(entry.name, st).IsSuccess() && S_ISDIR(st.st_mode)) names.push_back(entry.name);
+  }
+  return true;
 }
 
 }  // namespace
@@ -525,7 +571,7 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
 
   std::list<std::string> osNames;
   if (osId == 0) {
-    GetFolderList(updateCachePath, osNames);
+    FolderNames(log, kTag, updateCachePath, osNames);
   } else {
     const char* name = GetOSNameFromId(osId);
     if (name == nullptr) {
@@ -536,7 +582,16 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
   }
 
   std::set<std::string> cleared;  // binary-set folders emptied by this call
-  kwio::KwFd seedFd;              // the seed folder, made at its first file
+  // The seed folder, its root taken as named, made at its first file: every
+  // folder below it is reached through the folder vocabulary (a link that
+  // stays inside the seed followed, one that leads out refused).
+  kwfolder::Folder seedRoot;
+  auto failed = [&](const std::string& from, const std::string& to, const CTqError& error) {
+    if (kwfolder::IsRefusal(error)) log.DebugLvl(kTag, 0, "%s", error.AsString().c_str());
+    log.DebugLvl(kTag, 0, "Failed to copy [%s] to [%s]: %s", from.c_str(), to.c_str(),
+                 error.AsString().c_str());
+    return std::string("INFO:") + "Failure from copyDirectory";
+  };
   for (const std::string& osName : osNames) {
     const int id = GetOSIdFromName(osName);
     if (!IsUnix(id)) continue;
@@ -569,11 +624,12 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
       }
       if (files.empty()) continue;
       const std::string bsFolder = seed + "/" + bsName;
-      // A binary set under several OS folders keeps the files of each.
-      if (cleared.insert(bsName).second) {
-        std::string ignored;
-        DeleteDirBelow(seed, bsFolder, ignored);
+      if (!seedRoot) {
+        const CTqError made = kwfolder::Reach(seed, seed, kwfolder::kMake, seedRoot);
+        if (made.IsError()) return failed(resolved, seed, made);
       }
+      // A binary set under several OS folders keeps the files of each.
+      if (cleared.insert(bsName).second) seedRoot.Remove(bsName);
       const std::string destinationBase = bsFolder + "/Updates/" + osName + "/";
       const std::string sourceBase = resolved + "/";
       log.DebugLvl(kTag, 10, "Files will be copied from: %s", sourceBase.c_str());
@@ -585,24 +641,15 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
           continue;
         }
         const std::string target = destinationBase + entry;
-        // Everything below the seed folder is made and written from its
-        // handle, without following a link.
-        if (!seedFd) {
-          recursiveCreateDir(seed.c_str());
-          seedFd.reset(open(seed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        }
         std::vector<std::string> folders = Components(entry);
         const std::string leaf = folders.back();
         folders.pop_back();
-        folders.insert(folders.begin(), {bsName, "Updates", osName});
-        kwio::KwFd folder(seedFd ? MakeFoldersBelow(seedFd.get(), folders) : -1);
-        const CTqError copied = folder ? CopyEntryAt(sourceBase + entry, folder.get(), leaf, target)
-                                       : CTqError::FromErrno(errno, seed);
-        if (copied.IsError()) {
-          log.DebugLvl(kTag, 0, "Failed to copy [%s] to [%s]: %s", (sourceBase + entry).c_str(),
-                       target.c_str(), copied.AsString().c_str());
-          return std::string("INFO:") + "Failure from copyDirectory";
-        }
+        std::string below = bsName + "/Updates/" + osName;
+        for (const std::string& folder : folders) below += "/" + folder;
+        kwfolder::Folder into;
+        CTqError copied = seedRoot.Child(below, kwfolder::kMake, into);
+        if (copied.IsSuccess()) copied = CopyEntryAt(sourceBase + entry, into, leaf, target);
+        if (copied.IsError()) return failed(sourceBase + entry, target, copied);
       }
     }
   }

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
+#include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
@@ -35,6 +37,35 @@ class DeleteTest : public CacheTest {
   }
   bool SentinelIntact() const {
     return kwtest::ReadTextFile(m_host.Sub("outside/sentinel")) == "keep";
+  }
+
+  // The rename of the highest update-pack folder of the WinX64 loose updates
+  // below cachePath to pack n.
+  static bool RenameTo(const std::string& cachePath, int n) {
+    UpdatePatches::CacheOpReq req;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(cachePath);
+    client.setOsId(3);
+    UpdatePatches::UpdatePack pack;
+    pack.setPackNumber(n);
+    UpdatePatches::FullVersion version;
+    version.setUpdatePack(pack);
+    client.setTargetVersion(version);
+    req.setRemClientInfo(client);
+    KWUpdateCache cache(1, false);
+    return cache.RenameUpdatePackDirOnClientCache(&req);
+  }
+  // The removal of the obsolete feature-release folders names of release 16.
+  bool RemoveObsolete(const std::vector<std::string>& names) {
+    UpdatePatches::CacheOpReq req;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(Root());
+    req.setRemClientInfo(client);
+    std::vector<std::string> folders;
+    for (const std::string& n : names) folders.push_back(Root() + "/KWMedia/11.0.0/" + n);
+    req.setObsoleteFolderList(folders);
+    KWUpdateCache cache(1, false);
+    return cache.DeleteLocalObsoleteSPMediaCacheContents(req);
   }
 
   // A delete request for media files of release 16 / OS osId.
@@ -105,7 +136,12 @@ TEST_F(DeleteTest, NamesLeavingTheCacheAreRefused) {
     EXPECT_TRUE(SentinelIntact());
     EXPECT_TRUE(kwtest::PathExists(win.Path() + "/keep.dll"));
   }
-  EXPECT_EQ(cachetest::CountLogLines("Refusing to delete"), static_cast<int>(bad.size()));
+  // The link leading out is refused with the line that names it; the
+  // other names with the line that names them.
+  EXPECT_EQ(cachetest::CountLogLines("Refusing to delete"), static_cast<int>(bad.size()) - 1);
+  EXPECT_EQ(cachetest::CountLogLines("Refusing link [" + win.Path() + "/linkout] to [" +
+                                     m_host.Sub("outside") + "]: it leads out of ["),
+            1);
 
   // A cache path outside the software cache, and a forged feature-release folder.
   EXPECT_FALSE(
@@ -294,6 +330,223 @@ TEST_F(DeleteTest, EmptyFolderPassEndsTheScanOfAFolderAtASubFolderItCannotWorkOn
   EXPECT_TRUE(SentinelIntact());
 }
 
+// The failure rows of the deletions and the rename, each with its lines and
+// its result: a listed file that cannot be deleted, a file where a folder is
+// expected, an obsolete feature-release folder that cannot be removed, and
+// the update-pack rename with its folder missing, a file, or the move
+// refused. The rows marked unprivileged run as a user that may not change
+// the folder (root's) that holds what they work on.
+TEST_F(DeleteTest, FailureRowsKeepTheirLinesAndResults) {
+  kwtest::MediaSide win = Cache().Media(16, false);
+  const std::string loose = Root() + "/p/BinaryPayload/LooseUpdates";
+  auto renameTo = [&](int n) { return RenameTo(Root() + "/p", n); };
+  auto obsolete = [&](const std::vector<std::string>& names) { return RemoveObsolete(names); };
+  struct Row {
+    const char* what;
+    std::function<void()> prepare;  // as root
+    std::function<bool()> run;
+    std::string rootsOwn;  // unprivileged run: the folder that stays root's
+    bool result;
+    std::vector<std::string> lines;  // each written once
+    std::function<void()> after;     // what stays
+  };
+  const std::string sp = Root() + "/KWMedia/11.0.0/";
+  const std::vector<Row> rows = {
+      {"a listed file that cannot be deleted",
+       [&] { ASSERT_TRUE(kwtest::WriteTextFile(win.Path() + "/ro/a.dll", "a")); },
+       [&] {
+         KWUpdateCache cache(1, false);
+         return cache.DeleteLocalCacheContents(MediaRequest({"ro/a.dll"}));
+       },
+       win.Path() + "/ro",
+       false,
+       {"Failed to delete file [" + win.Path() + "/ro/a.dll], Error code [" +
+            std::to_string(EACCES) + "]",
+        "Failed to Delete following files from Local Cache: ",
+        "Failed to delete binary files from [" + win.Path() + "]"},
+       [&] { EXPECT_TRUE(kwtest::PathExists(win.Path() + "/ro/a.dll")); }},
+      {"a file where a folder is expected",
+       [&] { ASSERT_TRUE(kwtest::WriteTextFile(win.Path() + "/f", "f")); },
+       [&] {
+         KWUpdateCache cache(1, false);
+         return cache.DeleteLocalCacheContents(MediaRequest({"f/x"}));
+       },
+       "",
+       false,
+       {"Refusing to delete [f/x] below [" + win.Path() +
+        "]: a link or a file stands where a folder is expected"},
+       [&] { EXPECT_EQ(kwtest::ReadTextFile(win.Path() + "/f"), "f"); }},
+      {"an obsolete feature-release folder that cannot be removed",
+       [&] {
+         for (const char* n : {"SP1_1_R1", "SP2_2_R1", "SP3_3_R1"})
+           ASSERT_TRUE(kwtest::WriteTextFile(sp + n + "/x.dll", n));
+         ASSERT_TRUE(kwtest::WriteTextFile(sp + "SP2_2_R1/ro/y.dll", "y"));
+       },
+       [&] {
+         return obsolete({"SP1_1_R1", "SP2_2_R1", "SP3_3_R1"});
+       },
+       sp + "SP2_2_R1/ro",
+       false,
+       {"Sucessfully deleted obsolete servie pack directory [" + sp + "SP1_1_R1]",
+        "Deleting obsolete servie pack directory [" + sp + "SP2_2_R1] failed with error [",
+        "Sucessfully deleted obsolete servie pack directory [" + sp + "SP3_3_R1]"},
+       [&] {
+         EXPECT_TRUE(kwtest::PathExists(sp + "SP2_2_R1/ro/y.dll"));
+         EXPECT_FALSE(kwtest::PathExists(sp + "SP1_1_R1"));
+         EXPECT_FALSE(kwtest::PathExists(sp + "SP3_3_R1"));
+       }},
+      {"the update-pack folder's move refused",
+       [&] { ASSERT_TRUE(kwtest::WriteTextFile(loose + "/CU3/id", "3")); },
+       [&] { return renameTo(5); },
+       loose,
+       false,
+       {"Failed to rename directory [" + loose + "/CU3] to [" + loose + "/CU5]"},
+       [&] { EXPECT_EQ(kwtest::ReadTextFile(loose + "/CU3/id"), "3"); }},
+      {"the loose-updates folder a file",
+       [&] {
+         kwtest::RemoveTree(Root() + "/p");
+         ASSERT_TRUE(kwtest::WriteTextFile(loose, "file"));
+       },
+       [&] { return renameTo(5); },
+       "",
+       false,
+       {"Refusing folder [" + loose +
+        "] of the software cache: a link or a file stands where a folder is expected"},
+       nullptr},
+      {"the loose-updates folder missing",
+       [&] { kwtest::RemoveTree(Root() + "/p"); },
+       [&] { return renameTo(5); },
+       "",
+       true,
+       {"Update pack directory rename check not required as loose updates directory [" + loose +
+        "] does not exists in client cache"},
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.prepare();
+    if (!row.rootsOwn.empty()) {
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+      ASSERT_EQ(::chown(row.rootsOwn.c_str(), 0, 0), 0);
+      EXPECT_EQ(kwtest::RunUnprivileged([&] {
+                  std::string f;
+                  KW_CHILD_CHECK(f, row.run() == row.result);
+                  return f;
+                }),
+                "");
+    } else {
+      EXPECT_EQ(row.run(), row.result);
+    }
+    for (const std::string& line : row.lines) EXPECT_EQ(cachetest::CountLogLines(line), 1) << line;
+    if (row.after) row.after();
+  }
+  EXPECT_TRUE(SentinelIntact());
+}
+
+// A folder of the cache moved elsewhere with a link left at its name, on
+// each deletion that reaches it: the listed files, the obsolete feature
+// releases, the update-pack rename and the empty-folder pass. A link that
+// stays inside the cache is followed as the folder itself would be; one that
+// leads out fails the step aloud (its line logged, the link kept, nothing
+// behind it changed). A link that is itself what a removal removes goes as
+// the link, what it leads to kept.
+TEST_F(DeleteTest, LinksInsideTheCacheAreFollowedAndLinksLeadingOutFailTheDeletions) {
+  using cachetest::Lead;
+  kwtest::TempFolder outside;
+  const std::string win = Root() + "/KWMedia/11.0.0/Windows";
+  const std::string loose = Root() + "/p/BinaryPayload/LooseUpdates";
+  auto obsolete = [&]() { return RemoveObsolete({"SP1_1_R1"}); };
+  auto rename = [&]() { return RenameTo(Root() + "/p", 5); };
+  struct Road {
+    const char* what;
+    std::function<bool()> run;
+    std::function<void()> done;  // what a followed link gives
+  };
+  const Road listed{"the listed files",
+                    [&] {
+                      KWUpdateCache cache(1, false);
+                      return cache.DeleteLocalCacheContents(MediaRequest({"gone.dll"}));
+                    },
+                    [&] {
+                      EXPECT_FALSE(kwtest::PathExists(win + "/gone.dll"));
+                      EXPECT_TRUE(kwtest::PathExists(win + "/keep.dll"));
+                    }};
+  const Road releases{"the obsolete feature releases", obsolete, [&] {
+                        EXPECT_FALSE(kwtest::PathExists(Root() + "/KWMedia/11.0.0/SP1_1_R1"));
+                        EXPECT_TRUE(kwtest::PathExists(Root() + "/KWMedia/11.0.0/SP2_2_R1/y"));
+                      }};
+  const Road renamed{"the update-pack rename", rename,
+                     [&] { EXPECT_EQ(kwtest::ReadTextFile(loose + "/CU5/id"), "3"); }};
+  const Road empty{"the empty-folder pass",
+                   [&] {
+                     KWUpdateCache cache(1, false);
+                     return cache.DeleteFolderIfEmpty(Root() + "/KWMedia/11.0.0/e");
+                   },
+                   [&] { EXPECT_FALSE(kwtest::PathExists(Root() + "/KWMedia/11.0.0/e/f")); }};
+  struct Row {
+    const Road& road;
+    std::string rel;
+    Lead lead;
+  };
+  const std::vector<Row> rows = {
+      {listed, "KWMedia", Lead::kRelative},
+      {listed, "KWMedia/11.0.0", Lead::kAbsolute},
+      {listed, "KWMedia/11.0.0", Lead::kOut},
+      {releases, "KWMedia/11.0.0", Lead::kRelative},
+      {releases, "KWMedia", Lead::kAbsolute},
+      {releases, "KWMedia/11.0.0", Lead::kOut},
+      {renamed, "p/BinaryPayload", Lead::kRelative},
+      {renamed, "p/BinaryPayload/LooseUpdates", Lead::kOut},
+      {empty, "KWMedia/11.0.0", Lead::kAbsolute},
+      {empty, "KWMedia/11.0.0/e", Lead::kOut},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.road.what) + ": [" + row.rel + "]" +
+                 (row.lead == Lead::kOut ? " leading out" : " inside"));
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(outside.Sub("moved"));
+    for (const char* file : {"keep.dll", "gone.dll"})
+      ASSERT_TRUE(kwtest::WriteTextFile(win + "/" + file, file));
+    // e/f/g: empty folders.
+    ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/KWMedia/11.0.0/e/f/g/z", ""));
+    ASSERT_EQ(::unlink((Root() + "/KWMedia/11.0.0/e/f/g/z").c_str()), 0);
+    ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/KWMedia/11.0.0/SP1_1_R1/x", "x"));
+    ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/KWMedia/11.0.0/SP2_2_R1/y", "y"));
+    ASSERT_TRUE(kwtest::WriteTextFile(loose + "/CU3/id", "3"));
+    const std::string link = Root() + "/" + row.rel;
+    const std::string moved = cachetest::PutBehindLink(Root(), row.rel, row.lead, outside.Path());
+    ASSERT_FALSE(moved.empty());
+    const std::map<std::string, std::string> behind = kwtest::TreePicture(moved);
+    const bool result = row.road.run();
+    EXPECT_TRUE(cachetest::IsLink(link));
+    const std::string refusal = cachetest::RefusalOf(link, moved);
+    if (row.lead != Lead::kOut) {
+      EXPECT_TRUE(result);
+      row.road.done();
+      EXPECT_EQ(cachetest::CountLogLines(refusal), 0);
+      continue;
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(kwtest::TreePicture(moved), behind);
+    EXPECT_GE(cachetest::CountLogLines(refusal), 1);
+  }
+
+  // The obsolete folder itself a link, leading inside or out: the link goes,
+  // what it leads to stays.
+  for (Lead lead : {Lead::kRelative, Lead::kOut}) {
+    const std::string rel = "KWMedia/11.0.0/SP1_1_R1";
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(outside.Sub("moved"));
+    ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + rel + "/x", "x"));
+    const std::string moved = cachetest::PutBehindLink(Root(), rel, lead, outside.Path());
+    ASSERT_FALSE(moved.empty());
+    EXPECT_TRUE(obsolete());
+    EXPECT_FALSE(kwtest::PathExists(Root() + "/" + rel) || cachetest::IsLink(Root() + "/" + rel));
+    EXPECT_EQ(kwtest::ReadTextFile(moved + "/x"), "x");
+  }
+  EXPECT_TRUE(SentinelIntact());
+}
+
 TEST_F(DeleteTest, LooseUpdateListsOfReleaseFifteen) {
   kwtest::LooseArea area = Cache().UpdateTree(15, 3);
   area.File("Updates/u1/a.bin", "a").File("Updates/u2/b.bin", "b");
@@ -410,24 +663,13 @@ TEST_F(DeleteTest, UpdatePackFolderIsRenamedToTheRequestedNumber) {
       {{"CU05"}, 5, ""},
       {{"Updates", "CU", "CUx"}, 4, ""},
   };
-  KWUpdateCache cache(1, false);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
     const std::string root = Root() + "/c" + std::to_string(n++);
     const std::string loose = root + "/BinaryPayload/LooseUpdates";
     for (const std::string& f : c.folders) kwtest::WriteTextFile(loose + "/" + f + "/id", f);
-    UpdatePatches::CacheOpReq req;
-    UpdatePatches::RemClientInfo client;
-    client.setCachePath(root);
-    client.setOsId(3);
-    UpdatePatches::UpdatePack pack;
-    pack.setPackNumber(c.requested);
-    UpdatePatches::FullVersion version;
-    version.setUpdatePack(pack);
-    client.setTargetVersion(version);
-    req.setRemClientInfo(client);
-    EXPECT_TRUE(cache.RenameUpdatePackDirOnClientCache(&req));
+    EXPECT_TRUE(RenameTo(root, c.requested));
     const std::string target = loose + "/CU" + std::to_string(c.requested);
     if (c.moved.empty()) {
       EXPECT_FALSE(kwtest::PathExists(target) && c.folders.size() > 0 &&

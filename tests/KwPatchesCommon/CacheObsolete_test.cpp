@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "UpdateCacheTestUtil.h"
 #include "support/DownloadCenter.h"
 #include "support/LinkSwapper.h"
+#include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -285,9 +287,100 @@ TEST_F(ObsoleteMediaTest, AFileThatCannotBeDeletedIsNamedWithItsErrno) {
 
 namespace {
 
+// The failure rows of the folder removal: an obsolete folder that cannot be
+// removed (a sub-folder that stays root's, the removal run as another user)
+// is named with its error, the result is that error's code, and the other
+// obsolete folders still go; a removed folder is named once.
+TEST_F(ObsoleteMediaTest, AFolderThatCannotBeRemovedIsNamedAndItsErrorIsTheResult) {
+  const std::string old = P("KWMedia/11.0.0/SP28_2100_R900");
+  ASSERT_TRUE(kwtest::WriteTextFile(old + "/ro/keep.bin", "k"));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+  ASSERT_EQ(::chown((old + "/ro").c_str(), 0, 0), 0);
+  std::set<std::string> files;
+  FullVersion version = Level32();
+  Case c{"", 1, {{32, 2300, 1000, {kLinux64}}}, {}, false, "", {}};
+  UpdatePatches::AkamaiDownloadReq request = Request(c);
+  EXPECT_EQ(kwtest::RunUnprivileged([&] {
+              std::string f;
+              KWUpdateCache reader(7, false);
+              KW_CHILD_CHECK(f, reader.DeleteObsoleteMediaFromCache(files, version, &request) != 0);
+              return f;
+            }),
+            "");
+  EXPECT_TRUE(kwtest::PathExists(old + "/ro/keep.bin"));
+  EXPECT_EQ(cachetest::CountLogLines("Cannot delete folder [" + old + "] with error ["), 1);
+  for (const char* rel :
+       {"KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc", "KWMedia/11.0.0/SP32_2300_R1000/Windows"}) {
+    EXPECT_FALSE(kwtest::PathExists(P(rel))) << rel;
+    EXPECT_EQ(cachetest::CountLogLines("Deleted folder [" + P(rel) + "] from cache"), 1) << rel;
+  }
+}
+
+// A folder of the cache moved elsewhere with a link left at its name. A link
+// that stays inside the cache is followed: what the request no longer wants
+// goes from the folder behind it. One that leads out fails the removal: its
+// line is logged, the result is not 0, the link stays and nothing behind it
+// changes. An unwanted folder that is itself a link goes as the link, what
+// it leads to kept; a link met in the release folder's listing is passed
+// over, as the walks pass over the links they meet.
+TEST_F(ObsoleteMediaTest, LinksInsideTheCacheAreFollowedAndLinksLeadingOutFailTheRemoval) {
+  using cachetest::Lead;
+  kwtest::TempFolder outside;
+  const Case c{"", 1, {{32, 2300, 1000, {kLinux64}}}, {}, false, "", {}};
+  struct Row {
+    std::string rel;
+    Lead lead;
+  };
+  const std::vector<Row> rows = {{"KWMedia/11.0.0", Lead::kRelative},
+                                 {"KWMedia", Lead::kAbsolute},
+                                 {"KWMedia/11.0.0", Lead::kOut},
+                                 {"KWMedia/11.0.0/SP28_2100_R900", Lead::kOut},
+                                 {"KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc", Lead::kOut}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rel + (row.lead == Lead::kOut ? " leading out" : " inside"));
+    BuildTree();
+    kwtest::RemoveTree(outside.Sub("moved"));
+    const std::string link = P(row.rel);
+    const std::string moved = cachetest::PutBehindLink(Root(), row.rel, row.lead, outside.Path());
+    ASSERT_FALSE(moved.empty());
+    const std::map<std::string, std::string> behind = kwtest::TreePicture(moved);
+    std::set<std::string> files = ObsoleteFiles();
+    FullVersion version = Level32();
+    UpdatePatches::AkamaiDownloadReq request = Request(c);
+    KWUpdateCache reader(7, false);
+    const int result = reader.DeleteObsoleteMediaFromCache(files, version, &request);
+    const std::string refusal = cachetest::RefusalOf(link, moved);
+    if (row.rel == "KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc") {
+      // An unwanted OS folder that is itself a link goes as the link.
+      EXPECT_EQ(result, 0);
+      EXPECT_FALSE(cachetest::IsLink(link) || kwtest::PathExists(link));
+      EXPECT_EQ(kwtest::TreePicture(moved), behind);
+      continue;
+    }
+    EXPECT_TRUE(cachetest::IsLink(link));
+    if (row.rel == "KWMedia/11.0.0/SP28_2100_R900") {
+      // Met in the release folder's listing, which passes over links.
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(kwtest::TreePicture(moved), behind);
+      continue;
+    }
+    if (row.lead != Lead::kOut) {
+      EXPECT_EQ(result, 0);
+      EXPECT_FALSE(kwtest::PathExists(P("KWMedia/11.0.0/SP28_2100_R900")));
+      EXPECT_FALSE(kwtest::PathExists(P("KWMedia/11.0.0/obsolete.txt")));
+      EXPECT_TRUE(kwtest::PathExists(P("KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664")));
+      EXPECT_EQ(cachetest::CountLogLines(refusal), 0);
+      continue;
+    }
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(kwtest::TreePicture(moved), behind);
+    EXPECT_GE(cachetest::CountLogLines(refusal), 1);
+  }
+}
+
 // The release folder that holds the obsolete files and feature-release
-// folders is swapped again and again for a link to an outside copy of it
-// while the removal repeats, with the request's cache root and with no
+// folders is swapped again and again for a link to a copy of it outside the
+// host root while the removal repeats, with the request's cache root and with no
 // request (files named by path only): every outside file stays.
 TEST_F(ObsoleteMediaTest, AReleaseFolderSwappedForALinkLeavesEveryOutsideFile) {
   struct Row {
@@ -296,7 +389,10 @@ TEST_F(ObsoleteMediaTest, AReleaseFolderSwappedForALinkLeavesEveryOutsideFile) {
   };
   const Row rows[] = {{"full download with the request's cache root", true},
                       {"no request: obsolete files only", false}};
-  const std::string outside = m_host.Sub("outside/11.0.0");
+  // Outside every configured root: the obsolete files named without a
+  // request are reached below the root they lie below (the host root here).
+  kwtest::TempFolder elsewhere;
+  const std::string outside = elsewhere.Sub("11.0.0");
   for (const char* rel : {"obsolete.txt", "SP32_2300_R1000/Unix/linux-x8664/LooseUpdates/old.bin",
                           "SP32_2300_R1000/Unix/aix-ppc/LooseUpdates/a.bin",
                           "SP28_2100_R900/Unix/o.bin", "SP40_1_R1/o.bin"})

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "UpdateCacheTestUtil.h"
+#include "support/LinkSwapper.h"
+#include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
 using cachetest::CacheTest;
@@ -472,14 +477,138 @@ TEST_F(LegacyDelete, NamesThatLeaveTheUpdateFolderAreRefused) {
     EXPECT_TRUE(kwtest::PathExists(Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_101")))
         << name;  // stopped before it
   }
-  // A link inside the cache that points out of it is not followed.
-  ASSERT_EQ(symlink(m_host.Sub("victim").c_str(),
-                    Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_LNK_1").c_str()),
-            0);
+  // A listed update that is a link pointing out of the cache is removed as
+  // the link: what it points to stays.
+  const std::string link = Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_LNK_1");
+  ASSERT_EQ(symlink(m_host.Sub("victim").c_str(), link.c_str()), 0);
   m_reader.InitCacheInfo(m_inventory);
   Slot(3).additionalUpdates = {"winx64_LNK_1"};
-  EXPECT_FALSE(m_reader.DeleteCache(Prop(), m_inventory));
+  EXPECT_TRUE(m_reader.DeleteCache(Prop(), m_inventory));
+  struct stat st;
+  EXPECT_NE(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(kwtest::PathExists(m_host.Sub("victim/data.txt")));
+}
+
+// A folder of the cache moved elsewhere with a link left at its name, for
+// the inventory of release 14 and the deletion of one of its updates. A link
+// that stays inside the cache (relative text, or absolute text that begins
+// with the cache's path) is followed: the inventory is the one without it,
+// and the update behind it goes. One that leads out of the cache fails both:
+// the line that names the link is logged and kept (GetLastRefusal), the link
+// stays and nothing behind it changes.
+TEST_F(LegacyDelete,
+       LinksInsideTheCacheAreFollowedAndLinksLeadingOutFailTheInventoryAndTheDeletion) {
+  kwtest::TempFolder outside;
+  using cachetest::Lead;
+  struct Row {
+    std::string rel;
+    Lead lead;
+  };
+  const std::vector<Row> rows = {{"KWUpdates", Lead::kRelative},
+                                 {"KWUpdates/9.0.0", Lead::kAbsolute},
+                                 {"KWUpdates/9.0.0/WinX64/Updates", Lead::kRelative},
+                                 {"KWUpdates", Lead::kOut},
+                                 {"KWUpdates/9.0.0/WinX64", Lead::kOut}};
+  auto names = [](const UpdatesAtCache& inventory) {
+    const UpdatesForOS& win = inventory.updatesForVersion[2].updatesForOS[3];
+    std::vector<std::string> out = win.spUpdates;
+    out.insert(out.end(), win.additionalUpdates.begin(), win.additionalUpdates.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rel + (row.lead == Lead::kOut ? " leading out" : " inside"));
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(outside.Sub("moved"));
+    m_cache.reset(new kwtest::CacheFixture(Root()));
+    Cache().LegacyServicePack(14, 3, "12", {"winx64_SP12_1"});
+    Cache().LegacyUpdates(14, 3, {"winx64_UPD_7", "winx64_UPD_8"});
+    KWUpdateCache reader(12, false);
+    UpdatesAtCache plain;
+    ASSERT_TRUE(reader.GetAllUpadtesFromCache(Prop(), plain, false));
+    ASSERT_EQ(names(plain),
+              (std::vector<std::string>{"winx64_SP12_1", "winx64_UPD_7", "winx64_UPD_8"}));
+
+    const std::string link = Root() + "/" + row.rel;
+    const std::string moved = cachetest::PutBehindLink(Root(), row.rel, row.lead, outside.Path());
+    ASSERT_FALSE(moved.empty());
+    const std::map<std::string, std::string> behind = kwtest::TreePicture(moved);
+    const std::string refusal = cachetest::RefusalOf(link, moved);
+
+    KWUpdateCache linked(13, false);
+    UpdatesAtCache inventory;
+    const bool read = linked.GetAllUpadtesFromCache(Prop(), inventory, false);
+    m_reader.InitCacheInfo(m_inventory);
+    Slot(3).additionalUpdates = {"winx64_UPD_7"};
+    const bool deleted = linked.DeleteCache(Prop(), m_inventory);
+    EXPECT_TRUE(cachetest::IsLink(link));
+    if (row.lead != Lead::kOut) {
+      EXPECT_TRUE(read);
+      EXPECT_EQ(names(inventory), names(plain));
+      EXPECT_TRUE(deleted);
+      EXPECT_FALSE(kwtest::PathExists(Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_7")));
+      EXPECT_TRUE(kwtest::PathExists(Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_8")));
+      EXPECT_EQ(linked.GetLastRefusal(), "");
+      continue;
+    }
+    EXPECT_FALSE(read);
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ(linked.GetLastRefusal().rfind(refusal, 0), 0u) << linked.GetLastRefusal();
+    EXPECT_GE(CountLogLines(refusal), 2);
+    EXPECT_EQ(kwtest::TreePicture(moved), behind);
+  }
+}
+
+// The failure rows of the deletion, each with its lines and false: a name
+// that is no update name, an additional update and a feature-release update
+// whose folder cannot be removed (a sub-folder that stays root's, the
+// deletion run as another user).
+TEST_F(LegacyDelete, FailureRowsKeepTheirLines) {
+  Cache().LegacyUpdates(14, 3, {"winx64_UPD_101"});
+  Cache().LegacyServicePack(14, 6, "12", {"sol_SP12_101"});
+  const std::string updates = Cache().Path("KWUpdates/9.0.0/WinX64/Updates/");
+  const std::string spUpdates =
+      Cache().Path("KWUpdates/9.0.0/Unix/ServicePacks/SP12/Updates/solaris/");
+  ASSERT_TRUE(kwtest::WriteTextFile(updates + "winx64_UPD_101/ro/a", "a"));
+  ASSERT_TRUE(kwtest::WriteTextFile(spUpdates + "sol_SP12_101/ro/a", "a"));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+  ASSERT_EQ(::chown((updates + "winx64_UPD_101/ro").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((spUpdates + "sol_SP12_101/ro").c_str(), 0, 0), 0);
+  struct Row {
+    const char* what;
+    std::function<void()> fill;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Row> rows = {
+      {"not an update name",
+       [&] { Slot(3).additionalUpdates = {"x"}; },
+       {"Refusing to remove [" + updates + "x]: [x] is not a valid update name",
+        "Failed to remove Update from cache <" + updates + "x>"}},
+      {"an additional update that cannot be removed",
+       [&] { Slot(3).additionalUpdates = {"winx64_UPD_101"}; },
+       {"Failed to remove Update from cache <" + updates + "winx64_UPD_101>"}},
+      {"a feature-release update that cannot be removed",
+       [&] {
+         UpdatesForOS& os = Slot(6);
+         os.spVersion = _SPVersion("SP12", "", 0, 0, 0);
+         os.spUpdates = {"sol_SP12_101"};
+       },
+       {"Failed to remove Feature Release <" + spUpdates + "sol_SP12_101>"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    m_reader.InitCacheInfo(m_inventory);
+    row.fill();
+    EXPECT_EQ(kwtest::RunUnprivileged([&] {
+                std::string f;
+                KW_CHILD_CHECK(f, !m_reader.DeleteCache(Prop(), m_inventory));
+                return f;
+              }),
+              "");
+    for (const std::string& line : row.lines) EXPECT_EQ(CountLogLines(line), 1) << line;
+  }
+  EXPECT_TRUE(kwtest::PathExists(updates + "winx64_UPD_101/ro/a"));
+  EXPECT_TRUE(kwtest::PathExists(spUpdates + "sol_SP12_101/ro/a"));
 }
 
 TEST_F(LegacyDelete, UnknownReleaseOrOsRemovesNothing) {

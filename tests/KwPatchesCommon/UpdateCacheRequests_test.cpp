@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
 #include "UpdateCacheTestUtil.h"
 #include "support/DeepChain.h"
+#include "support/LinkSwapper.h"
 #include "support/PackageFixture.h"
+#include "support/RunUnprivileged.h"
 
 using cachetest::AsMap;
 using cachetest::CacheTest;
@@ -311,18 +314,98 @@ TEST_F(Requests, EmptyRequestAndRefusedCachePaths) {
 TEST_F(Requests, AFailedListIsNotAnsweredAsComplete) {
   kwtest::LooseArea winx64 = Release15(3);
   Release15(16);
-  // The feature release of WinX64 is a link: its walk fails.
-  const std::string sp = winx64.Path() + "/ServicePacks/SP20";
-  ASSERT_EQ(rename(sp.c_str(), (winx64.Path() + "/ServicePacks/real").c_str()), 0);
-  ASSERT_EQ(symlink((winx64.Path() + "/ServicePacks/real").c_str(), sp.c_str()), 0);
-  UpdatePatches::CacheOpReq reply;
-  EXPECT_FALSE(m_reader.CalculateCheckSumForCacheFiles(Request(Root(), {{15, {3, 16}}}), reply));
-  EXPECT_EQ(reply.getErrorMessage(),
-            "Could not get file-checksum list for release 10.0.0 and OS name WinX64");
-  std::vector<UpdatePatches::FilesForRel> rels = Releases(reply);
-  ASSERT_EQ(rels.size(), 1u);
-  ASSERT_EQ(OSes(rels[0]).size(), 1u);  // only the OS whose lists are whole
-  EXPECT_EQ(OSes(rels[0])[0].getOsId(), 16);
+  // A file of the feature release of WinX64 that the reader may not read:
+  // its walk fails.
+  const std::string locked = winx64.Path() + "/ServicePacks/SP20/locked.bin";
+  ASSERT_TRUE(kwtest::WriteTextFile(locked, "locked"));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+  ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
+  EXPECT_EQ(kwtest::RunUnprivileged([&] {
+              std::string f;
+              UpdatePatches::CacheOpReq reply;
+              KW_CHILD_CHECK(f, !m_reader.CalculateCheckSumForCacheFiles(
+                                    Request(Root(), {{15, {3, 16}}}), reply));
+              KW_CHILD_CHECK(f, reply.getErrorMessage() ==
+                                    "Could not get file-checksum list for release 10.0.0 and OS "
+                                    "name WinX64");
+              std::vector<UpdatePatches::FilesForRel> rels = Releases(reply);
+              // Only the OS whose lists are whole.
+              KW_CHILD_CHECK(f, rels.size() == 1u && OSes(rels[0]).size() == 1u &&
+                                    OSes(rels[0])[0].getOsId() == 16);
+              return f;
+            }),
+            "");
+}
+
+// A folder of the cache moved elsewhere with a link left at its name, for
+// the inventory of release 15 / WinX64 and of release 16's Windows side. A
+// link that stays inside the cache (relative text, or absolute text that
+// begins with the cache's path) is followed: the answer is the one of the
+// cache without links. One that leads out of the cache fails the answer: its
+// error text and a log line name the link, where it leads and what to do,
+// and nothing is listed of what lies behind it.
+TEST_F(Requests, LinksInsideTheCacheAreFollowedAndLinksLeadingOutFailTheInventory) {
+  kwtest::TempFolder outside;
+  using cachetest::Lead;
+  struct Row {
+    std::string rel;  // below the cache: what the link stands for
+    Lead lead;
+    int release;
+  };
+  const std::vector<Row> rows = {
+      {"KWUpdates", Lead::kRelative, 15},
+      {"KWUpdates/10.0.0", Lead::kAbsolute, 15},
+      {"KWUpdates/10.0.0/WinX64/Updates", Lead::kRelative, 15},
+      {"KWUpdates/10.0.0/WinX64/ServicePacks/SP20", Lead::kAbsolute, 15},
+      {"KWUpdates", Lead::kOut, 15},
+      {"KWUpdates/10.0.0/WinX64/ServicePacks", Lead::kOut, 15},
+      {"KWMedia", Lead::kAbsolute, 16},
+      {"KWMedia/11.0.0/Windows/BinaryPayload", Lead::kRelative, 16},
+      {"KWMedia/11.0.0/Windows", Lead::kOut, 16},
+  };
+  auto fill = [&]() {
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(outside.Sub("moved"));
+    m_cache.reset(new kwtest::CacheFixture(Root()));
+    Release15(3);
+    WindowsSide();
+  };
+  auto ask = [&](int release, UpdatePatches::CacheOpReq& reply) {
+    KWUpdateCache reader(31, false);
+    return reader.CalculateCheckSumForCacheFiles(Request(Root(), {{release, {3}}}), reply);
+  };
+  auto text = [](const UpdatePatches::CacheOpReq& reply) {
+    std::string out;
+    EXPECT_EQ(reply.serialize(out), 0);
+    return out;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rel + (row.lead == Lead::kOut ? " leading out" : " inside"));
+    fill();
+    UpdatePatches::CacheOpReq plain;
+    ASSERT_TRUE(ask(row.release, plain));
+    ASSERT_EQ(Releases(plain).size(), 1u);
+    const std::string link = Root() + "/" + row.rel;
+    const std::string moved = cachetest::PutBehindLink(Root(), row.rel, row.lead, outside.Path());
+    ASSERT_FALSE(moved.empty());
+    const std::map<std::string, std::string> behind = kwtest::TreePicture(moved);
+
+    UpdatePatches::CacheOpReq reply;
+    const bool answered = ask(row.release, reply);
+    const std::string refusal = cachetest::RefusalOf(link, moved);
+    if (row.lead != Lead::kOut) {
+      EXPECT_TRUE(answered) << reply.getErrorMessage();
+      EXPECT_EQ(text(reply), text(plain));
+      EXPECT_EQ(CountLogLines(refusal), 0);
+      continue;
+    }
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(reply.getErrorMessage().rfind(refusal, 0), 0u) << reply.getErrorMessage();
+    EXPECT_GE(CountLogLines(refusal), 1);
+    EXPECT_TRUE(Releases(reply).empty());
+    EXPECT_EQ(kwtest::TreePicture(moved), behind);
+  }
 }
 
 // A chain of folders deeper than the walks go below an update: the release

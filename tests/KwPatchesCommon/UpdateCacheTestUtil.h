@@ -2,6 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -83,6 +86,41 @@ inline int CountLogLines(const std::string& text, const std::string& name = "Aut
   while (std::getline(in, line))
     if (line.find(text) != std::string::npos) ++n;
   return n;
+}
+
+// Where the link of a link case leads: into <root>/store (relative text, or
+// absolute text that begins with the root's path), or out of the root.
+enum class Lead { kRelative, kAbsolute, kOut };
+
+// Moves root/rel (a folder) to where the case's link leads
+// (<root>/store/<rel>, or <outside>/moved/<rel>) and leaves at root/rel a
+// link to it. The path its content now has, or "" when that failed.
+inline std::string PutBehindLink(const std::string& root, const std::string& rel, Lead lead,
+                                 const std::string& outside) {
+  const std::string link = root + "/" + rel;
+  const std::string moved = lead == Lead::kOut ? outside + "/moved/" + rel : root + "/store/" + rel;
+  std::string text = moved;
+  if (lead == Lead::kRelative) {
+    text = "store/" + rel;
+    for (char c : rel)
+      if (c == '/') text = "../" + text;
+  }
+  if (!kwtest::WriteTextFile(moved + "/.made", "") || ::unlink((moved + "/.made").c_str()) != 0 ||
+      ::rmdir(moved.c_str()) != 0 || ::rename(link.c_str(), moved.c_str()) != 0 ||
+      ::symlink(text.c_str(), link.c_str()) != 0)
+    return std::string();
+  return moved;
+}
+
+// The start of the line that refuses the link at link, which leads to moved.
+inline std::string RefusalOf(const std::string& link, const std::string& moved) {
+  return "Refusing link [" + link + "] to [" + moved + "]: it leads out of [";
+}
+
+// A link stands at path.
+inline bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace cachetest

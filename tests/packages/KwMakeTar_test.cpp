@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/KwProcess.h"
+#include "platform/KwTreeWalk.h"
+#include "support/DeepChain.h"
 #include "support/TempHostRoot.h"
 #include "support/RunProgram.h"
 
@@ -128,6 +131,118 @@ TEST_F(TarTest, TreeReadsBackIdenticallyWithEveryReader) {
   for (const std::string& name : longNames)
     EXPECT_NE(listing.find(name + "\n"), std::string::npos) << name;
   EXPECT_EQ(tar.GetFileCount(), 10);
+}
+
+// The bytes an archive of folder (named relative in it) must hold, formed
+// here from the ustar layout: depth first in the order the folders list
+// their entries, a folder's header before its entries, links followed (a
+// link to a file is the file, a link to a folder is the folder), each
+// header's numbers in octal from the status, magic only with a prefix, a
+// file's data padded to whole blocks, two zero blocks and zeros to a whole
+// record of 10,240 bytes at the end.
+class ExpectedTar {
+ public:
+  std::string Of(const std::string& base, const std::string& relative) {
+    m_out.clear();
+    Member(base, relative);
+    m_out.append(1024, '\0');
+    m_out.append((10240 - m_out.size() % 10240) % 10240, '\0');
+    return m_out;
+  }
+
+ private:
+  void Member(const std::string& base, const std::string& relative) {
+    const std::string path = base + "/" + relative;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    if (S_ISDIR(st.st_mode)) {
+      Header(relative + "/", st);
+      for (const std::string& name : kwtest::ListingOrder(path))
+        Member(base, relative + "/" + name);
+      return;
+    }
+    Header(relative, st);
+    const std::string data = ReadTextFile(path);
+    m_out += data;
+    m_out.append((512 - data.size() % 512) % 512, '\0');
+  }
+  void Header(const std::string& name, const struct stat& st) {
+    std::string block(512, '\0');
+    auto octal = [&](size_t at, size_t width, unsigned long long value) {
+      char text[32];
+      snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1), value);
+      block.replace(at, width - 1, text);
+    };
+    if (name.size() <= 99) {
+      block.replace(0, name.size(), name);
+    } else {
+      const size_t split = name.find('/', name.size() - 100);
+      block.replace(0, name.size() - split - 1, name.substr(split + 1));
+      block.replace(345, split, name.substr(0, split));
+      block.replace(257, 5, "ustar");
+    }
+    octal(100, 8, st.st_mode);
+    octal(108, 8, st.st_uid);
+    octal(116, 8, st.st_gid);
+    octal(124, 12, static_cast<unsigned long long>(st.st_size));
+    octal(136, 12, static_cast<unsigned long long>(st.st_mtime));
+    block.replace(148, 8, 8, ' ');
+    block[156] = S_ISDIR(st.st_mode) ? '5' : '0';
+    unsigned sum = 0;
+    for (unsigned char c : block) sum += c;
+    char text[8];
+    snprintf(text, sizeof text, "%06o", sum & 0777777);
+    block.replace(148, 7, std::string(text, 6) + '\0');
+    m_out += block;
+  }
+  std::string m_out;
+};
+
+// A sample tree: files of no byte, of one block and a byte more, a hidden
+// file, an empty folder, nested folders, a member long enough for the ustar
+// prefix, links to a file and a folder inside the tree and outside it. The
+// archive holds exactly the bytes its layout gives, so a change of how the
+// tree is walked changes no byte of it; a tree deeper than the walks go is
+// refused with the line that names the folder.
+TEST_F(TarTest, TheArchiveOfASampleTreeHoldsExactlyItsBytesAndADeeperTreeIsRefused) {
+  const std::string base = Sub("sample");
+  WriteTextFile(base + "/tree/empty", "");
+  WriteTextFile(base + "/tree/b512", std::string(512, 'x'));
+  WriteTextFile(base + "/tree/b513", std::string(513, 'y'));
+  WriteTextFile(base + "/tree/.hidden", "h");
+  WriteTextFile(base + "/tree/a/b/c/deep.txt", "deep");
+  WriteTextFile(base + "/tree/a/side.txt", "side");
+  ASSERT_EQ(mkdir((base + "/tree/emptydir").c_str(), 0755), 0);
+  WriteTextFile(base + "/" + PathOfLength("tree/long", 180), "long");
+  WriteTextFile(Sub("elsewhere/dir/x.txt"), "x");
+  ASSERT_EQ(symlink("a/side.txt", (base + "/tree/filelink").c_str()), 0);
+  ASSERT_EQ(symlink("a/b", (base + "/tree/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(Sub("elsewhere/dir").c_str(), (base + "/tree/outlink").c_str()), 0);
+  for (const char* odd : {"tree/b513", "tree/a/b/c/deep.txt"})
+    ASSERT_EQ(chmod((base + "/" + odd).c_str(), 0640), 0);
+
+  KwMakeTar tar;
+  tar.SetBaseFolder(base);
+  const std::string archive = Sub("sample.tar");
+  ASSERT_TRUE(tar.CreateTar(archive.c_str())) << tar.GetErrorText();
+  ASSERT_TRUE(tar.AddFolderRelative("tree")) << tar.GetErrorText();
+  ASSERT_TRUE(tar.CloseTar()) << tar.GetErrorText();
+  ExpectedTar expected;
+  const std::string want = expected.Of(base, "tree");
+  const std::string got = ReadTextFile(archive);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the archive differs from its layout";
+
+  // A chain deeper than the walks go.
+  ASSERT_TRUE(kwtest::MakeDeepChain(base + "/tree/a", "d", kwtree::kMaxPathWalkDepth + 4));
+  KwMakeTar deep;
+  deep.SetBaseFolder(base);
+  ASSERT_TRUE(deep.CreateTar(Sub("deep.tar").c_str()));
+  EXPECT_FALSE(deep.AddFolderRelative("tree"));
+  EXPECT_EQ(deep.GetErrorText(), kwtree::TooDeepLine(base + "/tree"));
+  ASSERT_TRUE(deep.CloseTar());
+  EXPECT_EQ(SizeOf(Sub("deep.tar")), 10240) << "members of the refused tree were archived";
+  EXPECT_TRUE(kwtest::RemoveDeepChain(base + "/tree/a", "d"));
 }
 
 TEST_F(TarTest, HeaderBytesOfNamesAroundTheSplit) {
@@ -352,25 +467,44 @@ TEST_F(TarTest, FailuresAreReportedNotHidden) {
   EXPECT_NE(none.GetErrorText().find("could not be created"), std::string::npos);
 }
 
-// A link at the archive's name, or in place of a folder on its way, to an
-// outside file or folder: the archive is not made and the outside file keeps
-// its bytes.
+// A link at the archive's name, or in place of a folder on its way, to a
+// file or folder outside the host root: the archive is not made and the
+// outside file keeps its bytes. A folder on the way that is a link staying
+// inside the host root is followed; a link at the name is refused even then.
 TEST_F(TarTest, AnArchiveIsNeverWrittenThroughALink) {
-  ASSERT_TRUE(WriteTextFile(Sub("outside/a.tar"), "victim"));
+  kwtest::TempFolder outside;
+  ASSERT_TRUE(WriteTextFile(outside.Sub("a.tar"), "victim"));
+  ASSERT_TRUE(WriteTextFile(Sub("inside/a.tar"), "inside"));
   ASSERT_EQ(mkdir(Sub("out").c_str(), 0755), 0);
-  ASSERT_EQ(symlink(Sub("outside/a.tar").c_str(), Sub("out/a.tar").c_str()), 0);
-  ASSERT_EQ(symlink(Sub("outside").c_str(), Sub("out/sub").c_str()), 0);
-  for (const char* archive : {"out/a.tar", "out/sub/a.tar"}) {
+  ASSERT_EQ(symlink(outside.Sub("a.tar").c_str(), Sub("out/a.tar").c_str()), 0);
+  ASSERT_EQ(symlink(outside.Path().c_str(), Sub("out/sub").c_str()), 0);
+  ASSERT_EQ(symlink(Sub("inside/a.tar").c_str(), Sub("out/in.tar").c_str()), 0);
+  ASSERT_EQ(symlink("../inside", Sub("out/insub").c_str()), 0);
+  for (const char* archive : {"out/a.tar", "out/sub/a.tar", "out/in.tar"}) {
     SCOPED_TRACE(archive);
     KwMakeTar tar;
     EXPECT_FALSE(tar.CreateTar(Sub(archive).c_str()));
     EXPECT_NE(tar.GetErrorText().find("could not be created"), std::string::npos);
-    EXPECT_EQ(ReadTextFile(Sub("outside/a.tar")), "victim");
+    EXPECT_EQ(ReadTextFile(outside.Sub("a.tar")), "victim");
+    EXPECT_EQ(ReadTextFile(Sub("inside/a.tar")), "inside");
   }
-  // The same name in a real folder is made.
-  KwMakeTar tar;
-  ASSERT_TRUE(tar.CreateTar(Sub("out/b.tar").c_str()));
-  EXPECT_TRUE(tar.CloseTar());
+  {
+    KwMakeTar tar;
+    EXPECT_FALSE(tar.CreateTar(Sub("out/sub/a.tar").c_str()));
+    EXPECT_NE(tar.GetErrorText().find("Refusing link [" + Sub("out/sub") + "] to [" +
+                                      outside.Path() + "]: it leads out of ["),
+              std::string::npos)
+        << tar.GetErrorText();
+  }
+  // The same name in a real folder is made, and in the folder a link inside
+  // leads to.
+  for (const char* archive : {"out/b.tar", "out/insub/b.tar"}) {
+    SCOPED_TRACE(archive);
+    KwMakeTar tar;
+    ASSERT_TRUE(tar.CreateTar(Sub(archive).c_str())) << tar.GetErrorText();
+    EXPECT_TRUE(tar.CloseTar());
+  }
+  EXPECT_EQ(SizeOf(Sub("inside/b.tar")), 10240);
 }
 
 TEST_F(TarTest, NumbersWiderThanTheirOctalFieldsUseBase256) {

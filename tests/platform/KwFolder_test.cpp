@@ -7,6 +7,7 @@
 #include "platform/KwFolder.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -422,6 +423,34 @@ TEST_P(FolderVerbs, AFolderMadeAnewIsMadeOnlyWhereNothingStands) {
   EXPECT_EQ(ReadTextFile(Root("media/file")), "f");
   EXPECT_EQ(kwtest::TreePicture(Out()),
             (std::map<std::string, std::string>{{"secret", "outside"}}));
+}
+
+TEST_P(FolderVerbs, AnEntryIsOpenedAsItStandsAndOnlyWhenItIsTheOneLookedAt) {
+  WriteTextFile(Root("media/file"), "f");
+  MakeDir(Root("media/sub"));
+  MakeDir(Root("media/other"));
+  MakeLink("../store/11/pkg.xml", Root("media/inside"));
+  MakeLink(Out(), Root("media/out"));
+  struct stat sub, other;
+  ASSERT_EQ(::lstat(Root("media/sub").c_str(), &sub), 0);
+  ASSERT_EQ(::lstat(Root("media/other").c_str(), &other), 0);
+
+  kwio::KwFd fd;
+  ASSERT_TRUE(m_media.OpenEntry("file", O_RDONLY | O_NONBLOCK, fd).IsSuccess());
+  EXPECT_EQ(IdOf(fd.get()), IdOf(Root("media/file")));
+  ASSERT_TRUE(m_media.OpenEntry("sub", O_RDONLY | O_DIRECTORY, fd, &sub).IsSuccess());
+  EXPECT_EQ(IdOf(fd.get()), IdOf(Root("media/sub")));
+  // A link is never gone through, whether it stays inside or leads out.
+  EXPECT_EQ(kwfolder::Errno(m_media.OpenEntry("inside", O_RDONLY, fd)), ELOOP);
+  EXPECT_EQ(kwfolder::Errno(m_media.OpenEntry("out", O_RDONLY | O_DIRECTORY, fd)), ENOTDIR);
+  // Another folder in the place of the one looked at is not taken for it.
+  ASSERT_EQ(::renameat2(AT_FDCWD, Root("media/sub").c_str(), AT_FDCWD, Root("media/other").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  EXPECT_EQ(kwfolder::Errno(m_media.OpenEntry("sub", O_RDONLY | O_DIRECTORY, fd, &sub)), ESTALE);
+  EXPECT_TRUE(m_media.OpenEntry("sub", O_RDONLY | O_DIRECTORY, fd, &other).IsSuccess());
+  EXPECT_EQ(kwfolder::Errno(m_media.OpenEntry("a/b", O_RDONLY, fd)), EINVAL);
+  EXPECT_EQ(kwfolder::Errno(m_media.OpenEntry("file", O_WRONLY, fd)), EINVAL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, ReachTest, ::testing::Values(true, false),

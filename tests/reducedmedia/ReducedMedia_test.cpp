@@ -188,6 +188,26 @@ TEST_F(ReducedPackages, AListFolderReplacedByALinkIsNeitherWrittenNorReadThrough
       outsideFiles += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(outsideFiles, 1u);  // nothing written beside it
   }
+  // The same folders as links that stay inside the install home or temp
+  // folder: the list is written and read through them.
+  for (const Row& row : {Row{false, "install/Deployment", "Install/b-Out.txt"},
+                         Row{true, "t/Install", "b-Out.txt"}}) {
+    SCOPED_TRACE(std::string(row.link) + " inside");
+    const std::string store = Sub(std::string(row.temp ? "t" : "install") + "/store");
+    ASSERT_EQ(::unlink(Sub(row.link).c_str()), 0);
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("store", Sub(row.link).c_str()), 0);
+    KWPackageCache cache(Sub("install"), false, 0, row.temp);
+    if (row.temp) cache.SetTempPath(Sub("t"));
+    cache.setDvdLocation(m_side, true);
+    ASSERT_TRUE(cache.ReadWinPackageDetails());
+    ASSERT_TRUE(cache.CreatePkgInfoFile({1}, "b", 3, 3, 0)) << cache.getErrMsg();
+    EXPECT_TRUE(kwtest::PathExists(store + "/" + row.list));
+    std::list<std::string> files, folders;
+    unsigned long long total = 0;
+    EXPECT_TRUE(cache.ComputeFileList("b", m_side, files, folders, total, 3));
+    EXPECT_FALSE(files.empty());
+  }
 }
 
 TEST_F(ReducedPackages, UnixEntryFindsItsPlatformFolderOrSaysWhyNot) {
@@ -405,6 +425,58 @@ TEST_F(SeedUpdates, ASeedFolderSwappedForALinkNeverTurnsTheCopiesOutside) {
   // Undisturbed, the seed is whole again.
   ASSERT_EQ(ComputeUnixSeedUpdates(updates, seed, 16), "");
   EXPECT_EQ(seeded, TreeOf(swapped));
+}
+
+// The seed copies meet links. A file of the update cache the seed is copied
+// from, moved elsewhere with a link left at its name: a link that stays
+// inside the host root the cache lies below is followed (the seed holds the
+// file's bytes); one that leads out of it fails the seed with the line that
+// names it, and what it leads to keeps its bytes. A link in the seed's
+// binary-set folder, inside or leading out, goes with that folder when the
+// seed is made again, as a link: what it leads to stays.
+TEST_F(SeedUpdates, SeedCopiesFollowLinksInsideTheirRootAndRefuseLinksLeadingOut) {
+  const std::string os = kwtest::FixtureOSName(16);
+  const std::string updates = Sub("cache/KWUpdates/10.0.0");
+  const std::string seed = Sub("seed");
+  kwtest::TempFolder outside;
+  struct Row {
+    std::string moved;  // what is moved: below the update cache, or the seed
+    bool out;           // moved out of its root
+  };
+  const std::vector<Row> rows = {
+      {updates + "/" + os + "/install.sh", false},
+      {updates + "/" + os + "/install.sh", true},
+      {seed + "/BS7/Updates", false},
+      {seed + "/BS7/Updates", true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.moved + (row.out ? " leading out" : " inside"));
+    kwtest::RemoveTree(Sub("cache"));
+    kwtest::RemoveTree(seed);
+    kwtest::RemoveTree(Sub("store"));
+    kwtest::CacheFixture cache(Sub("cache"));
+    cache.UpdateTree(15, 16)
+        .Installer({{"install.sh", "installer"}})
+        .Update(kwtest::FixtureUpdate(os + "_U1").Binary("bin/agent.so", "agent", {1002}, 7));
+    ASSERT_EQ(ComputeUnixSeedUpdates(updates, seed, 16), "");
+    const auto seeded = TreeOf(seed + "/BS7/Updates");
+    const std::string store = row.out ? outside.Sub("moved" + std::to_string(n++)) : Sub("store");
+    ASSERT_EQ(::rename(row.moved.c_str(), store.c_str()), 0);
+    ASSERT_EQ(symlink(store.c_str(), row.moved.c_str()), 0);
+    const auto behind = kwtest::TreePicture(store);
+    const std::string result = ComputeUnixSeedUpdates(updates, seed, 16);
+    EXPECT_EQ(kwtest::TreePicture(store), behind);
+    const bool seedSide = row.moved.compare(0, seed.size(), seed) == 0;
+    if (!row.out || seedSide) {
+      EXPECT_EQ(result, "");
+      EXPECT_EQ(TreeOf(seed + "/BS7/Updates"), seeded);
+      continue;
+    }
+    EXPECT_EQ(result.compare(0, 5, "INFO:"), 0) << result;
+    EXPECT_GE(CountLog("Refusing link [" + row.moved + "] to [" + store + "]: it leads out of ["),
+              1);
+  }
 }
 
 // Folder discovery, update descriptions, package filters and plain files of
