@@ -705,11 +705,12 @@ TEST_F(CacheOpsTest, TreesTenThousandLevelsDeepNeitherStopNorHoldTheService) {
   EXPECT_TRUE(OutsideIntact());
 }
 
-// Links planted below client1's software cache lead no walk out of it: the
-// update-pack rename of an inventory request, the deletions of listed files
-// and the inventory's listing of feature releases refuse a link where a
-// folder is expected (with a log line naming the folder); the outside folder
-// the link points at stays as it was and nothing of it is reported.
+// Links planted below client1's software cache that lead out of it lead no
+// walk out: the update-pack rename of an inventory request, the deletions of
+// listed files and the inventory's listing of feature releases refuse such a
+// link where a folder is expected (with the refusal line naming the link);
+// the outside folder the link points at stays as it was and nothing of it is
+// reported.
 TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
   VouchForClient2(cache);
   auto file = [](const std::string& name) {
@@ -761,7 +762,7 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
     const char* what;
     CacheOpReq request;
     std::string link;     // planted below the cache, pointing at the same path under outside
-    std::string refused;  // the folder the log names
+    std::string refused;  // the folder the request names (the link is on its way)
     std::string kept;     // below outside: must stay
     uint32_t replyTag;
     int errorCode;
@@ -791,8 +792,8 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
     const std::string link = cache + "/" + c.link;
     ASSERT_TRUE(kwtest::MakeFolders(link.substr(0, link.rfind('/'))));
     ASSERT_EQ(::symlink((outside + "/" + c.link).c_str(), link.c_str()), 0);
-    const size_t refusals =
-        clienttest::Count(ClientLog(), "Refusing folder [" + cache + "/" + c.refused + "]");
+    const std::string line = "Refusing link [" + link + "] to [";
+    const size_t refusals = clienttest::Count(ClientLog(), line);
 
     std::unique_ptr<CNMessageBase> answer = AskAs("client2", c.request);
     ASSERT_TRUE(answer);
@@ -801,12 +802,11 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
         << answer->getstring(entrytest::kFieldErrorMessage);
     EXPECT_EQ(kwtest::ReadTextFile(outside + "/" + c.kept), "keep");
     EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{c.kept});
-    EXPECT_TRUE(WaitForClientLog("Refusing folder [" + cache + "/" + c.refused + "]", refusals + 1))
-        << ClientLog();
+    EXPECT_TRUE(WaitForClientLog(line, refusals + 1)) << ClientLog();
   }
-  // The inventory lists no feature release behind a link: the service-pack
-  // folder of an OS that is a link is refused, and nothing of what lies
-  // behind it reaches the reply.
+  // The inventory lists no feature release behind a link leading out of the
+  // cache: the service-pack folder of an OS that is such a link is refused,
+  // and nothing of what lies behind it reaches the reply.
   kwtest::RemoveTree(cache);
   kwtest::RemoveTree(outside);
   const std::string osFolder = cache + "/KWUpdates/10.0.0/WinX64";
@@ -824,8 +824,8 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
     const std::vector<std::string> names = ListedNames(*answer);
     EXPECT_EQ(0, std::count(names.begin(), names.end(), "secret.txt"))
         << ::testing::PrintToString(names);
-    EXPECT_TRUE(WaitForClientLog(
-        "Refusing to walk [" + osFolder + "/ServicePacks]: it is a symbolic link", complete + 1))
+    EXPECT_TRUE(
+        WaitForClientLog("Refusing link [" + osFolder + "/ServicePacks] to [", complete + 1))
         << ClientLog();
   }
   EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"ServicePacks/SP20/secret.txt"});
@@ -904,8 +904,6 @@ TEST_F(CacheOpsTest, EachRoadFollowsALinkInsideTheCacheAndRefusesOneLeadingOut) 
     EXPECT_NE(std::find(names.begin(), names.end(), "KWAppliance/Windows/w.msi"), names.end())
         << ::testing::PrintToString(names);
   };
-  // (A row that follows a link comes before the rows that refuse a link of
-  // the same name: the log it checks holds the lines of the rows before.)
   const std::vector<Row> rows = {
       {itemUpdates, "KWUpdates", LinkLead::kInsideAbsolute, removesTheLink},
       {itemRelease, "KWMedia/11.0.0", LinkLead::kInsideRelative, removesObsolete},
@@ -944,20 +942,23 @@ TEST_F(CacheOpsTest, EachRoadFollowsALinkInsideTheCacheAndRefusesOneLeadingOut) 
     const std::string behind = kwtest::PutBehindLink(cache, row.rel, row.lead, outside);
     ASSERT_FALSE(behind.empty()) << std::strerror(errno);
     const std::map<std::string, std::string> before = kwtest::TreePicture(behind);
+    // Only the lines of this row's request count.
+    const size_t logBefore = ClientLog().size();
+    auto rowLog = [&] { return ClientLog().substr(logBefore); };
 
     std::unique_ptr<CNMessageBase> answer = row.road.ask(cache);
     ASSERT_TRUE(answer);
     if (row.lead != LinkLead::kOut) {
       EXPECT_FALSE(row.road.Failed(*answer)) << answer->getstring(entrytest::kFieldErrorMessage);
       row.followed(*answer, link, behind);
-      EXPECT_FALSE(kwtest::SaysRefused(ClientLog(), link));
+      EXPECT_FALSE(kwtest::SaysRefused(rowLog(), link));
       continue;
     }
     EXPECT_TRUE(row.road.Failed(*answer))
         << "a link leading out was taken for " << answer->getstring(entrytest::kFieldErrorMessage);
     EXPECT_TRUE(IsLink(link));
     EXPECT_EQ(kwtest::TreePicture(behind), before);
-    EXPECT_TRUE(kwtest::SaysRefused(ClientLog(), link)) << "no line refuses [" << link << "]";
+    EXPECT_TRUE(kwtest::SaysRefused(rowLog(), link)) << "no line refuses [" << link << "]";
     if (&row.road == &inventory) {
       EXPECT_NE(answer->getstring(entrytest::kFieldErrorMessage).find(link), std::string::npos)
           << "the answer does not name the link: "
