@@ -200,23 +200,6 @@ CTqError ReachBelow(const std::string& root, const std::string& path, unsigned f
   return ReachFolderByPath(path, flags, out, name);
 }
 
-// The errno the forms of before the folder vocabulary give for a failure:
-// ELOOP for a link leading out (as for any link on the way before), else
-// the failure's own.
-int OldFormErrno(const CTqError& error) {
-  if (kwfolder::IsRefusal(error)) return ELOOP;
-  return kwfolder::Errno(error) != 0 ? kwfolder::Errno(error) : EIO;
-}
-
-// The descriptor of a folder reached (a copy of its handle), or -1 with
-// errno after the refusal line of a link leading out (tag).
-int HandleOf(const CTqError& reached, const Folder& folder, const char* tag) {
-  if (reached.IsSuccess()) return ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
-  SayRefusal(reached, tag);
-  errno = OldFormErrno(reached);
-  return -1;
-}
-
 // Reaches the folder a walk by path starts from, as ReachByPath reaches it;
 // false after the line of a folder not reached (openLevel < 0: without a
 // level), whose error is the refusal line for a link leading out (said at
@@ -299,16 +282,6 @@ bool TooDeepToWalk(int fd, const std::string& folder, const char* tag) {
 }
 }  // namespace
 
-int OpenNamedFolder(const std::string& root, const std::string& folder, bool create,
-                    std::string* blocked) {
-  const std::string normal = AbsolutePath(folder);
-  Folder reached;
-  const CTqError error =
-      ReachBelow(root, normal, create ? kwfolder::kMake : kwfolder::kNone, reached);
-  if (error.IsError() && blocked != nullptr) *blocked = normal;
-  return HandleOf(error, reached, "[OpenNamedFolder]");
-}
-
 CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, const char* tag) {
   Folder folder;
   std::string name;
@@ -333,14 +306,6 @@ FILE* OpenStreamByPath(const std::string& path, const char* tag) {
     errno = err;
   }
   return file;
-}
-
-int CreateDirBelow(const std::string& root, const std::string& path) {
-  Folder made;
-  const CTqError error = MakeFolders(root, AbsolutePath(path), made);
-  if (error.IsSuccess()) return ::fcntl(made.Fd(), F_DUPFD_CLOEXEC, 0);
-  errno = OldFormErrno(error);
-  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -523,28 +488,6 @@ bool RemoveBelow(const std::string& root, const std::string& path, std::string& 
 }
 
 }  // namespace
-
-int OpenFolderFromRoot(const std::string& root, const std::string& folder, std::string* blocked) {
-  const std::string normal = AbsolutePath(folder);
-  Folder reached;
-  const CTqError error = ReachBelow(root, normal, kwfolder::kNone, reached);
-  if (error.IsError() && blocked != nullptr) *blocked = normal;
-  return HandleOf(error, reached, "[OpenFolderFromRoot]");
-}
-
-int RemoveFileBelow(const std::string& root, const std::string& path) {
-  const std::string normal = kwsafe::NormalizeLexically(path);
-  if (normal.empty() || normal[0] != '/') return EINVAL;
-  Folder parent;
-  std::string name;
-  CTqError error = ReachBelow(root, normal, kwfolder::kParent, parent, &name);
-  struct stat st;
-  if (error.IsSuccess()) error = parent.Look(name, st);
-  if (error.IsSuccess()) error = parent.Remove(name, kwfolder::kFileOnly | kwfolder::kMustExist);
-  if (error.IsSuccess()) return 0;
-  SayRefusal(error, "[RemoveFileBelow]");
-  return OldFormErrno(error);
-}
 
 bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
   if (path == nullptr) return false;

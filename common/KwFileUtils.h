@@ -68,23 +68,6 @@ bool DeleteDir(std::string path, std::string& error);
 bool DeleteDir(std::string path);
 bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf);
 int RemoveDir(const char* path, std::string& error);
-// The forms of before the folder vocabulary, until their callers reach
-// their folders through it. Each reaches folder (or the folder that holds
-// path) from root when it lies below root, any other as ReachByPath reaches
-// it; a link leading out is refused with its line (errno ELOOP, as for a
-// link on the way before).
-// OpenFolderFromRoot and OpenNamedFolder give a handle of the folder or -1
-// with errno (blocked, when given, receives the folder); with create the
-// missing folders are made. RemoveFileBelow removes the file or link path: 0
-// or the errno (ENOENT when nothing is there, EISDIR for a folder, left
-// alone). CreateDirBelow makes the folder as recursiveCreateDir does, with
-// its lines: its handle, or -1 with errno.
-int OpenFolderFromRoot(const std::string& root, const std::string& folder,
-                       std::string* blocked = nullptr);
-int RemoveFileBelow(const std::string& root, const std::string& path);
-int OpenNamedFolder(const std::string& root, const std::string& folder, bool create,
-                    std::string* blocked = nullptr);
-int CreateDirBelow(const std::string& root, const std::string& path);
 
 // Creation, copy and move. Each folder made is made from the handle of the
 // one above it; the target of a copy is the root of every folder made in it

@@ -115,11 +115,6 @@ class CPatchInstallCommon {
   // than the size found is read. 0, kPatchErrFileIO or kPatchErrAllocation.
   static int ReadWholeFile(const std::string& path, std::string& text);
   static int ReadWholeFile(const std::string& path, std::string& text, size_t maxBytes);
-  // The same for the file name of the folder folderFd, opened relative to it
-  // without following a link (a link, or anything but a regular file, is
-  // refused); path names the file in the lines.
-  static int ReadWholeFileAt(int folderFd, const std::string& name, const std::string& path,
-                             std::string& text, size_t maxBytes);
   static int WriteStringToFile(const std::string& text, const std::string& path);
   static int GetFreeDiskSpaces(const std::string& path, unsigned long& freeKB);
   static int CreateTempFolder(const std::string& name, std::string& path, EvDebug& debug,

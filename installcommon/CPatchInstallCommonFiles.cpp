@@ -203,44 +203,18 @@ int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& tex
 
 int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& text,
                                        size_t maxBytes) {
-  EvDebug log(nullptr);
-  const char* tag = "ReadWholeFile";
+  // The file is opened in its folder, reached through the folder
+  // vocabulary (a link inside the root followed, one leading out refused),
+  // without waiting on a pipe; anything but a regular file is refused.
   kwfolder::Folder folder;
   std::string name;
   kwio::KwFd fd;
   CTqError err = ReachParent(path, kwfolder::kNone, folder, name);
-  if (err.IsSuccess()) err = folder.OpenFile(name, O_RDONLY, fd);
-  if (err.IsError()) {
-    log.Debug(tag, "Cannot to open file [%s] with error [%d:%s]", path.c_str(), err.GetErrorCode(),
-              err.AsString().c_str());
-    return kPatchErrFileIO;
-  }
-  return ReadOpenFileWhole(fd.get(), path, maxBytes, text);
-}
-
-int CPatchInstallCommon::ReadWholeFileAt(int folderFd, const std::string& name,
-                                         const std::string& path, std::string& text,
-                                         size_t maxBytes) {
-  // The folder the caller holds is the root its name is read below: a link
-  // there that stays in it is followed, one leading out refused.
-  const size_t slash = path.rfind('/');
-  const kwfolder::Folder folder =
-      kwfolder::Folder::View(folderFd, slash == std::string::npos ? "."
-                                       : slash == 0               ? "/"
-                                                                  : path.substr(0, slash));
-  kwio::KwFd fd;
-  const CTqError opened = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
-  if (opened.IsError()) {
-    const CTqError err =
-        kwfolder::IsRefusal(opened) ? opened : CTqError::FromErrno(kwfolder::Errno(opened), path);
-    EvDebug log(nullptr);
-    log.Debug("ReadWholeFile", "Cannot to open file [%s] with error [%d:%s]", path.c_str(),
-              err.GetErrorCode(), err.AsString().c_str());
-    return kPatchErrFileIO;
-  }
+  if (err.IsSuccess()) err = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    const CTqError err = CTqError::FromErrno(errno != 0 ? errno : EINVAL, path);
+  if (err.IsSuccess() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+    err = CTqError::FromErrno(errno != 0 ? errno : EINVAL, path);
+  if (err.IsError()) {
     EvDebug log(nullptr);
     log.Debug("ReadWholeFile", "Cannot to open file [%s] with error [%d:%s]", path.c_str(),
               err.GetErrorCode(), err.AsString().c_str());

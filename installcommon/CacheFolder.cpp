@@ -123,11 +123,6 @@ int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatc
   return folders ? parent.Remove(name, failure) : parent.RemoveFile(name, failure);
 }
 
-bool FolderBelowCacheRootIsSafe(const std::string& root, const std::string& folder, bool create,
-                                IPatchEvent& events, const char* tag) {
-  CacheFolder reached(root, folder, create, events, tag);
-  return reached.IsOpen() || reached.Missing();
-}
 
 CTqError CopyFileByPathIn(const kwfolder::Folder& into, const std::string& source,
                           const std::string& name) {

@@ -92,12 +92,6 @@ int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatc
 int CopyIntoCacheFolder(const std::string& root, const std::string& source,
                         const std::string& destination, IPatchEvent& events, const char* tag);
 
-// Whether folder (below root) is reached without following a link, made
-// first with create; false when it is refused (logged) or cannot be made.
-// For work that goes on by path (archives unpacked, walks): a link found
-// there stops it before it starts. A missing folder (without create) passes.
-bool FolderBelowCacheRootIsSafe(const std::string& root, const std::string& folder, bool create,
-                                IPatchEvent& events, const char* tag);
 
 // Copies the file source, named by a path alone, into the entry name of the
 // folder into, as kwfolder::Folder::CopyIn writes it (content and permission

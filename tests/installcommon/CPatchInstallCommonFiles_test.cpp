@@ -121,8 +121,6 @@ TEST(PatchFiles, AWholeFileReadHasABoundCheckedBeforeTheRead) {
   ASSERT_TRUE(WriteTextFile(outside.Sub("at"), std::string(bound, '3')));
   ASSERT_EQ(0, symlink(outside.Sub("at").c_str(), host.Sub("out").c_str()));
   ASSERT_EQ(0, mkfifo(host.Sub("fifo").c_str(), 0600));
-  const int folder = open(host.Sub("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
   struct Row {
     const char* name;
     int expected;
@@ -134,11 +132,9 @@ TEST(PatchFiles, AWholeFileReadHasABoundCheckedBeforeTheRead) {
                          Row{"missing", kFileIO, "keep"}}) {
     SCOPED_TRACE(row.name);
     text = "keep";
-    EXPECT_EQ(row.expected, CPatchInstallCommon::ReadWholeFileAt(folder, row.name,
-                                                                 host.Sub(row.name), text, bound));
+    EXPECT_EQ(row.expected, CPatchInstallCommon::ReadWholeFile(host.Sub(row.name), text, bound));
     EXPECT_EQ(row.text, text);
   }
-  close(folder);
 }
 
 TEST(PatchFiles, WriteStringToFileReplacesAndStaysReadable) {
