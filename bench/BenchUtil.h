@@ -37,7 +37,7 @@
 #include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
-#include "tests/support/MakeFolders.h"
+#include "tests/support/SetUpFiles.h"
 
 extern char** environ;
 
@@ -274,7 +274,7 @@ inline kwnet::HostEntry LoopbackHost(const std::string& clientName, const char* 
 // host given: the host table and its client and host names.
 inline void SeedHostRoot(const std::string& root, const kwnet::HostEntry& host,
                          const std::string& table) {
-  kwsafe::WriteFileAtomic(root + "/hosts.tbl", table);
+  kwtest::WriteFileWhole(root + "/hosts.tbl", table);
   ::setenv("KW_HOST_ROOT", root.c_str(), 1);
   kwregistry::SeedString("Base", "sClientName", host.clientName);
   kwregistry::SeedString("Base", "sHostName", host.clientName + ".bench");
@@ -664,7 +664,7 @@ struct PushHosts {
     char tag[16];
     std::snprintf(tag, sizeof tag, "0x%08x", UpdatePatches::ClientVerifyReq::kTag);
     if (kwxml::Encode(verify, reply).IsError() ||
-        !kwsafe::WriteFileAtomic(mhRoot + "/fakemh/replies/" + tag + ".xml", reply)) {
+        !kwtest::WriteFileWhole(mhRoot + "/fakemh/replies/" + tag + ".xml", reply)) {
       error = "cannot write the Mainhost's answer";
       return false;
     }

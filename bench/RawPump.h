@@ -23,7 +23,7 @@
 #include "BenchUtil.h"
 #include "platform/KwHost.h"
 #include "platform/KwWriteAll.h"
-#include "tests/support/MakeFolders.h"
+#include "tests/support/SetUpFiles.h"
 
 namespace kwbench {
 

@@ -41,7 +41,7 @@
 #include "platform/KwFrame.h"
 #include "platform/KwMessages.h"
 #include "platform/kwsRecords.h"
-#include "tests/support/MakeFolders.h"
+#include "tests/support/SetUpFiles.h"
 
 namespace {
 

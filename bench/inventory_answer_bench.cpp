@@ -33,7 +33,7 @@
 #include "platform/KwFrame.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
-#include "tests/support/MakeFolders.h"
+#include "tests/support/SetUpFiles.h"
 
 namespace {
 

@@ -45,7 +45,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
-#include "tests/support/MakeFolders.h"
+#include "tests/support/SetUpFiles.h"
 
 namespace {
 
@@ -146,14 +146,14 @@ void Push(benchmark::State& state, bool fileByFile) {
     for (int i = 0; i < kFileCount; ++i) list += MediaName(i) + "\n";
   else
     list = "linux-x8664\n";
-  if (!kwsafe::WriteFileAtomic(h.listFile, list)) return state.SkipWithError("cannot write list");
+  if (!kwtest::WriteFileWhole(h.listFile, list)) return state.SkipWithError("cannot write list");
   for (auto _ : state) {
     state.PauseTiming();
     const long long job = 1000 + ++h.runs;
     const std::string folder = h.targetRoot + "/SoftwareCache/KWPackages/run" + std::to_string(job);
     // The client's installer, which the launch runs.
     kwtest::MakeFolders(folder);
-    kwsafe::WriteFileAtomic(folder + "/silent_install", "#!/bin/sh\nexit 0\n");
+    kwtest::WriteFileWhole(folder + "/silent_install", "#!/bin/sh\nexit 0\n");
     ::chmod((folder + "/silent_install").c_str(), 0755);
     UpdatePatches::PerformOperationOnRemoteClient request = PushRequest(h, job, folder);
     state.ResumeTiming();

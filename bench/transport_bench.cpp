@@ -54,7 +54,7 @@
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 #include "platform/kwsRecords.h"
-#include "tests/support/MakeFolders.h"
+#include "tests/support/SetUpFiles.h"
 
 extern char** environ;
 
@@ -120,7 +120,7 @@ struct Hosts {
     kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER",
                            build + "/tests/fakemh/libkwfakemh.so");
     kwregistry::SeedString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry");
-    kwsafe::WriteFileAtomic(mhRoot + "/fakemh/quiet", "quiet\n");
+    kwtest::WriteFileWhole(mhRoot + "/fakemh/quiet", "quiet\n");
     ::setenv("KW_HOST_ROOT", clRoot.c_str(), 1);
     mangledMh = mh.mangledName;
 

@@ -123,7 +123,6 @@ int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatc
   return folders ? parent.Remove(name, failure) : parent.RemoveFile(name, failure);
 }
 
-
 CTqError CopyFileByPathIn(const kwfolder::Folder& into, const std::string& source,
                           const std::string& name) {
   kwfolder::Folder folder;

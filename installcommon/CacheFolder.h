@@ -92,7 +92,6 @@ int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatc
 int CopyIntoCacheFolder(const std::string& root, const std::string& source,
                         const std::string& destination, IPatchEvent& events, const char* tag);
 
-
 // Copies the file source, named by a path alone, into the entry name of the
 // folder into, as kwfolder::Folder::CopyIn writes it (content and permission
 // bits; a link standing at the name replaced, never written through). The

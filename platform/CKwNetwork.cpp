@@ -1125,7 +1125,7 @@ bool CheckOfferedFolder(const std::string& destDir, std::string& why) {
 // and folder names the resolved folder. false when no root holds it.
 bool ConfineToAllowed(const std::vector<std::string>& allowed, std::string& folder) {
   for (const std::string& root : allowed) {
-    if (!root.empty() && root[0] == '/' && kwsafe::IsUnderLexically(root, folder)) return true;
+    if (!root.empty() && root[0] == '/' && kwfolder::IsBelow(root, folder)) return true;
   }
   for (const std::string& root : allowed) {
     if (root.empty() || root[0] != '/') continue;

@@ -17,14 +17,17 @@
 #include <vector>
 
 #include "platform/KwFd.h"
-#include "platform/KwSafePath.h"
+#include "platform/KwFolder.h"
 #include "platform/KwTreeWalk.h"
 
 namespace kwremove {
 
 namespace {
 
-using kwtree::ListNames;
+// The names of the open folder fd but "." and ".."; 0 or the errno.
+int ListNames(int fd, std::vector<std::string>& names) {
+  return kwfolder::Errno(kwfolder::Folder::View(fd, ".").List(names));
+}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -130,9 +133,12 @@ class Remover {
   // (the tree is then emptied where it stands).
   void MakePrivate() {
     if (m_sweep) SweepLeftovers(m_homeFd);
-    if (kwsafe::MakeTempDirAt(m_homeFd, kPrivateFolderPrefix, m_privateName, 0700) != 0) return;
-    m_private.reset(
-        ::openat(m_homeFd, m_privateName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    kwfolder::Folder made;
+    if (kwfolder::Folder::View(m_homeFd, ".")
+            .TempFolder(kPrivateFolderPrefix, made, m_privateName, 0700)
+            .IsError())
+      return;
+    m_private.reset(::fcntl(made.Fd(), F_DUPFD_CLOEXEC, 0));
     // Held while the removal runs: a sweep passes over a private folder in use.
     if (m_private && ::flock(m_private.get(), LOCK_EX | LOCK_NB) != 0) m_private.reset();
     if (!m_private) ::unlinkat(m_homeFd, m_privateName.c_str(), AT_REMOVEDIR);

@@ -367,21 +367,11 @@ size_t RemoveLeftPushFolders() {
   KWPlatformInfo info;
   std::string home;
   kwfolder::Folder pushes;
-  std::vector<std::string> names;
   if (info.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty() ||
       kwfolder::Reach(home, home + "/" + kwsafe::kPushFoldersFolder, kwfolder::kNone, pushes)
-          .IsError() ||
-      pushes.List(names).IsError())
+          .IsError())
     return 0;
-  const std::string prefix = kwsafe::kPushFolderPrefix;
-  size_t removed = 0;
-  for (const std::string& name : names) {
-    struct stat st;
-    if (name.compare(0, prefix.size(), prefix) == 0 && pushes.Look(name, st).IsSuccess() &&
-        S_ISDIR(st.st_mode) && pushes.Remove(name, kwfolder::kOneFileSystem).IsSuccess())
-      ++removed;
-  }
-  return removed;
+  return kwsafe::RemoveFoldersNamed(pushes, kwsafe::kPushFolderPrefix);
 }
 
 struct InitOptions {

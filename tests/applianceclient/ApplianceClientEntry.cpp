@@ -17,7 +17,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
-#include "tests/support/MakeFolders.h"
+#include "tests/support/SetUpFiles.h"
 
 namespace {
 

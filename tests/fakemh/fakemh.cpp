@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "platform/CKwNetwork.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
@@ -60,7 +61,7 @@
 #include "platform/kwsRecords.h"
 #include "platform/kwxdr.h"
 #include "tests/support/RecordText.h"
-#include "tests/support/MakeFolders.h"
+#include "tests/support/SetUpFiles.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ struct HookInstaller {
       if (RefuseByCount(reason)) return false;
       std::string under;
       if (ReadFile(kwhost::Path("fakemh/refuse_under"), under) && !under.empty() &&
-          kwsafe::IsUnderLexically(under, info.destFolder)) {
+          kwfolder::IsBelow(under, info.destFolder)) {
         reason = "the fake Mainhost refuses files under " + under;
         return false;
       }

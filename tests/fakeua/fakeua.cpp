@@ -39,7 +39,7 @@
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
 #include "tests/support/RecordText.h"
-#include "tests/support/MakeFolders.h"
+#include "tests/support/SetUpFiles.h"
 
 namespace {
 

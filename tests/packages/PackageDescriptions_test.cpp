@@ -18,7 +18,7 @@
 #include "KwPatchesCommon/MediaFileSet.h"
 #include "platform/KwSha256.h"
 #include "platform/XMLEncoder.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace {
 

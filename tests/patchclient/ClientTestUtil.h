@@ -16,7 +16,7 @@
 #include "platform/KwMessages.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace clienttest {
 

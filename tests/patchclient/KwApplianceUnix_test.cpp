@@ -19,7 +19,7 @@
 #include "platform/KwClock.h"
 #include "platform/XMLEncoder.h"
 #include "support/TempHostRoot.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include "support/PackageFixture.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace {
 

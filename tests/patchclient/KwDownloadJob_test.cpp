@@ -28,7 +28,7 @@
 #include "support/LinkCases.h"
 #include "support/ReleaseFixture.h"
 #include "support/TempHostRoot.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "support/KwHostKit.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/KwPeerLines.h"
 #include "platform/XMLEncoder.h"
 #include "support/DownloadCenter.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace {
 

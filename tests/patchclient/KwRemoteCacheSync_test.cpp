@@ -26,7 +26,7 @@
 #include "common/KwOSTypes.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 extern char** environ;
 

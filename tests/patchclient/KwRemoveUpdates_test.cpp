@@ -15,7 +15,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "support/TempHostRoot.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "support/TempHostRoot.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "platform/kwxdr.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace {
 

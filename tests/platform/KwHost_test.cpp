@@ -38,6 +38,14 @@ bool Made(const std::string& path) {
   return kwfolder::ReachByPath(path, kwfolder::kMake, folder).IsSuccess();
 }
 
+// The file path written whole in its folder, reached as Made reaches it.
+bool Written(const std::string& path, const std::string& text) {
+  kwfolder::Folder folder;
+  std::string name;
+  return kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name).IsSuccess() &&
+         folder.WriteAtomic(name, text).IsSuccess();
+}
+
 TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
   kwtest::TempHostRoot host;
   kwtest::TempFolder outside("kw-host-outside");
@@ -56,8 +64,8 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
   const Case cases[] = {
       {"a folder made", [&] { return Made(linked + "/made"); }},
       {"folders made", [&] { return Made(linked + "/a/b"); }},
-      {"a file replaced", [&] { return kwsafe::WriteFileAtomic(linked + "/keep", "changed"); }},
-      {"a file written", [&] { return kwsafe::WriteFileAtomic(linked + "/new", "new"); }},
+      {"a file replaced", [&] { return Written(linked + "/keep", "changed"); }},
+      {"a file written", [&] { return Written(linked + "/new", "new"); }},
       {"the helper installed", [&] { return kwhost::InstallHelperProgram(program, linked); }},
   };
   for (const Case& c : cases) {
@@ -68,7 +76,7 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
   // Below the root without a link, and outside the root through a link an
   // operator named, the folders are made and the files written.
   EXPECT_TRUE(Made(host.Sub("real/a/b")));
-  EXPECT_TRUE(kwsafe::WriteFileAtomic(host.Sub("real/a/b/file"), "inside"));
+  EXPECT_TRUE(Written(host.Sub("real/a/b/file"), "inside"));
   EXPECT_EQ(kwtest::ReadTextFile(host.Sub("real/a/b/file")), "inside");
   EXPECT_TRUE(kwhost::InstallHelperProgram(program, host.Sub("install")));
   EXPECT_EQ(kwtest::ReadTextFile(host.Sub("install/Base/ManageFilesAsUser")),
@@ -76,7 +84,7 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
   kwtest::TempFolder operatorNamed("kw-host-named");
   ASSERT_EQ(::symlink(outside.Path().c_str(), operatorNamed.Sub("link").c_str()), 0);
   EXPECT_TRUE(Made(operatorNamed.Sub("link/shared")));
-  EXPECT_TRUE(kwsafe::WriteFileAtomic(operatorNamed.Sub("link/shared/table"), "t"));
+  EXPECT_TRUE(Written(operatorNamed.Sub("link/shared/table"), "t"));
   EXPECT_EQ(kwtest::ReadTextFile(outside.Sub("shared/table")), "t");
 }
 

@@ -1,7 +1,8 @@
-// The path-safety helpers: safe and portable names, the lexical helpers,
-// confinement under a root (tables of cases, links and loops), private
-// temporary files and folders, atomic writes, folders reached below a root
-// without links, and removals that follow no link and enter no mount.
+// The path-safety helpers: safe and portable names, the lexical helpers and
+// the one "is it below the root" test, the gates' confinement under a root
+// (tables of cases, links and loops), private temporary files and folders,
+// and the sweep of leftover folders that follows no link and enters no
+// mount.
 #include "platform/KwSafePath.h"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "support/ChildProcessTest.h"
 #include "support/DownloadCenter.h"
@@ -110,10 +112,10 @@ TEST(KwSafePath, LexicalHelpers) {
   EXPECT_EQ(kwsafe::NormalizeLexically("/a//b/./c/../d/"), "/a/b/d");
   EXPECT_EQ(kwsafe::NormalizeLexically("/../x"), "/x");
   EXPECT_EQ(kwsafe::NormalizeLexically("a/../../b"), "../b");
-  EXPECT_TRUE(kwsafe::IsUnderLexically("/cache", "/cache"));
-  EXPECT_TRUE(kwsafe::IsUnderLexically("/cache", "/cache/x/../y"));
-  EXPECT_FALSE(kwsafe::IsUnderLexically("/cache", "/cache2/x"));
-  EXPECT_FALSE(kwsafe::IsUnderLexically("/cache", "/cache/../etc"));
+  EXPECT_TRUE(kwfolder::IsBelow("/cache", "/cache"));
+  EXPECT_TRUE(kwfolder::IsBelow("/cache", "/cache/x/../y"));
+  EXPECT_FALSE(kwfolder::IsBelow("/cache", "/cache2/x"));
+  EXPECT_FALSE(kwfolder::IsBelow("/cache", "/cache/../etc"));
 }
 
 // The lexical rules at their edges: empty, "." and ".." components, the top of
@@ -155,16 +157,16 @@ TEST(KwSafePath, LexicalHelpersAtTheEdges) {
       {"/cache", "/cache/..c", true},
       {"/cache", "cache/a", false},
       {"cache", "/cache/a", false},
-      {"cache", "cache/a", true},
-      {".", "a", true},
-      {"a/..", "b", true},
+      {"cache", "cache/a", false},  // relative: never below a root
+      {".", "a", false},
+      {"a/..", "b", false},
       {".", "..", false},
       {"..", "../a", false},
       {"", "/a", false},
       {"/a", "", false},
   };
   for (const Under& c : under)
-    EXPECT_EQ(kwsafe::IsUnderLexically(c.root, c.path), c.under)
+    EXPECT_EQ(kwfolder::IsBelow(c.root, c.path), c.under)
         << "[" << c.root << "] [" << c.path << "]";
 }
 
@@ -261,16 +263,6 @@ TEST_F(ConfineTest, LinkLoopsEndWithAnError) {
   EXPECT_NE(error.find("links"), std::string::npos);
 }
 
-TEST_F(ConfineTest, OpenHelpersRefuseLinks) {
-  int fd = kwsafe::OpenNoFollow(root + "/sub/file.txt", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  ::close(fd);
-  ASSERT_EQ(::symlink((root + "/sub/file.txt").c_str(), (root + "/filelink").c_str()), 0);
-  EXPECT_LT(kwsafe::OpenNoFollow(root + "/filelink", O_RDONLY), 0);
-  EXPECT_EQ(errno, ELOOP);
-}
-
 TEST(KwSafeTemp, PrivateExclusiveFilesAndFoldersUnderTheHostRoot) {
   TempHostRoot host;
   std::string a, b;
@@ -298,69 +290,6 @@ TEST(KwSafeTemp, PrivateExclusiveFilesAndFoldersUnderTheHostRoot) {
   std::string bad;
   EXPECT_LT(kwsafe::MakeTempFile("../x", bad), 0);
   EXPECT_FALSE(kwsafe::MakeTempDir("a/b", bad));
-}
-
-TEST(KwSafeTemp, AtomicWriteReplacesALinkInsteadOfWritingThroughIt) {
-  TempHostRoot host;
-  ASSERT_TRUE(WriteTextFile(host.Sub("victim"), "original"));
-  ASSERT_EQ(::symlink(host.Sub("victim").c_str(), host.Sub("target").c_str()), 0);
-  ASSERT_TRUE(kwsafe::WriteFileAtomic(host.Sub("target"), "new content", 0600));
-  EXPECT_EQ(ReadTextFile(host.Sub("victim")), "original");
-  EXPECT_EQ(ReadTextFile(host.Sub("target")), "new content");
-  struct stat st;
-  ASSERT_EQ(::lstat(host.Sub("target").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(kwsafe::WriteFileAtomic(host.Sub("no/such/dir/file"), "x"));
-}
-
-TEST_F(ConfineTest, FolderHandlesAreReachedWithoutFollowingAnyLink) {
-  struct Case {
-    std::string path;
-    bool create;
-    int error;  // 0: opened
-  } cases[] = {
-      {real + "/sub", false, 0},
-      {real + "/made/on/the/way", true, 0},
-      {real + "/missing", false, ENOENT},
-      {real + "/inlink", false, ELOOP},       // even a link that stays inside
-      {real + "/outlink/x", true, ELOOP},     // a link in the middle of the path
-      {real + "/sub/../sub", false, EINVAL},  // ".." is never walked
-      {"sub", false, EINVAL},                 // relative
-  };
-  for (const Case& c : cases) {
-    errno = 0;
-    int fd = kwsafe::OpenFolderNoFollow(c.path, c.create);
-    if (c.error == 0) {
-      ASSERT_GE(fd, 0) << c.path << ": " << std::strerror(errno);
-      struct stat byHandle, byPath;
-      ASSERT_EQ(::fstat(fd, &byHandle), 0);
-      ASSERT_EQ(::stat(c.path.c_str(), &byPath), 0);
-      EXPECT_EQ(byHandle.st_ino, byPath.st_ino) << c.path;
-      ::close(fd);
-    } else {
-      EXPECT_LT(fd, 0) << c.path;
-      // A link is refused with ELOOP or, being no folder, ENOTDIR.
-      if (c.error == ELOOP)
-        EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP) << c.path << ": " << errno;
-      else
-        EXPECT_EQ(errno, c.error) << c.path;
-    }
-  }
-  struct stat st;
-  EXPECT_NE(::lstat("/etc/x", &st), 0) << "nothing was created through outlink";
-
-  // Temporary files made through a handle live in that folder.
-  int dir = kwsafe::OpenFolderNoFollow(real + "/sub", false);
-  ASSERT_GE(dir, 0);
-  std::string name;
-  int fd = kwsafe::MakeTempFileAt(dir, ".part-", name);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(name.rfind(".part-", 0), 0u);
-  ASSERT_EQ(::stat((real + "/sub/" + name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ::close(fd);
-  ::close(dir);
 }
 
 // A temporary cache with two folders of dead writers ("push-a", "push-b"),
@@ -396,13 +325,10 @@ class RemoveFoldersTest : public ::testing::Test {
 };
 
 TEST_F(RemoveFoldersTest, FoldersOfThePrefixGoWithoutFollowingAnyLink) {
-  EXPECT_EQ(kwsafe::RemoveFoldersNamed(cache, ""), 0u);
-  // Reached through a link, the folder is not touched.
-  ASSERT_EQ(::symlink(cache.c_str(), host.Sub("linked").c_str()), 0);
-  EXPECT_EQ(kwsafe::RemoveFoldersNamed(host.Sub("linked"), "push-"), 0u);
-  EXPECT_EQ(kwtest::FolderNames(cache).count("push-a"), 1u);
-
-  EXPECT_EQ(kwsafe::RemoveFoldersNamed(cache, "push-"), 2u);
+  kwfolder::Folder folder;
+  ASSERT_TRUE(kwfolder::Reach(cache, cache, kwfolder::kNone, folder).IsSuccess());
+  EXPECT_EQ(kwsafe::RemoveFoldersNamed(folder, ""), 0u);
+  EXPECT_EQ(kwsafe::RemoveFoldersNamed(folder, "push-"), 2u);
   EXPECT_EQ(kwtest::FolderNames(cache), (std::set<std::string>{"push-link", "push-file", "other"}));
   struct stat st;
   ASSERT_EQ(::lstat((cache + "/push-link").c_str(), &st), 0);
@@ -425,7 +351,9 @@ TEST_F(RemoveFoldersTest, DISABLED_AMountBelowAFolderIsNotEntered) {
   ASSERT_EQ(::mount("none", mounted.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
   ASSERT_TRUE(WriteTextFile(mounted + "/on-the-mount.txt", "m"));
 
-  EXPECT_EQ(kwsafe::RemoveFoldersNamed(cache, "push-"), 1u);
+  kwfolder::Folder folder;
+  ASSERT_TRUE(kwfolder::Reach(cache, cache, kwfolder::kNone, folder).IsSuccess());
+  EXPECT_EQ(kwsafe::RemoveFoldersNamed(folder, "push-"), 1u);
   EXPECT_EQ(ReadTextFile(mounted + "/on-the-mount.txt"), "m");
   EXPECT_EQ(kwtest::FolderNames(cache + "/push-a/Received/x"), (std::set<std::string>{"mnt"}));
   EXPECT_EQ(kwtest::FolderNames(cache + "/push-a"), (std::set<std::string>{"Received"}));
@@ -440,79 +368,6 @@ TEST(KwSafeRemove, AMountBelowAFolderIsNotEntered) {
                                        {}, &output);
   EXPECT_EQ(status, 0) << output;
   if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
-}
-
-// Below a trusted root (here named through a link of its own), every
-// component is reached without following a link: a link, even one that
-// stays inside, or a file where a folder is expected is refused and named;
-// with create nothing is made behind the refused component; a folder that
-// is not below the root or a ".." is refused before any look.
-TEST_F(ConfineTest, FoldersBelowATrustedRootAreReachedWithoutLinks) {
-  const std::string named = host.Sub("named-root");
-  ASSERT_EQ(::symlink(root.c_str(), named.c_str()), 0);
-  struct Case {
-    std::string folder;
-    bool create;
-    int error;            // 0: opened
-    std::string blocked;  // the component named on a refusal
-    std::string real;     // the folder opened, by its real path
-  } cases[] = {
-      {named, false, 0, "", real},
-      {named + "/sub", false, 0, "", real + "/sub"},
-      {named + "/made/on/the/way", true, 0, "", real + "/made/on/the/way"},
-      {named + "/missing", false, ENOENT, "", ""},
-      {named + "/inlink", false, ELOOP, named + "/inlink", ""},
-      {named + "/uplink/made", true, ELOOP, named + "/uplink", ""},
-      {named + "/sub/file.txt/x", true, ENOTDIR, named + "/sub/file.txt", ""},
-      {named + "/sub/../sub", false, EINVAL, "", ""},
-      {host.Sub("cache2"), false, EACCES, "", ""},
-      {"sub", false, EINVAL, "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.folder);
-    std::string blocked;
-    errno = 0;
-    int fd = kwsafe::OpenFolderBelow(named, c.folder, c.create, &blocked);
-    if (c.error == 0) {
-      ASSERT_GE(fd, 0) << std::strerror(errno);
-      struct stat byHandle, byPath;
-      ASSERT_EQ(::fstat(fd, &byHandle), 0);
-      ASSERT_EQ(::stat(c.real.c_str(), &byPath), 0);
-      EXPECT_EQ(byHandle.st_ino, byPath.st_ino);
-      ::close(fd);
-      continue;
-    }
-    EXPECT_LT(fd, 0);
-    if (c.error == ELOOP)
-      EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP) << errno;
-    else
-      EXPECT_EQ(errno, c.error);
-    if (!c.blocked.empty()) {
-      EXPECT_EQ(c.blocked, blocked);
-    }
-  }
-  struct stat st;
-  EXPECT_NE(::lstat(host.Sub("cache2/made").c_str(), &st), 0) << "made behind uplink";
-
-  // A missing root is made with its parents when asked for.
-  const std::string fresh = host.Sub("fresh/root");
-  int fd = kwsafe::OpenFolderBelow(fresh, fresh + "/a", true);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  EXPECT_EQ(::stat((fresh + "/a").c_str(), &st), 0);
-
-  // Folders made through a handle: fresh names, the mode asked for.
-  int dir = kwsafe::OpenFolderBelow(named, named + "/sub", false);
-  ASSERT_GE(dir, 0);
-  std::string first, second;
-  ASSERT_EQ(kwsafe::MakeTempDirAt(dir, ".new-", first, 0700), 0);
-  ASSERT_EQ(kwsafe::MakeTempDirAt(dir, ".new-", second, 0700), 0);
-  EXPECT_NE(first, second);
-  EXPECT_EQ(first.rfind(".new-", 0), 0u);
-  ASSERT_EQ(::lstat((real + "/sub/" + first).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ::close(dir);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@
 #include "support/KwHostKit.h"
 #include "support/ProcStatus.h"
 #include "support/TempHostRoot.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace {
 

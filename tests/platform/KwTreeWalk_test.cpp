@@ -21,6 +21,7 @@
 
 #include "platform/CTqFile.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
 #include "support/ChildProcessTest.h"
 #include "support/DeepChain.h"
@@ -62,10 +63,11 @@ TEST(TreeWalk, ChainsTenThousandLevelsDeepGoOnASmallStackWithAFewDescriptors) {
   // The removers built on kwtree::RemoveTree get a shallower chain: the
   // descriptor limit alone stops a removal that holds one per level.
   const std::vector<Remover> removers = {
-      {"kwtree::RemoveTree", kDeep,
+      {"kwfolder::Folder::Remove", kDeep,
        [](const std::string& folder, const std::string& name) {
-         kwio::KwFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-         return kwtree::RemoveTree(fd.get(), name.c_str(), folder + "/" + name).IsSuccess();
+         kwfolder::Folder reached;
+         return kwfolder::Reach(folder, folder, kwfolder::kNone, reached).IsSuccess() &&
+                reached.Remove(name).IsSuccess();
        }},
       {"CTqDirectory::Remove", 2000,
        [](const std::string& folder, const std::string& name) {
@@ -78,7 +80,9 @@ TEST(TreeWalk, ChainsTenThousandLevelsDeepGoOnASmallStackWithAFewDescriptors) {
        }},
       {"kwsafe::RemoveFoldersNamed", kDeep,
        [](const std::string& folder, const std::string& name) {
-         return kwsafe::RemoveFoldersNamed(folder, name) == 1;
+         kwfolder::Folder reached;
+         return kwfolder::Reach(folder, folder, kwfolder::kNone, reached).IsSuccess() &&
+                kwsafe::RemoveFoldersNamed(reached, name) == 1;
        }},
   };
   for (size_t i = 0; i < removers.size(); ++i) {

@@ -35,7 +35,7 @@
 #include "platform/XMLEncoder.h"
 #include "platform/kwxdr.h"
 #include "support/TempHostRoot.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 extern char** environ;
 
@@ -53,7 +53,7 @@ std::string ReadAll(const std::string& path) {
 bool WriteAll(const std::string& path, const std::string& text) {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) kwtest::MakeFolders(path.substr(0, slash));
-  return kwsafe::WriteFileAtomic(path, text);
+  return kwtest::WriteFileWhole(path, text);
 }
 
 uint16_t FreePort(uint32_t addressBE) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/KwHost.h"
-#include "support/MakeFolders.h"
+#include "support/SetUpFiles.h"
 
 namespace kwtest {
 

@@ -5,7 +5,7 @@
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KwHost.h"
-#include "tests/support/MakeFolders.h"
+#include "tests/support/SetUpFiles.h"
 
 extern "C" bool WorkerPeerGatewayEntry(CKwNetwork* session, unsigned long long jobId) {
   bool result = false;
