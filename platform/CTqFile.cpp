@@ -168,12 +168,6 @@ CTqError CTqFile::Copy(const char* source, const char* target, bool failIfExists
   if (dir.empty()) dir = ".";
   kwio::KwFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return Errno(target);
-  return CopyAt(source, dirFd.get(), FXPath::GetFileName(target).c_str(), target, failIfExists);
-}
-
-CTqError CTqFile::CopyAt(const char* source, int dirFd, const char* name, const std::string& target,
-                         bool failIfExists) {
-  if (!source || !name) return NullPath();
   // Non-blocking open: a pipe without a writer must not hang the copy before
   // its type is known (only regular files are copied).
   kwio::KwFd in(::open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -182,35 +176,10 @@ CTqError CTqFile::CopyAt(const char* source, int dirFd, const char* name, const 
   if (::fstat(in.get(), &st) != 0) return Errno(source);
   if (!S_ISREG(st.st_mode))
     return CTqError::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, source);
-
-  struct stat tst;
-  if (failIfExists && ::fstatat(dirFd, name, &tst, AT_SYMLINK_NOFOLLOW) == 0)
-    return CTqError::FromErrno(EEXIST, target);
-  std::string tmp;
-  kwio::KwFd out;
-  CTqError made = kwfolder::Folder::View(dirFd, ".").TempFile(".tqcopy.", out, tmp);
-  if (made.IsError()) return CTqError::FromErrno(kwfolder::Errno(made), target);
-  CTqError result;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = Errno(source);
-      break;
-    }
-    if (n == 0) break;
-    if (kwio::WriteAll(out.get(), buf.data(), static_cast<size_t>(n)) != 0) {
-      result = Errno(target);
-      break;
-    }
-  }
-  in.reset();
-  if (!result.IsError() && ::fchmod(out.get(), st.st_mode & 07777) != 0) result = Errno(target);
-  if (out.close() != 0 && !result.IsError()) result = Errno(target);
-  if (!result.IsError() && ::renameat(dirFd, tmp.c_str(), dirFd, name) != 0) result = Errno(target);
-  if (result.IsError()) ::unlinkat(dirFd, tmp.c_str(), 0);
-  return result;
+  // Written beside the target and renamed over it, from the folder's handle.
+  return kwfolder::Folder::View(dirFd.get(), dir)
+      .CopyIn(in.get(), FXPath::GetFileName(target), -1,
+              failIfExists ? kwfolder::kNoReplace : kwfolder::kVerbNone);
 }
 
 CTqError CTqFile::Move(const char* source, const char* target) {
@@ -320,14 +289,7 @@ CTqError CTqDirectory::Remove(const char* folder, bool recursive, bool /*flag*/)
   if (name.empty() || name == "." || name == "..") return CTqError::FromErrno(EINVAL, path);
   kwio::KwFd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!pfd) return Errno(parent);
-  return RemoveAt(pfd.get(), name.c_str(), path);
-}
-
-CTqError CTqDirectory::RemoveAt(int dirFd, const char* name, const std::string& path) {
-  if (!name || !*name || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
-      std::strcmp(name, "..") == 0)
-    return CTqError::FromErrno(EINVAL, path);
-  return kwfolder::Folder::View(dirFd, FXPath::GetDirectory(path)).Remove(name);
+  return kwfolder::Folder::View(pfd.get(), parent).Remove(name);
 }
 
 bool CTqDirectory::IsEmpty(const char* folder) {

@@ -62,10 +62,6 @@ class CTqFile {
   // whole or not at all, and a link at the target's name is replaced, not
   // written through. failIfExists: refuse an existing target.
   static CTqError Copy(const char* source, const char* target, bool failIfExists = false);
-  // The same into the entry name (one component) of the folder of handle
-  // dirFd; target names it in errors.
-  static CTqError CopyAt(const char* source, int dirFd, const char* name, const std::string& target,
-                         bool failIfExists = false);
   // Renames (same file system only).
   static CTqError Move(const char* source, const char* target);
   static CTqError Chmod(const char* path, unsigned int mode);
@@ -103,10 +99,6 @@ class CTqDirectory {
   // followed). A path that is a link or a file is removed itself. The second
   // flag is accepted for compatibility and changes nothing.
   static CTqError Remove(const char* folder, bool recursive = false, bool flag = false);
-  // Removes the entry name (one component) of the folder of handle dirFd,
-  // with all it holds when it is a folder; a link is removed itself, never
-  // followed. path names the entry in errors. A missing entry is success.
-  static CTqError RemoveAt(int dirFd, const char* name, const std::string& path);
   // True when folder is an existing folder without entries; false otherwise
   // (also when it is not a folder or cannot be read).
   static bool IsEmpty(const char* folder);

@@ -325,30 +325,6 @@ CTqError RemoveTree(int homeFd, int parentFd, const std::string& name, const std
   return first.IsError() ? first : CTqError::FromErrno(err, path);
 }
 
-bool RemoveFolder(int homeFd, int parentFd, const std::string& name, const std::string& path,
-                  bool removeSelf, const Note& note) {
-  Options options;
-  options.keepGoing = false;
-  options.removeSelf = removeSelf;
-  options.note = note;
-  CTqError error = RemoveTree(homeFd, parentFd, name, path, options);
-  if (error.IsSuccess()) return true;
-  errno = error.SystemError();
-  return false;
-}
-
-CTqError RemoveTreeAt(int dirFd, const char* name, const std::string& path) {
-  struct stat st;
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? CTqError() : CTqError::FromErrno(errno, path);
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return CTqError::FromErrno(errno, path);
-    return CTqError();
-  }
-  CTqError error = RemoveTree(dirFd, dirFd, name, path, Options());
-  return error.SystemError() == ENOENT ? CTqError() : error;
-}
-
 namespace {
 
 // A leftover made in the last minute and still empty may be the private

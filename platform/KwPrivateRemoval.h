@@ -76,9 +76,4 @@ CTqError RemoveTree(int homeFd, int parentFd, const std::string& name, const std
 // Returns how many went.
 size_t SweepLeftovers(int homeFd);
 
-// The forms of before RemoveTree, until their callers are on it.
-bool RemoveFolder(int homeFd, int parentFd, const std::string& name, const std::string& path,
-                  bool removeSelf, const Note& note);
-CTqError RemoveTreeAt(int dirFd, const char* name, const std::string& path);
-
 }  // namespace kwremove

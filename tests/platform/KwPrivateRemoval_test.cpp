@@ -25,6 +25,19 @@
 
 namespace {
 
+// A removal that stops at its first failure and puts back what it moved, as
+// the removals of a named folder go (true when everything went).
+bool RemoveFolder(int homeFd, int parentFd, const std::string& name, const std::string& path,
+                  bool removeSelf, const kwremove::Note& note) {
+  kwremove::Options options;
+  options.keepGoing = false;
+  options.removeSelf = removeSelf;
+  options.note = note;
+  const CTqError removed = kwremove::RemoveTree(homeFd, parentFd, name, path, options);
+  errno = removed.SystemError();
+  return removed.IsSuccess();
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -61,7 +74,7 @@ TEST(PrivateRemoval, ATreeGoesWholeThroughAPrivateFolderThatDoesNotStay) {
   const kwremove::Note note = [&](kwremove::Event event, const std::string&, int, int) {
     events.push_back(event);
   };
-  EXPECT_TRUE(kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "t", home + "/t", true, note));
+  EXPECT_TRUE(RemoveFolder(homeFd.get(), homeFd.get(), "t", home + "/t", true, note));
   EXPECT_FALSE(Exists(home + "/t"));
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(kwtest::FilesBelow(home), std::vector<std::string>{"outside/keep"});
@@ -69,16 +82,15 @@ TEST(PrivateRemoval, ATreeGoesWholeThroughAPrivateFolderThatDoesNotStay) {
 
   // Without removeSelf the folder is emptied and stays where it stood.
   ASSERT_TRUE(kwtest::WriteTextFile(home + "/k/s/b", "x"));
-  EXPECT_TRUE(kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "k", home + "/k", false, note));
+  EXPECT_TRUE(RemoveFolder(homeFd.get(), homeFd.get(), "k", home + "/k", false, note));
   EXPECT_TRUE(Exists(home + "/k"));
   EXPECT_FALSE(Exists(home + "/k/s"));
   EXPECT_TRUE(PrivateFolders(home).empty());
 
   // Nothing there, or a file where a folder is expected: no removal.
-  EXPECT_FALSE(kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "none", "none", true, note));
+  EXPECT_FALSE(RemoveFolder(homeFd.get(), homeFd.get(), "none", "none", true, note));
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(
-      kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "outside/keep", "keep", true, note));
+  EXPECT_FALSE(RemoveFolder(homeFd.get(), homeFd.get(), "outside/keep", "keep", true, note));
   EXPECT_TRUE(Exists(home + "/outside/keep"));
 }
 
@@ -101,7 +113,7 @@ TEST(PrivateRemoval, TheLeftoversOfAKilledRemovalGoWhateverTheirAgeButNotOnesInU
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(homeFd);
-  EXPECT_TRUE(kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "t", home + "/t", true, nullptr));
+  EXPECT_TRUE(RemoveFolder(homeFd.get(), homeFd.get(), "t", home + "/t", true, nullptr));
   EXPECT_EQ(PrivateFolders(home),
             (std::vector<std::string>{std::string(kwremove::kPrivateFolderPrefix) + "empty1",
                                       std::string(kwremove::kPrivateFolderPrefix) + "held12"}));
@@ -151,7 +163,7 @@ TEST(PrivateRemoval, AFolderSwappedForAnotherDuringARemovalIsNotWorkedIn) {
       ASSERT_TRUE(writer.Ready());
       auto remove = [&]() {
         kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (homeFd) kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "t", target, true, nullptr);
+        if (homeFd) RemoveFolder(homeFd.get(), homeFd.get(), "t", target, true, nullptr);
         return std::string();
       };
       if (row.privateFolder)

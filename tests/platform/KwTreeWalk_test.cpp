@@ -73,11 +73,6 @@ TEST(TreeWalk, ChainsTenThousandLevelsDeepGoOnASmallStackWithAFewDescriptors) {
        [](const std::string& folder, const std::string& name) {
          return CTqDirectory::Remove((folder + "/" + name).c_str(), true, false).IsSuccess();
        }},
-      {"CTqDirectory::RemoveAt", 2000,
-       [](const std::string& folder, const std::string& name) {
-         kwio::KwFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-         return CTqDirectory::RemoveAt(fd.get(), name.c_str(), folder + "/" + name).IsSuccess();
-       }},
       {"kwsafe::RemoveFoldersNamed", kDeep,
        [](const std::string& folder, const std::string& name) {
          kwfolder::Folder reached;
