@@ -82,6 +82,14 @@ enum class Below { kFolder, kMissing, kRefused };
 // Reaches folder (below the software-cache root) through the folder
 // vocabulary. With out null the folder is let go at once. A link leading out
 // of the root, or a file where a folder is expected, is refused (logged).
+// Why a folder was not reached, for the errno of a reach that met no
+// refusal: a file in the way, links going round, or the system's text.
+std::string WhyNotAFolder(int err) {
+  if (err == ENOTDIR) return "a file stands where a folder is expected";
+  if (err == ELOOP) return "more than 40 links on the way";
+  return std::strerror(err);
+}
+
 Below ReachBelowCacheRoot(KWUpdateCache& cache, const char* tag, const std::string& folder,
                           kwfolder::Folder* out = nullptr) {
   kwfolder::Folder reached;
@@ -93,9 +101,7 @@ Below ReachBelowCacheRoot(KWUpdateCache& cache, const char* tag, const std::stri
   const int err = kwfolder::Errno(error);
   if (err == ENOENT) return Below::kMissing;
   if (cache.SayRefusal(tag, error)) return Below::kRefused;
-  const std::string why = err == ELOOP || err == ENOTDIR
-                              ? "a link or a file stands where a folder is expected"
-                              : std::strerror(err);
+  const std::string why = WhyNotAFolder(err);
   cache.GetLogger().DebugJob(0, tag, static_cast<long long>(cache.GetJobId()),
                              "Refusing folder [%s] of the software cache: %s", folder.c_str(),
                              why.c_str());
@@ -144,7 +150,7 @@ bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
     }
     if (error == ELOOP || error == ENOTDIR) {
       logger.DebugJob(0, tag, job, "Refusing to delete [%s] below [%s]: %s", f.getName().c_str(),
-                      folder.c_str(), "a link or a file stands where a folder is expected");
+                      folder.c_str(), WhyNotAFolder(error).c_str());
       failed.push_back(path);
       continue;
     }

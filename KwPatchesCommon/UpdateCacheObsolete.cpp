@@ -144,7 +144,7 @@ int DeleteObsoleteFiles(KWUpdateCache& cache, const char* tag, const std::string
 
 // The cache root of the request, resolved when it exists, without trailing
 // separators: folders are only ever removed below it, from their parents
-// reached without following a link. "" (logged) when it is not absolute or
+// reached through the folder vocabulary. "" (logged) when it is not absolute or
 // has a ".." component.
 std::string ObsoleteCacheRoot(EvEvent& logger, const char* tag,
                               UpdatePatches::AkamaiDownloadReq* request) {

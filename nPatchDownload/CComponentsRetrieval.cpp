@@ -927,7 +927,7 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
 
   events.DebugLvl(tag, 10, "Copy file from [%s] to [%s]", source.c_str(), destination.c_str());
   // The copy's folder is reached (made when missing) below the cache root
-  // without following a link.
+  // (a link inside it followed, one leading out refused).
   result = CopyIntoCacheFolder(cacheRoot, source, destination, events, tag);
   if (result == 0) {
     needDownload = false;

@@ -435,7 +435,8 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   std::shared_ptr<tJobOnceFlags> m_flags;
   // The cache root the current local cache lies in: every folder the engine
   // makes, writes into, renames in or removes from below it is reached from
-  // it without following a link (installcommon/CacheFolder.h).
+  // it (installcommon/CacheFolder.h: a link inside followed, one leading out
+  // refused).
   std::string m_cacheRoot;
 
  private:
@@ -464,7 +465,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   int placeRootFiles(const std::string& staging, const tMediaDescription& files);
   // The staging folder of the patching in progress: made, written into and
   // removed through its handle and its parent's, reached below the install
-  // home without following a link (null when none is open).
+  // home (null when none is open).
   std::shared_ptr<tStagingFolder> m_staging;
 
   std::mutex m_taskMutex;
@@ -486,8 +487,8 @@ void* checkFilesOfList(void* arg);
 void* doFileRetrieval(void* arg);
 // Compares source with the published checksum and copies it to destination
 // when it matches (see the engine's check phase). flags may be null. The
-// destination's folder is reached below cacheRoot without following a link
-// (as it is named when cacheRoot is empty).
+// destination's folder is reached below cacheRoot (as a folder named by its
+// path is when cacheRoot is empty).
 int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& destination,
                        const std::string& name, uint64_t checksum, IPatchEvent& events,
                        bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,

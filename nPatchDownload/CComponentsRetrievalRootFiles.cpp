@@ -718,7 +718,7 @@ namespace {
 // its target under a temporary name, then the targets are renamed into place
 // with their old content kept aside; when any step fails every target gets
 // its old content back. Each target's folder is reached once below the cache
-// root without following a link, and every copy, rename and removal of the
+// root, and every copy, rename and removal of the
 // change is done relative to that handle: a folder swapped for a link
 // meanwhile never leads the change out of the cache.
 class tMediaReplacement {

@@ -67,7 +67,7 @@ bool ReadCompanionOfFolder(const CacheFolder& folder, const std::string& name, s
 // The temporary name is a partial file's (see kwsafe::kPartialFilePrefix):
 // the lists of the cache never read it, and the leftover of a job that was
 // killed is removed once it is stale. The map's folder is reached (made when
-// missing) once, from the cache root without following a link, and every
+// missing) once, from the cache root, and every
 // change of the pair is made relative to that one handle: the leftovers
 // swept, the description staged, fetched, read, put in place or removed, the
 // map fetched and put in place (IMediaAccess::GetFileAt); no path below the
@@ -146,7 +146,7 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   // the file the download center published a checksum for. The checksum is
   // fetched first and goes with the fetch, so a damaged installer never
   // replaces an older one in the cache. The local folder is reached (made
-  // when missing) once, below the cache root without following a link, and
+  // when missing) once, below the cache root, and
   // what is fetched, changed and removed in it goes through its handle; the
   // archive is unpacked by path once the folder was so reached.
   const std::string root = media.GetMediaConfiguration().GetLocalCache();

@@ -52,8 +52,8 @@ struct ListedEntry {
   unsigned char type;
 };
 
-// Deletes a file of a clean-up (its folder reached below the cache root
-// without following a link) and logs (under tag) how that went.
+// Deletes a file of a clean-up (its folder reached below the cache root)
+// and logs (under tag) how that went.
 void DeleteFileLogged(IPatchEvent& events, const char* tag, const std::string& root,
                       const std::string& path) {
   RemovalFailure failure;
@@ -183,8 +183,8 @@ bool EmptyAfterRemovingEmptyFolders(int fd, const std::string& path, bool& ok, I
 }
 
 // Removes the empty folders below folder, and folder itself when it ends up
-// empty (from its parent, reached below root without following a link).
-// Links are not followed. False when a folder could not be read or an empty
+// empty (from its parent, reached below root). The walk passes over the
+// links it meets. False when a folder could not be read or an empty
 // one not removed.
 bool RemoveEmptyFolders(const std::string& root, const CacheFolder& folder, IPatchEvent& events,
                         const char* tag) {
@@ -560,7 +560,7 @@ int CCumulativePackDownloadClient::RunPostGetFileOperations(
     return 0;
   }
   // The CU folders are found in, and removed from, the folder reached below
-  // the cache root without following a link.
+  // the cache root.
   const CacheFolder packs(m_cacheRoot, root, false, *m_events, tag);
   std::set<unsigned int> numbers;
   CTqError err =

@@ -71,8 +71,8 @@ int CPackagesRetrieval::getSeedFiles(int osId, const std::vector<std::string>& n
     m_events->Debug(tag, "Failed to get local DVD root folder.");
     return kRetrErrNoFolder;
   }
-  // Made below the cache root without following a link; a link where a
-  // folder is expected fails the side.
+  // Made below the cache root; a link leading out of it, or a file where a
+  // folder is expected, fails the side.
   CacheFolder made(m_cacheRoot, local, true, *m_events, tag);
   if (!made.IsOpen()) {
     const int code = made.Refused() ? kRetrErrUnsafePath : made.ErrorCode();

@@ -46,9 +46,8 @@ CSoftwareRetrieval::~CSoftwareRetrieval() {
     for (const std::string& folder : m_foldersToDelete)
       m_event.Debug(tag, "Keeping folder [%s]: the release level did not succeed", folder.c_str());
   } else {
-    // Each folder is removed from its parent reached below the cache root
-    // without following a link: a link planted in the cache never leads the
-    // removal out of it.
+    // Each folder is removed from its parent reached below the cache root: a
+    // link planted in the cache never leads the removal out of it.
     const std::string root = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
     for (const std::string& folder : m_foldersToDelete) {
       m_event.Debug(tag, "Deleting folder [%s]", folder.c_str());

@@ -282,7 +282,7 @@ int CUpdatesRetrieval::createChecksumInUpdatesFolder(const std::string& folder, 
   }
   const std::string path = folder + "/" + kChecksumFile;
   // Written whole through a temporary file in the folder reached from the
-  // cache root without following a link: a shorter text never leaves old
+  // cache root: a shorter text never leaves old
   // digits behind, and readers see the old or the new content.
   CacheFolder updates(m_cacheRoot, folder, false, *m_events, tag);
   const int err =
@@ -342,7 +342,7 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
   const std::string base = folder.substr(std::min(parent.size() + 1, folder.size()));
   // The archive, the update folder and the folders beside it are made,
   // renamed and removed in the archive's folder, reached below the cache
-  // root without following a link.
+  // root.
   CacheFolder updates(m_cacheRoot, parent, false, *m_events, tag);
   if (!updates.IsOpen()) {
     m_events->Debug(tag, "Cannot reach the folder of update archive [%s]", file.c_str());

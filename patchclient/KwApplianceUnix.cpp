@@ -108,9 +108,13 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
   std::string slashedHome = home;
   SlashesOnly(folder);
   SlashesOnly(slashedHome);
+  CTqError reached;
   const KwProgramFile scriptFile =
-      KwOpenCheckedProgram(slashedHome, folder, kScriptName, KwProgramRule::kRegularFile);
+      KwOpenCheckedProgram(slashedHome, folder, kScriptName, KwProgramRule::kRegularFile, &reached);
   if (scriptFile.refusal != KwProgramFile::kNone) {
+    // A folder behind a link leading out of the install home says so first.
+    if (kwfolder::IsRefusal(reached))
+      m_evDebug.DebugLvl(tag, 0, job, "%s", reached.AsString().c_str());
     setLastError("Error : File not found %s ", script.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;

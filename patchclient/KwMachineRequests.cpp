@@ -83,8 +83,10 @@ std::string WhyNoFolder(const std::string& folder, const CTqError& error) {
   if (error.IsSuccess()) return std::string();
   if (kwfolder::IsRefusal(error)) return "Detect folder " + folder + ": " + error.AsString();
   const int err = kwfolder::Errno(error);
-  if (err == ELOOP || err == ENOTDIR)
-    return "Detect folder " + folder + " is a link or not a folder, not running detect from it";
+  if (err == ENOTDIR)
+    return "Detect folder " + folder + " is not a folder, not running detect from it";
+  if (err == ELOOP)
+    return "Detect folder " + folder + " is behind more than 40 links, not running detect from it";
   return "Detect folder " + folder + " cannot be opened: " + std::strerror(err);
 }
 

@@ -26,15 +26,16 @@
 // replaces files and links of the same name; it never removes a folder of
 // the destination (a folder where the archive has a file is a conflict,
 // found before anything moves).
-// Everything below the destination is reached from the destination folder's
-// handle, opened once without following a link (a destination that is
-// missing is made with its missing parents, each from the handle of the
-// folder above it): entries are made in the private folder one component at
-// a time (mkdirat, openat with O_NOFOLLOW | O_EXCL, symlinkat, linkat) and
-// moved into place with renameat between two handles, every folder of the
-// destination on the way opened without following a link. A folder of the
-// destination replaced by a link during the extraction fails it; nothing is
-// ever written or moved through the link.
+// The destination is reached once as a folder named by its path is
+// (kwfolder::ReachByPath; made with its missing parents when missing), and
+// everything below it from its handle: entries are made in the private
+// folder one component at a time, no link the archive holds ever followed
+// (mkdirat, openat with O_NOFOLLOW | O_EXCL, symlinkat, linkat), and moved
+// into place with renameat between two handles, every folder of the
+// destination on the way reached from the destination (a link inside its
+// root followed, one leading out refused). A folder of the destination
+// replaced by a link leading out during the extraction fails it; nothing is
+// ever written or moved through such a link.
 #pragma once
 
 #include <string>

@@ -73,12 +73,12 @@
 // failure. Each object keeps its own connection open between calls
 // (keep-alive), so a clone used by one worker reuses its connection.
 // A destination below the configuration's local cache (the root a job writes
-// below) has its folder reached from that root without following a link, and
-// the temporary file is made, linked and renamed relative to that folder's
-// handle: a link or a file where a folder is expected refuses the file with
-// a log line ("Refusing folder [...] below the cache root [...]"), and
-// nothing is written behind it. Each object keeps the handle of the last
-// folder for the next file of the same folder. A destination with a ".."
+// below) has its folder reached from that root (a link inside it followed),
+// and the temporary file is made, linked and renamed relative to that
+// folder's handle: a link leading out of the root, or a file where a folder
+// is expected, refuses the file with a log line (the refusal line, or the
+// error, then "; [...] is not written"), and nothing is written behind it. Each object keeps the
+// handle of the last folder for the next file of the same folder. A destination with a ".."
 // component is refused (kMediaErrBadArgument). GetFileAt takes the folder's
 // handle from the caller instead: a caller that does several things in one
 // folder (a file and its companion put in place as a pair) does them all

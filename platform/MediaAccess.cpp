@@ -1,6 +1,6 @@
 // CMediaAccess, the media access declared in IMediaAccess.h: a file fetched
 // over HTTP/HTTPS with curl or copied from a media path into a temporary file
-// in its destination folder (reached without following a link), checked
+// in its destination folder (reached through the folder vocabulary), checked
 // against its byte bound and published CRC-32 when asked, then committed;
 // with clones, cancel checks and CreateMediaAccess / DestroyMediaAccess.
 #include <curl/curl.h>

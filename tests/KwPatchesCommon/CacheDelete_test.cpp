@@ -374,7 +374,7 @@ TEST_F(DeleteTest, FailureRowsKeepTheirLinesAndResults) {
        "",
        false,
        {"Refusing to delete [f/x] below [" + win.Path() +
-        "]: a link or a file stands where a folder is expected"},
+        "]: a file stands where a folder is expected"},
        [&] { EXPECT_EQ(kwtest::ReadTextFile(win.Path() + "/f"), "f"); }},
       {"an obsolete feature-release folder that cannot be removed",
        [&] {
@@ -411,7 +411,7 @@ TEST_F(DeleteTest, FailureRowsKeepTheirLinesAndResults) {
        "",
        false,
        {"Refusing folder [" + loose +
-        "] of the software cache: a link or a file stands where a folder is expected"},
+        "] of the software cache: a file stands where a folder is expected"},
        nullptr},
       {"the loose-updates folder missing",
        [&] { kwtest::RemoveTree(Root() + "/p"); },

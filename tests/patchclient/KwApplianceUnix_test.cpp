@@ -219,6 +219,20 @@ TEST(UnixApplianceScript, NoScriptNoRun) {
   EXPECT_FALSE(worker.LaunchCmdToGetUnixOSAppliancePacthes(true, nullptr, nullptr));
   std::string text = "Error : File not found " + root.Sub("install/") + kScript + " ";
   EXPECT_STREQ(worker.GetErrorMsg(), text.c_str());
+  // The script's folder behind a link leading out of the install home: the
+  // same failure, after the line that refuses the link; nothing runs.
+  kwtest::TempFolder outside("kw-script-outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("kwcreate_rpmxml.py"), "#!/bin/sh\ntouch ran\n"));
+  ASSERT_EQ(::chmod(outside.Sub("kwcreate_rpmxml.py").c_str(), 0755), 0);
+  ASSERT_TRUE(kwtest::MakeFolders(root.Sub("install")));
+  ASSERT_EQ(::symlink(outside.Path().c_str(), root.Sub("install/Holdwright").c_str()), 0);
+  EXPECT_FALSE(worker.LaunchCmdToGetUnixOSAppliancePacthes(true, nullptr, nullptr));
+  EXPECT_STREQ(worker.GetErrorMsg(), text.c_str());
+  EXPECT_NE(kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"))
+                .find("Refusing link [" + root.Sub("install/Holdwright") + "] to ["),
+            std::string::npos);
+  struct stat st;
+  EXPECT_NE(::lstat(outside.Sub("ran").c_str(), &st), 0);
 }
 
 // A link on the way to the output folder (below the host root): one that
