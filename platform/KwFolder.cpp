@@ -545,11 +545,16 @@ bool Folder::Has(const std::string& name) const {
 
 CTqError Folder::List(std::vector<Listed>& entries) const {
   if (m_fd < 0) return Fail(EBADF, m_path);
+  // A listing of its own, so that listings of one folder on several threads
+  // do not share a position; a folder that may be read but not searched
+  // cannot be opened again by ".": its handle is shared then, from its start.
   kwio::KwFd copy(::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy && errno == EACCES) copy.reset(::fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return Fail(errno, m_path);
   DIR* dir = ::fdopendir(copy.get());
   if (dir == nullptr) return Fail(errno, m_path);
   copy.release();  // the listing owns it now
+  ::rewinddir(dir);
   int err = 0;
   for (;;) {
     errno = 0;
