@@ -178,6 +178,10 @@ def state_objects(build):
             todo.append(source)
     # The largest first, so that no long one starts last.
     todo.sort(key=lambda s: -os.path.getsize(os.path.join(ROOT, s)))
+    if len(todo) > 20:
+        print("check-docs: reading %d sources with clang-query on %d processors for "
+              "docs/state.md (a minute or so the first time; later runs read only what changed)"
+              % (len(todo), workers), flush=True)
     with ThreadPoolExecutor(max_workers=workers) as pool:
         for source, part in zip(todo, pool.map(lambda s: query_file(build, s, query_path),
                                                todo)):

@@ -344,6 +344,10 @@ std::string HostRootRefusal() {
       return "cannot use " + folder + " of the host root: " + error.AsString();
     if (err == ENOTDIR)
       return folder + " of the host root is not a folder: repair or set up the host root again";
+    if (err == ELOOP)
+      return folder +
+             " of the host root is a link that goes round (more than 40 links on its way): "
+             "repair the link or set up the host root again";
     if (error.IsError())
       return "cannot reach " + folder + " of the host root (" + std::strerror(err) +
              "): start kwhostd as the user who owns it, or set KW_HOST_ROOT to a host root this "
@@ -637,10 +641,12 @@ int InitHostRoot(const InitOptions& o) {
         "--address \"%s\" is refused: the address must be one inside 127.0.0.0/8 (such as "
         "127.0.0.2)",
         o.address);
-  // Decimal digits only: no blank, sign or base.
-  const bool digits = !o.port.empty() && o.port.size() <= 5 &&
+  // Decimal digits only: no blank, sign or base (leading zeros are digits).
+  const size_t first = o.port.find_first_not_of('0');
+  const std::string significant = first == std::string::npos ? "0" : o.port.substr(first);
+  const bool digits = !o.port.empty() && significant.size() <= 5 &&
                       o.port.find_first_not_of("0123456789") == std::string::npos;
-  const long port = digits ? std::stol(o.port) : 0;
+  const long port = digits ? std::stol(significant) : 0;
   if (port < 1 || port > 65535)
     return Refuse(
         "--port \"%s\" is refused: a port is a whole number from 1 to 65535 in decimal "
@@ -879,10 +885,11 @@ void PrintHelp() {
       "               [--client <name>] [--host <name>] [--address <127.x.y.z>]\n"
       "               [--port <port>] [--hosts <shared table>] [--mainhost <name>]\n"
       "Serves the host root named by KW_HOST_ROOT (an absolute path; default $HOME/.kwhost)\n"
-      "until SIGTERM. The host root holds the host table (hosts.tbl) and the registry with\n"
-      "the library entries (section CommServer/Libraries). --init prepares a host root\n"
-      "without a host table and exits: a standalone Mainhost, or with --hosts one\n"
-      "host of a setup whose hosts share that table.\n"
+      "until it is stopped (SIGTERM, SIGINT, SIGHUP and the other signals README names).\n"
+      "The host root holds the host table (hosts.tbl) and the registry with the library\n"
+      "entries (section CommServer/Libraries). --init sets up a host root that has no host\n"
+      "table yet, writes its table and exits: a standalone Mainhost, or with --hosts one\n"
+      "host of a setup whose hosts share that table. The options below are --init's only.\n"
       "Options of --init:\n"
       "  --library <path>   the library of the host's session entries (an absolute path;\n"
       "                     required)\n"
@@ -937,6 +944,13 @@ int main(int argc, char** argv) {
   }
   if (init && o.library.empty()) {
     std::fprintf(stderr, "kwhostd: --init needs the option --library <path> (try --help)\n");
+    return 2;
+  }
+  if (!init && !o.given.empty()) {
+    std::fprintf(stderr,
+                 "kwhostd: the option %s is an option of --init; a host root serves with what "
+                 "--init set up (try --help)\n",
+                 o.given.front().c_str());
     return 2;
   }
   if (!HostRootAccepted() || !TimeScaleAccepted(init)) return 1;

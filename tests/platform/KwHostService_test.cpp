@@ -709,6 +709,12 @@ TEST(HostService, InitRefusesBadArguments) {
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "router"},
        "--type \"router\" is refused: unknown host type (mainhost, cache or client)"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "client"}, "--hosts"},
+      // The options of --init set nothing up without it.
+      {{"--port", "47024"}, "the option --port is an option of --init"},
+      {{"--library", HostKit::FakeMHLibraryPath()}, "the option --library is an option of --init"},
+      // Leading zeros are decimal digits: the value above the range is refused.
+      {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", "000065536"},
+       "--port \"000065536\" is refused"},
   };
   std::vector<Case> names;
   const std::string allowed =
