@@ -32,7 +32,9 @@
 // re-run and the CRC pass of the same cache n more times each, one after the
 // other in turn (which comes first alternating from round to round), and
 // prints the median of each, their ratio and the load before and after those
-// rounds: the figure to set beside another build's, run alternately with it.
+// rounds, and the medians of the process's CPU time (every thread, user and
+// system) during each: the figures to set beside another build's, run
+// alternately with it.
 // Besides the times it prints the job's peak memory: the peak resident size
 // of this process while the job into the empty cache ran, and how far it
 // rose above the size before the job (free heap pages handed back first),
@@ -44,6 +46,7 @@
 // bench/run.sh download_job_bench`); its folders go under TMPDIR and are
 // removed at the end.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,14 +234,27 @@ long long RunJobOnHost(const std::string& mangled,
   return status;
 }
 
+// The CPU time (user and system) of every thread of this process so far, in
+// seconds.
+double ProcessCpuSeconds() {
+  struct rusage ru {};
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // One no-op re-run of the job request asks for over its complete cache: its
-// seconds, -1 when it failed. A function of its own, so that a profiler can
-// be told to count only the rounds (valgrind --toggle-collect='*NoopRound*').
-__attribute__((noinline)) double NoopRound(UpdatePatches::AkamaiDownloadReq request) {
+// seconds (-1 when it failed) and the process's CPU seconds meanwhile. A
+// function of its own, so that a profiler can be told to count only the
+// rounds (valgrind --toggle-collect='*NoopRound*').
+__attribute__((noinline)) double NoopRound(UpdatePatches::AkamaiDownloadReq request, double& cpu) {
   CKwPatchesUpdateDBClient worker;
+  const double cpuBefore = ProcessCpuSeconds();
   auto start = std::chrono::steady_clock::now();
   const int status = worker.DownloadFilesFromAkamai(&request);
-  return status == 0 ? Seconds(start) : -1.0;
+  const double seconds = Seconds(start);
+  cpu = ProcessCpuSeconds() - cpuBefore;
+  return status == 0 ? seconds : -1.0;
 }
 
 }  // namespace
@@ -360,21 +376,25 @@ int main() {
   }
 
   // The no-op re-run and the CRC pass of the first run's cache in turn.
-  std::vector<double> noops, crcs;
+  std::vector<double> noops, crcs, noopCpus, crcCpus;
   double noopLoad[2] = {0, 0};
   getloadavg(&noopLoad[0], 1);
   for (int round = 0; round < noopRounds; ++round) {
     const std::string cache = work.Sub("caches/cache0");
     auto noop = [&]() {
       Settle();
+      double cpu = 0;
       noops.push_back(
-          NoopRound(release.Request(9800 + round, source, cache, "bench.kwtest*bench")));
+          NoopRound(release.Request(9800 + round, source, cache, "bench.kwtest*bench"), cpu));
+      noopCpus.push_back(cpu);
     };
     auto crcPass = [&]() {
       Settle();
+      const double cpuBefore = ProcessCpuSeconds();
       auto start = std::chrono::steady_clock::now();
       CrcPass(cache);
       crcs.push_back(Seconds(start));
+      crcCpus.push_back(ProcessCpuSeconds() - cpuBefore);
     };
     if (round % 2 == 0) {
       noop();
@@ -477,6 +497,8 @@ int main() {
         "%.2f, load %.2f before and %.2f after the rounds%s\n",
         noopRounds, MedianOf(noops), MedianOf(crcs), MedianOf(noops) / MedianOf(crcs), noopLoad[0],
         noopLoad[1], failed ? " (a round failed)" : "");
+    printf("  no-op, CPU         %8.3f s (median; CRC pass %.3f s), ratio no-op / CRC %.2f\n",
+           MedianOf(noopCpus), MedianOf(crcCpus), MedianOf(noopCpus) / MedianOf(crcCpus));
   }
   std::vector<long> peaks, rises;
   for (const Figures& f : runs) {
