@@ -131,12 +131,25 @@ CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCal
     ::clock_gettime(CLOCK_REALTIME, &seen->back().lookedAt);
     records.push_back(seen->size() - 1);
   }
+  // Whether the entries of each folder the walk is in were found searchable:
+  // the kinds come from the listings, so a folder whose entries cannot be
+  // looked up fails at its first entry as a look at it would.
+  std::vector<bool> searchable{false};
   CTqError stopped;
   kwtree::Visitor visitor;
   visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.kindsFromListing = true;
   visitor.enter = [&](const kwtree::Entry& e) {
     folders.resize(e.level + 1);
+    searchable.resize(e.level + 1);
     const bool isFolder = S_ISDIR(e.st.st_mode);
+    if (!isFolder && !searchable.back()) {
+      if (::faccessat(e.dirFd, ".", X_OK, AT_EACCESS) != 0) {
+        stopped = CTqError::FromErrno(errno, e.path);
+        return kwtree::Next::kStop;
+      }
+      searchable.back() = true;
+    }
     if (seen != nullptr) {
       records.resize(e.level + 1);
       FolderSeen& in = (*seen)[records.back()];
@@ -152,7 +165,10 @@ CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCal
     if (S_ISLNK(e.st.st_mode)) return kwtree::Next::kGoOn;
     stopped = callback(folders.back().c_str(), e.name, isFolder, context);
     if (stopped.IsError()) return kwtree::Next::kStop;
-    if (isFolder) folders.push_back(e.path);
+    if (isFolder) {
+      folders.push_back(e.path);
+      searchable.push_back(false);
+    }
     return kwtree::Next::kGoOn;
   };
   visitor.failed = [&](const kwtree::Entry& e, int err) {
@@ -183,6 +199,7 @@ bool EmptyAfterRemovingEmptyFolders(int fd, const std::string& path, bool& ok, I
   std::vector<bool> empty{true};
   kwtree::Visitor visitor;
   visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.kindsFromListing = true;  // any entry but a folder keeps its folder
   visitor.enter = [&](const kwtree::Entry& e) {
     empty.resize(e.level + 1);
     if (!S_ISDIR(e.st.st_mode)) {
