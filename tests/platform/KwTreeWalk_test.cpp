@@ -1,8 +1,10 @@
 // The folder tree walk without recursion on real trees: chains ten thousand
 // levels deep removed on a small stack with a handful of descriptors (through
 // every remover built on the walk), every entry visited once at its level,
-// links never entered, a folder moved away during the walk, and the depth of
-// a tree.
+// links never entered, the handles held bounded whatever the depth and fewer
+// when the process may open no more, a folder moved out of the tree during
+// the walk (at every depth, within the handles held and above them, and
+// against a removal racing a writer), and the depth of a tree.
 #include "platform/KwTreeWalk.h"
 
 #include <dirent.h>
