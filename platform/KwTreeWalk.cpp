@@ -70,6 +70,9 @@ struct Frame {
 
   size_t Count() const { return starts.size(); }
   const char* NameAt(size_t i) const { return names.data() + starts[i]; }
+  size_t LengthAt(size_t i) const {
+    return (i + 1 < starts.size() ? starts[i + 1] : names.size()) - starts[i] - 1;
+  }
   void Clear() {
     names.clear();
     starts.clear();
@@ -138,7 +141,7 @@ class TreeWalker {
         unsigned char kind = DT_UNKNOWN;
         if (m_visitor.kindsFromListing) kind = top.kinds[i];
         // The name stays where it is while the frames grow: their blocks move whole.
-        result = Visit(top.NameAt(i), kind, stop);
+        result = Visit(top.NameAt(i), top.LengthAt(i), kind, stop);
       } else {
         if (m_depth == 1) break;
         result = Climb(stop);
@@ -152,9 +155,9 @@ class TreeWalker {
   int CurrentFd() const { return m_depth == 1 ? m_rootFd : m_frames[m_depth - 1].fd.get(); }
   int Level() const { return static_cast<int>(m_depth) - 1; }
 
-  void AppendName(const char* name) {
-    if (m_path.empty() || m_path.back() != '/') m_path.append(1, '/');
-    m_path.append(name);
+  void AppendName(const char* name, size_t length) {
+    if (m_path.empty() || m_path.back() != '/') m_path.push_back('/');
+    m_path.append(name, length);
   }
 
   CTqError Stopped() const { return m_stopError ? *m_stopError : CTqError(); }
@@ -235,7 +238,7 @@ class TreeWalker {
     return e;
   }
 
-  CTqError Visit(const char* name, unsigned char kind, bool& stop);
+  CTqError Visit(const char* name, size_t nameLength, unsigned char kind, bool& stop);
   CTqError Enter(const char* name, const struct stat& st, Entry& entry, size_t length, bool& stop);
   CTqError Climb(bool& stop);
 
@@ -249,9 +252,10 @@ class TreeWalker {
   size_t m_firstHeld = 1;  // the shallowest frame below the root that holds its handle
 };
 
-// Visits the entry name of the current folder (kind: the listing's, or
-// DT_UNKNOWN), entering it when it is a folder the visitor wants entered.
-CTqError TreeWalker::Visit(const char* name, unsigned char kind, bool& stop) {
+// Visits the entry name (nameLength bytes) of the current folder (kind: the
+// listing's, or DT_UNKNOWN), entering it when it is a folder the visitor
+// wants entered.
+CTqError TreeWalker::Visit(const char* name, size_t nameLength, unsigned char kind, bool& stop) {
   const int dirFd = CurrentFd();
   struct stat st {};
   if (kind != DT_UNKNOWN && kind != DT_DIR) {
@@ -260,12 +264,12 @@ CTqError TreeWalker::Visit(const char* name, unsigned char kind, bool& stop) {
     if (errno == ENOENT) return CTqError();  // removed meanwhile
     int err = errno;
     const size_t length = m_path.size();
-    AppendName(name);
+    AppendName(name, nameLength);
     struct stat none {};
     return Failed(Entry{dirFd, name, m_path, none, Level(), Failure::kLook}, err, length, stop);
   }
   const size_t length = m_path.size();
-  AppendName(name);
+  AppendName(name, nameLength);
   Entry entry{dirFd, name, m_path, st, Level()};
   if (S_ISDIR(st.st_mode) && m_visitor.levelLimit >= 0 && Level() >= m_visitor.levelLimit) {
     entry.failure = Failure::kTooDeep;
