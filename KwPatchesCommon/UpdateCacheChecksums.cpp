@@ -283,7 +283,11 @@ struct WalkUnit {
 
 struct ParallelWalk {
   const CalcChecksumParams* context = nullptr;
-  uint32_t walkers = 1;  // at most this many walkers on the pool at once
+  uint32_t poolThreads = 1;  // the pool's threads
+  // At most this many walkers at once: the pool's threads and the calling
+  // thread, which counts among them once it takes units (else a pool of one
+  // thread would have no walker of its own beside it).
+  uint32_t walkers = 2;
   std::mutex lock;
   std::condition_variable changed;
   std::vector<WalkUnit> stack;  // guarded by lock
@@ -505,7 +509,7 @@ class ChecksumWalk {
   // a link, the folder the walk looked at. False when it is not handed out
   // (this walk enters it, and meets whatever keeps it from opening it).
   bool HandOut(const kwtree::Entry& e) {
-    if (m_walk.handedOut.load() >= m_walk.walkers) return false;
+    if (m_walk.handedOut.load() >= m_walk.poolThreads) return false;
     if (kwtreetest::ListingFaultOf(e.name) != 0) return false;  // the walk's test hook
     kwio::KwFd fd;
     if (kwfolder::Folder::View(e.dirFd, m_folders.back().path)
@@ -638,16 +642,18 @@ void CollectInWalkOrder(WalkOrder& order, std::vector<UpdatePatches::File>& resu
 }
 
 // Walks folder (named path; with its whole tree when depth is -1, else its
-// own entries) and checksums its files on the pool; appends their entries to the results
-// in walk order. Returns the walk's error.
+// own entries) and checksums its files on the pool; appends their entries to
+// the results in walk order, with the pool's poolThreads threads. Returns the
+// walk's error.
 CTqError WalkOnPool(const CalcChecksumParams& c, const kwfolder::Folder& folder,
-                    const std::string& path, int depth, uint32_t walkers) {
+                    const std::string& path, int depth, uint32_t poolThreads) {
   std::string rootPath = path;
   while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
 
   ParallelWalk walk;
   walk.context = &c;
-  walk.walkers = walkers < 1 ? 1 : walkers;
+  walk.poolThreads = poolThreads < 1 ? 1 : poolThreads;
+  walk.walkers = walk.poolThreads + 1;
   walk.recursive = depth < 0;
   WalkOrder root;
   try {

@@ -28,18 +28,25 @@
 // KW_BENCH_MB in all (1,024), the files of each OS spread over nested folders
 // as a release's packages hold them (50 files a folder, 20 folders a group);
 // KW_BENCH_REPEAT runs of each (1); KW_BENCH_WGET=0 leaves `wget -r` out (at
-// 100,000 files it takes minutes). Besides the times it prints the job's peak
-// memory: the peak resident size of this process while the job into the empty
-// cache ran, and how far it rose above the size before the job (free heap
-// pages handed back first), per file at the download center. KW_BENCH_HEAP=1
-// also samples the heap in use every millisecond while that job runs; the
-// sampling takes the allocator's locks (mallinfo2) and slows the job by a
-// third, so the times of such a run are not the job's and it is off unless
-// asked for. Build with
+// 100,000 files it takes minutes). KW_BENCH_NOOPS=n (0) then runs the no-op
+// re-run and the CRC pass of the same cache n more times each, one after the
+// other in turn (which comes first alternating from round to round), and
+// prints the median of each, their ratio and the load before and after those
+// rounds, and the medians of the process's CPU time (every thread, user and
+// system) during each: the figures to set beside another build's, run
+// alternately with it.
+// Besides the times it prints the job's peak memory: the peak resident size
+// of this process while the job into the empty cache ran, and how far it
+// rose above the size before the job (free heap pages handed back first),
+// per file at the download center. KW_BENCH_HEAP=1 also samples the heap in
+// use every millisecond while that job runs; the sampling takes the
+// allocator's locks (mallinfo2) and slows the job by a third, so the times of
+// such a run are not the job's and it is off unless asked for. Build with
 // -DKW_BUILD_BENCH=ON (tests on), then ./bench/download_job_bench (or `bash
 // bench/run.sh download_job_bench`); its folders go under TMPDIR and are
 // removed at the end.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +234,29 @@ long long RunJobOnHost(const std::string& mangled,
   return status;
 }
 
+// The CPU time (user and system) of every thread of this process so far, in
+// seconds.
+double ProcessCpuSeconds() {
+  struct rusage ru {};
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// One no-op re-run of the job request asks for over its complete cache: its
+// seconds (-1 when it failed) and the process's CPU seconds meanwhile. A
+// function of its own, so that a profiler can be told to count only the
+// rounds (valgrind --toggle-collect='*NoopRound*').
+__attribute__((noinline)) double NoopRound(UpdatePatches::AkamaiDownloadReq request, double& cpu) {
+  CKwPatchesUpdateDBClient worker;
+  const double cpuBefore = ProcessCpuSeconds();
+  auto start = std::chrono::steady_clock::now();
+  const int status = worker.DownloadFilesFromAkamai(&request);
+  const double seconds = Seconds(start);
+  cpu = ProcessCpuSeconds() - cpuBefore;
+  return status == 0 ? seconds : -1.0;
+}
+
 }  // namespace
 
 int main() {
@@ -235,6 +265,7 @@ int main() {
   const int repeat = static_cast<int>(std::max(1L, EnvNumber("KW_BENCH_REPEAT", 1)));
   const bool withWget = EnvNumber("KW_BENCH_WGET", 1) != 0;
   const bool sampleHeap = EnvNumber("KW_BENCH_HEAP", 0) != 0;
+  const int noopRounds = static_cast<int>(std::max(0L, EnvNumber("KW_BENCH_NOOPS", 0)));
 
   kwtest::TempFolder work("kwdljob");
   setenv("KW_HOST_ROOT", work.Sub("host").c_str(), 1);
@@ -344,6 +375,37 @@ int main() {
     runs.push_back(f);
   }
 
+  // The no-op re-run and the CRC pass of the first run's cache in turn.
+  std::vector<double> noops, crcs, noopCpus, crcCpus;
+  double noopLoad[2] = {0, 0};
+  getloadavg(&noopLoad[0], 1);
+  for (int round = 0; round < noopRounds; ++round) {
+    const std::string cache = work.Sub("caches/cache0");
+    auto noop = [&]() {
+      Settle();
+      double cpu = 0;
+      noops.push_back(
+          NoopRound(release.Request(9800 + round, source, cache, "bench.kwtest*bench"), cpu));
+      noopCpus.push_back(cpu);
+    };
+    auto crcPass = [&]() {
+      Settle();
+      const double cpuBefore = ProcessCpuSeconds();
+      auto start = std::chrono::steady_clock::now();
+      CrcPass(cache);
+      crcs.push_back(Seconds(start));
+      crcCpus.push_back(ProcessCpuSeconds() - cpuBefore);
+    };
+    if (round % 2 == 0) {
+      noop();
+      crcPass();
+    } else {
+      crcPass();
+      noop();
+    }
+  }
+  getloadavg(&noopLoad[1], 1);
+
   {
     // The no-op re-run as the host service runs it, over the caches the runs
     // above filled. This process plays the Mainhost, the peer that asks for
@@ -428,6 +490,16 @@ int main() {
          processCrc, runs[0].processCrcStatus);
   printf("  ratio host's start / CRC process %.2f (both figures include a process start)\n",
          hostStart / processCrc);
+  if (noopRounds > 0) {
+    const bool failed = std::find(noops.begin(), noops.end(), -1.0) != noops.end();
+    printf(
+        "  no-op, %d rounds   %8.3f s (median; CRC pass in turn %.3f s), ratio no-op / CRC "
+        "%.2f, load %.2f before and %.2f after the rounds%s\n",
+        noopRounds, MedianOf(noops), MedianOf(crcs), MedianOf(noops) / MedianOf(crcs), noopLoad[0],
+        noopLoad[1], failed ? " (a round failed)" : "");
+    printf("  no-op, CPU         %8.3f s (median; CRC pass %.3f s), ratio no-op / CRC %.2f\n",
+           MedianOf(noopCpus), MedianOf(crcCpus), MedianOf(noopCpus) / MedianOf(crcCpus));
+  }
   std::vector<long> peaks, rises;
   for (const Figures& f : runs) {
     peaks.push_back(f.peakKB);

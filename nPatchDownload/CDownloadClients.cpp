@@ -97,13 +97,17 @@ struct FolderSeen {
   uint64_t digest = 0;
 };
 
+// One entry's share of a folder's digest: its name and kind.
+uint64_t EntryDigest(const char* name, unsigned char type) {
+  uint64_t h = 1469598103934665603ull ^ type;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != 0; ++c)
+    h = (h ^ *c) * 1099511628211ull;
+  return h * 0x9E3779B97F4A7C15ull + (h >> 29);
+}
+
 uint64_t EntriesDigest(const std::vector<ListedEntry>& entries) {
   uint64_t sum = 0;
-  for (const ListedEntry& entry : entries) {
-    uint64_t h = 1469598103934665603ull ^ entry.type;
-    for (unsigned char c : entry.name) h = (h ^ c) * 1099511628211ull;
-    sum += h * 0x9E3779B97F4A7C15ull + (h >> 29);
-  }
+  for (const ListedEntry& entry : entries) sum += EntryDigest(entry.name.c_str(), entry.type);
   return sum;
 }
 
@@ -122,8 +126,7 @@ CTqError WalkRecorded(int fd, const std::string& path, void* context, CTqWalkCal
     records.resize(e.level + 1);
     FolderSeen& in = seen[records.back()];
     ++in.entries;
-    in.digest +=
-        EntriesDigest({ListedEntry{e.name, static_cast<unsigned char>(IFTODT(e.st.st_mode))}});
+    in.digest += EntryDigest(e.name, static_cast<unsigned char>(IFTODT(e.st.st_mode)));
     if (!S_ISDIR(e.st.st_mode)) return;
     seen.push_back(FolderSeen{e.path, e.st.st_dev, e.st.st_ino, e.st.st_mtim, e.st.st_ctim});
     ::clock_gettime(CLOCK_REALTIME, &seen.back().lookedAt);
@@ -146,6 +149,7 @@ bool EmptyAfterRemovingEmptyFolders(int fd, const std::string& path, bool& ok, I
   std::vector<bool> empty{true};
   kwtree::Visitor visitor;
   visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.kindsFromListing = true;  // any entry but a folder keeps its folder
   visitor.enter = [&](const kwtree::Entry& e) {
     empty.resize(e.level + 1);
     if (!S_ISDIR(e.st.st_mode)) {

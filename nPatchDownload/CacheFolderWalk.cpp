@@ -14,18 +14,34 @@ CTqError WalkFolderFd(int fd, const std::string& path, int depth, void* context,
                       const char* tag) {
   // The paths of the folders the walk is in, from fd down.
   std::vector<std::string> folders{path};
+  // Whether the entries of each folder the walk is in were found searchable:
+  // the kinds come from the listings, so a folder whose entries cannot be
+  // looked up fails at its first entry as a look at it would.
+  std::vector<bool> searchable{false};
   CTqError stopped;
   kwtree::Visitor visitor;
   visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.kindsFromListing = true;
   visitor.enter = [&](const kwtree::Entry& e) {
     folders.resize(e.level + 1);
+    searchable.resize(e.level + 1);
+    const bool isFolder = S_ISDIR(e.st.st_mode);
+    if (!isFolder && !searchable.back()) {
+      if (!kwfolder::Folder::View(e.dirFd, folders.back()).Searchable()) {
+        stopped = CTqError::FromErrno(EACCES, e.path);
+        return kwtree::Next::kStop;
+      }
+      searchable.back() = true;
+    }
     if (observe) observe(e);
     if (S_ISLNK(e.st.st_mode)) return kwtree::Next::kGoOn;
-    const bool isFolder = S_ISDIR(e.st.st_mode);
     stopped = callback(folders.back().c_str(), e.name, isFolder, context);
     if (stopped.IsError()) return kwtree::Next::kStop;
     if (isFolder && depth >= 0 && e.level >= depth) return kwtree::Next::kSkip;
-    if (isFolder) folders.push_back(e.path);
+    if (isFolder) {
+      folders.push_back(e.path);
+      searchable.push_back(false);
+    }
     return kwtree::Next::kGoOn;
   };
   visitor.failed = [&](const kwtree::Entry& e, int err) {

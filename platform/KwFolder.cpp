@@ -538,6 +538,10 @@ CTqError Folder::Look(const std::string& name, struct stat& st) const {
   return CTqError();
 }
 
+bool Folder::Searchable() const {
+  return m_fd >= 0 && ::faccessat(m_fd, ".", X_OK, AT_EACCESS) == 0;
+}
+
 bool Folder::Has(const std::string& name) const {
   struct stat st;
   return Look(name, st).IsSuccess();

@@ -148,6 +148,8 @@ class Folder {
   CTqError Look(const std::string& name, struct stat& st) const;
   // True when something stands at name (a dangling link included).
   bool Has(const std::string& name) const;
+  // True when this process may search the folder (look its entries up).
+  bool Searchable() const;
   // The names of the folder but "." and "..", in the order it lists them.
   CTqError List(std::vector<std::string>& names) const;
   CTqError List(std::vector<Listed>& entries) const;

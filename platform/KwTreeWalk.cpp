@@ -1,6 +1,7 @@
-// The folder tree walk without recursion (one folder open at a time, climbing
-// back through a checked ".."), the one line for a folder too deep, the depth
-// of a tree, the removal of a tree on that walk, and the walk's test hook.
+// The folder tree walk without recursion (a bounded stack of folder handles,
+// climbing back through a checked ".." only below it), the one line for a
+// folder too deep, the depth of a tree, the removal of a tree on that walk,
+// and the walk's test hook.
 #include "platform/KwTreeWalk.h"
 
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -31,19 +33,53 @@ int ListFaultFor(const std::string& name) {
   return name == g_listFaultName ? g_listFault.load() : 0;
 }
 
-// The names of the open folder fd but "." and ".." (as ListNames), and with
-// kinds their kinds as the listing gives them (DT_UNKNOWN when it does not).
-int ListEntries(int fd, std::vector<std::string>& names, std::vector<unsigned char>* kinds);
+// The room a listing reads entries into at a time.
+constexpr size_t kListingBytes = 32 * 1024;
 
-// A folder the walk is in: the names it listed, the next one to visit, and
-// what it takes to check ".." on the way back.
+// Reads the entries of the open folder fd, from where its position stands,
+// into buffer (kListingBytes), calling add(name, kind) for each but "." and
+// ".." (kind: the listing's, DT_UNKNOWN when it gives none). 0 or the errno.
+template <typename Add>
+int ReadEntries(int fd, char* buffer, Add add) {
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, kListingBytes);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t at = 0; at < n;) {
+      const struct dirent64* de = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += de->d_reclen;
+      const char* name = de->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      add(name, de->d_type);
+    }
+  }
+}
+
+// A folder the walk is in: the names it listed (one block, each name ended
+// by a 0), the next one to visit, its own handle while the walk holds it,
+// and what it takes to check its place in the tree.
 struct Frame {
-  std::vector<std::string> names;
-  std::vector<unsigned char> kinds;  // the listing's kind of each name (kindsFromListing)
+  std::vector<char> names;
+  std::vector<uint32_t> starts;      // where each name begins in names
+  std::vector<unsigned char> kinds;  // the listing's kind of each name
   size_t next = 0;
+  kwio::KwFd fd;            // the folder, unless the walk let it go (or it is the root)
   struct stat st {};        // the folder's own status
   std::string name;         // its name in its parent (empty for the root)
   size_t parentPathLength;  // the length of its parent's path
+
+  size_t Count() const { return starts.size(); }
+  const char* NameAt(size_t i) const { return names.data() + starts[i]; }
+  size_t LengthAt(size_t i) const {
+    return (i + 1 < starts.size() ? starts[i + 1] : names.size()) - starts[i] - 1;
+  }
+  void Clear() {
+    names.clear();
+    starts.clear();
+    kinds.clear();
+    next = 0;
+    fd.reset();
+  }
 };
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -63,33 +99,51 @@ int OpenSeenFolder(int dirFd, const char* name, const struct stat& seen, kwio::K
   return 0;
 }
 
+// 0 when the entry ".." of the open folder fd is the folder whose status is
+// parent; else ESTALE, or the errno of the look.
+int ParentIs(int fd, const struct stat& parent) {
+  struct stat up;
+  if (::fstatat(fd, "..", &up, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return SameFile(up, parent) ? 0 : ESTALE;
+}
+
+// The walk keeps the frames of the folders it is in, the root's first. The
+// deepest kHeldFolders of them below the root hold their handles (those from
+// m_firstHeld on); a shallower one is opened again through ".." when the
+// walk climbs back to it. Frames past m_depth are kept for their room.
 class TreeWalker {
  public:
   TreeWalker(int rootFd, const std::string& rootPath, const Visitor& visitor, CTqError* stopError)
-      : m_rootFd(rootFd), m_path(rootPath), m_visitor(visitor), m_stopError(stopError) {}
+      : m_rootFd(rootFd),
+        m_path(rootPath),
+        m_visitor(visitor),
+        m_stopError(stopError),
+        m_buffer(new char[kListingBytes]) {}
 
   CTqError Run() {
-    Frame root;
-    if (::fstat(m_rootFd, &root.st) != 0) return CTqError::FromErrno(errno, m_path);
+    Frame& root = Push();
+    int err = ::fstat(m_rootFd, &root.st) == 0 ? 0 : errno;
     root.parentPathLength = m_path.size();
-    int err = List(m_rootFd, root);
+    // The caller's handle is listed from its first entry.
+    if (err == 0 && ::lseek(m_rootFd, 0, SEEK_SET) < 0) err = errno;
+    if (err == 0) err = List(m_rootFd, root);
     if (err != 0) {
       CTqError e = CTqError::FromErrno(err, m_path);
       errno = err;
       return e;
     }
-    m_frames.push_back(std::move(root));
-    while (!m_frames.empty()) {
-      Frame& top = m_frames.back();
+    while (m_depth > 0) {
+      Frame& top = m_frames[m_depth - 1];
       bool stop = false;
       CTqError result;
-      if (top.next < top.names.size()) {
-        const unsigned char kind =
-            top.kinds.empty() ? static_cast<unsigned char>(DT_UNKNOWN) : top.kinds[top.next];
-        std::string name = top.names[top.next++];
-        result = Visit(name, kind, stop);
+      if (top.next < top.Count()) {
+        const size_t i = top.next++;
+        unsigned char kind = DT_UNKNOWN;
+        if (m_visitor.kindsFromListing) kind = top.kinds[i];
+        // The name stays where it is while the frames grow: their blocks move whole.
+        result = Visit(top.NameAt(i), top.LengthAt(i), kind, stop);
       } else {
-        if (m_frames.size() == 1) break;
+        if (m_depth == 1) break;
         result = Climb(stop);
       }
       if (result.IsError() || stop) return result;
@@ -98,26 +152,76 @@ class TreeWalker {
   }
 
  private:
-  int CurrentFd() const { return m_current ? m_current.get() : m_rootFd; }
-  int Level() const { return static_cast<int>(m_frames.size()) - 1; }
+  int CurrentFd() const { return m_depth == 1 ? m_rootFd : m_frames[m_depth - 1].fd.get(); }
+  int Level() const { return static_cast<int>(m_depth) - 1; }
 
-  void AppendName(const std::string& name) {
-    if (m_path.empty() || m_path.back() != '/') m_path.append(1, '/');
-    m_path.append(name);
+  void AppendName(const char* name, size_t length) {
+    if (m_path.empty() || m_path.back() != '/') m_path.push_back('/');
+    m_path.append(name, length);
   }
 
   CTqError Stopped() const { return m_stopError ? *m_stopError : CTqError(); }
 
-  // Lists the open folder fd into frame, with the kinds when the visitor
-  // takes them from the listing. 0 or the errno.
-  int List(int fd, Frame& frame) const {
-    return ListEntries(fd, frame.names, m_visitor.kindsFromListing ? &frame.kinds : nullptr);
+  // The frame of a folder the walk goes into, empty.
+  Frame& Push() {
+    if (m_depth == m_frames.size()) m_frames.emplace_back();
+    Frame& frame = m_frames[m_depth++];
+    frame.Clear();
+    return frame;
+  }
+
+  // Lists the open folder fd (from where its position stands) into frame.
+  // 0 or the errno.
+  int List(int fd, Frame& frame) {
+    return ReadEntries(fd, m_buffer.get(), [&frame](const char* name, unsigned char kind) {
+      frame.starts.push_back(static_cast<uint32_t>(frame.names.size()));
+      frame.names.insert(frame.names.end(), name, name + std::strlen(name) + 1);
+      frame.kinds.push_back(kind);
+    });
+  }
+
+  // Lets go of the handle of the shallowest folder the walk holds below the
+  // root, unless it is the folder the walk is in. False when there is none.
+  bool LetGoOfOne() {
+    if (m_firstHeld + 1 >= m_depth) return false;
+    m_frames[m_firstHeld++].fd.reset();
+    return true;
+  }
+
+  // Opens the folder name of the current folder, seen with status st, while
+  // the walk holds at most kHeldFolders handles below the root; when the
+  // process may open no more, the walk lets go of the shallower ones first.
+  int OpenSubFolder(const char* name, const struct stat& st, kwio::KwFd& out) {
+    if (m_depth - m_firstHeld >= static_cast<size_t>(kHeldFolders)) LetGoOfOne();
+    for (;;) {
+      const int err = OpenSeenFolder(CurrentFd(), name, st, out);
+      if ((err != EMFILE && err != ENFILE) || !LetGoOfOne()) return err;
+    }
+  }
+
+  // 0 when each folder the walk holds, from the one of frame index up, is
+  // still the entry of the folder above it that the walk came down through
+  // (the root always stands); else ESTALE or the errno of a look.
+  int StillInPlace(size_t index) const {
+    for (size_t i = index; i >= m_firstHeld && i > 0; --i) {
+      const int err = ParentIs(m_frames[i].fd.get(), m_frames[i - 1].st);
+      if (err != 0) return err;
+    }
+    return 0;
+  }
+
+  // Ends the walk with err at the path the walk is at.
+  CTqError EndWith(int err, bool& stop) {
+    stop = true;
+    CTqError e = CTqError::FromErrno(err, m_path);
+    errno = err;
+    return e;
   }
 
   // Passes over the entries of the current folder not yet visited.
   void LeaveRest() {
-    Frame& top = m_frames.back();
-    top.next = top.names.size();
+    Frame& top = m_frames[m_depth - 1];
+    top.next = top.Count();
   }
 
   // Tells the visitor of an entry that could not be looked at, opened or
@@ -134,129 +238,139 @@ class TreeWalker {
     return e;
   }
 
-  // Visits the entry name of the current folder (kind: the listing's, or
-  // DT_UNKNOWN), entering it when it is a folder the visitor wants entered.
-  CTqError Visit(const std::string& name, unsigned char kind, bool& stop) {
-    struct stat st {};
-    if (kind != DT_UNKNOWN && kind != DT_DIR) {
-      st.st_mode = DTTOIF(kind);  // no look: the visitor needs only the kind
-    } else if (::fstatat(CurrentFd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return CTqError();  // removed meanwhile
-      int err = errno;
-      const size_t length = m_path.size();
-      AppendName(name);
-      struct stat none {};
-      return Failed(Entry{CurrentFd(), name.c_str(), m_path, none, Level(), Failure::kLook}, err,
-                    length, stop);
-    }
-    const size_t length = m_path.size();
-    AppendName(name);
-    Entry entry{CurrentFd(), name.c_str(), m_path, st, Level()};
-    if (S_ISDIR(st.st_mode) && m_visitor.levelLimit >= 0 && Level() >= m_visitor.levelLimit) {
-      entry.failure = Failure::kTooDeep;
-      return Failed(entry, ELOOP, length, stop);
-    }
-    Next next = m_visitor.enter ? m_visitor.enter(entry) : Next::kGoOn;
-    if (next == Next::kStop) {
-      stop = true;
-      return Stopped();
-    }
-    if (next == Next::kLeaveFolder) LeaveRest();
-    if (!S_ISDIR(st.st_mode) || next != Next::kGoOn) {
-      m_path.resize(length);
-      return CTqError();
-    }
-    Frame frame;
-    frame.st = st;
-    frame.name = name;
-    frame.parentPathLength = length;
-    kwio::KwFd opened;
-    int err = OpenSeenFolder(CurrentFd(), name.c_str(), st, opened);
-    if (err != 0) {
-      entry.failure = Failure::kOpen;
-      return Failed(entry, err, length, stop);
-    }
-    err = ListFaultFor(name);
-    if (err == 0) err = List(opened.get(), frame);
-    if (err != 0) {
-      entry.failure = Failure::kList;
-      return Failed(entry, err, length, stop);
-    }
-    m_current = std::move(opened);
-    m_frames.push_back(std::move(frame));
-    return CTqError();
-  }
-
-  // Leaves the current folder (its contents done) for its parent, which
-  // must be the folder the walk came from, and tells the visitor.
-  CTqError Climb(bool& stop) {
-    Frame done = std::move(m_frames.back());
-    m_frames.pop_back();
-    if (m_frames.size() == 1) {
-      m_current.reset();
-    } else {
-      kwio::KwFd up(::openat(m_current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      struct stat st;
-      if (!up || ::fstat(up.get(), &st) != 0 || !SameFile(st, m_frames.back().st)) {
-        const int err = up ? ESTALE : errno;
-        stop = true;
-        CTqError e = CTqError::FromErrno(err, m_path);
-        errno = err;
-        return e;
-      }
-      m_current = std::move(up);
-    }
-    Entry entry{CurrentFd(), done.name.c_str(), m_path, done.st, Level()};
-    Next next = m_visitor.leave ? m_visitor.leave(entry) : Next::kGoOn;
-    m_path.resize(done.parentPathLength);
-    if (next == Next::kStop) {
-      stop = true;
-      return Stopped();
-    }
-    if (next == Next::kLeaveFolder) LeaveRest();
-    return CTqError();
-  }
+  CTqError Visit(const char* name, size_t nameLength, unsigned char kind, bool& stop);
+  CTqError Enter(const char* name, const struct stat& st, Entry& entry, size_t length, bool& stop);
+  CTqError Climb(bool& stop);
 
   const int m_rootFd;
   std::string m_path;
   const Visitor& m_visitor;
   CTqError* m_stopError;
-  kwio::KwFd m_current;  // the folder the walk is in, unless it is the root
+  std::unique_ptr<char[]> m_buffer;  // the listings' room
   std::vector<Frame> m_frames;
+  size_t m_depth = 0;      // the frames in use
+  size_t m_firstHeld = 1;  // the shallowest frame below the root that holds its handle
 };
+
+// Visits the entry name (nameLength bytes) of the current folder (kind: the
+// listing's, or DT_UNKNOWN), entering it when it is a folder the visitor
+// wants entered.
+CTqError TreeWalker::Visit(const char* name, size_t nameLength, unsigned char kind, bool& stop) {
+  const int dirFd = CurrentFd();
+  struct stat st {};
+  if (kind != DT_UNKNOWN && kind != DT_DIR) {
+    st.st_mode = DTTOIF(kind);  // no look: the visitor needs only the kind
+  } else if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return CTqError();  // removed meanwhile
+    int err = errno;
+    const size_t length = m_path.size();
+    AppendName(name, nameLength);
+    struct stat none {};
+    return Failed(Entry{dirFd, name, m_path, none, Level(), Failure::kLook}, err, length, stop);
+  }
+  const size_t length = m_path.size();
+  AppendName(name, nameLength);
+  Entry entry{dirFd, name, m_path, st, Level()};
+  if (S_ISDIR(st.st_mode) && m_visitor.levelLimit >= 0 && Level() >= m_visitor.levelLimit) {
+    entry.failure = Failure::kTooDeep;
+    return Failed(entry, ELOOP, length, stop);
+  }
+  Next next = m_visitor.enter ? m_visitor.enter(entry) : Next::kGoOn;
+  if (next == Next::kStop) {
+    stop = true;
+    return Stopped();
+  }
+  if (next == Next::kLeaveFolder) LeaveRest();
+  if (!S_ISDIR(st.st_mode) || next != Next::kGoOn) {
+    m_path.resize(length);
+    return CTqError();
+  }
+  return Enter(name, st, entry, length, stop);
+}
+
+// Opens and lists the folder entry (name, seen with status st) of the current
+// folder and goes into it. The current folder must still be where the walk
+// came down to it once the entry is open: else another folder may have been
+// put in place of the entry after the current one left the tree.
+CTqError TreeWalker::Enter(const char* name, const struct stat& st, Entry& entry, size_t length,
+                           bool& stop) {
+  kwio::KwFd opened;
+  int err = OpenSubFolder(name, st, opened);
+  if (err != 0) {
+    entry.failure = Failure::kOpen;
+    return Failed(entry, err, length, stop);
+  }
+  err = StillInPlace(m_depth - 1);
+  if (err != 0) {
+    m_path.resize(length);
+    return EndWith(err, stop);
+  }
+  Frame& frame = Push();
+  frame.st = st;
+  frame.name.assign(name);
+  frame.parentPathLength = length;
+  err = ListFaultFor(frame.name);
+  if (err == 0) err = List(opened.get(), frame);
+  if (err != 0) {
+    frame.Clear();
+    --m_depth;
+    entry.failure = Failure::kList;
+    return Failed(entry, err, length, stop);
+  }
+  frame.fd = std::move(opened);
+  return CTqError();
+}
+
+// Leaves the current folder (its contents done) for its parent, which must
+// be the folder the walk came from and still stand where the walk came down
+// to it, and tells the visitor. The parent's handle is the one the walk
+// held; below the handles held, the parent is opened through "..".
+CTqError TreeWalker::Climb(bool& stop) {
+  const size_t done = m_depth - 1;
+  const size_t parent = done - 1;
+  Frame& left = m_frames[done];
+  int err = 0;
+  if (parent == 0 || parent >= m_firstHeld) {
+    err = ParentIs(left.fd.get(), m_frames[parent].st);
+    // A folder that may be read but not searched cannot say what holds it;
+    // the walk works in it no more, and goes on in the held parent.
+    if (err == EACCES) err = 0;
+    if (err == 0) err = StillInPlace(parent);
+  } else {
+    kwio::KwFd up(::openat(left.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!up || ::fstat(up.get(), &st) != 0) {
+      err = errno;
+    } else if (!SameFile(st, m_frames[parent].st)) {
+      err = ESTALE;
+    } else {
+      m_frames[parent].fd = std::move(up);
+      m_firstHeld = parent;
+    }
+    if (err == 0) err = StillInPlace(parent);
+  }
+  if (err != 0) return EndWith(err, stop);
+  left.fd.reset();
+  --m_depth;
+  Entry entry{CurrentFd(), left.name.c_str(), m_path, left.st, Level()};
+  Next next = m_visitor.leave ? m_visitor.leave(entry) : Next::kGoOn;
+  m_path.resize(left.parentPathLength);
+  if (next == Next::kStop) {
+    stop = true;
+    return Stopped();
+  }
+  if (next == Next::kLeaveFolder) LeaveRest();
+  return CTqError();
+}
 
 }  // namespace
 
 int ListNames(int fd, std::vector<std::string>& names) {
-  return ListEntries(fd, names, nullptr);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
+  std::unique_ptr<char[]> buffer(new char[kListingBytes]);
+  return ReadEntries(fd, buffer.get(),
+                     [&names](const char* name, unsigned char) { names.emplace_back(name); });
 }
-
-namespace {
-
-int ListEntries(int fd, std::vector<std::string>& names, std::vector<unsigned char>* kinds) {
-  kwio::KwFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return errno;
-  DIR* dir = ::fdopendir(copy.get());
-  if (dir == nullptr) return errno;
-  copy.release();  // the listing owns it now
-  ::rewinddir(dir);
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(dir);
-    if (de == nullptr) {
-      err = errno;
-      break;
-    }
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.emplace_back(de->d_name);
-    if (kinds) kinds->push_back(de->d_type);
-  }
-  ::closedir(dir);
-  return err;
-}
-
-}  // namespace
 
 std::string TooDeepLine(const std::string& folder) {
   return "Folder [" + folder + "] is more than [" + std::to_string(kMaxPathWalkDepth) +

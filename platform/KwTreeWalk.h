@@ -3,14 +3,21 @@
 // tree built on it; and the depth to which walks that name entries by path
 // go before they refuse a tree.
 //
-// The walk holds one descriptor for the folder it is in (two while it steps
-// into a sub-folder or back out of one, three while it lists a folder) beside
-// the caller's root handle. It climbs back through "..", and goes on only
-// when ".." is the very folder it came from (same device and inode); a folder
-// moved away during the walk ends it with ESTALE rather than lead it outside
-// the tree. Entries are looked at without following links: a link is
-// reported as the link and never entered. The thread's stack does not grow
-// with the depth; the walk's memory grows with the entries still to visit.
+// Beside the caller's root handle the walk holds the handles of the deepest
+// kHeldFolders folders it is in (one more while it opens a sub-folder), and
+// lists a folder through its own handle. It climbs back to the handle it
+// holds of the folder above; only in a chain deeper than that does it open
+// ".." again, and goes on only when ".." is the very folder it came from
+// (same device and inode). A folder the walk comes back to, or opens a
+// sub-folder in, must still be the entry it came down through (its ".." the
+// folder above, and so the folder it left the entry of that one): a folder
+// moved away during the walk ends it with ESTALE before the walk works in
+// it again, and the walk never climbs into a folder outside the tree. When
+// the process may open no more descriptors, the walk lets go of the
+// shallower handles and goes on. Entries are looked at without following
+// links: a link is reported as the link and never entered. The thread's
+// stack does not grow with the depth; the walk's memory grows with the
+// entries still to visit.
 // A visitor may set a level limit: a folder deeper than it is not entered
 // and is reported as too deep, with the one line every walk gives for it.
 #pragma once
@@ -33,6 +40,10 @@ namespace kwtree {
 // kMaxPathWalkDepth (the entries kMaxPathWalkDepth folders down) are the
 // first ones too deep.
 constexpr int kMaxPathWalkDepth = 256;
+
+// The most handles of folders below the root a walk holds at once (beside
+// the one it opens); a chain deeper than this is climbed through "..".
+constexpr int kHeldFolders = 8;
 
 // The one line that names a folder too deep to walk (for a log or an error
 // text): "Folder [<folder>] is more than [256] levels deep, not walking it".
@@ -112,9 +123,9 @@ CTqError RemoveTree(int dirFd, const char* name, const std::string& path);
 
 namespace kwtree {
 
-// The names of the open folder fd but "." and "..", through a descriptor of
-// its own that is closed before returning (fd keeps its place). 0 or the
-// errno.
+// The names of the open folder fd but "." and "..", read through fd from
+// its first entry (fd stays open, its listing position at the end). 0 or
+// the errno.
 int ListNames(int fd, std::vector<std::string>& names);
 
 }  // namespace kwtree

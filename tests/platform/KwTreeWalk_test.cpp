@@ -1,8 +1,10 @@
 // The folder tree walk without recursion on real trees: chains ten thousand
 // levels deep removed on a small stack with a handful of descriptors (through
 // every remover built on the walk), every entry visited once at its level,
-// links never entered, a folder moved away during the walk, and the depth of
-// a tree.
+// links never entered, the handles held bounded whatever the depth and fewer
+// when the process may open no more, a folder moved out of the tree during
+// the walk (at every depth, within the handles held and above them, and
+// against a removal racing a writer), and the depth of a tree.
 #include "platform/KwTreeWalk.h"
 
 #include <dirent.h>
@@ -25,6 +27,7 @@
 #include "platform/KwSafePath.h"
 #include "support/ChildProcessTest.h"
 #include "support/DeepChain.h"
+#include "support/MoveOutWriter.h"
 #include "support/OpenDescriptors.h"
 #include "support/TempHostRoot.h"
 
@@ -199,18 +202,21 @@ TEST(TreeWalk, EveryEntryIsVisitedOnceAtItsLevelAndALinkIsNeverEntered) {
   for (const std::string& l : seen.entered) EXPECT_EQ(l.find("behind"), std::string::npos) << l;
 }
 
-// The walk holds the same few descriptors at the bottom of a chain two
-// thousand levels deep as at its top.
+// The walk holds the same bounded number of descriptors at the bottom of a
+// chain two thousand levels deep as at the bottom of one as deep as the
+// handles it holds (the caller's root handle counted), and none after it.
 TEST(TreeWalk, TheDescriptorsHeldDoNotGrowWithTheDepth) {
   kwtest::TempHostRoot host;
   const std::string root = MakeFolder(host.Sub("tree"));
   ASSERT_TRUE(kwtest::MakeDeepChain(root, "d", 2000));
   const int before = kwtest::OpenDescriptors();
-  int most = 0;
+  int most = 0, atHeldDepth = 0;
   int files = 0;
   kwtree::Visitor visitor;
   visitor.enter = [&](const kwtree::Entry& e) {
-    most = std::max(most, kwtest::OpenDescriptors() - before);
+    const int now = kwtest::OpenDescriptors() - before;
+    most = std::max(most, now);
+    if (e.level == kwtree::kHeldFolders) atHeldDepth = now;
     if (!S_ISDIR(e.st.st_mode)) ++files;
     return kwtree::Next::kGoOn;
   };
@@ -219,48 +225,218 @@ TEST(TreeWalk, TheDescriptorsHeldDoNotGrowWithTheDepth) {
     ASSERT_TRUE(kwtree::Walk(fd.get(), root, visitor).IsSuccess());
   }
   EXPECT_EQ(files, 1);
-  EXPECT_LE(most, 3);
+  EXPECT_EQ(atHeldDepth, kwtree::kHeldFolders + 1);
+  EXPECT_EQ(most, atHeldDepth);
   EXPECT_EQ(kwtest::OpenDescriptors(), before);
   EXPECT_TRUE(kwtest::RemoveDeepChain(root, "d"));
 }
 
-// A folder moved away while the walk is below it: climbing back, the walk
-// finds another folder than the one it came from and ends with an error
-// instead of going on (and removing) in the folder it landed in.
-TEST(TreeWalk, AFolderMovedAwayDuringTheWalkEndsIt) {
+// When the process may open only two descriptors beside the root's, the
+// walk lets go of the handles it holds above the folder it is in and still
+// walks the whole tree: a chain three times as deep as the handles it holds,
+// and a second chain below its second folder, to climb back to.
+TEST(TreeWalk, WithFewDescriptorsLeftTheWalkLetsGoOfTheHandlesAboveAndGoesOn) {
+  if (!kwtest::RunInChildWithin(60000)) return;  // the limit is the whole process's
   kwtest::TempHostRoot host;
   const std::string root = MakeFolder(host.Sub("tree"));
-  const std::string elsewhere = MakeFolder(host.Sub("elsewhere"));
-  MakeFolder(root + "/a");
-  MakeFolder(root + "/a/b");
-  MakeFolder(root + "/a/b/c");
-  ASSERT_TRUE(WriteFile(root + "/a/b/c/file", "1"));
-  ASSERT_TRUE(WriteFile(elsewhere + "/sentinel", "keep"));
-
-  std::vector<std::string> left;
+  const int levels = 3 * kwtree::kHeldFolders;
+  ASSERT_TRUE(kwtest::MakeDeepChain(root, "d", levels));
+  ASSERT_TRUE(kwtest::MakeDeepChain(root + "/d/d", "e", kwtree::kHeldFolders + 2));
+  kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int folders = 0, files = 0;
   kwtree::Visitor visitor;
   visitor.enter = [&](const kwtree::Entry& e) {
-    // At the bottom, b moves into another folder: the walk is inside it.
-    if (std::string(e.name) == "file") {
-      EXPECT_EQ(::rename((root + "/a/b").c_str(), (elsewhere + "/b").c_str()), 0);
+    ++(S_ISDIR(e.st.st_mode) ? folders : files);
+    return kwtree::Next::kGoOn;
+  };
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  // The count includes its own listing's descriptor and the entries "." and "..".
+  tight.rlim_cur = static_cast<rlim_t>(kwtest::OpenDescriptors() - 3 + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const CTqError walked = kwtree::Walk(fd.get(), root, visitor);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(walked.IsSuccess()) << walked.AsString();
+  EXPECT_EQ(folders, levels + kwtree::kHeldFolders + 2);
+  EXPECT_EQ(files, 2);
+}
+
+// A folder moved out of the tree while the walk is below it ends the walk
+// with ESTALE before the walk works in that folder again: no leave is told
+// in it and none of its entries is visited, and the walk never comes into
+// the folder it was moved to. The tree: root/a/{b/{c/<chain of d>/leaf, x/f,
+// y/f}, f}. Within the handles the walk holds, it finds the move at its next
+// step back, whichever of the folders above it moved; above a chain deeper
+// than those handles, it climbs back through ".." and finds the move when it
+// comes back to the moved folder (leaving only the folders below it). A
+// folder put in the place of one the walk has yet to visit, once the folder
+// holding it has left the tree, is told to enter as the entry the walk saw
+// but not entered: the walk finds the move once it has opened it.
+TEST(TreeWalk, AFolderMovedOutOfTheTreeIsNotWorkedInAgain) {
+  kwtest::TempHostRoot host;
+  const int deep = kwtree::kHeldFolders + 2;  // a chain of d deeper than the handles held
+  std::string chain;                          // "/d/d/..." as deep as that
+  std::vector<std::string> chainLeft;         // its folders, deepest first
+  for (int k = 0; k < deep; ++k) chain += "/d";
+  for (int k = deep; k > 0; --k) chainLeft.push_back("/a/b/c" + chain.substr(0, 2 * k));
+  struct Row {
+    const char* what;
+    int levels;         // the folders d below c
+    std::string moved;  // the folder that moves, below the root
+    bool swapIn;        // as the walk leaves the first of b's folders (else at the leaf), and
+                        // a foreign folder takes the name of the next one
+    std::vector<std::string> left;  // the leaves told after the move
+  };
+  const std::vector<Row> rows = {
+      {"the folder the walk is in", 0, "/a/b/c", false, {}},
+      {"the folder above it", 0, "/a/b", false, {}},
+      {"a folder two above it", 0, "/a", false, {}},
+      {"a folder held, at the bottom of a chain deeper than the handles held",
+       deep,
+       "/a/b/c" + chain.substr(0, 2 * (deep - 2)),
+       false,
+       {}},
+      {"a folder above the handles held", deep, "/a/b", false, chainLeft},
+      {"the folder the walk is in, a foreign one put in place of its next folder",
+       0,
+       "/a/b",
+       true,
+       {}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string root = MakeFolder(host.Sub("tree" + std::to_string(n)));
+    const std::string elsewhere = MakeFolder(host.Sub("elsewhere" + std::to_string(n++)));
+    MakeFolder(root + "/a");
+    MakeFolder(root + "/a/b");
+    MakeFolder(root + "/a/b/c");
+    for (const char* folder : {"/a/b/x", "/a/b/y"}) {
+      MakeFolder(root + folder);
+      ASSERT_TRUE(WriteFile(root + folder + "/f", "1"));
     }
-    return kwtree::Next::kGoOn;
+    ASSERT_TRUE(WriteFile(root + "/a/f", "1"));
+    if (row.levels > 0)
+      ASSERT_TRUE(kwtest::MakeDeepChain(root + "/a/b/c", "d", row.levels));
+    else
+      ASSERT_TRUE(WriteFile(root + "/a/b/c/leaf", "leaf"));
+    const std::string foreign = MakeFolder(elsewhere + "/foreign");
+    ASSERT_TRUE(WriteFile(foreign + "/theirs", "keep"));
+    struct stat outside;
+    ASSERT_EQ(::stat(elsewhere.c_str(), &outside), 0);
+    // The first of b's folders the walk leaves, and the one it visits next.
+    std::vector<std::string> bFolders;
+    for (const std::string& name : kwtest::ListingOrder(root + "/a/b"))
+      bFolders.push_back("/a/b/" + name);
+
+    bool moved = false, outsideReached = false;
+    std::vector<std::string> after;  // what the walk told after the move
+    auto move = [&]() {
+      EXPECT_EQ(::rename((root + row.moved).c_str(), (elsewhere + "/moved").c_str()), 0);
+      if (row.swapIn) {
+        const std::string next = elsewhere + "/moved" + bFolders[1].substr(row.moved.size());
+        EXPECT_EQ(::rename(next.c_str(), (next + "-away").c_str()), 0);
+        EXPECT_EQ(::rename(foreign.c_str(), next.c_str()), 0);
+      }
+      moved = true;
+    };
+    auto reached = [&](int dirFd) {
+      struct stat st;
+      outsideReached = outsideReached || (::fstat(dirFd, &st) == 0 && st.st_ino == outside.st_ino &&
+                                          st.st_dev == outside.st_dev);
+    };
+    kwtree::Visitor visitor;
+    visitor.enter = [&](const kwtree::Entry& e) {
+      reached(e.dirFd);
+      if (moved) after.push_back(e.path.substr(root.size()));
+      if (!row.swapIn && std::string(e.name) == "leaf") move();
+      return kwtree::Next::kGoOn;
+    };
+    visitor.leave = [&](const kwtree::Entry& e) {
+      reached(e.dirFd);
+      const std::string path = e.path.substr(root.size());
+      if (moved) after.push_back("left " + path);
+      if (row.swapIn && !moved && path == bFolders[0]) move();
+      return kwtree::Next::kGoOn;
+    };
+    kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const CTqError walked = kwtree::Walk(fd.get(), root, visitor);
+    const int err = errno;
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(walked.IsError());
+    EXPECT_EQ(err, ESTALE);
+    // The foreign folder is told as the entry it was seen as, never entered.
+    std::vector<std::string> told;
+    if (row.swapIn) told.push_back(bFolders[1]);
+    for (const std::string& l : row.left) told.push_back("left " + l);
+    EXPECT_EQ(after, told);
+    EXPECT_FALSE(outsideReached);
+    if (row.swapIn) {
+      EXPECT_TRUE(Exists(elsewhere + "/moved" + bFolders[1].substr(row.moved.size()) + "/theirs"));
+    }
+  }
+}
+
+// While the removal on the walk empties target/A, a writer moves A out of
+// the tree as soon as a first folder of A is gone, and an outside folder
+// into A under the name of a folder the removal has yet to reach. The
+// removal ends without working in A again: the outside folder keeps its
+// files. Both ways back to A: the handle the walk holds, and (each folder of
+// A holding a chain deeper than the handles held) through "..". A few tries
+// a row, each a whole removal, until the writer has moved A.
+TEST(TreeWalk, AFolderMovedOutOfTheTreeDuringARemovalIsNotWorkedInAgain) {
+  kwtest::TempHostRoot host;
+  const int kFolders = 30, kFilesEach = 20;
+  struct Row {
+    const char* what;
+    int chain;  // the levels of a chain in each folder of A
   };
-  visitor.leave = [&](const kwtree::Entry& e) {
-    left.push_back(e.path.substr(root.size()));
-    // What the removal would do: remove the left folder from its parent.
-    ::unlinkat(e.dirFd, e.name, AT_REMOVEDIR);
-    return kwtree::Next::kGoOn;
-  };
-  kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  CTqError walked = kwtree::Walk(fd.get(), root, visitor);
-  EXPECT_TRUE(walked.IsError());
-  EXPECT_EQ(errno, ESTALE);
-  // c was left inside b (still its parent); b was not, nor a.
-  EXPECT_EQ(left, std::vector<std::string>{"/a/b/c"});
-  EXPECT_TRUE(Exists(elsewhere + "/b"));
-  EXPECT_TRUE(Exists(elsewhere + "/sentinel"));
-  EXPECT_TRUE(Exists(root + "/a"));
+  const std::vector<Row> rows = {{"back to A's handle", 0},
+                                 {"back to A through \"..\"", kwtree::kHeldFolders + 2}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string outside = MakeFolder(host.Sub("outside" + std::to_string(n)));
+    MakeFolder(outside + "/Moved");
+    MakeFolder(outside + "/Victim");
+    MakeFolder(outside + "/Victim/kept");
+    for (int f = 0; f < 20; ++f)
+      ASSERT_TRUE(WriteFile(outside + "/Victim/kept/v" + std::to_string(f), "keep"));
+    std::string chosen;
+    for (int tries = 0; tries < 3 && chosen.empty(); ++tries) {
+      const std::string target = MakeFolder(host.Sub("target" + std::to_string(n++)));
+      MakeFolder(target + "/A");
+      for (int b = 0; b < kFolders; ++b) {
+        const std::string folder = MakeFolder(target + "/A/B" + std::to_string(100 + b));
+        for (int f = 0; f < kFilesEach; ++f)
+          ASSERT_TRUE(WriteFile(folder + "/f" + std::to_string(f), "x"));
+        if (row.chain > 0) {
+          ASSERT_TRUE(kwtest::MakeDeepChain(folder, "d", row.chain));
+        }
+      }
+      kwtest::MoveOutWriter writer(target, outside, kFolders);
+      ASSERT_TRUE(writer.Ready());
+      kwio::KwFd parent(::open(host.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const std::string name = target.substr(host.Path().size() + 1);
+      const CTqError removed = kwtree::RemoveTree(parent.get(), name.c_str(), target);
+      chosen = writer.Finish();
+      if (chosen.empty()) {
+        // Nothing left the tree: the removal went through.
+        EXPECT_TRUE(removed.IsSuccess()) << removed.AsString();
+        EXPECT_FALSE(Exists(target));
+        continue;
+      }
+      EXPECT_TRUE(removed.IsError());
+      EXPECT_EQ(kwtest::KeptOutsideFiles(outside), 20u) << "the removal emptied the outside folder";
+      // The outside folder back in its place; what the writer moved goes.
+      EXPECT_EQ(::rename((outside + "/Moved/A/" + chosen).c_str(), (outside + "/Victim").c_str()),
+                0);
+      kwtest::RemoveTree(outside + "/Moved/A");
+      kwtest::RemoveTree(outside + "/Moved/" + chosen + "-away");
+    }
+    EXPECT_FALSE(chosen.empty()) << "the writer never moved A";
+  }
 }
 
 // Another folder put in the place of one the walk has looked at, before the
