@@ -9,15 +9,17 @@
 // holds of the folder above; only in a chain deeper than that does it open
 // ".." again, and goes on only when ".." is the very folder it came from
 // (same device and inode). A folder the walk comes back to, or opens a
-// sub-folder in, must still be the entry it came down through (its ".." the
-// folder above, and so the folder it left the entry of that one): a folder
-// moved away during the walk ends it with ESTALE before the walk works in
-// it again, and the walk never climbs into a folder outside the tree. When
-// the process may open no more descriptors, the walk lets go of the
-// shallower handles and goes on. Entries are looked at without following
-// links: a link is reported as the link and never entered. The thread's
-// stack does not grow with the depth; the walk's memory grows with the
-// entries still to visit.
+// sub-folder in, must still stand where the walk came down: its ".." and
+// that of each folder the walk holds above it must be the folder above. A
+// folder moved out of the tree while the walk is below it thus ends the walk
+// with ESTALE before the walk works in it, or in a held folder below it,
+// again (above the handles held: when the walk comes back to it); between
+// those steps the walk goes on with the entries of the folder it is in. The
+// walk never climbs into a folder outside the tree. When the process may
+// open no more descriptors, the walk lets go of the shallower handles and
+// goes on. Entries are looked at without following links: a link is
+// reported as the link and never entered. The thread's stack does not grow
+// with the depth; the walk's memory grows with the entries still to visit.
 // A visitor may set a level limit: a folder deeper than it is not entered
 // and is reported as too deep, with the one line every walk gives for it.
 #pragma once
