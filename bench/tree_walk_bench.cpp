@@ -19,6 +19,7 @@
 
 #include "BenchUtil.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwTreeWalk.h"
 
 namespace {
@@ -41,8 +42,9 @@ struct Tree {
     }
   }
   ~Tree() {
-    kwio::KwFd fd(::open(ParentOf(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) kwtree::RemoveTree(fd.get(), NameOf(root).c_str(), root);
+    kwfolder::Folder parent;
+    if (kwfolder::Reach(ParentOf(root), ParentOf(root), kwfolder::kNone, parent).IsSuccess())
+      parent.Remove(NameOf(root));
   }
   static std::string ParentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
   static std::string NameOf(const std::string& p) { return p.substr(p.rfind('/') + 1); }

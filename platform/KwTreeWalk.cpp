@@ -365,13 +365,6 @@ CTqError TreeWalker::Climb(bool& stop) {
 
 }  // namespace
 
-int ListNames(int fd, std::vector<std::string>& names) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
-  std::unique_ptr<char[]> buffer(new char[kListingBytes]);
-  return ReadEntries(fd, buffer.get(),
-                     [&names](const char* name, unsigned char) { names.emplace_back(name); });
-}
-
 std::string TooDeepLine(const std::string& folder) {
   return "Folder [" + folder + "] is more than [" + std::to_string(kMaxPathWalkDepth) +
          "] levels deep, not walking it";
@@ -401,47 +394,6 @@ CTqError TreeDepth(int rootFd, const std::string& rootPath, int limit, int& dept
   };
   CTqError walked = Walk(rootFd, rootPath, visitor);
   return depth > limit ? CTqError() : walked;
-}
-
-CTqError RemoveTree(int dirFd, const char* name, const std::string& path) {
-  struct stat st;
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return CTqError();
-    return CTqError::FromErrno(errno, path);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return CTqError::FromErrno(errno, path);
-    return CTqError();
-  }
-  kwio::KwFd folder;
-  int err = OpenSeenFolder(dirFd, name, st, folder);
-  if (err != 0) return CTqError::FromErrno(err, path);
-  CTqError first;
-  auto note = [&first](int code, const std::string& where) {
-    if (!first.IsError()) first = CTqError::FromErrno(code, where);
-  };
-  Visitor visitor;
-  visitor.kindsFromListing = true;  // a file or link is removed whatever it holds
-  visitor.enter = [&](const Entry& e) {
-    if (!S_ISDIR(e.st.st_mode) && ::unlinkat(e.dirFd, e.name, 0) != 0 && errno != ENOENT)
-      note(errno, e.path);
-    return Next::kGoOn;
-  };
-  visitor.leave = [&](const Entry& e) {
-    if (::unlinkat(e.dirFd, e.name, AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno, e.path);
-    return Next::kGoOn;
-  };
-  visitor.failed = [&](const Entry& e, int code) {
-    note(code, e.path);
-    return Next::kGoOn;
-  };
-  CTqError walked = Walk(folder.get(), path, visitor);
-  folder.reset();
-  if (walked.IsError()) return walked;
-  if (first.IsError()) return first;
-  if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return CTqError::FromErrno(errno, path);
-  return CTqError();
 }
 
 }  // namespace kwtree

@@ -116,20 +116,6 @@ CTqError Walk(int rootFd, const std::string& rootPath, const Visitor& visitor,
 // meets it and says so): only a root that cannot be read fails.
 CTqError TreeDepth(int rootFd, const std::string& rootPath, int limit, int& depth);
 
-// Removes the entry name of the open folder dirFd, and all a folder there
-// holds, without following links. A failure does not stop the removal of the
-// rest; the first one is returned (a missing entry is no failure).
-CTqError RemoveTree(int dirFd, const char* name, const std::string& path);
-
-}  // namespace kwtree
-
-namespace kwtree {
-
-// The names of the open folder fd but "." and "..", read through fd from
-// its first entry (fd stays open, its listing position at the end). 0 or
-// the errno.
-int ListNames(int fd, std::vector<std::string>& names);
-
 }  // namespace kwtree
 
 namespace kwtreetest {

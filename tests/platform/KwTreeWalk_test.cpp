@@ -33,6 +33,50 @@
 
 namespace {
 
+// A removal of the entry name of the open folder dirFd built on the walk
+// alone (files removed on the way in, folders on the way out), for the
+// walk's own guarantees: a failure does not stop the rest, the first one is
+// returned (a missing entry is no failure).
+CTqError RemoveOnTheWalk(int dirFd, const char* name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return CTqError();
+    return CTqError::FromErrno(errno, path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return CTqError::FromErrno(errno, path);
+    return CTqError();
+  }
+  kwio::KwFd folder(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return CTqError::FromErrno(errno, path);
+  CTqError first;
+  auto note = [&first](int code, const std::string& where) {
+    if (!first.IsError()) first = CTqError::FromErrno(code, where);
+  };
+  kwtree::Visitor visitor;
+  visitor.kindsFromListing = true;  // a file or link is removed whatever it holds
+  visitor.enter = [&](const kwtree::Entry& e) {
+    if (!S_ISDIR(e.st.st_mode) && ::unlinkat(e.dirFd, e.name, 0) != 0 && errno != ENOENT)
+      note(errno, e.path);
+    return kwtree::Next::kGoOn;
+  };
+  visitor.leave = [&](const kwtree::Entry& e) {
+    if (::unlinkat(e.dirFd, e.name, AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno, e.path);
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int code) {
+    note(code, e.path);
+    return kwtree::Next::kGoOn;
+  };
+  CTqError walked = kwtree::Walk(folder.get(), path, visitor);
+  folder.reset();
+  if (walked.IsError()) return walked;
+  if (first.IsError()) return first;
+  if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return CTqError::FromErrno(errno, path);
+  return CTqError();
+}
+
 const int kDeep = 10000;
 
 std::string MakeFolder(const std::string& path) {
@@ -63,9 +107,14 @@ TEST(TreeWalk, ChainsTenThousandLevelsDeepGoOnASmallStackWithAFewDescriptors) {
     int levels;
     std::function<bool(const std::string& folder, const std::string& name)> remove;
   };
-  // The removers built on kwtree::RemoveTree get a shallower chain: the
+  // The removers built on the walk alone get a shallower chain: the
   // descriptor limit alone stops a removal that holds one per level.
   const std::vector<Remover> removers = {
+      {"a removal on the walk", kDeep,
+       [](const std::string& folder, const std::string& name) {
+         kwio::KwFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         return RemoveOnTheWalk(fd.get(), name.c_str(), folder + "/" + name).IsSuccess();
+       }},
       {"kwfolder::Folder::Remove", kDeep,
        [](const std::string& folder, const std::string& name) {
          kwfolder::Folder reached;
@@ -419,7 +468,7 @@ TEST(TreeWalk, AFolderMovedOutOfTheTreeDuringARemovalIsNotWorkedInAgain) {
       ASSERT_TRUE(writer.Ready());
       kwio::KwFd parent(::open(host.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       const std::string name = target.substr(host.Path().size() + 1);
-      const CTqError removed = kwtree::RemoveTree(parent.get(), name.c_str(), target);
+      const CTqError removed = RemoveOnTheWalk(parent.get(), name.c_str(), target);
       chosen = writer.Finish();
       if (chosen.empty()) {
         // Nothing left the tree: the removal went through.
@@ -638,7 +687,7 @@ TEST(TreeWalk, KindsFromTheListingAreTheKindsALookGives) {
   EXPECT_TRUE(kwtree::TreeDepth(fd.get(), root, 10, depth).IsSuccess());
   EXPECT_EQ(depth, 2);
   kwio::KwFd hostFd(::open(host.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_TRUE(kwtree::RemoveTree(hostFd.get(), "kinds", root).IsSuccess());
+  EXPECT_TRUE(RemoveOnTheWalk(hostFd.get(), "kinds", root).IsSuccess());
   EXPECT_FALSE(Exists(root));
   EXPECT_TRUE(Exists(outside + "/behind"));
 }

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/KwTreeWalk.h"
+#include "platform/KwFolder.h"
 
 namespace kwtest {
 
@@ -86,7 +86,7 @@ inline std::map<std::string, std::string> TreePicture(const std::string& folder)
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     std::vector<std::string> names;
-    kwtree::ListNames(fd, names);
+    kwfolder::Folder::View(fd, path).List(names);
     ::close(fd);
     for (const std::string& name : names) {
       const std::string sub = rel.empty() ? name : rel + "/" + name;
