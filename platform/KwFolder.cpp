@@ -525,17 +525,25 @@ CTqError HolderOf(const Folder& folder, const std::string& name, Folder& held,
   return CTqError();
 }
 
-}  // namespace
-
-CTqError Folder::Look(const std::string& name, struct stat& st) const {
+// Does work on the entry name of folder (name may have several
+// components) in the folder that holds it, with the entry's last name.
+template <typename Work>
+CTqError AtEntry(const Folder& folder, const std::string& name, Work work) {
   Folder held;
   const Folder* holder = nullptr;
   std::string last;
-  CTqError error = HolderOf(*this, name, held, holder, last);
-  if (error.IsError()) return error;
-  if (::fstatat(holder->Fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Fail(errno, holder->PathOf(last));
-  return CTqError();
+  const CTqError error = HolderOf(folder, name, held, holder, last);
+  return error.IsError() ? error : work(*holder, last);
+}
+
+}  // namespace
+
+CTqError Folder::Look(const std::string& name, struct stat& st) const {
+  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
+    if (::fstatat(holder.Fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Fail(errno, holder.PathOf(last));
+    return CTqError();
+  });
 }
 
 bool Folder::Searchable() const {
@@ -582,34 +590,32 @@ CTqError Folder::List(std::vector<std::string>& names) const {
 }
 
 CTqError Folder::OpenFile(const std::string& name, int flags, kwio::KwFd& out, mode_t mode) const {
-  Folder held;
-  const Folder* holder = nullptr;
-  std::string last;
-  CTqError error = HolderOf(*this, name, held, holder, last);
-  if (error.IsError()) return error;
-  const int fd = holder->Fd();
-  if (Writes(flags)) {
-    int file;
-    do {
-      file = ::openat(fd, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    } while (file < 0 && errno == EINTR);
-    if (file < 0) return Fail(errno, holder->PathOf(last));
-    out.reset(file);
-    return CTqError();
-  }
-  // To read, a link that stays below the holder is resolved by the kernel;
-  // one that climbs above it (or an absolute one) from the root.
-  int file = OpenBeneath(fd, last, flags, mode);
-  if (file >= 0) {
-    out.reset(file);
-    return CTqError();
-  }
-  if (errno != EXDEV && errno != ELOOP && errno != ENOSYS) return Fail(errno, holder->PathOf(last));
-  Resolver resolver(*holder->m_anchor);
-  CTqError walked =
-      resolver.Walk(std::deque<std::string>(holder->m_below.begin(), holder->m_below.end()), false);
-  if (walked.IsError()) return walked;
-  return resolver.OpenLast(last, flags, mode, out);
+  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
+    const int fd = holder.Fd();
+    if (Writes(flags)) {
+      int file;
+      do {
+        file = ::openat(fd, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      } while (file < 0 && errno == EINTR);
+      if (file < 0) return Fail(errno, holder.PathOf(last));
+      out.reset(file);
+      return CTqError();
+    }
+    // To read, a link that stays below the holder is resolved by the kernel;
+    // one that climbs above it (or an absolute one) from the root.
+    int file = OpenBeneath(fd, last, flags, mode);
+    if (file >= 0) {
+      out.reset(file);
+      return CTqError();
+    }
+    if (errno != EXDEV && errno != ELOOP && errno != ENOSYS)
+      return Fail(errno, holder.PathOf(last));
+    Resolver resolver(*holder.m_anchor);
+    CTqError walked =
+        resolver.Walk(std::deque<std::string>(holder.m_below.begin(), holder.m_below.end()), false);
+    if (walked.IsError()) return walked;
+    return resolver.OpenLast(last, flags, mode, out);
+  });
 }
 
 CTqError Folder::ReadFile(const std::string& name, std::string& data, size_t limit) const {
@@ -632,18 +638,15 @@ CTqError Folder::ReadFile(const std::string& name, std::string& data, size_t lim
 }
 
 CTqError Folder::MakeChild(const std::string& name, mode_t mode) const {
-  Folder held;
-  const Folder* holder = nullptr;
-  std::string last;
-  CTqError error = HolderOf(*this, name, held, holder, last);
-  if (error.IsError()) return error;
-  if (::mkdirat(holder->Fd(), last.c_str(), mode) == 0) return CTqError();
-  const int err = errno;
-  struct stat st;
-  if (err == EEXIST && ::fstatat(holder->Fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(st.st_mode))
-    return CTqError();
-  return Fail(err, holder->PathOf(last));
+  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
+    if (::mkdirat(holder.Fd(), last.c_str(), mode) == 0) return CTqError();
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::fstatat(holder.Fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      return CTqError();
+    return Fail(err, holder.PathOf(last));
+  });
 }
 
 CTqError Folder::Remove(const std::string& name, unsigned flags) const {
@@ -651,39 +654,36 @@ CTqError Folder::Remove(const std::string& name, unsigned flags) const {
 }
 
 CTqError Folder::Remove(const std::string& name, unsigned flags, const kwremove::Note& note) const {
-  Folder held;
-  const Folder* holder = nullptr;
-  std::string last;
-  CTqError error = HolderOf(*this, name, held, holder, last);
-  if (error.IsError()) return error;
-  const int fd = holder->Fd();
-  const std::string path = holder->PathOf(last);
-  struct stat st;
-  if (::fstatat(fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT && !(flags & kMustExist) ? CTqError() : Fail(errno, path);
-  if (!S_ISDIR(st.st_mode)) {
-    if (flags & kEmptyFolderOnly) return Fail(ENOTDIR, path);
-    if (::unlinkat(fd, last.c_str(), 0) == 0 || (errno == ENOENT && !(flags & kMustExist)))
-      return CTqError();
-    return Fail(errno, path);
-  }
-  if (flags & kFileOnly) return Fail(EISDIR, path);
-  if (flags & kEmptyFolderOnly) {
-    if (::unlinkat(fd, last.c_str(), AT_REMOVEDIR) == 0) return CTqError();
-    return Fail(errno, path);
-  }
-  kwremove::Options options;
-  options.keepGoing = !(flags & kStopAtFirst);
-  options.oneFileSystem = (flags & kOneFileSystem) != 0;
-  options.removeSelf = !(flags & kKeepFolder);
-  options.note = note;
-  // The private folder is made at the root when the root is on the same
-  // file system, else in the folder that holds the entry.
-  const Anchor* anchor = holder->m_anchor.get();
-  struct stat rootSt, holderSt;
-  const bool atRoot = anchor != nullptr && ::fstat(anchor->fd.get(), &rootSt) == 0 &&
-                      ::fstat(fd, &holderSt) == 0 && rootSt.st_dev == holderSt.st_dev;
-  return kwremove::RemoveTree(atRoot ? anchor->fd.get() : fd, fd, last, path, options);
+  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
+    const int fd = holder.Fd();
+    const std::string path = holder.PathOf(last);
+    struct stat st;
+    if (::fstatat(fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT && !(flags & kMustExist) ? CTqError() : Fail(errno, path);
+    if (!S_ISDIR(st.st_mode)) {
+      if (flags & kEmptyFolderOnly) return Fail(ENOTDIR, path);
+      if (::unlinkat(fd, last.c_str(), 0) == 0 || (errno == ENOENT && !(flags & kMustExist)))
+        return CTqError();
+      return Fail(errno, path);
+    }
+    if (flags & kFileOnly) return Fail(EISDIR, path);
+    if (flags & kEmptyFolderOnly) {
+      if (::unlinkat(fd, last.c_str(), AT_REMOVEDIR) == 0) return CTqError();
+      return Fail(errno, path);
+    }
+    kwremove::Options options;
+    options.keepGoing = !(flags & kStopAtFirst);
+    options.oneFileSystem = (flags & kOneFileSystem) != 0;
+    options.removeSelf = !(flags & kKeepFolder);
+    options.note = note;
+    // The private folder is made at the root when the root is on the same
+    // file system, else in the folder that holds the entry.
+    const Anchor* anchor = holder.m_anchor.get();
+    struct stat rootSt, holderSt;
+    const bool atRoot = anchor != nullptr && ::fstat(anchor->fd.get(), &rootSt) == 0 &&
+                        ::fstat(fd, &holderSt) == 0 && rootSt.st_dev == holderSt.st_dev;
+    return kwremove::RemoveTree(atRoot ? anchor->fd.get() : fd, fd, last, path, options);
+  });
 }
 
 CTqError Folder::Rename(const std::string& from, const Folder& target, const std::string& to,
@@ -729,61 +729,52 @@ CTqError PlaceTemp(const Folder& folder, kwio::KwFd& fd, const std::string& temp
 
 CTqError Folder::WriteAtomic(const std::string& name, const std::string& data, mode_t mode,
                              unsigned flags) const {
-  Folder held;
-  const Folder* holder = nullptr;
-  std::string last;
-  CTqError error = HolderOf(*this, name, held, holder, last);
-  if (error.IsError()) return error;
-  kwio::KwFd fd;
-  std::string temp;
-  error = holder->TempFile(kAtomicTempPrefix, fd, temp);
-  if (error.IsError()) return error;
-  if (kwio::WriteAll(fd.get(), data) != 0) error = Fail(errno, holder->PathOf(last));
-  return PlaceTemp(*holder, fd, temp, last, mode, flags, error);
+  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
+    kwio::KwFd fd;
+    std::string temp;
+    CTqError error = holder.TempFile(kAtomicTempPrefix, fd, temp);
+    if (error.IsError()) return error;
+    if (kwio::WriteAll(fd.get(), data) != 0) error = Fail(errno, holder.PathOf(last));
+    return PlaceTemp(holder, fd, temp, last, mode, flags, error);
+  });
 }
 
 CTqError Folder::CopyIn(int source, const std::string& name, int mode, unsigned flags) const {
-  Folder held;
-  const Folder* holder = nullptr;
-  std::string last;
-  CTqError error = HolderOf(*this, name, held, holder, last);
-  if (error.IsError()) return error;
-  struct stat st;
-  if (::fstat(source, &st) != 0) return Fail(errno, holder->PathOf(last));
-  kwio::KwFd fd;
-  std::string temp;
-  error = holder->TempFile(kAtomicTempPrefix, fd, temp);
-  if (error.IsError()) return error;
-  std::vector<char> buffer(1 << 18);
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = Fail(errno, holder->PathOf(last));
-      break;
+  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
+    struct stat st;
+    if (::fstat(source, &st) != 0) return Fail(errno, holder.PathOf(last));
+    kwio::KwFd fd;
+    std::string temp;
+    CTqError error = holder.TempFile(kAtomicTempPrefix, fd, temp);
+    if (error.IsError()) return error;
+    std::vector<char> buffer(1 << 18);
+    for (off_t offset = 0;;) {
+      const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = Fail(errno, holder.PathOf(last));
+        break;
+      }
+      if (n == 0) break;
+      if (kwio::WriteAll(fd.get(), buffer.data(), static_cast<size_t>(n)) != 0) {
+        error = Fail(errno, holder.PathOf(last));
+        break;
+      }
+      offset += n;
     }
-    if (n == 0) break;
-    if (kwio::WriteAll(fd.get(), buffer.data(), static_cast<size_t>(n)) != 0) {
-      error = Fail(errno, holder->PathOf(last));
-      break;
-    }
-    offset += n;
-  }
-  const mode_t bits = mode < 0 ? (st.st_mode & 07777) : static_cast<mode_t>(mode);
-  return PlaceTemp(*holder, fd, temp, last, bits, flags, error);
+    const mode_t bits = mode < 0 ? (st.st_mode & 07777) : static_cast<mode_t>(mode);
+    return PlaceTemp(holder, fd, temp, last, bits, flags, error);
+  });
 }
 
 CTqError Folder::ReadLink(const std::string& name, std::string& text) const {
-  Folder held;
-  const Folder* holder = nullptr;
-  std::string last;
-  CTqError error = HolderOf(*this, name, held, holder, last);
-  if (error.IsError()) return error;
-  std::vector<char> buffer(PATH_MAX + 1);
-  const ssize_t n = ::readlinkat(holder->Fd(), last.c_str(), buffer.data(), PATH_MAX);
-  if (n < 0) return Fail(errno, holder->PathOf(last));
-  text.assign(buffer.data(), static_cast<size_t>(n));
-  return CTqError();
+  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t n = ::readlinkat(holder.Fd(), last.c_str(), buffer.data(), PATH_MAX);
+    if (n < 0) return Fail(errno, holder.PathOf(last));
+    text.assign(buffer.data(), static_cast<size_t>(n));
+    return CTqError();
+  });
 }
 
 CTqError Folder::CopyLinkIn(const Folder& from, const std::string& name,
@@ -806,13 +797,10 @@ CTqError Folder::CopyLinkIn(const Folder& from, const std::string& name,
 }
 
 CTqError Folder::SetMode(const std::string& name, mode_t mode) const {
-  Folder held;
-  const Folder* holder = nullptr;
-  std::string last;
-  CTqError error = HolderOf(*this, name, held, holder, last);
-  if (error.IsError()) return error;
-  if (::fchmodat(holder->Fd(), last.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return CTqError();
-  return Fail(errno, holder->PathOf(last));
+  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
+    if (::fchmodat(holder.Fd(), last.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return CTqError();
+    return Fail(errno, holder.PathOf(last));
+  });
 }
 
 size_t Folder::RemoveStale(const std::string& prefix, int ageSeconds) const {
@@ -879,13 +867,10 @@ CTqError Folder::TempFolder(const std::string& prefix, Folder& out, std::string&
 }
 
 CTqError Folder::MakeNewChild(const std::string& name, mode_t mode) const {
-  Folder held;
-  const Folder* holder = nullptr;
-  std::string last;
-  CTqError error = HolderOf(*this, name, held, holder, last);
-  if (error.IsError()) return error;
-  if (::mkdirat(holder->Fd(), last.c_str(), mode) == 0) return CTqError();
-  return Fail(errno, holder->PathOf(last));
+  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
+    if (::mkdirat(holder.Fd(), last.c_str(), mode) == 0) return CTqError();
+    return Fail(errno, holder.PathOf(last));
+  });
 }
 
 CTqError Folder::OpenEntry(const std::string& name, int flags, kwio::KwFd& out,
