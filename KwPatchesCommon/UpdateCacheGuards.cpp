@@ -113,12 +113,18 @@ CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative
   return error;
 }
 
-CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries) {
+CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries,
+                        bool* listingFailed) {
   kwfolder::Folder folder;
   std::vector<std::string> names;
+  if (listingFailed) *listingFailed = false;
   CTqError error = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
-  if (error.IsSuccess()) error = folder.List(names);
   if (error.IsError()) return error;
+  error = folder.List(names);
+  if (error.IsError()) {
+    if (listingFailed) *listingFailed = true;
+    return error;
+  }
   for (const std::string& name : names) {
     if (!hidden && name[0] == '.') continue;
     ListedEntry entry{name, {}, true};

@@ -365,9 +365,15 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(
   // The folder is reached through the folder vocabulary: a link leading out
   // of the cache fails the list with its line.
   std::vector<ListedEntry> entries;
-  CTqError err = ListWithStatus(parent, true, entries);
+  bool listingFailed = false;
+  CTqError err = ListWithStatus(parent, true, entries, &listingFailed);
   if (SayRefusal(scanTag, err)) return false;
-  if (err.IsError()) {
+  if (err.IsError() && listingFailed) {
+    logger.DebugJob(
+        1, scanTag, job,
+        "Unable to get entry on directory [%s] with error: [%s]. No Update pack folders found.",
+        parent.c_str(), err.AsString().c_str());
+  } else if (err.IsError()) {
     logger.DebugJob(1, scanTag, job,
                     "Unable to open directory [%s] with error: [%s]. No Update pack folders found.",
                     parent.c_str(), err.AsString().c_str());
@@ -392,7 +398,9 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(
                       config.c_str());
     }
   }
-  logger.DebugJob(10, scanTag, job, "Successfully scanned all HPK folders at [%s]", parent.c_str());
+  if (!listingFailed)
+    logger.DebugJob(10, scanTag, job, "Successfully scanned all HPK folders at [%s]",
+                    parent.c_str());
 
   if (packs.empty()) {
     logger.DebugJob(1, tag, job, "No Cumulative updates pack found at [%s]", parent.c_str());
