@@ -216,7 +216,7 @@ struct MediaFilesFound {
   std::vector<std::string> paths;
   bool ahead = false;
   bool holdLines = false;
-  std::vector<std::pair<std::string, std::string> > lines;
+  std::vector<std::pair<std::string, std::string>> lines;
 };
 
 CTqError CollectMediaFile(const char* folder, const char* name, bool isFolder, void* context) {
@@ -347,12 +347,37 @@ bool StillAsSeen(const CacheFolder& folder, const std::vector<FolderSeen>& folde
   if (!folder.IsOpen() || folders.empty() || folders.front().path != folder.Path()) return false;
   const std::string& top = folder.Path();
   const size_t skip = top.back() == '/' ? top.size() : top.size() + 1;
+  // The folders from the top down to the parent of the one looked at, held
+  // as the walk held them: the walk lists a folder before what it holds, so
+  // each folder is looked at from its parent's handle.
+  std::vector<std::pair<std::string, kwfolder::Folder>> held;
   for (const FolderSeen& seen : folders) {
     const std::string relative = seen.path.size() > top.size() ? seen.path.substr(skip) : ".";
     struct stat st;
-    if (relative == "." ? ::fstat(folder.Get().Fd(), &st) != 0
-                        : folder.Get().Look(relative, st).IsError())
-      return false;
+    if (relative == ".") {
+      if (::fstat(folder.Get().Fd(), &st) != 0) return false;
+    } else {
+      const size_t slash = relative.rfind('/');
+      const std::string parent =
+          slash == std::string::npos ? std::string() : relative.substr(0, slash);
+      while (!held.empty() && parent != held.back().first &&
+             parent.compare(0, held.back().first.size() + 1, held.back().first + "/") != 0)
+        held.pop_back();
+      while ((held.empty() ? std::string() : held.back().first) != parent) {
+        const std::string at = held.empty() ? std::string() : held.back().first;
+        const size_t from = at.empty() ? 0 : at.size() + 1;
+        const std::string step = parent.substr(0, parent.find('/', from));
+        kwfolder::Folder next;
+        if ((held.empty() ? folder.Get() : held.back().second)
+                .Child(step.substr(from), kwfolder::kNone, next)
+                .IsError())
+          return false;
+        held.emplace_back(step, std::move(next));
+      }
+      const kwfolder::Folder& holder = held.empty() ? folder.Get() : held.back().second;
+      if (holder.Look(relative.substr(slash == std::string::npos ? 0 : slash + 1), st).IsError())
+        return false;
+    }
     if (!S_ISDIR(st.st_mode) || st.st_dev != seen.dev || st.st_ino != seen.ino ||
         !SameTime(st.st_mtim, seen.mtime) || !SameTime(st.st_ctim, seen.ctime))
       return false;
@@ -609,7 +634,7 @@ CTqError getLooseUpdatesToDelete(const char* folder, const char* name, bool isFo
     return CTqError();
   }
   const std::string updateFolder = SlashPath(std::string(folder) + "/" + entry);
-  std::vector<std::pair<int, std::string> > mapped;
+  std::vector<std::pair<int, std::string>> mapped;
   CPatchDebug events;
   if (!ReadInstallMapFiles(updateFolder, &events, tag, mapped)) return CTqError();
   std::set<std::string> foreign;

@@ -437,7 +437,10 @@ CTqError Folder::Child(const std::string& relative, unsigned flags, Folder& out,
   if (!fd) {
     // What the kernel does not resolve below this folder (a missing folder
     // to make, an absolute link, a link that climbs above it, a failure to
-    // name) is resolved from the root by the names that lead here.
+    // name) is resolved from the root by the names that lead here. What it
+    // finds missing, or not a folder, is so by any road.
+    const int err = errno;
+    if (err == ENOTDIR || (err == ENOENT && !(flags & kMake))) return Fail(err, path);
     Resolver resolver(*m_anchor);
     CTqError walked =
         resolver.Walk(std::deque<std::string>(below.begin(), below.end()), (flags & kMake) != 0);
