@@ -347,10 +347,26 @@ bool StillAsSeen(const CacheFolder& folder, const std::vector<FolderSeen>& folde
   if (!folder.IsOpen() || folders.empty() || folders.front().path != folder.Path()) return false;
   const std::string& top = folder.Path();
   const size_t skip = top.back() == '/' ? top.size() : top.size() + 1;
-  // The folders from the top down to the parent of the one looked at, held
-  // as the walk held them: the walk lists a folder before what it holds, so
-  // each folder is looked at from its parent's handle.
+  // The folders from the top down to the parent of the folder looked at: the
+  // walk lists a folder before what it holds, so each is looked at from its
+  // parent's handle, reached once.
   std::vector<std::pair<std::string, kwfolder::Folder>> held;
+  auto holderOf = [&](const std::string& parent) -> const kwfolder::Folder* {
+    while (!held.empty() && parent != held.back().first &&
+           parent.compare(0, held.back().first.size() + 1, held.back().first + "/") != 0)
+      held.pop_back();
+    for (;;) {
+      const std::string at = held.empty() ? std::string() : held.back().first;
+      const kwfolder::Folder& from = held.empty() ? folder.Get() : held.back().second;
+      if (at == parent) return &from;
+      const size_t begin = at.empty() ? 0 : at.size() + 1;
+      const size_t end = parent.find('/', begin);
+      kwfolder::Folder next;
+      if (from.Child(parent.substr(begin, end - begin), kwfolder::kNone, next).IsError())
+        return nullptr;
+      held.emplace_back(parent.substr(0, end), std::move(next));
+    }
+  };
   for (const FolderSeen& seen : folders) {
     const std::string relative = seen.path.size() > top.size() ? seen.path.substr(skip) : ".";
     struct stat st;
@@ -358,25 +374,9 @@ bool StillAsSeen(const CacheFolder& folder, const std::vector<FolderSeen>& folde
       if (::fstat(folder.Get().Fd(), &st) != 0) return false;
     } else {
       const size_t slash = relative.rfind('/');
-      const std::string parent =
-          slash == std::string::npos ? std::string() : relative.substr(0, slash);
-      while (!held.empty() && parent != held.back().first &&
-             parent.compare(0, held.back().first.size() + 1, held.back().first + "/") != 0)
-        held.pop_back();
-      while ((held.empty() ? std::string() : held.back().first) != parent) {
-        const std::string at = held.empty() ? std::string() : held.back().first;
-        const size_t from = at.empty() ? 0 : at.size() + 1;
-        const std::string step = parent.substr(0, parent.find('/', from));
-        kwfolder::Folder next;
-        if ((held.empty() ? folder.Get() : held.back().second)
-                .Child(step.substr(from), kwfolder::kNone, next)
-                .IsError())
-          return false;
-        held.emplace_back(step, std::move(next));
-      }
-      const kwfolder::Folder& holder = held.empty() ? folder.Get() : held.back().second;
-      if (holder.Look(relative.substr(slash == std::string::npos ? 0 : slash + 1), st).IsError())
-        return false;
+      const kwfolder::Folder* holder =
+          holderOf(slash == std::string::npos ? std::string() : relative.substr(0, slash));
+      if (holder == nullptr || holder->Look(relative.substr(slash + 1), st).IsError()) return false;
     }
     if (!S_ISDIR(st.st_mode) || st.st_dev != seen.dev || st.st_ino != seen.ino ||
         !SameTime(st.st_mtim, seen.mtime) || !SameTime(st.st_ctim, seen.ctime))
