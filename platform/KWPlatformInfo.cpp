@@ -227,9 +227,7 @@ bool ReadValueLines(int fd, std::string& content, std::vector<LongLine>& longLin
 
 // The bytes of the line that holds the value text named name.
 size_t LineBytes(const std::string& name, const std::string& text) {
-  size_t bytes = name.size() + 3 + text.size();  // "s name=text"
-  for (char c : text) bytes += c == '\\' || c == '\n' || c == '\r' ? 1 : 0;
-  return bytes;
+  return name.size() + 3 + Escape(text).size();  // "s name=text"
 }
 
 bool FirstReport(const std::string& key);

@@ -641,15 +641,10 @@ CTqError Folder::ReadFile(const std::string& name, std::string& data, size_t lim
 }
 
 CTqError Folder::MakeChild(const std::string& name, mode_t mode) const {
-  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
-    if (::mkdirat(holder.Fd(), last.c_str(), mode) == 0) return CTqError();
-    const int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::fstatat(holder.Fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode))
-      return CTqError();
-    return Fail(err, holder.PathOf(last));
-  });
+  const CTqError made = MakeNewChild(name, mode);
+  struct stat st;
+  if (Errno(made) == EEXIST && Look(name, st).IsSuccess() && S_ISDIR(st.st_mode)) return CTqError();
+  return made;
 }
 
 CTqError Folder::Remove(const std::string& name, unsigned flags) const {

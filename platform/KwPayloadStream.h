@@ -57,7 +57,6 @@ class PayloadStream {
   // Runs the compressor over the bytes (flush: Z_NO_FLUSH or Z_FINISH);
   // false when its output does not fit the wire.
   bool Pack(const uint8_t* data, size_t length, int flush);
-  void StopPacking();
   void GoOver(Over over);
 
   const size_t m_wireLimit;

@@ -1,14 +1,10 @@
 // Path safety: names checked as one component, paths confined under a root,
-// temporary files and folders, opens that follow no link, atomic writes,
-// folders reached below a root one component at a time, and removals of
-// trees and of leftover folders by prefix.
+// the host's private temporary files and folders, and the sweeps of leftover
+// folders by prefix.
 #include "platform/KwSafePath.h"
 
-#include <dirent.h>
 #include <limits.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <random>
 #include <string_view>
 #include <vector>
 
@@ -25,8 +20,6 @@
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
-
-#include "platform/KwWriteAll.h"
 
 namespace kwsafe {
 

@@ -128,9 +128,8 @@ class TreeWalker {
     if (err == 0 && ::lseek(m_rootFd, 0, SEEK_SET) < 0) err = errno;
     if (err == 0) err = List(m_rootFd, root);
     if (err != 0) {
-      CTqError e = CTqError::FromErrno(err, m_path);
-      errno = err;
-      return e;
+      bool stop;
+      return EndWith(err, stop);
     }
     while (m_depth > 0) {
       Frame& top = m_frames[m_depth - 1];
@@ -335,20 +334,15 @@ CTqError TreeWalker::Climb(bool& stop) {
     // A folder that may be read but not searched cannot say what holds it;
     // the walk works in it no more, and goes on in the held parent.
     if (err == EACCES) err = 0;
-    if (err == 0) err = StillInPlace(parent);
   } else {
-    kwio::KwFd up(::openat(left.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st;
-    if (!up || ::fstat(up.get(), &st) != 0) {
-      err = errno;
-    } else if (!SameFile(st, m_frames[parent].st)) {
-      err = ESTALE;
-    } else {
+    kwio::KwFd up;
+    err = OpenSeenFolder(left.fd.get(), "..", m_frames[parent].st, up);
+    if (err == 0) {
       m_frames[parent].fd = std::move(up);
       m_firstHeld = parent;
     }
-    if (err == 0) err = StillInPlace(parent);
   }
+  if (err == 0) err = StillInPlace(parent);
   if (err != 0) return EndWith(err, stop);
   left.fd.reset();
   --m_depth;

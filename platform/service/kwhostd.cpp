@@ -348,12 +348,12 @@ std::string HostRootRefusal() {
       return folder +
              " of the host root is a link that goes round (more than 40 links on its way): "
              "repair the link or set up the host root again";
-    if (error.IsError())
-      return "cannot reach " + folder + " of the host root (" + std::strerror(err) +
+    struct stat st;
+    if (error.IsError() || ::fstat(reached.Fd(), &st) != 0)
+      return "cannot reach " + folder + " of the host root (" +
+             std::strerror(error.IsError() ? err : errno) +
              "): start kwhostd as the user who owns it, or set KW_HOST_ROOT to a host root this "
              "user may write";
-    struct stat st;
-    if (::fstat(reached.Fd(), &st) != 0) return NotWritable(folder, st, errno);
     if (::faccessat(reached.Fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
       return NotWritable(folder, st, errno);
     if (std::string(relative) == "log") log = std::move(reached);
