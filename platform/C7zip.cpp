@@ -159,23 +159,6 @@ int OpenStaged(int base, const std::vector<std::string>& parts, size_t count, bo
   return fd.release();
 }
 
-// The folder parts[0] / ... / parts[count - 1] below the reached folder
-// base, reached as kwfolder reaches a folder below its root (made, mode
-// 0755, when missing and create is set). The handle, or -1 (errno set).
-int OpenBelow(const kwfolder::Folder& base, const std::vector<std::string>& parts, size_t count,
-              bool create) {
-  std::string relative;
-  for (size_t i = 0; i < count && i < parts.size(); ++i)
-    relative += relative.empty() ? parts[i] : "/" + parts[i];
-  kwfolder::Folder folder;
-  CTqError error = base.Child(relative, create ? kwfolder::kMake : kwfolder::kNone, folder);
-  if (error.IsError()) {
-    errno = kwfolder::Errno(error);
-    return -1;
-  }
-  return fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
-}
-
 // Makes the entry name of the open folder dirFd free for a new entry: a
 // file or link there goes, and an empty folder. False (errno set) otherwise.
 bool ClearName(int dirFd, const char* name) {
@@ -253,8 +236,8 @@ bool CollectLinks(int root, const std::string& rootPath, std::vector<std::string
 CTqError Merge(int srcFd, const std::string& src, const kwfolder::Folder& dstFolder,
                const std::string& dst, bool overwrite, bool dryRun) {
   const size_t prefix = Below(src, "").size();
-  std::string parentRel = "\n";  // the folder of dst whose handle is held
-  kwio::KwFd parentFd;
+  std::string parentRel;    // the folder of dst held in parent
+  kwfolder::Folder parent;  // held once an entry's folder has been reached
   CTqError stopError;
   kwtree::Visitor visitor;
   visitor.levelLimit = kwtree::kMaxPathWalkDepth;
@@ -263,21 +246,19 @@ CTqError Merge(int srcFd, const std::string& src, const kwfolder::Folder& dstFol
     const std::string to = Below(dst, rel);
     const size_t slash = rel.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    if (folder != parentRel) {
-      std::vector<std::string> parts;
-      SplitRelative(folder.empty() ? "." : folder, parts);
-      parentFd.reset(OpenBelow(dstFolder, parts, parts.size(), false));
-      parentRel = parentFd ? folder : "\n";
-      if (!parentFd) {
-        stopError = CTqError::FromErrno(errno, Below(dst, folder));
+    if (!parent || folder != parentRel) {
+      const CTqError reached = dstFolder.Child(folder, kwfolder::kNone, parent);
+      if (reached.IsError()) {
+        stopError = CTqError::FromErrno(kwfolder::Errno(reached), Below(dst, folder));
         return kwtree::Next::kStop;
       }
+      parentRel = folder;
     }
     // Another extraction into the same folder may put a folder of the same
     // name in place meanwhile: then this entry is looked at again.
     for (int attempt = 0;; ++attempt) {
       struct stat dstSt;
-      bool exists = fstatat(parentFd.get(), e.name, &dstSt, AT_SYMLINK_NOFOLLOW) == 0;
+      bool exists = fstatat(parent.Fd(), e.name, &dstSt, AT_SYMLINK_NOFOLLOW) == 0;
       if (!exists && errno != ENOENT) {
         stopError = CTqError::FromErrno(errno, to);
         return kwtree::Next::kStop;
@@ -292,12 +273,12 @@ CTqError Merge(int srcFd, const std::string& src, const kwfolder::Folder& dstFol
         return kwtree::Next::kStop;
       }
       if (dryRun) return kwtree::Next::kSkip;
-      if (exists && S_ISDIR(e.st.st_mode) && unlinkat(parentFd.get(), e.name, 0) != 0 &&
+      if (exists && S_ISDIR(e.st.st_mode) && unlinkat(parent.Fd(), e.name, 0) != 0 &&
           errno != ENOENT) {
         stopError = CTqError::FromErrno(errno, to);
         return kwtree::Next::kStop;
       }
-      if (renameat(e.dirFd, e.name, parentFd.get(), e.name) == 0) return kwtree::Next::kSkip;
+      if (renameat(e.dirFd, e.name, parent.Fd(), e.name) == 0) return kwtree::Next::kSkip;
       int err = errno;
       if ((err != ENOTEMPTY && err != EEXIST) || attempt >= 3) {
         stopError = CTqError::FromErrno(err, to);

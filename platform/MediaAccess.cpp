@@ -130,6 +130,13 @@ int ErrnoResult(int err) {
   return static_cast<int>(0x80070000u | (KwErrnoToWin32(err) & 0xFFFFu));
 }
 
+// The result of a folder that could not be reached: a link leading out of
+// its root, or one that goes round, reads as a file in the way.
+int FolderResult(const CTqError& error) {
+  const int err = kwfolder::Errno(error);
+  return ErrnoResult(kwfolder::IsRefusal(error) || err == ELOOP ? ENOTDIR : err);
+}
+
 // The text after the scheme: a host and a path, nothing that would change
 // which file is asked for or how the request is read.
 bool SafeUrlRest(const std::string& rest) {
@@ -241,7 +248,7 @@ class DestinationFolders {
         EvDebug log(nullptr);
         log.Debug(kTag, "%s; [%s] is not written", error.AsString().c_str(), dst.c_str());
       }
-      return ErrnoResult(kwfolder::IsRefusal(error) || err == ELOOP ? ENOTDIR : err);
+      return FolderResult(error);
     }
     if (below) {
       m_parent = std::move(parentDir);
@@ -265,10 +272,7 @@ class DestinationFolders {
       absolute = std::string(here) + "/" + folder;
     }
     CTqError error = kwfolder::ReachByPath(absolute, kwfolder::kMake, m_dir);
-    if (error.IsError()) {
-      const int err = kwfolder::Errno(error);
-      return ErrnoResult(kwfolder::IsRefusal(error) || err == ELOOP ? ENOTDIR : err);
-    }
+    if (error.IsError()) return FolderResult(error);
     m_folder = folder;
     fd = m_dir.Fd();
     return 0;
