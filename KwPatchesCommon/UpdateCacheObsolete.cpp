@@ -225,14 +225,6 @@ void AddUnwantedPlatformFolders(KWInstallCommonUtils::IFolderStruct* reader,
   }
 }
 
-// Reaches folder below cacheRoot; a refusal is said and returned.
-CTqError ReachBelowRoot(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
-                        const std::string& folder, kwfolder::Folder& out) {
-  const CTqError reached = kwfolder::Reach(cacheRoot, folder, kwfolder::kNone, out);
-  cache.SayRefusal(tag, reached);
-  return reached;
-}
-
 // The names of the folders among the entries of the reached folder.
 std::vector<std::string> FoldersIn(const kwfolder::Folder& folder) {
   std::vector<std::string> names, folders;
@@ -251,7 +243,8 @@ int AddUnlistedFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
                                      std::set<std::string>& folders) {
   std::string mediaRoot = cacheRoot + "/" + "KWMedia" + "/" + kMediaRelease;
   kwfolder::Folder media;
-  const CTqError reached = ReachBelowRoot(cache, tag, cacheRoot, mediaRoot, media);
+  const CTqError reached =
+      cache.Reached(tag, kwfolder::Reach(cacheRoot, mediaRoot, kwfolder::kNone, media));
   if (reached.IsError()) {
     cache.GetLogger().Debug(tag, "Cannot walk through [%s] with return [%d], continuing.",
                             mediaRoot.c_str(), reached.GetErrorCode());
@@ -276,7 +269,8 @@ int AddUnwantedApplianceFolders(KWUpdateCache& cache, const char* tag, const std
                                 std::set<std::string>& folders) {
   std::string applianceRoot = cacheRoot + "/" + "KWAppliance";
   kwfolder::Folder appliance;
-  const CTqError reached = ReachBelowRoot(cache, tag, cacheRoot, applianceRoot, appliance);
+  const CTqError reached =
+      cache.Reached(tag, kwfolder::Reach(cacheRoot, applianceRoot, kwfolder::kNone, appliance));
   if (kwfolder::IsRefusal(reached)) return CodeOf(reached);
   if (reached.IsError()) {
     cache.GetLogger().DebugLvl(tag, 10, static_cast<long long>(cache.GetJobId()),
