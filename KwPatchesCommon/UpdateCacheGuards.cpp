@@ -77,6 +77,17 @@ bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest) 
   return true;
 }
 
+std::vector<std::string> FoldersIn(const kwfolder::Folder& folder, CTqError* listing) {
+  std::vector<std::string> names, folders;
+  const CTqError listed = folder.List(names);
+  if (listing != nullptr) *listing = listed;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (folder.Look(name, st).IsSuccess() && S_ISDIR(st.st_mode)) folders.push_back(name);
+  }
+  return folders;
+}
+
 // True when something below the reached folder holds at least one byte. The
 // look goes as deep as a walk by path goes: a folder deeper is named with its
 // line and passed over, so that what the rest holds is still answered; a

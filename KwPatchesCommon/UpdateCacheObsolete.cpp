@@ -26,13 +26,13 @@
 // (kwfolder::ReachByPath).
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <set>
 #include <string>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/RetrievalRecords.h"
 #include "common/KwFileUtils.h"
@@ -223,17 +223,6 @@ void AddUnwantedPlatformFolders(KWInstallCommonUtils::IFolderStruct* reader,
     std::string folder = reader->GetFolderPath(kPlatformFolderKind, "WinX64", anyLevel, false);
     if (!folder.empty()) folders.insert(folder);
   }
-}
-
-// The names of the folders among the entries of the reached folder.
-std::vector<std::string> FoldersIn(const kwfolder::Folder& folder) {
-  std::vector<std::string> names, folders;
-  folder.List(names);
-  for (const std::string& name : names) {
-    struct stat st;
-    if (folder.Look(name, st).IsSuccess() && S_ISDIR(st.st_mode)) folders.push_back(name);
-  }
-  return folders;
 }
 
 // Adds the feature-release folders of release "11.0.0" that no release

@@ -683,22 +683,19 @@ bool AddObsoleteFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
   UnixPath(path);
   kwfolder::Folder folder;
   CTqError refusal;
-  std::vector<kwfolder::Listed> entries;
-  if (ReachForInventory(cache, tag, path, folder, refusal).IsError() ||
-      folder.List(entries).IsError()) {
+  if (ReachForInventory(cache, tag, path, folder, refusal).IsError()) {
     if (refusal.IsSuccess()) return true;
     AnswerRefusal(refusal, reply);
     return false;
   }
+  CTqError listing;
+  const std::vector<std::string> folders = FoldersIn(folder, &listing);
+  if (listing.IsError()) return true;
   std::vector<std::string> obsolete;
-  for (const kwfolder::Listed& entry : entries) {
-    const std::string& name = entry.name;
+  for (const std::string& name : folders) {
     if (std::find(collected.begin(), collected.end(), name) != collected.end()) continue;
     // Only feature-release folders; the side folders (Windows, Unix) are the media itself.
-    struct stat st;
-    if (!IsFeatureReleaseFolderName(name) || folder.Look(name, st).IsError() ||
-        !S_ISDIR(st.st_mode))
-      continue;
+    if (!IsFeatureReleaseFolderName(name)) continue;
     logger.DebugJob(2, tag, job,
                     "Need to delete obsolete feature release directory [%s] from remote cache",
                     name.c_str());
