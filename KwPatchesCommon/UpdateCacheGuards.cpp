@@ -127,15 +127,19 @@ CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative
 CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries,
                         bool* listingFailed) {
   kwfolder::Folder folder;
-  std::vector<std::string> names;
   if (listingFailed) *listingFailed = false;
   CTqError error = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
   if (error.IsError()) return error;
-  error = folder.List(names);
-  if (error.IsError()) {
-    if (listingFailed) *listingFailed = true;
-    return error;
-  }
+  error = ListWithStatus(folder, hidden, entries);
+  if (error.IsError() && listingFailed) *listingFailed = true;
+  return error;
+}
+
+CTqError ListWithStatus(const kwfolder::Folder& folder, bool hidden,
+                        std::vector<ListedEntry>& entries) {
+  std::vector<std::string> names;
+  const CTqError error = folder.List(names);
+  if (error.IsError()) return error;
   for (const std::string& name : names) {
     if (!hidden && name[0] == '.') continue;
     ListedEntry entry{name, {}, true};

@@ -94,3 +94,6 @@ struct ListedEntry {
 // which of the two it is (true: the folder was reached, its entries not read).
 CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries,
                         bool* listingFailed = nullptr);
+// The same for the reached folder: the error of its listing.
+CTqError ListWithStatus(const kwfolder::Folder& folder, bool hidden,
+                        std::vector<ListedEntry>& entries);

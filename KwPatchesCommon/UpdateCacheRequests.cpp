@@ -363,11 +363,9 @@ CTqError HoldsSomething(KWUpdateCache& cache, const char* tag, const std::string
   // A file where the folder is named: it holds what it holds.
   kwfolder::Folder holder;
   std::string name;
-  kwio::KwFd file;
   struct stat st;
   if (kwfolder::ReachByPath(folder, kwfolder::kParent, holder, &name).IsSuccess() &&
-      holder.OpenFile(name, O_RDONLY | O_NONBLOCK, file).IsSuccess() &&
-      ::fstat(file.get(), &st) == 0)
+      LookThrough(holder, name, st).IsSuccess())
     holds = S_ISREG(st.st_mode) && st.st_size != 0;
   return CTqError();
 }
