@@ -130,6 +130,11 @@ class KWUpdateCache {
   // otherwise. GetLastRefusal gives the line of the last refusal this
   // object met ("" when none), for the answer of the request that failed.
   bool SayRefusal(const char* tag, const CTqError& error);
+  // The result of a reach passed on, its refusal said as SayRefusal says it.
+  CTqError Reached(const char* tag, const CTqError& reached) {
+    SayRefusal(tag, reached);
+    return reached;
+  }
   const std::string& GetLastRefusal() const { return lastRefusal; }
 
   // ---- File checksums on the per-job pool (UpdateCacheChecksums.cpp)

@@ -26,7 +26,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -287,7 +286,7 @@ struct ParallelWalk {
   // At most this many walkers at once: the pool's threads and the calling
   // thread, which counts among them once it takes units (else a pool of one
   // thread would have no walker of its own beside it).
-  uint32_t walkers = 2;
+  uint32_t Walkers() const { return poolThreads + 1; }
   std::mutex lock;
   std::condition_variable changed;
   std::vector<WalkUnit> stack;  // guarded by lock
@@ -306,7 +305,7 @@ void WalkSubFolder(ParallelWalk& walk, SubFolder& folder);
 // Queues walkers while there are units no walker will take and fewer than
 // walkers are out. Called with walk.lock held by lk; gives it back meanwhile.
 void AddWalkers(ParallelWalk& walk, std::unique_lock<std::mutex>& lk) {
-  while (walk.out < walk.walkers && walk.out - walk.busy < walk.stack.size()) {
+  while (walk.out < walk.Walkers() && walk.out - walk.busy < walk.stack.size()) {
     ++walk.out;
     lk.unlock();
     bool queued = walk.context->pool->doWork(WalkerOnPool, &walk) != 0;
@@ -653,7 +652,6 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const kwfolder::Folder& folder,
   ParallelWalk walk;
   walk.context = &c;
   walk.poolThreads = poolThreads < 1 ? 1 : poolThreads;
-  walk.walkers = walk.poolThreads + 1;
   walk.recursive = depth < 0;
   WalkOrder root;
   try {
@@ -791,9 +789,10 @@ bool KWUpdateCache::ReleaseCheckFileTP(uint32_t key) {
 
 namespace {
 
-// The folder checksum of the folder that reach gives (walked names it, the
-// files' names are relative to baseFolder), on the pool of the cache's job.
-bool FolderChecksum(KWUpdateCache& cache, const std::function<CTqError(kwfolder::Folder&)>& reach,
+// The folder checksum of folder, whose reach gave reached (walked names it,
+// the files' names are relative to baseFolder), on the pool of the cache's
+// job.
+bool FolderChecksum(KWUpdateCache& cache, const kwfolder::Folder& folder, const CTqError& reached,
                     const std::string& walked, const std::string& baseFolder, bool isUnix,
                     bool recursive, std::vector<UpdatePatches::File>& results) {
   std::atomic<bool> allOk(true);
@@ -833,8 +832,7 @@ bool FolderChecksum(KWUpdateCache& cache, const std::function<CTqError(kwfolder:
   context->logger = &dirLogger;
   context->pool = pool.get();
 
-  kwfolder::Folder folder;
-  CTqError walk = reach(folder);
+  CTqError walk = reached;
   // A link on the way that leads out of its root is said with its line.
   if (kwfolder::IsRefusal(walk))
     logger.DebugJob(0, "CalculateFileCksumForDir", job, "%s", walk.AsString().c_str());
@@ -866,20 +864,19 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
                                              bool isUnix, bool recursive,
                                              std::vector<UpdatePatches::File>& results) {
   const std::string walked = subFolder.empty() ? baseFolder : baseFolder + "/" + subFolder;
-  auto reach = [&walked](kwfolder::Folder& folder) {
-    return kwfolder::ReachByPath(walked, kwfolder::kNone, folder);
-  };
-  return FolderChecksum(*this, reach, walked, baseFolder, isUnix, recursive, results);
+  kwfolder::Folder folder;
+  const CTqError reached = kwfolder::ReachByPath(walked, kwfolder::kNone, folder);
+  return FolderChecksum(*this, folder, reached, walked, baseFolder, isUnix, recursive, results);
 }
 
 bool KWUpdateCache::CalculateFileCksumForDir(const kwfolder::Folder& walked,
                                              const std::string& baseFolder, bool isUnix,
                                              bool recursive,
                                              std::vector<UpdatePatches::File>& results) {
-  auto reach = [&walked](kwfolder::Folder& folder) {
-    return walked.Child("", kwfolder::kNone, folder);
-  };
-  return FolderChecksum(*this, reach, walked.Path(), baseFolder, isUnix, recursive, results);
+  // A folder no longer open fails as a reach below it would.
+  const CTqError reached = walked.IsOpen() ? CTqError() : CTqError::FromErrno(EBADF, walked.Path());
+  return FolderChecksum(*this, walked, reached, walked.Path(), baseFolder, isUnix, recursive,
+                        results);
 }
 
 // ---------------------------------------------------------------------------

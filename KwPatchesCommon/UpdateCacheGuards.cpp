@@ -77,6 +77,17 @@ bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest) 
   return true;
 }
 
+std::vector<std::string> FoldersIn(const kwfolder::Folder& folder, CTqError* listing) {
+  std::vector<std::string> names, folders;
+  const CTqError listed = folder.List(names);
+  if (listing != nullptr) *listing = listed;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (folder.Look(name, st).IsSuccess() && S_ISDIR(st.st_mode)) folders.push_back(name);
+  }
+  return folders;
+}
+
 // True when something below the reached folder holds at least one byte. The
 // look goes as deep as a walk by path goes: a folder deeper is named with its
 // line and passed over, so that what the rest holds is still answered; a
@@ -116,15 +127,19 @@ CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative
 CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries,
                         bool* listingFailed) {
   kwfolder::Folder folder;
-  std::vector<std::string> names;
   if (listingFailed) *listingFailed = false;
   CTqError error = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
   if (error.IsError()) return error;
-  error = folder.List(names);
-  if (error.IsError()) {
-    if (listingFailed) *listingFailed = true;
-    return error;
-  }
+  error = ListWithStatus(folder, hidden, entries);
+  if (error.IsError() && listingFailed) *listingFailed = true;
+  return error;
+}
+
+CTqError ListWithStatus(const kwfolder::Folder& folder, bool hidden,
+                        std::vector<ListedEntry>& entries) {
+  std::vector<std::string> names;
+  const CTqError error = folder.List(names);
+  if (error.IsError()) return error;
   for (const std::string& name : names) {
     if (!hidden && name[0] == '.') continue;
     ListedEntry entry{name, {}, true};

@@ -60,6 +60,11 @@ bool IsMissingFolder(const CTqError& error);
 // "SP"; false when the folder cannot be listed (highest stays as it was).
 bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest);
 
+// The names of the folders among the entries of the reached folder (a link
+// as the link: never counted). listing, when given, receives the error of
+// the listing (what was read before it still counted).
+std::vector<std::string> FoldersIn(const kwfolder::Folder& folder, CTqError* listing = nullptr);
+
 // True when something below the reached folder holds at least one byte (a
 // link counts its own size, never followed). The look goes as deep as a walk
 // by path goes: a folder deeper is named with its line (logged under tag)
@@ -89,3 +94,6 @@ struct ListedEntry {
 // which of the two it is (true: the folder was reached, its entries not read).
 CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries,
                         bool* listingFailed = nullptr);
+// The same for the reached folder: the error of its listing.
+CTqError ListWithStatus(const kwfolder::Folder& folder, bool hidden,
+                        std::vector<ListedEntry>& entries);

@@ -213,13 +213,10 @@ namespace {
 const char kInventoryTag[] = "KWUpdateCache::GetAllUpadtesFromCache";
 
 // Reaches path below the cache root through the folder vocabulary for the
-// inventory: found receives the folder when it is there. False only for a
-// link on the way that leads out of the cache (its line said).
-bool ReachInventoryFolder(KWUpdateCache& cache, const std::string& root, const std::string& path,
-                          kwfolder::Folder& folder, bool& found) {
-  const CTqError reached = kwfolder::Reach(root, path, kwfolder::kNone, folder);
-  found = reached.IsSuccess();
-  return !cache.SayRefusal(kInventoryTag, reached);
+// inventory; a link on the way that leads out of the cache is said.
+CTqError ReachInventoryFolder(KWUpdateCache& cache, const std::string& root,
+                              const std::string& path, kwfolder::Folder& folder) {
+  return cache.Reached(kInventoryTag, kwfolder::Reach(root, path, kwfolder::kNone, folder));
 }
 
 // Appends the update folders of the reached folder: every entry but
@@ -248,21 +245,6 @@ bool ListUpdateFolders(KWUpdateCache& cache, const kwfolder::Folder& folder,
   return true;
 }
 
-// The folder the updates of a feature release lie in, below the reached
-// "ServicePacks" folder (the folder itself when it holds no feature release
-// above 0): found receives it. False for a link on the way that leads out of
-// the cache.
-bool FeatureReleaseUpdates(KWUpdateCache& cache, const kwfolder::Folder& servicePacks,
-                           const std::string& below, kwfolder::Folder& folder, bool& found) {
-  if (below.empty()) {
-    found = servicePacks.Child("", kwfolder::kNone, folder).IsSuccess();
-    return true;
-  }
-  const CTqError reached = servicePacks.Child(below, kwfolder::kNone, folder);
-  found = reached.IsSuccess();
-  return !cache.SayRefusal(kInventoryTag, reached);
-}
-
 }  // namespace
 
 bool KWUpdateCache::GetOSUpdatesAtCache(int releaseId, int osId, int updateType,
@@ -272,16 +254,19 @@ bool KWUpdateCache::GetOSUpdatesAtCache(int releaseId, int osId, int updateType,
   if (!FindPathForOS(releaseId, osId, updateType, path)) return true;
   UnixPath(path);
   kwfolder::Folder folder;
-  bool found = false;
-  if (!ReachInventoryFolder(*this, cacheProp.cacheRoot, path, folder, found)) return false;
-  if (!found) return true;
+  const CTqError reached = ReachInventoryFolder(*this, cacheProp.cacheRoot, path, folder);
+  if (kwfolder::IsRefusal(reached)) return false;
+  if (reached.IsError()) return true;
   if (updateType != 0) return ListUpdateFolders(*this, folder, names);
   HighestFeatureRelease(folder, version);
+  // The updates of a feature release above 0 lie below the "ServicePacks"
+  // folder; the others in it.
   std::string below;
   if (version.servicePack > 0 && FindSPPathForOS(osId, version, below)) below = below.substr(1);
   kwfolder::Folder updates;
-  if (!FeatureReleaseUpdates(*this, folder, below, updates, found)) return false;
-  return !found || ListUpdateFolders(*this, updates, names);
+  const CTqError inRelease = Reached(kInventoryTag, folder.Child(below, kwfolder::kNone, updates));
+  if (kwfolder::IsRefusal(inRelease)) return false;
+  return inRelease.IsError() || ListUpdateFolders(*this, updates, names);
 }
 
 bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateType,
@@ -291,8 +276,9 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
   if (!FindNewPathForOS(releaseId, osId, updateType, path)) return true;
   UnixPath(path);
   kwfolder::Folder folder;
-  bool found = false;
-  if (!ReachInventoryFolder(*this, cacheProp.cacheRoot, path, folder, found)) return false;
+  const CTqError reached = ReachInventoryFolder(*this, cacheProp.cacheRoot, path, folder);
+  if (kwfolder::IsRefusal(reached)) return false;
+  const bool found = reached.IsSuccess();
   if (updateType != 0) return !found || ListUpdateFolders(*this, folder, names);
   if (found) HighestFeatureRelease(folder, version);
   if (fillVersionInfo) SetReleaseVersionBuildFromReleaseId(version, releaseId);
@@ -301,8 +287,9 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
   FindNewSPPathForOS(osId, version, config);
   config += "/Config";
   UnixPath(config);
-  kwfolder::Folder reached;
-  if (!ReachInventoryFolder(*this, cacheProp.cacheRoot, config, reached, found)) return false;
+  kwfolder::Folder configFolder;
+  if (kwfolder::IsRefusal(ReachInventoryFolder(*this, cacheProp.cacheRoot, config, configFolder)))
+    return false;
   GetSPUpdatesNew(config.c_str(), &names);
   return true;
 }
@@ -780,12 +767,12 @@ class LegacyDeletion {
 
  private:
   CTqError Reach(const std::string& path, kwfolder::Folder& folder) {
-    const CTqError reached = kwfolder::Reach(m_root, path, kwfolder::kNone, folder);
-    Said(reached);
-    return reached;
+    return Said(kwfolder::Reach(m_root, path, kwfolder::kNone, folder));
   }
-  void Said(const CTqError& error) {
+  // error passed on, its refusal said and remembered.
+  CTqError Said(const CTqError& error) {
     if (m_cache.SayRefusal(kDeleteTag, error)) m_refused = true;
+    return error;
   }
 
   KWUpdateCache& m_cache;

@@ -26,13 +26,13 @@
 // (kwfolder::ReachByPath).
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <set>
 #include <string>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/RetrievalRecords.h"
 #include "common/KwFileUtils.h"
@@ -225,25 +225,6 @@ void AddUnwantedPlatformFolders(KWInstallCommonUtils::IFolderStruct* reader,
   }
 }
 
-// Reaches folder below cacheRoot; a refusal is said and returned.
-CTqError ReachBelowRoot(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
-                        const std::string& folder, kwfolder::Folder& out) {
-  const CTqError reached = kwfolder::Reach(cacheRoot, folder, kwfolder::kNone, out);
-  cache.SayRefusal(tag, reached);
-  return reached;
-}
-
-// The names of the folders among the entries of the reached folder.
-std::vector<std::string> FoldersIn(const kwfolder::Folder& folder) {
-  std::vector<std::string> names, folders;
-  folder.List(names);
-  for (const std::string& name : names) {
-    struct stat st;
-    if (folder.Look(name, st).IsSuccess() && S_ISDIR(st.st_mode)) folders.push_back(name);
-  }
-  return folders;
-}
-
 // Adds the feature-release folders of release "11.0.0" that no release
 // entry of the request lists. The refusal of a link on the way: its code.
 int AddUnlistedFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
@@ -251,7 +232,8 @@ int AddUnlistedFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
                                      std::set<std::string>& folders) {
   std::string mediaRoot = cacheRoot + "/" + "KWMedia" + "/" + kMediaRelease;
   kwfolder::Folder media;
-  const CTqError reached = ReachBelowRoot(cache, tag, cacheRoot, mediaRoot, media);
+  const CTqError reached =
+      cache.Reached(tag, kwfolder::Reach(cacheRoot, mediaRoot, kwfolder::kNone, media));
   if (reached.IsError()) {
     cache.GetLogger().Debug(tag, "Cannot walk through [%s] with return [%d], continuing.",
                             mediaRoot.c_str(), reached.GetErrorCode());
@@ -276,7 +258,8 @@ int AddUnwantedApplianceFolders(KWUpdateCache& cache, const char* tag, const std
                                 std::set<std::string>& folders) {
   std::string applianceRoot = cacheRoot + "/" + "KWAppliance";
   kwfolder::Folder appliance;
-  const CTqError reached = ReachBelowRoot(cache, tag, cacheRoot, applianceRoot, appliance);
+  const CTqError reached =
+      cache.Reached(tag, kwfolder::Reach(cacheRoot, applianceRoot, kwfolder::kNone, appliance));
   if (kwfolder::IsRefusal(reached)) return CodeOf(reached);
   if (reached.IsError()) {
     cache.GetLogger().DebugLvl(tag, 10, static_cast<long long>(cache.GetJobId()),

@@ -177,8 +177,11 @@ bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeNa
     size += static_cast<uint64_t>(status.st_size);
     return true;
   }
+  kwfolder::Folder reached;
   std::vector<ListedEntry> entries;
-  if (ListWithStatus(folder, false, entries).IsError()) return false;
+  if (holder.Child(last, kwfolder::kNone, reached).IsError() ||
+      ListWithStatus(reached, false, entries).IsError())
+    return false;
   for (const ListedEntry& entry : entries) {
     if (!entry.through) return false;
     if (S_ISDIR(entry.st.st_mode)) continue;

@@ -363,11 +363,9 @@ CTqError HoldsSomething(KWUpdateCache& cache, const char* tag, const std::string
   // A file where the folder is named: it holds what it holds.
   kwfolder::Folder holder;
   std::string name;
-  kwio::KwFd file;
   struct stat st;
   if (kwfolder::ReachByPath(folder, kwfolder::kParent, holder, &name).IsSuccess() &&
-      holder.OpenFile(name, O_RDONLY | O_NONBLOCK, file).IsSuccess() &&
-      ::fstat(file.get(), &st) == 0)
+      LookThrough(holder, name, st).IsSuccess())
     holds = S_ISREG(st.st_mode) && st.st_size != 0;
   return CTqError();
 }
@@ -683,22 +681,19 @@ bool AddObsoleteFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
   UnixPath(path);
   kwfolder::Folder folder;
   CTqError refusal;
-  std::vector<kwfolder::Listed> entries;
-  if (ReachForInventory(cache, tag, path, folder, refusal).IsError() ||
-      folder.List(entries).IsError()) {
+  if (ReachForInventory(cache, tag, path, folder, refusal).IsError()) {
     if (refusal.IsSuccess()) return true;
     AnswerRefusal(refusal, reply);
     return false;
   }
+  CTqError listing;
+  const std::vector<std::string> folders = FoldersIn(folder, &listing);
+  if (listing.IsError()) return true;
   std::vector<std::string> obsolete;
-  for (const kwfolder::Listed& entry : entries) {
-    const std::string& name = entry.name;
+  for (const std::string& name : folders) {
     if (std::find(collected.begin(), collected.end(), name) != collected.end()) continue;
     // Only feature-release folders; the side folders (Windows, Unix) are the media itself.
-    struct stat st;
-    if (!IsFeatureReleaseFolderName(name) || folder.Look(name, st).IsError() ||
-        !S_ISDIR(st.st_mode))
-      continue;
+    if (!IsFeatureReleaseFolderName(name)) continue;
     logger.DebugJob(2, tag, job,
                     "Need to delete obsolete feature release directory [%s] from remote cache",
                     name.c_str());

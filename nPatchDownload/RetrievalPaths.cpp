@@ -125,9 +125,7 @@ bool JoinRelativePath(const std::string& root, const std::string& relative, std:
 }
 
 kwfolder::Folder EntryHolder(const kwtree::Entry& entry) {
-  const size_t length = entry.path.size() - std::strlen(entry.name);
-  return kwfolder::Folder::View(entry.dirFd,
-                                entry.path.substr(0, length > 1 ? length - 1 : length));
+  return kwfolder::Folder::View(entry.dirFd, kwtree::HolderPath(entry));
 }
 
 }  // namespace nPatchDownload

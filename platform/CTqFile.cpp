@@ -47,8 +47,7 @@ CTqError WalkFd(int fd, const std::string& path, int depth, bool reportFolders, 
     if (S_ISLNK(e.st.st_mode)) return kwtree::Next::kGoOn;
     const bool isFolder = S_ISDIR(e.st.st_mode);
     if (!isFolder || reportFolders) {
-      parent.assign(e.path, 0, e.path.size() - std::strlen(e.name));
-      if (parent.size() > 1) parent.pop_back();  // the separator
+      parent = kwtree::HolderPath(e);
       stopped = callback(parent.c_str(), e.name, isFolder, context);
       if (stopped.IsError()) return kwtree::Next::kStop;
     }

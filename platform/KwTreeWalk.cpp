@@ -359,6 +359,12 @@ CTqError TreeWalker::Climb(bool& stop) {
 
 }  // namespace
 
+std::string HolderPath(const Entry& entry) {
+  std::string holder(entry.path, 0, entry.path.size() - std::strlen(entry.name));
+  if (holder.size() > 1) holder.pop_back();  // the separator
+  return holder;
+}
+
 std::string TooDeepLine(const std::string& folder) {
   return "Folder [" + folder + "] is more than [" + std::to_string(kMaxPathWalkDepth) +
          "] levels deep, not walking it";

@@ -116,6 +116,11 @@ CTqError Walk(int rootFd, const std::string& rootPath, const Visitor& visitor,
 // meets it and says so): only a root that cannot be read fails.
 CTqError TreeDepth(int rootFd, const std::string& rootPath, int limit, int& depth);
 
+// The path of the folder that holds the entry (the one dirFd is open on):
+// the entry's path without its name and the separator before it ("/" for an
+// entry right below "/").
+std::string HolderPath(const Entry& entry);
+
 }  // namespace kwtree
 
 namespace kwtreetest {

@@ -533,21 +533,18 @@ CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
   return walked.IsError() ? walked : stopError;
 }
 
-// The names of the folders among the entries of the folder path, reached
-// through the folder vocabulary; a refusal's line is said. False when it
-// cannot be reached or listed.
-bool FolderNames(EvDebug& log, const char* tag, const std::string& path,
+// Appends the names of the folders among the entries of the folder path,
+// reached through the folder vocabulary; a refusal's line is said. Nothing
+// when it cannot be reached or listed.
+void FolderNames(EvDebug& log, const char* tag, const std::string& path,
                  std::list<std::string>& names) {
   kwfolder::Folder folder;
   const CTqError reached = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
   if (kwfolder::IsRefusal(reached)) log.DebugLvl(tag, 0, "%s", reached.AsString().c_str());
-  std::vector<kwfolder::Listed> entries;
-  if (reached.IsError() || folder.List(entries).IsError()) return false;
-  for (const kwfolder::Listed& entry : entries) {
-    struct stat st;
-    if (folder.Look(entry.name, st).IsSuccess() && S_ISDIR(st.st_mode)) names.push_back(entry.name);
-  }
-  return true;
+  if (reached.IsError()) return;
+  CTqError listing;
+  std::vector<std::string> folders = FoldersIn(folder, &listing);
+  if (listing.IsSuccess()) names.insert(names.end(), folders.begin(), folders.end());
 }
 
 }  // namespace
