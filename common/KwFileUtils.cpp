@@ -66,12 +66,9 @@ CTqError ReachFolderByPath(const std::string& path, unsigned flags, Folder& out,
   if (path.empty()) return CTqError::FromErrno(ENOENT, path);
   const std::string normal = AbsolutePath(path);
   if (normal.empty()) return CTqError::FromErrno(errno != 0 ? errno : ENOENT, path);
-  if (!(flags & kwfolder::kParent)) return kwfolder::ReachByPath(normal, flags, out);
-  const size_t slash = normal.rfind('/');
-  if (normal == "/") return CTqError::FromErrno(EINVAL, path);
-  if (name != nullptr) *name = normal.substr(slash + 1);
-  return kwfolder::ReachByPath(slash == 0 ? "/" : normal.substr(0, slash),
-                               flags & ~static_cast<unsigned>(kwfolder::kParent), out);
+  // The top has no parent; refused naming the path as it was given.
+  if ((flags & kwfolder::kParent) && normal == "/") return CTqError::FromErrno(EINVAL, path);
+  return kwfolder::ReachByPath(normal, flags, out, name);
 }
 
 // ---------------------------------------------------------------------------
