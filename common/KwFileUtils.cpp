@@ -284,7 +284,7 @@ CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, con
   std::string name;
   CTqError error = ReachFolderByPath(path, kwfolder::kParent, folder, &name);
   if (error.IsSuccess()) error = folder.OpenFile(name, flags, out);
-  if (error.IsError()) SayRefusal(error, tag);
+  if (error.IsError() && tag != nullptr) SayRefusal(error, tag);
   return error;
 }
 

@@ -44,7 +44,8 @@ CTqError ReachFolderByPath(const std::string& path, unsigned flags, kwfolder::Fo
 // folder that holds it, reached as ReachFolderByPath reaches it
 // (kwfolder::Folder::OpenFile: to read, a link at its name that stays inside
 // the root is followed; to write, a link at the name is refused). A link
-// leading out is refused with its line, written with tag.
+// leading out is refused with its line, written with tag (none when tag is
+// null).
 CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, const char* tag);
 // The same, to read, as a stdio stream; nullptr with errno set.
 FILE* OpenStreamByPath(const std::string& path, const char* tag);
