@@ -71,6 +71,11 @@ CTqError ReachFolderByPath(const std::string& path, unsigned flags, Folder& out,
   return kwfolder::ReachByPath(normal, flags, out, name);
 }
 
+CTqError NamedFailure(const CTqError& error, const std::string& path) {
+  if (kwfolder::IsRefusal(error)) return error;
+  return CTqError::FromErrno(kwfolder::Errno(error), path);
+}
+
 // ---------------------------------------------------------------------------
 // The folder walk shared by the size, copy and listing functions.
 
@@ -166,8 +171,8 @@ bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVi
 // The text of a reach that failed, for a line that names an error: the
 // refusal line for a link leading out, else the errno's text naming path.
 std::string FailureText(const CTqError& error, const std::string& path) {
-  if (kwfolder::IsRefusal(error) || kwfolder::Errno(error) == 0) return error.AsString();
-  return CTqError::FromErrno(kwfolder::Errno(error), path).AsString();
+  if (kwfolder::Errno(error) == 0) return error.AsString();
+  return NamedFailure(error, path).AsString();
 }
 
 // Writes the refusal line of a reach refused (a link leading out of its

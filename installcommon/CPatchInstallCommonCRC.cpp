@@ -121,9 +121,7 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
       createdHere = error.IsSuccess();
     }
     if (error.IsError()) {
-      const CTqError err = kwfolder::IsRefusal(error)
-                               ? error
-                               : CTqError::FromErrno(kwfolder::Errno(error), destination);
+      const CTqError err = NamedFailure(error, destination);
       kwfolder::Folder again;
       if (ReachFolderByPath(destination, kwfolder::kNone, again).IsError()) {
         // A refusal is said whatever the level asked for.

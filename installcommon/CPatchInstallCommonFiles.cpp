@@ -51,8 +51,7 @@ bool isFileOrFolderExisted(const std::string& path, bool wantFolder) {
 // leading out gives the refusal line) as the folder creation does; its
 // error code.
 int CreateFailed(const std::string& folder, const CTqError& error) {
-  const CTqError err =
-      kwfolder::IsRefusal(error) ? error : CTqError::FromErrno(kwfolder::Errno(error), folder);
+  const CTqError err = NamedFailure(error, folder);
   EvDebug log(nullptr);
   log.Debug("CreateDirectories", "Failed to create directory [%s] with error [%d:%s]",
             folder.c_str(), err.GetErrorCode(), err.AsString().c_str());
