@@ -234,10 +234,10 @@ CTqError ListFolderByPath(const char* path, const char* tag, std::vector<std::st
 
 // Makes the folder path (absolute, normal) and each missing folder above
 // it, each from the handle of the one above, reached as ReachBelow reaches
-// them; out receives the folder. Writes the lines of recursiveCreateDir: a
+// them from no root; out receives the folder. Writes the lines of recursiveCreateDir: a
 // folder another made meanwhile, a folder that could not be made or passed
 // (the refusal line for a link leading out).
-CTqError MakeFolders(const std::string& root, const std::string& path, Folder& out) {
+CTqError MakeFolders(const std::string& path, Folder& out) {
   const char* tag = "[recursiveCreateDir]";
   EvDebug dbg;
   auto failed = [&](const CTqError& error, const std::string& folder) {
@@ -249,7 +249,7 @@ CTqError MakeFolders(const std::string& root, const std::string& path, Folder& o
   std::vector<std::string> missing;
   std::string at = path;
   for (;;) {
-    const CTqError reached = ReachBelow(root, at, kwfolder::kNone, out);
+    const CTqError reached = ReachBelow(std::string(), at, kwfolder::kNone, out);
     if (reached.IsSuccess()) break;
     if (kwfolder::Errno(reached) != ENOENT || at == "/") return failed(reached, at);
     missing.push_back(at.substr(at.rfind('/') + 1));
@@ -542,7 +542,7 @@ bool recursiveCreateDir(const char* path) {
   // A bare name is refused, even when it exists.
   if (path == nullptr || strchr(path, '/') == nullptr) return false;
   Folder made;
-  return MakeFolders(std::string(), AbsolutePath(path), made).IsSuccess();
+  return MakeFolders(AbsolutePath(path), made).IsSuccess();
 }
 
 namespace {
@@ -611,7 +611,7 @@ class TreeCopy {
     if (m_targets.empty()) {
       if (lstat(m_dst.c_str(), &st) != 0)
         dbg.DebugLvl(m_tag, 10, "Folder [%s] does not exist, creating it", m_dst.c_str());
-      if (MakeFolders(std::string(), AbsolutePath(m_dst), m_top).IsError()) {
+      if (MakeFolders(AbsolutePath(m_dst), m_top).IsError()) {
         dbg.Debug(m_tag, "Failed to create folder [%s]", m_dst.c_str());
         return false;
       }
