@@ -66,12 +66,14 @@ CTqError ReachFolderByPath(const std::string& path, unsigned flags, Folder& out,
   if (path.empty()) return CTqError::FromErrno(ENOENT, path);
   const std::string normal = AbsolutePath(path);
   if (normal.empty()) return CTqError::FromErrno(errno != 0 ? errno : ENOENT, path);
-  if (!(flags & kwfolder::kParent)) return kwfolder::ReachByPath(normal, flags, out);
-  const size_t slash = normal.rfind('/');
-  if (normal == "/") return CTqError::FromErrno(EINVAL, path);
-  if (name != nullptr) *name = normal.substr(slash + 1);
-  return kwfolder::ReachByPath(slash == 0 ? "/" : normal.substr(0, slash),
-                               flags & ~static_cast<unsigned>(kwfolder::kParent), out);
+  // The top has no parent; refused naming the path as it was given.
+  if ((flags & kwfolder::kParent) && normal == "/") return CTqError::FromErrno(EINVAL, path);
+  return kwfolder::ReachByPath(normal, flags, out, name);
+}
+
+CTqError NamedFailure(const CTqError& error, const std::string& path) {
+  if (kwfolder::IsRefusal(error)) return error;
+  return CTqError::FromErrno(kwfolder::Errno(error), path);
 }
 
 // ---------------------------------------------------------------------------
@@ -169,8 +171,8 @@ bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVi
 // The text of a reach that failed, for a line that names an error: the
 // refusal line for a link leading out, else the errno's text naming path.
 std::string FailureText(const CTqError& error, const std::string& path) {
-  if (kwfolder::IsRefusal(error) || kwfolder::Errno(error) == 0) return error.AsString();
-  return CTqError::FromErrno(kwfolder::Errno(error), path).AsString();
+  if (kwfolder::Errno(error) == 0) return error.AsString();
+  return NamedFailure(error, path).AsString();
 }
 
 // Writes the refusal line of a reach refused (a link leading out of its
@@ -232,10 +234,10 @@ CTqError ListFolderByPath(const char* path, const char* tag, std::vector<std::st
 
 // Makes the folder path (absolute, normal) and each missing folder above
 // it, each from the handle of the one above, reached as ReachBelow reaches
-// them; out receives the folder. Writes the lines of recursiveCreateDir: a
+// them from no root; out receives the folder. Writes the lines of recursiveCreateDir: a
 // folder another made meanwhile, a folder that could not be made or passed
 // (the refusal line for a link leading out).
-CTqError MakeFolders(const std::string& root, const std::string& path, Folder& out) {
+CTqError MakeFolders(const std::string& path, Folder& out) {
   const char* tag = "[recursiveCreateDir]";
   EvDebug dbg;
   auto failed = [&](const CTqError& error, const std::string& folder) {
@@ -247,7 +249,7 @@ CTqError MakeFolders(const std::string& root, const std::string& path, Folder& o
   std::vector<std::string> missing;
   std::string at = path;
   for (;;) {
-    const CTqError reached = ReachBelow(root, at, kwfolder::kNone, out);
+    const CTqError reached = ReachBelow(std::string(), at, kwfolder::kNone, out);
     if (reached.IsSuccess()) break;
     if (kwfolder::Errno(reached) != ENOENT || at == "/") return failed(reached, at);
     missing.push_back(at.substr(at.rfind('/') + 1));
@@ -287,7 +289,7 @@ CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, con
   std::string name;
   CTqError error = ReachFolderByPath(path, kwfolder::kParent, folder, &name);
   if (error.IsSuccess()) error = folder.OpenFile(name, flags, out);
-  if (error.IsError()) SayRefusal(error, tag);
+  if (error.IsError() && tag != nullptr) SayRefusal(error, tag);
   return error;
 }
 
@@ -540,7 +542,7 @@ bool recursiveCreateDir(const char* path) {
   // A bare name is refused, even when it exists.
   if (path == nullptr || strchr(path, '/') == nullptr) return false;
   Folder made;
-  return MakeFolders(std::string(), AbsolutePath(path), made).IsSuccess();
+  return MakeFolders(AbsolutePath(path), made).IsSuccess();
 }
 
 namespace {
@@ -609,7 +611,7 @@ class TreeCopy {
     if (m_targets.empty()) {
       if (lstat(m_dst.c_str(), &st) != 0)
         dbg.DebugLvl(m_tag, 10, "Folder [%s] does not exist, creating it", m_dst.c_str());
-      if (MakeFolders(std::string(), AbsolutePath(m_dst), m_top).IsError()) {
+      if (MakeFolders(AbsolutePath(m_dst), m_top).IsError()) {
         dbg.Debug(m_tag, "Failed to create folder [%s]", m_dst.c_str());
         return false;
       }

@@ -40,11 +40,15 @@ std::string AbsolutePath(const std::string& path);
 // that a configured root too can be named, and name receives the component.
 CTqError ReachFolderByPath(const std::string& path, unsigned flags, kwfolder::Folder& out,
                            std::string* name = nullptr);
+// The error of a reach that failed as a line names it: a refusal (a link
+// leading out of its root) as it is, else the errno of error naming path.
+CTqError NamedFailure(const CTqError& error, const std::string& path);
 // Opens the file named by path, a path alone, with open(2)'s flags in the
 // folder that holds it, reached as ReachFolderByPath reaches it
 // (kwfolder::Folder::OpenFile: to read, a link at its name that stays inside
 // the root is followed; to write, a link at the name is refused). A link
-// leading out is refused with its line, written with tag.
+// leading out is refused with its line, written with tag (none when tag is
+// null).
 CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, const char* tag);
 // The same, to read, as a stdio stream; nullptr with errno set.
 FILE* OpenStreamByPath(const std::string& path, const char* tag);

@@ -475,8 +475,7 @@ bool getServicePackNumber(std::string mediaPath, int osId, _SPVersion& sp) {
   kwfolder::Folder reached;
   CTqError error = ReachFolderByPath(folder, kwfolder::kNone, reached);
   if (error.IsError()) {
-    const CTqError text =
-        kwfolder::IsRefusal(error) ? error : CTqError::FromErrno(kwfolder::Errno(error), folder);
+    const CTqError text = NamedFailure(error, folder);
     evDebug.Debug(kListTag, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
                   text.AsString().c_str());
     return false;

@@ -33,11 +33,8 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
                                       IPatchEvent& events) {
   // A file that cannot be opened or read has no checksum: the caller must
   // not take the CRC of no bytes for the file's.
-  kwfolder::Folder folder;
-  std::string name;
   kwio::KwFd file;
-  CTqError err = ReachFolderByPath(path, kwfolder::kParent, folder, &name);
-  if (err.IsSuccess()) err = folder.OpenFile(name, O_RDONLY, file);
+  CTqError err = OpenFileByPath(path, O_RDONLY, file, nullptr);
   if (err.IsError()) {
     events.Debug("CalculateCRC", "Failed to open file [%s] for checking, error [%d:%s]",
                  path.c_str(), err.GetErrorCode(), err.AsString().c_str());
@@ -124,9 +121,7 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
       createdHere = error.IsSuccess();
     }
     if (error.IsError()) {
-      const CTqError err = kwfolder::IsRefusal(error)
-                               ? error
-                               : CTqError::FromErrno(kwfolder::Errno(error), destination);
+      const CTqError err = NamedFailure(error, destination);
       kwfolder::Folder again;
       if (ReachFolderByPath(destination, kwfolder::kNone, again).IsError()) {
         // A refusal is said whatever the level asked for.

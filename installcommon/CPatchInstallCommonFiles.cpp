@@ -51,8 +51,7 @@ bool isFileOrFolderExisted(const std::string& path, bool wantFolder) {
 // leading out gives the refusal line) as the folder creation does; its
 // error code.
 int CreateFailed(const std::string& folder, const CTqError& error) {
-  const CTqError err =
-      kwfolder::IsRefusal(error) ? error : CTqError::FromErrno(kwfolder::Errno(error), folder);
+  const CTqError err = NamedFailure(error, folder);
   EvDebug log(nullptr);
   log.Debug("CreateDirectories", "Failed to create directory [%s] with error [%d:%s]",
             folder.c_str(), err.GetErrorCode(), err.AsString().c_str());
@@ -206,11 +205,8 @@ int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& tex
   // The file is opened in its folder, reached through the folder
   // vocabulary (a link inside the root followed, one leading out refused),
   // without waiting on a pipe; anything but a regular file is refused.
-  kwfolder::Folder folder;
-  std::string name;
   kwio::KwFd fd;
-  CTqError err = ReachParent(path, kwfolder::kNone, folder, name);
-  if (err.IsSuccess()) err = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
+  CTqError err = OpenFileByPath(path, O_RDONLY | O_NONBLOCK, fd, nullptr);
   struct stat st;
   if (err.IsSuccess() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
     err = CTqError::FromErrno(errno != 0 ? errno : EINVAL, path);
@@ -229,11 +225,8 @@ int CPatchInstallCommon::WriteStringToFile(const std::string& text, const std::s
   // Replace the content (truncate), readable by everyone and writable by the
   // owner; the file is opened in its folder reached through the folder
   // vocabulary, and a link standing at the path is never written through.
-  kwfolder::Folder folder;
-  std::string name;
   kwio::KwFd file;
-  CTqError err = ReachParent(path, kwfolder::kNone, folder, name);
-  if (err.IsSuccess()) err = folder.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, file, 0644);
+  const CTqError err = OpenFileByPath(path, O_WRONLY | O_CREAT | O_TRUNC, file, nullptr);
   if (err.IsError()) {
     log.Debug(tag, "Failed to open file [%s] to write with error [%d:%s]", path.c_str(),
               err.GetErrorCode(), err.AsString().c_str());

@@ -125,13 +125,10 @@ int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatc
 
 CTqError CopyFileByPathIn(const kwfolder::Folder& into, const std::string& source,
                           const std::string& name) {
-  kwfolder::Folder folder;
-  std::string last;
-  CTqError error = ReachFolderByPath(source, kwfolder::kParent, folder, &last);
   // Non-blocking open: a pipe without a writer must not hang the copy before
   // its type is known.
   kwio::KwFd in;
-  if (error.IsSuccess()) error = folder.OpenFile(last, O_RDONLY | O_NONBLOCK, in);
+  const CTqError error = OpenFileByPath(source, O_RDONLY | O_NONBLOCK, in, nullptr);
   if (error.IsError()) return error;
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return CTqError::FromErrno(errno, source);

@@ -18,8 +18,8 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwProcess.h"
+#include "platform/KwSafePath.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -32,16 +32,12 @@ const int64_t kStatusReadPauseMs = 1000;
 }  // namespace
 
 KwHelperRunFolder::KwHelperRunFolder() {
-  // In the host's folder of private temporary files (made 0700 when missing).
-  kwfolder::Folder root, temp;
-  CTqError error = kwfolder::Reach(kwhost::Root(), kwhost::Root(), kwfolder::kMake, root);
-  if (error.IsSuccess()) error = root.MakeChild("tmp", 0700);
-  if (error.IsSuccess()) error = root.Child("tmp", kwfolder::kNone, temp);
+  // In the host's folder of private temporary files (made 0700 when missing),
+  // which must be this user's.
+  kwfolder::Folder temp;
+  CTqError error = kwsafe::ReachTempRoot(temp);
   if (error.IsSuccess()) error = m_folder.Make(temp, "ManageFilesAsUser-");
-  if (error.IsSuccess())
-    m_path = m_folder.Get().Path();
-  else
-    errno = kwfolder::Errno(error);
+  if (error.IsError()) errno = kwfolder::Errno(error);
 }
 
 KwHelperRunFolder::~KwHelperRunFolder() = default;  // the folder goes with m_folder

@@ -27,13 +27,12 @@ class KwHelperRunFolder {
   KwHelperRunFolder(const KwHelperRunFolder&) = delete;
   KwHelperRunFolder& operator=(const KwHelperRunFolder&) = delete;
 
-  bool ok() const { return !m_path.empty(); }
-  const std::string& path() const { return m_path; }
-  std::string file(const char* name) const { return m_path + "/" + name; }
+  bool ok() const { return !path().empty(); }
+  const std::string& path() const { return m_folder.Get().Path(); }
+  std::string file(const char* name) const { return path() + "/" + name; }
 
  private:
   kwfolder::ScopedTempFolder m_folder;
-  std::string m_path;
 };
 
 // Writes a new private file (0600, created exclusively, never through a

@@ -74,11 +74,11 @@ class InstallLock {
   InstallLock(const InstallLock&) = delete;
   InstallLock& operator=(const InstallLock&) = delete;
   bool Held() const { return static_cast<bool>(m_fd); }
-  int Errno() const { return m_errno; }
+  int Errno() const { return kwfolder::Errno(m_error); }
   // The error of a folder or lock file that could not be opened.
   const CTqError& Error() const { return m_error; }
   // Not held because another holder kept it beyond the wait.
-  bool TimedOut() const { return m_errno == ETIMEDOUT; }
+  bool TimedOut() const { return Errno() == ETIMEDOUT; }
   int WaitedSec() const { return m_waitSec; }
 
  private:
@@ -86,7 +86,6 @@ class InstallLock {
 
   kwio::KwFd m_fd;
   CTqError m_error;
-  int m_errno = 0;
   int m_waitSec = 0;
 };
 

@@ -83,12 +83,10 @@ InstallLock::InstallLock(const std::string& folder) {
   kwfolder::Folder lockFolder;
   m_error = kwfolder::ReachByPath(folder, kwfolder::kNone, lockFolder);
   if (m_error.IsSuccess()) Take(lockFolder);
-  m_errno = kwfolder::Errno(m_error);
 }
 
 InstallLock::InstallLock(const kwfolder::Folder& folder) {
   Take(folder);
-  m_errno = kwfolder::Errno(m_error);
 }
 
 void InstallLock::Take(const kwfolder::Folder& folder) {

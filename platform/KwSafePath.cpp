@@ -262,10 +262,6 @@ bool JoinSafeName(const std::string& folder, const std::string& name, std::strin
   return true;
 }
 
-namespace {
-
-// The folder of private temporary files as a reached folder: made 0700 in
-// the host root, and it must be a folder of this user.
 CTqError ReachTempRoot(kwfolder::Folder& out) {
   kwfolder::Folder root;
   CTqError error = kwfolder::Reach(kwhost::Root(), kwhost::Root(), kwfolder::kMake, root);
@@ -276,8 +272,6 @@ CTqError ReachTempRoot(kwfolder::Folder& out) {
     error = CTqError::FromErrno(EACCES, out.Path());
   return error;
 }
-
-}  // namespace
 
 std::string TempRoot() {
   kwfolder::Folder tmp;

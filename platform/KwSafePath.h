@@ -83,6 +83,11 @@ bool JoinSafeName(const std::string& folder, const std::string& name, std::strin
 // when missing). "" when it cannot be created.
 std::string TempRoot();
 
+// The folder of private temporary files as a reached folder: made 0700 in
+// the host root when missing, and it must be a folder of this user (else
+// EACCES).
+CTqError ReachTempRoot(kwfolder::Folder& out);
+
 // Creates a new file "<TempRoot>/<prefix>XXXXXX" exclusively (mode 0600,
 // close-on-exec). Returns its descriptor (path set) or -1 (errno set).
 // prefix must be a safe name (or empty).

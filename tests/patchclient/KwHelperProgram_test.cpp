@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -111,6 +112,21 @@ class HelperProgramTest : public ::testing::Test {
   std::string updates;
   std::string spUpdates;
 };
+
+TEST_F(HelperProgramTest, NoRunFolderInATempFolderOfAnotherUser) {
+  const std::string tmp = root.Sub("tmp");
+  ASSERT_TRUE(::mkdir(tmp.c_str(), 0700) == 0 || errno == EEXIST);
+  ASSERT_TRUE(kwtest::GiveToUnprivileged(tmp));
+  {
+    KwHelperRunFolder run;
+    const int err = errno;
+    EXPECT_FALSE(run.ok());
+    EXPECT_EQ(err, EACCES);
+  }
+  ASSERT_EQ(::chown(tmp.c_str(), ::geteuid(), ::getegid()), 0);
+  KwHelperRunFolder run;
+  EXPECT_TRUE(run.ok());
+}
 
 TEST_F(HelperProgramTest, CacheModesWorkAsTheUserOnTheNamedUpdates) {
   HelperRun run =
