@@ -85,14 +85,19 @@ TEST(RetrievalDownload, CheckAndGetFromTheDownloadCenterGiveTheDescribedCache) {
 
 // A file the download center does not have and a body cut short: the side
 // fails, no partial file stays, and the job error is set once. The room the
-// short body's bytes took of the free space as they arrived goes back.
+// short body's bytes took of the free space as they arrived goes back. Each
+// of the two answers waits for the other's request: a side that has failed
+// fetches no more, and both failures are to be seen.
 TEST(RetrievalDownload, AMissingAndAShortFileFailTheSideOnce) {
   EngineKit kit(802);
   kwtest::ScriptedServer server;
   kit.Start(server.Server());
   kit.AddSide(kWindows);
   const std::string body(256 * 1024, 's');
-  server.Set("/media/short.dll", {kwtest::ScriptedServer::kCutShort, body});
+  server.Set("/media/short.dll",
+             {kwtest::ScriptedServer::kCutShort, body, 5000, 0, "/media/gone.dll"});
+  server.Set("/media/gone.dll",
+             {kwtest::ScriptedServer::kNotFound, std::string(), 5000, 0, "/media/short.dll"});
   server.Set("/media/good.dll", {kwtest::ScriptedServer::kServe, "good"});
   kit.policy.PopulateSourceRoots({{kWindows, server.Server() + "/media"}});
   for (const char* name : {"short.dll", "gone.dll", "good.dll"})
@@ -109,6 +114,7 @@ TEST(RetrievalDownload, AMissingAndAShortFileFailTheSideOnce) {
   run.Get(*engine, kit, side);
   EXPECT_NE(0, run.lists.entry.m_status);
   EXPECT_EQ(1, server.Requests("/media/short.dll"));
+  EXPECT_EQ(1, server.Requests("/media/gone.dll"));
   EXPECT_EQ(freeKB, run.lists.freeKB);  // the good file takes no whole KB
   const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
   const std::set<std::string> left = FolderNames(local);

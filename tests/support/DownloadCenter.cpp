@@ -254,7 +254,11 @@ ScriptedServer::ScriptedServer() {
 }
 
 ScriptedServer::~ScriptedServer() {
-  m_stop = true;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_requested.notify_all();
   if (m_thread.joinable()) m_thread.join();
   for (auto& t : m_workers) t.join();
   if (m_listen >= 0) close(m_listen);
@@ -296,10 +300,14 @@ void ScriptedServer::Answer(int fd) {
   line >> method >> path;
   Script script{kNotFound, std::string()};
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     ++m_requests[path];
+    m_requested.notify_all();
     auto it = m_scripts.find(path);
     if (it != m_scripts.end()) script = it->second;
+    if (!script.after.empty())
+      m_requested.wait_for(lock, std::chrono::milliseconds(script.holdMs),
+                           [&] { return m_stop || m_requests[script.after] > 0; });
   }
   const std::string& body = script.body;
   if (script.action == kRedirect) {

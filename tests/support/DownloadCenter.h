@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -116,6 +117,9 @@ class ScriptedServer {
     std::string body;
     int holdMs = 5000;
     uint64_t repeat = 0;  // kRepeat: how many times the body is sent
+    // When set, the answer waits until this path has been requested (at most
+    // holdMs), so that a test can order what the client sees.
+    std::string after = std::string();
   };
 
   ScriptedServer();
@@ -137,6 +141,7 @@ class ScriptedServer {
   int m_port = 0;
   std::atomic<bool> m_stop{false};
   std::mutex m_mutex;
+  std::condition_variable m_requested;
   std::map<std::string, Script> m_scripts;
   std::map<std::string, int> m_requests;
   std::vector<std::thread> m_workers;
