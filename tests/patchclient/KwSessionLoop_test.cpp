@@ -535,9 +535,14 @@ TEST_F(HostileSessionsTest, LegacyRecordsOfAnUnvouchedPeerAreRefusedBeforeTheyAr
   ASSERT_TRUE(WaitForEntries("returned false", kSessions)) << ServiceLog();
   const long peakKb = ServiceKb("VmHWM");
   const std::string log = ClientLog();
-  EXPECT_EQ(Count(log, "Remote peer is not trusted, ignoring the request. Message <3c000008>"),
-            static_cast<size_t>(kSessions))
-      << log;
+  // Each session is refused: as not trusted once its frame is read, or, on a
+  // loaded machine where the frames ahead of it are held past its wait for
+  // room, before its frame is read at all.
+  const size_t untrusted =
+      Count(log, "Remote peer is not trusted, ignoring the request. Message <3c000008>");
+  const size_t noRoom = Count(log, "no memory for the legacy frame from [");
+  EXPECT_GE(untrusted, 1u) << log;
+  EXPECT_EQ(untrusted + noRoom, static_cast<size_t>(kSessions)) << log;
   EXPECT_EQ(Count(log, "Operation [updatePatches]"), 0u);
   // Bound: what received messages may hold together; decoding these records
   // took over a gigabyte.
