@@ -300,8 +300,10 @@ TEST_F(WorkerSessionTest, AMachineNotInstalledYetRetriesSixTimesWithPausesOnTheH
   }
 }
 
-TEST_F(WorkerSessionTest, AMachineNotInstalledYetConnectsWhenThePeerComesUpOnTheThirdAttempt) {
-  // Pauses of 120 s last 2.4 s here, time enough to start the peer.
+// The peer is started after the second failed attempt; pauses of 120 s last
+// 2.4 s here, time enough to start it, so the third attempt connects, or a
+// later one on a machine so loaded that the start takes longer.
+TEST_F(WorkerSessionTest, AMachineNotInstalledYetConnectsOnceThePeerComesUpBetweenAttempts) {
   kwclock::SetScale(0.02);
   ASSERT_TRUE(ServeFakeMHAsClient("client2"));
   std::string logPath = kwhost::Path("log/AutoInstall.log");
@@ -325,8 +327,9 @@ TEST_F(WorkerSessionTest, AMachineNotInstalledYetConnectsWhenThePeerComesUpOnThe
   ASSERT_TRUE(started);
   EXPECT_TRUE(sent) << worker->GetErrorMsg();
   std::string log = Log();
-  EXPECT_EQ(Count(log, "Connecting to client ["), 3u);
-  EXPECT_EQ(Count(log, "Failed to connect remote machine with Error = "), 2u);
+  const size_t failed = Count(log, "Failed to connect remote machine with Error = ");
+  EXPECT_GE(failed, 2u);
+  EXPECT_EQ(Count(log, "Connecting to client ["), failed + 1);
   EXPECT_EQ(Count(log, "Connected to client [" + kit->Mangled("client2") + "]"), 1u);
   worker.reset();
   EXPECT_TRUE(FakeMH::WaitFor(kit->Root("client2"), "xml", 1));

@@ -381,6 +381,30 @@ std::string InitStandalone(const std::string& hostRoot) {
   return "kwhostd --init failed: " + out + err;
 }
 
+// Runs kwhostd on hostRoot until its ready file (read through the path)
+// names it, then stops it with SIGTERM; ready tells whether the file named
+// it within the given seconds (a service that never says so is then killed).
+// The exit code, as RunKwhostd gives it.
+int RunUntilReady(const std::string& hostRoot, std::string& out, std::string& err, bool& ready,
+                  int seconds = 10) {
+  KwProcessOptions opt;
+  opt.env.push_back("KW_HOST_ROOT=" + hostRoot);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  ready = false;
+  opt.stopWhen = [&]() {
+    const long pid =
+        std::strtol(kwtest::ReadTextFile(hostRoot + "/run/kwhostd.ready").c_str(), nullptr, 10);
+    if (pid > 0 && !ready) {
+      ready = true;
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+    return !ready && std::chrono::steady_clock::now() > end;
+  };
+  out.clear();
+  err.clear();
+  return KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, nullptr);
+}
+
 // The private folders of removals (".kwremoving-XXXXXX" at the root a
 // removal works below) whose names start a sweep's look.
 std::vector<std::string> PrivateFoldersIn(const std::string& folder) {
@@ -424,34 +448,14 @@ TEST(HostService, APrivateFolderOfARemovalKilledMidwayIsGoneOnceTheServiceHasSta
   ASSERT_TRUE(WIFSIGNALED(status)) << "the removal ended before it was killed";
   ASSERT_EQ(PrivateFoldersIn(cache).size(), 1u);
 
+  // The sweep comes before the ready file; a loaded machine is given a minute.
   std::string out, err;
-  RunKwhostd(root.Path(), {}, out, err, 3000);
+  bool ready = false;
+  EXPECT_EQ(RunUntilReady(root.Path(), out, err, ready, 60), 0) << out << err;
+  EXPECT_TRUE(ready) << out << err;
   EXPECT_NE(out.find("removed 1 private folders of removals cut short"), std::string::npos)
       << out << err;
   EXPECT_TRUE(PrivateFoldersIn(cache).empty());
-}
-
-// Runs kwhostd on hostRoot until its ready file (read through the path)
-// names it, then stops it with SIGTERM; ready tells whether the file named
-// it within 10 s (a service that never says so is then killed). The exit
-// code, as RunKwhostd gives it.
-int RunUntilReady(const std::string& hostRoot, std::string& out, std::string& err, bool& ready) {
-  KwProcessOptions opt;
-  opt.env.push_back("KW_HOST_ROOT=" + hostRoot);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  ready = false;
-  opt.stopWhen = [&]() {
-    const long pid =
-        std::strtol(kwtest::ReadTextFile(hostRoot + "/run/kwhostd.ready").c_str(), nullptr, 10);
-    if (pid > 0 && !ready) {
-      ready = true;
-      ::kill(static_cast<pid_t>(pid), SIGTERM);
-    }
-    return !ready && std::chrono::steady_clock::now() > end;
-  };
-  out.clear();
-  err.clear();
-  return KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, nullptr);
 }
 
 // The host root's run and log folders reached through a link, as its writers
