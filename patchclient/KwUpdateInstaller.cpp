@@ -159,6 +159,11 @@ KwProgramFile OpenInstaller(const std::string& location, const char* name) {
   return KwOpenCheckedProgram("", location, name, KwProgramRule::kExecutable);
 }
 
+void LogWhyNotOpened(EvDebug& log, const char* tag, long long job, const KwProgramFile& file) {
+  if (file.refusal == KwProgramFile::kNotOpened && file.error != ENOENT)
+    log.DebugLvl(tag, 0, job, "%s", file.opened.AsString().c_str());
+}
+
 bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv,
                         int programFd) {
   const char* tag = "[launchPatchInstaller]";
@@ -386,12 +391,14 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
   // Started from the file checked here.
   const std::string program = location + "/InstallUpdates";
   const KwProgramFile installer = kwupd::OpenInstaller(location, "InstallUpdates");
-  if (installer.refusal == KwProgramFile::kNotOpened) {
+  if (installer.refusal == KwProgramFile::kNotOpened && installer.error == ENOENT) {
+    // Nothing there, or a link to nothing.
     m_evDebug.DebugLvl(tag, 0, job, "Install update utility [%s] is not present.", program.c_str());
     installerMissing = true;
     return false;
   }
   if (installer.refusal != KwProgramFile::kNone) {
+    kwupd::LogWhyNotOpened(m_evDebug, tag, job, installer);
     m_evDebug.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());
     return false;
   }
