@@ -146,7 +146,8 @@ TEST_F(InstallerLaunchTest, EachOperationRunsItsInstallerWithItsArguments) {
     std::vector<InstallerRun> runs = installer->Runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].argv, expected);
-    EXPECT_TRUE(runs[0].FromDescriptor()) << runs[0].startedAs;
+    // The installer's own path is its $0.
+    EXPECT_EQ(runs[0].startedAs, expected[0]);
     if (expected.size() > 1) {
       EXPECT_EQ(runs[0].File(a), answer);
     }
@@ -288,10 +289,10 @@ TEST_F(InstallerLaunchTest, TheTraceSettingRunsTheInstallerUnderTheShellTrace) {
     EXPECT_TRUE(Launch(request)) << Log();
     std::vector<InstallerRun> runs = installer->Runs();
     ASSERT_EQ(runs.size(), 1u);
-    // The recorded program is the placed one either way, the file checked:
-    // started from its descriptor, or read by the shell as /dev/fd/<n>.
+    // The recorded program is the placed one either way, its path its $0:
+    // started by it, or handed to the shell by it.
     EXPECT_EQ(runs[0].argv[0], home + "/kwpkgrm");
-    EXPECT_TRUE(runs[0].FromDescriptor()) << runs[0].startedAs;
+    EXPECT_EQ(runs[0].startedAs, home + "/kwpkgrm");
     bool traced = std::string(setting) == "3";
     EXPECT_EQ(kwtest::PathExists(traceLog), traced);
   }

@@ -29,7 +29,8 @@ class RemoveUpdates : public ::testing::Test {
 
   std::string AnswerFile() const { return home + "/Updates/RemoveUpdates.answer"; }
   std::string ArgvFile() const { return home + "/Base/RemoveUpdates.argv"; }
-  // The program's $0: "/dev/fd/<n>" when it was started from its descriptor.
+  // The program's $0: its path, or "/dev/fd/<n>" when it was started from
+  // its descriptor.
   std::string StartedFile() const { return home + "/Base/RemoveUpdates.started"; }
 
   void PlaceProgram(int exitCode) {
@@ -210,7 +211,7 @@ TEST_F(RemoveUpdates, TheProgramGetsTheAnswerFileOrTheExpireArguments) {
   EXPECT_EQ(launchRemoveUpdates(false), 1);
   EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()),
             "-gui\n" + home + "/Base/../Updates/RemoveUpdates.answer\n");
-  EXPECT_EQ(kwtest::ReadTextFile(StartedFile()).compare(0, 8, "/dev/fd/"), 0);
+  EXPECT_EQ(kwtest::ReadTextFile(StartedFile()), home + "/Base/RemoveUpdates");
 
   // Expire mode: the registry's days, 60 when unset or 0.
   EXPECT_EQ(launchRemoveUpdates(true), 1);

@@ -137,9 +137,9 @@ TEST_F(KwProcessTest, MinusOneOnlyWhenTheProgramCannotStartAndWhy) {
   // A program that starts and fails is not -1.
   chmod(notExec.c_str(), 0755);
   std::ofstream(notExec) << "#!/bin/sh\nexit 127\n";
-  EXPECT_EQ(KwProcess::Run({notExec}, KwProcessOptions(), nullptr, nullptr, nullptr, nullptr,
-                           &error),
-            127);
+  EXPECT_EQ(
+      KwProcess::Run({notExec}, KwProcessOptions(), nullptr, nullptr, nullptr, nullptr, &error),
+      127);
   EXPECT_EQ(error, 0);
 }
 
@@ -379,8 +379,8 @@ TEST_F(KwProcessTest, AProgramRunsAsTheFileThatWasCheckedUnderItsPath) {
     std::ofstream(script) << "#!/bin/sh\necho \"checked $0 $1\"\n";
     const std::string path = row.kind == kCompiled ? compiled : script;
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-    KwProgramFile file =
-        KwProcess::OpenProgramAt(folder, path.substr(programs.size() + 1), KwProgramRule::kExecutable);
+    KwProgramFile file = KwProcess::OpenProgramAt(folder, path.substr(programs.size() + 1),
+                                                  KwProgramRule::kExecutable);
     ASSERT_EQ(file.refusal, KwProgramFile::kNone);
     const std::string kept = programs + "/kept";
     if (row.swapped) {
@@ -526,8 +526,7 @@ TEST_F(KwProcessTest, AProgramsFileIsRefusedByItsRule) {
     EXPECT_EQ(static_cast<bool>(opened.fd), row.refusal == R::kNone);
     if (row.refusal == R::kNotOpened) {
       EXPECT_EQ(opened.error, row.error);
-      EXPECT_EQ(kwfolder::IsRefusal(opened.opened), row.error == EXDEV)
-          << opened.opened.AsString();
+      EXPECT_EQ(kwfolder::IsRefusal(opened.opened), row.error == EXDEV) << opened.opened.AsString();
     } else if (row.refusal == R::kNone) {
       EXPECT_GT(opened.fd.get(), 2);
       // A link opens the file it leads to.
