@@ -23,6 +23,7 @@
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
+#include "support/UnprivilegedSwapper.h"
 
 namespace {
 
@@ -300,6 +301,50 @@ TEST_F(InstallerLaunchTest, TheTraceSettingRunsTheInstallerUnderTheShellTrace) {
   EXPECT_NE(trace.find("+ exec"), std::string::npos) << trace;
   EXPECT_NE(trace.find("installer says hello"), std::string::npos) << trace;
   EXPECT_NE(Log().find("Executing /bin/sh -x " + home + "/kwpkgrm -p"), std::string::npos);
+}
+
+// The user who may write the installer's folder exchanges, again and again,
+// the installer with his link to a program of his outside the roots, while
+// the launches repeat: only the checked installer runs, from its file as it
+// was checked (it reads itself as /dev/fd/<n>: a line names the folder that
+// others may change), never his.
+TEST_F(InstallerLaunchTest, AnInstallerSwappedByTheUserWhoMayWriteItsFolderNeverRuns) {
+  const std::string mark = kit->Folder() + "/unchecked-ran";
+  const struct {
+    const char* program;
+    int operation;
+    std::string folder;
+  } rows[] = {
+      {"silent_install", 3, packages},
+      {"kwpkgrm", 4, home},
+  };
+  int job = 300;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program);
+    const std::string theirs = kit->Folder() + "/theirs-" + row.program;
+    ASSERT_TRUE(kwtest::GiveFolderAndLink(kit->Folder(), row.folder, theirs, mark));
+    installer->ClearRuns();
+    ::unlink(mark.c_str());
+    const std::string before = Log();
+    int launched = 0;
+    {
+      kwtest::UnprivilegedSwapper swapper(row.folder + "/" + row.program, row.folder + "/own");
+      ASSERT_TRUE(swapper.Running()) << swapper.Failure();
+      for (int i = 0; i < 50 && !kwtest::PathExists(mark); ++i) {
+        auto request = Request(row.operation, packages, ++job);
+        launched += Launch(request);
+      }
+      swapper.Stop();
+    }
+    EXPECT_FALSE(kwtest::PathExists(mark));
+    std::vector<InstallerRun> runs = installer->Runs();
+    EXPECT_GT(launched, 0);
+    EXPECT_EQ(runs.size(), static_cast<size_t>(launched));
+    for (const InstallerRun& run : runs) EXPECT_TRUE(run.FromDescriptor()) << run.startedAs;
+    EXPECT_NE(Log().substr(before.size()).find("and reads its name as [/dev/fd/"),
+              std::string::npos);
+    std::printf("%s: %d launches ran the checked installer\n", row.program, launched);
+  }
 }
 
 // The answer-file name: special characters replaced from the third

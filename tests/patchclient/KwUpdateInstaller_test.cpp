@@ -31,6 +31,7 @@
 #include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
+#include "support/UnprivilegedSwapper.h"
 #include "support/SetUpFiles.h"
 
 namespace {
@@ -220,6 +221,37 @@ TEST_F(UpdateInstallerFiles, TheInstallersNameIsReadAsTheLinkPolicySays) {
       EXPECT_EQ(runs[0].startedAs, program);
     }
   }
+}
+
+// The user who may write the update location exchanges, again and again,
+// the update installer with his link to a program of his outside the
+// software cache, while the install requests repeat: only the checked
+// installer runs, never his.
+TEST_F(UpdateInstallerFiles, AnInstallerSwappedByTheUserWhoMayWriteItsFolderNeverRuns) {
+  kwtest::TestInstaller installer(root + "/installer-record");
+  const std::string program = location + "/InstallUpdates";
+  ASSERT_TRUE(installer.Place(program));
+  const std::string mark = kit->Folder() + "/unchecked-ran";
+  ASSERT_TRUE(kwtest::GiveFolderAndLink(kit->Folder(), location,
+                                        kit->Folder() + "/theirs/InstallUpdates", mark));
+  int installed = 0;
+  {
+    kwtest::UnprivilegedSwapper swapper(program, location + "/own");
+    ASSERT_TRUE(swapper.Running()) << swapper.Failure();
+    for (int job = 660; job < 710 && !kwtest::PathExists(mark); ++job) {
+      UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
+      CKwPatchesUpdateDBClient worker;
+      worker.SetJobId(job);
+      installed += worker.InitiatePatchInstall10PlusClient(&request);
+    }
+    swapper.Stop();
+  }
+  EXPECT_FALSE(kwtest::PathExists(mark));
+  EXPECT_GT(installed, 0);
+  std::vector<kwtest::InstallerRun> runs = installer.Runs();
+  EXPECT_EQ(runs.size(), static_cast<size_t>(installed));
+  for (const kwtest::InstallerRun& run : runs) EXPECT_TRUE(run.FromDescriptor()) << run.startedAs;
+  std::printf("%d install requests ran the checked installer\n", installed);
 }
 
 // One install must not block every later one: the install lock is waited
