@@ -154,6 +154,32 @@ TEST_F(InstallerLaunchTest, EachOperationRunsItsInstallerWithItsArguments) {
     }
     EXPECT_EQ(Progress(), static_cast<unsigned long>(kLaunched));
   }
+  // A compiled installer gets its path as argv[0], also in a folder others
+  // may write (where it starts from its descriptor).
+  ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", "2"));
+  kit->Use("client1");
+  ASSERT_TRUE(installer->PlaceCompiled(packages + "/silent_install"));
+  ASSERT_TRUE(installer->PlaceCompiled(home + "/kwpkgrm"));
+  for (const mode_t mode : {0755, 0777}) {
+    for (const int operation : {3, 4}) {
+      SCOPED_TRACE("compiled, operation " + std::to_string(operation) + ", folder mode " +
+                   std::to_string(mode));
+      const std::string folder = operation == 4 ? home : packages;
+      ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+      installer->ClearRuns();
+      auto request = Request(operation, packages);
+      EXPECT_TRUE(Launch(request)) << Log();
+      std::vector<InstallerRun> runs = installer->Runs();
+      ASSERT_EQ(runs.size(), 1u);
+      const std::string program =
+          operation == 4 ? home + "/kwpkgrm" : RealPath(packages) + "/silent_install";
+      EXPECT_EQ(runs[0].argv,
+                (std::vector<std::string>{program, "-p", home + "/PushInstall/client1-input.xml",
+                                          "-jobid", "42"}));
+      EXPECT_EQ(runs[0].startedAs, program);
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+  }
   // A launched installer that succeeded is not reported: the push reports it.
   EXPECT_TRUE(Events(42).empty());
 }
