@@ -232,6 +232,9 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
   ASSERT_TRUE(
       kwtest::WriteTextFile(kwhost::Path("SoftwareCache/plain/silent_install"), "#!/bin/sh\n"));
   ASSERT_EQ(::chmod(kwhost::Path("SoftwareCache/plain/silent_install").c_str(), 0644), 0);
+  const std::string empty = kwhost::Path("SoftwareCache/empty/silent_install");
+  ASSERT_TRUE(kwtest::WriteTextFile(empty, ""));
+  ASSERT_EQ(::chmod(empty.c_str(), 0755), 0);
   struct Case {
     const char* name;
     std::string folder;
@@ -256,6 +259,10 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
       {"client name with a newline", packages, "cl\n1", 0, "cannot name an answer file", 0},
       {"client name with ;", packages, "cl;rm", 0, "cannot name an answer file", 0},
       {"installer exits 3", packages, "client1", 3, "KwProcess::system returned 3", 1},
+      {"installer cannot start", kwhost::Path("SoftwareCache/empty"), "client1", 0,
+       "KwProcess::system returned -1: Program [" + RealPath(empty) +
+           "] could not be started: Exec format error",
+       0},
       // On a SIL client the installer comes from the install home, and the
       // answer file from the pushed folder, which is confined the same way.
       {"SIL client, answer folder outside the roots", outside, "client1", 0,
