@@ -213,7 +213,8 @@ std::vector<Road> Roads() {
          prop.cacheRoot = root;
          UpdatesAtCache inventory;
          const bool read = reader.GetAllUpadtesFromCache(prop, inventory, false);
-         std::vector<std::string> names = inventory.updatesForVersion[2].updatesForOS[3].additionalUpdates;
+         std::vector<std::string> names =
+             inventory.updatesForVersion[2].updatesForOS[3].additionalUpdates;
          std::sort(names.begin(), names.end());
          for (const std::string& n : names) answer += n + " ";
          return read;
