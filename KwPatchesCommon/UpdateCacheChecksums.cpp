@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/CRCCoder.h"
 #include "platform/KwCrc32.h"
 #include "common/KwFileUtils.h"
@@ -833,8 +834,8 @@ bool FolderChecksum(KWUpdateCache& cache, const kwfolder::Folder& folder, const 
   context->pool = pool.get();
 
   CTqError walk = reached;
-  // A link on the way that leads out of its root is said with its line.
-  if (kwfolder::IsRefusal(walk))
+  // A link on the way that leads out of its root, or loops, is said with its line.
+  if (IsRefusedLink(walk))
     logger.DebugJob(0, "CalculateFileCksumForDir", job, "%s", walk.AsString().c_str());
   if (walk.IsSuccess()) walk = WalkOnPool(*context, folder, walked, recursive ? -1 : 0, poolSize);
   if (walk.IsError()) {

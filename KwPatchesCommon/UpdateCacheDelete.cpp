@@ -100,7 +100,8 @@ Below ReachBelowCacheRoot(KWUpdateCache& cache, const char* tag, const std::stri
   }
   const int err = kwfolder::Errno(error);
   if (err == ENOENT) return Below::kMissing;
-  if (cache.SayRefusal(tag, error)) return Below::kRefused;
+  // Links going round keep their own line below.
+  if (err != ELOOP && cache.SayRefusal(tag, error)) return Below::kRefused;
   const std::string why = WhyNotAFolder(err);
   cache.GetLogger().DebugJob(0, tag, static_cast<long long>(cache.GetJobId()),
                              "Refusing folder [%s] of the software cache: %s", folder.c_str(),

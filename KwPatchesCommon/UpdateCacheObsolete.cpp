@@ -134,7 +134,7 @@ int DeleteObsoleteFiles(KWUpdateCache& cache, const char* tag, const std::string
     if (removal.error.IsError()) {
       logger.DebugLvl(tag, 1, job, "Failed to delete the file %s. ErrorCode [%d]", file.c_str(),
                       kwfolder::Errno(removal.error));
-      if (refused == 0 && kwfolder::IsRefusal(removal.error)) refused = CodeOf(removal.error);
+      if (refused == 0 && IsRefusedLink(removal.error)) refused = CodeOf(removal.error);
     } else {
       logger.DebugLvl(tag, 2, job, "Successfully deleted the file %s", file.c_str());
     }
@@ -237,7 +237,7 @@ int AddUnlistedFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
   if (reached.IsError()) {
     cache.GetLogger().Debug(tag, "Cannot walk through [%s] with return [%d], continuing.",
                             mediaRoot.c_str(), reached.GetErrorCode());
-    return kwfolder::IsRefusal(reached) ? CodeOf(reached) : 0;
+    return IsRefusedLink(reached) ? CodeOf(reached) : 0;
   }
   nPatchDownload::tRetrievalVersion walk;
   for (const std::string& name : FoldersIn(media))
@@ -260,7 +260,7 @@ int AddUnwantedApplianceFolders(KWUpdateCache& cache, const char* tag, const std
   kwfolder::Folder appliance;
   const CTqError reached =
       cache.Reached(tag, kwfolder::Reach(cacheRoot, applianceRoot, kwfolder::kNone, appliance));
-  if (kwfolder::IsRefusal(reached)) return CodeOf(reached);
+  if (IsRefusedLink(reached)) return CodeOf(reached);
   if (reached.IsError()) {
     cache.GetLogger().DebugLvl(tag, 10, static_cast<long long>(cache.GetJobId()),
                                "Appliance folder [%s] does not exist, continuing..",

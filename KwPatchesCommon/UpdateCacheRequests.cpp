@@ -139,7 +139,7 @@ bool UpdateTreeLists(KWUpdateCache& cache, const std::string& osFolder, OSFileLi
   kwfolder::Folder spFolder;
   _SPVersion version;
   const CTqError sp = ChildForInventory(cache, tag, os, "ServicePacks", spFolder, refusal);
-  if (kwfolder::IsRefusal(sp)) return false;
+  if (IsRefusedLink(sp)) return false;
   if (sp.IsError() || !HighestFeatureRelease(spFolder, version)) {
     logger.DebugJob(1, tag, job, "Failed to get highest feature release number from directory [%s]",
                     servicePacks.c_str());
@@ -211,7 +211,7 @@ bool MediaSideList(KWUpdateCache& cache, const std::string& sideFolder, int osId
   const std::string payloadName = unix ? osName : (osId == 1 ? "BinaryPayload32" : "BinaryPayload");
   kwfolder::Folder side;
   const CTqError reached = ReachForInventory(cache, tag, sideFolder, side, refusal);
-  if (kwfolder::IsRefusal(reached)) return false;
+  if (IsRefusedLink(reached)) return false;
   std::set<std::string> allowed;
   if (!unix) {
     std::list<unsigned int> ids;

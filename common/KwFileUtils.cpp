@@ -105,14 +105,19 @@ std::string HolderOf(const std::string& path, const char* name, const std::strin
 // Walks the tree below the open folder fd (folder names it) on the library's
 // one walk: no link is entered, a folder more than kwtree::kMaxPathWalkDepth
 // levels down is refused with the one line for it, and the walk ends at the
-// first folder it cannot work in with a line naming that folder.
+// first folder it cannot work in with a line naming that folder. A folder
+// whose listing fails part-way has the entries read before the failure
+// visited first: what was done with them stays done.
 bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVisit& visit) {
   EvDebug dbg;
   bool stopped = false, called = false;
+  std::string lastVisited;  // the path of the entry visited last
   kwtree::Visitor visitor;
   visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.visitWhatWasListed = true;
   visitor.enter = [&](const kwtree::Entry& e) {
     called = true;
+    lastVisited = e.path;
     bool enter = true;
     if (visit.entry && !visit.entry(e, enter)) {
       stopped = true;
@@ -145,8 +150,13 @@ bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVi
                   text.c_str());
         break;
       case kwtree::Failure::kList:
-        dbg.Debug(tag, "Unable to get entry on directory [%s] with error: [%s]", path.c_str(),
-                  text.c_str());
+        // After entries of the folder were visited, the listing failed on a later one.
+        if (lastVisited.compare(0, path.size() + 1, path + "/") == 0)
+          dbg.Debug(tag, "Failed to get entry in the dir [%s] with error [%s]", path.c_str(),
+                    text.c_str());
+        else
+          dbg.Debug(tag, "Unable to get entry on directory [%s] with error: [%s]", path.c_str(),
+                    text.c_str());
         break;
       default:
         dbg.DebugLvl(tag, 0, "%s", kwtree::TooDeepLine(path).c_str());

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "platform/KwPrivateRemoval.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 
 namespace kwfolder {
@@ -571,7 +572,11 @@ CTqError Folder::List(std::vector<Listed>& entries) const {
   copy.release();  // the listing owns it now
   ::rewinddir(dir);
   int err = 0;
+  const size_t before = entries.size();
   for (;;) {
+    // What was read before a failure stays in entries.
+    err = kwtreetest::ListingFaultAfter(m_path, entries.size() - before);
+    if (err != 0) break;
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {

@@ -150,7 +150,9 @@ class Folder {
   bool Has(const std::string& name) const;
   // True when this process may search the folder (look its entries up).
   bool Searchable() const;
-  // The names of the folder but "." and "..", in the order it lists them.
+  // The names of the folder but "." and "..", in the order it lists them
+  // (appended). A listing that fails part-way gives the names read before
+  // the failure, and its error.
   CTqError List(std::vector<std::string>& names) const;
   CTqError List(std::vector<Listed>& entries) const;
 
