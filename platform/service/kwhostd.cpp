@@ -378,6 +378,20 @@ size_t RemoveLeftPushFolders() {
   return kwsafe::RemoveFoldersNamed(pushes, kwsafe::kPushFolderPrefix);
 }
 
+// The one rule of a port, scripts/main.sh's KW_HOST_PORT and --port alike:
+// decimal digits only, no blank, sign or base; leading zeros are digits
+// ("049501" is 49501), as every number of README is read.
+const char kPortRule[] = "a port is a whole number from 1 to 65535 in decimal digits";
+
+// The port the text names, or 0 when it breaks the rule.
+long PortOf(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const size_t first = text.find_first_not_of('0');
+  if (first == std::string::npos || text.size() - first > 5) return 0;
+  const long port = std::stol(text.substr(first));
+  return port <= 65535 ? port : 0;
+}
+
 struct InitOptions {
   std::string library;
   std::string type = "mainhost";
@@ -606,7 +620,7 @@ void SayAlreadySetUp(const InitOptions& o) {
                              : option == "--library" ? library
                              : option == "--hosts"   ? shared
                                                      : value;  // --mainhost: not kept here
-    if (value == kept) continue;
+    if (value == kept || (option == "--port" && PortOf(value) == self.port)) continue;
     notUsed += (notUsed.empty() ? "" : ", ") + option + " " + value +
                " (kept: " + (kept.empty() ? std::string("none") : kept) + ")";
   }
@@ -641,17 +655,9 @@ int InitHostRoot(const InitOptions& o) {
         "--address \"%s\" is refused: the address must be one inside 127.0.0.0/8 (such as "
         "127.0.0.2)",
         o.address);
-  // Decimal digits only: no blank, sign or base (leading zeros are digits).
-  const size_t first = o.port.find_first_not_of('0');
-  const std::string significant = first == std::string::npos ? "0" : o.port.substr(first);
-  const bool digits = !o.port.empty() && significant.size() <= 5 &&
-                      o.port.find_first_not_of("0123456789") == std::string::npos;
-  const long port = digits ? std::stol(significant) : 0;
-  if (port < 1 || port > 65535)
-    return Refuse(
-        "--port \"%s\" is refused: a port is a whole number from 1 to 65535 in decimal "
-        "digits",
-        o.port);
+  const long port = PortOf(o.port);
+  if (port == 0)
+    return Refuse((std::string("--port \"%s\" is refused: ") + kPortRule).c_str(), o.port);
   if (o.library.empty() || o.library[0] != '/' || ::access(o.library.c_str(), R_OK) != 0)
     return Refuse("the library must be an absolute path of a readable file: %s", o.library);
   if (!isMainhost && o.hosts.empty())

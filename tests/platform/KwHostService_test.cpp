@@ -1158,7 +1158,8 @@ TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
       "\" is refused: it is set but empty; give it a value, or unset it for "
       "its default (see README)\n";
   const std::string jobs = "\" is not a whole number from 1 to 9999\n";
-  const std::string port = "\" is not a port from 1 to 65535\n";
+  const std::string port =
+      "\" is refused: a port is a whole number from 1 to 65535 in decimal digits\n";
   const std::string scale =
       "\" is not a number above 0 and at most 1000 in decimal digits (such as 0.001)\n";
   const struct {
@@ -1229,6 +1230,68 @@ TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
   EXPECT_NE(KwProcess::Run({"/bin/bash", copy.Sub("scripts/main.sh")}, opt, &out, &err, nullptr),
             2);
   EXPECT_NE(err.find("scripts/setup.sh"), std::string::npos) << err;
+}
+
+// One rule of a port for scripts/main.sh (KW_HOST_PORT) and kwhostd --init
+// (--port): decimal digits, leading zeros among them, from 1 to 65535. Each
+// text of the table is taken by both sides as the same port, or refused by
+// both with the same words. main.sh checks the port before KW_TIME_SCALE:
+// a port it takes goes on to the refusal of the scale given with it, before
+// anything is built.
+TEST(HostService, TheScriptAndTheServiceTakeTheSamePorts) {
+  std::string source = __FILE__;
+  if (source[0] != '/') source = std::string(KW_TEST_BINARY_DIR) + "/" + source;
+  source = source.substr(0, source.rfind("/tests/platform/"));
+  kwtest::TempFolder copy;
+  ASSERT_EQ(::mkdir(copy.Sub("scripts").c_str(), 0755), 0);
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(copy.Sub("scripts/main.sh"), Slurp(source + "/scripts/main.sh")));
+  const std::string rule =
+      "\" is refused: a port is a whole number from 1 to 65535 in decimal digits\n";
+  const struct {
+    const char* text;
+    long port;  // 0: refused
+  } cases[] = {
+      {"47010", 47010}, {"049501", 49501}, {"0000000000047010", 47010},
+      {"1", 1},         {"65535", 65535},  {"065535", 65535},
+      {"0", 0},         {"00000", 0},      {"65536", 0},
+      {"000065536", 0}, {"99999", 0},      {"123456", 0},
+      {"0x10", 0},      {" 1", 0},         {"1 ", 0},
+      {"+80", 0},       {"-1", 0},         {"1e3", 0},
+      {"08", 8},        {"4701O", 0},
+  };
+  int root = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("port \"") + c.text + "\"");
+    KwProcessOptions opt;
+    opt.env = {std::string("KW_HOST_PORT=") + c.text, "KW_TIME_SCALE=x",
+               "KW_HOST_ROOT=" + copy.Sub("host"), "PATH=/usr/bin:/bin"};
+    opt.timeoutMs = 20000;
+    std::string out, err;
+    EXPECT_EQ(KwProcess::Run({"/bin/bash", copy.Sub("scripts/main.sh")}, opt, &out, &err, nullptr),
+              2);
+    const std::string script = "scripts/main.sh: KW_HOST_PORT=\"" + std::string(c.text) + rule;
+    EXPECT_EQ(err.find(script) == 0, c.port == 0) << err;
+
+    const std::string hostRoot = copy.Sub("root" + std::to_string(++root));
+    std::vector<std::string> init{"/usr/bin/env",
+                                  "KW_HOST_ROOT=" + hostRoot,
+                                  HostKit::KwHostdPath(),
+                                  "--init",
+                                  "--library",
+                                  HostKit::FakeMHLibraryPath(),
+                                  "--port",
+                                  c.text};
+    const int status = kwtest::System(init, &out, &err, 60);
+    if (c.port == 0) {
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(err, "kwhostd: --port \"" + std::string(c.text) + rule);
+    } else {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_NE(out.find(" on 127.0.0.2:" + std::to_string(c.port) + ","), std::string::npos)
+          << out;
+    }
+  }
 }
 
 }  // namespace
