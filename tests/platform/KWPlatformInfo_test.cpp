@@ -630,6 +630,38 @@ TEST_F(RegistryTest, TheCheckAtTheStartReportsEachValueOnceForTheLaterReadsToo) 
             std::string::npos);
 }
 
+// A value file written with Windows line ends (carriage return, line feed)
+// reads as the same file with line feeds: no value keeps the carriage return
+// (a client name "c7" stays "c7", a number stays a number), the check at the
+// start finds every line understood, and the next write of the key writes
+// line feeds, keeping every value.
+TEST_F(RegistryTest, AValueFileWithCarriageReturnsReadsAsOneWithLineFeeds) {
+  const std::string base = kwregistry::KeyFolder("Instance001", "Base") + "/.values";
+  const std::string comm = kwregistry::KeyFolder("Instance001", "CommServer") + "/.values";
+  ASSERT_TRUE(kwtest::WriteTextFile(base, "s sClientName=c7\r\ns sHostName=c7.example\r\n"));
+  // Mixed, and a last line without its line end.
+  ASSERT_TRUE(kwtest::WriteTextFile(comm, "n nMaxSessionsPerPeer=5\r\ns sText=a\\r\ns sLast=z\r"));
+  KWPlatformInfo info;
+  std::string text;
+  ASSERT_EQ(info.getString("Base", "sClientName", &text), 1);
+  EXPECT_EQ(text, "c7");
+  ASSERT_EQ(info.getString("CommServer", "sText", &text), 1);
+  EXPECT_EQ(text, "a\r");  // the escape the writer writes for a carriage return
+  ASSERT_EQ(info.getString("CommServer", "sLast", &text), 1);
+  EXPECT_EQ(text, "z");
+  long long sessions = 0;
+  EXPECT_EQ(info.getSetting(kwsettings::nMaxSessionsPerPeer, &sessions), 1);
+  EXPECT_EQ(sessions, 5);
+  EvDebug start;
+  ASSERT_TRUE(start.initialize(nullptr, EvDebug::getLogId("ServiceStart"), 0, false, ""));
+  int unread = -1;
+  EXPECT_EQ(kwsettings::CheckAll(start, &unread), 0);
+  EXPECT_EQ(unread, 0);
+  ASSERT_TRUE(info.setString("Base", "sPhysicalMachine", "c7"));
+  EXPECT_EQ(kwtest::ReadTextFile(base),
+            "s sClientName=c7\ns sHostName=c7.example\ns sPhysicalMachine=c7\n");
+}
+
 // A line of a value file that the reader does not understand is not read;
 // the check at the start names the file and the line, in any key; the lines
 // it understands, and blank lines, are not named. A setting's number spoilt
