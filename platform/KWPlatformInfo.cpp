@@ -677,11 +677,11 @@ void ReportSetting(EvDebug* log, const std::string& instance,
   const std::string shown = Shown(text);
   if (checked.reading == Reading::kAbove)
     out.DebugLvl(
-        kSettingsTag, 0, "Setting [%s\\%s] is [%s], above the range %lld to %lld: using %lld",
+        kSettingsTag, 0, "Setting [%s/%s] is [%s], above the range %lld to %lld: using %lld",
         setting.section, setting.name, shown.c_str(), setting.min, setting.max, checked.used);
   else
     out.DebugLvl(kSettingsTag, 0,
-                 "Setting [%s\\%s] is [%s], not a whole number from %lld to %lld: using %lld",
+                 "Setting [%s/%s] is [%s], not a whole number from %lld to %lld: using %lld",
                  setting.section, setting.name, shown.c_str(), setting.min, setting.max,
                  checked.used);
 }

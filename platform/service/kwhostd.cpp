@@ -810,7 +810,7 @@ void CheckSettingsAtStart() {
   const std::string fault = SoftwareCacheRootFault(root);
   if (fault.empty()) return;
   const std::string warning =
-      "the software-cache root [" + root + "] (registry SoftwareCache\\dSoftwareCacheRoot) " +
+      "the software-cache root [" + root + "] (registry SoftwareCache/dSoftwareCacheRoot) " +
       fault +
       ": the requests on the software cache will fail; make that folder, or set the value to "
       "the absolute path of a folder (in " +
@@ -828,7 +828,7 @@ std::string RegistryRefusal() {
   std::map<std::string, std::string> base;
   if (KWPlatformInfo().getRegValues("Base", base) != 1 || base["sClientName"].empty()) {
     return "the registry of host root " + kwhost::Root() +
-           " has no client name (registry Base\\sClientName): its registry (" +
+           " has no client name (registry Base/sClientName): its registry (" +
            kwhost::Path("registry") +
            ") is missing or emptied; put it back, or set the host root up again (remove " +
            kwnet::HostTablePath() + ", then run kwhostd --init with the options of its set-up)";

@@ -550,8 +550,8 @@ TEST_F(RegistryTest, ANumericSettingOutOfItsRangeTakesItsDefaultOrBoundWithOneLi
       const std::string folder = kwregistry::KeyFolder("Instance001", s.section);
       ASSERT_TRUE(kwtest::WriteTextFile(folder + "/.values", line + "\n"));
       const std::string said =
-          std::string("Setting [") + s.section + "\\" + s.name + "] is [" + value + c.said;
-      const std::string any = std::string("Setting [") + s.section + "\\" + s.name + "] is";
+          std::string("Setting [") + s.section + "/" + s.name + "] is [" + value + c.said;
+      const std::string any = std::string("Setting [") + s.section + "/" + s.name + "] is";
       const size_t before = CountOf(kwtest::ReadTextFile(log), said);
       const size_t beforeAny = CountOf(kwtest::ReadTextFile(log), any);
       // A value that gives way to the default reads as a missing one.
@@ -620,11 +620,11 @@ TEST_F(RegistryTest, TheCheckAtTheStartReportsEachValueOnceForTheLaterReadsToo) 
   EXPECT_EQ(value, 8);
   const std::string text = kwtest::ReadTextFile(host.Sub("log/ServiceStart.log"));
   EXPECT_EQ(CountOf(text,
-                    "Setting [UpdateFlags\\nThreadPoolSizeCheck] is [-3], not a whole "
+                    "Setting [UpdateFlags/nThreadPoolSizeCheck] is [-3], not a whole "
                     "number from 1 to 64: using 5"),
             1u)
       << text;
-  EXPECT_EQ(CountOf(text, "Setting [UpdateFlags\\nExpireUpdates] is [ten]"), 1u) << text;
+  EXPECT_EQ(CountOf(text, "Setting [UpdateFlags/nExpireUpdates] is [ten]"), 1u) << text;
   EXPECT_EQ(CountOf(text, "nThreadPoolSizeRCSync"), 0u) << text;
   EXPECT_EQ(kwtest::ReadTextFile(host.Sub("log/AutoInstall.log")).find("Setting ["),
             std::string::npos);
@@ -687,10 +687,10 @@ TEST_F(RegistryTest, TheCheckAtTheStartNamesEachLineOfAValueFileItDoesNotRead) {
       {"Installer/Subsystems/12", "nVersion 3", false},
       {"UpdateFlags", "n nThreadPoolSizeRCSync=4", true},
       {"UpdateFlags", "n nDownloadLowSpeedLimit= 5", false,
-       "Setting [UpdateFlags\\nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
+       "Setting [UpdateFlags/nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
        "2147483647: using 20480"},
       {"UpdateFlags", "n nThreadPoolSizeCheck=8 ", false,
-       "Setting [UpdateFlags\\nThreadPoolSizeCheck] is [8 ], not a whole number from 1 to 64: "
+       "Setting [UpdateFlags/nThreadPoolSizeCheck] is [8 ], not a whole number from 1 to 64: "
        "using 5"},
   };
   std::map<std::string, std::string> files;

@@ -242,13 +242,13 @@ TEST(HostService, ALibraryThatDoesNotLoadIsRefusedAtTheStartAndAtTheAttach) {
     std::string said;
   } cases[] = {
       {library, "the library [" + library +
-                    "] of registry value CommServer/Libraries\\sLNMENDED does not load: " +
-                    library + ": cannot open shared object file: No such file or directory"},
+                    "] of registry value CommServer/Libraries/sLNMENDED does not load: " + library +
+                    ": cannot open shared object file: No such file or directory"},
       {kit.Folder() + "/libnotelf.so",
        "the library [" + kit.Folder() +
-           "/libnotelf.so] of registry value CommServer/Libraries\\sLNMENDED does not load: "},
+           "/libnotelf.so] of registry value CommServer/Libraries/sLNMENDED does not load: "},
       {"lib/libmended.so",
-       "the library [lib/libmended.so] of registry value CommServer/Libraries\\sLNMENDED is not an "
+       "the library [lib/libmended.so] of registry value CommServer/Libraries/sLNMENDED is not an "
        "absolute path"},
   };
   for (const auto& c : cases) {
@@ -311,7 +311,7 @@ TEST(HostService, ALibraryThatDoesNotLoadIsRefusedAtTheStartAndAtTheAttach) {
   const size_t outputBefore = alone.ServiceOutput("mh").size();
   EXPECT_FALSE(alone.Start("mh", &error));
   const std::string output = alone.ServiceOutput("mh").substr(outputBefore);
-  EXPECT_NE(output.find("has no client name (registry Base\\sClientName): its registry (" +
+  EXPECT_NE(output.find("has no client name (registry Base/sClientName): its registry (" +
                         alone.Root("mh") + "/registry) is missing or emptied"),
             std::string::npos)
       << output;
@@ -975,7 +975,7 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
       continue;
     }
     const std::string said = "the software-cache root [" + c.root +
-                             "] (registry SoftwareCache\\dSoftwareCacheRoot) " + c.fault;
+                             "] (registry SoftwareCache/dSoftwareCacheRoot) " + c.fault;
     const size_t first = output.find("kwhostd: warning: " + said);
     EXPECT_NE(first, std::string::npos) << output;
     // It says what to do.
@@ -1016,20 +1016,20 @@ TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
   } cases[] = {
       {"EventManager",
        "n nDebugLevel=abc\nn nLogFileMaxKB=99999999\n",
-       {"Setting [EventManager\\nDebugLevel] is [abc], not a whole number from 0 to 1000: using 1",
-        "Setting [EventManager\\nLogFileMaxKB] is [99999999], above the range 1 to 4194304: "
+       {"Setting [EventManager/nDebugLevel] is [abc], not a whole number from 0 to 1000: using 1",
+        "Setting [EventManager/nLogFileMaxKB] is [99999999], above the range 1 to 4194304: "
         "using 4194304"}},
       {"CommServer",
        "n nMaxSessionsPerPeer=0\nnMaxSessionsPerPeer=2\n",
-       {"Setting [CommServer\\nMaxSessionsPerPeer] is [0], not a whole number from 1 to 248: "
+       {"Setting [CommServer/nMaxSessionsPerPeer] is [0], not a whole number from 1 to 248: "
         "using 16",
         "Registry file [" + registry +
             "CommServer/.values] line 2 is not understood and not read: [nMaxSessionsPerPeer=2]"}},
       {"UpdateFlags",
        "n nThreadPoolSizeCheck=many\nn nDownloadLowSpeedLimit= 5\n",
-       {"Setting [UpdateFlags\\nThreadPoolSizeCheck] is [many], not a whole number from 1 to 64: "
+       {"Setting [UpdateFlags/nThreadPoolSizeCheck] is [many], not a whole number from 1 to 64: "
         "using 5",
-        "Setting [UpdateFlags\\nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
+        "Setting [UpdateFlags/nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
         "2147483647: using 20480"}},
   };
   for (const Case& c : cases) {
