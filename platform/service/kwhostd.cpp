@@ -6,8 +6,9 @@
 // "CommServer/Libraries"). Stops cleanly on SIGTERM, SIGINT and every other
 // signal that would end it (see InstallStopSignals); before it listens it
 // loads each library that section names, and refuses to start (exit code 1)
-// when one does not load or when the registry lacks this host's client name
-// (emptied or lost).
+// when one does not load, when the registry lacks this host's client name
+// (emptied or lost), or when the install home holds a UNIX setup library that
+// does not load or lacks its entry.
 //
 // A host root (or its registry, log or run folder, or a log file already in
 // the log folder) that this process cannot write is refused before anything
@@ -80,6 +81,7 @@
 // has a host table already is left as it is: kwhostd says which values it
 // keeps and which of those given it did not use.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -114,6 +116,7 @@
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwUnixSetup.h"
 
 namespace {
 
@@ -819,10 +822,44 @@ void CheckSettingsAtStart() {
   log.DebugLvl("CommServer", 0, "Warning: %s", warning.c_str());
 }
 
+// The UNIX setup library of the install home (platform/KwUnixSetup.h), which
+// the library loads by its path at a UNIX first install and calls through
+// its one entry. None there is no fault of the host (only such an install
+// fails, with its line); a file there that does not load, or that lacks the
+// entry, would fail every one of them: "" when there is none or it is sound,
+// else why, with what to do.
+std::string SetupLibraryRefusal() {
+  std::string home;
+  if (KWPlatformInfo().getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) return "";
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  const std::string path = home + "/" + KW_UNIX_SETUP_FOLDER + "/" + KW_UNIX_SETUP_LIBRARY;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "";
+  const std::string named = "the UNIX setup library [" + path + "]";
+  const std::string mend =
+      ": put the platform's setup library there, or remove the file (a UNIX first install then "
+      "fails until one is there)";
+  ::dlerror();
+  void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return named + " does not load (" + (why != nullptr ? why : "unknown error") + ")" + mend;
+  }
+  ::dlerror();
+  const bool entry = ::dlsym(library, KW_PUSH_INSTALL_ENTRY) != nullptr;
+  const char* why = ::dlerror();
+  const std::string missing = entry ? std::string()
+                                    : named + " has no entry [" + KW_PUSH_INSTALL_ENTRY + "] (" +
+                                          (why != nullptr ? why : "not found") + ")" + mend;
+  ::dlclose(library);
+  return missing;
+}
+
 // Why this host root cannot serve its peers ("" when it can): a registry
-// without the host's client name (Base\sClientName, which every set-up
+// without the host's client name (Base/sClientName, which every set-up
 // writes) was emptied or lost; a library value that names no loadable file
-// would refuse every attach to it.
+// would refuse every attach to it; a setup library without its entry would
+// fail every UNIX first install (SetupLibraryRefusal).
 std::string RegistryRefusal() {
   // The values stored, not the defaults a read of a missing one gives.
   std::map<std::string, std::string> base;
@@ -834,7 +871,7 @@ std::string RegistryRefusal() {
            kwnet::HostTablePath() + ", then run kwhostd --init with the options of its set-up)";
   }
   const std::string library = kwnet::HostService::CheckConfiguredLibraries();
-  if (library.empty()) return std::string();
+  if (library.empty()) return SetupLibraryRefusal();
   return library +
          ": put the file back, or set the value to the absolute path of the library (in " +
          kwregistry::KeyFolder(KWPI_Focus::getFocus(), kwnet::kLibrariesSection) +

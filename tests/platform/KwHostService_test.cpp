@@ -761,6 +761,57 @@ TEST(HostService, InitRefusesBadArguments) {
   EXPECT_NE(err.find("hosts.tbl"), std::string::npos) << err;
 }
 
+// The UNIX setup library of the install home is loaded at the start as a
+// UNIX first install loads it: a file there that lacks the entry, or that
+// does not load, refuses the start with a line that names it and what to do
+// (on stderr and in the service's log); the platform's library, or none,
+// lets the service start.
+TEST(HostService, ASetupLibraryWithoutItsEntryIsRefusedAtTheStart) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  const std::string setup = kit.Root("mh") + "/install/lib/libKwUnixSetup.so";
+  std::filesystem::create_directories(kit.Root("mh") + "/install/lib");
+  const std::string named = "the UNIX setup library [" + setup + "]";
+  const std::string mend =
+      ": put the platform's setup library there, or remove the file (a UNIX first install then "
+      "fails until one is there)";
+  const struct {
+    std::string from;  // a library to copy there, or "" for a file that is none
+    std::string said;
+  } cases[] = {
+      {HostKit::FakeMHLibraryPath(), named + " has no entry [KwPushInstall] (" + setup +
+                                         ": undefined symbol: KwPushInstall)" + mend},
+      {"", named + " does not load (" + setup + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    ::unlink(setup.c_str());
+    if (c.from.empty())
+      ASSERT_TRUE(kwtest::WriteTextFile(setup, "not a shared object"));
+    else
+      std::filesystem::copy_file(c.from, setup);
+    const size_t outputBefore = kit.ServiceOutput("mh").size();
+    std::string error;
+    EXPECT_FALSE(kit.Start("mh", &error));
+    const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
+    EXPECT_NE(output.find("kwhostd: cannot serve host root " + kit.Root("mh") + ": " + c.said),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+    EXPECT_NE(kit.ServiceLog("mh").find("Cannot serve: " + c.said), std::string::npos)
+        << kit.ServiceLog("mh");
+  }
+  for (const bool present : {true, false}) {
+    ::unlink(setup.c_str());
+    if (present)
+      std::filesystem::copy_file(
+          std::string(KW_TEST_BINARY_DIR) + "/tests/unixsetup/libKwUnixSetup.so", setup);
+    std::string error;
+    ASSERT_TRUE(kit.Start("mh", &error)) << error;
+    ASSERT_TRUE(kit.Stop("mh"));
+  }
+}
+
 // The client names of a host table and where each listens.
 std::string TableLines(const std::string& table) {
   kwnet::HostTable loaded;
