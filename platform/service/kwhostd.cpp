@@ -16,7 +16,8 @@
 // code is 1. Before it serves, the service writes in its log a line for each
 // numeric setting of the registry out of its range (see
 // KWPlatformInfo::getSetting), and warns (also on stderr) of a software-cache
-// root that is relative, missing or no folder. An option of --init without
+// root that is relative, missing or no folder, and of each top folder of it
+// (KWMedia, KWUpdates, KWPackages) that is a link leading out of it. An option of --init without
 // its value (or followed by another option) is refused, and so is --init
 // without --library (exit code 2).
 //
@@ -793,11 +794,34 @@ std::string Counted(int count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// The top folders of a software cache, which every request on the cache
+// reaches from its root.
+const char* const kCacheTopFolders[] = {"KWMedia", "KWUpdates", "KWPackages"};
+
+// A top folder of the software cache that is a link leading out of it is
+// refused by every request that reaches it (the link policy, kwfolder): the
+// operator learns it at the start, one warning for each such folder on stderr
+// and in the log, with the refusal's own line and its advice; the service
+// still serves the rest.
+void WarnOfCacheFoldersLeadingOut(EvDebug& log, const std::string& root) {
+  for (const char* name : kCacheTopFolders) {
+    kwfolder::Folder folder;
+    const CTqError error = kwfolder::Reach(root, root + "/" + name, kwfolder::kNone, folder);
+    if (!kwfolder::IsRefusal(error)) continue;
+    const std::string warning = error.AsString() +
+                                " (every request on the software cache that reaches it fails "
+                                "with this line until then)";
+    std::fprintf(stderr, "kwhostd: warning: %s\n", warning.c_str());
+    log.DebugLvl("CommServer", 0, "Warning: %s", warning.c_str());
+  }
+}
+
 // Before the service starts, in its log: a line for each numeric setting the
 // registry holds out of its range (the value the service takes instead) and
 // for each line of its value files that is not read, with one line on stderr
 // that counts them and names the log; and a warning, also on stderr, when the
-// software-cache root is not a folder the cache requests can work in.
+// software-cache root is not a folder the cache requests can work in, or for
+// each of its top folders that is a link leading out of it.
 void CheckSettingsAtStart() {
   EvDebug log;
   log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
@@ -811,7 +835,10 @@ void CheckSettingsAtStart() {
                  log.getLogFilePath().c_str());
   std::string root;
   const std::string fault = SoftwareCacheRootFault(root);
-  if (fault.empty()) return;
+  if (fault.empty()) {
+    if (!root.empty()) WarnOfCacheFoldersLeadingOut(log, root);
+    return;
+  }
   const std::string warning =
       "the software-cache root [" + root + "] (registry SoftwareCache/dSoftwareCacheRoot) " +
       fault +

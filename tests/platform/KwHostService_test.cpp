@@ -1043,6 +1043,47 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
   }
 }
 
+// A top folder of the software cache that is a link leading out of it is
+// refused by every request that reaches it: the start says so, one warning
+// for each such folder with the refusal line and its advice, on stderr and in
+// the service's log, and the service serves. A top folder behind a link that
+// stays inside the cache, or a folder, gives none.
+TEST(HostService, ACacheTopFolderLinkedOutOfTheCacheIsWarnedOfAtTheStart) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  const std::string cache = kit.Root("mh") + "/cache";
+  const std::string outside = kit.Root("mh") + "/elsewhere";
+  for (const char* top : {"KWMedia", "KWUpdates", "KWPackages"})
+    std::filesystem::create_directories(cache + "/" + top + "/11.0.0");
+  ASSERT_TRUE(kit.SetString("mh", "SoftwareCache", "dSoftwareCacheRoot", cache));
+  ASSERT_FALSE(kwtest::PutBehindLink(cache, "KWMedia", kwtest::LinkLead::kOut, outside).empty());
+  ASSERT_FALSE(kwtest::PutBehindLink(cache, "KWUpdates", kwtest::LinkLead::kInsideAbsolute, outside)
+                   .empty());
+  std::string error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  ASSERT_TRUE(kit.Stop("mh"));
+  const std::string output = kit.ServiceOutput("mh");
+  const std::string log = kit.ServiceLog("mh");
+  for (const char* top : {"KWMedia", "KWUpdates", "KWPackages"}) {
+    SCOPED_TRACE(top);
+    const std::string link = cache + "/" + top;
+    const bool out = std::string(top) == "KWMedia";
+    EXPECT_EQ(kwtest::SaysRefused(output, link), out) << output;
+    EXPECT_EQ(kwtest::SaysRefused(log, link), out) << log;
+    const std::string warned = "kwhostd: warning: " + kwtest::RefusalOf(link);
+    const size_t first = output.find(warned);
+    if (out) {
+      EXPECT_EQ(output.find(warned, first + 1), std::string::npos) << output;
+    }
+  }
+  // The refusal's advice, in the one line.
+  EXPECT_NE(output.find("bind mount"), std::string::npos) << output;
+  EXPECT_NE(log.find("L0 [CommServer] Warning: " + kwtest::RefusalOf(cache + "/KWMedia")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(output.find("listening"), std::string::npos) << output;
+}
+
 // Every numeric setting out of its range is said once in the service's own
 // log at its start, whichever section holds it: the detail level and the
 // rotation size too, which the log writer reads for itself while the check
