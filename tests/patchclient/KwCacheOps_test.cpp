@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -458,6 +459,46 @@ TEST_F(CacheOpsTest, TheMainhostsInventoryRequestStoresTheCachePathOnce) {
   std::string stored;
   ASSERT_EQ(registry.getString("SoftwareCache", "sRemoteCachePath", &stored), 1);
   EXPECT_EQ(stored, "D:\\Cache");
+}
+
+// The appliance folder of an inventory: one that is not there adds nothing
+// and the inventory succeeds; one that is there but cannot be opened as a
+// folder (a file, a link that goes round) fails the inventory with the line
+// naming it and the system's reason.
+TEST_F(CacheOpsTest, AnApplianceFolderThatCannotBeOpenedFailsTheInventory) {
+  FillCache();
+  const std::string appliance = cache + "/KWAppliance";
+  const struct {
+    const char* name;
+    void (*plant)(const std::string& path);
+    std::string line;
+    long long errorCode;
+  } cases[] = {
+      {"missing", [](const std::string& path) {},
+       "Appliance cache path [" + appliance + "] is empty or does not exists", 0},
+      {"a file", [](const std::string& path) { ASSERT_TRUE(kwtest::WriteTextFile(path, "x")); },
+       "Failed to open directory [" + appliance + "] with error: [Not a directory]", 1},
+      {"a link to itself",
+       [](const std::string& path) { ASSERT_EQ(::symlink("KWAppliance", path.c_str()), 0); },
+       "Failed to open directory [" + appliance +
+           "] with error: [Too many levels of symbolic links]",
+       1},
+  };
+  CacheOpReq request = Request(5, cache);
+  request.setCompleteCacheInfo(1);
+  request.makeReleaseFilesList();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(appliance);
+    c.plant(appliance);
+    const size_t before = Count(ClientLog(), c.line);
+    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
+    EXPECT_EQ(CacheOpReq(*answer).getErrorCode(), c.errorCode);
+    EXPECT_TRUE(WaitForClientLog(c.line));
+    EXPECT_EQ(Count(ClientLog(), c.line), before + 1);
+  }
 }
 
 // ---------------------------------------------------------------------------
