@@ -226,6 +226,22 @@ TEST(HostService, ALinkInPlaceOfTheRunFolderLeadsNoRemovalOutsideAtTheStop) {
   ASSERT_EQ(::rename((run + "-real").c_str(), run.c_str()), 0);
 }
 
+// Starts mh's service, which refuses to serve with said: on stderr and in its
+// log, without listening. What it printed.
+std::string StartRefused(HostKit& kit, const std::string& said) {
+  const size_t outputBefore = kit.ServiceOutput("mh").size();
+  std::string error;
+  EXPECT_FALSE(kit.Start("mh", &error));
+  const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
+  EXPECT_NE(output.find("kwhostd: cannot serve host root " + kit.Root("mh") + ": " + said),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+  EXPECT_NE(kit.ServiceLog("mh").find("Cannot serve: " + said), std::string::npos)
+      << kit.ServiceLog("mh");
+  return output;
+}
+
 // At its start the service loads each library its registry names for peers
 // to attach to: a library value naming a file that is missing, no shared
 // object or a relative path, and a registry emptied, are refused before it
@@ -254,21 +270,12 @@ TEST(HostService, ALibraryThatDoesNotLoadIsRefusedAtTheStartAndAtTheAttach) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(kit.ServeLibrary("mh", "sLNMENDED", c.value, "sLPMENDED", "FakeMHEntry"));
-    const size_t outputBefore = kit.ServiceOutput("mh").size();
-    std::string error;
-    EXPECT_FALSE(kit.Start("mh", &error));
-    const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
-    EXPECT_NE(output.find("kwhostd: cannot serve host root " + kit.Root("mh") + ": " + c.said),
-              std::string::npos)
-        << output;
+    const std::string output = StartRefused(kit, c.said);
     // It names the file that holds the value.
     EXPECT_NE(output.find("set the value to the absolute path of the library (in " +
                           kit.Root("mh") + "/registry/Instance001/CommServer/Libraries/.values;"),
               std::string::npos)
         << output;
-    EXPECT_EQ(output.find("listening"), std::string::npos) << output;
-    EXPECT_NE(kit.ServiceLog("mh").find("Cannot serve: " + c.said), std::string::npos)
-        << kit.ServiceLog("mh");
     EXPECT_NE(::access((kit.Root("mh") + "/run/kwhostd.ready").c_str(), F_OK), 0);
   }
 
@@ -790,16 +797,7 @@ TEST(HostService, ASetupLibraryWithoutItsEntryIsRefusedAtTheStart) {
       ASSERT_TRUE(kwtest::WriteTextFile(setup, "not a shared object"));
     else
       std::filesystem::copy_file(c.from, setup);
-    const size_t outputBefore = kit.ServiceOutput("mh").size();
-    std::string error;
-    EXPECT_FALSE(kit.Start("mh", &error));
-    const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
-    EXPECT_NE(output.find("kwhostd: cannot serve host root " + kit.Root("mh") + ": " + c.said),
-              std::string::npos)
-        << output;
-    EXPECT_EQ(output.find("listening"), std::string::npos) << output;
-    EXPECT_NE(kit.ServiceLog("mh").find("Cannot serve: " + c.said), std::string::npos)
-        << kit.ServiceLog("mh");
+    StartRefused(kit, c.said);
   }
   for (const bool present : {true, false}) {
     ::unlink(setup.c_str());
