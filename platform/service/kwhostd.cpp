@@ -17,9 +17,9 @@
 // numeric setting of the registry out of its range (see
 // KWPlatformInfo::getSetting), and warns (also on stderr) of a software-cache
 // root that is relative, missing or no folder, and of each top folder of it
-// (KWMedia, KWUpdates, KWPackages) that is a link leading out of it. An option of --init without
-// its value (or followed by another option) is refused, and so is --init
-// without --library (exit code 2).
+// (KWMedia, KWUpdates, KWPackages) that is a link leading out of it. An option
+// of --init without its value (or followed by another option) is refused, and
+// so is --init without --library (exit code 2).
 //
 // A KW_HOST_ROOT that is set but not an absolute path (an empty one
 // included) is refused before anything starts, --init too (exit code 1).
