@@ -402,9 +402,18 @@ bool CKwPatchesUpdateDBClient::ProcessRCTransferInfoRequest(CNMessageBase* reque
     return false;
   }
   // A look-up only: asking never creates a manager for the job and never
-  // resets the count it has reached.
+  // resets the count it has reached. Files counted by managers already
+  // released are part of the answer: a live count below 1 is said, as the
+  // count then comes from what the released ones recorded.
   bool found = false;
-  long long count = nPatchDownload::CTransferMgrWrapper::GetTransferredFilesCount(jobId, &found);
+  long long live = 0;
+  long long count =
+      nPatchDownload::CTransferMgrWrapper::GetTransferredFilesCount(jobId, &found, &live);
+  if (live < 1)
+    m_evDebug.DebugLvl(
+        kTransferTag, 8, jobId,
+        "Files count is [%lld] for job Id [%llu], try checking with transfer wrapper", live,
+        static_cast<unsigned long long>(jobId));
   if (!found) {
     m_evDebug.DebugLvl(kTransferTag, 8, jobId, "No transfer is known for job Id [%lld]", jobId);
     count = 0;

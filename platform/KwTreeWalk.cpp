@@ -455,17 +455,11 @@ void FailListingAfter(const std::string& name, size_t count, int err) {
 }
 
 int ListingFaultAfter(const std::string& path, size_t given) {
-#ifdef KW_TEST_HOOKS
   if (kwtree::g_afterFault.load() == 0) return 0;
   const std::string name = kwtree::LastComponent(path);
   std::lock_guard<std::mutex> guard(kwtree::g_listFaultLock);
   if (name != kwtree::g_afterFaultName || given < kwtree::g_afterFaultCount) return 0;
   return kwtree::g_afterFault.load();
-#else
-  (void)path;
-  (void)given;
-  return 0;
-#endif
 }
 
 }  // namespace kwtreetest

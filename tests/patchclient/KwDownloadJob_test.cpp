@@ -22,6 +22,7 @@
 #include "platform/CKwNetwork.h"
 #include "platform/KwClock.h"
 #include "platform/KwMessages.h"
+#include "platform/KwNetConfig.h"
 #include "support/CacheFixture.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
@@ -64,6 +65,7 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
     // The download goes into ua's own software cache.
     ASSERT_TRUE(kit->SetString("ua", "SoftwareCache", "dSoftwareCacheRoot", cacheRoot));
     ASSERT_TRUE(kwtest::MakeFolders(cacheRoot));
+    BeforeUaStarts();
     std::string error;
     ASSERT_TRUE(kit->Start("ua", &error)) << error;
     kit->Use("mh");
@@ -76,6 +78,9 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
     scripted.reset();
     MainhostClientTest::TearDown();
   }
+
+  // What a case changes in ua's registry before its service starts.
+  virtual void BeforeUaStarts() {}
 
   void Serve(const kwtest::GeneratedRelease& release) {
     ASSERT_TRUE(release.Write(dcRoot));
@@ -629,7 +634,8 @@ TEST_F(DownloadJobTest, LinksBelowTheCacheRootAreNotFollowed) {
 }
 
 // A cache whose disk is nearly full: ua's service sees a little more than
-// the 102,400 KB floor free (KW_FREE_SPACE_KB, set before it starts), so the
+// the 102,400 KB floor free (KW_FREE_SPACE_KB, set before it starts, obeyed
+// through the test-only library it is served, tests/freespacehook), so the
 // first payload fetched would take the cache below the floor. The job fails
 // with the disk-space event as its final status, and what lies in the cache is
 // whole: every file there is byte for byte the one the release describes.
@@ -639,6 +645,11 @@ class DiskFullTest : public DownloadJobTest {
     setenv("KW_FREE_SPACE_KB", "102402", 1);
     DownloadJobTest::SetUp();
     unsetenv("KW_FREE_SPACE_KB");
+  }
+  void BeforeUaStarts() override {
+    ASSERT_TRUE(kit->SetString(
+        "ua", kwnet::kLibrariesSection, "sKWFREESPACEHOOK",
+        std::string(KW_TEST_BINARY_DIR) + "/tests/freespacehook/libkwfreespacehook.so"));
   }
   void TearDown() override {
     unsetenv("KW_FREE_SPACE_KB");

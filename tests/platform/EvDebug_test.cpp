@@ -236,7 +236,7 @@ TEST(EvDebug, AThresholdOutOfItsRangeTakesTheDefaultOrTheBound) {
     EXPECT_NE(text.find("] one"), std::string::npos) << text;
     EXPECT_EQ(text.find("] thousand") != std::string::npos, c.level == 1000) << text;
     EXPECT_EQ(text.find("] beyond"), std::string::npos) << text;
-    const std::string said = std::string("Setting [EventManager\\nDebugLevel] is [") + c.stored +
+    const std::string said = std::string("Setting [EventManager/nDebugLevel] is [") + c.stored +
                              (c.level == 1000 ? "], above the range 0 to 1000: using "
                                               : "], not a whole number from 0 to 1000: using ") +
                              std::to_string(c.level);

@@ -226,6 +226,22 @@ TEST(HostService, ALinkInPlaceOfTheRunFolderLeadsNoRemovalOutsideAtTheStop) {
   ASSERT_EQ(::rename((run + "-real").c_str(), run.c_str()), 0);
 }
 
+// Starts mh's service, which refuses to serve with said: on stderr and in its
+// log, without listening. What it printed.
+std::string StartRefused(HostKit& kit, const std::string& said) {
+  const size_t outputBefore = kit.ServiceOutput("mh").size();
+  std::string error;
+  EXPECT_FALSE(kit.Start("mh", &error));
+  const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
+  EXPECT_NE(output.find("kwhostd: cannot serve host root " + kit.Root("mh") + ": " + said),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+  EXPECT_NE(kit.ServiceLog("mh").find("Cannot serve: " + said), std::string::npos)
+      << kit.ServiceLog("mh");
+  return output;
+}
+
 // At its start the service loads each library its registry names for peers
 // to attach to: a library value naming a file that is missing, no shared
 // object or a relative path, and a registry emptied, are refused before it
@@ -242,33 +258,24 @@ TEST(HostService, ALibraryThatDoesNotLoadIsRefusedAtTheStartAndAtTheAttach) {
     std::string said;
   } cases[] = {
       {library, "the library [" + library +
-                    "] of registry value CommServer/Libraries\\sLNMENDED does not load: " +
-                    library + ": cannot open shared object file: No such file or directory"},
+                    "] of registry value CommServer/Libraries/sLNMENDED does not load: " + library +
+                    ": cannot open shared object file: No such file or directory"},
       {kit.Folder() + "/libnotelf.so",
        "the library [" + kit.Folder() +
-           "/libnotelf.so] of registry value CommServer/Libraries\\sLNMENDED does not load: "},
+           "/libnotelf.so] of registry value CommServer/Libraries/sLNMENDED does not load: "},
       {"lib/libmended.so",
-       "the library [lib/libmended.so] of registry value CommServer/Libraries\\sLNMENDED is not an "
+       "the library [lib/libmended.so] of registry value CommServer/Libraries/sLNMENDED is not an "
        "absolute path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(kit.ServeLibrary("mh", "sLNMENDED", c.value, "sLPMENDED", "FakeMHEntry"));
-    const size_t outputBefore = kit.ServiceOutput("mh").size();
-    std::string error;
-    EXPECT_FALSE(kit.Start("mh", &error));
-    const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
-    EXPECT_NE(output.find("kwhostd: cannot serve host root " + kit.Root("mh") + ": " + c.said),
-              std::string::npos)
-        << output;
+    const std::string output = StartRefused(kit, c.said);
     // It names the file that holds the value.
     EXPECT_NE(output.find("set the value to the absolute path of the library (in " +
                           kit.Root("mh") + "/registry/Instance001/CommServer/Libraries/.values;"),
               std::string::npos)
         << output;
-    EXPECT_EQ(output.find("listening"), std::string::npos) << output;
-    EXPECT_NE(kit.ServiceLog("mh").find("Cannot serve: " + c.said), std::string::npos)
-        << kit.ServiceLog("mh");
     EXPECT_NE(::access((kit.Root("mh") + "/run/kwhostd.ready").c_str(), F_OK), 0);
   }
 
@@ -311,7 +318,7 @@ TEST(HostService, ALibraryThatDoesNotLoadIsRefusedAtTheStartAndAtTheAttach) {
   const size_t outputBefore = alone.ServiceOutput("mh").size();
   EXPECT_FALSE(alone.Start("mh", &error));
   const std::string output = alone.ServiceOutput("mh").substr(outputBefore);
-  EXPECT_NE(output.find("has no client name (registry Base\\sClientName): its registry (" +
+  EXPECT_NE(output.find("has no client name (registry Base/sClientName): its registry (" +
                         alone.Root("mh") + "/registry) is missing or emptied"),
             std::string::npos)
       << output;
@@ -761,6 +768,48 @@ TEST(HostService, InitRefusesBadArguments) {
   EXPECT_NE(err.find("hosts.tbl"), std::string::npos) << err;
 }
 
+// The UNIX setup library of the install home is loaded at the start as a
+// UNIX first install loads it: a file there that lacks the entry, or that
+// does not load, refuses the start with a line that names it and what to do
+// (on stderr and in the service's log); the platform's library, or none,
+// lets the service start.
+TEST(HostService, ASetupLibraryWithoutItsEntryIsRefusedAtTheStart) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  const std::string setup = kit.Root("mh") + "/install/lib/libKwUnixSetup.so";
+  std::filesystem::create_directories(kit.Root("mh") + "/install/lib");
+  const std::string named = "the UNIX setup library [" + setup + "]";
+  const std::string mend =
+      ": put the platform's setup library there, or remove the file (a UNIX first install then "
+      "fails until one is there)";
+  const struct {
+    std::string from;  // a library to copy there, or "" for a file that is none
+    std::string said;
+  } cases[] = {
+      {HostKit::FakeMHLibraryPath(), named + " has no entry [KwPushInstall] (" + setup +
+                                         ": undefined symbol: KwPushInstall)" + mend},
+      {"", named + " does not load (" + setup + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    ::unlink(setup.c_str());
+    if (c.from.empty())
+      ASSERT_TRUE(kwtest::WriteTextFile(setup, "not a shared object"));
+    else
+      std::filesystem::copy_file(c.from, setup);
+    StartRefused(kit, c.said);
+  }
+  for (const bool present : {true, false}) {
+    ::unlink(setup.c_str());
+    if (present)
+      std::filesystem::copy_file(
+          std::string(KW_TEST_BINARY_DIR) + "/tests/unixsetup/libKwUnixSetup.so", setup);
+    std::string error;
+    ASSERT_TRUE(kit.Start("mh", &error)) << error;
+    ASSERT_TRUE(kit.Stop("mh"));
+  }
+}
+
 // The client names of a host table and where each listens.
 std::string TableLines(const std::string& table) {
   kwnet::HostTable loaded;
@@ -975,7 +1024,7 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
       continue;
     }
     const std::string said = "the software-cache root [" + c.root +
-                             "] (registry SoftwareCache\\dSoftwareCacheRoot) " + c.fault;
+                             "] (registry SoftwareCache/dSoftwareCacheRoot) " + c.fault;
     const size_t first = output.find("kwhostd: warning: " + said);
     EXPECT_NE(first, std::string::npos) << output;
     // It says what to do.
@@ -990,6 +1039,47 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
     EXPECT_NE(log.find("L0 [CommServer] Warning: " + said), std::string::npos) << log;
     EXPECT_NE(output.find("listening"), std::string::npos) << output;
   }
+}
+
+// A top folder of the software cache that is a link leading out of it is
+// refused by every request that reaches it: the start says so, one warning
+// for each such folder with the refusal line and its advice, on stderr and in
+// the service's log, and the service serves. A top folder behind a link that
+// stays inside the cache, or a folder, gives none.
+TEST(HostService, ACacheTopFolderLinkedOutOfTheCacheIsWarnedOfAtTheStart) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  const std::string cache = kit.Root("mh") + "/cache";
+  const std::string outside = kit.Root("mh") + "/elsewhere";
+  for (const char* top : {"KWMedia", "KWUpdates", "KWPackages"})
+    std::filesystem::create_directories(cache + "/" + top + "/11.0.0");
+  ASSERT_TRUE(kit.SetString("mh", "SoftwareCache", "dSoftwareCacheRoot", cache));
+  ASSERT_FALSE(kwtest::PutBehindLink(cache, "KWMedia", kwtest::LinkLead::kOut, outside).empty());
+  ASSERT_FALSE(kwtest::PutBehindLink(cache, "KWUpdates", kwtest::LinkLead::kInsideAbsolute, outside)
+                   .empty());
+  std::string error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  ASSERT_TRUE(kit.Stop("mh"));
+  const std::string output = kit.ServiceOutput("mh");
+  const std::string log = kit.ServiceLog("mh");
+  for (const char* top : {"KWMedia", "KWUpdates", "KWPackages"}) {
+    SCOPED_TRACE(top);
+    const std::string link = cache + "/" + top;
+    const bool out = std::string(top) == "KWMedia";
+    EXPECT_EQ(kwtest::SaysRefused(output, link), out) << output;
+    EXPECT_EQ(kwtest::SaysRefused(log, link), out) << log;
+    const std::string warned = "kwhostd: warning: " + kwtest::RefusalOf(link);
+    const size_t first = output.find(warned);
+    if (out) {
+      EXPECT_EQ(output.find(warned, first + 1), std::string::npos) << output;
+    }
+  }
+  // The refusal's advice, in the one line.
+  EXPECT_NE(output.find("bind mount"), std::string::npos) << output;
+  EXPECT_NE(log.find("L0 [CommServer] Warning: " + kwtest::RefusalOf(cache + "/KWMedia")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(output.find("listening"), std::string::npos) << output;
 }
 
 // Every numeric setting out of its range is said once in the service's own
@@ -1016,20 +1106,20 @@ TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
   } cases[] = {
       {"EventManager",
        "n nDebugLevel=abc\nn nLogFileMaxKB=99999999\n",
-       {"Setting [EventManager\\nDebugLevel] is [abc], not a whole number from 0 to 1000: using 1",
-        "Setting [EventManager\\nLogFileMaxKB] is [99999999], above the range 1 to 4194304: "
+       {"Setting [EventManager/nDebugLevel] is [abc], not a whole number from 0 to 1000: using 1",
+        "Setting [EventManager/nLogFileMaxKB] is [99999999], above the range 1 to 4194304: "
         "using 4194304"}},
       {"CommServer",
        "n nMaxSessionsPerPeer=0\nnMaxSessionsPerPeer=2\n",
-       {"Setting [CommServer\\nMaxSessionsPerPeer] is [0], not a whole number from 1 to 248: "
+       {"Setting [CommServer/nMaxSessionsPerPeer] is [0], not a whole number from 1 to 248: "
         "using 16",
         "Registry file [" + registry +
             "CommServer/.values] line 2 is not understood and not read: [nMaxSessionsPerPeer=2]"}},
       {"UpdateFlags",
        "n nThreadPoolSizeCheck=many\nn nDownloadLowSpeedLimit= 5\n",
-       {"Setting [UpdateFlags\\nThreadPoolSizeCheck] is [many], not a whole number from 1 to 64: "
+       {"Setting [UpdateFlags/nThreadPoolSizeCheck] is [many], not a whole number from 1 to 64: "
         "using 5",
-        "Setting [UpdateFlags\\nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
+        "Setting [UpdateFlags/nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
         "2147483647: using 20480"}},
   };
   for (const Case& c : cases) {
@@ -1158,7 +1248,8 @@ TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
       "\" is refused: it is set but empty; give it a value, or unset it for "
       "its default (see README)\n";
   const std::string jobs = "\" is not a whole number from 1 to 9999\n";
-  const std::string port = "\" is not a port from 1 to 65535\n";
+  const std::string port =
+      "\" is refused: a port is a whole number from 1 to 65535 in decimal digits\n";
   const std::string scale =
       "\" is not a number above 0 and at most 1000 in decimal digits (such as 0.001)\n";
   const struct {
@@ -1229,6 +1320,68 @@ TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
   EXPECT_NE(KwProcess::Run({"/bin/bash", copy.Sub("scripts/main.sh")}, opt, &out, &err, nullptr),
             2);
   EXPECT_NE(err.find("scripts/setup.sh"), std::string::npos) << err;
+}
+
+// One rule of a port for scripts/main.sh (KW_HOST_PORT) and kwhostd --init
+// (--port): decimal digits, leading zeros among them, from 1 to 65535. Each
+// text of the table is taken by both sides as the same port, or refused by
+// both with the same words. main.sh checks the port before KW_TIME_SCALE:
+// a port it takes goes on to the refusal of the scale given with it, before
+// anything is built.
+TEST(HostService, TheScriptAndTheServiceTakeTheSamePorts) {
+  std::string source = __FILE__;
+  if (source[0] != '/') source = std::string(KW_TEST_BINARY_DIR) + "/" + source;
+  source = source.substr(0, source.rfind("/tests/platform/"));
+  kwtest::TempFolder copy;
+  ASSERT_EQ(::mkdir(copy.Sub("scripts").c_str(), 0755), 0);
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(copy.Sub("scripts/main.sh"), Slurp(source + "/scripts/main.sh")));
+  const std::string rule =
+      "\" is refused: a port is a whole number from 1 to 65535 in decimal digits\n";
+  const struct {
+    const char* text;
+    long port;  // 0: refused
+  } cases[] = {
+      {"47010", 47010}, {"049501", 49501}, {"0000000000047010", 47010},
+      {"1", 1},         {"65535", 65535},  {"065535", 65535},
+      {"0", 0},         {"00000", 0},      {"65536", 0},
+      {"000065536", 0}, {"99999", 0},      {"123456", 0},
+      {"0x10", 0},      {" 1", 0},         {"1 ", 0},
+      {"+80", 0},       {"-1", 0},         {"1e3", 0},
+      {"08", 8},        {"4701O", 0},
+  };
+  int root = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("port \"") + c.text + "\"");
+    KwProcessOptions opt;
+    opt.env = {std::string("KW_HOST_PORT=") + c.text, "KW_TIME_SCALE=x",
+               "KW_HOST_ROOT=" + copy.Sub("host"), "PATH=/usr/bin:/bin"};
+    opt.timeoutMs = 20000;
+    std::string out, err;
+    EXPECT_EQ(KwProcess::Run({"/bin/bash", copy.Sub("scripts/main.sh")}, opt, &out, &err, nullptr),
+              2);
+    const std::string script = "scripts/main.sh: KW_HOST_PORT=\"" + std::string(c.text) + rule;
+    EXPECT_EQ(err.find(script) == 0, c.port == 0) << err;
+
+    const std::string hostRoot = copy.Sub("root" + std::to_string(++root));
+    std::vector<std::string> init{"/usr/bin/env",
+                                  "KW_HOST_ROOT=" + hostRoot,
+                                  HostKit::KwHostdPath(),
+                                  "--init",
+                                  "--library",
+                                  HostKit::FakeMHLibraryPath(),
+                                  "--port",
+                                  c.text};
+    const int status = kwtest::System(init, &out, &err, 60);
+    if (c.port == 0) {
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(err, "kwhostd: --port \"" + std::string(c.text) + rule);
+    } else {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_NE(out.find(" on 127.0.0.2:" + std::to_string(c.port) + ","), std::string::npos)
+          << out;
+    }
+  }
 }
 
 }  // namespace

@@ -516,7 +516,7 @@ TEST_F(ServiceWireTest, APeerHoldsSixteenSessionsOrWhatTheRegistrySays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("setting [") + c.setting + "]");
     ASSERT_TRUE(kit->Stop("mh"));
-    const std::string said = std::string("Setting [CommServer\\nMaxSessionsPerPeer] ") + c.said;
+    const std::string said = std::string("Setting [CommServer/nMaxSessionsPerPeer] ") + c.said;
     const size_t saidBefore = CountOf(kwtest::ReadTextFile(mhRoot + "/log/CommServer.log"), said);
     char* end = nullptr;
     const long long number = std::strtoll(c.setting, &end, 10);
@@ -543,7 +543,7 @@ TEST_F(ServiceWireTest, APeerHoldsSixteenSessionsOrWhatTheRegistrySays) {
     // The peer is told why, as the log says.
     EXPECT_NE(ErrorText(f).find("is busy, refusing [" + kit->Mangled("client1") + "]: " + full +
                                 ", the most one peer address may hold (registry "
-                                "CommServer\\nMaxSessionsPerPeer)"),
+                                "CommServer/nMaxSessionsPerPeer)"),
               std::string::npos)
         << ErrorText(f);
     kit->Use("client2");
