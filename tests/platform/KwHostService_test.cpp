@@ -513,10 +513,11 @@ TEST(HostService, APrivateFolderOfARemovalKilledMidwayIsGoneOnceTheServiceHasSta
 
 // The same below a file system mounted in the software cache ("KWMedia" on a
 // disk of its own: a tmpfs in a mount namespace of the child's own), where
-// the removal makes its private folder at the top of the mount. A private
+// the removal of a folder on it makes its private folder at the top of the
+// mount, not beside the folder. A private
 // folder on a mount outside the roots, which a link in the cache leads to,
 // is not the service's: it stays.
-TEST(HostServiceMount, DISABLED_APrivateFolderOfARemovalKilledMidwayBelowAMountIsGone) {
+TEST(HostService, DISABLED_InItsOwnMountsAKilledRemovalsPrivateFolderIsSwept) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -533,7 +534,7 @@ TEST(HostServiceMount, DISABLED_APrivateFolderOfARemovalKilledMidwayBelowAMountI
   const std::string foreign = outside + "/" + kwremove::kPrivateFolderPrefix + "out123/0/file";
   ASSERT_TRUE(kwtest::WriteTextFile(foreign, "x"));
   ASSERT_EQ(::symlink(outside.c_str(), (cache + "/linked").c_str()), 0);
-  ExpectAKilledRemovalSweptOnceTheServiceHasStarted(root.Path(), cache, media, media);
+  ExpectAKilledRemovalSweptOnceTheServiceHasStarted(root.Path(), cache, media + "/x", media);
   EXPECT_EQ(kwtest::ReadTextFile(foreign), "x");
   for (const std::string& folder : {media, outside}) EXPECT_EQ(::umount(folder.c_str()), 0);
 }
@@ -541,8 +542,7 @@ TEST(HostServiceMount, DISABLED_APrivateFolderOfARemovalKilledMidwayBelowAMountI
 TEST(HostService, APrivateFolderOfARemovalKilledMidwayBelowAMountIsGone) {
   std::string output;
   const int status = kwtest::RunTestsInChild(
-      "HostServiceMount.DISABLED_APrivateFolderOfARemovalKilledMidwayBelowAMountIsGone", {},
-      &output);
+      "HostService.DISABLED_InItsOwnMountsAKilledRemovalsPrivateFolderIsSwept", {}, &output);
   EXPECT_EQ(status, 0) << output;
   if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
 }

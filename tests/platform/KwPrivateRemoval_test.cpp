@@ -140,7 +140,7 @@ TEST(PrivateRemoval, TheLeftoversOfAKilledRemovalGoWhateverTheirAgeButNotOnesInU
 // are the root and that top, never a mount outside the root, nor one a link
 // inside the root leads to. The root's own private folders are not touched
 // by the removal on the mount.
-TEST(PrivateRemovalMount, DISABLED_BelowAMountThePrivateFolderIsAtItsTopWhereTheSweepsLook) {
+TEST(PrivateRemoval, DISABLED_InItsOwnMountsThePrivateFolderIsAtTheTopOfAMount) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -205,8 +205,7 @@ TEST(PrivateRemovalMount, DISABLED_BelowAMountThePrivateFolderIsAtItsTopWhereThe
 TEST(PrivateRemoval, BelowAMountThePrivateFolderIsAtItsTopWhereTheSweepsLook) {
   std::string output;
   const int status = kwtest::RunTestsInChild(
-      "PrivateRemovalMount.DISABLED_BelowAMountThePrivateFolderIsAtItsTopWhereTheSweepsLook", {},
-      &output);
+      "PrivateRemoval.DISABLED_InItsOwnMountsThePrivateFolderIsAtTheTopOfAMount", {}, &output);
   EXPECT_EQ(status, 0) << output;
   if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
 }
