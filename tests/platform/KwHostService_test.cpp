@@ -5,8 +5,10 @@
 // signal that would end it as on SIGTERM; a set-up that fails leaves no line
 // in a shared host table, a host root or a log file the service cannot write
 // is refused before it serves, a software-cache root that is no folder is
-// warned of at the start, and the scripts refuse an empty or non-decimal
-// variable.
+// warned of at the start, the private folders of removals killed midway (at
+// a root, or at the top of a mount below it) are swept once it listens, a
+// deep one holding neither its start nor its stop, and the scripts refuse an
+// empty or non-decimal variable.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/fs.h>
