@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -579,6 +580,7 @@ TEST(HostService, AStartWithADeepPrivateTreeListensAtOnceAndASigtermStopsItsSwee
       << out << err;
   ASSERT_TRUE(said) << "no ready file, or no line of the sweep: " << out << err;
   EXPECT_LT(stopMs, 10000) << "the sweep held the stop up";
+  std::printf("the service ended %lld ms after the SIGTERM\n", static_cast<long long>(stopMs));
   EXPECT_NE(out.find("kwhostd: stopped (SIGTERM)"), std::string::npos) << out << err;
   EXPECT_NE(out.find("stopped the sweep of the private folders of removals cut short"),
             std::string::npos)
