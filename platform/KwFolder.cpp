@@ -679,13 +679,10 @@ CTqError Folder::Remove(const std::string& name, unsigned flags, const kwremove:
     options.oneFileSystem = (flags & kOneFileSystem) != 0;
     options.removeSelf = !(flags & kKeepFolder);
     options.note = note;
-    // The private folder is made at the root when the root is on the same
-    // file system, else in the folder that holds the entry.
+    // The private folder is made at the root, or at the top of the holder's
+    // mount below it (kwremove::RemoveTree chooses).
     const Anchor* anchor = holder.m_anchor.get();
-    struct stat rootSt, holderSt;
-    const bool atRoot = anchor != nullptr && ::fstat(anchor->fd.get(), &rootSt) == 0 &&
-                        ::fstat(fd, &holderSt) == 0 && rootSt.st_dev == holderSt.st_dev;
-    return kwremove::RemoveTree(atRoot ? anchor->fd.get() : fd, fd, last, path, options);
+    return kwremove::RemoveTree(anchor != nullptr ? anchor->fd.get() : fd, fd, last, path, options);
   });
 }
 

@@ -33,11 +33,14 @@
 // Once it listens, and before it serves, it removes the push folders of its
 // install home (<install home>/TmpCache/push-*) that pushes cut short by a
 // kill left; then, on a thread of its own while it serves, it loads the
-// libraries that peers attach to (registry "CommServer/Libraries") and
+// libraries that peers attach to (registry "CommServer/Libraries"), removes
+// the private folders (".kwremoving-XXXXXX") that removals cut short by a
+// kill left at its roots and at the top of each file system mounted below
+// them (saying in its log what it sweeps and when the sweep ends), and
 // removes the partial files (".kwpart-XXXXXX", older than an hour) that
 // receives cut short by a kill left below its host root, its software cache
-// and its install home. A stop ends that walk before its next folder and
-// waits for it.
+// and its install home. A stop ends those sweeps at their next entry or
+// folder and waits for them.
 //
 // A KW_TIME_SCALE that is not a number above 0 and at most 1000 is refused
 // before anything starts: the message names the variable, its value and the
@@ -92,6 +95,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -116,6 +120,7 @@
 #include "platform/KwHostTable.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwNetConfig.h"
+#include "platform/KwPrivateRemoval.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwUnixSetup.h"
 
@@ -224,26 +229,60 @@ size_t SweepStalePartialFiles(const std::atomic<bool>& stop) {
   return removed;
 }
 
+// A line of the service's start, in its log and (after "kwhostd: ", its
+// first letter made small) on stdout.
+void SayAtStart(const std::string& line) {
+  std::string said = line;
+  if (!said.empty()) said[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(said[0])));
+  std::printf("kwhostd: %s\n", said.c_str());
+  std::fflush(stdout);
+  EvDebug log;
+  log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
+  log.DebugLvl("CommServer", 1, "%s", line.c_str());
+}
+
 // A removal moves what it removes into a private folder of the service at
-// the root it works below ("<root>/.kwremoving-XXXXXX"); a kill of the
-// service leaves the private folders of the removals it was running, with
-// what they held. They are the service's own: before it serves, the service
-// removes those no removal holds, at each of its roots. Returns how many
-// went.
-size_t SweepRemovalLeftovers() {
-  size_t removed = 0;
+// the root it works below, or at the top of a file system mounted below
+// that root ("<place>/.kwremoving-XXXXXX"); a kill of the service leaves the
+// private folders of the removals it was running, with what they held. They
+// are the service's own: once it listens, the service removes those no
+// removal holds at each such place of its roots, and says where it sweeps
+// and when the sweep ends. With stop true the sweep ends at its next entry;
+// what it had not removed stays in private folders for the next start.
+void SweepRemovalLeftovers(const std::atomic<bool>& stop) {
+  std::vector<kwremove::Place> places;
   for (const kwfolder::Folder& root : DistinctRoots(true))
-    removed += kwremove::SweepLeftovers(root.Fd());
-  return removed;
+    kwremove::AddPlaces(root.Fd(), root.Path(), places);
+  std::string where;
+  for (const kwremove::Place& place : places)
+    if (kwremove::HoldsPrivateFolders(place.fd.get()))
+      where += (where.empty() ? "[" : ", [") + place.path + "]";
+  if (where.empty()) return;
+  SayAtStart("Sweeping the private folders of removals cut short at " + where);
+  size_t removed = 0;
+  for (const kwremove::Place& place : places)
+    removed += kwremove::SweepLeftovers(place.fd.get(), &stop);
+  bool left = false;
+  for (const kwremove::Place& place : places)
+    left = left || (stop.load() && kwremove::HoldsPrivateFolders(place.fd.get()));
+  if (left)
+    SayAtStart(
+        "Stopped the sweep of the private folders of removals cut short at the service's "
+        "stop, having removed " +
+        std::to_string(removed) + "; the next start sweeps the rest");
+  else
+    SayAtStart("Removed " + std::to_string(removed) +
+               " private folders of removals cut short; the sweep has ended");
 }
 
 // The work of the start that need not hold the first request up, on a
 // thread of its own once the service listens: the libraries peers attach to
-// are loaded (with the download library when there are any), then stale
-// partial files are swept. Only files older than an
-// hour go, so a receive in progress meanwhile keeps its partial file. The
-// destructor stops the sweep (before its next folder) and waits for the
-// thread.
+// are loaded (with the download library when there are any), then the
+// private folders of removals cut short and stale partial files are swept.
+// Only partial files older than an hour go, so a receive in progress
+// meanwhile keeps its partial file; a removal in progress holds its private
+// folder. The destructor stops the sweeps (at their next entry or folder)
+// and waits for the thread.
 class WorkAfterListening {
  public:
   explicit WorkAfterListening(kwnet::HostService& service)
@@ -252,6 +291,7 @@ class WorkAfterListening {
           // library, which the platform opens on first use, is loaded here
           // too rather than by the first job.
           if (service.LoadConfiguredLibraries() > 0) LoadMediaLibraries();
+          SweepRemovalLeftovers(m_stop);
           const size_t swept = SweepStalePartialFiles(m_stop);
           if (swept > 0) {
             std::printf("kwhostd: removed %zu stale partial files of receives cut short\n", swept);
@@ -1051,9 +1091,6 @@ int main(int argc, char** argv) {
   const size_t pushFolders = RemoveLeftPushFolders();
   if (pushFolders > 0)
     std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
-  const size_t removals = SweepRemovalLeftovers();
-  if (removals > 0)
-    std::printf("kwhostd: removed %zu private folders of removals cut short\n", removals);
   std::optional<WorkAfterListening> afterListening;
   afterListening.emplace(service);
   g_service = &service;

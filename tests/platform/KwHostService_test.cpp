@@ -5,20 +5,25 @@
 // signal that would end it as on SIGTERM; a set-up that fails leaves no line
 // in a shared host table, a host root or a log file the service cannot write
 // is refused before it serves, a software-cache root that is no folder is
-// warned of at the start, and the scripts refuse an empty or non-decimal
-// variable.
+// warned of at the start, the private folders of removals killed midway (at
+// a root, or at the top of a mount below it) are swept once it listens, a
+// deep one holding neither its start nor its stop, and the scripts refuse an
+// empty or non-decimal variable.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +41,7 @@
 #include "platform/KwMessages.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwProcess.h"
+#include "support/ChildProcessTest.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
 #include "support/LinkCases.h"
@@ -422,28 +428,67 @@ std::vector<std::string> PrivateFoldersIn(const std::string& folder) {
   return found;
 }
 
-// A removal killed midway (kill -9) leaves its private folder with what it
-// had moved there; before the service serves again it removes that folder,
-// whatever its age, and says so.
-TEST(HostService, APrivateFolderOfARemovalKilledMidwayIsGoneOnceTheServiceHasStarted) {
-  kwtest::TempHostRoot root;
-  ASSERT_EQ(InitStandalone(root.Path()), "");
-  const std::string cache = root.Sub("SoftwareCache");
+// Runs kwhostd on hostRoot until its ready file names it and its log holds
+// line, then stops it with SIGTERM; said tells whether that came within the
+// given seconds (a service that never says so is then killed, and so is one
+// that a SIGTERM has not stopped in a minute). stopMs, when given, receives
+// the real milliseconds from the SIGTERM to the end of the run. The exit
+// code, as RunKwhostd gives it.
+int RunUntilLogSays(const std::string& hostRoot, const std::string& line, std::string& out,
+                    std::string& err, bool& said, int seconds, int64_t* stopMs = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  KwProcessOptions opt;
+  opt.env.push_back("KW_HOST_ROOT=" + hostRoot);
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+  Clock::time_point sent;
+  said = false;
+  opt.stopWhen = [&]() {
+    if (said) return Clock::now() > sent + std::chrono::minutes(1);
+    const long pid =
+        std::strtol(kwtest::ReadTextFile(hostRoot + "/run/kwhostd.ready").c_str(), nullptr, 10);
+    if (pid > 0 &&
+        kwtest::ReadTextFile(hostRoot + "/log/CommServer.log").find(line) != std::string::npos) {
+      said = true;
+      sent = Clock::now();
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+      return false;
+    }
+    return Clock::now() > end;
+  };
+  out.clear();
+  err.clear();
+  const int code = KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, nullptr);
+  if (stopMs != nullptr && said)
+    *stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+  return code;
+}
+
+// The end of the sweep of private folders in the service's log.
+constexpr const char* kSweepEnded = "private folders of removals cut short; the sweep has ended";
+
+// A removal of <holder>/big (a folder below the cache) killed midway (kill -9) leaves its
+// private folder at home with what it had moved there; once the service has
+// started again its sweep removes that folder, whatever its age, and says
+// so in a line when it ends.
+void ExpectAKilledRemovalSweptOnceTheServiceHasStarted(const std::string& hostRoot,
+                                                       const std::string& cache,
+                                                       const std::string& holder,
+                                                       const std::string& home) {
   for (int d = 0; d < 200; ++d)
     for (int f = 0; f < 50; ++f)
       ASSERT_TRUE(kwtest::WriteTextFile(
-          cache + "/big/d" + std::to_string(d) + "/f" + std::to_string(f), "x"));
+          holder + "/big/d" + std::to_string(d) + "/f" + std::to_string(f), "x"));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     kwfolder::Folder folder;
-    if (kwfolder::Reach(cache, cache, kwfolder::kNone, folder).IsSuccess()) folder.Remove("big");
+    if (kwfolder::Reach(cache, holder, kwfolder::kNone, folder).IsSuccess()) folder.Remove("big");
     ::_exit(0);
   }
   // Killed once its private folder holds part of the tree.
   std::vector<std::string> left;
   for (int i = 0; i < 20000 && left.empty(); ++i) {
-    left = PrivateFoldersIn(cache);
+    left = PrivateFoldersIn(home);
     if (left.empty() || std::filesystem::is_empty(left[0])) {
       left.clear();
       ::usleep(100);
@@ -453,15 +498,106 @@ TEST(HostService, APrivateFolderOfARemovalKilledMidwayIsGoneOnceTheServiceHasSta
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the removal ended before it was killed";
-  ASSERT_EQ(PrivateFoldersIn(cache).size(), 1u);
+  ASSERT_EQ(PrivateFoldersIn(home).size(), 1u);
 
-  // The sweep comes before the ready file; a loaded machine is given a minute.
+  // The sweep runs once the service listens; a loaded machine is given two
+  // minutes.
   std::string out, err;
-  bool ready = false;
-  EXPECT_EQ(RunUntilReady(root.Path(), out, err, ready, 60), 0) << out << err;
-  EXPECT_TRUE(ready) << out << err;
+  bool said = false;
+  EXPECT_EQ(RunUntilLogSays(hostRoot, kSweepEnded, out, err, said, 120), 0) << out << err;
+  EXPECT_TRUE(said) << out << err;
+  EXPECT_NE(out.find("sweeping the private folders of removals cut short at [" + home + "]"),
+            std::string::npos)
+      << out << err;
   EXPECT_NE(out.find("removed 1 private folders of removals cut short"), std::string::npos)
       << out << err;
+  EXPECT_TRUE(PrivateFoldersIn(home).empty());
+}
+
+TEST(HostService, APrivateFolderOfARemovalKilledMidwayIsGoneOnceTheServiceHasStarted) {
+  kwtest::TempHostRoot root;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
+  const std::string cache = root.Sub("SoftwareCache");
+  ExpectAKilledRemovalSweptOnceTheServiceHasStarted(root.Path(), cache, cache, cache);
+}
+
+// The same below a file system mounted in the software cache ("KWMedia" on a
+// disk of its own: a tmpfs in a mount namespace of the child's own), where
+// the removal of a folder on it makes its private folder at the top of the
+// mount, not beside the folder. A private
+// folder on a mount outside the roots, which a link in the cache leads to,
+// is not the service's: it stays.
+TEST(HostService, DISABLED_InItsOwnMountsAKilledRemovalsPrivateFolderIsSwept) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  kwtest::TempHostRoot root, elsewhere;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
+  const std::string cache = root.Sub("SoftwareCache");
+  const std::string media = cache + "/KWMedia";
+  const std::string outside = elsewhere.Sub("mnt");
+  for (const std::string& folder : {media, outside}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    ASSERT_EQ(::mount("none", folder.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  }
+  const std::string foreign = outside + "/" + kwremove::kPrivateFolderPrefix + "out123/0/file";
+  ASSERT_TRUE(kwtest::WriteTextFile(foreign, "x"));
+  ASSERT_EQ(::symlink(outside.c_str(), (cache + "/linked").c_str()), 0);
+  ExpectAKilledRemovalSweptOnceTheServiceHasStarted(root.Path(), cache, media + "/x", media);
+  EXPECT_EQ(kwtest::ReadTextFile(foreign), "x");
+  for (const std::string& folder : {media, outside}) EXPECT_EQ(::umount(folder.c_str()), 0);
+}
+
+TEST(HostService, APrivateFolderOfARemovalKilledMidwayBelowAMountIsGone) {
+  std::string output;
+  const int status = kwtest::RunTestsInChild(
+      "HostService.DISABLED_InItsOwnMountsAKilledRemovalsPrivateFolderIsSwept", {}, &output);
+  EXPECT_EQ(status, 0) << output;
+  if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
+}
+
+// A private folder holding a chain of folders ten thousand levels deep
+// (made through the folder handles): the service listens while its sweep
+// runs, says what it sweeps, and a SIGTERM during the sweep stops the service
+// at once (a second on a quiet machine; ten allowed for a loaded one), what
+// is not yet removed left in a private folder; the next start sweeps the
+// rest to its end.
+TEST(HostService, AStartWithADeepPrivateTreeListensAtOnceAndASigtermStopsItsSweep) {
+  kwtest::TempHostRoot root;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
+  const std::string cache = root.Sub("SoftwareCache");
+  const std::string planted = cache + "/" + kwremove::kPrivateFolderPrefix + "deep01";
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  {
+    kwio::KwFd fd(::open(planted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; fd && level < 10000; ++level) {
+      ASSERT_EQ(::mkdirat(fd.get(), "d", 0700), 0) << level;
+      fd.reset(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    ASSERT_TRUE(fd);
+  }
+  std::string out, err;
+  bool said = false;
+  int64_t stopMs = -1;
+  EXPECT_EQ(RunUntilLogSays(root.Path(),
+                            "Sweeping the private folders of removals cut short at [" + cache + "]",
+                            out, err, said, 60, &stopMs),
+            0)
+      << out << err;
+  ASSERT_TRUE(said) << "no ready file, or no line of the sweep: " << out << err;
+  EXPECT_LT(stopMs, 10000) << "the sweep held the stop up";
+  std::printf("the service ended %lld ms after the SIGTERM\n", static_cast<long long>(stopMs));
+  EXPECT_NE(out.find("kwhostd: stopped (SIGTERM)"), std::string::npos) << out << err;
+  EXPECT_NE(out.find("stopped the sweep of the private folders of removals cut short"),
+            std::string::npos)
+      << "the sweep ended before the service listened, or before its stop: " << out << err;
+  std::vector<std::string> left = PrivateFoldersIn(cache);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(std::filesystem::is_empty(left[0]));
+
+  EXPECT_EQ(RunUntilLogSays(root.Path(), kSweepEnded, out, err, said, 300), 0) << out << err;
+  EXPECT_TRUE(said) << out << err;
   EXPECT_TRUE(PrivateFoldersIn(cache).empty());
 }
 

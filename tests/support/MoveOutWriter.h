@@ -6,6 +6,7 @@
 // the tree; one that goes back to A by its name finds the outside folder.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,9 +62,33 @@ class MoveOutWriter {
     return m_chosen;
   }
 
+  // With Place::kA, the files below A counted through its handle just after
+  // the outside folder took its place (0 when the writer moved nothing): a
+  // removal that leaves A alone once it has left the tree takes no more of
+  // them than the folder it was emptying held.
+  size_t FilesOfAWhenMoved() const { return m_filesOfAWhenMoved; }
+
  private:
   static kwio::KwFd Open(const std::string& folder) {
     return kwio::KwFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  // The entries that are no folder below the folder dirFd, links not
+  // followed (the trees of these races are a few levels deep).
+  static size_t FilesBelow(int dirFd) {
+    DIR* dir = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (dir == nullptr) return 0;
+    ::rewinddir(dir);
+    size_t count = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      kwio::KwFd sub(
+          ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      count += sub ? FilesBelow(sub.get()) : 1;
+    }
+    ::closedir(dir);
+    return count;
   }
 
   void Race(int folders) {
@@ -74,6 +99,7 @@ class MoveOutWriter {
     if (m_done || ::renameat(m_targetFd.get(), "A", m_movedFd.get(), "A") != 0) return;
     if (m_place == Place::kA) {
       if (::renameat(m_outsideFd.get(), "Victim", m_targetFd.get(), "A") == 0) m_chosen = "A";
+      m_filesOfAWhenMoved = FilesBelow(m_aFd.get());
       return;
     }
     for (int b = folders - 1; b >= 0; --b) {
@@ -92,6 +118,7 @@ class MoveOutWriter {
   struct stat m_before {};
   std::atomic<bool> m_done{false};
   std::string m_chosen;
+  size_t m_filesOfAWhenMoved = 0;
   std::thread m_thread;
 };
 
