@@ -142,8 +142,8 @@ void FailListingOf(const std::string& name, int err);
 int ListingFaultOf(const std::string& name);
 
 // Test hook, set only by a call of a test program (nothing outside the
-// process turns it on, as FailListingOf above): the listing of every folder of this name (the last component of its path; a
-// walked root too) gives count entries and then fails with err, as a file
+// process turns it on, as FailListingOf above): the listing of every folder of this name (the last
+// component of its path; a walked root too) gives count entries and then fails with err, as a file
 // system that breaks part-way would. The walk and kwfolder::Folder::List
 // obey it. err 0 clears it.
 void FailListingAfter(const std::string& name, size_t count, int err);

@@ -248,17 +248,20 @@ TEST(PrivateRemoval, AFolderSwappedForAnotherDuringARemovalIsNotWorkedIn) {
               target + "/A/B" + std::to_string(100 + b) + "/f" + std::to_string(f), "x"));
       ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(target));
       ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);  // the home stays root's
-      kwtest::MoveOutWriter writer(target, outside, kFolders, kwtest::MoveOutWriter::Place::kA);
+      kwtest::MoveOutWriter writer(target, outside, kFolders, kwtest::MoveOutWriter::Place::kA,
+                                   kwtest::MoveOutWriter::Begin::kAtStart);
       ASSERT_TRUE(writer.Ready());
       auto remove = [&]() {
         kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (homeFd) RemoveFolder(homeFd.get(), homeFd.get(), "t", target, true, nullptr);
         return std::string();
       };
-      if (row.privateFolder)
+      if (row.privateFolder) {
+        writer.Start();
         remove();
-      else
-        EXPECT_EQ(kwtest::RunUnprivileged(remove), "");
+      } else {
+        EXPECT_EQ(kwtest::RunUnprivileged(remove, [&]() { writer.Start(); }), "");
+      }
       // The outside folder back in its place; what is left of the tree goes.
       if (!writer.Finish().empty()) {
         ++actedOn;

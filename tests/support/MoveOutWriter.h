@@ -36,15 +36,25 @@ class MoveOutWriter {
 
   // A's sub-folders are named B100, B101, ... (folders of them), each with a
   // file f0 while it is whole.
+  // When the race begins: at once, or at Start (a test that forks a child
+  // for the removal starts the writer after the fork).
+  enum class Begin { kNow, kAtStart };
+
   MoveOutWriter(const std::string& target, const std::string& outside, int folders,
-                Place place = Place::kFolderOfA)
+                Place place = Place::kFolderOfA, Begin begin = Begin::kNow)
       : m_place(place),
+        m_folders(folders),
         m_targetFd(Open(target)),
         m_aFd(Open(target + "/A")),
         m_movedFd(Open(outside + "/Moved")),
         m_outsideFd(Open(outside)) {
-    if (!Ready() || ::fstat(m_aFd.get(), &m_before) != 0) return;
-    m_thread = std::thread([this, folders] { Race(folders); });
+    if (begin == Begin::kNow) Start();
+  }
+
+  // Begins the race (once).
+  void Start() {
+    if (m_thread.joinable() || !Ready() || ::fstat(m_aFd.get(), &m_before) != 0) return;
+    m_thread = std::thread([this] { Race(m_folders); });
   }
   ~MoveOutWriter() { Finish(); }
   MoveOutWriter(const MoveOutWriter&) = delete;
@@ -114,6 +124,7 @@ class MoveOutWriter {
   }
 
   const Place m_place;
+  const int m_folders;
   kwio::KwFd m_targetFd, m_aFd, m_movedFd, m_outsideFd;
   struct stat m_before {};
   std::atomic<bool> m_done{false};
