@@ -16,6 +16,7 @@
 #include "common/KwPatchNames.h"
 #include "common/KwStringUtils.h"
 #include "platform/CTqString.h"
+#include "platform/KwHost.h"
 
 namespace {
 
@@ -170,7 +171,9 @@ bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeNa
   kwfolder::Folder holder;
   std::string last;
   struct stat status;
-  if (kwfolder::ReachByPath(folder, kwfolder::kParent, holder, &last).IsError() ||
+  if (kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kParent | kwfolder::kOutsideAsNamed,
+                      holder, &last)
+          .IsError() ||
       LookThrough(holder, last, status).IsError())
     return false;
   if (!S_ISDIR(status.st_mode)) {
