@@ -44,6 +44,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwTreeWalk.h"
 
@@ -866,7 +867,8 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
                                              std::vector<UpdatePatches::File>& results) {
   const std::string walked = subFolder.empty() ? baseFolder : baseFolder + "/" + subFolder;
   kwfolder::Folder folder;
-  const CTqError reached = kwfolder::ReachByPath(walked, kwfolder::kNone, folder);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(walked), walked, kwfolder::kOutsideAsNamed, folder);
   return FolderChecksum(*this, folder, reached, walked, baseFolder, isUnix, recursive, results);
 }
 
@@ -954,7 +956,9 @@ void* CalcCheckSumForFileUsingTP(void* arg) {
   auto pathOf = [item]() -> const std::string& { return item->fullPath; };
   kwfolder::Folder holder;
   std::string name;
-  const CTqError reached = kwfolder::ReachByPath(item->fullPath, kwfolder::kParent, holder, &name);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(item->fullPath), item->fullPath,
+                      kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &name);
   if (reached.IsError())
     item->logger->DebugJob(0, "CalcCheckSum", job, "Cannot read [%s]: %s", item->fullPath.c_str(),
                            reached.AsString().c_str());

@@ -132,7 +132,7 @@ CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<Listed
                         bool* listingFailed) {
   kwfolder::Folder folder;
   if (listingFailed) *listingFailed = false;
-  CTqError error = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder);
   if (error.IsError()) return error;
   error = ListWithStatus(folder, hidden, entries);
   if (error.IsError() && listingFailed) *listingFailed = true;

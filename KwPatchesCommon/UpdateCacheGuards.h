@@ -96,7 +96,7 @@ struct ListedEntry {
 };
 
 // Lists the folder path, reached through the folder vocabulary below the
-// configured root it lies below (kwfolder::ReachByPath), with the status of
+// configured root it lies below (kwhost::RootOf), with the status of
 // each entry; names that begin with "." left out when hidden is false. The
 // error of the reach or of the listing; listingFailed, when given, tells
 // which of the two it is (true: the folder was reached, its entries not all

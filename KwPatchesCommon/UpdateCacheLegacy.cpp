@@ -20,6 +20,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwPatchNames.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 
 namespace {
 
@@ -297,7 +298,8 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
 
 bool KWUpdateCache::GetUpdatesOnUnix(std::string folder, std::vector<std::string>& names) {
   kwfolder::Folder reached;
-  const CTqError error = kwfolder::ReachByPath(folder, kwfolder::kNone, reached);
+  const CTqError error =
+      kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, reached);
   if (SayRefusal(kInventoryTag, error)) return false;
   return error.IsError() || ListUpdateFolders(*this, reached, names);
 }

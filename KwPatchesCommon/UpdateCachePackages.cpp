@@ -16,6 +16,7 @@
 #include "common/KwPatchNames.h"
 #include "common/KwStringUtils.h"
 #include "platform/CTqString.h"
+#include "platform/KwHost.h"
 
 namespace {
 
@@ -172,7 +173,8 @@ bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeNa
   kwfolder::Folder holder;
   std::string last;
   struct stat status;
-  CTqError error = kwfolder::ReachByPath(folder, kwfolder::kParent, holder, &last);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(folder), folder,
+                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &last);
   if (error.IsSuccess()) error = LookThrough(holder, last, status);
   if (error.IsError()) {
     SayRefusal(tag, error);

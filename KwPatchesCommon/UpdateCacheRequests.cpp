@@ -33,6 +33,7 @@
 #include "common/KwOSTypes.h"
 #include "packages/KWPackageCache.h"
 #include "platform/KwFd.h"
+#include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
 
 namespace {
@@ -99,12 +100,13 @@ std::string KWUpdateCache::GetCacheOperationName(int opcode) {
 
 namespace {
 
-// Reaches the folder of a path below this host's roots (kwfolder::ReachByPath)
-// for the inventory: a link that stays inside the root is followed; one that
+// Reaches the folder of a path below this host's roots (from the one it lies
+// below, kwhost::RootOf) for the inventory: a link that stays inside the root is followed; one that
 // leads out is the step's failure, its line logged and kept in refusal.
 CTqError ReachForInventory(KWUpdateCache& cache, const char* tag, const std::string& path,
                            kwfolder::Folder& folder, CTqError& refusal) {
-  const CTqError reached = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder);
   if (cache.SayRefusal(tag, reached) && refusal.IsSuccess()) refusal = reached;
   return reached;
 }
@@ -364,7 +366,9 @@ CTqError HoldsSomething(KWUpdateCache& cache, const char* tag, const std::string
   kwfolder::Folder holder;
   std::string name;
   struct stat st;
-  if (kwfolder::ReachByPath(folder, kwfolder::kParent, holder, &name).IsSuccess() &&
+  if (kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kParent | kwfolder::kOutsideAsNamed,
+                      holder, &name)
+          .IsSuccess() &&
       LookThrough(holder, name, st).IsSuccess())
     holds = S_ISREG(st.st_mode) && st.st_size != 0;
   return CTqError();

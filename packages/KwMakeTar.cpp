@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -206,7 +207,8 @@ bool KwMakeTar::CreateTar(const char* archivePath) {
   kwfolder::Folder dir;
   kwio::KwFd file;
   CTqError error = folder.empty() ? CTqError::FromErrno(ENOENT, path)
-                                  : kwfolder::ReachByPath(folder, kwfolder::kNone, dir);
+                                  : kwfolder::Reach(kwhost::RootOf(folder), folder,
+                                                    kwfolder::kOutsideAsNamed, dir);
   if (error.IsSuccess()) error = dir.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, file, 0644);
   if (error.IsError()) {
     SetError("File %s could not be created; errno value=%d", archivePath, kwfolder::Errno(error));

@@ -104,7 +104,8 @@ std::string OpenRequestTool(EvDebug& log, const char* tag, long long job, const 
   const std::string detect = tempFolder + "/detect";
   const std::string support = tempFolder + "/support";
   kwfolder::Folder temp;
-  const CTqError reached = KwOpenProgramFolder(home, tempFolder, temp);
+  const CTqError reached = kwfolder::Reach(kwhost::RootOf(tempFolder, home), tempFolder,
+                                           kwfolder::kOutsideAsNamed, temp);
   const int folderError = kwfolder::Errno(reached);
   auto missing = [&](const char* name) {
     return folderError == ENOENT || (temp && !temp.Has(name));

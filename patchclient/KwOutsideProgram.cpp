@@ -11,6 +11,7 @@
 #include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
 
 int KwProgramRunSec() {
   return static_cast<int>(KWPlatformInfo().getSetting(kwsettings::nProgramRunTimeOutInMin) * 60);
@@ -126,17 +127,11 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
   return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, true, programFd, programArg);
 }
 
-CTqError KwOpenProgramFolder(const std::string& root, const std::string& folder,
-                             kwfolder::Folder& out) {
-  if (root.empty() || !kwfolder::IsBelow(root, folder))
-    return kwfolder::ReachByPath(folder, kwfolder::kNone, out);
-  return kwfolder::Reach(root, folder, kwfolder::kNone, out);
-}
-
 KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,
                                    const std::string& name, KwProgramRule rule, CTqError* reached) {
   kwfolder::Folder programFolder;
-  CTqError error = KwOpenProgramFolder(root, folder, programFolder);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(folder, root), folder, kwfolder::kOutsideAsNamed,
+                                   programFolder);
   if (reached != nullptr) *reached = error;
   if (error.IsError()) {
     KwProgramFile refused;

@@ -89,20 +89,16 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
                           size_t keepBytes = kKeptProgramOutput, int programFd = -1,
                           size_t programArg = 0);
 
-// The folder of a program that is checked before it runs, reached from
-// root (kwfolder::Reach: a link that stays inside the root followed, one
-// that leads out refused, the error's text the line to write); a folder not
-// below root (root "" for a folder whose path is resolved already) is
-// reached as kwfolder::ReachByPath reaches it.
-CTqError KwOpenProgramFolder(const std::string& root, const std::string& folder,
-                             kwfolder::Folder& out);
-
-// The program name in folder (below root), its folder reached as
-// KwOpenProgramFolder reaches it, opened and checked on its descriptor
-// (KwProcess::OpenProgramAt: a link at name followed while it stays inside
-// the root, one leading out refused with its line). A folder that cannot be
-// reached refuses it as KwProgramFile::kNotOpened with that errno (EXDEV for
-// a link leading out), its error in reached when given.
+// The program name in folder, its folder reached from root (kwfolder::Reach:
+// a link that stays inside the root followed, one that leads out refused,
+// the error's text the line to write; a folder not below root, or root ""
+// for a folder whose path is resolved already, reached from the configured
+// root it lies below, kwhost::RootOf, below none as named), opened and
+// checked on its descriptor (KwProcess::OpenProgramAt: a link at name
+// followed while it stays inside the root, one leading out refused with its
+// line). A folder that cannot be reached refuses it as
+// KwProgramFile::kNotOpened with that errno (EXDEV for a link leading out),
+// its error in reached when given.
 KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,
                                    const std::string& name, KwProgramRule rule,
                                    CTqError* reached = nullptr);

@@ -62,8 +62,8 @@ int InstallerRunSec();
 
 // The exclusive install lock of a folder, held from construction to
 // destruction; waits at most LockWaitSec() while another request holds it.
-// The folder is reached as kwfolder::ReachByPath reaches it (a link inside
-// its configured root followed, one leading out refused: Error() holds the
+// The folder is reached from the configured root it lies below
+// (kwhost::RootOf: a link inside it followed, one leading out refused: Error() holds the
 // refusal's line), the lock file opened from its handle, never through a
 // link, mode 0600.
 class InstallLock {
@@ -91,8 +91,8 @@ class InstallLock {
 };
 
 // Writes the lines (each followed by "\n") to path atomically (a temporary
-// file beside it renamed over it, mode 0644), in its folder reached as
-// kwfolder::ReachByPath reaches it. False with errno set.
+// file beside it renamed over it, mode 0644), in its folder reached from
+// the configured root it lies below (kwhost::RootOf). False with errno set.
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
 
 // The update location resolved: backslashes turned into slashes, then it must

@@ -176,11 +176,13 @@ std::string HelperBesideThisProgram() {
   return path.substr(0, path.rfind('/') + 1) + "ManageFilesAsUser";
 }
 
-// The folder path made with its missing parents, as a folder named by its
-// path alone is reached (kwfolder::ReachByPath).
+// The folder path made with its missing parents, reached from the
+// configured root it lies below (kwhost::RootOf; below none, as named).
 bool MakeFolder(const std::string& path) {
   kwfolder::Folder folder;
-  return kwfolder::ReachByPath(path, kwfolder::kMake, folder).IsSuccess();
+  return kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kMake | kwfolder::kOutsideAsNamed,
+                         folder)
+      .IsSuccess();
 }
 
 // The file path written whole (a temporary file beside it renamed over it),
@@ -188,7 +190,9 @@ bool MakeFolder(const std::string& path) {
 bool WriteWhole(const std::string& path, const std::string& text) {
   kwfolder::Folder folder;
   std::string name;
-  return kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name).IsSuccess() &&
+  return kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kParent | kwfolder::kOutsideAsNamed,
+                         folder, &name)
+             .IsSuccess() &&
          folder.WriteAtomic(name, text).IsSuccess();
 }
 

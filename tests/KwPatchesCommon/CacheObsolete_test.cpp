@@ -409,6 +409,29 @@ TEST_F(ObsoleteMediaTest, ALinkOnlyTheRemovalMeetsFailsItWithItsOwnCode) {
   EXPECT_FALSE(kwtest::PathExists(P("KWMedia/11.0.0/SP28_2100_R900")));
 }
 
+// The request names the cache root through a link: an absolute link of the
+// cache written with that name is followed, as every other road follows it
+// (the obsolete files named with where the root stands), and what the
+// request no longer wants goes from behind it.
+TEST_F(ObsoleteMediaTest, ALinkWrittenWithTheNameTheRequestGivesTheRootIsFollowed) {
+  const std::string named = m_host.Sub("named");
+  ASSERT_EQ(::symlink(Root().c_str(), named.c_str()), 0);
+  const std::string moved =
+      cachetest::PutBehindLink(named, "KWMedia/11.0.0", cachetest::Lead::kAbsolute, "");
+  ASSERT_FALSE(moved.empty());
+  std::set<std::string> files = ObsoleteFiles();
+  FullVersion version = Level32();
+  const Case c{"", 1, {{32, 2300, 1000, {kLinux64}}}, {}, false, named, {}};
+  UpdatePatches::AkamaiDownloadReq request = Request(c);
+  KWUpdateCache reader(7, false);
+  EXPECT_EQ(reader.DeleteObsoleteMediaFromCache(files, version, &request), 0);
+  EXPECT_TRUE(cachetest::IsLink(P("KWMedia/11.0.0")));
+  EXPECT_FALSE(kwtest::PathExists(P("store/KWMedia/11.0.0/SP28_2100_R900")));
+  EXPECT_FALSE(kwtest::PathExists(P("store/KWMedia/11.0.0/obsolete.txt")));
+  EXPECT_TRUE(kwtest::PathExists(P("store/KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664")));
+  EXPECT_EQ(cachetest::CountLogLines("Refusing link"), 0);
+}
+
 // The release folder that holds the obsolete files and feature-release
 // folders is swapped again and again for a link to a copy of it outside the
 // host root while the removal repeats, with the request's cache root and with no

@@ -13,6 +13,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "support/TempHostRoot.h"
 #include "support/SetUpFiles.h"
@@ -174,9 +175,8 @@ TEST_F(RemoveUpdates, AnUpdatesFolderThatIsALinkGetsNoFileOutside) {
   ASSERT_EQ(::unlink(updates.c_str()), 0);
   ASSERT_EQ(::symlink(away.Path().c_str(), updates.c_str()), 0);
   EXPECT_FALSE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error));
-  EXPECT_EQ(error, "Failed to open anser file::" + AnswerFile() + ": Refusing link [" + updates +
-                       "] to [" + away.Path() + "]: it leads out of [" + home + "]; put [" + home +
-                       "] on that disk, or use a bind mount instead of the link");
+  EXPECT_EQ(error, "Failed to open anser file::" + AnswerFile() + ": " +
+                       kwfolder::RefusalLine(updates, away.Path(), home));
   std::vector<std::string> names;
   for (const std::string& n : kwtest::ListingOrder(away.Path())) names.push_back(n);
   EXPECT_EQ(names, std::vector<std::string>{"keep"});
