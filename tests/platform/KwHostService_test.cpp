@@ -1211,7 +1211,7 @@ TEST(HostService, ACacheTopFolderLinkedOutOfTheCacheIsWarnedOfAtTheStart) {
     }
   }
   // The refusal's advice, in the one line.
-  EXPECT_NE(output.find("bind mount"), std::string::npos) << output;
+  EXPECT_NE(output.find("bind-mount"), std::string::npos) << output;
   EXPECT_NE(log.find("L0 [CommServer] Warning: " + kwtest::RefusalOf(cache + "/KWMedia")),
             std::string::npos)
       << log;
