@@ -1,11 +1,10 @@
 // Loopback addresses of this process alone, and loopback ports that no other
-// process can take while a test holds them. Header only: the test kit and the
-// benchmarks take their addresses the same way.
+// process can take while a test holds them (header only).
 //
 // Every host a test runs and every peer it plays gets an address of a block
 // of 127/8 that no other process on the machine uses at the same time, so
 // that two runs of the suite (two clones, two build folders, CTest's
-// parallel tests, a benchmark) never take each other's addresses or ports.
+// parallel tests) never take each other's addresses or ports.
 // The first use claims the block for the process: 127.a.b.0/24, a from 1 to
 // 254 and b from 0 to 255 chosen at random (127.0.0.0/16, where the machine's
 // own names live, is never taken), held by an exclusive lock (flock) on the
@@ -71,8 +70,8 @@ class BlockClaim {
   bool TryClaim(unsigned a, unsigned b, std::string* error = nullptr) {
     Release();
     MakeLockFolder();
-    const std::string path = std::string(kLoopbackLockFolder) + "/127." + std::to_string(a) + "." +
-                             std::to_string(b);
+    const std::string path =
+        std::string(kLoopbackLockFolder) + "/127." + std::to_string(a) + "." + std::to_string(b);
     // No O_CREAT on a file that is there: a world-writable sticky folder
     // refuses it on a file of another user (fs.protected_regular).
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -111,7 +110,8 @@ class BlockClaim {
   // when it lets go, and a file removed is held by nobody.
   static bool LockIfStillNamed(int fd, const std::string& path) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-    struct stat locked {}, named {};
+    struct stat locked {
+    }, named{};
     if (::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
         locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
       return true;
