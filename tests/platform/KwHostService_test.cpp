@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -643,14 +644,26 @@ TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
   }
 
   // Run the three services.
+  // Each service is stopped with SIGTERM from inside its run, while the run
+  // waits for it: a process id kept after the run may name another process
+  // of the machine by then (a service that could not start ends at once).
   std::vector<std::thread> services;
-  std::vector<int64_t> pids(hosts.size(), 0);
+  std::atomic<bool> stopServices(false);
   for (size_t i = 0; i < hosts.size(); ++i) {
     services.emplace_back([&, i] {
       KwProcessOptions opt;
       opt.env.push_back("KW_HOST_ROOT=" + hosts[i].root);
+      int64_t pid = 0;
+      bool signalled = false;
+      opt.stopWhen = [&]() {
+        if (stopServices.load() && !signalled && pid > 0) {
+          ::kill(static_cast<pid_t>(pid), SIGTERM);
+          signalled = true;
+        }
+        return false;
+      };
       std::string o, e;
-      KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e, &pids[i]);
+      KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e, &pid);
     });
   }
   bool ready = true;
@@ -688,8 +701,7 @@ TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
     // The client may not start a sync of the cache host's cache.
     fromClient = cacheOperation("client1", 6);
   }
-  for (size_t i = 0; i < hosts.size(); ++i)
-    if (pids[i] > 0) ::kill(static_cast<pid_t>(pids[i]), SIGTERM);
+  stopServices = true;
   for (std::thread& t : services) t.join();
 
   ASSERT_TRUE(fromMainhost);
