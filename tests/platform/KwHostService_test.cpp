@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -71,28 +72,48 @@ std::vector<std::string> ListFolder(const std::string& folder) {
 TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   kwtest::TempHostRoot root;
   {
-    // The usage gives the defaults the set-up below takes.
+    // The usage gives the defaults; a set-up given no address nor port takes
+    // them (a host root that is never served).
     std::string out, err;
     ASSERT_EQ(kwtest::System({HostKit::KwHostdPath(), "--help"}, &out, &err, 60), 0) << err;
     for (const char* given : {"default $HOME/.kwhost", "(default mainhost)", "(default 127.0.0.2)",
                               "(default 47010)", "default: the machine's short name"})
       EXPECT_NE(out.find(given), std::string::npos) << given << " in\n" << out;
+    kwtest::TempHostRoot unserved;
+    ASSERT_EQ(kwtest::System(
+                  {HostKit::KwHostdPath(), "--init", "--library", HostKit::FakeMHLibraryPath()},
+                  &out, &err, 60),
+              0)
+        << out << err;
+    kwnet::HostEntry self;
+    std::string error;
+    ASSERT_TRUE(kwnet::SelfEntry(self, error)) << error;
+    EXPECT_EQ(self.address, "127.0.0.2");
+    EXPECT_EQ(self.port, 47010);
   }
-  // A port that is free now.
-  HostKit probe({{"x"}}, "127.0.0.2");
+  // The host root served below: an address of this process's own and a port
+  // free there now.
+  HostKit probe({{"x"}});
+  const std::string address = probe.Entry("x").address;
   std::string port = std::to_string(probe.Entry("x").port);
   ::setenv("KW_HOST_ROOT", root.Path().c_str(), 1);
 
   std::string out, err;
-  std::vector<std::string> init{HostKit::KwHostdPath(),       "--init", "--library",
-                                HostKit::FakeMHLibraryPath(), "--port", port};
+  std::vector<std::string> init{HostKit::KwHostdPath(),
+                                "--init",
+                                "--library",
+                                HostKit::FakeMHLibraryPath(),
+                                "--address",
+                                address,
+                                "--port",
+                                port};
   ASSERT_EQ(kwtest::System(init, &out, &err, 60), 0) << out << err;
   EXPECT_NE(out.find("set up host root"), std::string::npos) << out;
   kwnet::HostEntry self;
   std::string error;
   ASSERT_TRUE(kwnet::SelfEntry(self, error)) << error;
   EXPECT_TRUE(self.isMainhost);
-  EXPECT_EQ(self.address, "127.0.0.2");
+  EXPECT_EQ(self.address, address);
   EXPECT_EQ(std::to_string(self.port), port);
   std::string lib, sym;
   ASSERT_TRUE(kwnet::ResolveEntry("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES", lib, sym, error))
@@ -114,7 +135,7 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   ASSERT_EQ(kwtest::System(init, &out, &err, 60), 0);
   const std::string kept = "kwhostd: host root " + root.Path() +
                            " is already set up and keeps its values: mainhost [" +
-                           self.mangledName + "] on 127.0.0.2:" + port + ", library " +
+                           self.mangledName + "] on " + address + ":" + port + ", library " +
                            HostKit::FakeMHLibraryPath() + "\n";
   EXPECT_EQ(out, kept);
   EXPECT_EQ(Slurp(kwnet::HostTablePath()), tableBefore);
@@ -127,13 +148,12 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
                      &out, &err, 60),
       0)
       << err;
-  EXPECT_EQ(
-      out, kept +
-               "kwhostd: not used: --library /other/lib.so (kept: " + HostKit::FakeMHLibraryPath() +
-               "), --address 127.0.0.5 (kept: 127.0.0.2), --port " + otherPort + " (kept: " + port +
-               "); for other values give a host root of its own (KW_HOST_ROOT), or "
-               "remove " +
-               root.Path() + " first\n");
+  EXPECT_EQ(out, kept + "kwhostd: not used: --library /other/lib.so (kept: " +
+                     HostKit::FakeMHLibraryPath() + "), --address 127.0.0.5 (kept: " + address +
+                     "), --port " + otherPort + " (kept: " + port +
+                     "); for other values give a host root of its own (KW_HOST_ROOT), or "
+                     "remove " +
+                     root.Path() + " first\n");
   EXPECT_EQ(Slurp(kwnet::HostTablePath()), tableBefore);
 
   // Serve it; the library there has no LocalSPDataReqHandler: the attach is
@@ -162,7 +182,7 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   ASSERT_GT(pid, 0);
   ::kill(static_cast<pid_t>(pid), SIGTERM);
   service.join();
-  EXPECT_NE(out.find("listening on 127.0.0.2:" + port), std::string::npos) << out;
+  EXPECT_NE(out.find("listening on " + address + ":" + port), std::string::npos) << out;
   EXPECT_NE(out.find("logs in " + kwhost::Path("log")), std::string::npos) << out;
   EXPECT_NE(out.find("stopped"), std::string::npos) << out;
   EXPECT_NE(Slurp(kwhost::Path("log/CommServer.log")).find("has no entry [LocalSPDataReqHandler]"),
@@ -384,11 +404,13 @@ int RunKwhostd(const std::string& hostRoot, const std::vector<std::string>& args
 // Sets up hostRoot as a standalone Mainhost on a port that is free now;
 // kwhostd's output when that fails.
 std::string InitStandalone(const std::string& hostRoot) {
-  HostKit probe({{"x"}}, "127.0.0.2");
+  // The address goes back to this process's block with the probe: the block
+  // hands out the other 253 before it again.
+  HostKit probe({{"x"}});
   std::string out, err;
   if (RunKwhostd(hostRoot,
-                 {"--init", "--library", HostKit::FakeMHLibraryPath(), "--port",
-                  std::to_string(probe.Entry("x").port)},
+                 {"--init", "--library", HostKit::FakeMHLibraryPath(), "--address",
+                  probe.Entry("x").address, "--port", std::to_string(probe.Entry("x").port)},
                  out, err) == 0)
     return "";
   return "kwhostd --init failed: " + out + err;
@@ -696,7 +718,7 @@ TEST(HostService, ATimeScaleOutOfRangeIsRefusedAtTheStart) {
 // refused: the cache host knows its peers from the shared table.
 TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
   kwtest::TempHostRoot folder;
-  HostKit probe({{"a"}, {"b"}, {"c"}}, "127.0.0.2");  // free ports now
+  HostKit probe({{"a"}, {"b"}, {"c"}});  // addresses of this process's own, free ports now
   const std::string table = folder.Path() + "/setup/hosts.tbl";
   const std::string lib = HostKit::UpdateLibraryPath();
   struct Host {
@@ -765,14 +787,26 @@ TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
   }
 
   // Run the three services.
+  // Each service is stopped with SIGTERM from inside its run, while the run
+  // waits for it: a process id kept after the run may name another process
+  // of the machine by then (a service that could not start ends at once).
   std::vector<std::thread> services;
-  std::vector<int64_t> pids(hosts.size(), 0);
+  std::atomic<bool> stopServices(false);
   for (size_t i = 0; i < hosts.size(); ++i) {
     services.emplace_back([&, i] {
       KwProcessOptions opt;
       opt.env.push_back("KW_HOST_ROOT=" + hosts[i].root);
+      int64_t pid = 0;
+      bool signalled = false;
+      opt.stopWhen = [&]() {
+        if (stopServices.load() && !signalled && pid > 0) {
+          ::kill(static_cast<pid_t>(pid), SIGTERM);
+          signalled = true;
+        }
+        return false;
+      };
       std::string o, e;
-      KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e, &pids[i]);
+      KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e, &pid);
     });
   }
   bool ready = true;
@@ -810,8 +844,7 @@ TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
     // The client may not start a sync of the cache host's cache.
     fromClient = cacheOperation("client1", 6);
   }
-  for (size_t i = 0; i < hosts.size(); ++i)
-    if (pids[i] > 0) ::kill(static_cast<pid_t>(pids[i]), SIGTERM);
+  stopServices = true;
   for (std::thread& t : services) t.join();
 
   ASSERT_TRUE(fromMainhost);
@@ -965,7 +998,7 @@ std::string TableLines(const std::string& table) {
 TEST(HostService, ASetUpThatFailsLeavesNoLineInTheSharedTable) {
   kwtest::TempHostRoot folder;
   ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
-  HostKit probe({{"a"}, {"b"}, {"c"}}, "127.0.0.2");
+  HostKit probe({{"a"}, {"b"}, {"c"}});
   const std::string table = folder.Path() + "/setup/hosts.tbl";
   const std::string lib = HostKit::UpdateLibraryPath();
   auto endpoint = [&](const char* name) {
