@@ -150,8 +150,7 @@ TEST(MessageDump, ADumpUnderItsBoundIsTheMaskedTextByteForByte) {
     std::vector<std::string> lines = Lines(kwtest::ReadTextFile(LogPath()));
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_GE(lines[0].size(), expected.size());
-    EXPECT_TRUE(lines[0].compare(lines[0].size() - expected.size(), expected.size(), expected) ==
-                0)
+    EXPECT_TRUE(lines[0].compare(lines[0].size() - expected.size(), expected.size(), expected) == 0)
         << lines[0].substr(0, 600);
     EXPECT_EQ(lines[0].find(kPassword), std::string::npos);
     EXPECT_EQ(Encoded(*message), before) << "the message itself is unchanged";
@@ -174,8 +173,8 @@ TEST(MessageDump, ADumpPastItsBoundIsCutWithItsLineAndNoFilePassesItsSize) {
   EvDebug log;
   const int kDumps = 4;
   for (int i = 0; i < kDumps; ++i) {
-    ASSERT_TRUE(KwLogMessageText(log, "GetCacheInfo", 10, 90 + i,
-                                 "Cache operation response is [", *answer, "]"));
+    ASSERT_TRUE(KwLogMessageText(log, "GetCacheInfo", 10, 90 + i, "Cache operation response is [",
+                                 *answer, "]"));
   }
   std::vector<std::string> lines;
   const std::string path = LogPath();

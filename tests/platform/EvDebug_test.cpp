@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -542,16 +544,25 @@ TEST(EvDebug, NoLogFilePassesItsSizeByALine) {
   ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 2));
   ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nLogFileMaxKB", 128));
   EvDebug log;
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 50; ++i) log.Debug("Short", "line %d %s", i, std::string(100, 's').c_str());
-    // Streamed and cut at the log's size, streamed whole, held whole.
-    MadeText cut(300000, 4096), streamed(100000, 4096), held(20000, 512);
-    EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", cut, "]"));
-    EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", streamed, "]"));
-    EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", held, "]"));
-    EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", streamed, "]"));
-    log.WriteLine(1, "Long", 0, std::string(200000, 'l'));
-  }
+  // Streamed and cut at the log's size, streamed whole, held whole.
+  MadeText cut(300000, 4096), streamed(100000, 4096), held(20000, 512);
+  const std::function<void()> steps[] = {
+      [&] {
+        for (int i = 0; i < 50; ++i)
+          log.Debug("Short", "line %d %s", i, std::string(100, 's').c_str());
+      },
+      [&] { EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", cut, "]")); },
+      [&] { EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", streamed, "]")); },
+      [&] { EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", held, "]")); },
+      [&] { EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", streamed, "]")); },
+      [&] { log.WriteLine(1, "Long", 0, std::string(200000, 'l')); },
+  };
+  for (int round = 0; round < 2; ++round)
+    for (size_t step = 0; step < std::size(steps); ++step) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", step " + std::to_string(step));
+      steps[step]();
+      LinesWithin("AutoInstall", logBytes);
+    }
   std::vector<std::string> lines = LinesWithin("AutoInstall", logBytes);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("[Long] Text of the line above cut after ["), std::string::npos)
@@ -587,13 +598,20 @@ TEST(EvDebug, NoLineOfAnotherThreadLandsInsideAStreamedLine) {
   for (char& c : dump)
     if (c == '\n') c = ' ';
   dump = "[dump] D [" + dump + "]";
+  size_t dumps = 0;
   for (const std::string& line : lines) {
-    if (line.size() > dump.size()) {
-      EXPECT_EQ(line.substr(line.size() - dump.size()), dump) << "a line landed inside";
+    if (line.size() > 1000) {
+      // No shorter than the dump, and nothing but the dump after the line's head.
+      ++dumps;
+      ASSERT_GT(line.size(), dump.size()) << "a line landed inside";
+      ASSERT_LT(line.size(), dump.size() + 100) << "a line landed inside";
+      ASSERT_TRUE(line.compare(line.size() - dump.size(), dump.size(), dump) == 0)
+          << "a line landed inside";
     } else {
-      EXPECT_TRUE(std::regex_match(line, thread)) << line.substr(0, 400);
+      ASSERT_TRUE(std::regex_match(line, thread)) << line;
     }
   }
+  EXPECT_EQ(dumps, static_cast<size_t>(kDumps));
 }
 
 TEST(EvEvent, MajorEventFillsNumberedPlaceholders) {
