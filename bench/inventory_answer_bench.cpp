@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -280,61 +281,69 @@ bool SetLogLevel(int level) {
   return true;
 }
 
+// The figures of the rounds of one case, in MB and seconds.
+struct Series {
+  std::vector<double> seconds, servicePeak, ownPeak, settled;
+  Round last;
+  std::string load = kwbench::LoadAverage();  // before the case
+  long restingKb = 0;
+
+  // Asks rounds times; false when an answer did not come whole (whole says).
+  bool Run(Service& svc, int rounds, const std::function<Round()>& ask,
+           const std::function<bool(const Round&)>& whole) {
+    restingKb = StatusKb(std::to_string(svc.pid), "VmRSS");
+    for (int i = 0; i < rounds; ++i) {
+      last = ask();
+      if (!whole(last)) return false;
+      seconds.push_back(last.seconds);
+      servicePeak.push_back(Mb(last.servicePeakKb));
+      ownPeak.push_back(Mb(last.ownPeakKb));
+      settled.push_back(Mb(last.settledKb));
+    }
+    return true;
+  }
+};
+
 // One answer at a time, rounds times; the median seconds (-1 when an answer
 // did not come whole).
 double Measure(Service& svc, size_t files, int rounds, const char* label) {
-  std::vector<double> seconds, servicePeak, ownPeak, settled;
-  Round last;
-  const std::string load = kwbench::LoadAverage();
-  const long resting = StatusKb(std::to_string(svc.pid), "VmRSS");
-  for (int i = 0; i < rounds; ++i) {
-    last = AskInventory(svc);
-    if (last.seconds < 0 || last.listed != files) {
-      std::printf("%s, %zu files: the answer did not come whole (%zu files listed)\n", label, files,
-                  last.listed);
-      return -1;
-    }
-    seconds.push_back(last.seconds);
-    servicePeak.push_back(Mb(last.servicePeakKb));
-    ownPeak.push_back(Mb(last.ownPeakKb));
-    settled.push_back(Mb(last.settledKb));
+  Series s;
+  if (!s.Run(
+          svc, rounds, [&svc] { return AskInventory(svc); },
+          [files](const Round& r) { return r.seconds >= 0 && r.listed == files; })) {
+    std::printf("%s, %zu files: the answer did not come whole (%zu files listed)\n", label, files,
+                s.last.listed);
+    return -1;
   }
   std::printf(
       "%s, %zu files of 255-character names: answer %zu bytes, %zu on the wire (%s); %.2f s "
       "from the request to the decoded answer; service resting %.1f MB, peak %.1f MB, %.1f MB "
       "%d s after; Mainhost side peak %.1f MB (medians of %d; load %s / %s)\n",
-      label, files, last.plain, last.wire, last.wire < last.plain ? "compressed" : "plain",
-      Median(seconds), Mb(resting), Median(servicePeak), Median(settled), kSettleSeconds,
-      Median(ownPeak), rounds, load.c_str(), kwbench::LoadAverage().c_str());
+      label, files, s.last.plain, s.last.wire, s.last.wire < s.last.plain ? "compressed" : "plain",
+      Median(s.seconds), Mb(s.restingKb), Median(s.servicePeak), Median(s.settled), kSettleSeconds,
+      Median(s.ownPeak), rounds, s.load.c_str(), kwbench::LoadAverage().c_str());
   std::fflush(stdout);
-  return Median(seconds);
+  return Median(s.seconds);
 }
 
 // k answers at once, rounds times; the median seconds to the last answer (-1
 // when one did not come whole).
 double MeasureAtOnce(Service& svc, size_t files, int rounds, int k) {
-  std::vector<double> seconds, servicePeak, settled;
-  Round last;
-  const std::string load = kwbench::LoadAverage();
-  const long resting = StatusKb(std::to_string(svc.pid), "VmRSS");
-  for (int i = 0; i < rounds; ++i) {
-    last = AskAtOnce(svc, k);
-    if (last.seconds < 0) {
-      std::printf("%d at once, %zu files: an answer did not come whole\n", k, files);
-      return -1;
-    }
-    seconds.push_back(last.seconds);
-    servicePeak.push_back(Mb(last.servicePeakKb));
-    settled.push_back(Mb(last.settledKb));
+  Series s;
+  if (!s.Run(
+          svc, rounds, [&svc, k] { return AskAtOnce(svc, k); },
+          [](const Round& r) { return r.seconds >= 0; })) {
+    std::printf("%d at once, %zu files: an answer did not come whole\n", k, files);
+    return -1;
   }
   std::printf(
       "%d at once, %zu files: %zu bytes on the wire each; %.2f s from the requests to the last "
       "answer read; service resting %.1f MB, peak %.1f MB, %.1f MB %d s after (medians of %d; "
       "load %s / %s)\n",
-      k, files, last.wire, Median(seconds), Mb(resting), Median(servicePeak), Median(settled),
-      kSettleSeconds, rounds, load.c_str(), kwbench::LoadAverage().c_str());
+      k, files, s.last.wire, Median(s.seconds), Mb(s.restingKb), Median(s.servicePeak),
+      Median(s.settled), kSettleSeconds, rounds, s.load.c_str(), kwbench::LoadAverage().c_str());
   std::fflush(stdout);
-  return Median(seconds);
+  return Median(s.seconds);
 }
 
 // The counts of the command line (comma-separated) with their tenths, in

@@ -284,7 +284,8 @@ bool CKwPatchesUpdateDBClient::ProcessUnixReporDataPath(CNMessageBase* request) 
     m_evDebug.DebugLvl(tag, 0, job, "Failed to serialize the request with error code [%d]", code);
     return false;
   }
-  m_evDebug.DebugLvl(tag, 2, job, "KWApplianceUnixRepoDataPath request is [%s]", text.c_str());
+  KwLogMessageText(m_evDebug, tag, 2, job, "KWApplianceUnixRepoDataPath request is [", *request,
+                   "]");
 
   UpdatePatches::KWApplianceUnixPlatforms platforms;
   bool ran = LaunchCmdToGetUnixOSAppliancePacthes(true, nullptr, &platforms);

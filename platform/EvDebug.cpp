@@ -396,9 +396,9 @@ class TextCount : public EvDebug::Pieces {
 };
 
 // The second pass over a streamed line's text: the line's start, then the
-// text's first shown bytes go into the log (line ends as blanks); once a byte past them
-// comes, or the text ends (End), the line is ended and the locks given back;
-// the rest is only counted.
+// text's first shown bytes go into the log (line ends as blanks); once a
+// byte past them comes, or the text ends (End), the line is ended and the
+// locks given back; the rest is only counted.
 class LineWriter : public EvDebug::Pieces {
  public:
   LineWriter(const std::string& path, int fd, const std::string& start, size_t shown,
@@ -471,7 +471,7 @@ bool StreamLine(const std::string& path, const std::string& start, EvDebug::Line
   const int fd = HandleFor(path, start.size() + shown + end.size(), maxBytes, own);
   if (fd < 0) {
     TextCount count;
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     const bool made = text.WriteTo(count);
     total = count.count();
     return made;

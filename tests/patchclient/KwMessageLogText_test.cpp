@@ -21,7 +21,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
-#include "support/RunProgram.h"
+#include "support/AnswerProbe.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -228,19 +228,12 @@ TEST(MessageDump, AMessageThatCannotBeWrittenLeavesNoLine) {
 TEST(MessageDump, ALevelTenDumpOfALargeAnswerCostsNoCopyOfIt) {
   kwtest::TempHostRoot host;
   ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 10));
-  const std::string probe = std::string(KW_TEST_BINARY_DIR) + "/tests/heapprobe/kwanswerprobe";
-  std::string out, err;
-  ASSERT_EQ(kwtest::System({probe, "--dump", "150000"}, &out, &err, 120), 0) << err;
-  long rest = -1, built = -1, peak = -1, after = -1;
-  size_t sent = 0;
-  ASSERT_EQ(std::sscanf(out.c_str(), "rest %ld built %ld peak %ld after %ld sent %zu", &rest,
-                        &built, &peak, &after, &sent),
-            5)
-      << out;
+  kwtest::AnswerProbeFigures f;
+  ASSERT_TRUE(kwtest::RunAnswerProbe({"--dump", "150000"}, f));
   const long mb = 1024;  // kB
-  EXPECT_GT(built - rest, 50 * mb) << out;
-  EXPECT_GT(sent, 1000000u) << out;
-  EXPECT_LT(peak - built, 24 * mb) << out;
+  EXPECT_GT(f.built - f.rest, 50 * mb) << f.out;
+  EXPECT_GT(f.sent, 1000000u) << f.out;
+  EXPECT_LT(f.peak - f.built, 24 * mb) << f.out;
   const std::string text = kwtest::ReadTextFile(LogPath());
   EXPECT_LE(text.size(), 10240u * 1024);
   EXPECT_NE(text.find("L10 [GetCacheInfo] Cache operation response is [<msg "), std::string::npos);
