@@ -28,7 +28,8 @@
 // "nMessageDumpMaxKB" (default 1024 KB, and within the log's size), with the
 // same line saying how many bytes were left out. Within a process no other
 // line lands inside a streamed one; the file's lock holds off the rotation of
-// another process while it is written.
+// another process while it is written, but not that process's lines (the
+// host service is the one process that writes the logs of its host root).
 //
 // Which log a line goes to: the log of the logger's id once it is initialised
 // (initialize); before that, the log of the thread's current log-file instance
