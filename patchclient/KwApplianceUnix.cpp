@@ -181,11 +181,8 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
                        KwProcess::ForLog(text, text.size()).c_str(), code);
     return false;
   }
-  if (m_evDebug.getDebugLevel() >= 10) {
-    std::string decoded;
-    if (KwMessageTextForLog(*target, decoded))
-      m_evDebug.DebugLvl(tag, 10, job, "Ouput XML File = %s", decoded.c_str());
-  }
+  if (m_evDebug.getDebugLevel() >= 10)
+    KwLogMessageText(m_evDebug, tag, 10, job, "Ouput XML File = ", *target, "");
   return true;
 }
 
@@ -228,9 +225,9 @@ bool CKwPatchesUpdateDBClient::ProcessGetKWApplianceUnixOSPacthesRequired(CNMess
       if (code != 0) {
         m_evDebug.DebugLvl(tag, 0, job, "Failed to serilaize XML file with error code [%d]", code);
       } else {
-        if (m_evDebug.getDebugLevel() >= 2 && KwMessageTextForLog(asked, text))
-          m_evDebug.DebugLvl(tag, 2, job, "ComputeKWApplianceUnixOSPatches request is [%s]",
-                             text.c_str());
+        if (m_evDebug.getDebugLevel() >= 2)
+          KwLogMessageText(m_evDebug, tag, 2, job, "ComputeKWApplianceUnixOSPatches request is [",
+                           asked, "]");
         UpdatePatches::UnixKWApplianceOSPatches patches;
         if (LaunchCmdToGetUnixOSAppliancePacthes(false, &patches, nullptr)) {
           reply.setOsPatches(patches);
@@ -248,14 +245,10 @@ bool CKwPatchesUpdateDBClient::ProcessGetKWApplianceUnixOSPacthesRequired(CNMess
     reply.setErrorCode(1);
     reply.setErrorMessage(m_szLastError);
   }
-  if (m_evDebug.getDebugLevel() >= 2) {
-    std::string text;
-    if (KwMessageTextForLog(reply, text))
-      m_evDebug.DebugLvl(tag, 2, job, "UNIX OS patches required operation response is [%s]",
-                         text.c_str());
-    else
-      m_evDebug.DebugLvl(tag, 0, job, "Failed serialize OS patches required operation response");
-  }
+  if (m_evDebug.getDebugLevel() >= 2 &&
+      !KwLogMessageText(m_evDebug, tag, 2, job, "UNIX OS patches required operation response is [",
+                        reply, "]"))
+    m_evDebug.DebugLvl(tag, 0, job, "Failed serialize OS patches required operation response");
 
   bool sent = false;
   if (m_pNetwork != nullptr) {
@@ -292,7 +285,8 @@ bool CKwPatchesUpdateDBClient::ProcessUnixReporDataPath(CNMessageBase* request) 
     m_evDebug.DebugLvl(tag, 0, job, "Failed to serialize the request with error code [%d]", code);
     return false;
   }
-  m_evDebug.DebugLvl(tag, 2, job, "KWApplianceUnixRepoDataPath request is [%s]", text.c_str());
+  KwLogMessageText(m_evDebug, tag, 2, job, "KWApplianceUnixRepoDataPath request is [", *request,
+                   "]");
 
   UpdatePatches::KWApplianceUnixPlatforms platforms;
   bool ran = LaunchCmdToGetUnixOSAppliancePacthes(true, nullptr, &platforms);

@@ -61,22 +61,18 @@ enum Opcode {
   kAkamaiDownload = 12
 };
 
-const char kMask[] = "*****";
-
 const char kRolesManagerSection[] = "RolesManager";
 const char kInstallJobIdValue[] = "nInstallJobID";
 
 }  // namespace
 
-std::string KwCacheOpRequestTextForLog(const CNMessageBase& request) {
-  std::unique_ptr<CNMessageBase> copy = KwCopyMessage(request);
-  if (!copy) return std::string();
-  if (copy->isSet(CacheOpReq::kFieldJobControlText))
-    copy->setstring(CacheOpReq::kFieldJobControlText, kMask);
+void KwLogCacheOpRequest(EvDebug& log, const char* tag, int level, long long job,
+                         const CNMessageBase& request) {
   // URLs' user information and queries are masked by the shared log text.
-  std::string text;
-  if (!KwMessageTextForLog(*copy, text)) return std::string();
-  return text;
+  static const KwMaskedField kJobControl{CacheOpReq::kTag, CacheOpReq::kFieldJobControlText};
+  const char before[] = "Cache operation request is [";
+  if (!KwLogMessageText(log, tag, level, job, before, request, "]", &kJobControl))
+    log.DebugLvl(tag, level, job, "%s]", before);
 }
 
 bool KwRecordCacheOperationProgress(RolesMgrStatus& status, unsigned long jobId, EvDebug& log) {
@@ -138,11 +134,8 @@ class CacheRequest {
     CacheOpReq reply;
     CopyHeaderInto(reply);
     bool result = m_worker.ProcessNewGetCacheInfoReq(&m_request, &reply);
-    if (m_log.getDebugLevel() >= 10) {
-      std::string text;
-      if (KwMessageTextForLog(reply, text))
-        m_log.DebugLvl(kTag, 10, Job(), "Cache operation response is [%s]", text.c_str());
-    }
+    if (m_log.getDebugLevel() >= 10)
+      KwLogMessageText(m_log, kTag, 10, Job(), "Cache operation response is [", reply, "]");
     Send(reply, "Failed in sending response message for [GetCacheInfoNew] with error [%d:%s]");
     return result;
   }
@@ -357,8 +350,7 @@ bool CKwPatchesUpdateDBClient::ProcessNewCacheRequest(CNMessageBase* request) {
   const int opcode = static_cast<int>(typed->getCacheOpcode());
   m_jobId = static_cast<unsigned long long>(typed->getOpJobId());
   const long long job = static_cast<long long>(m_jobId);
-  m_evDebug.DebugLvl(kTag, 1, job, "Cache operation request is [%s]",
-                     KwCacheOpRequestTextForLog(*typed).c_str());
+  KwLogCacheOpRequest(m_evDebug, kTag, 1, job, *typed);
   KwRecordCacheOperationProgress(m_rolesMgrStatus, static_cast<unsigned long>(m_jobId), m_evDebug);
   m_evDebug.DebugLvl(kTag, 1, job, "Cache operation type in request is [%s]",
                      KWUpdateCache::GetCacheOperationName(opcode).c_str());

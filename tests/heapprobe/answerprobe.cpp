@@ -2,9 +2,12 @@
 // allocator set as the host service sets it: an inventory-like answer built
 // on threads of their own (as the checksum pool makes a cache's lists), each
 // keeping a small block after its part, sent whole as the serving side of a
-// session to a peer that reads it, then dropped.
+// session to a peer that reads it, then dropped. With --dump, the answer is
+// first written whole into the debug log at level 10 (the log of the host
+// root KW_HOST_ROOT names, whose threshold decides whether it is written), as
+// the cache operations dump their answers.
 //
-//   kwanswerprobe <files>
+//   kwanswerprobe [--dump] <files>
 //
 // Prints "rest <kB> built <kB> peak <kB> after <kB> sent <bytes>": the
 // resident set before, with the answer built, at its highest (VmHWM, reset
@@ -21,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "patchclient/KwMessageLogText.h"
 #include "platform/CKwNetwork.h"
+#include "platform/EvDebug.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
 #include "support/ProcStatus.h"
@@ -82,11 +87,12 @@ std::unique_ptr<CNMessageBase> BuildAnswer(size_t files,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kwanswerprobe <files>\n");
+  const bool dump = argc == 3 && std::string(argv[1]) == "--dump";
+  if (argc != 2 && !dump) {
+    std::fprintf(stderr, "usage: kwanswerprobe [--dump] <files>\n");
     return 2;
   }
-  const size_t files = std::strtoul(argv[1], nullptr, 10);
+  const size_t files = std::strtoul(argv[argc - 1], nullptr, 10);
   KwBoundHeapRetention();
   const long rest = StatusKb("VmRSS");
   std::vector<std::unique_ptr<std::string>> kept;
@@ -102,6 +108,14 @@ int main(int argc, char** argv) {
     ssize_t n;
     while ((n = ::read(sv[1], buffer, sizeof buffer)) > 0) read += static_cast<size_t>(n);
   });
+  if (dump) {
+    EvDebug log;
+    if (!KwLogMessageText(log, "GetCacheInfo", 10, 0, "Cache operation response is [", *answer,
+                          "]")) {
+      std::fprintf(stderr, "the answer was not written into the log\n");
+      return 1;
+    }
+  }
   std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(sv[0]);
   CTqError sent = serving->SendXMLMessage(answer.get(), 0, 60);
   const long peak = StatusKb("VmHWM");

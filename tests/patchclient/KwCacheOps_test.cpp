@@ -32,6 +32,8 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
 #include "patchclient/RolesMgrStatus.h"
+#include "platform/EvDebug.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
@@ -1666,8 +1668,13 @@ TEST(CacheOpsLog, TheRequestIsLoggedWithoutItsSecrets) {
   UpdatePatches::AkamaiDownloadParams params;
   params.setDownloadConfigURL("https://user:s3cret@cdn.example.com/path/config.xml?sig=xyz");
   request.setDownloadParams(params);
-  std::string text = KwCacheOpRequestTextForLog(request);
-  ASSERT_FALSE(text.empty());
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 1));
+  EvDebug log;
+  KwLogCacheOpRequest(log, "CacheOps", 1, 3, request);
+  const std::string text = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  ASSERT_NE(text.find("job=3 L1 [CacheOps] Cache operation request is [<msg "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("*****"), std::string::npos) << text;
   EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_EQ(text.find("xyz"), std::string::npos) << text;

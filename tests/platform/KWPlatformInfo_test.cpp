@@ -461,6 +461,7 @@ const StatedSetting kStatedSettings[] = {
     {"Archives", "nMaxExtractedMB", 16384, 1, kNone},
     {"EventManager", "nLogFileMaxKB", 10240, 1, 4194304},
     {"EventManager", "nDebugLevel", 1, 0, 1000},
+    {"EventManager", "nMessageDumpMaxKB", 1024, 1, 4194304},
     {"UpdateFlags", "nThreadPoolSizeCheck", 5, 1, 64},
     {"UpdateFlags", "nThreadPoolSizeRCSync", 10, 1, 1024},
     {"UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", 120, 1, 10080},
