@@ -119,12 +119,14 @@ inline std::string RefusalOf(const std::string& link, const std::string& moved) 
   return "Refusing link [" + link + "] to [" + moved + "]: it leads out of [";
 }
 
-// The text names a link whose path begins with link as one that goes
-// round, or passes 40 links: the system's text of ELOOP and the link's path
-// (for a chain, the link where the count passed 40).
+// The text refuses a link whose path begins with link as one that goes
+// round, or passes 40 links (for a chain, the link where the count passed
+// 40).
 inline bool SaysLoop(const std::string& text, const std::string& link) {
-  return text.find(std::strerror(ELOOP)) != std::string::npos &&
-         text.find("[" + link) != std::string::npos;
+  const size_t at = text.find("Refusing link [" + link);
+  return at != std::string::npos &&
+         text.find("]: more than [40] links on the way, or a loop of links", at) !=
+             std::string::npos;
 }
 
 // Lines of the host's "AutoInstall" log that name a link whose path begins
