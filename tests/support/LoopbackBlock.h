@@ -246,11 +246,14 @@ inline uint16_t FreePortOn(uint32_t addressBE) {
 }
 
 // A TCP socket of 127.0.0.1 bound to a port the kernel picked; listening
-// when asked. Throws when it cannot be made.
+// when asked. Throws when it cannot be made. A listening one does not block:
+// the processes of a server that take it wait for it in their event loops,
+// and a blocking accept would hold a worker whose connection another took,
+// with every transfer it serves.
 class BoundLoopbackSocket {
  public:
   explicit BoundLoopbackSocket(bool listening) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (listening ? SOCK_NONBLOCK : 0), 0);
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
