@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -513,6 +514,249 @@ TEST_F(Requests, CompleteCacheFolderNamesFromTheRequest) {
       EXPECT_NE(reply.getErrorMessage().find("is not valid"), std::string::npos) << c.name;
     }
   }
+}
+
+// The rows of the complete cache's listing, each with its result, its error
+// text and its lines at their levels under the listing's tag.
+TEST_F(Requests, CompleteCacheRowsKeepTheirLinesLevelsAndResults) {
+  const std::string media = Root() + "/KWMedia/11.0.0";
+  const std::string updates = Root() + "/KWUpdates/10.0.0";
+  struct Line {
+    int level;
+    std::string text;
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> fill;
+    std::vector<std::pair<int, std::string> > entries;  // release, feature-release folder
+    bool result;
+    std::string error;  // "": none
+    size_t releases;
+    std::vector<Line> lines;
+  };
+  const char* kUnset = "(unset)";
+  const std::vector<Row> rows = {
+      {"an empty cache",
+       [] {},
+       {{16, kUnset}},
+       true,
+       "",
+       0,
+       {{1, "New update file syncing is not supported for release [14]"},
+        {1, "Cache does not contain updates for release [11.0.0] in [" + media + "]"},
+        {1, "Cache does not contain updates for release [10.0.0] in [" + updates + "]"}}},
+      {"the current release at an empty name",
+       [&] { Cache().WriteFile("KWMedia/11.0.0/Windows/BinaryPayload/p.dll", "P"); },
+       {{16, ""}},
+       true,
+       "",
+       1,
+       {{1, "Calculating checksum for release id [16] at path [" + media + "]"},
+        {2, "Processing MH release ID"},
+        {2, "SP folder name is set to [] in the request"},
+        {2, "SP folder name is empty"},
+        {1,
+         "Computing file-checksum information for release [11.0.0], os [WinX64], cache "
+         "directory [" +
+             media + "/Windows]"}}},
+      {"a feature-release folder that holds nothing",
+       [&] { Cache().WriteFile("KWMedia/11.0.0/Windows/BinaryPayload/p.dll", "P"); },
+       {{16, "SP21_1_R1"}},
+       true,
+       "",
+       0,
+       {{2, "SP folder name is set to [SP21_1_R1] in the request"},
+        {2, "Cache path after appending SP folder name [" + media + "/SP21_1_R1]"},
+        {1, "Cache [" + media + "] does not contain updates for release [11.0.0] in [" + media +
+                "/SP21_1_R1]"}}},
+      {"a name that is no feature-release folder",
+       [&] { Cache().WriteFile("KWMedia/11.0.0/Windows/BinaryPayload/p.dll", "P"); },
+       {{16, "Windows"}},
+       false,
+       "Feature release folder name [Windows] is not valid",
+       0,
+       {{0, "Feature release folder name [Windows] is not valid"}}},
+      {"obsolete feature-release folders",
+       [&] {
+         Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Windows/BinaryPayload/p.dll", "P");
+         Cache().WriteFile("KWMedia/11.0.0/SP18_1_R1/Windows/old.txt", "old");
+       },
+       {{16, "SP20_100_R1"}},
+       true,
+       "",
+       1,
+       {{2, "Need to delete obsolete feature release directory [SP18_1_R1] from remote cache"},
+        {1,
+         "Cache does not contain updates for release [11.0.0] OS [linux-x8664] in cache "
+         "directory [" +
+             media + "/SP20_100_R1/Unix]"}}},
+      {"an earlier release whose OS lists are empty",
+       [&] { Cache().WriteFile("KWUpdates/10.0.0/WinX64/ServicePacks/readme.txt", "x"); },
+       {{15, kUnset}},
+       true,
+       "",
+       0,
+       {{1, "Calculating checksum for release id [15] at path [" + updates + "]"},
+        {1, "Cache does not contain updates for release [10.0.0]  OS [WinX64] at path [" + updates +
+                "/WinX64]"},
+        {1, "Cache does not contain updates for any OS type of release [10.0.0] in [" + updates +
+                "] directory"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::RemoveTree(Root());
+    m_cache.reset(new kwtest::CacheFixture(Root()));
+    row.fill();
+    UpdatePatches::CacheOpReq request = Request(Root(), {});
+    for (const auto& entry : row.entries) {
+      UpdatePatches::FilesForRel rel;
+      rel.setReleaseId(entry.first);
+      if (entry.second != kUnset) rel.setSpFolderName(entry.second);
+      request.addReleaseFilesList(rel);
+    }
+    request.setCompleteCacheInfo(1);
+    std::map<std::string, int> before;
+    auto tagged = [](const Line& line) {
+      return "L" + std::to_string(line.level) + " [CalculateCheckSumForComplCacheFiles] " +
+             line.text;
+    };
+    for (const Line& line : row.lines) before[tagged(line)] = CountLogLines(tagged(line));
+    UpdatePatches::CacheOpReq reply;
+    KWUpdateCache reader(22, false);
+    EXPECT_EQ(reader.CalculateCheckSumForComplCacheFiles(request, reply), row.result);
+    EXPECT_EQ(reply.isSetErrorMessage() ? reply.getErrorMessage() : "", row.error);
+    EXPECT_EQ(Releases(reply).size(), row.releases);
+    for (const Line& line : row.lines)
+      EXPECT_GT(CountLogLines(tagged(line)), before[tagged(line)]) << tagged(line);
+  }
+}
+
+// The answers of the requests below as the reader gave them before repeated
+// entries were answered once.
+const char kCurrentReleaseAnswer[] =
+    "<msg tag=\"0x17a9f8bb\" name=\"UpdatePatches::CacheOpReq\"><o id=\"0x214415\" "
+    "tag=\"0x172b5653\""
+    "><lo id=\"0xb6c01e\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">a.bin</s><s "
+    "id=\"0x754843\">355425"
+    "4475</s></m></lo></o><lo id=\"0x2e80b7\"><m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m "
+    "tag=\"0x1"
+    "746ac56\"><lo id=\"0xc8513\"><m tag=\"0x17f25135\"><s "
+    "id=\"0x24eeab\">BinaryPayload/p20.dll</s>"
+    "<s id=\"0x754843\">1481937791</s><s id=\"0x909700\">BinaryPayload/p20.dll</s></m><m tag=\"0x1"
+    "7f25135\"><s id=\"0x24eeab\">version.txt</s><s id=\"0x754843\">2346829542</s><s "
+    "id=\"0x909700\""
+    ">version.txt</s></m></lo><i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo"
+    " id=\"0xb741bc\"/></m><m tag=\"0x1746ac56\"><lo id=\"0xc8513\"><m tag=\"0x17f25135\"><s "
+    "id=\"0x24"
+    "eeab\">linux-x8664/bin/tool</s><s id=\"0x754843\">0xa0a2c45c</s><s id=\"0x909700\">linux-x866"
+    "4/bin/tool</s></m></lo><i id=\"0x252a1f\">16</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo "
+    "id=\"0xb741bc\"/></m></lo><o id=\"0x2c6cab\" tag=\"0x17bbb7bb\"><i id=\"0x56cc79\">100</i><i "
+    "id="
+    "\"0x6ac599\">20</i><i id=\"0xf81276\">1</i></o><s id=\"0x847a56\">SP20_100_R1</s><i "
+    "id=\"0xb30f"
+    "74\">16</i></m><m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo "
+    "id=\"0xc8513\""
+    "><m tag=\"0x17f25135\"><s id=\"0x24eeab\">BinaryPayload/p19.dll</s><s id=\"0x754843\">17861634"
+    "4</s><s id=\"0x909700\">BinaryPayload/p19.dll</s></m></lo><i id=\"0x252a1f\">3</i><lo id=\"0x"
+    "3a08e9\"/><lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/></m></lo><s "
+    "id=\"0x847a56\">SP19_90_R1</s><"
+    "i id=\"0xb30f74\">16</i></m><m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m "
+    "tag=\"0x1746ac56\"><lo "
+    "id=\"0xc8513\"><m tag=\"0x17f25135\"><s id=\"0x24eeab\">BinaryPayload/p.dll</s><s "
+    "id=\"0x754843"
+    "\">3110715001</s><s id=\"0x909700\">BinaryPayload/p.dll</s></m></lo><i id=\"0x252a1f\">3</i><"
+    "lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/></m></lo><i "
+    "id=\"0xb30f74\">16</i>"
+    "</m></lo><ls id=\"0xd283d1\"><s>SP18_1_R1</s></ls></msg>";
+const char kEarlierReleaseAnswer[] =
+    "<msg tag=\"0x17a9f8bb\" name=\"UpdatePatches::CacheOpReq\"><lo id=\"0x2e80b7\"><m "
+    "tag=\"0x178ee"
+    "c47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\"/><i "
+    "id=\"0x252a1f\">3</i><lo i"
+    "d=\"0x3a08e9\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">f.dll</s><s "
+    "id=\"0x754843\">1304234792</"
+    "s></m></lo><lo id=\"0x63d5d0\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">winx64_U_101/u.dll</s>"
+    "<s id=\"0x754843\">3372436214</s></m></lo><lo id=\"0xb741bc\"><m tag=\"0x1721699c\"><s "
+    "id=\"0x2"
+    "4eeab\">setup.exe</s><s id=\"0x754843\">2893397833</s></m></lo></m><m tag=\"0x1746ac56\"><lo "
+    "id=\"0xc8513\"/><i id=\"0x252a1f\">16</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"><m "
+    "tag=\"0x1721"
+    "699c\"><s id=\"0x24eeab\">linux-x8664_U_101/u</s><s id=\"0x754843\">0xf9eb4872</s></m></lo><l"
+    "o id=\"0xb741bc\"/></m></lo><i id=\"0xb30f74\">15</i></m></lo></msg>";
+const char kAskedReleasesAnswer[] =
+    "<msg tag=\"0x17a9f8bb\" name=\"UpdatePatches::CacheOpReq\"><lo id=\"0x2e80b7\"><m "
+    "tag=\"0x178ee"
+    "c47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\"/><i "
+    "id=\"0x252a1f\">3</i><lo i"
+    "d=\"0x3a08e9\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">f.dll</s><s "
+    "id=\"0x754843\">1304234792</"
+    "s></m></lo><lo id=\"0x63d5d0\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">winx64_U_101/u.dll</s>"
+    "<s id=\"0x754843\">3372436214</s></m></lo><lo id=\"0xb741bc\"><m tag=\"0x1721699c\"><s "
+    "id=\"0x2"
+    "4eeab\">setup.exe</s><s id=\"0x754843\">2893397833</s></m></lo></m><m tag=\"0x1746ac56\"><lo "
+    "id=\"0xc8513\"/><i id=\"0x252a1f\">16</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"><m "
+    "tag=\"0x1721"
+    "699c\"><s id=\"0x24eeab\">linux-x8664_U_101/u</s><s id=\"0x754843\">0xf9eb4872</s></m></lo><l"
+    "o id=\"0xb741bc\"/></m></lo><i id=\"0xb30f74\">15</i></m><m tag=\"0x178eec47\"><lo "
+    "id=\"0x1917d"
+    "3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\"><m tag=\"0x17f25135\"><s "
+    "id=\"0x24eeab\">BinaryPaylo"
+    "ad/p.dll</s><s id=\"0x754843\">3110715001</s><s id=\"0x909700\">BinaryPayload/p.dll</s></m><"
+    "/lo><i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo "
+    "id=\"0xb741bc\"/></m><"
+    "/lo><i id=\"0xb30f74\">16</i></m></lo></msg>";
+
+// The answers of requests that name each release and feature-release folder
+// once, byte for byte as the reader gave them before repeated entries were
+// answered once (texts kept from that reader, for this cache). Each list of
+// the cache holds one file, so that no order of a folder's listing enters
+// the text.
+TEST_F(Requests, RequestsNamingEachFolderOnceAreAnsweredAsBefore) {
+  Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Windows/BinaryPayload/p20.dll", "P20");
+  Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Windows/version.txt", "UnixTime=20\n");
+  Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Unix/linux-x8664/bin/tool", "T20");
+  Cache().WriteFile("KWMedia/11.0.0/SP19_90_R1/Windows/BinaryPayload/p19.dll", "P19");
+  Cache().WriteFile("KWMedia/11.0.0/SP18_1_R1/Windows/old.txt", "old");
+  Cache().WriteFile("KWMedia/11.0.0/Windows/BinaryPayload/p.dll", "P");
+  Cache().WriteFile("KWUpdates/10.0.0/WinX64/setup.exe", "installer");
+  Cache().WriteFile("KWUpdates/10.0.0/WinX64/Updates/winx64_U_101/u.dll", "U");
+  Cache().WriteFile("KWUpdates/10.0.0/WinX64/ServicePacks/SP20/f.dll", "F");
+  Cache().WriteFile("KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/u", "LU");
+  Cache().WriteFile("AddSync/a.bin", "A");
+
+  // The current release at two feature releases and at its plain folder,
+  // with the obsolete folders and the additional-sync files.
+  UpdatePatches::CacheOpReq current = Request(Root(), {{16, {3}}, {16, {3}}, {16, {3}}});
+  CNObjectList* entries = current.getReleaseFilesList();
+  entries->at<UpdatePatches::FilesForRel>(0)->setSpFolderName("SP20_100_R1");
+  UpdatePatches::SPVersion spVersion;
+  spVersion.setMajor(20);
+  spVersion.setTransaction(100);
+  spVersion.setRevision(1);
+  entries->at<UpdatePatches::FilesForRel>(0)->setSpVersion(spVersion);
+  entries->at<UpdatePatches::FilesForRel>(1)->setSpFolderName("SP19_90_R1");
+  current.getRemClientInfo()->setAdditionalSyncPath(Root() + "/AddSync");
+  current.getRemClientInfo()->setPathOsId(16);
+  current.setSyncAdditionalFiles(1);
+  current.setCompleteCacheInfo(1);
+  // An earlier release, once.
+  UpdatePatches::CacheOpReq earlier = Request(Root(), {{15, {3, 16}}});
+  earlier.setCompleteCacheInfo(1);
+  // The releases and operating systems asked for.
+  UpdatePatches::CacheOpReq asked = Request(Root() + "/KWMedia", {{15, {3, 16}}, {16, {3, 16}}});
+
+  auto text = [](const UpdatePatches::CacheOpReq& reply) {
+    std::string out;
+    EXPECT_EQ(reply.serialize(out), 0);
+    return out;
+  };
+  UpdatePatches::CacheOpReq currentReply, earlierReply, askedReply;
+  ASSERT_TRUE(m_reader.CalculateCheckSumForComplCacheFiles(current, currentReply));
+  ASSERT_TRUE(m_reader.CalculateCheckSumForComplCacheFiles(earlier, earlierReply));
+  ASSERT_TRUE(m_reader.CalculateCheckSumForCacheFiles(asked, askedReply));
+  EXPECT_EQ(text(currentReply), kCurrentReleaseAnswer);
+  EXPECT_EQ(text(earlierReply), kEarlierReleaseAnswer);
+  EXPECT_EQ(text(askedReply), kAskedReleasesAnswer);
 }
 
 TEST_F(Requests, CompleteCacheAdditionalSyncFiles) {
