@@ -23,6 +23,7 @@ enum Setting : int {
   nMaxClientCntForRemoteCache,
   nRemClientConnectTimeOutInMin,
   nDistributeConnectionTimeOutInMin,
+  nMaxInventoryEntries,
   nInstallLockWaitTimeOutInMin,
   nInstallUpdatesTimeOutInMin,
   nUnixApplianceScriptTimeOutInMin,

@@ -148,6 +148,47 @@ class Requests : public CacheTest {
     return out;
   }
 
+  // A cache of releases 15 and 16 (feature releases SP20_100_R1 and
+  // SP19_90_R1, an obsolete SP18_1_R1, the plain side) whose lists hold one
+  // file each, and additional-sync files.
+  void OneFilePerList() {
+    Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Windows/BinaryPayload/p20.dll", "P20");
+    Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Windows/version.txt", "UnixTime=20\n");
+    Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Unix/linux-x8664/bin/tool", "T20");
+    Cache().WriteFile("KWMedia/11.0.0/SP19_90_R1/Windows/BinaryPayload/p19.dll", "P19");
+    Cache().WriteFile("KWMedia/11.0.0/SP18_1_R1/Windows/old.txt", "old");
+    Cache().WriteFile("KWMedia/11.0.0/Windows/BinaryPayload/p.dll", "P");
+    Cache().WriteFile("KWUpdates/10.0.0/WinX64/setup.exe", "installer");
+    Cache().WriteFile("KWUpdates/10.0.0/WinX64/Updates/winx64_U_101/u.dll", "U");
+    Cache().WriteFile("KWUpdates/10.0.0/WinX64/ServicePacks/SP20/f.dll", "F");
+    Cache().WriteFile("KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/u", "LU");
+    Cache().WriteFile("AddSync/a.bin", "A");
+  }
+
+  // A complete request for the entries (release, feature-release folder;
+  // kNoFolder: none named), each naming OS 3.
+  static constexpr const char* kNoFolder = nullptr;
+  UpdatePatches::CacheOpReq Complete(const std::vector<std::pair<int, const char*> >& entries) {
+    UpdatePatches::CacheOpReq request = Request(Root(), {});
+    for (const auto& entry : entries) {
+      UpdatePatches::FilesForRel rel;
+      rel.setReleaseId(entry.first);
+      if (entry.second != kNoFolder) rel.setSpFolderName(entry.second);
+      UpdatePatches::FilesForOS os;
+      os.setOsId(3);
+      rel.addOsFiles(os);
+      request.addReleaseFilesList(rel);
+    }
+    request.setCompleteCacheInfo(1);
+    return request;
+  }
+
+  static std::string Text(const UpdatePatches::CacheOpReq& reply) {
+    std::string out;
+    EXPECT_EQ(reply.serialize(out), 0);
+    return out;
+  }
+
   KWUpdateCache m_reader{21, false};
 };
 
@@ -516,6 +557,114 @@ TEST_F(Requests, CompleteCacheFolderNamesFromTheRequest) {
   }
 }
 
+// An entry whose answer would repeat an earlier entry's (the same release;
+// for the current release the same feature-release folder) is answered once,
+// with a line at level 1 that names it: a request repeating one entry 1,000
+// times costs the work of one (the OS folders listed) and gets the answer of
+// one, byte for byte.
+TEST_F(Requests, RepeatedEntriesAreAnsweredOnce) {
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nMaxInventoryEntries", 4000));
+  OneFilePerList();
+  auto times = [](std::vector<std::pair<int, const char*> > entries, size_t n) {
+    std::vector<std::pair<int, const char*> > out;
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), entries.begin(), entries.end());
+    return out;
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::pair<int, const char*> > once;
+    size_t repeats;
+    std::string repeatLine;
+  } rows[] = {
+      {"an earlier release", {{15, kNoFolder}}, 1000, "of the request repeats release id [15]"},
+      {"the current release at a feature release",
+       {{16, "SP20_100_R1"}},
+       1000,
+       "of the request repeats release id [16] at feature release folder [SP20_100_R1]"},
+      {"the current release at its own folder",
+       {{16, kNoFolder}},
+       1000,
+       "of the request repeats release id [16] at feature release folder []"},
+      {"the current release at two feature releases and its own folder",
+       {{16, "SP20_100_R1"}, {16, "SP19_90_R1"}, {16, ""}},
+       300,
+       "of the request repeats release id [16] at feature release folder [SP19_90_R1]"},
+  };
+  const std::string computing = "L1 [CalculateCheckSumForComplCacheFiles] Computing";
+  const std::string repeats = "L1 [CalculateCheckSumForComplCacheFiles] Entry [";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int lines = CountLogLines(computing);
+    UpdatePatches::CacheOpReq once;
+    ASSERT_TRUE(m_reader.CalculateCheckSumForComplCacheFiles(Complete(row.once), once));
+    const int work = CountLogLines(computing) - lines;
+    ASSERT_GT(work, 0);
+    lines = CountLogLines(computing);
+    const int repeatLines = CountLogLines(repeats);
+    const int namedLines = CountLogLines(row.repeatLine);
+    UpdatePatches::CacheOpReq repeated;
+    EXPECT_TRUE(m_reader.CalculateCheckSumForComplCacheFiles(Complete(times(row.once, row.repeats)),
+                                                             repeated))
+        << repeated.getErrorMessage();
+    EXPECT_EQ(CountLogLines(computing) - lines, work);
+    EXPECT_EQ(Text(repeated), Text(once));
+    EXPECT_EQ(CountLogLines(repeats) - repeatLines,
+              static_cast<int>((row.repeats - 1) * row.once.size()));
+    EXPECT_EQ(CountLogLines(row.repeatLine) - namedLines, static_cast<int>(row.repeats - 1));
+  }
+}
+
+// An answer whose lists pass the limit of an answer's text is refused as
+// soon as they pass it: the OS folders after the one that passed it are not
+// listed, the reply holds no list and says why. Within the limit (the whole
+// text of the answer) it is answered as without one.
+TEST_F(Requests, AnAnswerPastItsLimitIsRefusedWhileItsListsAreGathered) {
+  OneFilePerList();
+  UpdatePatches::CacheOpReq complete = Complete({{15, kNoFolder}});
+  UpdatePatches::CacheOpReq asked = Request(Root(), {{15, {3, 16}}});
+  struct Row {
+    const char* what;
+    const UpdatePatches::CacheOpReq* request;
+    const char* tag;
+  } rows[] = {{"the complete cache", &complete, "[CalculateCheckSumForComplCacheFiles]"},
+              {"the releases asked for", &asked, "[CalculateCheckSumForCacheFiles]"}};
+  auto ask = [&](const Row& row, size_t limit, UpdatePatches::CacheOpReq& reply) {
+    KWUpdateCache reader(23, false);
+    reader.SetAnswerLimit(limit);
+    const bool answered = row.request == &complete
+                              ? reader.CalculateCheckSumForComplCacheFiles(*row.request, reply)
+                              : reader.CalculateCheckSumForCacheFiles(*row.request, reply);
+    EXPECT_EQ(reader.AnswerPassedLimit(), !answered);
+    return answered;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UpdatePatches::CacheOpReq whole;
+    ASSERT_TRUE(ask(row, 0, whole));
+    ASSERT_EQ(Releases(whole).size(), 1u);
+    ASSERT_EQ(OSes(Releases(whole)[0]).size(), 2u);
+    UpdatePatches::CacheOpReq within;
+    EXPECT_TRUE(ask(row, Text(whole).size(), within));
+    EXPECT_EQ(Text(within), Text(whole));
+
+    const std::string linux =
+        std::string("L1 ") + row.tag + " Computing file-checksum information for release [10.0.0]";
+    const int before = CountLogLines(linux);
+    UpdatePatches::CacheOpReq refused;
+    EXPECT_FALSE(ask(row, 1, refused));
+    const std::string line =
+        "The answer passes [1] bytes, the limit of an answer, with the lists of release [10.0.0] "
+        "OS [WinX64]: it is refused";
+    EXPECT_EQ(refused.getErrorMessage(), line);
+    EXPECT_GE(CountLogLines(std::string("L0 ") + row.tag + " " + line), 1);
+    // Only WinX64 was listed, not linux-x8664 after it.
+    EXPECT_EQ(CountLogLines(linux) - before, 1);
+    EXPECT_TRUE(refused.isSetReleaseFilesList());
+    EXPECT_TRUE(Releases(refused).empty());
+    EXPECT_FALSE(refused.isSetObsoleteFeatureReleaseFolders());
+  }
+}
+
 // The rows of the complete cache's listing, each with its result, its error
 // text and its lines at their levels under the listing's tag.
 TEST_F(Requests, CompleteCacheRowsKeepTheirLinesLevelsAndResults) {
@@ -712,17 +861,7 @@ const char kAskedReleasesAnswer[] =
 // the cache holds one file, so that no order of a folder's listing enters
 // the text.
 TEST_F(Requests, RequestsNamingEachFolderOnceAreAnsweredAsBefore) {
-  Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Windows/BinaryPayload/p20.dll", "P20");
-  Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Windows/version.txt", "UnixTime=20\n");
-  Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Unix/linux-x8664/bin/tool", "T20");
-  Cache().WriteFile("KWMedia/11.0.0/SP19_90_R1/Windows/BinaryPayload/p19.dll", "P19");
-  Cache().WriteFile("KWMedia/11.0.0/SP18_1_R1/Windows/old.txt", "old");
-  Cache().WriteFile("KWMedia/11.0.0/Windows/BinaryPayload/p.dll", "P");
-  Cache().WriteFile("KWUpdates/10.0.0/WinX64/setup.exe", "installer");
-  Cache().WriteFile("KWUpdates/10.0.0/WinX64/Updates/winx64_U_101/u.dll", "U");
-  Cache().WriteFile("KWUpdates/10.0.0/WinX64/ServicePacks/SP20/f.dll", "F");
-  Cache().WriteFile("KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/u", "LU");
-  Cache().WriteFile("AddSync/a.bin", "A");
+  OneFilePerList();
 
   // The current release at two feature releases and at its plain folder,
   // with the obsolete folders and the additional-sync files.
