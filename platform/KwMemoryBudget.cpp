@@ -96,7 +96,9 @@ void KwMemoryBudget::Remove(KwBudgetHold& hold, size_t bytes) {
     hold.m_bytes -= bytes;
     Count(hold, bytes, false);
     m_givenSinceTrim += bytes;
-    if (m_inUse == 0 && m_givenSinceTrim >= kTrimAfter) {
+    // Everything given back, or one large piece of work gone at once (an
+    // answer, while the small messages of other sessions are still held).
+    if ((m_inUse == 0 || bytes >= kTrimAfter) && m_givenSinceTrim >= kTrimAfter) {
       m_givenSinceTrim = 0;
       trim = true;
     }

@@ -28,9 +28,11 @@
 // however large it turns out.
 //
 // When the last bytes are given back after large work (kTrimAfter bytes or
-// more given back since the last time), the freed memory is handed back to
-// the system (malloc_trim: every heap arena of every thread), so that a burst
-// of large messages does not leave the service big.
+// more given back since the last time), or kTrimAfter bytes or more at once
+// (an answer gone while other sessions hold small messages), the freed
+// memory is handed back to the system (malloc_trim: every heap arena of
+// every thread), so that a burst of large messages does not leave the
+// service big.
 #pragma once
 
 #include <atomic>
@@ -81,7 +83,8 @@ class KwMemoryBudget {
   size_t AnswersWaiting() const;
 
   // When this many bytes or more were given back since the memory was last
-  // handed back to the system, it is handed back when nothing is held.
+  // handed back to the system, it is handed back when nothing is held, or
+  // when this many are given back at once.
   static constexpr size_t kTrimAfter = 32u * 1024 * 1024;
 
  private:

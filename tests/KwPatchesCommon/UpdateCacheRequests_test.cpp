@@ -781,79 +781,53 @@ TEST_F(Requests, CompleteCacheRowsKeepTheirLinesLevelsAndResults) {
 }
 
 // The answers of the requests below as the reader gave them before repeated
-// entries were answered once.
-const char kCurrentReleaseAnswer[] =
-    "<msg tag=\"0x17a9f8bb\" name=\"UpdatePatches::CacheOpReq\"><o id=\"0x214415\" "
-    "tag=\"0x172b5653\""
-    "><lo id=\"0xb6c01e\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">a.bin</s><s "
-    "id=\"0x754843\">355425"
-    "4475</s></m></lo></o><lo id=\"0x2e80b7\"><m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m "
-    "tag=\"0x1"
-    "746ac56\"><lo id=\"0xc8513\"><m tag=\"0x17f25135\"><s "
-    "id=\"0x24eeab\">BinaryPayload/p20.dll</s>"
-    "<s id=\"0x754843\">1481937791</s><s id=\"0x909700\">BinaryPayload/p20.dll</s></m><m tag=\"0x1"
-    "7f25135\"><s id=\"0x24eeab\">version.txt</s><s id=\"0x754843\">2346829542</s><s "
-    "id=\"0x909700\""
-    ">version.txt</s></m></lo><i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo"
-    " id=\"0xb741bc\"/></m><m tag=\"0x1746ac56\"><lo id=\"0xc8513\"><m tag=\"0x17f25135\"><s "
-    "id=\"0x24"
-    "eeab\">linux-x8664/bin/tool</s><s id=\"0x754843\">0xa0a2c45c</s><s id=\"0x909700\">linux-x866"
-    "4/bin/tool</s></m></lo><i id=\"0x252a1f\">16</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo "
-    "id=\"0xb741bc\"/></m></lo><o id=\"0x2c6cab\" tag=\"0x17bbb7bb\"><i id=\"0x56cc79\">100</i><i "
-    "id="
-    "\"0x6ac599\">20</i><i id=\"0xf81276\">1</i></o><s id=\"0x847a56\">SP20_100_R1</s><i "
-    "id=\"0xb30f"
-    "74\">16</i></m><m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo "
-    "id=\"0xc8513\""
-    "><m tag=\"0x17f25135\"><s id=\"0x24eeab\">BinaryPayload/p19.dll</s><s id=\"0x754843\">17861634"
-    "4</s><s id=\"0x909700\">BinaryPayload/p19.dll</s></m></lo><i id=\"0x252a1f\">3</i><lo id=\"0x"
-    "3a08e9\"/><lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/></m></lo><s "
-    "id=\"0x847a56\">SP19_90_R1</s><"
-    "i id=\"0xb30f74\">16</i></m><m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m "
-    "tag=\"0x1746ac56\"><lo "
-    "id=\"0xc8513\"><m tag=\"0x17f25135\"><s id=\"0x24eeab\">BinaryPayload/p.dll</s><s "
-    "id=\"0x754843"
-    "\">3110715001</s><s id=\"0x909700\">BinaryPayload/p.dll</s></m></lo><i id=\"0x252a1f\">3</i><"
-    "lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/></m></lo><i "
-    "id=\"0xb30f74\">16</i>"
-    "</m></lo><ls id=\"0xd283d1\"><s>SP18_1_R1</s></ls></msg>";
-const char kEarlierReleaseAnswer[] =
-    "<msg tag=\"0x17a9f8bb\" name=\"UpdatePatches::CacheOpReq\"><lo id=\"0x2e80b7\"><m "
-    "tag=\"0x178ee"
-    "c47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\"/><i "
-    "id=\"0x252a1f\">3</i><lo i"
-    "d=\"0x3a08e9\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">f.dll</s><s "
-    "id=\"0x754843\">1304234792</"
-    "s></m></lo><lo id=\"0x63d5d0\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">winx64_U_101/u.dll</s>"
-    "<s id=\"0x754843\">3372436214</s></m></lo><lo id=\"0xb741bc\"><m tag=\"0x1721699c\"><s "
-    "id=\"0x2"
-    "4eeab\">setup.exe</s><s id=\"0x754843\">2893397833</s></m></lo></m><m tag=\"0x1746ac56\"><lo "
-    "id=\"0xc8513\"/><i id=\"0x252a1f\">16</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"><m "
-    "tag=\"0x1721"
-    "699c\"><s id=\"0x24eeab\">linux-x8664_U_101/u</s><s id=\"0x754843\">0xf9eb4872</s></m></lo><l"
-    "o id=\"0xb741bc\"/></m></lo><i id=\"0xb30f74\">15</i></m></lo></msg>";
-const char kAskedReleasesAnswer[] =
-    "<msg tag=\"0x17a9f8bb\" name=\"UpdatePatches::CacheOpReq\"><lo id=\"0x2e80b7\"><m "
-    "tag=\"0x178ee"
-    "c47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\"/><i "
-    "id=\"0x252a1f\">3</i><lo i"
-    "d=\"0x3a08e9\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">f.dll</s><s "
-    "id=\"0x754843\">1304234792</"
-    "s></m></lo><lo id=\"0x63d5d0\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">winx64_U_101/u.dll</s>"
-    "<s id=\"0x754843\">3372436214</s></m></lo><lo id=\"0xb741bc\"><m tag=\"0x1721699c\"><s "
-    "id=\"0x2"
-    "4eeab\">setup.exe</s><s id=\"0x754843\">2893397833</s></m></lo></m><m tag=\"0x1746ac56\"><lo "
-    "id=\"0xc8513\"/><i id=\"0x252a1f\">16</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"><m "
-    "tag=\"0x1721"
-    "699c\"><s id=\"0x24eeab\">linux-x8664_U_101/u</s><s id=\"0x754843\">0xf9eb4872</s></m></lo><l"
-    "o id=\"0xb741bc\"/></m></lo><i id=\"0xb30f74\">15</i></m><m tag=\"0x178eec47\"><lo "
-    "id=\"0x1917d"
-    "3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\"><m tag=\"0x17f25135\"><s "
-    "id=\"0x24eeab\">BinaryPaylo"
-    "ad/p.dll</s><s id=\"0x754843\">3110715001</s><s id=\"0x909700\">BinaryPayload/p.dll</s></m><"
-    "/lo><i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo "
-    "id=\"0xb741bc\"/></m><"
-    "/lo><i id=\"0xb30f74\">16</i></m></lo></msg>";
+// entries were answered once, in pieces: the message and its release list,
+// the additional-sync files, the release entries (release 15; the current
+// release 16 at SP20_100_R1, at SP19_90_R1 and at its own folder), the
+// obsolete feature-release folders.
+const char kAnswerHead[] = "<msg tag=\"0x17a9f8bb\" name=\"UpdatePatches::CacheOpReq\">";
+const char kReleaseList[] = "<lo id=\"0x2e80b7\">";
+const char kAnswerEnd[] = "</lo></msg>";
+const char kAdditionalSync[] =
+    "<o id=\"0x214415\" tag=\"0x172b5653\"><lo id=\"0xb6c01e\"><m tag=\"0x1721699c\">"
+    "<s id=\"0x24eeab\">a.bin</s><s id=\"0x754843\">3554254475</s></m></lo></o>";
+const char kRelease15[] =
+    "<m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\"/>"
+    "<i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"><m tag=\"0x1721699c\">"
+    "<s id=\"0x24eeab\">f.dll</s><s id=\"0x754843\">1304234792</s></m></lo><lo id=\"0x63d5d0\">"
+    "<m tag=\"0x1721699c\"><s id=\"0x24eeab\">winx64_U_101/u.dll</s>"
+    "<s id=\"0x754843\">3372436214</s></m></lo><lo id=\"0xb741bc\"><m tag=\"0x1721699c\">"
+    "<s id=\"0x24eeab\">setup.exe</s><s id=\"0x754843\">2893397833</s></m></lo></m>"
+    "<m tag=\"0x1746ac56\"><lo id=\"0xc8513\"/><i id=\"0x252a1f\">16</i><lo id=\"0x3a08e9\"/>"
+    "<lo id=\"0x63d5d0\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">linux-x8664_U_101/u</s>"
+    "<s id=\"0x754843\">0xf9eb4872</s></m></lo><lo id=\"0xb741bc\"/></m></lo>"
+    "<i id=\"0xb30f74\">15</i></m>";
+const char kRelease16AtSP20[] =
+    "<m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\">"
+    "<m tag=\"0x17f25135\"><s id=\"0x24eeab\">BinaryPayload/p20.dll</s>"
+    "<s id=\"0x754843\">1481937791</s><s id=\"0x909700\">BinaryPayload/p20.dll</s></m>"
+    "<m tag=\"0x17f25135\"><s id=\"0x24eeab\">version.txt</s><s id=\"0x754843\">2346829542</s>"
+    "<s id=\"0x909700\">version.txt</s></m></lo><i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"/>"
+    "<lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/></m><m tag=\"0x1746ac56\"><lo id=\"0xc8513\">"
+    "<m tag=\"0x17f25135\"><s id=\"0x24eeab\">linux-x8664/bin/tool</s>"
+    "<s id=\"0x754843\">0xa0a2c45c</s><s id=\"0x909700\">linux-x8664/bin/tool</s></m></lo>"
+    "<i id=\"0x252a1f\">16</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/>"
+    "</m></lo><o id=\"0x2c6cab\" tag=\"0x17bbb7bb\"><i id=\"0x56cc79\">100</i>"
+    "<i id=\"0x6ac599\">20</i><i id=\"0xf81276\">1</i></o><s id=\"0x847a56\">SP20_100_R1</s>"
+    "<i id=\"0xb30f74\">16</i></m>";
+const char kRelease16AtSP19[] =
+    "<m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\">"
+    "<m tag=\"0x17f25135\"><s id=\"0x24eeab\">BinaryPayload/p19.dll</s>"
+    "<s id=\"0x754843\">178616344</s><s id=\"0x909700\">BinaryPayload/p19.dll</s></m></lo>"
+    "<i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/>"
+    "</m></lo><s id=\"0x847a56\">SP19_90_R1</s><i id=\"0xb30f74\">16</i></m>";
+const char kRelease16[] =
+    "<m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\">"
+    "<m tag=\"0x17f25135\"><s id=\"0x24eeab\">BinaryPayload/p.dll</s>"
+    "<s id=\"0x754843\">3110715001</s><s id=\"0x909700\">BinaryPayload/p.dll</s></m></lo>"
+    "<i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/>"
+    "</m></lo><i id=\"0xb30f74\">16</i></m>";
+const char kObsoleteFolders[] = "<ls id=\"0xd283d1\"><s>SP18_1_R1</s></ls>";
 
 // The answers of requests that name each release and feature-release folder
 // once, byte for byte as the reader gave them before repeated entries were
@@ -893,9 +867,12 @@ TEST_F(Requests, RequestsNamingEachFolderOnceAreAnsweredAsBefore) {
   ASSERT_TRUE(m_reader.CalculateCheckSumForComplCacheFiles(current, currentReply));
   ASSERT_TRUE(m_reader.CalculateCheckSumForComplCacheFiles(earlier, earlierReply));
   ASSERT_TRUE(m_reader.CalculateCheckSumForCacheFiles(asked, askedReply));
-  EXPECT_EQ(text(currentReply), kCurrentReleaseAnswer);
-  EXPECT_EQ(text(earlierReply), kEarlierReleaseAnswer);
-  EXPECT_EQ(text(askedReply), kAskedReleasesAnswer);
+  const std::string head = kAnswerHead;
+  EXPECT_EQ(text(currentReply), head + kAdditionalSync + kReleaseList + kRelease16AtSP20 +
+                                    kRelease16AtSP19 + kRelease16 + "</lo>" + kObsoleteFolders +
+                                    "</msg>");
+  EXPECT_EQ(text(earlierReply), head + kReleaseList + kRelease15 + kAnswerEnd);
+  EXPECT_EQ(text(askedReply), head + kReleaseList + kRelease15 + kRelease16 + kAnswerEnd);
 }
 
 TEST_F(Requests, CompleteCacheAdditionalSyncFiles) {

@@ -94,8 +94,9 @@ std::unique_ptr<CNMessageBase> BuildAnswer(size_t files,
 }
 
 // Sends the answer as the serving side of a session to a peer that reads it
-// all; the bytes it read, or -1 when the answer was not sent.
-long long SendToAReader(CNMessageBase& answer) {
+// all; the bytes it read, or -1 when the answer was not sent. peakKb: the
+// peak of the process once it is sent.
+long long SendToAReader(CNMessageBase& answer, long* peakKb = nullptr) {
   int sv[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   size_t read = 0;
@@ -106,6 +107,7 @@ long long SendToAReader(CNMessageBase& answer) {
   });
   std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(sv[0]);
   CTqError sent = serving->SendXMLMessage(&answer, 0, 60);
+  if (peakKb != nullptr) *peakKb = StatusKb("VmHWM");
   serving.reset();  // closes the session: the peer reads to its end
   peer.join();
   ::close(sv[1]);
@@ -159,26 +161,11 @@ int main(int argc, char** argv) {
   const long built = StatusKb("VmRSS");
   { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-  int sv[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
-  size_t read = 0;
-  std::thread peer([&] {
-    char buffer[64 * 1024];
-    ssize_t n;
-    while ((n = ::read(sv[1], buffer, sizeof buffer)) > 0) read += static_cast<size_t>(n);
-  });
-  std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(sv[0]);
-  CTqError sent = serving->SendXMLMessage(answer.get(), 0, 60);
-  const long peak = StatusKb("VmHWM");
-  serving.reset();  // closes the session: the peer reads to its end
-  peer.join();
-  ::close(sv[1]);
+  long peak = -1;
+  const long long read = SendToAReader(*answer, &peak);
   answer.reset();
   const long after = StatusKb("VmRSS");
-  if (sent.IsError()) {
-    std::fprintf(stderr, "the answer was not sent: %s\n", sent.AsString().c_str());
-    return 1;
-  }
-  std::printf("rest %ld built %ld peak %ld after %ld sent %zu\n", rest, built, peak, after, read);
+  if (read < 0) return 1;
+  std::printf("rest %ld built %ld peak %ld after %ld sent %lld\n", rest, built, peak, after, read);
   return 0;
 }
