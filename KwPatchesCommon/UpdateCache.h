@@ -123,12 +123,14 @@ class KWUpdateCache {
   const std::map<int, std::vector<int> >& GetPackageOsTypes() const { return packageOsTypes; }
   EvEvent& GetLogger() { return logger; }
 
-  // A link that leads out of its root, met on the way to a folder this
-  // object reads or changes, fails the step that met it. SayRefusal writes
-  // the refusal's line (the error's text, kwfolder::RefusalLine) under tag
-  // and keeps it when error is such a refusal (true), and does nothing
-  // otherwise. GetLastRefusal gives the line of the last refusal this
-  // object met ("" when none), for the answer of the request that failed.
+  // A link that leads out of its root, or loops, or passes 40 links
+  // (IsRefusedLink, UpdateCacheGuards.h), met on the way to a folder or an
+  // entry this object reads or changes, fails the step that met it.
+  // SayRefusal writes the error's text (for a link leading out its line,
+  // kwfolder::RefusalLine) under tag and keeps it when error is such a link
+  // (true), and does nothing otherwise. GetLastRefusal gives the line of the
+  // last one this object met ("" when none), for the answer of the request
+  // that failed.
   bool SayRefusal(const char* tag, const CTqError& error);
   // The result of a reach passed on, its refusal said as SayRefusal says it.
   CTqError Reached(const char* tag, const CTqError& reached) {

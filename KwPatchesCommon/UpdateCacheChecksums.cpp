@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/CRCCoder.h"
 #include "platform/KwCrc32.h"
 #include "common/KwFileUtils.h"
@@ -43,6 +44,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwTreeWalk.h"
 
@@ -833,8 +835,8 @@ bool FolderChecksum(KWUpdateCache& cache, const kwfolder::Folder& folder, const 
   context->pool = pool.get();
 
   CTqError walk = reached;
-  // A link on the way that leads out of its root is said with its line.
-  if (kwfolder::IsRefusal(walk))
+  // A link on the way that leads out of its root, or loops, is said with its line.
+  if (IsRefusedLink(walk))
     logger.DebugJob(0, "CalculateFileCksumForDir", job, "%s", walk.AsString().c_str());
   if (walk.IsSuccess()) walk = WalkOnPool(*context, folder, walked, recursive ? -1 : 0, poolSize);
   if (walk.IsError()) {
@@ -865,7 +867,8 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
                                              std::vector<UpdatePatches::File>& results) {
   const std::string walked = subFolder.empty() ? baseFolder : baseFolder + "/" + subFolder;
   kwfolder::Folder folder;
-  const CTqError reached = kwfolder::ReachByPath(walked, kwfolder::kNone, folder);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(walked), walked, kwfolder::kOutsideAsNamed, folder);
   return FolderChecksum(*this, folder, reached, walked, baseFolder, isUnix, recursive, results);
 }
 
@@ -953,7 +956,9 @@ void* CalcCheckSumForFileUsingTP(void* arg) {
   auto pathOf = [item]() -> const std::string& { return item->fullPath; };
   kwfolder::Folder holder;
   std::string name;
-  const CTqError reached = kwfolder::ReachByPath(item->fullPath, kwfolder::kParent, holder, &name);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(item->fullPath), item->fullPath,
+                      kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &name);
   if (reached.IsError())
     item->logger->DebugJob(0, "CalcCheckSum", job, "Cannot read [%s]: %s", item->fullPath.c_str(),
                            reached.AsString().c_str());

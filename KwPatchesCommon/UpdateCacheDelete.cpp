@@ -34,6 +34,7 @@
 #include "common/KwStringUtils.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwThread.h"
@@ -93,14 +94,16 @@ std::string WhyNotAFolder(int err) {
 Below ReachBelowCacheRoot(KWUpdateCache& cache, const char* tag, const std::string& folder,
                           kwfolder::Folder* out = nullptr) {
   kwfolder::Folder reached;
-  const CTqError error = kwfolder::ReachByPath(folder, kwfolder::kNone, reached);
+  const CTqError error =
+      kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, reached);
   if (error.IsSuccess()) {
     if (out != nullptr) *out = std::move(reached);
     return Below::kFolder;
   }
   const int err = kwfolder::Errno(error);
   if (err == ENOENT) return Below::kMissing;
-  if (cache.SayRefusal(tag, error)) return Below::kRefused;
+  // Links going round keep their own line below.
+  if (err != ELOOP && cache.SayRefusal(tag, error)) return Below::kRefused;
   const std::string why = WhyNotAFolder(err);
   cache.GetLogger().DebugJob(0, tag, static_cast<long long>(cache.GetJobId()),
                              "Refusing folder [%s] of the software cache: %s", folder.c_str(),
@@ -126,7 +129,8 @@ bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
   // folder vocabulary; the folders on a name's way are reached from it as
   // any folder below the root is.
   kwfolder::Folder dir;
-  const CTqError reached = kwfolder::ReachByPath(folder, kwfolder::kNone, dir);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, dir);
   SayRefusal(tag, reached);
   std::vector<std::string> failed;
   for (const UpdatePatches::File& f : *files) {
@@ -198,7 +202,8 @@ bool RemoveEmptyFolders(KWUpdateCache& cache, const std::string& folder) {
   if (folder.empty()) return true;
   // Reached through the folder vocabulary.
   kwfolder::Folder top;
-  const CTqError reached = kwfolder::ReachByPath(folder, kwfolder::kNone, top);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, top);
   if (IsMissingFolder(reached)) return true;  // nothing to clear
   if (reached.IsError()) {
     cache.SayRefusal(tag, reached);

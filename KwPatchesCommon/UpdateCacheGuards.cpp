@@ -64,6 +64,10 @@ bool IsMissingFolder(const CTqError& error) {
   return error.IsError() && (err == ENOENT || err == ENOTDIR);
 }
 
+bool IsRefusedLink(const CTqError& error) {
+  return kwfolder::IsRefusal(error) || (error.IsError() && kwfolder::Errno(error) == ELOOP);
+}
+
 bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest) {
   std::vector<std::string> names;
   if (folder.List(names).IsError()) return false;
@@ -128,7 +132,7 @@ CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<Listed
                         bool* listingFailed) {
   kwfolder::Folder folder;
   if (listingFailed) *listingFailed = false;
-  CTqError error = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder);
   if (error.IsError()) return error;
   error = ListWithStatus(folder, hidden, entries);
   if (error.IsError() && listingFailed) *listingFailed = true;
@@ -138,18 +142,19 @@ CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<Listed
 CTqError ListWithStatus(const kwfolder::Folder& folder, bool hidden,
                         std::vector<ListedEntry>& entries) {
   std::vector<std::string> names;
+  // A listing that fails part-way still gives what it read before.
   const CTqError error = folder.List(names);
-  if (error.IsError()) return error;
   for (const std::string& name : names) {
     if (!hidden && name[0] == '.') continue;
-    ListedEntry entry{name, {}, true};
+    ListedEntry entry{name, {}, true, CTqError()};
     if (folder.Look(name, entry.st).IsError()) continue;  // gone meanwhile
     if (S_ISLNK(entry.st.st_mode)) {
       struct stat target;
-      entry.through = LookThrough(folder, name, target).IsSuccess();
+      entry.error = LookThrough(folder, name, target);
+      entry.through = entry.error.IsSuccess();
       if (entry.through) entry.st = target;
     }
     entries.push_back(entry);
   }
-  return CTqError();
+  return error;
 }

@@ -55,6 +55,12 @@ bool IsSafeInventoryUpdateName(const std::string& name);
 // where a folder was to be reached (ENOENT, ENOTDIR): the folder is missing.
 bool IsMissingFolder(const CTqError& error);
 
+// True when error is a link the reader must not pass over in silence: one
+// that leads out of its root (kwfolder::IsRefusal), or a loop of links or a
+// chain of more than 40 (ELOOP). The step that met it fails, and its line is
+// the error's text.
+bool IsRefusedLink(const CTqError& error);
+
 // The highest feature release among the entries of the reached folder (a
 // "ServicePacks" folder): the greatest version of the names that begin with
 // "SP"; false when the folder cannot be listed (highest stays as it was).
@@ -80,20 +86,24 @@ CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative
 
 // An entry of a listed folder with its status: what it leads to for a link
 // that LookThrough follows, the link's own status otherwise (through false:
-// a link leading out of its root, or to nothing).
+// a link leading out of its root, looping, or to nothing; error then holds
+// why, IsRefusedLink telling the first two apart).
 struct ListedEntry {
   std::string name;
   struct stat st;
   bool through;
+  CTqError error;
 };
 
 // Lists the folder path, reached through the folder vocabulary below the
-// configured root it lies below (kwfolder::ReachByPath), with the status of
+// configured root it lies below (kwhost::RootOf), with the status of
 // each entry; names that begin with "." left out when hidden is false. The
 // error of the reach or of the listing; listingFailed, when given, tells
-// which of the two it is (true: the folder was reached, its entries not read).
+// which of the two it is (true: the folder was reached, its entries not all
+// read). A listing that fails part-way gives the entries read before it.
 CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries,
                         bool* listingFailed = nullptr);
-// The same for the reached folder: the error of its listing.
+// The same for the reached folder: the error of its listing (the entries
+// read before it given).
 CTqError ListWithStatus(const kwfolder::Folder& folder, bool hidden,
                         std::vector<ListedEntry>& entries);

@@ -419,8 +419,12 @@ bool KWUpdateCache::getBsNameListFromCache(std::string osFolder, int osId,
       return false;
     }
     std::list<std::string> folders;
-    for (const ListedEntry& entry : entries)
+    for (const ListedEntry& entry : entries) {
+      // An update behind a link leading out of the cache, or going round,
+      // fails the names with its line.
+      if (SayRefusal(tag, entry.error)) return false;
       if (S_ISDIR(entry.st.st_mode)) folders.push_back(entry.name);
+    }
     if (folders.empty()) {
       logger.DebugJob(1, tag, job,
                       "Updates list is empty. Failed to calcuate the binaryset names for os id %d",

@@ -1,11 +1,12 @@
 // The software-cache reader object: construction, flags, the package
 // platform map, the reduced-media registry switch, release build numbers and
 // the check of relative names read from install maps, and the line of a
-// refusal met on the way to a folder.
+// refused link (leading out, or looping) met on the way to a folder.
 #include "KwPatchesCommon/UpdateCache.h"
 
 #include <atomic>
 
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/KwOSTypes.h"
 #include "platform/KWPlatformInfo.h"
 
@@ -36,7 +37,7 @@ void KWUpdateCache::doInit(bool flag) {
 }
 
 bool KWUpdateCache::SayRefusal(const char* tag, const CTqError& error) {
-  if (!kwfolder::IsRefusal(error)) return false;
+  if (!IsRefusedLink(error)) return false;
   lastRefusal = error.AsString();
   logger.DebugJob(0, tag, static_cast<long long>(jobId), "%s", lastRefusal.c_str());
   return true;

@@ -20,6 +20,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwPatchNames.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 
 namespace {
 
@@ -222,11 +223,12 @@ CTqError ReachInventoryFolder(KWUpdateCache& cache, const std::string& root,
 // Appends the update folders of the reached folder: every entry but
 // "Config" whose name is an update name of a local cache and that is a
 // folder (a link to a folder inside the cache too). False for a link among
-// them that leads out of the cache (its line said).
+// them that leads out of the cache or goes round (its line said). A listing
+// that fails part-way gives the names read before it.
 bool ListUpdateFolders(KWUpdateCache& cache, const kwfolder::Folder& folder,
                        std::vector<std::string>& names) {
   std::vector<std::string> listed;
-  if (folder.List(listed).IsError()) return true;
+  folder.List(listed);
   for (const std::string& name : listed) {
     if (name == "Config") continue;
     struct stat status;
@@ -255,7 +257,7 @@ bool KWUpdateCache::GetOSUpdatesAtCache(int releaseId, int osId, int updateType,
   UnixPath(path);
   kwfolder::Folder folder;
   const CTqError reached = ReachInventoryFolder(*this, cacheProp.cacheRoot, path, folder);
-  if (kwfolder::IsRefusal(reached)) return false;
+  if (IsRefusedLink(reached)) return false;
   if (reached.IsError()) return true;
   if (updateType != 0) return ListUpdateFolders(*this, folder, names);
   HighestFeatureRelease(folder, version);
@@ -265,7 +267,7 @@ bool KWUpdateCache::GetOSUpdatesAtCache(int releaseId, int osId, int updateType,
   if (version.servicePack > 0 && FindSPPathForOS(osId, version, below)) below = below.substr(1);
   kwfolder::Folder updates;
   const CTqError inRelease = Reached(kInventoryTag, folder.Child(below, kwfolder::kNone, updates));
-  if (kwfolder::IsRefusal(inRelease)) return false;
+  if (IsRefusedLink(inRelease)) return false;
   return inRelease.IsError() || ListUpdateFolders(*this, updates, names);
 }
 
@@ -277,7 +279,7 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
   UnixPath(path);
   kwfolder::Folder folder;
   const CTqError reached = ReachInventoryFolder(*this, cacheProp.cacheRoot, path, folder);
-  if (kwfolder::IsRefusal(reached)) return false;
+  if (IsRefusedLink(reached)) return false;
   const bool found = reached.IsSuccess();
   if (updateType != 0) return !found || ListUpdateFolders(*this, folder, names);
   if (found) HighestFeatureRelease(folder, version);
@@ -288,7 +290,7 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
   config += "/Config";
   UnixPath(config);
   kwfolder::Folder configFolder;
-  if (kwfolder::IsRefusal(ReachInventoryFolder(*this, cacheProp.cacheRoot, config, configFolder)))
+  if (IsRefusedLink(ReachInventoryFolder(*this, cacheProp.cacheRoot, config, configFolder)))
     return false;
   GetSPUpdatesNew(config.c_str(), &names);
   return true;
@@ -296,7 +298,8 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
 
 bool KWUpdateCache::GetUpdatesOnUnix(std::string folder, std::vector<std::string>& names) {
   kwfolder::Folder reached;
-  const CTqError error = kwfolder::ReachByPath(folder, kwfolder::kNone, reached);
+  const CTqError error =
+      kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, reached);
   if (SayRefusal(kInventoryTag, error)) return false;
   return error.IsError() || ListUpdateFolders(*this, reached, names);
 }

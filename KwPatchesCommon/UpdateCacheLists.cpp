@@ -24,6 +24,67 @@ const std::regex& kHPKPatternStr() {
   return pattern;
 }
 
+// Scans parent for the folders of update packs (those whose name is a
+// pack's and that hold the pack's configuration file), in the order it lists
+// them, into packs. False after the line of a pack name behind a link
+// leading out of the cache or going round; a folder that cannot be opened
+// or listed is said and has no pack.
+bool ScanPackFolders(KWUpdateCache& cache, const std::string& parent, const char* scanTag,
+                     std::vector<std::string>& packs) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  // The folder is reached through the folder vocabulary: a link leading out
+  // of the cache fails the list with its line. A listing that fails part-way
+  // keeps the packs found before the entry it could not read.
+  std::vector<ListedEntry> entries;
+  bool listingFailed = false;
+  CTqError err = ListWithStatus(parent, true, entries, &listingFailed);
+  if (cache.SayRefusal(scanTag, err)) return false;
+  if (err.IsError() && !listingFailed) {
+    logger.DebugJob(1, scanTag, job,
+                    "Unable to open directory [%s] with error: [%s]. No Update pack folders found.",
+                    parent.c_str(), err.AsString().c_str());
+    return true;
+  }
+  if (err.IsError() && entries.empty()) {
+    logger.DebugJob(
+        1, scanTag, job,
+        "Unable to get entry on directory [%s] with error: [%s]. No Update pack folders found.",
+        parent.c_str(), err.AsString().c_str());
+    return true;
+  }
+  for (const ListedEntry& listed : entries) {
+    const std::string& entry = listed.name;
+    std::string path = parent + "/" + entry;
+    if (!listed.through && !IsRefusedLink(listed.error)) {
+      logger.DebugJob(1, scanTag, job, "Cannot stat on file [%s] with error [%s], continuing",
+                      path.c_str(), listed.error.AsString().c_str());
+      continue;
+    }
+    if (!std::regex_match(entry, kHPKPatternStr())) continue;
+    // A pack behind a link leading out of the cache, or going round, is not
+    // passed over in silence: the list fails with its line.
+    if (cache.SayRefusal(scanTag, listed.error)) return false;
+    if (!S_ISDIR(listed.st.st_mode)) continue;
+    std::string config = path + "/Config/KWUpdatePack_Cumulative.ini";
+    if (nPatchDownload::CPatchInstallCommon::IsFileExisted(config)) {
+      logger.DebugJob(10, scanTag, job, "Found HPK directory at [%s]", path.c_str());
+      packs.push_back(entry);
+    } else {
+      logger.DebugJob(2, scanTag, job,
+                      "Configuration file [%s] does not exist, skipping current folder",
+                      config.c_str());
+    }
+  }
+  if (err.IsError())
+    logger.DebugJob(1, scanTag, job, "Failed to get entry in the dir [%s] with error [%s]",
+                    parent.c_str(), err.AsString().c_str());
+  else
+    logger.DebugJob(10, scanTag, job, "Successfully scanned all HPK folders at [%s]",
+                    parent.c_str());
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -194,8 +255,12 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
     return false;
   }
   std::vector<std::string> updateFolders;
-  for (const ListedEntry& entry : entries)
+  for (const ListedEntry& entry : entries) {
+    // An update behind a link leading out of the cache, or going round, is
+    // not passed over in silence: the list fails with its line.
+    if (SayRefusal(tag, entry.error)) return false;
     if (S_ISDIR(entry.st.st_mode)) updateFolders.push_back(entry.name);
+  }
   if (updateFolders.empty()) {
     logger.DebugJob(1, tag, job, "No loose updates found in [%s]", folder.c_str());
     return true;
@@ -362,45 +427,7 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(
   }
 
   std::vector<std::string> packs;
-  // The folder is reached through the folder vocabulary: a link leading out
-  // of the cache fails the list with its line.
-  std::vector<ListedEntry> entries;
-  bool listingFailed = false;
-  CTqError err = ListWithStatus(parent, true, entries, &listingFailed);
-  if (SayRefusal(scanTag, err)) return false;
-  if (err.IsError() && listingFailed) {
-    logger.DebugJob(
-        1, scanTag, job,
-        "Unable to get entry on directory [%s] with error: [%s]. No Update pack folders found.",
-        parent.c_str(), err.AsString().c_str());
-  } else if (err.IsError()) {
-    logger.DebugJob(1, scanTag, job,
-                    "Unable to open directory [%s] with error: [%s]. No Update pack folders found.",
-                    parent.c_str(), err.AsString().c_str());
-    return true;
-  }
-  for (const ListedEntry& listed : entries) {
-    const std::string& entry = listed.name;
-    std::string path = parent + "/" + entry;
-    if (!listed.through) {
-      logger.DebugJob(1, scanTag, job, "Cannot stat on file [%s] with error [%s], continuing",
-                      path.c_str(), "a link that leads out of the cache, or to nothing");
-      continue;
-    }
-    if (!S_ISDIR(listed.st.st_mode) || !std::regex_match(entry, kHPKPatternStr())) continue;
-    std::string config = path + "/Config/KWUpdatePack_Cumulative.ini";
-    if (nPatchDownload::CPatchInstallCommon::IsFileExisted(config)) {
-      logger.DebugJob(10, scanTag, job, "Found HPK directory at [%s]", path.c_str());
-      packs.push_back(entry);
-    } else {
-      logger.DebugJob(2, scanTag, job,
-                      "Configuration file [%s] does not exist, skipping current folder",
-                      config.c_str());
-    }
-  }
-  if (!listingFailed)
-    logger.DebugJob(10, scanTag, job, "Successfully scanned all HPK folders at [%s]",
-                    parent.c_str());
+  if (!ScanPackFolders(*this, parent, scanTag, packs)) return false;
 
   if (packs.empty()) {
     logger.DebugJob(1, tag, job, "No Cumulative updates pack found at [%s]", parent.c_str());

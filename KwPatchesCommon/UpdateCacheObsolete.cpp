@@ -23,10 +23,7 @@
 // logged) and fails the removal, whose result is then its error code; a link
 // that is itself what is removed goes as the link. An obsolete file named
 // without a usable root is reached below the configured root it lies below
-// (kwfolder::ReachByPath).
-#include <limits.h>
-#include <stdlib.h>
-
+// (kwhost::RootOf).
 #include <cerrno>
 #include <set>
 #include <string>
@@ -40,6 +37,7 @@
 #include "platform/CTqString.h"
 #include "platform/IFolderStruct.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -103,9 +101,11 @@ Removal RemoveBelowRoot(KWUpdateCache& cache, const char* tag, const std::string
   Removal removal;
   kwfolder::Folder holder;
   std::string name;
-  removal.error = cacheRoot.empty()
-                      ? kwfolder::ReachByPath(path, kwfolder::kParent, holder, &name)
-                      : kwfolder::Reach(cacheRoot, path, kwfolder::kParent, holder, &name);
+  removal.error =
+      cacheRoot.empty()
+          ? kwfolder::Reach(kwhost::RootOf(path), path,
+                            kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &name)
+          : kwfolder::Reach(cacheRoot, path, kwfolder::kParent, holder, &name);
   if (removal.error.IsSuccess() && !holder.Has(name))
     removal.error = CTqError::FromErrno(ENOENT, path);
   else if (removal.error.IsSuccess())
@@ -134,7 +134,7 @@ int DeleteObsoleteFiles(KWUpdateCache& cache, const char* tag, const std::string
     if (removal.error.IsError()) {
       logger.DebugLvl(tag, 1, job, "Failed to delete the file %s. ErrorCode [%d]", file.c_str(),
                       kwfolder::Errno(removal.error));
-      if (refused == 0 && kwfolder::IsRefusal(removal.error)) refused = CodeOf(removal.error);
+      if (refused == 0 && IsRefusedLink(removal.error)) refused = CodeOf(removal.error);
     } else {
       logger.DebugLvl(tag, 2, job, "Successfully deleted the file %s", file.c_str());
     }
@@ -142,10 +142,12 @@ int DeleteObsoleteFiles(KWUpdateCache& cache, const char* tag, const std::string
   return refused;
 }
 
-// The cache root of the request, resolved when it exists, without trailing
-// separators: folders are only ever removed below it, from their parents
-// reached through the folder vocabulary. "" (logged) when it is not absolute or
-// has a ".." component.
+// The cache root of the request as it names it (a link to it followed by
+// each reach), without trailing separators: folders are only ever removed
+// below it, from their parents reached through the folder vocabulary, whose
+// anchor tells a path or a link written with its name or with where it
+// stands as below it, as every other road does. "" (logged) when it is not
+// absolute or has a ".." component.
 std::string ObsoleteCacheRoot(EvEvent& logger, const char* tag,
                               UpdatePatches::AkamaiDownloadReq* request) {
   const UpdatePatches::RemClientInfo* agent = request->getUaClientInfo();
@@ -155,8 +157,6 @@ std::string ObsoleteCacheRoot(EvEvent& logger, const char* tag,
                  cacheRoot.c_str());
     return std::string();
   }
-  char resolved[PATH_MAX];
-  if (::realpath(cacheRoot.c_str(), resolved) != nullptr) cacheRoot = resolved;
   while (cacheRoot.size() > 1 && cacheRoot.back() == '/') cacheRoot.pop_back();
   return cacheRoot;
 }
@@ -237,7 +237,7 @@ int AddUnlistedFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
   if (reached.IsError()) {
     cache.GetLogger().Debug(tag, "Cannot walk through [%s] with return [%d], continuing.",
                             mediaRoot.c_str(), reached.GetErrorCode());
-    return kwfolder::IsRefusal(reached) ? CodeOf(reached) : 0;
+    return IsRefusedLink(reached) ? CodeOf(reached) : 0;
   }
   nPatchDownload::tRetrievalVersion walk;
   for (const std::string& name : FoldersIn(media))
@@ -260,7 +260,7 @@ int AddUnwantedApplianceFolders(KWUpdateCache& cache, const char* tag, const std
   kwfolder::Folder appliance;
   const CTqError reached =
       cache.Reached(tag, kwfolder::Reach(cacheRoot, applianceRoot, kwfolder::kNone, appliance));
-  if (kwfolder::IsRefusal(reached)) return CodeOf(reached);
+  if (IsRefusedLink(reached)) return CodeOf(reached);
   if (reached.IsError()) {
     cache.GetLogger().DebugLvl(tag, 10, static_cast<long long>(cache.GetJobId()),
                                "Appliance folder [%s] does not exist, continuing..",

@@ -16,6 +16,7 @@
 #include "common/KwPatchNames.h"
 #include "common/KwStringUtils.h"
 #include "platform/CTqString.h"
+#include "platform/KwHost.h"
 
 namespace {
 
@@ -165,14 +166,20 @@ bool KWUpdateCache::checkForTheParent(std::vector<std::string>& folders, std::st
 bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeName,
                                       std::vector<std::string>& files, uint64_t& size) {
   if (folder == nullptr || relativeName == nullptr) return false;
+  const char* tag = "computeLooseFiles";
   // The folder (or file) is reached through the folder vocabulary: a link
-  // that stays inside its root is followed, one that leads out refused.
+  // that stays inside its root is followed, one that leads out (or goes
+  // round) refused with its line.
   kwfolder::Folder holder;
   std::string last;
   struct stat status;
-  if (kwfolder::ReachByPath(folder, kwfolder::kParent, holder, &last).IsError() ||
-      LookThrough(holder, last, status).IsError())
+  CTqError error = kwfolder::Reach(kwhost::RootOf(folder), folder,
+                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &last);
+  if (error.IsSuccess()) error = LookThrough(holder, last, status);
+  if (error.IsError()) {
+    SayRefusal(tag, error);
     return false;
+  }
   if (!S_ISDIR(status.st_mode)) {
     size += static_cast<uint64_t>(status.st_size);
     return true;
@@ -183,7 +190,10 @@ bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeNa
       ListWithStatus(reached, false, entries).IsError())
     return false;
   for (const ListedEntry& entry : entries) {
-    if (!entry.through) return false;
+    if (!entry.through) {
+      SayRefusal(tag, entry.error);
+      return false;
+    }
     if (S_ISDIR(entry.st.st_mode)) continue;
     size += static_cast<uint64_t>(entry.st.st_size);
     files.push_back(CTqString::Format("{1}{2}{3}", relativeName, "/", entry.name).c_str());

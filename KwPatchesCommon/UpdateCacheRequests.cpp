@@ -36,6 +36,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFrame.h"
+#include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/XMLEncoder.h"
 
@@ -103,12 +104,13 @@ std::string KWUpdateCache::GetCacheOperationName(int opcode) {
 
 namespace {
 
-// Reaches the folder of a path below this host's roots (kwfolder::ReachByPath)
-// for the inventory: a link that stays inside the root is followed; one that
+// Reaches the folder of a path below this host's roots (from the one it lies
+// below, kwhost::RootOf) for the inventory: a link that stays inside the root is followed; one that
 // leads out is the step's failure, its line logged and kept in refusal.
 CTqError ReachForInventory(KWUpdateCache& cache, const char* tag, const std::string& path,
                            kwfolder::Folder& folder, CTqError& refusal) {
-  const CTqError reached = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder);
   if (cache.SayRefusal(tag, reached) && refusal.IsSuccess()) refusal = reached;
   return reached;
 }
@@ -143,7 +145,7 @@ bool UpdateTreeLists(KWUpdateCache& cache, const std::string& osFolder, OSFileLi
   kwfolder::Folder spFolder;
   _SPVersion version;
   const CTqError sp = ChildForInventory(cache, tag, os, "ServicePacks", spFolder, refusal);
-  if (kwfolder::IsRefusal(sp)) return false;
+  if (IsRefusedLink(sp)) return false;
   if (sp.IsError() || !HighestFeatureRelease(spFolder, version)) {
     logger.DebugJob(1, tag, job, "Failed to get highest feature release number from directory [%s]",
                     servicePacks.c_str());
@@ -215,7 +217,7 @@ bool MediaSideList(KWUpdateCache& cache, const std::string& sideFolder, int osId
   const std::string payloadName = unix ? osName : (osId == 1 ? "BinaryPayload32" : "BinaryPayload");
   kwfolder::Folder side;
   const CTqError reached = ReachForInventory(cache, tag, sideFolder, side, refusal);
-  if (kwfolder::IsRefusal(reached)) return false;
+  if (IsRefusedLink(reached)) return false;
   std::set<std::string> allowed;
   if (!unix) {
     std::list<unsigned int> ids;
@@ -368,7 +370,9 @@ CTqError HoldsSomething(KWUpdateCache& cache, const char* tag, const std::string
   kwfolder::Folder holder;
   std::string name;
   struct stat st;
-  if (kwfolder::ReachByPath(folder, kwfolder::kParent, holder, &name).IsSuccess() &&
+  if (kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kParent | kwfolder::kOutsideAsNamed,
+                      holder, &name)
+          .IsSuccess() &&
       LookThrough(holder, name, st).IsSuccess())
     holds = S_ISREG(st.st_mode) && st.st_size != 0;
   return CTqError();

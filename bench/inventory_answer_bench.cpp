@@ -7,6 +7,14 @@
 // against its resting figure.
 //
 //   inventory_answer_bench [files[,files...], default 200000,700000] [rounds, default 3]
+//                          [cases, default plain,level10,atonce]
+//
+// The cases: "plain", at the default log level; "level10", the same with the
+// service's log at level 10 (every message written whole into its log, as an
+// operator's detail level asks); "atonce", K = 1, 4 and 8 sessions of the
+// Mainhost asking at once (the answers read whole, not decoded; the time to
+// the last answer, the service's peak). Each case's lines give the machine's
+// load before and after it.
 //
 // A host service of this build (the update library under the client keys)
 // runs on 127.0.0.2; this process plays the Mainhost (127.0.0.7). Its cache
@@ -21,6 +29,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +39,7 @@
 
 #include "BenchUtil.h"
 #include "common/KwOSTypes.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFrame.h"
 #include "platform/KwMessages.h"
@@ -163,9 +174,10 @@ std::string InventoryRequest(const Service& svc) {
   return xml;
 }
 
-// Reads the answer on fd and decodes it into r; false when it did not come
-// whole.
-bool ReadAnswer(int fd, Round& r, const std::chrono::steady_clock::time_point& start) {
+// Reads the answer on fd and, when decode is set, decodes it into r; false
+// when it did not come whole.
+bool ReadAnswer(int fd, Round& r, const std::chrono::steady_clock::time_point& start,
+                bool decode = true) {
   uint8_t hdr[kwnet::kFrameHeaderSize];
   kwnet::Frame f;
   std::string why;
@@ -175,6 +187,11 @@ bool ReadAnswer(int fd, Round& r, const std::chrono::steady_clock::time_point& s
   std::vector<uint8_t> body(f.wireLength);
   std::vector<uint8_t> plain;
   if (!kwbench::ReadExact(fd, body.data(), body.size(), 600000)) return false;
+  if (!decode) {
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.wire = f.wireLength;
+    return true;
+  }
   const bool packed = (f.flags & kwnet::kFlagCompressed) != 0;
   if (packed &&
       !kwnet::DecompressPayload(body.data(), body.size(), kwnet::kMaxXmlAnswer, plain, why))
@@ -213,36 +230,120 @@ Round AskInventory(Service& svc) {
   return r;
 }
 
+// k sessions of the Mainhost asking for the inventory at once, their answers
+// read whole (not decoded): the time to the last answer, the service's peak
+// and its resident size kSettleSeconds after; seconds -1 when an answer did
+// not come whole or the answers' frames differ.
+Round AskAtOnce(Service& svc, int k) {
+  Round r;
+  const std::string xml = InventoryRequest(svc);
+  if (xml.empty()) return r;
+  const std::string service = std::to_string(svc.pid);
+  ResetPeak(service);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Round> answers(static_cast<size_t>(k));
+  std::vector<std::thread> askers;
+  for (int i = 0; i < k; ++i) {
+    askers.emplace_back([&svc, &xml, &start, &answers, i] {
+      Round& a = answers[static_cast<size_t>(i)];
+      const int fd = Attach(svc.mh, svc.self);
+      if (fd < 0) return;
+      if (!kwbench::SendAll(fd, Frame(kwnet::FK_XML, xml)) || !ReadAnswer(fd, a, start, false))
+        a.seconds = -1;
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : askers) t.join();
+  r.servicePeakKb = StatusKb(service, "VmHWM");
+  r.seconds = 0;
+  for (const Round& a : answers) {
+    if (a.seconds < 0 || a.wire != answers[0].wire) r.seconds = -1;
+    if (r.seconds >= 0) r.seconds = std::max(r.seconds, a.seconds);
+  }
+  r.wire = answers[0].wire;
+  std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+  r.settledKb = StatusKb(service, "VmRSS");
+  return r;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-void Measure(Service& svc, size_t files, int rounds) {
+// The service's log threshold (EventManager / nDebugLevel of its registry),
+// in force once the service reads it again (at most a second later).
+bool SetLogLevel(int level) {
+  if (!kwregistry::SeedNumber("EventManager", "nDebugLevel", static_cast<unsigned>(level)))
+    return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return true;
+}
+
+// The figures of the rounds of one case, in MB and seconds.
+struct Series {
   std::vector<double> seconds, servicePeak, ownPeak, settled;
   Round last;
-  const long resting = StatusKb(std::to_string(svc.pid), "VmRSS");
-  for (int i = 0; i < rounds; ++i) {
-    last = AskInventory(svc);
-    if (last.seconds < 0 || last.listed != files) {
-      std::printf("%zu files: the answer did not come whole (%zu files listed)\n", files,
-                  last.listed);
-      return;
+  std::string load = kwbench::LoadAverage();  // before the case
+  long restingKb = 0;
+
+  // Asks rounds times; false when an answer did not come whole (whole says).
+  bool Run(Service& svc, int rounds, const std::function<Round()>& ask,
+           const std::function<bool(const Round&)>& whole) {
+    restingKb = StatusKb(std::to_string(svc.pid), "VmRSS");
+    for (int i = 0; i < rounds; ++i) {
+      last = ask();
+      if (!whole(last)) return false;
+      seconds.push_back(last.seconds);
+      servicePeak.push_back(Mb(last.servicePeakKb));
+      ownPeak.push_back(Mb(last.ownPeakKb));
+      settled.push_back(Mb(last.settledKb));
     }
-    seconds.push_back(last.seconds);
-    servicePeak.push_back(Mb(last.servicePeakKb));
-    ownPeak.push_back(Mb(last.ownPeakKb));
-    settled.push_back(Mb(last.settledKb));
+    return true;
+  }
+};
+
+// One answer at a time, rounds times; the median seconds (-1 when an answer
+// did not come whole).
+double Measure(Service& svc, size_t files, int rounds, const char* label) {
+  Series s;
+  if (!s.Run(
+          svc, rounds, [&svc] { return AskInventory(svc); },
+          [files](const Round& r) { return r.seconds >= 0 && r.listed == files; })) {
+    std::printf("%s, %zu files: the answer did not come whole (%zu files listed)\n", label, files,
+                s.last.listed);
+    return -1;
   }
   std::printf(
-      "%zu files of 255-character names: answer %zu bytes, %zu on the wire (%s); %.2f s from "
-      "the request to the decoded answer; service resting %.1f MB, peak %.1f MB, %.1f MB %d s "
-      "after; Mainhost side peak %.1f MB (medians of %d)\n",
-      files, last.plain, last.wire, last.wire < last.plain ? "compressed" : "plain",
-      Median(seconds), Mb(resting), Median(servicePeak), Median(settled), kSettleSeconds,
-      Median(ownPeak), rounds);
+      "%s, %zu files of 255-character names: answer %zu bytes, %zu on the wire (%s); %.2f s "
+      "from the request to the decoded answer; service resting %.1f MB, peak %.1f MB, %.1f MB "
+      "%d s after; Mainhost side peak %.1f MB (medians of %d; load %s / %s)\n",
+      label, files, s.last.plain, s.last.wire, s.last.wire < s.last.plain ? "compressed" : "plain",
+      Median(s.seconds), Mb(s.restingKb), Median(s.servicePeak), Median(s.settled), kSettleSeconds,
+      Median(s.ownPeak), rounds, s.load.c_str(), kwbench::LoadAverage().c_str());
   std::fflush(stdout);
+  return Median(s.seconds);
+}
+
+// k answers at once, rounds times; the median seconds to the last answer (-1
+// when one did not come whole).
+double MeasureAtOnce(Service& svc, size_t files, int rounds, int k) {
+  Series s;
+  if (!s.Run(
+          svc, rounds, [&svc, k] { return AskAtOnce(svc, k); },
+          [](const Round& r) { return r.seconds >= 0; })) {
+    std::printf("%d at once, %zu files: an answer did not come whole\n", k, files);
+    return -1;
+  }
+  std::printf(
+      "%d at once, %zu files: %zu bytes on the wire each; %.2f s from the requests to the last "
+      "answer read; service resting %.1f MB, peak %.1f MB, %.1f MB %d s after (medians of %d; "
+      "load %s / %s)\n",
+      k, files, s.last.wire, Median(s.seconds), Mb(s.restingKb), Median(s.servicePeak),
+      Median(s.settled), kSettleSeconds, rounds, s.load.c_str(), kwbench::LoadAverage().c_str());
+  std::fflush(stdout);
+  return Median(s.seconds);
 }
 
 // The counts of the command line (comma-separated) with their tenths, in
@@ -262,21 +363,51 @@ std::vector<size_t> Counts(const char* text) {
 
 }  // namespace
 
+// The median seconds of each case and count, for the ratios to the tenth.
+using Figures = std::map<std::string, std::map<size_t, double>>;
+
+void RunCases(Service& svc, size_t files, int rounds, const std::string& cases, Figures& figures) {
+  if (cases.find("plain") != std::string::npos)
+    figures["plain"][files] = Measure(svc, files, rounds, "plain");
+  if (cases.find("level10") != std::string::npos) {
+    if (SetLogLevel(10)) figures["level 10"][files] = Measure(svc, files, rounds, "level 10");
+    SetLogLevel(1);
+  }
+  if (cases.find("atonce") != std::string::npos)
+    for (int k : {1, 4, 8})
+      figures[std::to_string(k) + " at once"][files] = MeasureAtOnce(svc, files, rounds, k);
+}
+
+// Each case's median time at each count against the same case at a tenth of
+// that count (the reference of the run).
+void PrintRatios(const Figures& figures) {
+  for (const auto& [label, byCount] : figures)
+    for (const auto& [files, seconds] : byCount) {
+      auto tenth = byCount.find(files / 10);
+      if (tenth == byCount.end() || seconds <= 0 || tenth->second <= 0) continue;
+      std::printf("%s: %zu files %.2f s, %zu files %.2f s: ratio %.2f\n", label.c_str(), files,
+                  seconds, tenth->first, tenth->second, seconds / tenth->second);
+    }
+}
+
 int main(int argc, char** argv) {
   const std::vector<size_t> counts = Counts(argc > 1 ? argv[1] : "200000,700000");
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string cases = argc > 3 ? argv[3] : "plain,level10,atonce";
   Service svc;
   if (!svc.Start()) {
     std::fprintf(stderr, "the host service did not start (see %s/kwhostd.out)\n", svc.root.c_str());
     return 1;
   }
   std::printf("load %s\n", kwbench::LoadAverage().c_str());
+  Figures figures;
   size_t made = 0;
   for (size_t files : counts) {
     if (!svc.AddFiles(made, files)) return 1;
     made = files;
-    Measure(svc, files, rounds);
+    RunCases(svc, files, rounds, cases, figures);
   }
+  PrintRatios(figures);
   std::printf("load %s\n", kwbench::LoadAverage().c_str());
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwPrivateRemoval.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
@@ -55,24 +56,15 @@ void WinPath(char* path) {
 }
 
 std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return kwsafe::NormalizeLexically(path);
+  if (path.empty()) return std::string();
+  if (path[0] == '/') return kwsafe::NormalizeLexically(path);
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof(cwd)) == nullptr) return std::string();
   return kwsafe::NormalizeLexically(std::string(cwd) + "/" + path);
 }
 
-CTqError ReachFolderByPath(const std::string& path, unsigned flags, Folder& out,
-                           std::string* name) {
-  if (path.empty()) return CTqError::FromErrno(ENOENT, path);
-  const std::string normal = AbsolutePath(path);
-  if (normal.empty()) return CTqError::FromErrno(errno != 0 ? errno : ENOENT, path);
-  // The top has no parent; refused naming the path as it was given.
-  if ((flags & kwfolder::kParent) && normal == "/") return CTqError::FromErrno(EINVAL, path);
-  return kwfolder::ReachByPath(normal, flags, out, name);
-}
-
 CTqError NamedFailure(const CTqError& error, const std::string& path) {
-  if (kwfolder::IsRefusal(error)) return error;
+  if (kwfolder::IsRefusal(error) || kwfolder::IsLinkLoop(error)) return error;
   return CTqError::FromErrno(kwfolder::Errno(error), path);
 }
 
@@ -105,14 +97,19 @@ std::string HolderOf(const std::string& path, const char* name, const std::strin
 // Walks the tree below the open folder fd (folder names it) on the library's
 // one walk: no link is entered, a folder more than kwtree::kMaxPathWalkDepth
 // levels down is refused with the one line for it, and the walk ends at the
-// first folder it cannot work in with a line naming that folder.
+// first folder it cannot work in with a line naming that folder. A folder
+// whose listing fails part-way has the entries read before the failure
+// visited first: what was done with them stays done.
 bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVisit& visit) {
   EvDebug dbg;
   bool stopped = false, called = false;
+  std::string lastVisited;  // the path of the entry visited last
   kwtree::Visitor visitor;
   visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.visitWhatWasListed = true;
   visitor.enter = [&](const kwtree::Entry& e) {
     called = true;
+    lastVisited = e.path;
     bool enter = true;
     if (visit.entry && !visit.entry(e, enter)) {
       stopped = true;
@@ -145,8 +142,13 @@ bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVi
                   text.c_str());
         break;
       case kwtree::Failure::kList:
-        dbg.Debug(tag, "Unable to get entry on directory [%s] with error: [%s]", path.c_str(),
-                  text.c_str());
+        // After entries of the folder were visited, the listing failed on a later one.
+        if (lastVisited.compare(0, path.size() + 1, path + "/") == 0)
+          dbg.Debug(tag, "Failed to get entry in the dir [%s] with error [%s]", path.c_str(),
+                    text.c_str());
+        else
+          dbg.Debug(tag, "Unable to get entry on directory [%s] with error: [%s]", path.c_str(),
+                    text.c_str());
         break;
       default:
         dbg.DebugLvl(tag, 0, "%s", kwtree::TooDeepLine(path).c_str());
@@ -190,24 +192,14 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-// Reaches path (absolute, normal) from root when it lies below root (with
-// kParent: when its parent does), any other path as kwfolder::ReachByPath
-// reaches it (from the configured root it lies below); root "" always so.
-CTqError ReachBelow(const std::string& root, const std::string& path, unsigned flags, Folder& out,
-                    std::string* name = nullptr) {
-  if (path.empty()) return CTqError::FromErrno(EINVAL, path);
-  const std::string decides = (flags & kwfolder::kParent) ? ParentOf(path) : path;
-  if (!root.empty() && kwfolder::IsBelow(root, decides))
-    return kwfolder::Reach(root, path, flags, out, name);
-  return ReachFolderByPath(path, flags, out, name);
-}
-
-// Reaches the folder a walk by path starts from, as ReachByPath reaches it;
-// false after the line of a folder not reached (openLevel < 0: without a
-// level), whose error is the refusal line for a link leading out (said at
-// level 0, whatever openLevel).
+// Reaches the folder a walk by path starts from (a path alone: from the
+// configured root it lies below, else as named); false after the line of a
+// folder not reached (openLevel < 0: without a level), whose error is the
+// refusal line for a link leading out (said at level 0, whatever openLevel).
 bool ReachWalkRoot(const std::string& folder, const char* tag, int openLevel, Folder& out) {
-  const CTqError reached = ReachFolderByPath(folder, kwfolder::kNone, out);
+  const std::string path = AbsolutePath(folder);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, out);
   if (reached.IsSuccess()) return true;
   const std::string text = FailureText(reached, folder);
   if (kwfolder::IsRefusal(reached)) openLevel = 0;
@@ -220,21 +212,24 @@ bool ReachWalkRoot(const std::string& folder, const char* tag, int openLevel, Fo
   return false;
 }
 
-// The names of the folder path (a path alone), reached as ReachFolderByPath
-// reaches it, after the refusal line (tag) of a link leading out. The
-// failure to reach it, or (unless partial) to list it whole.
+// The names of the folder path (a path alone: from the configured root it
+// lies below, else as named), after the refusal line (tag) of a link
+// leading out. The failure to reach it, or (unless partial) to list it
+// whole.
 CTqError ListFolderByPath(const char* path, const char* tag, std::vector<std::string>& names,
                           bool partial = false) {
   Folder folder;
-  CTqError error = ReachFolderByPath(path, kwfolder::kNone, folder);
+  const std::string absolute = AbsolutePath(path);
+  CTqError error =
+      kwfolder::Reach(kwhost::RootOf(absolute), absolute, kwfolder::kOutsideAsNamed, folder);
   SayRefusal(error, tag);
   if (error.IsSuccess()) error = folder.List(names);
   return partial && folder ? CTqError() : error;
 }
 
 // Makes the folder path (absolute, normal) and each missing folder above
-// it, each from the handle of the one above, reached as ReachBelow reaches
-// them from no root; out receives the folder. Writes the lines of recursiveCreateDir: a
+// it, each from the handle of the one above, from the configured root they
+// lie below (else as named); out receives the folder. Writes the lines of recursiveCreateDir: a
 // folder another made meanwhile, a folder that could not be made or passed
 // (the refusal line for a link leading out).
 CTqError MakeFolders(const std::string& path, Folder& out) {
@@ -249,7 +244,8 @@ CTqError MakeFolders(const std::string& path, Folder& out) {
   std::vector<std::string> missing;
   std::string at = path;
   for (;;) {
-    const CTqError reached = ReachBelow(std::string(), at, kwfolder::kNone, out);
+    const CTqError reached =
+        kwfolder::Reach(kwhost::RootOf(at), at, kwfolder::kOutsideAsNamed, out);
     if (reached.IsSuccess()) break;
     if (kwfolder::Errno(reached) != ENOENT || at == "/") return failed(reached, at);
     missing.push_back(at.substr(at.rfind('/') + 1));
@@ -287,7 +283,9 @@ bool TooDeepToWalk(int fd, const std::string& folder, const char* tag) {
 CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, const char* tag) {
   Folder folder;
   std::string name;
-  CTqError error = ReachFolderByPath(path, kwfolder::kParent, folder, &name);
+  const std::string absolute = AbsolutePath(path);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(absolute), absolute,
+                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
   if (error.IsSuccess()) error = folder.OpenFile(name, flags, out);
   if (error.IsError() && tag != nullptr) SayRefusal(error, tag);
   return error;
@@ -362,8 +360,10 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
   const char* tag = "GetDirectorySize";
   EvDebug dbg;
   Folder folder;
+  const std::string absolute = path == nullptr ? std::string() : AbsolutePath(path);
   const CTqError reached = path == nullptr ? CTqError::FromErrno(EINVAL)
-                                           : ReachFolderByPath(path, kwfolder::kNone, folder);
+                                           : kwfolder::Reach(kwhost::RootOf(absolute), absolute,
+                                                             kwfolder::kOutsideAsNamed, folder);
   if (reached.IsError()) {
     // Not a folder reached: a file is measured by its status, a link
     // leading out is refused with its line.
@@ -445,7 +445,8 @@ kwremove::Note RemovalLines(std::string& error) {
 }
 
 // RemoveDirUnix below root: the entry is reached by its name in the folder
-// that holds it (ReachBelow); a folder is removed through a private folder
+// that holds it (from root when it lies below root, else from the
+// configured root it lies below, else as named); a folder is removed through a private folder
 // of the service (Folder::Remove), a file or link by its name.
 // missingIsDone: nothing there (nor a folder to hold it) is success, as
 // DeleteDir has it. A link leading out refuses the removal with its line,
@@ -460,7 +461,9 @@ bool RemoveBelow(const std::string& root, const std::string& path, std::string& 
   }
   Folder parent;
   std::string name;
-  const CTqError reached = ReachBelow(root, normal, kwfolder::kParent, parent, &name);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(normal, root), normal,
+                      kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
   if (reached.IsError()) {
     const int err = kwfolder::Errno(reached);
     if (SayRefusal(reached, kRemoveTag)) error = reached.AsString();
@@ -521,7 +524,9 @@ int RemoveDir(const char* path, std::string& error) {
   // leading out refuses the removal, anything else not reached is not there.
   Folder parent;
   std::string name;
-  CTqError err = ReachFolderByPath(path, kwfolder::kParent, parent, &name);
+  const std::string absolute = AbsolutePath(path);
+  CTqError err = kwfolder::Reach(kwhost::RootOf(absolute), absolute,
+                                 kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
   struct stat st;
   if (err.IsError() && !kwfolder::IsRefusal(err)) return missing();
   if (err.IsSuccess() && parent.Look(name, st).IsError()) return missing();
@@ -611,7 +616,7 @@ class TreeCopy {
     if (m_targets.empty()) {
       if (lstat(m_dst.c_str(), &st) != 0)
         dbg.DebugLvl(m_tag, 10, "Folder [%s] does not exist, creating it", m_dst.c_str());
-      if (MakeFolders(AbsolutePath(m_dst), m_top).IsError()) {
+      if (MakeFolders(AbsolutePath(m_dst.empty() ? "." : m_dst), m_top).IsError()) {
         dbg.Debug(m_tag, "Failed to create folder [%s]", m_dst.c_str());
         return false;
       }
@@ -723,12 +728,14 @@ class TreeCopy {
 };
 
 // Removes the walked source folder itself (now empty) by its name in the
-// folder that holds it, reached as ReachByPath reaches it: only the very
-// folder walked.
+// folder that holds it, reached from the configured root it lies below
+// (else as named): only the very folder walked.
 void RemoveSourceFolder(int srcFd, const std::string& src, const char* tag, bool& sourceLeft) {
   Folder parent;
   std::string name;
-  CTqError err = ReachFolderByPath(src, kwfolder::kParent, parent, &name);
+  const std::string absolute = AbsolutePath(src);
+  CTqError err = kwfolder::Reach(kwhost::RootOf(absolute), absolute,
+                                 kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
   struct stat walked, now;
   if (err.IsSuccess() && fstat(srcFd, &walked) != 0) err = CTqError::FromErrno(errno, src);
   if (err.IsSuccess()) err = parent.Look(name, now);
@@ -757,14 +764,17 @@ bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool c
 }
 
 // Renames the folder source (not a link to one) to target, each reached by
-// its name in the folder that holds it, as ReachByPath reaches it.
+// its name in the folder that holds it, from the configured root it lies
+// below (else as named).
 bool RenameFolder(const char* source, const char* target) {
   Folder from, to;
   std::string srcName, dstName;
   struct stat st;
-  return ReachFolderByPath(source, kwfolder::kParent, from, &srcName).IsSuccess() &&
+  const std::string src = AbsolutePath(source), dst = AbsolutePath(target);
+  const unsigned flags = kwfolder::kParent | kwfolder::kOutsideAsNamed;
+  return kwfolder::Reach(kwhost::RootOf(src), src, flags, from, &srcName).IsSuccess() &&
          from.Look(srcName, st).IsSuccess() && S_ISDIR(st.st_mode) &&
-         ReachFolderByPath(target, kwfolder::kParent, to, &dstName).IsSuccess() &&
+         kwfolder::Reach(kwhost::RootOf(dst), dst, flags, to, &dstName).IsSuccess() &&
          from.Rename(srcName, to, dstName).IsSuccess();
 }
 

@@ -6,7 +6,8 @@
 // its failures. The folder a function is named (and each folder it makes or
 // works in) is reached through the folder vocabulary (platform/KwFolder.h):
 // a path below a configured root (the host root, the software cache root,
-// the install home) from that root, any other as it is named; a link below
+// the install home) from that root (kwhost::RootOf names it), any other as
+// it is named; a link below
 // the root that stays inside it is followed, one that leads out is refused,
 // and the function fails with the refusal line. Walks never follow a
 // symbolic link they meet inside the tree: a link is handled as the link
@@ -31,20 +32,18 @@ void WinPath(std::string& path);
 void UnixPath(char* path);
 void WinPath(char* path);
 // The absolute, lexically normal form of path: a relative path is taken
-// from the working folder, "." and ".." are resolved by their text; "" when
-// the working folder cannot be read.
+// from the working folder, "." and ".." are resolved by their text; "" for
+// "" (it names nothing) and when the working folder cannot be read. What a
+// path alone names is reached in that form:
+// kwfolder::Reach(kwhost::RootOf(p), p, flags | kwfolder::kOutsideAsNamed, folder).
 std::string AbsolutePath(const std::string& path);
-// Reaches the folder named by path, a path alone (AbsolutePath's form of
-// it; "" is ENOENT), as kwfolder::ReachByPath reaches it (flag kMake). With
-// kParent the folder that holds its last component is reached itself, so
-// that a configured root too can be named, and name receives the component.
-CTqError ReachFolderByPath(const std::string& path, unsigned flags, kwfolder::Folder& out,
-                           std::string* name = nullptr);
 // The error of a reach that failed as a line names it: a refusal (a link
-// leading out of its root) as it is, else the errno of error naming path.
+// leading out of its root) or a loop of links as it is (its text the line),
+// else the errno of error naming path.
 CTqError NamedFailure(const CTqError& error, const std::string& path);
 // Opens the file named by path, a path alone, with open(2)'s flags in the
-// folder that holds it, reached as ReachFolderByPath reaches it
+// folder that holds it, reached in AbsolutePath's form from the configured
+// root it lies below (else as named)
 // (kwfolder::Folder::OpenFile: to read, a link at its name that stays inside
 // the root is followed; to write, a link at the name is refused). A link
 // leading out is refused with its line, written with tag (none when tag is

@@ -24,6 +24,7 @@
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwCrc32.h"
+#include "platform/KwHost.h"
 #include "platform/KwLineRead.h"
 #include "platform/XMLEncoder.h"
 
@@ -470,10 +471,12 @@ bool getServicePackNumber(std::string mediaPath, int osId, _SPVersion& sp) {
     return false;
   }
 
-  // The folder is reached as ReachFolderByPath reaches it (a link leading
-  // out of its root refused, the refusal the error of the line).
+  // The folder is reached from the configured root it lies below (a link
+  // leading out of that root refused, the refusal the error of the line).
   kwfolder::Folder reached;
-  CTqError error = ReachFolderByPath(folder, kwfolder::kNone, reached);
+  const std::string absolute = AbsolutePath(folder);
+  CTqError error =
+      kwfolder::Reach(kwhost::RootOf(absolute), absolute, kwfolder::kOutsideAsNamed, reached);
   if (error.IsError()) {
     const CTqError text = NamedFailure(error, folder);
     evDebug.Debug(kListTag, "Unable to open directory [%s] with error: [%s]", folder.c_str(),

@@ -14,6 +14,7 @@
 #include "platform/KwCrc32.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 
 namespace nPatchDownload {
 
@@ -109,21 +110,23 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
     return kPatchErrExtraction;
   }
 
-  // The destination is reached (made when missing) as ReachFolderByPath
-  // reaches it: a link on the way that leads out of its root refuses the
-  // extraction before anything is unpacked.
+  // The destination is reached (made when missing) from the configured
+  // root it lies below (else as named): a link on the way that leads out of
+  // that root refuses the extraction before anything is unpacked.
   bool createdHere = false;
   kwfolder::Folder reached;
-  CTqError error = ReachFolderByPath(destination, kwfolder::kNone, reached);
+  const std::string absolute = AbsolutePath(destination);
+  const std::string root = kwhost::RootOf(absolute);
+  CTqError error = kwfolder::Reach(root, absolute, kwfolder::kOutsideAsNamed, reached);
   if (error.IsError()) {
     if (kwfolder::Errno(error) == ENOENT && !destination.empty()) {
-      error = ReachFolderByPath(destination, kwfolder::kMake, reached);
+      error = kwfolder::Reach(root, absolute, kwfolder::kMake | kwfolder::kOutsideAsNamed, reached);
       createdHere = error.IsSuccess();
     }
     if (error.IsError()) {
       const CTqError err = NamedFailure(error, destination);
       kwfolder::Folder again;
-      if (ReachFolderByPath(destination, kwfolder::kNone, again).IsError()) {
+      if (kwfolder::Reach(root, absolute, kwfolder::kOutsideAsNamed, again).IsError()) {
         // A refusal is said whatever the level asked for.
         log.DebugLvl(tag, kwfolder::IsRefusal(error) ? 0 : level,
                      "Failed to create directory [%s] with error [%d:%s]", destination.c_str(),
@@ -171,7 +174,8 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
     // that holds something (or is not there any more) stays as it is.
     kwfolder::Folder parent;
     std::string name;
-    CTqError removed = ReachFolderByPath(destination, kwfolder::kParent, parent, &name);
+    CTqError removed = kwfolder::Reach(
+        root, absolute, kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
     if (removed.IsSuccess()) removed = parent.Remove(name, kwfolder::kEmptyFolderOnly);
     const int err = kwfolder::Errno(removed);
     if (removed.IsError() && err != ENOTEMPTY && err != EEXIST && err != ENOENT) {

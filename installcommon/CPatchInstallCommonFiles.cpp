@@ -1,7 +1,8 @@
 // File and folder operations of the download framework. What they read,
 // remove, make or write is reached through the folder vocabulary
-// (ReachFolderByPath for a path alone; the temporary folders from the
-// base folder): a link inside the root followed, one leading out refused.
+// (a path alone from the configured root it lies below, kwhost::RootOf; the
+// temporary folders from the base folder): a link inside the root followed, one leading out
+// refused.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwWriteAll.h"
 #include "platform/XMLEncoder.h"
@@ -58,12 +60,14 @@ int CreateFailed(const std::string& folder, const CTqError& error) {
   return err.GetErrorCode();
 }
 
-// The folder that holds the entry path (a path alone), reached as
-// ReachFolderByPath reaches it (with kMake, missing folders made), and the
-// entry's name in it.
+// The folder that holds the entry path (a path alone), reached from the
+// configured root it lies below, else as named (with kMake, missing folders
+// made), and the entry's name in it.
 CTqError ReachParent(const std::string& path, unsigned flags, kwfolder::Folder& parent,
                      std::string& name) {
-  return ReachFolderByPath(path, flags | kwfolder::kParent, parent, &name);
+  const std::string absolute = AbsolutePath(path);
+  return kwfolder::Reach(kwhost::RootOf(absolute), absolute,
+                         flags | kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
 }
 
 // Removes the temporary folder below base, reached from base (a link inside
@@ -306,7 +310,9 @@ bool CPatchInstallCommon::IsFolderExisted(const std::string& path) {
 
 int CPatchInstallCommon::CreateDirectories(const std::string& path) {
   kwfolder::Folder made;
-  const CTqError error = ReachFolderByPath(path, kwfolder::kMake, made);
+  const std::string absolute = AbsolutePath(path);
+  const CTqError error = kwfolder::Reach(kwhost::RootOf(absolute), absolute,
+                                         kwfolder::kMake | kwfolder::kOutsideAsNamed, made);
   return error.IsSuccess() ? 0 : CreateFailed(path, error);
 }
 

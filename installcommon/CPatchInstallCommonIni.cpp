@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ext/stdio_filebuf.h>
@@ -110,6 +111,17 @@ int OSIdOfName(const std::string& name) {
 }
 
 const char* const kIniTag = "ReadConfigurationFromIniFile";
+
+// Whether this process may write the open file fd, as a read-write open of
+// it would find (its permission bits, a read-only file system).
+bool MayWrite(int fd) {
+  if (faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A kernel without faccessat2: the same question through the descriptor's
+  // name in /proc.
+  const std::string byName = "/proc/self/fd/" + std::to_string(fd);
+  return access(byName.c_str(), W_OK) == 0;
+}
 
 // What the lines of an INI file give beside the record's own fields.
 struct IniExtras {
@@ -288,14 +300,16 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
     events.Debug(tag, "Ini file [%s] does not exist.", path.c_str());
     return kPatchErrMissing;
   }
-  // Opened to read and write, as the file of the release it describes; a
-  // link at its name is refused, never written through.
+  // Nothing is written: the file is opened to read, so that a link at its
+  // name that stays inside its root is followed (one leading out refused
+  // with its line), and must be one this process may write, as the file of
+  // the release it describes is opened to read and write.
   kwio::KwFd fd;
-  if (OpenFileByPath(path, O_RDWR, fd, tag).IsError()) {
+  if (OpenFileByPath(path, O_RDONLY, fd, tag).IsError() || !MayWrite(fd.get())) {
     events.Debug(tag, "Failed to open Ini file [%s]", path.c_str());
     return kPatchErrFileIO;
   }
-  __gnu_cxx::stdio_filebuf<char> file(fd.release(), std::ios::in | std::ios::out);
+  __gnu_cxx::stdio_filebuf<char> file(fd.release(), std::ios::in);
   std::istream in(&file);
 
   static_cast<tSupportedUpdatesInCopyBase&>(record) = tSupportedUpdatesInCopyBase();

@@ -11,6 +11,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/KwTreeWalk.h"
 
@@ -19,10 +20,12 @@ namespace nPatchDownload {
 int CPatchInstallCommon::CopyLooseFiles(const std::string& source, const std::string& destination,
                                         bool ignoreOSFolder) {
   tLooseCopyContext context(destination, ignoreOSFolder);
-  // The source is reached as ReachFolderByPath reaches it (a link leading
-  // out of its root refused: the code of that refusal).
+  // The source is reached from the configured root it lies below (a link
+  // leading out of that root refused: the code of that refusal).
   kwfolder::Folder folder;
-  const CTqError reached = ReachFolderByPath(source, kwfolder::kNone, folder);
+  const std::string absolute = AbsolutePath(source);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(absolute), absolute, kwfolder::kOutsideAsNamed, folder);
   if (reached.IsError()) {
     if (kwfolder::IsRefusal(reached)) {
       EvDebug log(nullptr);

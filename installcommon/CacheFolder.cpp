@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "common/KwFileUtils.h"
+#include "platform/KwHost.h"
 
 namespace nPatchDownload {
 
@@ -36,9 +37,12 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
                          IPatchEvent& events, const char* tag)
     : m_path(folder) {
   while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
-  const unsigned flags = create ? kwfolder::kMake : kwfolder::kNone;
-  CTqError error = root.empty() ? kwfolder::ReachByPath(m_path, flags, m_folder)
-                                : kwfolder::Reach(root, m_path, flags, m_folder);
+  // Without a cache root, the configured root the folder lies below is its
+  // root (below none, it is taken as named).
+  const unsigned flags = (create ? kwfolder::kMake : kwfolder::kNone) |
+                         (root.empty() ? kwfolder::kOutsideAsNamed : kwfolder::kNone);
+  CTqError error =
+      kwfolder::Reach(root.empty() ? kwhost::RootOf(m_path) : root, m_path, flags, m_folder);
   if (error.IsSuccess()) return;
   m_error = kwfolder::Errno(error);
   if (m_error == 0) m_error = EIO;

@@ -6,8 +6,8 @@
 // relative to that handle: a link swapped in later never leads a write or a
 // removal out of the cache. A refusal is logged with its one line
 // (kwfolder::RefusalLine). The root itself is the trusted start. Without a
-// root (an empty one) a folder is reached as kwfolder::ReachByPath reaches
-// it.
+// root (an empty one) a folder is reached from the configured root it lies
+// below (kwhost::RootOf; below none, as named).
 #pragma once
 
 #include <sys/types.h>
@@ -95,10 +95,10 @@ int CopyIntoCacheFolder(const std::string& root, const std::string& source,
 // Copies the file source, named by a path alone, into the entry name of the
 // folder into, as kwfolder::Folder::CopyIn writes it (content and permission
 // bits; a link standing at the name replaced, never written through). The
-// source is opened in its folder reached as kwfolder::ReachByPath reaches
-// it, a link at its name followed as the folders are (one leading out
-// refused); only a regular file is copied (EISDIR for a folder, EINVAL for
-// anything else).
+// source is opened in its folder reached from the configured root it lies
+// below (kwhost::RootOf; below none, as named), a link at its name followed as the folders are (one
+// leading out refused); only a regular file is copied (EISDIR for a folder, EINVAL for anything
+// else).
 CTqError CopyFileByPathIn(const kwfolder::Folder& into, const std::string& source,
                           const std::string& name);
 

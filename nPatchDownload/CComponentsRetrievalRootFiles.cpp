@@ -30,6 +30,7 @@
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwFd.h"
+#include "platform/KwHost.h"
 #include "platform/KwLineRead.h"
 #include "platform/KwWriteAll.h"
 #include "platform/KwSafePath.h"
@@ -195,14 +196,16 @@ struct CComponentsRetrieval::tStagingFolder {
 namespace {
 
 // The staging folder path: the patching's own when path names it, else the
-// folder reached into own by its path alone (kwfolder::ReachByPath). Null
+// folder reached into own from the configured root it lies below
+// (kwhost::RootOf). Null
 // when it cannot be reached.
 const kwfolder::Folder* StagingFolder(
     const std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging, const std::string& path,
     kwfolder::Folder& own) {
   if (staging && staging->folder.IsOpen() && staging->folder.Path() == path)
     return &staging->folder.Get();
-  if (kwfolder::ReachByPath(path, kwfolder::kNone, own).IsError()) return nullptr;
+  if (kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, own).IsError())
+    return nullptr;
   return &own;
 }
 

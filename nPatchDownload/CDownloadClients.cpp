@@ -21,6 +21,7 @@
 #include "platform/CTqFile.h"
 #include "nPatchDownload/RetrievalPaths.h"
 #include "platform/KwFd.h"
+#include "platform/KwHost.h"
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwSafePath.h"
@@ -428,7 +429,8 @@ struct EarlyMediaListing {
     kwfolder::Folder folder;
     const CTqError reached =
         self.cacheRoot.empty()
-            ? kwfolder::ReachByPath(self.path, kwfolder::kNone, folder)
+            ? kwfolder::Reach(kwhost::RootOf(self.path), self.path, kwfolder::kOutsideAsNamed,
+                              folder)
             : kwfolder::Reach(self.cacheRoot, self.path, kwfolder::kNone, folder);
     if (reached.IsError()) return nullptr;
     const CTqError err =

@@ -305,8 +305,10 @@ class CTransferMgrWrapper {
 
   // Files sent under the job: the counts of its released managers plus the
   // live manager's. Looks up only: never creates a manager, never resets a
-  // count. found is false when the job has neither.
-  static long long GetTransferredFilesCount(long long jobId, bool* found = nullptr);
+  // count. found is false when the job has neither; live, when given, gets
+  // the count of the managers not released yet (0 when there is none).
+  static long long GetTransferredFilesCount(long long jobId, bool* found = nullptr,
+                                            long long* live = nullptr);
   // Forgets the job's recorded count (the job's sync state is cleared).
   static void ClearTransferredFilesCount(long long jobId);
 

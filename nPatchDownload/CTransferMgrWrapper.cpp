@@ -154,25 +154,24 @@ CTransferMgrWrapper::~CTransferMgrWrapper() {
   }
 }
 
-long long CTransferMgrWrapper::GetTransferredFilesCount(long long jobId, bool* found) {
+long long CTransferMgrWrapper::GetTransferredFilesCount(long long jobId, bool* found,
+                                                        long long* live) {
   EvDebug log;
   KwCriticalSectionLock lock(&m_csInstanceRefCount);
-  long long count = 0;
+  long long liveCount = 0;
   bool any = false;
   long long released = 0;
-  if (FindReleasedTransferCount(jobId, released)) {
-    count += released;
-    any = true;
-  }
-  auto live = m_JobToTransferMgrMap.find(jobId);
-  if (live != m_JobToTransferMgrMap.end() && live->second != nullptr) {
-    count += live->second->GetCurrentTotalTransferredFilesCount();
+  if (FindReleasedTransferCount(jobId, released)) any = true;
+  auto running = m_JobToTransferMgrMap.find(jobId);
+  if (running != m_JobToTransferMgrMap.end() && running->second != nullptr) {
+    liveCount += running->second->GetCurrentTotalTransferredFilesCount();
     any = true;
   }
   for (auto s = Stopping().lower_bound(jobId); s != Stopping().upper_bound(jobId); ++s) {
-    count += s->second->GetCurrentTotalTransferredFilesCount();
+    liveCount += s->second->GetCurrentTotalTransferredFilesCount();
     any = true;
   }
+  const long long count = released + liveCount;
   if (any)
     log.DebugLvl("GetTransferredFilesCount", 10,
                  "Found transferred files count [%lld] for job Id [%lld]", count, jobId);
@@ -182,6 +181,7 @@ long long CTransferMgrWrapper::GetTransferredFilesCount(long long jobId, bool* f
                  "still be alive",
                  jobId);
   if (found != nullptr) *found = any;
+  if (live != nullptr) *live = liveCount;
   return count;
 }
 

@@ -405,6 +405,7 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
       m_events->Debug(tag, "INI file [%s] does not exist", (folder + "/Config/update.ini").c_str());
       result = kRetrErrMissing;
     } else {
+      m_events->DebugLvl(tag, 8, "File [%s] exists, now trying to open it", ini.c_str());
       std::ifstream in(ini.c_str());
       if (!in) {
         m_events->Debug(tag, "Cannot open INI file [%s]", ini.c_str());

@@ -14,11 +14,30 @@
 #include <cstring>
 
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
 
 const size_t kBlock = 512;
+
+// path as the system calls take it: a relative path from the working folder
+// ("" when that cannot be read). Nothing else of its text is changed, so
+// that "." and ".." mean what they mean to the file system.
+std::string FromWorkingFolder(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return std::string();
+  return std::string(cwd) + "/" + path;
+}
+
+// Reaches the folder path (a relative one from the working folder) as its
+// own root, taken as named (links followed).
+CTqError ReachAsNamed(const std::string& path, kwfolder::Folder& folder) {
+  const std::string named = FromWorkingFolder(path);
+  if (named.empty()) return CTqError::FromErrno(errno, path);
+  return kwfolder::Reach(named, named, kwfolder::kNone, folder);
+}
 
 // A field of the ustar header block: where it starts and how many bytes it has.
 struct HeaderField {
@@ -184,14 +203,12 @@ bool KwMakeTar::CreateTar(const char* archivePath) {
                        : slash == 0               ? std::string("/")
                                                   : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (folder[0] != '/') {
-    char cwd[PATH_MAX];
-    folder = getcwd(cwd, sizeof(cwd)) != nullptr ? std::string(cwd) + "/" + folder : std::string();
-  }
+  folder = FromWorkingFolder(folder);
   kwfolder::Folder dir;
   kwio::KwFd file;
   CTqError error = folder.empty() ? CTqError::FromErrno(ENOENT, path)
-                                  : kwfolder::ReachByPath(folder, kwfolder::kNone, dir);
+                                  : kwfolder::Reach(kwhost::RootOf(folder), folder,
+                                                    kwfolder::kOutsideAsNamed, dir);
   if (error.IsSuccess()) error = dir.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, file, 0644);
   if (error.IsError()) {
     SetError("File %s could not be created; errno value=%d", archivePath, kwfolder::Errno(error));
@@ -359,7 +376,7 @@ bool KwMakeTar::AddFolderRelative(const char* relativeFolder, const char* filter
   const std::string path = FileSystemPath(relativeFolder);
   kwfolder::Folder folder;
   int depth = 0;
-  if (kwfolder::Reach(path, path, kwfolder::kNone, folder).IsSuccess() &&
+  if (ReachAsNamed(path, folder).IsSuccess() &&
       kwtree::TreeDepth(folder.Fd(), path, kwtree::kMaxPathWalkDepth, depth).IsSuccess() &&
       depth > kwtree::kMaxPathWalkDepth) {
     m_errorText = kwtree::TooDeepLine(path);
@@ -398,9 +415,8 @@ bool KwMakeTar::AddFolder(const std::string& relative, const char* filter, int l
   // status went into the header.
   kwfolder::Folder folder;
   struct stat opened;
-  if (kwfolder::Reach(path, path, kwfolder::kNone, folder).IsError() ||
-      fstat(folder.Fd(), &opened) != 0 || opened.st_dev != status.st_dev ||
-      opened.st_ino != status.st_ino) {
+  if (ReachAsNamed(path, folder).IsError() || fstat(folder.Fd(), &opened) != 0 ||
+      opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
     m_errorText = "Could not open " + path;
     return false;
   }

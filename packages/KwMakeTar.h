@@ -54,10 +54,10 @@ class KwMakeTar {
 
   // Creates or truncates the archive (mode 0644 before the process's
   // file-creation mask) and opens it for writing. Its folder is reached
-  // through the folder vocabulary (kwfolder::ReachByPath: below a configured
-  // root a link that stays inside is followed, one that leads out refused
-  // and named in the error text; a relative path is taken from the working
-  // folder), and a link at its name is refused: nothing is written through
+  // through the folder vocabulary (from the configured root it lies below,
+  // kwhost::RootOf: a link that stays inside is followed, one that leads
+  // out refused and named in the error text; a relative path is taken from
+  // the working folder), and a link at its name is refused: nothing is written through
   // a link. An archive this object still has open is closed first as the
   // destructor closes it.
   bool CreateTar(const char* archivePath);

@@ -20,6 +20,7 @@
 #include "packages/KWPackageCache.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 
@@ -40,7 +41,9 @@ bool MediaEntryStatus(const std::string& path, struct stat& st) {
   kwfolder::Folder holder;
   std::string name;
   kwio::KwFd fd;
-  return kwfolder::ReachByPath(path, kwfolder::kParent, holder, &name).IsSuccess() &&
+  return kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kParent | kwfolder::kOutsideAsNamed,
+                         holder, &name)
+             .IsSuccess() &&
          holder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd).IsSuccess() && fstat(fd.get(), &st) == 0;
 }
 

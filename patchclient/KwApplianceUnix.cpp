@@ -12,9 +12,9 @@
 // How the script runs:
 //  - from an argument vector (the script, and "--query_platform" in the
 //    platform mode), never through a shell;
-//  - from the descriptor of its file, opened once from its folder's handle
-//    (reached from the install home: a link inside it followed, one leading
-//    out refused) and checked there;
+//  - as its file, opened once from its folder's handle (reached from the
+//    install home: a link inside it followed, one leading out refused, at
+//    its name too) and checked there, under its path;
 //  - one run at a time on this machine (a machine-wide named lock), since
 //    the script writes to fixed output files;
 //  - the output file of the mode is removed before the run, so an output
@@ -103,7 +103,7 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
 
   // The script that runs (its path with slashes) is opened once from the
   // handle of its folder (reached from the install home), checked on that
-  // descriptor and started from it.
+  // descriptor and started as that file.
   std::string folder = home + "/" + kScriptFolder;
   std::string slashedHome = home;
   SlashesOnly(folder);
@@ -112,9 +112,9 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
   const KwProgramFile scriptFile =
       KwOpenCheckedProgram(slashedHome, folder, kScriptName, KwProgramRule::kRegularFile, &reached);
   if (scriptFile.refusal != KwProgramFile::kNone) {
-    // A folder behind a link leading out of the install home says so first.
-    if (kwfolder::IsRefusal(reached))
-      m_evDebug.DebugLvl(tag, 0, job, "%s", reached.AsString().c_str());
+    // A link leading out of the install home says so first.
+    if (kwfolder::IsRefusal(scriptFile.opened))
+      m_evDebug.DebugLvl(tag, 0, job, "%s", scriptFile.opened.AsString().c_str());
     setLastError("Error : File not found %s ", script.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
@@ -153,6 +153,7 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
     m_evDebug.DebugLvl(tag, 0, job, "Command [%s] did not end within %d minutes and was stopped",
                        command.c_str(), timeOutSec / 60);
   if (status != 0) {
+    if (!run.whyNotStarted.empty()) setLastError("%s", run.whyNotStarted.c_str());
     m_evDebug.DebugLvl(tag, 1, job, "Command [%s] failed", command.c_str());
     return false;
   }
@@ -180,11 +181,8 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
                        KwProcess::ForLog(text, text.size()).c_str(), code);
     return false;
   }
-  if (m_evDebug.getDebugLevel() >= 10) {
-    std::string decoded;
-    if (KwMessageTextForLog(*target, decoded))
-      m_evDebug.DebugLvl(tag, 10, job, "Ouput XML File = %s", decoded.c_str());
-  }
+  if (m_evDebug.getDebugLevel() >= 10)
+    KwLogMessageText(m_evDebug, tag, 10, job, "Ouput XML File = ", *target, "");
   return true;
 }
 
@@ -227,9 +225,9 @@ bool CKwPatchesUpdateDBClient::ProcessGetKWApplianceUnixOSPacthesRequired(CNMess
       if (code != 0) {
         m_evDebug.DebugLvl(tag, 0, job, "Failed to serilaize XML file with error code [%d]", code);
       } else {
-        if (m_evDebug.getDebugLevel() >= 2 && KwMessageTextForLog(asked, text))
-          m_evDebug.DebugLvl(tag, 2, job, "ComputeKWApplianceUnixOSPatches request is [%s]",
-                             text.c_str());
+        if (m_evDebug.getDebugLevel() >= 2)
+          KwLogMessageText(m_evDebug, tag, 2, job, "ComputeKWApplianceUnixOSPatches request is [",
+                           asked, "]");
         UpdatePatches::UnixKWApplianceOSPatches patches;
         if (LaunchCmdToGetUnixOSAppliancePacthes(false, &patches, nullptr)) {
           reply.setOsPatches(patches);
@@ -247,14 +245,10 @@ bool CKwPatchesUpdateDBClient::ProcessGetKWApplianceUnixOSPacthesRequired(CNMess
     reply.setErrorCode(1);
     reply.setErrorMessage(m_szLastError);
   }
-  if (m_evDebug.getDebugLevel() >= 2) {
-    std::string text;
-    if (KwMessageTextForLog(reply, text))
-      m_evDebug.DebugLvl(tag, 2, job, "UNIX OS patches required operation response is [%s]",
-                         text.c_str());
-    else
-      m_evDebug.DebugLvl(tag, 0, job, "Failed serialize OS patches required operation response");
-  }
+  if (m_evDebug.getDebugLevel() >= 2 &&
+      !KwLogMessageText(m_evDebug, tag, 2, job, "UNIX OS patches required operation response is [",
+                        reply, "]"))
+    m_evDebug.DebugLvl(tag, 0, job, "Failed serialize OS patches required operation response");
 
   bool sent = false;
   if (m_pNetwork != nullptr) {
@@ -291,7 +285,8 @@ bool CKwPatchesUpdateDBClient::ProcessUnixReporDataPath(CNMessageBase* request) 
     m_evDebug.DebugLvl(tag, 0, job, "Failed to serialize the request with error code [%d]", code);
     return false;
   }
-  m_evDebug.DebugLvl(tag, 2, job, "KWApplianceUnixRepoDataPath request is [%s]", text.c_str());
+  KwLogMessageText(m_evDebug, tag, 2, job, "KWApplianceUnixRepoDataPath request is [", *request,
+                   "]");
 
   UpdatePatches::KWApplianceUnixPlatforms platforms;
   bool ran = LaunchCmdToGetUnixOSAppliancePacthes(true, nullptr, &platforms);

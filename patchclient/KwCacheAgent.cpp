@@ -11,7 +11,7 @@
 // regular file of the service's user that nobody else may change: opened
 // once from its folder's handle (reached from the cache root: a link inside
 // it followed, one leading out refused), checked on that descriptor and
-// started from it.
+// started as that file, under its path.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -371,8 +371,12 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       } else if ((detect = KwOpenCheckedProgram(GetSoftwareCacheRoot(), resolved, "detect",
                                                 KwProgramRule::kServiceOwned))
                      .refusal != KwProgramFile::kNone) {
-        failure("Program [" + resolved +
-                "/detect] is not a regular file of this service's user that only it may change");
+        // A link leading out of the cache is refused with its own line.
+        failure(kwfolder::IsRefusal(detect.opened)
+                    ? detect.opened.AsString()
+                    : "Program [" + resolved +
+                          "/detect] is not a regular file of this service's user that only it "
+                          "may change");
       } else {
         std::vector<std::string> argv{resolved + "/detect", "-isvalid", packages};
         log.Debug(tag, "Executing %s", KwProcess::ToDisplay(argv).c_str());
@@ -383,6 +387,10 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
         out = run.out;
         err = run.err;
         ran = true;
+        // A probe that could not start says why in the answer (its line is
+        // written).
+        if (!run.whyNotStarted.empty())
+          std::snprintf(m_szLastError, sizeof(m_szLastError), "%s", run.whyNotStarted.c_str());
         log.DebugLvl(tag, 1,
                      "System returned with [%d], System stdout = [%s], System stderr = [%s]", code,
                      run.OutForLog().c_str(), run.ErrForLog().c_str());

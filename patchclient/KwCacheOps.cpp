@@ -61,22 +61,18 @@ enum Opcode {
   kAkamaiDownload = 12
 };
 
-const char kMask[] = "*****";
-
 const char kRolesManagerSection[] = "RolesManager";
 const char kInstallJobIdValue[] = "nInstallJobID";
 
 }  // namespace
 
-std::string KwCacheOpRequestTextForLog(const CNMessageBase& request) {
-  std::unique_ptr<CNMessageBase> copy = KwCopyMessage(request);
-  if (!copy) return std::string();
-  if (copy->isSet(CacheOpReq::kFieldJobControlText))
-    copy->setstring(CacheOpReq::kFieldJobControlText, kMask);
+void KwLogCacheOpRequest(EvDebug& log, const char* tag, int level, long long job,
+                         const CNMessageBase& request) {
   // URLs' user information and queries are masked by the shared log text.
-  std::string text;
-  if (!KwMessageTextForLog(*copy, text)) return std::string();
-  return text;
+  static const KwMaskedField kJobControl{CacheOpReq::kTag, CacheOpReq::kFieldJobControlText};
+  const char before[] = "Cache operation request is [";
+  if (!KwLogMessageText(log, tag, level, job, before, request, "]", &kJobControl))
+    log.DebugLvl(tag, level, job, "%s]", before);
 }
 
 bool KwRecordCacheOperationProgress(RolesMgrStatus& status, unsigned long jobId, EvDebug& log) {
@@ -139,11 +135,8 @@ class CacheRequest {
     CacheOpReq reply;
     CopyHeaderInto(reply);
     bool result = m_worker.ProcessNewGetCacheInfoReq(&m_request, &reply);
-    if (m_log.getDebugLevel() >= 10) {
-      std::string text;
-      if (KwMessageTextForLog(reply, text))
-        m_log.DebugLvl(kTag, 10, Job(), "Cache operation response is [%s]", text.c_str());
-    }
+    if (m_log.getDebugLevel() >= 10)
+      KwLogMessageText(m_log, kTag, 10, Job(), "Cache operation response is [", reply, "]");
     // The answer holds its room until it is gone: a peer that does not take
     // it within the session's time-out loses it.
     const int limit = m_worker.ReceiveTimeout();
@@ -362,8 +355,7 @@ bool CKwPatchesUpdateDBClient::ProcessNewCacheRequest(CNMessageBase* request) {
   const int opcode = static_cast<int>(typed->getCacheOpcode());
   m_jobId = static_cast<unsigned long long>(typed->getOpJobId());
   const long long job = static_cast<long long>(m_jobId);
-  m_evDebug.DebugLvl(kTag, 1, job, "Cache operation request is [%s]",
-                     KwCacheOpRequestTextForLog(*typed).c_str());
+  KwLogCacheOpRequest(m_evDebug, kTag, 1, job, *typed);
   KwRecordCacheOperationProgress(m_rolesMgrStatus, static_cast<unsigned long>(m_jobId), m_evDebug);
   m_evDebug.DebugLvl(kTag, 1, job, "Cache operation type in request is [%s]",
                      KWUpdateCache::GetCacheOperationName(opcode).c_str());
@@ -407,9 +399,18 @@ bool CKwPatchesUpdateDBClient::ProcessRCTransferInfoRequest(CNMessageBase* reque
     return false;
   }
   // A look-up only: asking never creates a manager for the job and never
-  // resets the count it has reached.
+  // resets the count it has reached. Files counted by managers already
+  // released are part of the answer: a live count below 1 is said, as the
+  // count then comes from what the released ones recorded.
   bool found = false;
-  long long count = nPatchDownload::CTransferMgrWrapper::GetTransferredFilesCount(jobId, &found);
+  long long live = 0;
+  long long count =
+      nPatchDownload::CTransferMgrWrapper::GetTransferredFilesCount(jobId, &found, &live);
+  if (live < 1)
+    m_evDebug.DebugLvl(
+        kTransferTag, 8, jobId,
+        "Files count is [%lld] for job Id [%llu], try checking with transfer wrapper", live,
+        static_cast<unsigned long long>(jobId));
   if (!found) {
     m_evDebug.DebugLvl(kTransferTag, 8, jobId, "No transfer is known for job Id [%lld]", jobId);
     count = 0;

@@ -8,10 +8,12 @@ class CNMessageBase;
 class EvDebug;
 class RolesMgrStatus;
 
-// Text of a cache-operation request for the log: its job-control text and
-// the user information and query of every URL in it masked (as well as every
-// secret KwMessageTextForLog masks). "" when it cannot be written.
-std::string KwCacheOpRequestTextForLog(const CNMessageBase& request);
+// Logs a cache-operation request as "Cache operation request is [<its XML>]"
+// (KwLogMessageText): its job-control text and the user information and query
+// of every URL in it masked, as well as every secret KwLogMessageText masks;
+// "Cache operation request is []" when it cannot be written.
+void KwLogCacheOpRequest(EvDebug& log, const char* tag, int level, long long job,
+                         const CNMessageBase& request);
 
 // Records the job and the cache-operation progress code in the push-install
 // progress status, unless that status holds the progress of another job

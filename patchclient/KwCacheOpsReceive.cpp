@@ -239,14 +239,21 @@ bool AddApplianceInventory(EvDebug& log, long long job, KWUpdateCache& cache,
     AnswerRefusedFolder(log, job, error, reply);
     return false;
   }
-  if (error.IsError()) {
+  if (kwfolder::Errno(error) == ENOENT) {
     log.DebugLvl(kInventoryTag, 0, job, "Appliance cache path [%s] is empty or does not exists",
                  applianceFolder.c_str());
     return true;
   }
+  // The folder is there: reaching it opens it; its listing reads its entries
+  // (all at once: a failure of any read is the line of the first).
+  if (error.IsError()) {
+    log.DebugLvl(kInventoryTag, 0, job, "Failed to open directory [%s] with error: [%s]",
+                 applianceFolder.c_str(), std::strerror(kwfolder::Errno(error)));
+    return false;
+  }
   std::vector<std::string> names;
   if ((error = appliance.List(names)).IsError()) {
-    log.DebugLvl(kInventoryTag, 0, job, "Failed to open directory [%s] with error: [%s]",
+    log.DebugLvl(kInventoryTag, 0, job, "Failed to get entry on directory [%s] with error: [%s]",
                  applianceFolder.c_str(), std::strerror(kwfolder::Errno(error)));
     return false;
   }

@@ -341,10 +341,7 @@ int AcknowledgeDownloadRequest(CKwPatchesUpdateDBClient& worker,
                                int64_t callerType, std::string& cacheRoot, bool& rootUsable) {
   const char* tag = kDriverTag;
   int status = 0;
-  std::string xml;
-  if (KwMessageTextForLog(request, xml))
-    worker.Log().DebugLvl(tag, 1, "AkamaiDownloadReq xml [%s]", xml.c_str());
-  else
+  if (!KwLogMessageText(worker.Log(), tag, 1, 0, "AkamaiDownloadReq xml [", request, "]"))
     worker.Log().DebugLvl(tag, 1, "Failed to serialize UpdatePatches::AkamaiDownloadReq");
   if (!RequestIsComplete(request)) {
     worker.Log().DebugLvl(tag, 1, "Invalid AkamaiDownloadReq xml params.");
@@ -827,13 +824,11 @@ bool CKwPatchesUpdateDBClient::ProcessSelfPatchingRequest(CNMessageBase* message
     return false;
   }
   UpdatePatches::SelfPatchingReq request(*message);
-  std::string xml;
-  if (!KwMessageTextForLog(request, xml)) {
+  if (!KwLogMessageText(m_evDebug, tag, 1, static_cast<long long>(m_jobId), "SelfPatchingReq xml [",
+                        request, "]")) {
     m_evDebug.DebugLvl(tag, 1, "Failed to serialize UpdatePatches::SelfPatchingReq");
     return false;
   }
-  m_evDebug.DebugLvl(tag, 1, static_cast<long long>(m_jobId), "SelfPatchingReq xml [%s]",
-                     xml.c_str());
 
   UpdatePatches::PerformOperationOnRemoteClient* operation = request.getOperation();
   const int replyCode = operation == nullptr ? kEvtNoOperation : 0;

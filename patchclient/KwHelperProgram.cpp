@@ -20,6 +20,7 @@
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -46,7 +47,8 @@ bool KwWriteHelperFile(const std::string& path, const std::string& text) {
   kwfolder::Folder folder;
   std::string name;
   kwio::KwFd fd;
-  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
+                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
   if (error.IsSuccess()) error = folder.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, fd, 0600);
   if (error.IsError()) {
     errno = kwfolder::Errno(error);
@@ -87,7 +89,8 @@ bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& par
 CTqError KwOpenHelperFile(const std::string& path, kwio::KwFd& fd) {
   kwfolder::Folder folder;
   std::string name;
-  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
+                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
   if (error.IsSuccess()) error = folder.OpenFile(name, O_RDONLY, fd);
   return error;
 }

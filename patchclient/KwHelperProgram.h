@@ -36,12 +36,12 @@ class KwHelperRunFolder {
 };
 
 // Writes a new private file (0600, created exclusively, never through a
-// link) with the text, its folder reached as kwfolder::ReachByPath reaches
-// it; false when it could not be written whole (errno set).
+// link) with the text, its folder reached from the configured root it lies
+// below (kwhost::RootOf); false when it could not be written whole (errno set).
 bool KwWriteHelperFile(const std::string& path, const std::string& text);
 
-// Opens the file path of a helper run to read, its folder reached as
-// kwfolder::ReachByPath reaches it.
+// Opens the file path of a helper run to read, its folder reached from the
+// configured root it lies below (kwhost::RootOf).
 CTqError KwOpenHelperFile(const std::string& path, kwio::KwFd& fd);
 
 // The helper's status file as read.

@@ -11,8 +11,9 @@
 // What comes from the request is checked before anything runs:
 //  - the program runs from an argument vector, never through a shell; the
 //    request's values are arguments, never command text;
-//  - the program is opened once from its folder's handle (no link
-//    followed), checked on that descriptor and started from it;
+//  - the program is opened once from its folder's handle (a link that
+//    stays inside the install home followed, one leading out refused),
+//    checked on that descriptor and started as that file, under its path;
 //  - the installer folder (the request's target folder, or the install home's
 //    "installer" folder on a SIL client) must resolve, links followed, under
 //    the install home or this host's software-cache root by whole
@@ -282,33 +283,32 @@ bool CKwPatchesUpdateDBClient::checkLaunchInputs(InstallerLaunch& launch) {
   // link inside it followed, one leading out refused), checked on that
   // descriptor and started from it.
   const size_t slash = launch.program.rfind('/');
+  CTqError reached;
   launch.checked =
       KwOpenCheckedProgram(launch.home, launch.program.substr(0, slash),
-                           launch.program.substr(slash + 1), KwProgramRule::kExecutable);
-  if (launch.checked.refusal != KwProgramFile::kNone)
+                           launch.program.substr(slash + 1), KwProgramRule::kExecutable, &reached);
+  if (launch.checked.refusal != KwProgramFile::kNone) {
+    // A link leading out of the install home says so first.
+    const CTqError& refused = reached.IsError() ? reached : launch.checked.opened;
+    if (kwfolder::IsRefusal(refused))
+      m_evDebug.DebugLvl(kTag, 0, launch.job, "%s", refused.AsString().c_str());
     return failWithLastError(kTag, 0, launch.job, "Permission denied - cannot execute %s",
                              launch.program.c_str());
+  }
   return true;
 }
 
 bool CKwPatchesUpdateDBClient::runInstaller(const InstallerLaunch& launch,
                                             std::vector<std::string> argv) {
   const long long job = launch.job;
-  // The checked file runs: started from its descriptor, or, traced, read
-  // by the shell as /dev/fd/<n>.
-  const int programFd = launch.checked.fd.get();
-  std::vector<std::string> started = argv;
-  if (launch.trace) {
-    argv.insert(argv.begin(), {"/bin/sh", "-x"});
-    started = argv;
-    started[2] = "/dev/fd/" + std::to_string(programFd);
-  }
+  // The checked file runs, traced handed to the shell (its third argument).
+  if (launch.trace) argv.insert(argv.begin(), {"/bin/sh", "-x"});
   m_evDebug.DebugLvl(kTag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   m_rolesMgrStatus.SetProgressCode(kLaunchingCode);
   KwOutsideRun run;
-  int result = KwRunInstallerProgram(started, m_jobId, m_evDebug, kTag, run, 0,
+  int result = KwRunInstallerProgram(argv, m_jobId, m_evDebug, kTag, run, 0,
                                      launch.trace ? kKeptTrace : kKeptProgramOutput,
-                                     launch.trace ? -1 : programFd, launch.trace ? programFd : -1);
+                                     launch.checked.fd.get(), launch.trace ? 2 : 0);
   std::string out = run.OutForLog();
   std::string err = run.ErrForLog();
   if (launch.trace) {
@@ -341,7 +341,10 @@ bool CKwPatchesUpdateDBClient::runInstaller(const InstallerLaunch& launch,
   m_evDebug.DebugLvl(kTag, 0, job, "\n** System returned with [%d]", result);
   m_evDebug.DebugLvl(kTag, 0, job, "\n** System stdout = [%s]", out.c_str());
   m_evDebug.DebugLvl(kTag, 0, job, "\n** System stderr = [%s]", err.c_str());
-  setLastError("KwProcess::system returned %d", result);
+  if (run.whyNotStarted.empty())
+    setLastError("KwProcess::system returned %d", result);
+  else
+    setLastError("KwProcess::system returned %d: %s", result, run.whyNotStarted.c_str());
   return false;
 }
 

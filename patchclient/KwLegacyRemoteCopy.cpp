@@ -48,6 +48,7 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwHostTable.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
@@ -545,7 +546,8 @@ bool CKwPatchesUpdateDBClient::CreateConfigFiles(KWSP_UARemoteUpdateReq* request
   auto open = [&](const std::string& name, OpenFile& out) {
     std::string path = folder + name;
     if (!configFolder && reached.IsSuccess()) {
-      reached = kwfolder::ReachByPath(folder, kwfolder::kMake, configFolder);
+      reached = kwfolder::Reach(kwhost::RootOf(folder), folder,
+                                kwfolder::kMake | kwfolder::kOutsideAsNamed, configFolder);
       if (kwfolder::IsRefusal(reached))
         m_evDebug.DebugLvl(tag, 0, job, "%s", reached.AsString().c_str());
     }

@@ -13,9 +13,9 @@
 // files are written) must lie in this host's software cache or install home;
 // values written as lines of the installer's files are refused when they
 // hold a control character; the programs are started from argument vectors,
-// each from the descriptor of its file as it was checked (opened once from
-// the location's handle, reached from its root: a link inside it followed,
-// one leading out refused).
+// each as the file that was checked (opened once from the location's handle,
+// reached from its root: a link inside it followed, one leading out refused),
+// under its path.
 // A request that has nothing to install ("No Update required") is answered
 // so and is not a failed installation.
 //
@@ -172,6 +172,7 @@ bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61* reques
   const std::string program = location + "/silent_install";
   const KwProgramFile installer = kwupd::OpenInstaller(location, "silent_install");
   if (installer.refusal != KwProgramFile::kNone) {
+    kwupd::LogWhyNotOpened(m_evDebug, tag, static_cast<long long>(m_jobId), installer);
     m_evDebug.Debug(tag, "Permission denied - cannot execute %s", program.c_str());
     return false;
   }
@@ -288,6 +289,7 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   const std::string program = location + "/InstallUpdates";
   const KwProgramFile installer = kwupd::OpenInstaller(location, "InstallUpdates");
   if (installer.refusal != KwProgramFile::kNone) {
+    kwupd::LogWhyNotOpened(m_evDebug, tag, job, installer);
     m_evDebug.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());
     return fail();
   }

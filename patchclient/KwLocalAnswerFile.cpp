@@ -26,6 +26,7 @@
 #include "patchclient/KwAnswerFileName.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 
 namespace {
@@ -65,12 +66,13 @@ void AdjustClientSetup(UpdatePatches::PerformOperationOnRemoteClient& request,
 }
 
 // Writes text to the file path names atomically (mode), from the handle of
-// its folder reached as kwfolder::ReachByPath reaches it (a link inside its
-// configured root followed, one leading out refused). False with errno set.
+// its folder reached from the configured root it lies below (kwhost::RootOf:
+// a link inside it followed, one leading out refused). False with errno set.
 bool WriteAnswerAtomic(const std::string& path, const std::string& text, mode_t mode) {
   kwfolder::Folder folder;
   std::string name;
-  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
+                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
   if (error.IsSuccess()) error = folder.WriteAtomic(name, text, mode);
   errno = kwfolder::Errno(error);
   return error.IsSuccess();
@@ -190,10 +192,13 @@ bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
 
   // 3. The answer folder.
   const std::string folder = home + "/" + "PushInstall" + "/";
-  // Made (with its missing parents) as kwfolder::ReachByPath reaches it;
-  // the answer files are written in it as their writer reaches it.
+  // Made (with its missing parents) from the configured root it lies below
+  // (below none, as named); the answer files are written in it as their
+  // writer reaches it.
   kwfolder::Folder made;
-  kwfolder::ReachByPath(folder.substr(0, folder.size() - 1), kwfolder::kMake, made);
+  const std::string answers = folder.substr(0, folder.size() - 1);
+  kwfolder::Reach(kwhost::RootOf(answers), answers, kwfolder::kMake | kwfolder::kOutsideAsNamed,
+                  made);
 
   // 4, 5. The answer file. 6. The standby Mainhost's answer file.
   if (!writeClientAnswerFile(setup, folder + answerName, job)) return false;

@@ -14,9 +14,10 @@
 // (not a link) owned by the user this service runs as and writable by
 // nobody else: a file that another account could have written is never run.
 // "temp" is reached from the install home (a link inside it followed, one
-// leading out refused with its line), and the tool is opened once there,
-// checked on its descriptor and started from it, so that neither a file nor
-// a folder swapped in after the check runs.
+// leading out refused with its line), and the tool is opened once there (a
+// link at its name followed the same way), checked on its descriptor and
+// started as that file, so that neither a file nor a folder swapped in after
+// the check runs.
 // The tool runs from an argument vector, never through a shell. One request
 // is served at a time, so that one request does not delete the folder while
 // another one runs the tool from it.
@@ -66,6 +67,9 @@ std::string WhyNotRunnable(const KwProgramFile& file, const std::string& path) {
     case KwProgramFile::kNone:
       return std::string();
     case KwProgramFile::kNotOpened:
+      // A link leading out of the install home: its refusal line.
+      if (kwfolder::IsRefusal(file.opened))
+        return "Detect file " + path + ": " + file.opened.AsString();
       return "Detect file " + path + " cannot be examined: " + std::strerror(file.error);
     case KwProgramFile::kOtherOwner:
       return "Detect file " + path + " is owned by user " + std::to_string(file.info.st_uid) +
@@ -100,7 +104,8 @@ std::string OpenRequestTool(EvDebug& log, const char* tag, long long job, const 
   const std::string detect = tempFolder + "/detect";
   const std::string support = tempFolder + "/support";
   kwfolder::Folder temp;
-  const CTqError reached = KwOpenProgramFolder(home, tempFolder, temp);
+  const CTqError reached = kwfolder::Reach(kwhost::RootOf(tempFolder, home), tempFolder,
+                                           kwfolder::kOutsideAsNamed, temp);
   const int folderError = kwfolder::Errno(reached);
   auto missing = [&](const char* name) {
     return folderError == ENOENT || (temp && !temp.Has(name));
@@ -120,7 +125,13 @@ std::string OpenRequestTool(EvDebug& log, const char* tag, long long job, const 
     log.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
     return "Support file " + support + " doesnot exist ";
   }
-  tool = KwProcess::OpenProgramAt(temp.Fd(), "detect", KwProgramRule::kServiceOwned);
+  tool = KwProcess::OpenProgramAt(temp, "detect", KwProgramRule::kServiceOwned);
+  if (tool.refusal == KwProgramFile::kNotOpened && tool.error == ENOENT) {
+    // A link to nothing: no tool there either.
+    log.DebugLvl(tag, 0, job, "Detect file %s does not exist ", detect.c_str());
+    log.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
+    return "Detect file " + detect + " doesnot exist ";
+  }
   why = WhyNotRunnable(tool, detect);
   if (!why.empty()) log.DebugLvl(tag, 0, job, "%s, not running it", why.c_str());
   return why;
@@ -199,7 +210,8 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
       } else {
         m_evDebug.DebugLvl(tag, 0, job, "\n** System returned with [%d]", status);
         run.LogOutputs(m_evDebug, tag, 0, job);
-        fail(run.ErrForLog());
+        // A tool that could not start wrote nothing: the answer says why.
+        fail(run.whyNotStarted.empty() ? run.ErrForLog() : run.whyNotStarted);
       }
     }
   }

@@ -1,13 +1,16 @@
-// Text of a whole XML message for the debug log, with its secrets masked.
+// Text of a whole XML message for the debug log, with its secrets masked,
+// written into the log as it is encoded.
 #include "patchclient/KwMessageLogText.h"
 
 #include <strings.h>
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/CNMessageBase.h"
 #include "platform/CTqError.h"
+#include "platform/EvDebug.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
 #include "common/KwStringUtils.h"
@@ -48,89 +51,157 @@ std::string MaskUrl(const std::string& text) {
   return out;
 }
 
-// Applies mask to the message nested in an object field, or to each message
-// of an object-list field.
-void MaskNested(CNMessageBase& message, uint32_t id, void (*mask)(CNMessageBase&)) {
-  if (message.fieldKind(id) == KwFieldKind::Object) {
-    CNMessageBase* nested = message.getObjectAccessor(id);
-    if (nested != nullptr) mask(*nested);
-    return;
-  }
-  CNObjectList* list = message.getlistobject(id);
-  if (list != nullptr)
-    for (const auto& item : list->items())
-      if (item) mask(*item);
-}
+// What the log shows of a message's fields (the rules of KwMessageLogText.h), asked field
+// by field, either as the message is encoded or to mask it in place.
+class SecretsMask : public KwXmlFilter {
+ public:
+  explicit SecretsMask(const KwMaskedField* also = nullptr) : m_also(also) {}
 
-// Every text of the message, at any depth, masked (an installer's client
-// setup carries install credentials in fields of many names).
-void MaskAllTexts(CNMessageBase& message) {
+  // Every text of an installer's client setup, at any depth, is masked.
+  void Enter(const CNMessageBase& message) override {
+    if (message.getTagID() == KWInstallManager::ClientSetup::kTag) ++m_setups;
+  }
+  void Leave(const CNMessageBase& message) override {
+    if (message.getTagID() == KWInstallManager::ClientSetup::kTag) --m_setups;
+  }
+  // The number a remote registry operation carries is never shown.
+  bool Keep(const CNMessageBase& message, uint32_t id) override {
+    return m_setups > 0 || message.getTagID() != UpdatePatches::RegKey::kTag ||
+           id != UpdatePatches::RegKey::kFieldIntValue;
+  }
+  const std::string& Text(const CNMessageBase& message, uint32_t id, KwFieldKind kind,
+                          const std::string& value) override {
+    if (m_setups > 0 || kind == KwFieldKind::Enciphered || MaskedWhole(message, id) ||
+        SecretName(message, id))
+      return m_mask;
+    if (value.find("://") == std::string::npos) return value;
+    m_url = MaskUrl(value);
+    return m_url;
+  }
+
+ private:
+  // The text of a remote registry operation, and the caller's own field.
+  bool MaskedWhole(const CNMessageBase& message, uint32_t id) const {
+    const uint32_t tag = message.getTagID();
+    return (tag == UpdatePatches::RegKey::kTag && id == UpdatePatches::RegKey::kFieldStringValue) ||
+           (m_also != nullptr && tag == m_also->tag && id == m_also->field);
+  }
+  // Whether the catalogue names the field as a password or a secret (asked
+  // once per field of a class).
+  bool SecretName(const CNMessageBase& message, uint32_t id) {
+    const KwClassDef* def = message.classDef();
+    const KwFieldDef* field = def != nullptr ? def->findField(id) : nullptr;
+    if (field == nullptr) return false;
+    auto known = m_secretNames.find(field);
+    if (known != m_secretNames.end()) return known->second;
+    const bool secret = NameSpeaksOfSecret(field->name) || NameSpeaksOfSecret(field->accessor);
+    m_secretNames.emplace(field, secret);
+    return secret;
+  }
+
+  const KwMaskedField* m_also;
+  int m_setups = 0;  // client setups the field lies in
+  const std::string m_mask = kMask;
+  std::string m_url;
+  std::unordered_map<const KwFieldDef*, bool> m_secretNames;
+};
+
+// The fields of message, at any depth, changed as mask shows them.
+void MaskInPlace(CNMessageBase& message, SecretsMask& mask) {
+  mask.Enter(message);
   for (uint32_t id : message.fieldIds()) {
-    switch (message.fieldKind(id)) {
-      case KwFieldKind::Enciphered:
-        message.setpstring(id, kMask, message.getEncType(id));
+    const KwFieldKind kind = message.fieldKind(id);
+    if (!mask.Keep(message, id)) {
+      message.unset(id);
+      continue;
+    }
+    switch (kind) {
+      case KwFieldKind::Enciphered: {
+        std::string shown = mask.Text(message, id, kind, message.getpstring(id));
+        message.setpstring(id, shown, message.getEncType(id));
         break;
-      case KwFieldKind::Text:
-        message.setstring(id, kMask);
+      }
+      case KwFieldKind::Text: {
+        const std::string value = message.getstring(id);
+        const std::string& shown = mask.Text(message, id, kind, value);
+        if (&shown != &value) message.setstring(id, shown);
         break;
+      }
       case KwFieldKind::TextList: {
         std::vector<std::string>* texts = message.getliststring(id);
         if (texts != nullptr)
-          for (std::string& text : *texts) text = kMask;
+          for (std::string& text : *texts) text = mask.Text(message, id, kind, text);
         break;
       }
-      case KwFieldKind::Object:
-      case KwFieldKind::ObjectList:
-        MaskNested(message, id, MaskAllTexts);
+      case KwFieldKind::Object: {
+        CNMessageBase* nested = message.getObjectAccessor(id);
+        if (nested != nullptr) MaskInPlace(*nested, mask);
         break;
+      }
+      case KwFieldKind::ObjectList: {
+        CNObjectList* list = message.getlistobject(id);
+        if (list != nullptr)
+          for (const auto& item : list->items())
+            if (item) MaskInPlace(*item, mask);
+        break;
+      }
       default:
         break;
     }
   }
+  mask.Leave(message);
 }
+
+// The pieces of the encoder handed to a log line's.
+class IntoPieces : public KwXmlSink {
+ public:
+  explicit IntoPieces(EvDebug::Pieces& pieces) : m_pieces(pieces) {}
+  bool Take(const char* data, size_t length) override { return m_pieces.Take(data, length); }
+
+ private:
+  EvDebug::Pieces& m_pieces;
+};
+
+// The pieces of the encoder appended to a text.
+class IntoText : public KwXmlSink {
+ public:
+  explicit IntoText(std::string& text) : m_text(text) {}
+  bool Take(const char* data, size_t length) override {
+    m_text.append(data, length);
+    return true;
+  }
+
+ private:
+  std::string& m_text;
+};
+
+// The pieces of the encoder only counted: whether the message can be written.
+class Nowhere : public KwXmlSink {
+ public:
+  bool Take(const char*, size_t) override { return true; }
+};
+
+// The masked text of a message, encoded afresh each time the log asks.
+class MaskedMessageText : public EvDebug::LineText {
+ public:
+  MaskedMessageText(const CNMessageBase& message, const KwMaskedField* also)
+      : m_message(message), m_also(also) {}
+  bool WriteTo(EvDebug::Pieces& pieces) override {
+    IntoPieces sink(pieces);
+    SecretsMask mask(m_also);
+    return kwxml::EncodeTo(m_message, sink, mask).IsSuccess();
+  }
+
+ private:
+  const CNMessageBase& m_message;
+  const KwMaskedField* m_also;
+};
 
 }  // namespace
 
 void KwMaskMessageSecrets(CNMessageBase& message) {
-  if (message.getTagID() == KWInstallManager::ClientSetup::kTag) {
-    MaskAllTexts(message);
-    return;
-  }
-  // The values of a remote registry operation are never shown.
-  if (message.getTagID() == UpdatePatches::RegKey::kTag) {
-    if (message.isSet(UpdatePatches::RegKey::kFieldStringValue))
-      message.setstring(UpdatePatches::RegKey::kFieldStringValue, kMask);
-    message.unset(UpdatePatches::RegKey::kFieldIntValue);
-  }
-  const KwClassDef* def = message.classDef();
-  for (uint32_t id : message.fieldIds()) {
-    const KwFieldDef* field = def != nullptr ? def->findField(id) : nullptr;
-    bool secretName = field != nullptr &&
-                      (NameSpeaksOfSecret(field->name) || NameSpeaksOfSecret(field->accessor));
-    switch (message.fieldKind(id)) {
-      case KwFieldKind::Enciphered:
-        message.setpstring(id, kMask, message.getEncType(id));
-        break;
-      case KwFieldKind::Text:
-        if (secretName)
-          message.setstring(id, kMask);
-        else if (message.getstring(id).find("://") != std::string::npos)
-          message.setstring(id, MaskUrl(message.getstring(id)));
-        break;
-      case KwFieldKind::TextList: {
-        std::vector<std::string>* texts = message.getliststring(id);
-        if (texts != nullptr)
-          for (std::string& text : *texts) text = secretName ? kMask : MaskUrl(text);
-        break;
-      }
-      case KwFieldKind::Object:
-      case KwFieldKind::ObjectList:
-        MaskNested(message, id, KwMaskMessageSecrets);
-        break;
-      default:
-        break;
-    }
-  }
+  SecretsMask mask;
+  MaskInPlace(message, mask);
 }
 
 std::string KwMaskUrlForLog(const std::string& url) {
@@ -140,14 +211,26 @@ std::string KwMaskUrlForLog(const std::string& url) {
 bool KwMessageTextForLog(const CNMessageBase& message, std::string& text) {
   text.clear();
   if (XMLSerializationSupport::initialize() != 0) return false;
-  std::unique_ptr<CNMessageBase> copy = KwCopyMessage(message);
-  if (!copy) return false;
-  KwMaskMessageSecrets(*copy);
-  if (XMLEncoder::serialize(*copy, text) != 0) {
+  IntoText sink(text);
+  SecretsMask mask;
+  if (kwxml::EncodeTo(message, sink, mask).IsError()) {
     text.clear();
     return false;
   }
   return true;
+}
+
+bool KwLogMessageText(EvDebug& log, const char* tag, int level, long long job, const char* before,
+                      const CNMessageBase& message, const char* after, const KwMaskedField* also) {
+  if (XMLSerializationSupport::initialize() != 0) return false;
+  if (level > log.getDebugLevel()) {
+    // Nothing is written, but the answer is the same: whether it can be.
+    Nowhere sink;
+    return kwxml::EncodeTo(message, sink).IsSuccess();
+  }
+  MaskedMessageText text(message, also);
+  return log.WriteStreamed(level, tag, job, before != nullptr ? before : "", text,
+                           after != nullptr ? after : "");
 }
 
 bool KwHasControlCharacter(const std::string& text) {

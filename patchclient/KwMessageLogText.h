@@ -7,19 +7,45 @@
 // text of an installer's client setup (KWInstallManager::ClientSetup, which
 // carries install credentials). In any other text that holds a URL
 // ("scheme://"), the user information and the query string are masked
-// ("https://*****@host/path?*****"). The message itself is not changed.
+// ("https://*****@host/path?*****"). The message itself is not changed: the
+// masked text is written as the message is encoded, without a copy of it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class CNMessageBase;
 class CTqError;
+class EvDebug;
 
-// The masked XML text of the message; false (text empty) when the XML
-// layer cannot be prepared or the message cannot be written.
+// A text field masked whole in a dump besides those above: the field of
+// every message of the class tag.
+struct KwMaskedField {
+  uint32_t tag;
+  uint32_t field;
+};
+
+// Writes the masked XML text of the message into log as one line, at level
+// with tag and job as EvDebug::DebugLvl takes them (job 0: the logger's):
+// before, the text, after, the line DebugLvl would write with
+// "<before>%s<after>". The text goes into the log as it is encoded, never
+// held whole, and a text past the log's bound of a message is cut there with
+// a line saying how many bytes were left out (EvDebug::WriteStreamed). also
+// (when given) is one more field masked whole. True when the message can be
+// written as XML (the line then written when its level is in force); false
+// when the XML layer cannot be prepared or the message cannot be written,
+// with nothing written.
+bool KwLogMessageText(EvDebug& log, const char* tag, int level, long long job, const char* before,
+                      const CNMessageBase& message, const char* after,
+                      const KwMaskedField* also = nullptr);
+
+// The masked XML text of a message whose text is short (a message that may
+// be long goes to the log with KwLogMessageText); false (text empty) when the
+// XML layer cannot be prepared or the message cannot be written.
 bool KwMessageTextForLog(const CNMessageBase& message, std::string& text);
 
-// Masks the secrets of a message in place (used on a copy of the message).
+// Masks the secrets of a message in place, as the text of the two above
+// shows them.
 void KwMaskMessageSecrets(CNMessageBase& message);
 
 // A URL for the log: user information and query string masked (text that

@@ -1,15 +1,17 @@
 // Waited runs of outside programs for a request: the time limit setting, the
 // quit flags that stop a helper's run (and wait for an installer's end), the
-// lines of a stopped run and of its outputs, the checked program's file
-// (see KwOutsideProgram.h).
+// lines of a stopped run, of a start that failed and of its outputs, the
+// checked program's file and how it is started (see KwOutsideProgram.h).
 #include "patchclient/KwOutsideProgram.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
 
 int KwProgramRunSec() {
   return static_cast<int>(KWPlatformInfo().getSetting(kwsettings::nProgramRunTimeOutInMin) * 60);
@@ -27,9 +29,38 @@ bool QuitRequested(unsigned long long jobId) {
          kwjobs::IsQuitRequested(static_cast<uint64_t>(jobId));
 }
 
+// How the checked file programFd, named by argv[programArg], is started:
+// by its path when no user but root and the service's may change a folder
+// on it; otherwise from its descriptor, a script with a line that says so.
+void ChooseStart(const std::vector<std::string>& argv, int programFd, size_t programArg,
+                 EvDebug& log, const char* tag, long long job, KwProcessOptions& options) {
+  options.programFd = programFd;
+  options.programArg = programArg;
+  if (programFd < 0 || programArg >= argv.size()) return;
+  const std::string& path = argv[programArg];
+  const std::string others = KwProcess::FolderOthersMayChange(path);
+  options.pathTrusted = others.empty();
+  if (!options.pathTrusted && KwProcess::IsScript(programFd))
+    log.DebugLvl(tag, 0, job,
+                 "Program [%s] is started from the file that was checked and reads its name as "
+                 "[/dev/fd/%d], not as its path: [%s] may be changed by another user than root "
+                 "and the service's own",
+                 path.c_str(), programFd, others.c_str());
+}
+
+// The line of a program that could not be started: the system's text, and
+// for a script whose interpreter is missing, the interpreter.
+std::string WhyNotStarted(const std::string& program, int error, int programFd) {
+  std::string why = "Program [" + program + "] could not be started: " + std::strerror(error);
+  std::string interpreter;
+  if (error == ENOENT && programFd >= 0 && KwProcess::IsScript(programFd, &interpreter))
+    why += " (its interpreter [" + interpreter + "])";
+  return why;
+}
+
 int RunProgram(const std::vector<std::string>& argv, unsigned long long jobId, EvDebug& log,
                const char* tag, KwOutsideRun& run, int limitSec, size_t keepBytes, bool installs,
-               int programFd, int inheritedFd) {
+               int programFd, size_t programArg) {
   const int limit = limitSec > 0 ? limitSec : KwProgramRunSec();
   const long long job = static_cast<long long>(jobId);
   const std::string program = argv.empty() ? std::string() : argv[0];
@@ -37,8 +68,7 @@ int RunProgram(const std::vector<std::string>& argv, unsigned long long jobId, E
   options.timeoutMs = static_cast<int64_t>(limit) * 1000;
   options.keepBytes = keepBytes;
   options.installsSoftware = installs;
-  options.programFd = programFd;
-  options.inheritedFd = inheritedFd;
+  ChooseStart(argv, programFd, programArg, log, tag, job, options);
   bool quit = false;
   if (jobId != 0 && !installs) {
     options.stopWhen = [jobId, &quit] { return quit = QuitRequested(jobId); };
@@ -55,8 +85,14 @@ int RunProgram(const std::vector<std::string>& argv, unsigned long long jobId, E
       return false;
     };
   }
-  run.status = KwProcess::Run(argv, options, &run.out, &run.err, nullptr, &run.size);
-  if (run.status == KwProcess::kTimedOut && limitSec <= 0) {
+  run.status =
+      KwProcess::Run(argv, options, &run.out, &run.err, nullptr, &run.size, &run.startError);
+  run.whyNotStarted.clear();
+  if (run.status == KwProcess::kNotStarted && run.startError != 0) {
+    const size_t named = programFd >= 0 && programArg < argv.size() ? programArg : 0;
+    run.whyNotStarted = WhyNotStarted(argv[named], run.startError, programFd);
+    log.DebugLvl(tag, 0, job, "%s", run.whyNotStarted.c_str());
+  } else if (run.status == KwProcess::kTimedOut && limitSec <= 0) {
     log.DebugLvl(tag, 0, job,
                  "Program [%s] did not end within [%d] seconds and was stopped with its process "
                  "group",
@@ -82,31 +118,26 @@ int RunProgram(const std::vector<std::string>& argv, unsigned long long jobId, E
 int KwRunOutsideProgram(const std::vector<std::string>& argv, unsigned long long jobId,
                         EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec,
                         size_t keepBytes, int programFd) {
-  return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, false, programFd, -1);
+  return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, false, programFd, 0);
 }
 
 int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long long jobId,
                           EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec,
-                          size_t keepBytes, int programFd, int inheritedFd) {
-  return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, true, programFd, inheritedFd);
-}
-
-CTqError KwOpenProgramFolder(const std::string& root, const std::string& folder,
-                             kwfolder::Folder& out) {
-  if (root.empty() || !kwfolder::IsBelow(root, folder))
-    return kwfolder::ReachByPath(folder, kwfolder::kNone, out);
-  return kwfolder::Reach(root, folder, kwfolder::kNone, out);
+                          size_t keepBytes, int programFd, size_t programArg) {
+  return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, true, programFd, programArg);
 }
 
 KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,
                                    const std::string& name, KwProgramRule rule, CTqError* reached) {
   kwfolder::Folder programFolder;
-  CTqError error = KwOpenProgramFolder(root, folder, programFolder);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(folder, root), folder, kwfolder::kOutsideAsNamed,
+                                   programFolder);
   if (reached != nullptr) *reached = error;
   if (error.IsError()) {
     KwProgramFile refused;
     refused.error = kwfolder::Errno(error);
+    refused.opened = error;
     return refused;
   }
-  return KwProcess::OpenProgramAt(programFolder.Fd(), name, rule);
+  return KwProcess::OpenProgramAt(programFolder, name, rule);
 }

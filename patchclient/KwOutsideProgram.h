@@ -17,8 +17,13 @@
 // A program whose file is checked before it runs (detect, the installers,
 // the update remover, the storage node's script) is opened once from its
 // folder's handle and checked on that descriptor (KwOpenCheckedProgram), and
-// the run starts it from the descriptor (programFd): a file or a folder
-// swapped in after the check is never what runs.
+// the run starts that file (programFd): a file or a folder swapped in after
+// the check is never what runs. It gets its path as its name: a compiled
+// program is started from the descriptor with argv[0] its path; a script by
+// its path when no user but root and the service's may change a folder on it
+// (KwProcess::FolderOthersMayChange) and the path still names the checked
+// file just before the start; otherwise from its descriptor, reading itself
+// as "/dev/fd/<n>", with a line naming the folder others may change.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +49,11 @@ struct KwOutsideRun {
   std::string out;
   std::string err;
   KwProcessOutputSize size;
+  // The errno of a start that failed (status KwProcess::kNotStarted), 0
+  // otherwise; whyNotStarted its line, "Program [<path>] could not be
+  // started: <the system's text>", for the caller's error text.
+  int startError = 0;
+  std::string whyNotStarted;
   // The outputs for a log line: at most 4 KiB each, the rest counted.
   std::string OutForLog() const { return KwProcess::ForLog(out, size.out); }
   std::string ErrForLog() const { return KwProcess::ForLog(err, size.err); }
@@ -57,9 +67,13 @@ struct KwOutsideRun {
 // library's quit flags and the job manager's). keepBytes: output kept of
 // each stream. When the run is stopped a line of level 0 under tag says why
 // (at the limit only for the setting's limit: a caller with a limit of its
-// own says it). Returns run.status.
-// programFd, inheritedFd: KwProcessOptions's (the program's checked file,
-// a checked script handed to an interpreter as "/dev/fd/<n>").
+// own says it); so does one when the program could not be started
+// (run.whyNotStarted). Returns run.status.
+// programFd, programArg: KwProcessOptions's (the program's checked file, and
+// where argv names it by its path: 0, the program; n > 0, a script handed to
+// the interpreter argv[0]). A checked script started from its descriptor,
+// since a folder on its path may be changed by others, says so in a line of
+// level 0 naming that folder.
 int KwRunOutsideProgram(const std::vector<std::string>& argv, unsigned long long jobId,
                         EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec = 0,
                         size_t keepBytes = kKeptProgramOutput, int programFd = -1);
@@ -73,19 +87,16 @@ int KwRunOutsideProgram(const std::vector<std::string>& argv, unsigned long long
 int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long long jobId,
                           EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec = 0,
                           size_t keepBytes = kKeptProgramOutput, int programFd = -1,
-                          int inheritedFd = -1);
+                          size_t programArg = 0);
 
-// The folder of a program that is checked before it runs, reached from
-// root (kwfolder::Reach: a link that stays inside the root followed, one
-// that leads out refused, the error's text the line to write); a folder not
-// below root (root "" for a folder whose path is resolved already) is
-// reached as kwfolder::ReachByPath reaches it.
-CTqError KwOpenProgramFolder(const std::string& root, const std::string& folder,
-                             kwfolder::Folder& out);
-
-// The program name in folder (below root), its folder reached as
-// KwOpenProgramFolder reaches it, opened and checked on its descriptor
-// (KwProcess::OpenProgramAt). A folder that cannot be reached refuses it as
+// The program name in folder, its folder reached from root (kwfolder::Reach:
+// a link that stays inside the root followed, one that leads out refused,
+// the error's text the line to write; a folder not below root, or root ""
+// for a folder whose path is resolved already, reached from the configured
+// root it lies below, kwhost::RootOf, below none as named), opened and
+// checked on its descriptor (KwProcess::OpenProgramAt: a link at name
+// followed while it stays inside the root, one leading out refused with its
+// line). A folder that cannot be reached refuses it as
 // KwProgramFile::kNotOpened with that errno (EXDEV for a link leading out),
 // its error in reached when given.
 KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,

@@ -73,12 +73,9 @@ extern "C" bool LocalAUJobReqHandler(CKwNetwork* session, unsigned long long job
   }
 
   // The dump masks enciphered and password fields.
-  if (log.getDebugLevel() >= 2) {
-    std::string text;
-    if (KwMessageTextForLog(*request, text))
-      log.DebugLvl(kTag, 2, static_cast<long long>(jobId), "XML request received is: [%s]",
-                   text.c_str());
-  }
+  if (log.getDebugLevel() >= 2)
+    KwLogMessageText(log, kTag, 2, static_cast<long long>(jobId), "XML request received is: [",
+                     *request, "]");
 
   return KwDispatchXmlRequest(log, *session, jobId, *request, *worker);
 }

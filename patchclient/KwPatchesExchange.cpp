@@ -130,11 +130,8 @@ bool CKwPatchesUpdateDBClient::sendXMLMessage(CNMessageBase& request) {
   const char* tag = "sendXMLMessage";
   long long job = static_cast<long long>(m_jobId);
 
-  if (m_evDebug.getDebugLevel() >= 2) {
-    std::string text;
-    if (KwMessageTextForLog(request, text))
-      m_evDebug.DebugLvl(tag, 2, job, "XML request to-be-sent is: [%s]", text.c_str());
-  }
+  if (m_evDebug.getDebugLevel() >= 2)
+    KwLogMessageText(m_evDebug, tag, 2, job, "XML request to-be-sent is: [", request, "]");
 
   CTqError error = m_pNetwork != nullptr ? m_pNetwork->SendXMLMessage(&request, 0, -1)
                                          : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
@@ -174,11 +171,8 @@ bool CKwPatchesUpdateDBClient::receiveXMLMessage() {
     return false;
   }
 
-  if (m_evDebug.getDebugLevel() >= 2) {
-    std::string text;
-    if (KwMessageTextForLog(*m_pXMLReceiveMsg, text))
-      m_evDebug.DebugLvl(tag, 2, job, "XML request received is: [%s]", text.c_str());
-  }
+  if (m_evDebug.getDebugLevel() >= 2)
+    KwLogMessageText(m_evDebug, tag, 2, job, "XML request received is: [", *m_pXMLReceiveMsg, "]");
   m_evDebug.DebugLvl(tag, 10, job, "Received message successfully from remote machine [%s]",
                      PeerName(m_pNetwork).c_str());
   return true;

@@ -252,8 +252,7 @@ void Push::SetError(const char* format, ...) {
 
 bool Push::Run() {
   // 1. The request, with its secrets masked.
-  std::string text;
-  if (KwMessageTextForLog(r, text)) w.Log().DebugLvl(kTag, 1, job, "[%s]", text.c_str());
+  KwLogMessageText(w.Log(), kTag, 1, job, "[", r, "]");
 
   if (!Prepare()) return Refuse();
   if (!CheckRequest()) return Refuse();

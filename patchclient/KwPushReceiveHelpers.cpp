@@ -60,6 +60,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "patchclient/KwHelperProgram.h"
 
@@ -119,7 +120,8 @@ CTqError MakePushFolder(const std::string& home, std::string& folder) {
 bool RemovePushFolder(const std::string& path) {
   kwfolder::Folder holder;
   std::string name;
-  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, holder, &name);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
+                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &name);
   if (error.IsSuccess()) error = holder.Remove(name);
   errno = kwfolder::Errno(error);
   return error.IsSuccess();
@@ -357,10 +359,11 @@ bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long required
   struct statfs info;
   if ((folderFd < 0 || ::fstatfs(folderFd, &info) != 0) && ::statfs(path, &info) != 0) {
     kwfolder::Folder folder;
-    CTqError error = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
+    CTqError error = kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder);
     if (kwfolder::Errno(error) == ENOENT) {
       m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] not found, continuing.", path);
-      error = kwfolder::ReachByPath(path, kwfolder::kMake, folder);
+      error = kwfolder::Reach(kwhost::RootOf(path), path,
+                              kwfolder::kMake | kwfolder::kOutsideAsNamed, folder);
       if (error.IsError()) {
         if (kwfolder::IsRefusal(error))
           m_evDebug.DebugLvl(tag, 0, job, "%s", error.AsString().c_str());

@@ -148,10 +148,12 @@ int launchRemoveUpdates(bool expire) {
   log.Debug(tag, "Executing %s", commandLine.c_str());
 
   // Opened once from the handle of "Base" (reached from the install home),
-  // checked on that descriptor and started from it.
+  // checked on that descriptor and started as that file.
   const KwProgramFile remover =
       KwOpenCheckedProgram(home, home + "Base", "RemoveUpdates", KwProgramRule::kExecutable);
-  if (remover.refusal == KwProgramFile::kNotOpened) {
+  if (kwfolder::IsRefusal(remover.opened))
+    log.DebugLvl(tag, 0, "%s", remover.opened.AsString().c_str());
+  if (remover.refusal == KwProgramFile::kNotOpened && remover.error == ENOENT) {
     log.DebugLvl(tag, 0, "File %s does not exist ", program.c_str());
     log.DebugLvl(tag, 0, "Error : Cannot undo updates");
     return 0;

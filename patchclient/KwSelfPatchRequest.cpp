@@ -205,9 +205,7 @@ bool CKwPatchesUpdateDBClient::sendSelfPatchingOrder(UpdatePatches::SelfPatching
     m_evDebug.DebugLvl(kTag, 1, job, "Failed to serialize SelfPatchingReq");
     return false;
   }
-  std::string masked;
-  if (KwMessageTextForLog(order, masked))
-    m_evDebug.DebugLvl(kTag, 1, job, "SelfPatchingReq xml [%s]", masked.c_str());
+  KwLogMessageText(m_evDebug, kTag, 1, job, "SelfPatchingReq xml [", order, "]");
   if (!SendRequestToCC(&order)) {
     m_evDebug.DebugLvl(kTag, 0, job, "Failed to send self patching request to client");
     return false;

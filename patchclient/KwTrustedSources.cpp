@@ -42,6 +42,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwPeerLines.h"
 #include "platform/KwSafePath.h"
@@ -387,9 +388,11 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   // that may push anywhere in a folder reached from the configured root it
   // lies below.
   kwfolder::Folder target;
-  const CTqError reached = placement.userName[0] == '\0' && !root.empty()
-                               ? kwfolder::Reach(SlashForm(root), folder, kwfolder::kMake, target)
-                               : kwfolder::ReachByPath(folder, kwfolder::kMake, target);
+  const CTqError reached =
+      placement.userName[0] == '\0' && !root.empty()
+          ? kwfolder::Reach(SlashForm(root), folder, kwfolder::kMake, target)
+          : kwfolder::Reach(kwhost::RootOf(folder), folder,
+                            kwfolder::kMake | kwfolder::kOutsideAsNamed, target);
   if (reached.IsError()) {
     if (kwfolder::IsRefusal(reached)) log.DebugLvl(tag, 0, job, "%s", reached.AsString().c_str());
     worker.setLastError("Failed in creating directory [%s].", folder.c_str());

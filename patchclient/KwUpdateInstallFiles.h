@@ -39,6 +39,7 @@
 #include "platform/kwsRecords.h"
 
 class CKwPatchesUpdateDBClient;
+class EvDebug;
 
 namespace kwupd {
 
@@ -61,8 +62,8 @@ int InstallerRunSec();
 
 // The exclusive install lock of a folder, held from construction to
 // destruction; waits at most LockWaitSec() while another request holds it.
-// The folder is reached as kwfolder::ReachByPath reaches it (a link inside
-// its configured root followed, one leading out refused: Error() holds the
+// The folder is reached from the configured root it lies below
+// (kwhost::RootOf: a link inside it followed, one leading out refused: Error() holds the
 // refusal's line), the lock file opened from its handle, never through a
 // link, mode 0600.
 class InstallLock {
@@ -90,8 +91,8 @@ class InstallLock {
 };
 
 // Writes the lines (each followed by "\n") to path atomically (a temporary
-// file beside it renamed over it, mode 0644), in its folder reached as
-// kwfolder::ReachByPath reaches it. False with errno set.
+// file beside it renamed over it, mode 0644), in its folder reached from
+// the configured root it lies below (kwhost::RootOf). False with errno set.
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
 
 // The update location resolved: backslashes turned into slashes, then it must
@@ -101,11 +102,16 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
                      std::string& resolved, std::string& why);
 
 // The installer name in the resolved update location, opened once from the
-// location's handle (reached from the configured root it lies below) and
-// checked on that
-// descriptor: a regular file this process may execute. The run starts it
-// from that descriptor (RunUpdateInstaller's programFd).
+// location's handle (reached from the configured root it lies below; a link
+// at its name followed while it stays inside that root) and checked on that
+// descriptor: a regular file this process may execute. The run starts that
+// file (RunUpdateInstaller's programFd).
 KwProgramFile OpenInstaller(const std::string& location, const char* name);
+
+// Logs (level 0) why the installer file could not be opened, when that was
+// not that nothing is there: a link leading out (its refusal line), a loop
+// of links, a folder that may not be searched.
+void LogWhyNotOpened(EvDebug& log, const char* tag, long long job, const KwProgramFile& file);
 
 // Runs the update installer from its argument vector and waits for it, at
 // most InstallerRunSec() (log tag "[launchPatchInstaller]", every line at

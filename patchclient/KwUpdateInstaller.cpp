@@ -35,6 +35,7 @@
 #include "platform/KwFd.h"
 #include "platform/KwProcess.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 
 namespace kwupd {
 
@@ -56,13 +57,14 @@ int MinutesSetting(kwsettings::Setting setting) {
 const int64_t kLockRetryMs = 1000;
 
 // Makes the folder path (its parent must be there) when it is missing and
-// reaches it (out), as kwfolder::ReachByPath reaches it from the configured
-// root it lies below: a link in its place is followed while it stays inside
-// the root and refused when it leads out.
+// reaches it (out) from the configured root it lies below (kwhost::RootOf):
+// a link in its place is followed while it stays inside the root and
+// refused when it leads out.
 CTqError MakeFolder(const std::string& path, kwfolder::Folder& out) {
   kwfolder::Folder parent;
   std::string name;
-  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, parent, &name);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
+                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
   if (error.IsSuccess()) error = parent.MakeChild(name);
   if (error.IsSuccess() || kwfolder::Errno(error) == EEXIST)
     error = parent.Child(name, kwfolder::kNone, out);
@@ -81,7 +83,7 @@ int InstallerRunSec() {
 
 InstallLock::InstallLock(const std::string& folder) {
   kwfolder::Folder lockFolder;
-  m_error = kwfolder::ReachByPath(folder, kwfolder::kNone, lockFolder);
+  m_error = kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, lockFolder);
   if (m_error.IsSuccess()) Take(lockFolder);
 }
 
@@ -119,7 +121,8 @@ bool WriteLines(const std::string& path, const std::vector<std::string>& lines) 
   // the last '/'.
   kwfolder::Folder folder;
   std::string name;
-  CTqError error = kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
+                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
   if (error.IsSuccess()) error = folder.WriteAtomic(name, data, 0644);
   errno = kwfolder::Errno(error);
   return error.IsSuccess();
@@ -157,6 +160,11 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
 
 KwProgramFile OpenInstaller(const std::string& location, const char* name) {
   return KwOpenCheckedProgram("", location, name, KwProgramRule::kExecutable);
+}
+
+void LogWhyNotOpened(EvDebug& log, const char* tag, long long job, const KwProgramFile& file) {
+  if (file.refusal == KwProgramFile::kNotOpened && file.error != ENOENT)
+    log.DebugLvl(tag, 0, job, "%s", file.opened.AsString().c_str());
 }
 
 bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv,
@@ -386,12 +394,14 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
   // Started from the file checked here.
   const std::string program = location + "/InstallUpdates";
   const KwProgramFile installer = kwupd::OpenInstaller(location, "InstallUpdates");
-  if (installer.refusal == KwProgramFile::kNotOpened) {
+  if (installer.refusal == KwProgramFile::kNotOpened && installer.error == ENOENT) {
+    // Nothing there, or a link to nothing.
     m_evDebug.DebugLvl(tag, 0, job, "Install update utility [%s] is not present.", program.c_str());
     installerMissing = true;
     return false;
   }
   if (installer.refusal != KwProgramFile::kNone) {
+    kwupd::LogWhyNotOpened(m_evDebug, tag, job, installer);
     m_evDebug.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());
     return false;
   }

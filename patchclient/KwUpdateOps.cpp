@@ -208,9 +208,7 @@ bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase* message) {
   UpdatesOpReq* request = UpdateRequestOf(message, copy, m_szLastError, log);
   if (request == nullptr) return false;
 
-  std::string text;
-  if (KwMessageTextForLog(*request, text))
-    log.DebugLvl(kTag, 10, "Update operation request is [%s]", text.c_str());
+  KwLogMessageText(log, kTag, 10, 0, "Update operation request is [", *request, "]");
 
   const int operation = static_cast<int32_t>(request->getOperationType());
   m_jobId = static_cast<unsigned long long>(request->getOpJobId());

@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwLateLibrary.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
@@ -141,22 +141,17 @@ std::string Below(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// The folder parts[0] / ... / parts[count - 1] of the staging folder base,
-// which holds what the archive holds: reached one component at a time
-// without following a link (a link the archive holds is never a way to
-// elsewhere), made (mode 0755) when missing and create is set. The handle,
-// or -1 (errno set).
-int OpenStaged(int base, const std::vector<std::string>& parts, size_t count, bool create) {
-  kwio::KwFd fd(fcntl(base, F_DUPFD_CLOEXEC, 0));
-  for (size_t i = 0; fd && i < count && i < parts.size(); ++i) {
-    const char* name = parts[i].c_str();
-    kwio::KwFd next(openat(fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next && errno == ENOENT && create &&
-        (mkdirat(fd.get(), name, 0755) == 0 || errno == EEXIST))
-      next.reset(openat(fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    fd = std::move(next);
-  }
-  return fd.release();
+// The folder parts[0] / ... / parts[count - 1] of the staging folder,
+// which holds what the archive holds: reached without following a link (a
+// link the archive holds is never a way to elsewhere; one where a folder is
+// expected is not a folder, ENOTDIR), made (mode 0755) when missing and
+// create is set. The failure's errno in errno.
+bool OpenStaged(const kwfolder::Folder& staging, const std::vector<std::string>& parts,
+                size_t count, bool create, kwfolder::Folder& out) {
+  const unsigned flags = kwfolder::kNoLinks | (create ? kwfolder::kMake : kwfolder::kNone);
+  const CTqError reached = staging.Child(Join(parts, count), flags, out);
+  errno = kwfolder::Errno(reached);
+  return reached.IsSuccess();
 }
 
 // Makes the entry name of the open folder dirFd free for a new entry: a
@@ -164,53 +159,6 @@ int OpenStaged(int base, const std::vector<std::string>& parts, size_t count, bo
 bool ClearName(int dirFd, const char* name) {
   if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return true;
   return errno == EISDIR && unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
-}
-
-// Follows a link target inside the open folder root the way the kernel
-// would, taking the links already in root into account. False when any step
-// climbs above root, a target is absolute, or the links loop. Every name
-// looked up is a chain of real folders of root (links are replaced by their
-// targets on the way).
-bool ResolvesInside(int root, std::vector<std::string> current, const std::string& target) {
-  std::deque<std::string> todo;
-  auto pushTarget = [&todo](const std::string& text) {
-    std::deque<std::string> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t slash = text.find('/', start);
-      if (slash == std::string::npos) slash = text.size();
-      parts.push_back(text.substr(start, slash - start));
-      start = slash + 1;
-    }
-    todo.insert(todo.begin(), parts.begin(), parts.end());
-  };
-  if (target.empty() || target[0] == '/') return false;
-  pushTarget(target);
-  int hops = 0;
-  while (!todo.empty()) {
-    std::string part = todo.front();
-    todo.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (current.empty()) return false;
-      current.pop_back();
-      continue;
-    }
-    current.push_back(part);
-    std::string path = Join(current);
-    struct stat st;
-    if (fstatat(root, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-      continue;
-    if (++hops > 40) return false;
-    std::vector<char> buf(PATH_MAX + 1);
-    ssize_t n = readlinkat(root, path.c_str(), buf.data(), PATH_MAX);
-    if (n <= 0) return false;
-    std::string next(buf.data(), static_cast<size_t>(n));
-    if (next[0] == '/') return false;
-    current.pop_back();
-    pushTarget(next);
-  }
-  return true;
 }
 
 // Relative names of every link below the open folder root (root's own
@@ -294,9 +242,9 @@ CTqError Merge(int srcFd, const std::string& src, const kwfolder::Folder& dstFol
   return walked.IsError() ? walked : stopError;
 }
 
-// The destination folder, reached as a folder named by its path alone is
-// (kwfolder::ReachByPath: below a configured root a link inside it
-// followed, one leading out refused; made when missing with its parents).
+// The destination folder, reached from the configured root it lies below
+// (kwhost::RootOf: a link inside it followed, one leading out refused;
+// below none, as named; made when missing with its parents).
 // created tells whether the destination itself was made here, and parent
 // and name then say where, so that a failed extraction can take it back.
 CTqError PrepareDestination(const std::string& destination, bool& created, kwfolder::Folder& folder,
@@ -309,11 +257,14 @@ CTqError PrepareDestination(const std::string& destination, bool& created, kwfol
     if (getcwd(here, sizeof here) == nullptr) return CTqError::FromErrno(errno, destination);
     absolute = Below(here, destination);
   }
-  CTqError error = kwfolder::ReachByPath(absolute, kwfolder::kNone, folder);
+  const std::string root = kwhost::RootOf(absolute);
+  CTqError error = kwfolder::Reach(root, absolute, kwfolder::kOutsideAsNamed, folder);
   if (kwfolder::Errno(error) == ENOTDIR)
     return Refuse("Destination [" + destination + "] is not a folder");
   if (kwfolder::Errno(error) != ENOENT) return error;
-  error = kwfolder::ReachByPath(absolute, kwfolder::kMake | kwfolder::kParent, parent, &name);
+  error = kwfolder::Reach(root, absolute,
+                          kwfolder::kMake | kwfolder::kParent | kwfolder::kOutsideAsNamed, parent,
+                          &name);
   if (error.IsSuccess()) error = parent.MakeChild(name);
   if (error.IsSuccess()) error = parent.Child(name, kwfolder::kNone, folder);
   created = error.IsSuccess();
@@ -330,7 +281,8 @@ class Extraction {
 
   ~Extraction() {
     if (m_in) g_archive.read_free(m_in);
-    m_entryParent.reset();
+    m_entryParent = kwfolder::Folder();
+    m_stagingRoot = kwfolder::Folder();
     m_stagingFd.reset();
     if (!m_stagingName.empty()) m_dest.Remove(m_stagingName);
     if (m_createdDest)  // only when still empty
@@ -354,6 +306,8 @@ class Extraction {
     m_staging = staging.Path();
     m_stagingFd.reset(fcntl(staging.Fd(), F_DUPFD_CLOEXEC, 0));
     if (!m_stagingFd) return CTqError::FromErrno(errno, m_staging);
+    // A root of its own: where the archive's links lead is told from it.
+    m_stagingRoot = kwfolder::Folder::View(m_stagingFd.get(), m_staging);
     m_budget = ExtractionBudget(m_dest.Fd());
 
     m_in = g_archive.read_new();
@@ -429,16 +383,11 @@ class Extraction {
     std::vector<std::string> links;
     if (!CollectLinks(m_stagingFd.get(), m_staging, links))
       return CTqError::FromErrno(errno, m_staging);
-    for (const auto& link : links) {
-      std::vector<char> buf(PATH_MAX + 1);
-      ssize_t n = readlinkat(m_stagingFd.get(), link.c_str(), buf.data(), PATH_MAX);
-      std::vector<std::string> parts;
-      SplitRelative(link, parts);
-      parts.pop_back();
-      if (n <= 0 || !ResolvesInside(m_stagingFd.get(), parts,
-                                    std::string(buf.data(), static_cast<size_t>(n))))
+    // Each link followed through the links the archive holds, a missing
+    // name taken as a folder, must stay inside.
+    for (const auto& link : links)
+      if (m_stagingRoot.CheckLink(link).IsError())
         return Refuse("Link [" + link + "] points outside the destination");
-    }
     return CTqError::Success();
   }
 
@@ -518,18 +467,20 @@ class Extraction {
                  mode_t type, mode_t perm) {
     const std::string folder = Join(parts, parts.size() - 1);
     if (!m_entryParent || folder != m_entryParentRel) {
-      m_entryParent.reset(OpenStaged(m_stagingFd.get(), parts, parts.size() - 1, true));
-      if (!m_entryParent) return WriteError(name, errno);
+      if (!OpenStaged(m_stagingRoot, parts, parts.size() - 1, true, m_entryParent))
+        return WriteError(name, errno);
       m_entryParentRel = folder;
     }
-    const int dirFd = m_entryParent.get();
+    const int dirFd = m_entryParent.Fd();
     const char* leaf = parts.back().c_str();
     for (int attempt = 0;; ++attempt) {
       int made = -1;
       kwio::KwFd fd;
       if (target) {
-        kwio::KwFd from(OpenStaged(m_stagingFd.get(), *target, target->size() - 1, false));
-        made = from ? linkat(from.get(), target->back().c_str(), dirFd, leaf, 0) : -1;
+        kwfolder::Folder from;
+        made = OpenStaged(m_stagingRoot, *target, target->size() - 1, false, from)
+                   ? linkat(from.Fd(), target->back().c_str(), dirFd, leaf, 0)
+                   : -1;
       } else if (type == AE_IFLNK) {
         made = symlinkat(g_archive.entry_symlink(entry), dirFd, leaf);
       } else if (type == AE_IFDIR) {
@@ -589,8 +540,10 @@ class Extraction {
     for (auto it = m_folderTimes.rbegin(); it != m_folderTimes.rend(); ++it) {
       std::vector<std::string> parts;
       SplitRelative(it->rel, parts);
-      kwio::KwFd fd(OpenStaged(m_stagingFd.get(), parts, parts.size(), false));
-      if (!fd || futimens(fd.get(), it->times) != 0) return WriteError(it->rel, errno);
+      kwfolder::Folder folder;
+      if (!OpenStaged(m_stagingRoot, parts, parts.size(), false, folder) ||
+          futimens(folder.Fd(), it->times) != 0)
+        return WriteError(it->rel, errno);
     }
     return CTqError::Success();
   }
@@ -627,9 +580,10 @@ class Extraction {
 
   // Every component but the last is a real folder and the last a regular file.
   bool IsPlainFileInside(const std::vector<std::string>& parts) const {
-    kwio::KwFd folder(OpenStaged(m_stagingFd.get(), parts, parts.size() - 1, false));
+    kwfolder::Folder folder;
     struct stat st;
-    return folder && fstatat(folder.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return OpenStaged(m_stagingRoot, parts, parts.size() - 1, false, folder) &&
+           fstatat(folder.Fd(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(st.st_mode);
   }
 
@@ -655,7 +609,8 @@ class Extraction {
   kwfolder::Folder m_dest;
   kwfolder::Folder m_destParent;  // the destination's parent, when the destination was made here
   kwio::KwFd m_stagingFd;
-  kwio::KwFd m_entryParent;  // the staging folder the last entry went into
+  kwfolder::Folder m_stagingRoot;  // the staging folder, a root of its own (on m_stagingFd)
+  kwfolder::Folder m_entryParent;  // the staging folder the last entry went into
   std::string m_entryParentRel;
   std::vector<FolderTimes> m_folderTimes;
   bool m_createdDest = false;

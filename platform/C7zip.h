@@ -26,11 +26,14 @@
 // replaces files and links of the same name; it never removes a folder of
 // the destination (a folder where the archive has a file is a conflict,
 // found before anything moves).
-// The destination is reached once as a folder named by its path is
-// (kwfolder::ReachByPath; made with its missing parents when missing), and
-// everything below it from its handle: entries are made in the private
-// folder one component at a time, no link the archive holds ever followed
-// (mkdirat, openat with O_NOFOLLOW | O_EXCL, symlinkat, linkat), and moved
+// The destination is reached once from the configured root it lies below
+// (kwhost::RootOf; below none, as named; made with its missing parents when
+// missing), and everything below it from its handle: entries are made in
+// the private folder, its folders reached with no link followed
+// (kwfolder::kNoLinks), each entry made without following a link (mkdirat,
+// openat with O_NOFOLLOW | O_EXCL, symlinkat, linkat); where each link of
+// the archive leads is told by the folder vocabulary from the private
+// folder (kwfolder::Folder::CheckLink); what was unpacked is moved
 // into place with renameat between two handles, every folder of the
 // destination on the way reached from the destination (a link inside its
 // root followed, one leading out refused). A folder of the destination

@@ -1242,7 +1242,8 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
   // cannot send the file elsewhere.
   PartialFile partial;
   if (lentFd < 0 || lentFolder != folder) {
-    CTqError reached = kwfolder::ReachByPath(folder, kwfolder::kMake, partial.ownDir);
+    CTqError reached = kwfolder::Reach(kwhost::RootOf(folder), folder,
+                                       kwfolder::kMake | kwfolder::kOutsideAsNamed, partial.ownDir);
     if (reached.IsError())
       return RefuseFile(
           fileName,

@@ -95,18 +95,23 @@ CTqError CTqError::FromErrno(int err, const std::string& what) {
   return FromErrnoText(err, text);
 }
 
-CTqError CTqError::FromErrnoText(int err, const std::string& text) {
+CTqError CTqError::FromErrnoText(int err, const std::string& text, int kind) {
   if (err == 0) return CTqError();
   CTqError error(FXErrorUtil::HResultFromWin32(KwErrnoToWin32(err)));
   auto d = std::make_shared<Details>();
   d->text = text;
   d->systemError = err;
+  d->kind = kind;
   error.m_details = std::move(d);
   return error;
 }
 
 int CTqError::SystemError() const {
   return m_details ? m_details->systemError : 0;
+}
+
+int CTqError::Kind() const {
+  return m_details ? m_details->kind : 0;
 }
 
 std::string CTqError::AsString() const {

@@ -47,8 +47,10 @@ class CTqError {
   static CTqError Success() { return CTqError(); }
   // A failure from a POSIX errno; 'what' (a path or an action) is added to the text.
   static CTqError FromErrno(int err, const std::string& what = std::string());
-  // A failure from a POSIX errno whose text is text as it stands.
-  static CTqError FromErrnoText(int err, const std::string& text);
+  // A failure from a POSIX errno whose text is text as it stands; kind is
+  // the mark a layer gives a failure it tells apart from others of the same
+  // errno (0: none; see Kind).
+  static CTqError FromErrnoText(int err, const std::string& text, int kind = 0);
 
   // True when the code is negative.
   bool IsError() const { return m_code < 0; }
@@ -60,6 +62,10 @@ class CTqError {
   // The POSIX errno of an error made by FromErrno or FromErrnoText (0
   // otherwise).
   int SystemError() const;
+  // The kind FromErrnoText was given (0 otherwise). Each layer that marks
+  // its failures says which kinds it uses (the folder vocabulary's
+  // refusals, platform/KwFolder.h).
+  int Kind() const;
   // Source location when one was recorded ("" / 0 otherwise).
   std::string GetFile() const;
   int GetLine() const;
@@ -71,6 +77,7 @@ class CTqError {
     std::string function;
     int line = 0;
     int systemError = 0;
+    int kind = 0;
   };
   int32_t m_code = 0;
   std::shared_ptr<const Details> m_details;

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -307,29 +306,9 @@ bool CTqDirectory::IsEmpty(const char* folder) {
 
 namespace {
 
-// -1: the real figure; -2: not decided yet (the environment is read once).
-std::atomic<int64_t> g_freeSpaceOverrideKB{-2};
-
-int64_t FreeSpaceOverrideKB() {
-  int64_t value = g_freeSpaceOverrideKB.load();
-  if (value != -2) return value;
-  value = -1;
-#ifdef KW_TEST_HOOKS
-  // Only a build of the tests reads the variable: an installed service or
-  // library always sees the real figure.
-  const char* env = std::getenv("KW_FREE_SPACE_KB");
-#else
-  const char* env = nullptr;
-#endif
-  if (env != nullptr && *env != '\0') {
-    char* end = nullptr;
-    long long parsed = std::strtoll(env, &end, 10);
-    if (end != nullptr && *end == '\0' && parsed >= 0) value = parsed;
-  }
-  int64_t expected = -2;
-  g_freeSpaceOverrideKB.compare_exchange_strong(expected, value);
-  return g_freeSpaceOverrideKB.load();
-}
+// -1: the real figure. Only kwfreespace::SetOverrideKB sets another: the
+// library reads no switch of its own from outside the process.
+std::atomic<int64_t> g_freeSpaceOverrideKB{-1};
 
 }  // namespace
 
@@ -347,7 +326,7 @@ CTqError CTqDirectory::GetSpaceUsage(const char* path, uint64_t& totalBytes, uin
   if (::statvfs(path, &vfs) != 0) return Errno(path);
   totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  const int64_t overrideKB = FreeSpaceOverrideKB();
+  const int64_t overrideKB = g_freeSpaceOverrideKB.load();
   if (overrideKB >= 0) freeBytes = static_cast<uint64_t>(overrideKB) * 1024;
   return CTqError();
 }

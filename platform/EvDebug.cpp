@@ -1,6 +1,7 @@
 // EvDebug, the debug log: log names and files, the line format, the level
 // threshold ("EventManager" / "nDebugLevel", read again at most once a
-// second), rotation of a full log file, and EvEvent, the user-visible events.
+// second), rotation of a full log file, lines cut at their bounds, streamed
+// lines, and EvEvent, the user-visible events.
 #include "platform/EvDebug.h"
 
 #include <errno.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/CTqString.h"
@@ -45,6 +48,13 @@ std::map<unsigned int, std::string>& LogNames() {
 
 std::mutex g_writeMutex;
 std::atomic<long long> g_nextHandle{1};
+
+// Every line is written holding it shared; a streamed line holds it alone
+// while its pieces go out, so that no line of another thread lands inside it.
+std::shared_mutex g_lineMutex;
+// Set while this thread writes a streamed line: a line the thread writes
+// meanwhile takes no lock (it would wait for itself).
+thread_local bool t_streaming = false;
 
 std::mutex g_eventMutex;
 std::map<int, std::string>& EventTexts() {
@@ -99,9 +109,9 @@ std::string TimeText() {
   return buf;
 }
 
-void OneLine(std::string& text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
+void OneLine(std::string& text, size_t from = 0) {
+  for (size_t i = from; i < text.size(); ++i)
+    if (text[i] == '\n' || text[i] == '\r') text[i] = ' ';
 }
 
 // Log rotation: a log that would grow past the registry number
@@ -113,24 +123,49 @@ const int kKeptLogFiles = 3;
 // Log files whose loss a process says on stderr at most.
 const size_t kMostLostLogsSaid = 64;
 
-struct RotationCache {
-  std::string root;
+// The bounds of a log's lines: the size of a log file ("nLogFileMaxKB") and
+// the text of a streamed line ("nMessageDumpMaxKB"), in bytes.
+struct LogBounds {
   uint64_t maxBytes = 0;
+  uint64_t dumpBytes = 0;
+};
+
+struct BoundsCache {
+  std::string root;
+  LogBounds bounds;
   std::chrono::steady_clock::time_point readAt;
 };
 
-uint64_t RotationBytes() {
+LogBounds Bounds() {
   // Each thread keeps its own copy, so that a line takes no lock for it.
-  thread_local RotationCache cache;
+  thread_local BoundsCache cache;
   std::string root = kwhost::Root();
   auto now = std::chrono::steady_clock::now();
-  if (cache.maxBytes != 0 && cache.root == root && now - cache.readAt < std::chrono::seconds(1))
-    return cache.maxBytes;
-  const long long kb = KWPlatformInfo().getSetting(kwsettings::nLogFileMaxKB);
+  if (cache.bounds.maxBytes != 0 && cache.root == root &&
+      now - cache.readAt < std::chrono::seconds(1))
+    return cache.bounds;
+  const KWPlatformInfo registry;
+  LogBounds bounds;
+  bounds.maxBytes = static_cast<uint64_t>(registry.getSetting(kwsettings::nLogFileMaxKB)) * 1024;
+  bounds.dumpBytes =
+      static_cast<uint64_t>(registry.getSetting(kwsettings::nMessageDumpMaxKB)) * 1024;
   cache.root = root;
-  cache.maxBytes = static_cast<uint64_t>(kb) * 1024;
+  cache.bounds = bounds;
   cache.readAt = now;
-  return cache.maxBytes;
+  return bounds;
+}
+
+// The line that follows a line whose text was cut after shown of its total
+// bytes.
+std::string CutText(size_t shown, size_t total, const LogBounds& bounds) {
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "Text of the line above cut after [%zu] of its [%zu] bytes: [%zu] bytes left out "
+                "(EventManager\\nMessageDumpMaxKB [%llu], EventManager\\nLogFileMaxKB [%llu])",
+                shown, total, total - shown,
+                static_cast<unsigned long long>(bounds.dumpBytes / 1024),
+                static_cast<unsigned long long>(bounds.maxBytes / 1024));
+  return text;
 }
 
 // The folder of a log file's path (the log folder below the host root)
@@ -264,42 +299,191 @@ void SayLogLost(const std::string& path, const CTqError& why) {
   SayLogLost(path, kwfolder::Errno(why) != 0 ? kwfolder::Errno(why) : EIO);
 }
 
-// A line goes out in one write to the log opened for appending, so that the
-// lines of several threads (and processes) never mix; only a rotation is
-// done under the lock, and the threads that log at once do not queue on each
-// other's writes.
-void AppendToFile(const std::string& path, const std::string& line) {
+// The logs this thread keeps open.
+KeptLogs& ThreadKeptLogs() {
   thread_local KeptLogs kept;
-  // Read before any handle is taken: reading the setting may log a line of
-  // its own (a value out of its range), which comes through here.
-  const uint64_t maxBytes = RotationBytes();
+  return kept;
+}
+
+// The handle to write adding bytes of the log of path with: the thread's kept
+// one while the path names its file, else one of its own (in own, closed with
+// it); the log rotated first when those bytes would take it past maxBytes.
+// -1 when the log cannot be written (said on stderr).
+int HandleFor(const std::string& path, size_t adding, uint64_t maxBytes, kwio::KwFd& own) {
+  KeptLogs& kept = ThreadKeptLogs();
   // Without the count of forks, a kept handle could be a parent's.
   const bool keeping = ForksCounted();
   struct stat st;
   int fd =
       keeping && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? kept.Find(path, st) : -1;
-  kwio::KwFd own;  // a handle of this line alone, closed after it
   CTqError why;
   if (fd < 0) {
     own = OpenLogForAppend(path, why);
-    if (!own) return SayLogLost(path, why);
-    if (::fstat(own.get(), &st) != 0) return SayLogLost(path, errno);
+    if (!own) return SayLogLost(path, why), -1;
+    if (::fstat(own.get(), &st) != 0) return SayLogLost(path, errno), -1;
     fd = own.get();
     if (keeping) kept.Keep(path, std::move(own), st);
   }
-  if (static_cast<uint64_t>(st.st_size) + line.size() > maxBytes) {
+  if (static_cast<uint64_t>(st.st_size) + adding > maxBytes) {
     // The rotation works on a handle of its own; a kept one goes.
     own.reset();
     kept.Forget(path);
     own = OpenLogForAppend(path, why);
-    if (!own) return SayLogLost(path, why);
+    if (!own) return SayLogLost(path, why), -1;
     {
       std::lock_guard<std::mutex> lock(g_writeMutex);
-      own = RotateIfDue(path, std::move(own), line.size(), maxBytes);
+      own = RotateIfDue(path, std::move(own), adding, maxBytes);
     }
     fd = own.get();
   }
+  return fd;
+}
+
+// A line goes out in one write to the log opened for appending, so that the
+// lines of several threads (and processes) never mix; only a rotation is
+// done under the write lock, and the threads that log at once do not queue on
+// each other's writes (they hold the line lock shared).
+void AppendToFile(const std::string& path, const std::string& line) {
+  // Read before any handle is taken: reading the setting may log a line of
+  // its own (a value out of its range), which comes through here.
+  const uint64_t maxBytes = Bounds().maxBytes;
+  std::shared_lock<std::shared_mutex> lock(g_lineMutex, std::defer_lock);
+  if (!t_streaming) lock.lock();
+  kwio::KwFd own;  // a handle of this line alone, closed after it
+  const int fd = HandleFor(path, line.size(), maxBytes, own);
+  if (fd < 0) return;
   if (const int error = kwio::WriteAll(fd, line)) SayLogLost(path, error);
+}
+
+// The bytes of a streamed line's text held while it is measured: a text that
+// fits them is written from them in one write, as any line.
+constexpr size_t kHeldTextBytes = 64 * 1024;
+
+// The first pass over a streamed line's text: counts it no further than one
+// byte past limit (then it takes no more), holding its first kHeldTextBytes.
+class TextMeasure : public EvDebug::Pieces {
+ public:
+  explicit TextMeasure(size_t limit) : m_limit(limit) {}
+  bool Take(const char* data, size_t length) override {
+    if (m_held.size() < kHeldTextBytes)
+      m_held.append(data, std::min(length, kHeldTextBytes - m_held.size()));
+    m_count += length;
+    m_cut = m_count > m_limit;
+    return !m_cut;
+  }
+  size_t count() const { return m_count; }
+  bool cut() const { return m_cut; }
+  std::string& held() { return m_held; }
+
+ private:
+  size_t m_limit;
+  size_t m_count = 0;
+  bool m_cut = false;
+  std::string m_held;
+};
+
+// Counts the text it is handed.
+class TextCount : public EvDebug::Pieces {
+ public:
+  bool Take(const char*, size_t length) override {
+    m_count += length;
+    return true;
+  }
+  size_t count() const { return m_count; }
+
+ private:
+  size_t m_count = 0;
+};
+
+// The second pass over a streamed line's text: the line's start, then the
+// text's first shown bytes go into the log (line ends as blanks); once a
+// byte past them comes, or the text ends (End), the line is ended and the
+// locks given back; the rest is only counted.
+class LineWriter : public EvDebug::Pieces {
+ public:
+  LineWriter(const std::string& path, int fd, const std::string& start, size_t shown,
+             const std::string& end, std::unique_lock<std::shared_mutex>& lock)
+      : m_path(path), m_fd(fd), m_shown(shown), m_end(end), m_lock(lock) {
+    Write(start.data(), start.size());
+  }
+  ~LineWriter() { End(); }
+  bool Take(const char* data, size_t length) override {
+    if (!m_ended) {
+      const size_t take = std::min(length, m_shown - m_written);
+      Write(data, take);
+      m_written += take;
+      if (take < length) End();
+    }
+    m_count += length;
+    return true;
+  }
+  // Ends the line (once).
+  void End() {
+    if (m_ended) return;
+    m_ended = true;
+    // The tail (its line ends already blanks) and the line's end, as they are.
+    if (!m_failed)
+      if (const int error = kwio::WriteAll(m_fd, m_end)) SayLogLost(m_path, error);
+    ::flock(m_fd, LOCK_UN);
+    t_streaming = m_nested;
+    if (m_lock.owns_lock()) m_lock.unlock();
+  }
+  size_t count() const { return m_count; }
+
+ private:
+  void Write(const char* data, size_t length) {
+    if (m_failed || length == 0) return;
+    int error = 0;
+    if (std::memchr(data, '\n', length) == nullptr && std::memchr(data, '\r', length) == nullptr) {
+      error = kwio::WriteAll(m_fd, data, length);
+    } else {
+      std::string piece(data, length);
+      OneLine(piece);
+      error = kwio::WriteAll(m_fd, piece);
+    }
+    if (error != 0) {
+      m_failed = true;
+      SayLogLost(m_path, error);
+    }
+  }
+
+  const std::string& m_path;
+  int m_fd;
+  size_t m_shown;
+  const std::string& m_end;
+  std::unique_lock<std::shared_mutex>& m_lock;
+  const bool m_nested = t_streaming;  // a line written while another streams (none is expected)
+  size_t m_written = 0;
+  size_t m_count = 0;
+  bool m_ended = false;
+  bool m_failed = false;
+};
+
+// Writes start, the first shown bytes of text and end as one line into the
+// log of path, holding the line lock alone (and the file's lock) until the
+// line is ended; total gets the length of the whole text. False when the text
+// could not be made.
+bool StreamLine(const std::string& path, const std::string& start, EvDebug::LineText& text,
+                size_t shown, const std::string& end, uint64_t maxBytes, size_t& total) {
+  std::unique_lock<std::shared_mutex> lock(g_lineMutex, std::defer_lock);
+  if (!t_streaming) lock.lock();
+  kwio::KwFd own;
+  const int fd = HandleFor(path, start.size() + shown + end.size(), maxBytes, own);
+  if (fd < 0) {
+    TextCount count;
+    if (lock.owns_lock()) lock.unlock();
+    const bool made = text.WriteTo(count);
+    total = count.count();
+    return made;
+  }
+  // Another process's rotation waits for the line.
+  ::flock(fd, LOCK_EX);
+  LineWriter writer(path, fd, start, shown, end, lock);
+  t_streaming = true;
+  const bool made = text.WriteTo(writer);
+  writer.End();
+  total = writer.count();
+  return made;
 }
 
 // The threshold in force for the host root and the focus: a hash of both
@@ -371,6 +555,27 @@ std::string LinePrefix(long long jobId) {
   std::snprintf(buf, sizeof(buf), "%s pid=%d tid=%d job=%lld ", TimeText().c_str(), pid, tid,
                 jobId);
   return buf;
+}
+
+// A line up to its text: the prefix, the level, "ERROR" and the tag.
+std::string LineStart(int level, const char* tag, long long jobId, bool isError) {
+  std::string line = LinePrefix(jobId);
+  line += "L" + std::to_string(level) + " ";
+  if (isError) line += "ERROR ";
+  if (tag && *tag) {
+    std::string t(tag);
+    OneLine(t);
+    // Callers often pass their name already bracketed ("[CopyPatchFiles]").
+    bool bracketed = t.size() >= 2 && t.front() == '[' && t.back() == ']';
+    line += bracketed ? t + " " : "[" + t + "] ";
+  }
+  return line;
+}
+
+// The bytes of a line's text that keep a line of start and end bytes around
+// it within the log's size.
+size_t TextRoom(size_t start, size_t end, uint64_t maxBytes) {
+  return maxBytes > start + end ? static_cast<size_t>(maxBytes - start - end) : 0;
 }
 
 }  // namespace
@@ -459,21 +664,56 @@ void EvDebug::WriteLine(int level, const char* tag, long long jobId, const std::
                         bool isError) {
   if (level < 0) level = 0;
   if (level > CurrentThreshold()) return;
-  std::string body = text;
-  OneLine(body);
-  std::string line = LinePrefix(jobId != 0 ? jobId : m_jobId);
-  line += "L" + std::to_string(level) + " ";
-  if (isError) line += "ERROR ";
-  if (tag && *tag) {
-    std::string t(tag);
-    OneLine(t);
-    // Callers often pass their name already bracketed ("[CopyPatchFiles]").
-    bool bracketed = t.size() >= 2 && t.front() == '[' && t.back() == ']';
-    line += bracketed ? t + " " : "[" + t + "] ";
-  }
-  line += body;
+  const LogBounds bounds = Bounds();
+  std::string line = LineStart(level, tag, jobId != 0 ? jobId : m_jobId, isError);
+  const size_t start = line.size();
+  // A line longer than a log file is cut to fit it.
+  const size_t shown = std::min(text.size(), TextRoom(start, 1, bounds.maxBytes));
+  line.append(text, 0, shown);
+  OneLine(line, start);
   line += '\n';
-  AppendToFile(getLogFilePath(), line);
+  const std::string path = getLogFilePath();
+  AppendToFile(path, line);
+  if (shown < text.size())
+    AppendToFile(path, LineStart(level, tag, jobId != 0 ? jobId : m_jobId, isError) +
+                           CutText(shown, text.size(), bounds) + "\n");
+}
+
+bool EvDebug::WriteStreamed(int level, const char* tag, long long jobId, const std::string& head,
+                            LineText& text, const std::string& tail) {
+  if (level < 0) level = 0;
+  if (level > CurrentThreshold()) return true;
+  const LogBounds bounds = Bounds();
+  if (jobId == 0) jobId = m_jobId;
+  std::string start = LineStart(level, tag, jobId, false) + head;
+  OneLine(start);
+  std::string end = tail;
+  OneLine(end);
+  end += '\n';
+  const size_t limit = static_cast<size_t>(
+      std::min<uint64_t>(bounds.dumpBytes, TextRoom(start.size(), end.size(), bounds.maxBytes)));
+  TextMeasure measure(limit);
+  if (!text.WriteTo(measure) && !measure.cut()) return false;
+  const size_t shown = std::min(measure.count(), limit);
+  size_t total = measure.count();
+  const std::string path = getLogFilePath();
+  if (shown <= measure.held().size()) {
+    // The text to show is held: one write, as any line.
+    std::string& line = measure.held();
+    line.resize(shown);
+    OneLine(line);
+    AppendToFile(path, start + line + end);
+    if (measure.cut()) {
+      TextCount count;
+      if (!text.WriteTo(count)) return false;
+      total = count.count();
+    }
+  } else if (!StreamLine(path, start, text, shown, end, bounds.maxBytes, total)) {
+    return false;
+  }
+  if (total > shown)
+    AppendToFile(path, LineStart(level, tag, jobId, false) + CutText(shown, total, bounds) + "\n");
+  return true;
 }
 
 void EvDebug::handleMsgEventDebug_NEW(int level, const char* tag, unsigned int, int,

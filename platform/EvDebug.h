@@ -18,7 +18,18 @@
 // again at most once a second.
 //
 // A log that would grow past "EventManager" / "nLogFileMaxKB" (default
-// 10240 KB) is first moved to "<name>.log.1" (older ones to ".2" and ".3").
+// 10240 KB) is first moved to "<name>.log.1" (older ones to ".2" and ".3"),
+// so no file passes that size by a line: a line longer than the size itself
+// is cut to fit, followed by a line saying how many bytes were left out.
+//
+// A long text (a message's XML at the detail levels) is written as one
+// streamed line (WriteStreamed): the line's head, then the text's pieces as
+// they are made, never held whole; the text is cut after "EventManager" /
+// "nMessageDumpMaxKB" (default 1024 KB, and within the log's size), with the
+// same line saying how many bytes were left out. Within a process no other
+// line lands inside a streamed one; the file's lock holds off the rotation of
+// another process while it is written, but not that process's lines (the
+// host service is the one process that writes the logs of its host root).
 //
 // Which log a line goes to: the log of the logger's id once it is initialised
 // (initialize); before that, the log of the thread's current log-file instance
@@ -30,6 +41,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -109,6 +121,38 @@ class EvDebug {
   // Writes one finished line (no formatting).
   void WriteLine(int level, const char* tag, long long jobId, const std::string& text,
                  bool isError = false);
+
+  // Where the pieces of a streamed line's text go.
+  class Pieces {
+   public:
+    // Takes the next piece; false: it takes no more.
+    virtual bool Take(const char* data, size_t length) = 0;
+
+   protected:
+    ~Pieces() = default;
+  };
+  // The text of a streamed line: hands it to pieces in order, the same text
+  // each time (WriteStreamed asks for it twice); false when the text cannot be
+  // made, or when pieces took no more.
+  class LineText {
+   public:
+    virtual bool WriteTo(Pieces& pieces) = 0;
+
+   protected:
+    ~LineText() = default;
+  };
+  // Writes head, the text and tail as one line, the line WriteLine would write
+  // with head + text + tail, without holding the text whole: the text is read
+  // once to measure it (no further than the bound) and once to write it, its
+  // pieces going into the log as they come while the lines of the other
+  // threads wait. A text past "EventManager" / "nMessageDumpMaxKB" (or past
+  // what keeps the line within the log's size) is cut there, and a line at the
+  // same level says how many of its bytes were left out. True when the text
+  // was made (the line written when its level is in force; nothing done when
+  // it is not); false when it could not be made: nothing is written, or, when
+  // it failed past the bound, the cut line stands without the line after it.
+  bool WriteStreamed(int level, const char* tag, long long jobId, const std::string& head,
+                     LineText& text, const std::string& tail);
 
  protected:
   // The instance given at construction; used only by initialize(logId, ...)

@@ -124,7 +124,8 @@ KWPassword::KWPassword() {
   kwfolder::Folder folder;
   std::string name;
   kwio::KwFd fd;
-  CTqError opened = kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name);
+  CTqError opened = kwfolder::Reach(kwhost::RootOf(path), path,
+                                    kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
   if (opened.IsSuccess()) opened = folder.OpenFile(name, O_RDONLY, fd);
   if (opened.IsError()) {
     m_keyError = "cannot open the key file [" + path + "]: " + opened.AsString();
@@ -263,7 +264,10 @@ bool KWPassword::WriteNewKeyFile(const std::string& path) {
   kwfolder::Folder folder;
   std::string name;
   const bool written =
-      kwfolder::ReachByPath(path, kwfolder::kMake | kwfolder::kParent, folder, &name).IsSuccess() &&
+      kwfolder::Reach(kwhost::RootOf(path), path,
+                      kwfolder::kMake | kwfolder::kParent | kwfolder::kOutsideAsNamed, folder,
+                      &name)
+          .IsSuccess() &&
       folder.WriteAtomic(name, text, 0600).IsSuccess();
   Wipe(&text[0], text.size());
   return written;

@@ -146,14 +146,23 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
+// The line of content that begins at pos, without its line end: a line feed
+// or, in a file written on Windows, a carriage return and a line feed (the
+// writer never leaves a carriage return in a line: it writes "\\r"); pos
+// moves past it.
+std::string NextLine(const std::string& content, size_t& pos) {
+  const size_t end = std::min(content.find('\n', pos), content.size());
+  std::string line = content.substr(pos, end - pos);
+  pos = end + 1;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 ValueMap Parse(const std::string& content) {
   ValueMap values;
   size_t pos = 0;
   while (pos < content.size()) {
-    size_t end = content.find('\n', pos);
-    if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(pos, end - pos);
-    pos = end + 1;
+    const std::string line = NextLine(content, pos);
     if (line.size() < 4 || (line[0] != 's' && line[0] != 'n') || line[1] != ' ') continue;
     size_t eq = line.find('=', 2);
     if (eq == std::string::npos || eq == 2) continue;
@@ -668,11 +677,11 @@ void ReportSetting(EvDebug* log, const std::string& instance,
   const std::string shown = Shown(text);
   if (checked.reading == Reading::kAbove)
     out.DebugLvl(
-        kSettingsTag, 0, "Setting [%s\\%s] is [%s], above the range %lld to %lld: using %lld",
+        kSettingsTag, 0, "Setting [%s/%s] is [%s], above the range %lld to %lld: using %lld",
         setting.section, setting.name, shown.c_str(), setting.min, setting.max, checked.used);
   else
     out.DebugLvl(kSettingsTag, 0,
-                 "Setting [%s\\%s] is [%s], not a whole number from %lld to %lld: using %lld",
+                 "Setting [%s/%s] is [%s], not a whole number from %lld to %lld: using %lld",
                  setting.section, setting.name, shown.c_str(), setting.min, setting.max,
                  checked.used);
 }
@@ -729,9 +738,7 @@ std::vector<UnreadLine> UnreadLines(const std::string& instance) {
     auto longLine = longLines.begin();
     int number = 0;
     for (size_t pos = 0; pos < content.size();) {
-      const size_t end = std::min(content.find('\n', pos), content.size());
-      std::string line = content.substr(pos, end - pos);
-      pos = end + 1;
+      std::string line = NextLine(content, pos);
       ++number;
       if (longLine != longLines.end() && longLine->number == number)
         found.push_back({e.path, number, (longLine++)->head});

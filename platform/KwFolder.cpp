@@ -23,26 +23,45 @@
 #include <string_view>
 
 #include "platform/KwPrivateRemoval.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 
 namespace kwfolder {
 
-// The root a folder was reached from: its handle, its path as named and, once
-// asked for, as resolved.
+// The root a folder was reached from: its handle, its name and, once asked
+// for, where its handle stands. The one place that tells whether a path or
+// a link's text lies below the root.
 struct Anchor {
   kwio::KwFd fd;
-  std::string path;                // absolute, lexically normal
-  std::vector<std::string> parts;  // its components
+  std::string path;  // its name in lines: absolute and lexically normal when named
+  bool named = false;
+  std::vector<std::string> parts;  // the components of its name, when named
   mutable std::once_flag resolvedOnce;
-  mutable std::vector<std::string> realParts;  // the components of its resolved path
+  mutable bool realKnown = false;
+  mutable std::vector<std::string> realParts;  // the components of where its handle stands
 
-  const std::vector<std::string>& RealParts() const;
+  // Where the handle stands (read once); null when it cannot be told.
+  const std::vector<std::string>* RealParts() const;
+  // True when the absolute path whose components (lexically resolved) are
+  // lexical is the root or lies below it, by the root's name or by where it
+  // stands, by whole components; rest receives the components below it.
+  bool Holds(const std::vector<std::string>& lexical, std::vector<std::string>& rest) const;
+  // The root as lines name it: its name, or where it stands.
+  std::string Name() const;
 };
 
 namespace {
 
 constexpr int kMaxLinks = 40;
 constexpr int kMaxMakeTries = 8;
+// openat2 answers EAGAIN when a folder on its way was renamed meanwhile; it
+// is asked again this many times, then the reach goes one component at a
+// time (which a rename does not send back to the start).
+constexpr int kMaxKernelAgain = 8;
+constexpr long kMaxForcedAgain = 100000;
+
+// The kinds of the errors that are lines of their own (CTqError::Kind).
+enum ErrorKind : int { kRefusalKind = 1, kLinkLoopKind = 2 };
 
 // The components of path, empty and "." ones left out ("..": kept).
 std::vector<std::string> Split(std::string_view path) {
@@ -112,10 +131,13 @@ int OpenDir(int at, const char* name) {
 }
 
 std::atomic<bool> g_kernelResolution{true};
+std::atomic<bool> g_forceAgain{false};
+std::atomic<long> g_forcedAgain{0};
 
 // openat2 below the folder at, links that stay below it followed by the
-// kernel; -1 with errno ENOSYS where the kernel does not have it.
-int OpenBeneath(int at, const std::string& relative, int flags, mode_t mode) {
+// kernel (none with noLinks); -1 with errno ENOSYS where the kernel does not
+// have it, EAGAIN when it asked again a bounded number of times.
+int OpenBeneath(int at, const std::string& relative, int flags, mode_t mode, bool noLinks = false) {
 #ifdef SYS_openat2
   static std::atomic<bool> unavailable{false};
   if (!unavailable.load(std::memory_order_relaxed) &&
@@ -124,11 +146,19 @@ int OpenBeneath(int at, const std::string& relative, int flags, mode_t mode) {
     std::memset(&how, 0, sizeof how);
     how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (noLinks ? RESOLVE_NO_SYMLINKS : 0);
     long fd;
-    do {
-      fd = ::syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    int again = 0;
+    for (;;) {
+      if (g_forceAgain.load(std::memory_order_relaxed) &&
+          g_forcedAgain.fetch_add(1, std::memory_order_relaxed) < kMaxForcedAgain) {
+        fd = -1;
+        errno = EAGAIN;
+      } else {
+        fd = ::syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how);
+      }
+      if (fd >= 0 || (errno != EINTR && (errno != EAGAIN || ++again > kMaxKernelAgain))) break;
+    }
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
       return static_cast<int>(fd);
     unavailable.store(true, std::memory_order_relaxed);
@@ -159,8 +189,13 @@ kwio::KwFd OpenRoot(const std::string& path, bool make) {
 std::shared_ptr<Anchor> MakeAnchor(kwio::KwFd fd, const std::string& path) {
   auto anchor = std::make_shared<Anchor>();
   anchor->fd = std::move(fd);
-  anchor->parts = Lexical(path);
-  anchor->path = Join(anchor->parts, anchor->parts.size(), "/");
+  anchor->named = !path.empty() && path[0] == '/';
+  if (anchor->named) {
+    anchor->parts = Lexical(path);
+    anchor->path = Join(anchor->parts, anchor->parts.size(), "/");
+  } else {
+    anchor->path = path;
+  }
   return anchor;
 }
 
@@ -183,12 +218,36 @@ bool OneComponent(const std::string& name) {
 
 }  // namespace
 
-const std::vector<std::string>& Anchor::RealParts() const {
+const std::vector<std::string>* Anchor::RealParts() const {
   std::call_once(resolvedOnce, [this]() {
-    char real[PATH_MAX];
-    realParts = ::realpath(path.c_str(), real) != nullptr ? Split(real) : parts;
+    // Where the handle stands, as the kernel names it; else the name resolved.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    std::vector<char> text(PATH_MAX + 1);
+    const ssize_t n = ::readlink(proc, text.data(), PATH_MAX);
+    std::string where;
+    if (n > 0 && text[0] == '/') {
+      where.assign(text.data(), static_cast<size_t>(n));
+    } else if (named) {
+      char real[PATH_MAX];
+      if (::realpath(path.c_str(), real) != nullptr) where = real;
+    }
+    realKnown = !where.empty();
+    if (realKnown) realParts = Split(where);
   });
-  return realParts;
+  return realKnown ? &realParts : nullptr;
+}
+
+bool Anchor::Holds(const std::vector<std::string>& lexical, std::vector<std::string>& rest) const {
+  if (named && StripPrefix(lexical, parts, rest)) return true;
+  const std::vector<std::string>* real = RealParts();
+  return real != nullptr && StripPrefix(lexical, *real, rest);
+}
+
+std::string Anchor::Name() const {
+  if (named) return path;
+  const std::vector<std::string>* real = RealParts();
+  return real != nullptr ? Join(*real, real->size(), "/") : path;
 }
 
 int Errno(const CTqError& error) {
@@ -196,13 +255,23 @@ int Errno(const CTqError& error) {
 }
 
 bool IsRefusal(const CTqError& error) {
-  return error.IsError() && error.SystemError() == EXDEV;
+  return error.IsError() && error.Kind() == kRefusalKind;
+}
+
+bool IsLinkLoop(const CTqError& error) {
+  return error.IsError() && error.Kind() == kLinkLoopKind;
 }
 
 std::string RefusalLine(const std::string& link, const std::string& target,
                         const std::string& root) {
-  return "Refusing link [" + link + "] to [" + target + "]: it leads out of [" + root + "]; put [" +
-         root + "] on that disk, or use a bind mount instead of the link";
+  return "Refusing link [" + link + "] to [" + target + "]: it leads out of [" + root +
+         "]; in place of the link, bind-mount [" + target + "] inside [" + root +
+         "] (another disk), or take as the root a folder that holds both (the same disk)";
+}
+
+std::string LoopLine(const std::string& link, const std::string& root) {
+  return "Refusing link [" + link + "] below [" + root + "]: more than [" +
+         std::to_string(kMaxLinks) + "] links on the way, or a loop of links";
 }
 
 bool IsBelow(const std::string& root, const std::string& path) {
@@ -216,14 +285,59 @@ bool IsBelow(const std::string& root, const std::string& path) {
          StripPrefix(parts, Split(real), rest);
 }
 
+namespace {
+
+CTqError Refusal(const std::string& text) {
+  return CTqError::FromErrnoText(EXDEV, text, kRefusalKind);
+}
+
+CTqError LinkLoop(const std::string& link, const Anchor& anchor) {
+  return CTqError::FromErrnoText(ELOOP, LoopLine(link, anchor.Name()), kLinkLoopKind);
+}
+
+// Where the link whose text is text, standing in the folder of components
+// folder below the root, leads: its text taken from that folder (or from
+// the top, when absolute) and ".." resolved, then its links followed where
+// it exists.
+std::string WhereItLeads(const Anchor& anchor, const std::vector<std::string>& folder,
+                         const std::string& text) {
+  std::string from;
+  if (text.empty() || text[0] != '/') {
+    const std::vector<std::string>* real = anchor.RealParts();
+    from = real != nullptr ? Join(*real, real->size(), "/") : anchor.Name();
+    from = Join(folder, folder.size(), from) + "/";
+  }
+  const std::vector<std::string> lexical = Lexical(from + text);
+  const std::string leads = Join(lexical, lexical.size(), "/");
+  char real[PATH_MAX];
+  return ::realpath(leads.c_str(), real) != nullptr ? std::string(real) : leads;
+}
+
+}  // namespace
+
+// What Resolver::Walk does besides reaching (internal flag beside Flags):
+// a check of where a link leads, a name that is missing or not a folder
+// taken as a folder's.
+constexpr unsigned kTrace = 1u << 30;
+
 // The resolution of components below a root, one at a time from held
 // handles: what the kernel's openat2 does not take (an absolute link, a link
-// leading out, a folder to make) and, where it has no openat2, everything.
+// leading out, a folder to make, a rename on its way) and, where it has no
+// openat2, everything.
 struct Resolver {
   const Anchor& anchor;
   std::vector<std::string> below;  // the folder's components below the root, as they stand
   kwio::KwFd fd;                   // the folder reached so far
   int links = 0;
+  // With kTrace, the number of components of below before the first that
+  // is missing or not a folder (npos while none is): what lies past it is
+  // told by its text.
+  size_t missingAt = std::string::npos;
+  // The last link followed (for the refusal of a ".." that climbs above the
+  // root): its path, its text and the components of the folder it stands in.
+  std::string m_link;
+  std::string m_linkText;
+  std::vector<std::string> m_linkFolder;
 
   explicit Resolver(const Anchor& a) : anchor(a), fd(::fcntl(a.fd.get(), F_DUPFD_CLOEXEC, 0)) {}
 
@@ -231,12 +345,23 @@ struct Resolver {
     return Join(below, below.size(), anchor.path) + (name.empty() ? "" : "/" + name);
   }
 
+  CTqError Refuse(const std::string& link, const std::vector<std::string>& folder,
+                  const std::string& text) const {
+    return Refusal(RefusalLine(link, WhereItLeads(anchor, folder, text), anchor.Name()));
+  }
+
   // Back to the folder that holds the current one: reached again from the
   // root by the names that led here (never through "..").
-  CTqError Up(const std::string& link, const std::string& target) {
+  CTqError Up() {
     if (below.empty())
-      return CTqError::FromErrnoText(EXDEV, RefusalLine(link, target, anchor.path));
+      return Refuse(m_link.empty() ? Here("..") : m_link, m_linkFolder, m_linkText);
     below.pop_back();
+    if (missingAt != std::string::npos) {
+      // Past a missing name nothing was opened; back at it, the folder held
+      // is the one that holds it.
+      if (below.size() <= missingAt) missingAt = std::string::npos;
+      return CTqError();
+    }
     kwio::KwFd at(::fcntl(anchor.fd.get(), F_DUPFD_CLOEXEC, 0));
     for (size_t i = 0; at && i < below.size(); ++i) at.reset(OpenDir(at.get(), below[i].c_str()));
     if (!at) return Fail(errno == ELOOP ? ESTALE : errno, Here(""));
@@ -248,45 +373,59 @@ struct Resolver {
   // front of what is still to resolve.
   CTqError Follow(int path, const std::string& name, std::deque<std::string>& queue) {
     const std::string link = Here(name);
-    if (++links > kMaxLinks) return Fail(ELOOP, link);
+    if (++links > kMaxLinks) return LinkLoop(link, anchor);
     std::vector<char> text(PATH_MAX + 1);
     const ssize_t n = ::readlinkat(path, "", text.data(), PATH_MAX);
     if (n < 0) return Fail(errno, link);
     const std::string target(text.data(), static_cast<size_t>(n));
+    m_link = link;
+    m_linkText = target;
+    m_linkFolder = below;
     std::vector<std::string> parts = Split(target);
     if (!target.empty() && target[0] == '/') {
       std::vector<std::string> rest;
-      const std::vector<std::string> lexical = Lexical(target);
-      if (HasDotDot(parts) || (!StripPrefix(lexical, anchor.parts, rest) &&
-                               !StripPrefix(lexical, anchor.RealParts(), rest)))
-        return CTqError::FromErrnoText(EXDEV, RefusalLine(link, target, anchor.path));
+      if (HasDotDot(parts) || !anchor.Holds(Lexical(target), rest))
+        return Refuse(link, below, target);
       below.clear();
       fd.reset(::fcntl(anchor.fd.get(), F_DUPFD_CLOEXEC, 0));
       parts = std::move(rest);
     }
     queue.insert(queue.begin(), parts.begin(), parts.end());
-    m_linkText = target;
-    m_link = link;
     return CTqError();
   }
 
-  // Resolves queue from the current folder to a folder (make: missing ones
-  // made). The current folder is the result.
-  CTqError Walk(std::deque<std::string> queue, bool make) {
+  // Resolves queue from the current folder to a folder (kMake: missing ones
+  // made; kNoLinks: a link is not a folder; kTrace: a name missing or not a
+  // folder taken as a folder's). The current folder is the result.
+  CTqError Walk(std::deque<std::string> queue, unsigned flags) {
     if (!fd) return Fail(errno, anchor.path);
     int tries = 0;
     while (!queue.empty()) {
       const std::string part = queue.front();
       queue.pop_front();
       if (part == "..") {
-        CTqError up = Up(m_link.empty() ? Here(part) : m_link, m_linkText);
+        CTqError up = Up();
         if (up.IsError()) return up;
         continue;
       }
+      if (missingAt != std::string::npos) {
+        below.push_back(part);
+        continue;
+      }
       kwio::KwFd path(::openat(fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (path && ::fstat(path.get(), &st) != 0) return Fail(errno, Here(part));
+      if ((flags & kTrace) &&
+          ((!path && errno == ENOENT) || (path && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)))) {
+        // A trace takes what is missing, or not a folder, as a folder
+        // name: what lies past it is told by its text.
+        missingAt = below.size();
+        below.push_back(part);
+        continue;
+      }
       if (!path) {
         const int err = errno;
-        if (err == ENOENT && make && ++tries < kMaxMakeTries) {
+        if (err == ENOENT && (flags & kMake) && ++tries < kMaxMakeTries) {
           if (::mkdirat(fd.get(), part.c_str(), 0755) == 0 || errno == EEXIST) {
             queue.push_front(part);
             continue;
@@ -295,9 +434,7 @@ struct Resolver {
         }
         return Fail(err, Here(part));
       }
-      struct stat st;
-      if (::fstat(path.get(), &st) != 0) return Fail(errno, Here(part));
-      if (S_ISLNK(st.st_mode)) {
+      if (S_ISLNK(st.st_mode) && !(flags & kNoLinks)) {
         CTqError followed = Follow(path.get(), part, queue);
         if (followed.IsError()) return followed;
         continue;
@@ -336,15 +473,12 @@ struct Resolver {
       if (queue.empty()) return Fail(EISDIR, Here(name));
       name = queue.back();
       queue.pop_back();
-      CTqError walked = Walk(std::move(queue), false);
+      CTqError walked = Walk(std::move(queue), kNone);
       if (walked.IsError()) return walked;
       if (name == "..") return Fail(EISDIR, Here(name));
     }
-    return Fail(ELOOP, Here(name));
+    return LinkLoop(Here(name), anchor);
   }
-
-  std::string m_link;      // the last link followed (for a refusal by "..")
-  std::string m_linkText;  // its text
 };
 
 // ---------------------------------------------------------------------------
@@ -432,23 +566,48 @@ CTqError Folder::Child(const std::string& relative, unsigned flags, Folder& out,
   const std::string path = PathOf(JoinRelative(parts));
   std::vector<std::string> below = m_below;
   below.insert(below.end(), parts.begin(), parts.end());
-  kwio::KwFd fd(parts.empty() ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0)
-                              : OpenBeneath(m_fd, JoinRelative(parts), O_RDONLY | O_DIRECTORY, 0));
+  const bool noLinks = (flags & kNoLinks) != 0;
+  kwio::KwFd fd(parts.empty()
+                    ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0)
+                    : OpenBeneath(m_fd, JoinRelative(parts), O_RDONLY | O_DIRECTORY, 0, noLinks));
   if (!fd) {
     // What the kernel does not resolve below this folder (a missing folder
-    // to make, an absolute link, a link that climbs above it, a failure to
-    // name) is resolved from the root by the names that lead here. What it
-    // finds missing, or not a folder, is so by any road.
+    // to make, an absolute link, a link that climbs above it, more links
+    // than it follows, a rename on its way, a failure to name) is resolved
+    // from the root by the names that lead here. What it finds missing, or
+    // not a folder, is so by any road.
     const int err = errno;
     if (err == ENOTDIR || (err == ENOENT && !(flags & kMake))) return Fail(err, path);
     Resolver resolver(*m_anchor);
-    CTqError walked =
-        resolver.Walk(std::deque<std::string>(below.begin(), below.end()), (flags & kMake) != 0);
+    CTqError walked = resolver.Walk(std::deque<std::string>(below.begin(), below.end()),
+                                    flags & (kMake | kNoLinks));
     if (walked.IsError()) return walked;
     fd = std::move(resolver.fd);
   }
   out = FolderAccess::Make(std::move(fd), path, std::move(below), m_anchor);
   return CTqError();
+}
+
+CTqError Folder::CheckLink(const std::string& relative) const {
+  if (m_fd < 0 || !m_anchor) return Fail(EBADF, m_path);
+  std::vector<std::string> parts = Split(relative);
+  if (parts.empty() || HasDotDot(parts) || relative[0] == '/')
+    return Fail(EINVAL, PathOf(relative));
+  const std::string name = parts.back();
+  parts.pop_back();
+  std::vector<std::string> below = m_below;
+  below.insert(below.end(), parts.begin(), parts.end());
+  Resolver resolver(*m_anchor);
+  CTqError walked = resolver.Walk(std::deque<std::string>(below.begin(), below.end()), kNone);
+  if (walked.IsError()) return walked;
+  kwio::KwFd path(::openat(resolver.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!path || ::fstat(path.get(), &st) != 0) return Fail(errno, PathOf(relative));
+  if (!S_ISLNK(st.st_mode)) return Fail(EINVAL, PathOf(relative));
+  std::deque<std::string> queue;
+  CTqError followed = resolver.Follow(path.get(), name, queue);
+  if (followed.IsError()) return followed;
+  return resolver.Walk(std::move(queue), kTrace);
 }
 
 namespace {
@@ -474,28 +633,41 @@ CTqError ReachAsNamed(const std::vector<std::string>& parts, unsigned flags, Fol
 
 CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
                std::string* name) {
-  if (root.empty() || root[0] != '/') return Fail(EINVAL, root);
   const std::vector<std::string> parts = Split(path);
   if (HasDotDot(parts)) return Fail(EINVAL, path);
+  const bool absolute = !path.empty() && path[0] == '/';
+  if (root.empty() && path.empty()) return Fail(ENOENT, path);  // nothing named
+  if (root.empty() && absolute && (flags & kOutsideAsNamed))
+    return ReachAsNamed(parts, flags, out, name);
+  if (root.empty() || root[0] != '/') return Fail(EINVAL, root);
   const std::vector<std::string> rootParts = Lexical(root);
   const std::string rootPath = Join(rootParts, rootParts.size(), "/");
+  std::shared_ptr<const Anchor> anchor;
   std::vector<std::string> rest = parts;
-  if (!path.empty() && path[0] == '/' && !StripPrefix(parts, rootParts, rest)) {
-    char real[PATH_MAX];
-    if (::realpath(rootPath.c_str(), real) == nullptr || !StripPrefix(parts, Split(real), rest)) {
+  if (absolute && !StripPrefix(parts, rootParts, rest)) {
+    // A path not written with the root's name may be written with where
+    // the root stands: its anchor tells.
+    kwio::KwFd rootFd = OpenRoot(rootPath, false);
+    if (rootFd) anchor = MakeAnchor(std::move(rootFd), rootPath);
+    if (!anchor || !anchor->Holds(parts, rest)) {
       if (flags & kOutsideAsNamed) return ReachAsNamed(parts, flags, out, name);
-      return CTqError::FromErrnoText(EXDEV, "Refusing [" + Join(parts, parts.size(), "/") +
-                                                "]: it is not below [" + rootPath + "]");
+      return Refusal("Refusing [" + Join(parts, parts.size(), "/") + "]: it is not below [" +
+                     rootPath + "]");
     }
   }
   if (flags & kParent) {
+    // The holder of the root's own name lies outside it.
+    if (rest.empty() && absolute && (flags & kOutsideAsNamed))
+      return ReachAsNamed(parts, flags, out, name);
     if (rest.empty()) return Fail(EINVAL, path);
     if (name != nullptr) *name = rest.back();
     rest.pop_back();
   }
-  kwio::KwFd rootFd = OpenRoot(rootPath, (flags & kMake) != 0);
-  if (!rootFd) return Fail(errno, rootPath);
-  std::shared_ptr<const Anchor> anchor = MakeAnchor(std::move(rootFd), rootPath);
+  if (!anchor) {
+    kwio::KwFd rootFd = OpenRoot(rootPath, (flags & kMake) != 0);
+    if (!rootFd) return Fail(errno, rootPath);
+    anchor = MakeAnchor(std::move(rootFd), rootPath);
+  }
   Folder root_ = FolderAccess::Make(kwio::KwFd(::fcntl(anchor->fd.get(), F_DUPFD_CLOEXEC, 0)),
                                     rootPath, {}, anchor);
   if (!root_) return Fail(errno, rootPath);
@@ -571,7 +743,11 @@ CTqError Folder::List(std::vector<Listed>& entries) const {
   copy.release();  // the listing owns it now
   ::rewinddir(dir);
   int err = 0;
+  const size_t before = entries.size();
   for (;;) {
+    // What was read before a failure stays in entries.
+    err = kwtreetest::ListingFaultAfter(m_path, entries.size() - before);
+    if (err != 0) break;
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
@@ -611,11 +787,11 @@ CTqError Folder::OpenFile(const std::string& name, int flags, kwio::KwFd& out, m
       out.reset(file);
       return CTqError();
     }
-    if (errno != EXDEV && errno != ELOOP && errno != ENOSYS)
+    if (errno != EXDEV && errno != ELOOP && errno != ENOSYS && errno != EAGAIN)
       return Fail(errno, holder.PathOf(last));
     Resolver resolver(*holder.m_anchor);
     CTqError walked =
-        resolver.Walk(std::deque<std::string>(holder.m_below.begin(), holder.m_below.end()), false);
+        resolver.Walk(std::deque<std::string>(holder.m_below.begin(), holder.m_below.end()), kNone);
     if (walked.IsError()) return walked;
     return resolver.OpenLast(last, flags, mode, out);
   });
@@ -674,13 +850,10 @@ CTqError Folder::Remove(const std::string& name, unsigned flags, const kwremove:
     options.oneFileSystem = (flags & kOneFileSystem) != 0;
     options.removeSelf = !(flags & kKeepFolder);
     options.note = note;
-    // The private folder is made at the root when the root is on the same
-    // file system, else in the folder that holds the entry.
+    // The private folder is made at the root, or at the top of the holder's
+    // mount below it (kwremove::RemoveTree chooses).
     const Anchor* anchor = holder.m_anchor.get();
-    struct stat rootSt, holderSt;
-    const bool atRoot = anchor != nullptr && ::fstat(anchor->fd.get(), &rootSt) == 0 &&
-                        ::fstat(fd, &holderSt) == 0 && rootSt.st_dev == holderSt.st_dev;
-    return kwremove::RemoveTree(atRoot ? anchor->fd.get() : fd, fd, last, path, options);
+    return kwremove::RemoveTree(anchor != nullptr ? anchor->fd.get() : fd, fd, last, path, options);
   });
 }
 
@@ -920,6 +1093,15 @@ namespace kwfoldertest {
 
 void UseKernelResolution(bool use) {
   kwfolder::g_kernelResolution.store(use, std::memory_order_relaxed);
+}
+
+void ForceKernelAgain(bool force) {
+  kwfolder::g_forcedAgain.store(0, std::memory_order_relaxed);
+  kwfolder::g_forceAgain.store(force, std::memory_order_relaxed);
+}
+
+long KernelAgainAnswers() {
+  return kwfolder::g_forcedAgain.load(std::memory_order_relaxed);
 }
 
 }  // namespace kwfoldertest

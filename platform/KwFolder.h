@@ -2,8 +2,14 @@
 //
 // A root is a folder an operator configures (the host root, the software
 // cache root, the install home) or one a request names once a gate accepted
-// it: it is taken as named, and a link to it is followed. Below a root every
-// folder is reached with Reach (or Folder::Child) and one link policy:
+// it. Its owner names it at every reach (a caller that has nothing but a
+// path asks the host for the configured root the path lies below,
+// kwhost::RootOf). The root is taken as named, and a link to it is
+// followed; the anchor of a reach (the root's handle, its name and, once
+// asked for, where the handle stands) is the one place that tells whether a
+// path or a link's text lies below the root: by its text, from the root's
+// name or from where the root stands, by whole components. Below a root
+// every folder is reached with Reach (or Folder::Child) and one link policy:
 //
 //   * a link that stays inside the root is followed: a relative one by the
 //     kernel (openat2 with RESOLVE_BENEATH), an absolute one whose text
@@ -11,7 +17,10 @@
 //     from the root's handle with the rest of its text, one component at a
 //     time from held handles; never above the root, at most 40 links;
 //   * a link that leads out of the root is refused: the step fails with an
-//     error whose text is RefusalLine (IsRefusal tells it apart);
+//     error whose text is RefusalLine, naming where the link leads
+//     (IsRefusal tells it apart);
+//   * more than 40 links on the way, or a loop of links, fails the step
+//     with an error whose text is LoopLine (IsLinkLoop);
 //   * a link that is itself what a removal removes is removed as the link.
 //
 // What is then done in a reached folder is done relative to its handle
@@ -21,7 +30,8 @@
 //
 // Every function returns a CTqError (platform/CTqError.h): success, or a
 // failure whose SystemError() is the errno and whose text names the path. The
-// layer writes no log line: the caller writes its line from the error.
+// layer writes no log line: the caller writes its line from the error (for a
+// refusal or a loop of links, the error's text is the line).
 #pragma once
 
 #include <sys/stat.h>
@@ -46,10 +56,14 @@ enum Flags : unsigned {
   // Reach the folder that holds the path's last component and give back the
   // component's name; the component itself is not looked at.
   kParent = 1u << 1,
-  // A path that is not the root nor below it is opened as it is named (links
-  // followed; made along its path with kMake) and becomes a root of its own.
-  // Without it such a path is refused (EXDEV).
+  // A path that is not the root nor below it (or any path, for the root ""),
+  // and with kParent the holder of the root's own name, is opened as it is
+  // named (links followed; made along its path with kMake) and becomes a
+  // root of its own. Without it such a path is refused (IsRefusal).
   kOutsideAsNamed = 1u << 2,
+  // Child: no link is followed on the way; a link where a folder is
+  // expected is not one (ENOTDIR).
+  kNoLinks = 1u << 3,
 };
 
 // The errno of a failure this layer (or CTqError::FromErrno) made; 0 for
@@ -57,14 +71,26 @@ enum Flags : unsigned {
 int Errno(const CTqError& error);
 
 // True when error is the refusal of a path or a link that leads out of its
-// root (its text is the line to write).
+// root (its text is the line to write; its errno EXDEV). A failure with
+// EXDEV of another cause (a rename across file systems) is not one.
 bool IsRefusal(const CTqError& error);
 
-// The one line that refuses a link leading out of its root: "Refusing link
-// [<link>] to [<target>]: it leads out of [<root>]; put [<root>] on that
-// disk, or use a bind mount instead of the link".
+// True when error is a reach that met more than 40 links on its way, or a
+// loop of links (its text is the line to write, LoopLine; its errno ELOOP).
+bool IsLinkLoop(const CTqError& error);
+
+// The one line that refuses a link leading out of its root, target being
+// where the link leads (resolved): "Refusing link [<link>] to [<target>]: it
+// leads out of [<root>]; in place of the link, bind-mount [<target>] inside
+// [<root>] (another disk), or take as the root a folder that holds both
+// (the same disk)".
 std::string RefusalLine(const std::string& link, const std::string& target,
                         const std::string& root);
+
+// The line of a reach that met more than 40 links, or a loop of links, at
+// link: "Refusing link [<link>] below [<root>]: more than [40] links on the
+// way, or a loop of links".
+std::string LoopLine(const std::string& link, const std::string& root);
 
 // True when path is root or lies below it by whole components, by their
 // texts after "." and ".." are resolved lexically, root taken as named or
@@ -123,7 +149,9 @@ class Folder {
 
   // A folder the caller holds by descriptor only (a walk's folder, a handle
   // given by another layer), taken as a root of its own and not closed by
-  // this object. path names it in errors.
+  // this object. path names it in errors; an absolute path is the root's
+  // name as well (a link's text that begins with it stays inside), any
+  // other text leaves the root to be told by where its handle stands.
   static Folder View(int fd, const std::string& path);
 
   bool IsOpen() const { return m_fd >= 0; }
@@ -139,10 +167,17 @@ class Folder {
   void Close();
 
   // Reaches relative (one or more components, no "..") below this folder as
-  // Reach does (kMake, kParent; name receives the last component with
-  // kParent). The root stays this folder's root.
+  // Reach does (kMake, kParent, kNoLinks; name receives the last component
+  // with kParent). The root stays this folder's root.
   CTqError Child(const std::string& relative, unsigned flags, Folder& out,
                  std::string* name = nullptr) const;
+  // Whether the link at relative (below this folder) leads below the root,
+  // followed as a reach follows it through the links it meets, a name that
+  // is missing or not a folder taken as a folder's (what lies past it is
+  // told by its text):
+  // success, or the refusal (IsRefusal), the loop (IsLinkLoop), ENOENT or
+  // EINVAL when no link stands there, or the failure to read a link.
+  CTqError CheckLink(const std::string& relative) const;
 
   // The status of the entry name itself (a link as the link).
   CTqError Look(const std::string& name, struct stat& st) const;
@@ -150,7 +185,9 @@ class Folder {
   bool Has(const std::string& name) const;
   // True when this process may search the folder (look its entries up).
   bool Searchable() const;
-  // The names of the folder but "." and "..", in the order it lists them.
+  // The names of the folder but "." and "..", in the order it lists them
+  // (appended). A listing that fails part-way gives the names read before
+  // the failure, and its error.
   CTqError List(std::vector<std::string>& names) const;
   CTqError List(std::vector<Listed>& entries) const;
 
@@ -234,23 +271,17 @@ class Folder {
 };
 
 // Reaches the folder path from root, by the policy above. root is absolute
-// and taken as named (a missing root is made along its path with kMake).
+// and taken as named (a missing root is made along its path with kMake);
+// "" names no root (only with kOutsideAsNamed: the path is taken as named).
 // path is absolute (root or below it, as named or as resolved) or relative
 // (taken from root); a ".." component is refused (EINVAL). Flags: kMake,
-// kParent (name receives the last component), kOutsideAsNamed. Errors:
-// EXDEV for a refusal (IsRefusal; its text the line to write), ENOTDIR when
-// a file stands where a folder is expected, ENOENT, ELOOP for more than 40
-// links, EINVAL; the text names the component that failed.
+// kParent (name receives the last component), kOutsideAsNamed. Errors: a
+// refusal (IsRefusal: EXDEV, its text the line to write), ENOTDIR when a
+// file stands where a folder is expected, ENOENT, more than 40 links
+// (IsLinkLoop: ELOOP, its text the line), EINVAL; the text names the
+// component that failed.
 CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
                std::string* name = nullptr);
-
-// Reaches the absolute path, named by a caller that has nothing but the
-// path, below the configured root it lies below (kwhost::ConfiguredRoots;
-// the deepest one), as Reach does from that root. A path below none of them
-// is taken as named and is a root of its own (with kParent, the folder that
-// holds its last name). Flags: kMake, kParent.
-CTqError ReachByPath(const std::string& path, unsigned flags, Folder& out,
-                     std::string* name = nullptr);
 
 // A private temporary folder below a folder, removed with all it holds when
 // the object goes (through its parent's handle, never by path).
@@ -281,5 +312,11 @@ namespace kwfoldertest {
 // Test hook: without the kernel's resolution (false), every reach goes one
 // component at a time from held handles, as on a kernel without openat2.
 void UseKernelResolution(bool use);
+
+// Test hook: while set, every openat2 answers EAGAIN (as when folders are
+// renamed on its way), up to 100000 answers, which are counted.
+void ForceKernelAgain(bool force);
+// The EAGAIN answers forced since the hook was last set.
+long KernelAgainAnswers();
 
 }  // namespace kwfoldertest

@@ -1,6 +1,6 @@
 // The roots an operator configures (the host root, the software-cache root,
-// the install home), the reach of a folder named by a path alone, from the
-// root it lies below, and the installation of the helper program.
+// the install home), the one a path alone lies below, and the installation
+// of the helper program.
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,9 +91,33 @@ std::vector<std::string> ConfiguredRoots() {
   return roots;
 }
 
+std::string RootOf(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::string();
+  // The deepest root first: the first that holds the path, by its name or
+  // by where it stands, is the one.
+  std::vector<std::pair<size_t, std::string>> roots;
+  for (const std::string& root : ConfiguredRoots()) {
+    if (root.empty() || root[0] != '/') continue;
+    const std::string normal = kwsafe::NormalizeLexically(root);
+    roots.emplace_back(static_cast<size_t>(std::count(normal.begin(), normal.end(), '/')), normal);
+  }
+  std::stable_sort(roots.begin(), roots.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& root : roots)
+    if (kwfolder::IsBelow(root.second, path)) return root.second;
+  return std::string();
+}
+
+std::string RootOf(const std::string& path, const std::string& root) {
+  return !root.empty() && kwfolder::IsBelow(root, path) ? root : RootOf(path);
+}
+
 bool InstallHelperProgram(const std::string& program, const std::string& installHome) {
   kwfolder::Folder folder;
-  if (kwfolder::ReachByPath(installHome + "/Base", kwfolder::kMake, folder).IsError()) return false;
+  const std::string base = installHome + "/Base";
+  if (kwfolder::Reach(RootOf(base), base, kwfolder::kMake | kwfolder::kOutsideAsNamed, folder)
+          .IsError())
+    return false;
   std::ifstream in(program, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
@@ -103,35 +127,3 @@ bool InstallHelperProgram(const std::string& program, const std::string& install
 }
 
 }  // namespace kwhost
-
-namespace kwfolder {
-
-CTqError ReachByPath(const std::string& path, unsigned flags, Folder& out, std::string* name) {
-  if (path.empty() || path[0] != '/' || kwsafe::HasParentComponent(path))
-    return CTqError::FromErrno(EINVAL, path);
-  // With kParent the root is one the folder that holds the last name lies
-  // below (the path may name a root itself).
-  std::string holder = kwsafe::NormalizeLexically(path);
-  if (flags & kParent) {
-    if (holder == "/") return CTqError::FromErrno(EINVAL, path);
-    const size_t slash = holder.rfind('/');
-    holder = slash == 0 ? "/" : holder.substr(0, slash);
-  }
-  std::string best;
-  size_t depth = 0;
-  for (const std::string& root : kwhost::ConfiguredRoots()) {
-    if (root.empty() || root[0] != '/' || !IsBelow(root, holder)) continue;
-    const std::string normal = kwsafe::NormalizeLexically(root);
-    const size_t parts = static_cast<size_t>(std::count(normal.begin(), normal.end(), '/'));
-    if (best.empty() || parts > depth) {
-      best = normal;
-      depth = parts;
-    }
-  }
-  // Below none of them, the folder is taken as named and is a root of its
-  // own (with kParent, the folder that holds the last name).
-  if (best.empty()) best = holder;
-  return Reach(best, path, flags & (kMake | kParent), out, name);
-}
-
-}  // namespace kwfolder

@@ -98,7 +98,7 @@ std::string HostService::CheckConfiguredLibraries() {
     // Entry values name a symbol, which holds no "/".
     if (value.second.find('/') == std::string::npos) continue;
     const std::string named = "the library [" + value.second + "] of registry value " +
-                              kLibrariesSection + "\\" + value.first;
+                              kLibrariesSection + "/" + value.first;
     if (value.second[0] != '/') return named + " is not an absolute path";
     std::string error;
     if (!LoadLibrary(value.second, error)) return named + " does not load: " + error;
@@ -263,7 +263,7 @@ std::string HostService::SlotRefusal(const HostEntry& peer) const {
   if (fromPeer >= m_maxPerPeer)
     return "it holds " + std::to_string(fromPeer) +
            " sessions already, the most one peer address may hold (registry "
-           "CommServer\\nMaxSessionsPerPeer)";
+           "CommServer/nMaxSessionsPerPeer)";
   return "";
 }
 

@@ -1,7 +1,8 @@
 // The removal of a folder tree through a private folder of the service: the
 // tree and each of its sub-folders moved there before they are emptied, the
 // folders reopened from the private folder's handle, never through "..";
-// and the sweep of private folders that killed removals left.
+// where the private folder is made (the root, or the top of a mount below
+// it); and the sweep of private folders that killed removals left.
 #include "platform/KwPrivateRemoval.h"
 
 #include <dirent.h>
@@ -12,12 +13,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <vector>
 
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwLineRead.h"
 #include "platform/KwTreeWalk.h"
 
 namespace kwremove {
@@ -31,6 +35,18 @@ int ListNames(int fd, std::vector<std::string>& names) {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The mount of the open file fd: the kernel's mount id, or (from a kernel
+// that gives none) its device with the top bit set. false when it cannot be
+// read.
+bool MountOf(int fd, uint64_t& mount) {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return false;
+  mount = (stx.stx_mask & STATX_MNT_ID) != 0
+              ? stx.stx_mnt_id
+              : (uint64_t{1} << 63) | (uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor;
+  return true;
 }
 
 // Opens the folder name of dirFd without following a link; it must be the
@@ -62,8 +78,10 @@ struct Frame {
 
 class Remover {
  public:
+  // homeFd: where the private folder is made (-1: none is); stop: the
+  // removal ends at its next entry once it is true (sweeps only).
   Remover(int homeFd, int parentFd, const std::string& name, const std::string& path,
-          const Options& options, bool sweep)
+          const Options& options, bool sweep, const std::atomic<bool>* stop = nullptr)
       : m_homeFd(homeFd),
         m_parentFd(parentFd),
         m_path(path),
@@ -71,7 +89,8 @@ class Remover {
         m_note(options.note),
         m_sweep(sweep),
         m_keepGoing(options.keepGoing),
-        m_oneFileSystem(options.oneFileSystem) {
+        m_oneFileSystem(options.oneFileSystem),
+        m_stop(stop) {
     m_top.name = name;
   }
 
@@ -110,6 +129,11 @@ class Remover {
     }
     int first = 0;
     while (!m_frames.empty()) {
+      // A sweep told to stop leaves what it moved in the private folders.
+      if (m_stop != nullptr && m_stop->load(std::memory_order_relaxed)) {
+        errno = EINTR;
+        return false;
+      }
       Frame& top = m_frames.back();
       err = top.next < top.names.size() ? Visit(top.names[top.next++]) : Finish();
       if (err == 0) continue;
@@ -132,6 +156,7 @@ class Remover {
   // The private folder below the home handle; none when it cannot be made
   // (the tree is then emptied where it stands).
   void MakePrivate() {
+    if (m_homeFd < 0) return;
     if (m_sweep) SweepLeftovers(m_homeFd);
     kwfolder::Folder made;
     if (kwfolder::Folder::View(m_homeFd, ".")
@@ -299,6 +324,7 @@ class Remover {
   const bool m_sweep;
   const bool m_keepGoing;  // a failure is noted and the rest still goes
   const bool m_oneFileSystem;
+  const std::atomic<bool>* const m_stop;
   bool m_lost = false;  // a folder of the tree could not be reached again
   Frame m_top;
   std::vector<Frame> m_frames;
@@ -308,9 +334,47 @@ class Remover {
   unsigned long long m_slots = 0;
 };
 
+// The most ".." steps a search for the home climbs: more than the
+// components of any path a reach is given.
+constexpr int kMaxClimb = 4096;
+
+// Where a removal from parentFd, reached from the root rootFd, makes its
+// private folder: rootFd when parentFd lies on the root's mount; else the
+// top of parentFd's mount (in held), found by climbing through ".." from
+// parentFd while the mount stays the same, when the root lies above that
+// top; else -1 (none).
+int HomeOf(int rootFd, int parentFd, kwio::KwFd& held) {
+  uint64_t rootMount = 0, mount = 0;
+  struct stat rootSt;
+  if (!MountOf(rootFd, rootMount) || !MountOf(parentFd, mount) || ::fstat(rootFd, &rootSt) != 0)
+    return -1;
+  if (rootMount == mount) return rootFd;
+  kwio::KwFd here(::fcntl(parentFd, F_DUPFD_CLOEXEC, 0));
+  kwio::KwFd top;
+  struct stat hereSt;
+  if (!here || ::fstat(here.get(), &hereSt) != 0) return -1;
+  for (int step = 0; step < kMaxClimb; ++step) {
+    kwio::KwFd up(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat upSt;
+    uint64_t upMount = 0;
+    if (!up || ::fstat(up.get(), &upSt) != 0 || SameFile(upSt, hereSt) ||
+        !MountOf(up.get(), upMount))
+      return -1;  // the top of the tree, and no root on the way
+    if (!top && upMount != mount) top = std::move(here);
+    if (SameFile(upSt, rootSt)) {
+      if (!top) return -1;
+      held = std::move(top);
+      return held.get();
+    }
+    here = std::move(up);
+    hereSt = upSt;
+  }
+  return -1;
+}
+
 }  // namespace
 
-CTqError RemoveTree(int homeFd, int parentFd, const std::string& name, const std::string& path,
+CTqError RemoveTree(int rootFd, int parentFd, const std::string& name, const std::string& path,
                     const Options& options) {
   CTqError first;
   Options told = options;
@@ -319,7 +383,8 @@ CTqError RemoveTree(int homeFd, int parentFd, const std::string& name, const std
       first = CTqError::FromErrno(err, where);
     if (options.note) options.note(event, where, level, err);
   };
-  Remover remover(homeFd, parentFd, name, path, told, true);
+  kwio::KwFd held;
+  Remover remover(HomeOf(rootFd, parentFd, held), parentFd, name, path, told, true);
   if (remover.Run()) return CTqError();
   const int err = errno;
   return first.IsError() ? first : CTqError::FromErrno(err, path);
@@ -337,19 +402,115 @@ bool MaybeStarting(int fd, const struct stat& st) {
          entries.empty();
 }
 
-}  // namespace
-
-size_t SweepLeftovers(int homeFd) {
+// The names of homeFd that may be private folders, with their status.
+std::vector<std::pair<std::string, struct stat>> PrivateFoldersOf(int homeFd) {
+  std::vector<std::pair<std::string, struct stat>> found;
   std::vector<std::string> names;
-  if (ListNames(homeFd, names) != 0) return 0;
+  if (ListNames(homeFd, names) != 0) return found;
   const size_t prefixLength = std::strlen(kPrivateFolderPrefix);
-  size_t removed = 0;
-  Options quiet;
   for (const std::string& name : names) {
     struct stat st;
-    if (name.compare(0, prefixLength, kPrivateFolderPrefix) != 0 ||
-        ::fstatat(homeFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-      continue;
+    if (name.compare(0, prefixLength, kPrivateFolderPrefix) == 0 &&
+        ::fstatat(homeFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      found.emplace_back(name, st);
+  }
+  return found;
+}
+
+// The octal escapes of a field of /proc/self/mountinfo ("\040" for a
+// space) undone.
+std::string Unescaped(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The mount points /proc/self/mountinfo lists (its fifth field).
+std::vector<std::string> MountPoints() {
+  std::vector<std::string> points;
+  std::ifstream info("/proc/self/mountinfo");
+  kwio::ForEachLine(info, [&points](const std::string& line) {
+    size_t begin = 0;
+    for (int field = 0; field < 4 && begin != std::string::npos; ++field) {
+      begin = line.find(' ', begin);
+      if (begin != std::string::npos) ++begin;
+    }
+    if (begin == std::string::npos) return true;
+    points.push_back(Unescaped(line.substr(begin, line.find(' ', begin) - begin)));
+    return true;
+  });
+  return points;
+}
+
+// The folder relative (components split by "/") below rootFd, each step
+// opened without following a link; it must be the top of a mount (its mount
+// is not its parent's). The handle, or none.
+kwio::KwFd MountTop(int rootFd, const std::string& relative) {
+  kwio::KwFd parent(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  kwio::KwFd here;
+  size_t begin = 0;
+  while (parent && begin < relative.size()) {
+    size_t end = relative.find('/', begin);
+    if (end == std::string::npos) end = relative.size();
+    const std::string name = relative.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty()) continue;
+    if (here) parent = std::move(here);
+    here.reset(
+        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!here) return kwio::KwFd();
+  }
+  uint64_t mount = 0, parentMount = 0;
+  if (!here || !MountOf(here.get(), mount) || !MountOf(parent.get(), parentMount) ||
+      mount == parentMount)
+    return kwio::KwFd();
+  return here;
+}
+
+}  // namespace
+
+void AddPlaces(int rootFd, const std::string& path, std::vector<Place>& places) {
+  auto add = [&places](kwio::KwFd fd, const std::string& where) {
+    struct stat st, seen;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return;
+    for (const Place& place : places)
+      if (::fstat(place.fd.get(), &seen) == 0 && SameFile(seen, st)) return;
+    places.push_back(Place{std::move(fd), where});
+  };
+  add(kwio::KwFd(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)), path);
+  // The root's path as the kernel names it, as the mount points are named.
+  char text[PATH_MAX + 1];
+  const ssize_t n =
+      ::readlink(("/proc/self/fd/" + std::to_string(rootFd)).c_str(), text, sizeof text - 1);
+  if (n <= 0 || text[0] != '/') return;
+  const std::string real(text, static_cast<size_t>(n));
+  const std::string prefix = real == "/" ? real : real + "/";
+  for (const std::string& point : MountPoints()) {
+    if (point.size() <= prefix.size() || point.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string relative = point.substr(prefix.size());
+    add(MountTop(rootFd, relative), path == "/" ? "/" + relative : path + "/" + relative);
+  }
+}
+
+bool HoldsPrivateFolders(int homeFd) {
+  return !PrivateFoldersOf(homeFd).empty();
+}
+
+size_t SweepLeftovers(int homeFd, const std::atomic<bool>* stop) {
+  auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  size_t removed = 0;
+  Options quiet;
+  for (const auto& [name, st] : PrivateFoldersOf(homeFd)) {
+    if (stopped()) break;
     int err = 0;
     kwio::KwFd folder = OpenSeen(homeFd, name, st, err);
     if (!folder || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 || MaybeStarting(folder.get(), st))
@@ -357,7 +518,8 @@ size_t SweepLeftovers(int homeFd) {
     std::vector<std::string> entries;
     if (ListNames(folder.get(), entries) != 0) continue;
     for (const std::string& entry : entries) {
-      Remover remover(homeFd, folder.get(), entry, name + "/" + entry, quiet, false);
+      if (stopped()) break;
+      Remover remover(homeFd, folder.get(), entry, name + "/" + entry, quiet, false, stop);
       if (!remover.Run() && errno == ENOTDIR) ::unlinkat(folder.get(), entry.c_str(), 0);
     }
     folder.reset();

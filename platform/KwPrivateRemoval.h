@@ -2,33 +2,45 @@
 // the tree it was asked to remove.
 //
 // The folder to remove is first moved into a private folder of the service
-// ("<home>/.kwremoving-XXXXXX", mode 0700, made from the handle of the root
-// it lies below), and each sub-folder is moved there too before it is
-// emptied; every folder the removal works in is then an entry of that
-// private folder, reopened from its handle by name, and nobody else can move
-// an entry into or out of it. A folder is never climbed back into through
-// "..": a folder of the tree moved elsewhere, and whatever was put in its
-// place, are never reached again. Entries are looked at without following
-// links: a link is removed as the link.
+// ("<home>/.kwremoving-XXXXXX", mode 0700), and each sub-folder is moved
+// there too before it is emptied; every folder the removal works in is then
+// an entry of that private folder, reopened from its handle by name, and
+// nobody else can move an entry into or out of it. A folder is never
+// climbed back into through "..": a folder of the tree moved elsewhere, and
+// whatever was put in its place, are never reached again. Entries are looked
+// at without following links: a link is removed as the link.
 //
-// A folder that cannot be moved (another file system below it, a sub-folder
-// the service may not write) is emptied where it stands, reached from the
-// nearest private or starting folder by name, each step checked to be the
-// folder seen before. A removal that stops at an entry it cannot remove puts
-// the folders it moved back where they were.
+// The home of the private folder is one of a few fixed places, so that the
+// sweeps find every private folder: the root the folder was reached from,
+// when the folder that holds it lies on the root's mount; else the top of
+// the mount that holds it (another file system mounted below the root, say
+// "KWMedia" on a disk of its own), found by climbing from the holder's
+// handle through ".." while the mount stays the same (never through a link)
+// and taken only when the root lies above it. Where neither fits, or the
+// home cannot be written, no private folder is made.
+//
+// A folder that cannot be moved (no private folder, another file system
+// below it, a sub-folder the service may not write) is emptied where it
+// stands, reached from the nearest private or starting folder by name, each
+// step checked to be the folder seen before. A removal that stops at an
+// entry it cannot remove puts the folders it moved back where they were.
 //
 // A removal holds a lock on its private folder (flock) while it runs. A
 // private folder that no removal holds is the leftover of a removal that
 // was killed: the next removal with the same home removes it, whatever its
-// age, and the host service sweeps its roots at the start (SweepLeftovers).
-// Only a leftover still empty and made in the last minute is left, since
-// it may be one whose removal has not yet taken its lock.
+// age, and the host service sweeps the homes of its roots once it listens
+// (Places, SweepLeftovers). Only a leftover still empty and made in the last
+// minute is left, since it may be one whose removal has not yet taken its
+// lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/CTqError.h"
+#include "platform/KwFd.h"
 
 namespace kwremove {
 
@@ -65,15 +77,35 @@ struct Options {
 };
 
 // Removes the folder name of the open folder parentFd with all it holds.
-// homeFd is the handle of a folder on the same file system where the
-// private folder is made (the root it lies below); path names the folder in
-// notes and errors. Success, or the first failure (ENOTDIR when name is no
-// folder, ENOENT when it is not there).
-CTqError RemoveTree(int homeFd, int parentFd, const std::string& name, const std::string& path,
+// rootFd is the handle of the root parentFd was reached from: the private
+// folder is made there or at the top of parentFd's mount (see above); path
+// names the folder in notes and errors. Success, or the first failure
+// (ENOTDIR when name is no folder, ENOENT when it is not there).
+CTqError RemoveTree(int rootFd, int parentFd, const std::string& name, const std::string& path,
                     const Options& options);
 
+// A place where removals below a root make their private folders.
+struct Place {
+  kwio::KwFd fd;
+  std::string path;
+};
+
+// Adds to places those of the open root rootFd (named path): the root
+// itself, then the top of each file system mounted below it (the mounts
+// /proc/self/mountinfo lists below the root's path as the kernel names it),
+// each reached from the root's handle one component at a time, never
+// through a link, and taken only when it is the top of a mount. A folder
+// already in places is not added again; a mount outside the root is never
+// a place.
+void AddPlaces(int rootFd, const std::string& path, std::vector<Place>& places);
+
+// True when the folder homeFd holds a folder named with kPrivateFolderPrefix.
+bool HoldsPrivateFolders(int homeFd);
+
 // Removes the private folders of homeFd that no removal holds (see above).
-// Returns how many went.
-size_t SweepLeftovers(int homeFd);
+// Returns how many went. With stop given, the sweep ends at its next entry
+// once *stop is true: what it had not removed stays, in private folders, for
+// the next sweep.
+size_t SweepLeftovers(int homeFd, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kwremove

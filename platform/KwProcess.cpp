@@ -1,8 +1,8 @@
 // KwProcess: running a program from an argument vector (path look-up, or
-// the start from the descriptor of a checked file; environment, pipes, a
-// watcher process that ends what a helper leaves behind, the time-out and
-// kill of its group, the stop of the process's runs that lets go of a
-// program that installs software).
+// the start of a checked file, from its descriptor or by a path only its
+// owners may change; environment, pipes, a watcher process that ends what a
+// helper leaves behind, the time-out and kill of its group, the stop of the
+// process's runs that lets go of a program that installs software).
 #include "platform/KwProcess.h"
 
 #include <fcntl.h>
@@ -21,14 +21,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "platform/EvDebug.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwFileTests.h"
+#include "platform/KwFolder.h"
 
 extern char** environ;
 
@@ -58,7 +61,7 @@ bool ResolveProgram(const std::string& name, const std::vector<std::string>& env
                     std::string& path) {
   if (name.empty()) return false;
   if (name.find('/') != std::string::npos) {
-    if (!kwfs::IsExecutableFile(name)) return false;
+    // Its start says why it cannot run, if it cannot.
     path = name;
     return true;
   }
@@ -167,10 +170,22 @@ bool OpenPipe(Pipe& opened) {
 // from the caller's owners: the children close nothing through an owner
 // (they only exec or _exit).
 struct ChildPlan {
+  // The program's path: argv[0] looked up, or the checked file's path
+  // (KwProcessOptions::programFd with programArg 0).
   const char* path;
-  int programFd;    // the program's file to start instead of path (-1: none)
-  int inheritedFd;  // left open in the program (-1: none)
+  // The checked file (-1: none), where argv names it (programArg), its path
+  // there, whether that path may start it (pathTrusted) and its identity,
+  // which the path must still have just before the start.
+  int programFd;
+  size_t programArg;
+  const char* checkedPath;
+  bool pathTrusted;
+  dev_t checkedDevice;
+  ino_t checkedInode;
   char* const* argv;
+  // argv with "/dev/fd/<n>" for the checked script handed to an interpreter
+  // (programArg > 0), for its start from the descriptor.
+  char* const* fdArgv;
   char* const* envp;
   int devNull;          // becomes standard input
   int outFd;            // standard output
@@ -196,6 +211,45 @@ struct WatchRecord {
   int value;  // kStarted: the program's pid; kEnded: its wait status; kFailed: errno
 };
 
+// Whether the checked file's path names it still (the same device and
+// inode). System calls only: runs in the program's child.
+bool PathNamesCheckedFile(const ChildPlan& plan) {
+  struct stat st;
+  return plan.pathTrusted && stat(plan.checkedPath, &st) == 0 && st.st_dev == plan.checkedDevice &&
+         st.st_ino == plan.checkedInode;
+}
+
+// Replaces the program's child with the program; returns (errno set) only
+// when it could not. System calls only: runs in the program's child.
+void StartProgram(const ChildPlan& plan) {
+  if (plan.programFd < 0) {
+    execve(plan.path, plan.argv, plan.envp);
+    return;
+  }
+  if (plan.programArg > 0) {
+    // A checked script handed to its interpreter: by its path, or as
+    // /dev/fd/<n> with its descriptor left open.
+    if (PathNamesCheckedFile(plan)) {
+      execve(plan.path, plan.argv, plan.envp);
+    } else if (fcntl(plan.programFd, F_SETFD, 0) == 0) {
+      execve(plan.path, plan.fdArgv, plan.envp);
+    }
+    return;
+  }
+  syscall(SYS_execveat, plan.programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  // A script needs a name its interpreter can open: the kernel refuses a
+  // start from a descriptor closed on exec with ENOENT (so does it a missing
+  // interpreter, which every start below then meets again). Its path when
+  // that is trusted and still names the file; else /dev/fd/<n>, which its
+  // descriptor, left open, names.
+  if (errno != ENOENT) return;
+  if (PathNamesCheckedFile(plan)) {
+    execve(plan.checkedPath, plan.argv, plan.envp);
+  } else if (fcntl(plan.programFd, F_SETFD, 0) == 0) {
+    syscall(SYS_execveat, plan.programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  }
+}
+
 // Runs in the program's child: system calls only, no allocation, no lock.
 // Every signal is blocked on entry.
 [[noreturn]] void ExecPlan(const ChildPlan& plan) {
@@ -220,18 +274,7 @@ struct WatchRecord {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (plan.inheritedFd >= 0) fcntl(plan.inheritedFd, F_SETFD, 0);
-    if (plan.programFd < 0) {
-      execve(plan.path, plan.argv, plan.envp);
-    } else {
-      syscall(SYS_execveat, plan.programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
-      // A script's interpreter reads it as /dev/fd/<n>, which a descriptor
-      // closed on exec would no longer name: the kernel refuses that start
-      // with ENOENT, and the script is started again with its descriptor
-      // left open.
-      if (errno == ENOENT && fcntl(plan.programFd, F_SETFD, 0) == 0)
-        syscall(SYS_execveat, plan.programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
-    }
+    StartProgram(plan);
     error = errno;
   }
   ssize_t ignored = write(plan.reportFd, &error, sizeof(error));
@@ -544,25 +587,43 @@ struct OutputEnds {
   int errRead;
 };
 
+// The checked file of a run (KwProcessOptions::programFd): its identity,
+// and argv with "/dev/fd/<n>" where it names a script handed to an
+// interpreter.
+struct CheckedFile {
+  struct stat info = {};
+  std::vector<std::string> fdArgv;
+};
+
 // Starts the program of a waited run in its own process group. Returns true
 // once the program runs; false when it could not be started (nothing is left
-// behind).
+// behind; startError the errno of the start, when it tells one).
 bool StartWatched(const std::string& path, std::vector<std::string>& argv,
                   std::vector<std::string>& envp, const KwProcessOptions& options,
-                  const OutputEnds& ends, Watched& run) {
+                  CheckedFile& checked, const OutputEnds& ends, Watched& run, int& startError) {
   std::vector<char*> cargv = CStrings(argv);
+  std::vector<char*> cfdArgv = CStrings(checked.fdArgv);
   std::vector<char*> cenv = CStrings(envp);
   Pipe report;
   Pipe status;
   Pipe hold;
   kwio::KwFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull || !OpenPipe(report) || !OpenPipe(status) || !OpenPipe(hold)) return false;
+  if (!devNull || !OpenPipe(report) || !OpenPipe(status) || !OpenPipe(hold)) {
+    startError = errno;
+    return false;
+  }
   const int64_t realLimitMs =
       options.timeoutMs > 0 ? kwclock::Deadline(options.timeoutMs).RealMsLeft() : -1;
+  const bool hasChecked = options.programFd >= 0 && options.programArg < argv.size();
   ChildPlan plan = {path.c_str(),
-                    options.programFd,
-                    options.inheritedFd,
+                    hasChecked ? options.programFd : -1,
+                    options.programArg,
+                    hasChecked ? argv[options.programArg].c_str() : "",
+                    hasChecked && options.pathTrusted,
+                    checked.info.st_dev,
+                    checked.info.st_ino,
                     cargv.data(),
+                    cfdArgv.data(),
                     cenv.data(),
                     devNull.get(),
                     ends.outWrite,
@@ -604,6 +665,8 @@ bool StartWatched(const std::string& path, std::vector<std::string>& argv,
     run.program = static_cast<pid_t>(first.value);
     return true;
   }
+  if (n == static_cast<ssize_t>(sizeof(error))) startError = error;
+  if (!started && first.kind == WatchRecord::kFailed) startError = first.value;
   while (ReadRecord(run.statusFd.get(), first)) {
   }
   ReapWatcher(run);
@@ -707,7 +770,10 @@ int WaitForProgram(Watched& run, const KwProcessOptions& options, unsigned stopC
 
 int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOptions& options,
                    std::string* out, std::string* err, int64_t* pidOut,
-                   KwProcessOutputSize* sizeOut) {
+                   KwProcessOutputSize* sizeOut, int* startErrorOut) {
+  int startError = 0;
+  if (startErrorOut == nullptr) startErrorOut = &startError;
+  *startErrorOut = 0;
   if (pidOut) *pidOut = 0;
   if (sizeOut) *sizeOut = KwProcessOutputSize();
   if (out) out->clear();
@@ -716,13 +782,29 @@ int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOption
 
   std::vector<std::string> envp = BuildEnv(options);
   std::string path;
-  struct stat programFile;
-  if (options.programFd >= 0 ? fstat(options.programFd, &programFile) != 0
-                             : !ResolveProgram(argvIn[0], envp, path))
+  CheckedFile checked;
+  if (options.programFd >= 0) {
+    if (options.programArg >= argvIn.size() || fstat(options.programFd, &checked.info) != 0) {
+      *startErrorOut = options.programArg >= argvIn.size() ? EINVAL : errno;
+      return kNotStarted;
+    }
+    checked.fdArgv = argvIn;
+    if (options.programArg > 0)
+      checked.fdArgv[options.programArg] = "/dev/fd/" + std::to_string(options.programFd);
+  }
+  if (options.programFd >= 0 && options.programArg == 0) {
+    path = argvIn[0];
+  } else if (!ResolveProgram(argvIn[0], envp, path)) {
+    *startErrorOut = ENOENT;
     return kNotStarted;
+  }
   if (!options.workDir.empty()) {
     struct stat st;
-    if (stat(options.workDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kNotStarted;
+    const int found = stat(options.workDir.c_str(), &st);
+    if (found != 0 || !S_ISDIR(st.st_mode)) {
+      *startErrorOut = found != 0 ? errno : ENOTDIR;
+      return kNotStarted;
+    }
   }
   std::vector<std::string> argv = argvIn;
 
@@ -730,11 +812,14 @@ int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOption
   if (g_stopsInForce.load() > 0) return kStopped;
   Pipe outPipe;
   Pipe errPipe;
-  if (!OpenPipe(outPipe) || !OpenPipe(errPipe)) return kNotStarted;
+  if (!OpenPipe(outPipe) || !OpenPipe(errPipe)) {
+    *startErrorOut = errno;
+    return kNotStarted;
+  }
   Watched run;
   const OutputEnds ends = {outPipe.write.get(), errPipe.write.get(), outPipe.read.get(),
                            errPipe.read.get()};
-  bool started = StartWatched(path, argv, envp, options, ends, run);
+  bool started = StartWatched(path, argv, envp, options, checked, ends, run, *startErrorOut);
   // Only the program holds the write ends now: its output ends when it does.
   outPipe.write.reset();
   errPipe.write.reset();
@@ -762,19 +847,32 @@ bool MayExecute(int fd) {
 
 }  // namespace
 
-KwProgramFile KwProcess::OpenProgramAt(int folderFd, const std::string& name, KwProgramRule rule) {
+KwProgramFile KwProcess::OpenProgramAt(const kwfolder::Folder& folder, const std::string& name,
+                                       KwProgramRule rule) {
   KwProgramFile file;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     file.error = EINVAL;
+    file.opened = CTqError::FromErrno(EINVAL, folder.PathOf(name));
     return file;
   }
-  // O_PATH: opening reads nothing and starts nothing (a FIFO or a device put
-  // in the program's place included); with O_NOFOLLOW a link is the link.
-  kwio::KwFd fd(openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  // Opened to read, as the folder vocabulary reads a file: a link inside the
+  // root followed, one leading out refused. O_NONBLOCK: a FIFO put in the
+  // program's place does not hold the open; nothing is read but the first
+  // line of a script. A program this process may run but not read (no
+  // script, then) is opened as a path, a link there the link itself.
+  kwio::KwFd fd;
+  CTqError opened = folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd);
+  if (kwfolder::Errno(opened) == EACCES) opened = folder.OpenFile(name, O_PATH, fd);
   // Above the standard descriptors, which the program's start replaces.
-  if (fd && fd.get() <= 2) fd.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
-  if (!fd || fstat(fd.get(), &file.info) != 0) {
-    file.error = errno;
+  if (opened.IsSuccess() && fd.get() <= 2) {
+    fd.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!fd) opened = CTqError::FromErrno(errno, folder.PathOf(name));
+  }
+  if (opened.IsSuccess() && fstat(fd.get(), &file.info) != 0)
+    opened = CTqError::FromErrno(errno, folder.PathOf(name));
+  if (opened.IsError()) {
+    file.error = kwfolder::Errno(opened);
+    file.opened = opened;
     return file;
   }
   const bool serviceOwned = rule == KwProgramRule::kServiceOwned;
@@ -790,6 +888,98 @@ KwProgramFile KwProcess::OpenProgramAt(int folderFd, const std::string& name, Kw
     file.refusal = KwProgramFile::kNone;
   if (file.refusal == KwProgramFile::kNone) file.fd = std::move(fd);
   return file;
+}
+
+namespace {
+
+bool OwnersOnly(uid_t owner) {
+  return owner == 0 || owner == geteuid();
+}
+
+// Whether no user but root and this process's may change the entry of
+// folder (its status) that has the status entry.
+bool OnlyOwnersMayChange(const struct stat& folder, const struct stat& entry) {
+  if (!OwnersOnly(folder.st_uid)) return false;
+  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  // In a sticky folder only an entry's owner (and the folder's) may rename
+  // or remove it.
+  return (folder.st_mode & S_ISVTX) != 0 && OwnersOnly(entry.st_uid);
+}
+
+std::string JoinPath(const std::vector<std::string>& parts) {
+  std::string path;
+  for (const std::string& part : parts) path += "/" + part;
+  return path.empty() ? "/" : path;
+}
+
+// The components of text ("" and "." dropped) in front of rest.
+void PushFront(const std::string& text, std::deque<std::string>& rest) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    const std::string part = text.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = slash + 1;
+  }
+  rest.insert(rest.begin(), parts.begin(), parts.end());
+}
+
+}  // namespace
+
+std::string KwProcess::FolderOthersMayChange(const std::string& path) {
+  if (path.empty() || path[0] != '/') return path;
+  constexpr int kMaxLinks = 40;
+  std::deque<std::string> rest;
+  PushFront(path, rest);
+  std::vector<std::string> at;  // the folder reached, as it resolves
+  int links = 0;
+  // What is looked at lies in folders only the owners may change, so that
+  // nobody else may change it between this look and a use.
+  while (!rest.empty()) {
+    const std::string part = rest.front();
+    rest.pop_front();
+    if (part == "..") {
+      if (!at.empty()) at.pop_back();
+      continue;
+    }
+    const std::string folder = JoinPath(at);
+    const std::string entry = folder == "/" ? "/" + part : folder + "/" + part;
+    struct stat folderInfo;
+    struct stat entryInfo;
+    if (lstat(folder.c_str(), &folderInfo) != 0) return folder;
+    if (lstat(entry.c_str(), &entryInfo) != 0) return entry;
+    if (!OnlyOwnersMayChange(folderInfo, entryInfo)) return folder;
+    if (!S_ISLNK(entryInfo.st_mode)) {
+      at.push_back(part);
+      continue;
+    }
+    std::vector<char> text(PATH_MAX + 1);
+    const ssize_t n = readlink(entry.c_str(), text.data(), PATH_MAX);
+    if (++links > kMaxLinks || n <= 0) return entry;
+    const std::string target(text.data(), static_cast<size_t>(n));
+    if (target[0] == '/') at.clear();
+    PushFront(target, rest);
+  }
+  return std::string();
+}
+
+bool KwProcess::IsScript(int fd, std::string* interpreter) {
+  char head[256];
+  ssize_t n;
+  while ((n = pread(fd, head, sizeof(head), 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 2 || head[0] != '#' || head[1] != '!') return false;
+  if (interpreter != nullptr) {
+    size_t at = 2;
+    const size_t end = static_cast<size_t>(n);
+    while (at < end && (head[at] == ' ' || head[at] == '\t')) ++at;
+    size_t stop = at;
+    while (stop < end && head[stop] != ' ' && head[stop] != '\t' && head[stop] != '\n') ++stop;
+    interpreter->assign(head + at, stop - at);
+  }
+  return true;
 }
 
 void KwProcess::StopRuns() {

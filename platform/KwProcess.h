@@ -7,9 +7,11 @@
 // "/bin/sh" itself with arguments it controls.
 //
 // A program whose file is checked before it runs is opened once, checked on
-// that descriptor (KwProcess::OpenProgramAt) and started from it
+// that descriptor (KwProcess::OpenProgramAt) and started as that file
 // (KwProcessOptions::programFd): whatever its path names meanwhile, the file
-// that runs is the file that was checked.
+// that runs is the file that was checked, and it gets its path as its name
+// (argv[0], a script's $0) wherever that path cannot be changed by another
+// user (KwProcessOptions::pathTrusted).
 #pragma once
 
 #include <sys/stat.h>
@@ -20,7 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/CTqError.h"
 #include "platform/KwFd.h"
+
+namespace kwfolder {
+class Folder;
+}
 
 struct KwProcessOptions {
   // Working folder of the program; empty keeps the caller's.
@@ -50,16 +57,23 @@ struct KwProcessOptions {
   // its output drained and dropped, still killed with its process group at
   // the limit. The limit kills its process group only.
   bool installsSoftware = false;
-  // The program's file, opened and checked (KwProcess::OpenProgramAt): the
-  // run starts it from this descriptor (execveat) and never looks argv[0]
-  // up, which is then only the name the program is given. A script's
-  // interpreter reads it as "/dev/fd/<n>": for a script the descriptor stays
-  // open in the program. -1: argv[0] is looked up and started by its path.
+  // The program's file, opened and checked (KwProcess::OpenProgramAt), and
+  // where argv names it by its path: programArg 0, argv[0] is that file
+  // (never looked up); programArg n > 0, argv[n] is a script handed to the
+  // interpreter argv[0], which is looked up as usual. -1: argv[0] is looked
+  // up and started by its path.
+  // A compiled program is started from the descriptor (execveat), argv[0]
+  // the name it gets. A script is started by its path (argv[programArg]), so
+  // that it sees that path as its $0, only with pathTrusted and only when,
+  // just before the start, the path still names the checked file (the same
+  // device and inode); otherwise its interpreter reads it as "/dev/fd/<n>",
+  // the descriptor left open in the program, and that is its $0.
   int programFd = -1;
-  // A descriptor left open in the program under its own number, for an
-  // interpreter started by path that reads a checked script named in argv as
-  // "/dev/fd/<n>". -1: none.
-  int inheritedFd = -1;
+  size_t programArg = 0;
+  // The path of the checked file lies in folders that no user but root and
+  // this process's may change (KwProcess::FolderOthersMayChange is empty), so
+  // that nobody else can put another file under it after the check.
+  bool pathTrusted = false;
 };
 // The program's standard input is always /dev/null.
 
@@ -85,9 +99,12 @@ struct KwProgramFile {
     kOtherOwner,       // kServiceOwned: info.st_uid is another user's
     kWritableByOthers  // kServiceOwned: its group or others may write it
   };
-  kwio::KwFd fd;  // O_PATH, close-on-exec, above the standard descriptors
+  kwio::KwFd fd;  // close-on-exec, above the standard descriptors
   Refusal refusal = kNotOpened;
-  int error = 0;          // errno of kNotOpened
+  int error = 0;  // errno of kNotOpened (ENOENT: nothing, or a link to nothing)
+  // kNotOpened: the error of the open, its text naming the path, or the
+  // refusal line of a link leading out of the root (kwfolder::IsRefusal).
+  CTqError opened;
   struct stat info = {};  // the file's facts, for every refusal but kNotOpened
 };
 
@@ -128,18 +145,37 @@ class KwProcess {
   // handler that reaps every child): a watcher process of the runner waits for
   // the program and hands its status over a pipe; the watcher itself sends no
   // SIGCHLD and no wait(-1) of the caller sees it.
-  // With options.programFd the program is that file and argv[0] only its
-  // name; -1 also when the descriptor holds no file.
+  // With options.programFd the program is that file (see there); -1 also
+  // when the descriptor holds no file. startError, when given, receives the
+  // errno of a start that failed (the run returned kNotStarted: ENOENT for a
+  // program or a script's interpreter that is missing, EACCES, ENOEXEC for a
+  // file of no format the system runs...), 0 otherwise.
   static int Run(const std::vector<std::string>& argv, const KwProcessOptions& options,
                  std::string* out, std::string* err, int64_t* pid = nullptr,
-                 KwProcessOutputSize* size = nullptr);
+                 KwProcessOutputSize* size = nullptr, int* startError = nullptr);
 
-  // Opens the program name (one path component) in the folder of handle
-  // folderFd without following a link (a link is opened as the link, and
-  // refused as no regular file) and checks it on that descriptor against
-  // rule. The descriptor (file.fd) is what Run starts (programFd), so that
-  // the program that runs is the file checked here.
-  static KwProgramFile OpenProgramAt(int folderFd, const std::string& name, KwProgramRule rule);
+  // Opens the program name (one path component) in folder as the folder
+  // vocabulary reads a file (a link that stays inside folder's root
+  // followed, one that leads out refused with the refusal line as
+  // file.opened) and checks what it opened on that descriptor against rule.
+  // The descriptor (file.fd) is what Run starts (programFd), so that the
+  // program that runs is the file checked here.
+  static KwProgramFile OpenProgramAt(const kwfolder::Folder& folder, const std::string& name,
+                                     KwProgramRule rule);
+
+  // Empty when no user but root and this process's may change a folder that
+  // the absolute path's resolution looks in, from "/" down, the folders its
+  // links lead through included: each is owned by one of them and writable
+  // by neither its group nor others, or is sticky and the entry looked up in
+  // it is owned by one of them (the check OpenSSH and sudo make of a path
+  // before they trust it). Otherwise the first folder another user may
+  // change, or what could not be looked at (a relative path: the path).
+  static std::string FolderOthersMayChange(const std::string& path);
+
+  // True when the file of descriptor fd (opened to read) begins with "#!":
+  // a script, started by its interpreter; interpreter, when given, receives
+  // the interpreter's path as its first line names it.
+  static bool IsScript(int fd, std::string* interpreter = nullptr);
 
   // Stops the waited runs of the whole process: each running helper is killed
   // with every descendant and its run returns kStopped; a program that

@@ -19,6 +19,7 @@ constexpr NumberSetting kRows[] = {
     SETTING("Archives", nMaxExtractedMB, 16384, 1, kNoUpperBound),
     SETTING("EventManager", nLogFileMaxKB, 10240, 1, 4194304),
     SETTING("EventManager", nDebugLevel, 1, 0, 1000),
+    SETTING("EventManager", nMessageDumpMaxKB, 1024, 1, 4194304),
     SETTING("UpdateFlags", nThreadPoolSizeCheck, 5, 1, 64),
     SETTING("UpdateFlags", nThreadPoolSizeRCSync, 10, 1, 1024),
     SETTING("UpdateFlags", nSyncup10PlusUpdatesTimeOutInMin, 120, 1, 10080),

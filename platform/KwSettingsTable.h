@@ -16,6 +16,7 @@ enum Setting : int {
   nMaxExtractedMB,
   nLogFileMaxKB,
   nDebugLevel,
+  nMessageDumpMaxKB,
   nThreadPoolSizeCheck,
   nThreadPoolSizeRCSync,
   nSyncup10PlusUpdatesTimeOutInMin,

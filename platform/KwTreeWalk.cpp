@@ -33,6 +33,20 @@ int ListFaultFor(const std::string& name) {
   return name == g_listFaultName ? g_listFault.load() : 0;
 }
 
+// The test hook's part-way fault (kwtreetest::FailListingAfter): its errno
+// (0: none), the name of the folders it fails and after how many entries,
+// guarded by g_listFaultLock.
+std::atomic<int> g_afterFault{0};
+std::string g_afterFaultName;
+size_t g_afterFaultCount = 0;
+
+// The last component of path (path itself when it has none).
+std::string LastComponent(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
 // The room a listing reads entries into at a time.
 constexpr size_t kListingBytes = 32 * 1024;
 
@@ -67,6 +81,7 @@ struct Frame {
   struct stat st {};        // the folder's own status
   std::string name;         // its name in its parent (empty for the root)
   size_t parentPathLength;  // the length of its parent's path
+  int listError = 0;        // its listing failed after the entries it gave
 
   size_t Count() const { return starts.size(); }
   const char* NameAt(size_t i) const { return names.data() + starts[i]; }
@@ -78,6 +93,7 @@ struct Frame {
     starts.clear();
     kinds.clear();
     next = 0;
+    listError = 0;
     fd.reset();
   }
 };
@@ -126,11 +142,12 @@ class TreeWalker {
     root.parentPathLength = m_path.size();
     // The caller's handle is listed from its first entry.
     if (err == 0 && ::lseek(m_rootFd, 0, SEEK_SET) < 0) err = errno;
-    if (err == 0) err = List(m_rootFd, root);
-    if (err != 0) {
+    if (err == 0) err = List(m_rootFd, root, LastComponent(m_path));
+    if (err != 0 && !VisitsWhatWasListed(root)) {
       bool stop;
       return EndWith(err, stop);
     }
+    root.listError = err;
     while (m_depth > 0) {
       Frame& top = m_frames[m_depth - 1];
       bool stop = false;
@@ -142,7 +159,11 @@ class TreeWalker {
         // The name stays where it is while the frames grow: their blocks move whole.
         result = Visit(top.NameAt(i), top.LengthAt(i), kind, stop);
       } else {
-        if (m_depth == 1) break;
+        if (m_depth == 1) {
+          // The root's listing failed after the entries just visited.
+          if (top.listError != 0) return EndWith(top.listError, stop);
+          break;
+        }
         result = Climb(stop);
       }
       if (result.IsError() || stop) return result;
@@ -169,14 +190,24 @@ class TreeWalker {
     return frame;
   }
 
-  // Lists the open folder fd (from where its position stands) into frame.
-  // 0 or the errno.
-  int List(int fd, Frame& frame) {
-    return ReadEntries(fd, m_buffer.get(), [&frame](const char* name, unsigned char kind) {
+  // Lists the open folder fd (from where its position stands; named name)
+  // into frame. 0 or the errno (what was read before it stays in frame).
+  int List(int fd, Frame& frame, const std::string& name) {
+    int fault = 0;
+    const int err = ReadEntries(fd, m_buffer.get(), [&](const char* entry, unsigned char kind) {
+      if (fault == 0) fault = kwtreetest::ListingFaultAfter(name, frame.Count());
+      if (fault != 0) return;
       frame.starts.push_back(static_cast<uint32_t>(frame.names.size()));
-      frame.names.insert(frame.names.end(), name, name + std::strlen(name) + 1);
+      frame.names.insert(frame.names.end(), entry, entry + std::strlen(entry) + 1);
       frame.kinds.push_back(kind);
     });
+    if (fault == 0 && err == 0) fault = kwtreetest::ListingFaultAfter(name, frame.Count());
+    return fault != 0 ? fault : err;
+  }
+
+  // Whether the entries of frame, whose listing failed, are visited still.
+  bool VisitsWhatWasListed(const Frame& frame) const {
+    return m_visitor.visitWhatWasListed && frame.Count() > 0;
   }
 
   // Lets go of the handle of the shallowest folder the walk holds below the
@@ -309,13 +340,14 @@ CTqError TreeWalker::Enter(const char* name, const struct stat& st, Entry& entry
   frame.name.assign(name);
   frame.parentPathLength = length;
   err = ListFaultFor(frame.name);
-  if (err == 0) err = List(opened.get(), frame);
-  if (err != 0) {
+  if (err == 0) err = List(opened.get(), frame, frame.name);
+  if (err != 0 && !VisitsWhatWasListed(frame)) {
     frame.Clear();
     --m_depth;
     entry.failure = Failure::kList;
     return Failed(entry, err, length, stop);
   }
+  frame.listError = err;
   frame.fd = std::move(opened);
   return CTqError();
 }
@@ -347,6 +379,11 @@ CTqError TreeWalker::Climb(bool& stop) {
   left.fd.reset();
   --m_depth;
   Entry entry{CurrentFd(), left.name.c_str(), m_path, left.st, Level()};
+  if (left.listError != 0) {
+    // Its listing failed after the entries just visited.
+    entry.failure = Failure::kList;
+    return Failed(entry, left.listError, left.parentPathLength, stop);
+  }
   Next next = m_visitor.leave ? m_visitor.leave(entry) : Next::kGoOn;
   m_path.resize(left.parentPathLength);
   if (next == Next::kStop) {
@@ -408,6 +445,21 @@ void FailListingOf(const std::string& name, int err) {
 
 int ListingFaultOf(const std::string& name) {
   return kwtree::ListFaultFor(name);
+}
+
+void FailListingAfter(const std::string& name, size_t count, int err) {
+  std::lock_guard<std::mutex> guard(kwtree::g_listFaultLock);
+  kwtree::g_afterFaultName = name;
+  kwtree::g_afterFaultCount = count;
+  kwtree::g_afterFault.store(err);
+}
+
+int ListingFaultAfter(const std::string& path, size_t given) {
+  if (kwtree::g_afterFault.load() == 0) return 0;
+  const std::string name = kwtree::LastComponent(path);
+  std::lock_guard<std::mutex> guard(kwtree::g_listFaultLock);
+  if (name != kwtree::g_afterFaultName || given < kwtree::g_afterFaultCount) return 0;
+  return kwtree::g_afterFault.load();
 }
 
 }  // namespace kwtreetest

@@ -99,6 +99,13 @@ struct Visitor {
   // it; a folder, and an entry whose kind the listing does not give, is
   // looked at as always. A link is still reported as the link.
   bool kindsFromListing = false;
+  // A folder whose listing fails after it gave some entries: with this set,
+  // those entries are visited first and the failure is told after them, as
+  // a listing read entry by entry meets it (failed, with Failure::kList, in
+  // place of leave; for the root folder the walk then ends with the
+  // listing's error). Without it such a folder is told as not listed, none
+  // of its entries visited.
+  bool visitWhatWasListed = false;
 };
 
 // Walks the tree below the open folder rootFd (rootPath names it in paths).
@@ -133,5 +140,16 @@ void FailListingOf(const std::string& name, int err);
 // The errno that hook gives the listing of a folder of this name (0: none),
 // for the removals that list folders without the walk.
 int ListingFaultOf(const std::string& name);
+
+// Test hook, set only by a call of a test program (nothing outside the
+// process turns it on, as FailListingOf above): the listing of every folder of this name (the last
+// component of its path; a walked root too) gives count entries and then fails with err, as a file
+// system that breaks part-way would. The walk and kwfolder::Folder::List
+// obey it. err 0 clears it.
+void FailListingAfter(const std::string& name, size_t count, int err);
+
+// The errno that hook gives a listing of the folder path (or name) once it
+// has given `given` entries (0: it goes on).
+int ListingFaultAfter(const std::string& path, size_t given);
 
 }  // namespace kwtreetest

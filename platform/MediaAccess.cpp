@@ -30,6 +30,7 @@
 #include "platform/KwCrc32.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwLateLibrary.h"
 #include "platform/KwClock.h"
 #include "platform/KwSafePath.h"
@@ -159,8 +160,9 @@ bool ProcFdAvailable() {
 // (kwfolder::Reach: a link inside the root followed, one leading out
 // refused) and made with the missing folders above it when it is not there;
 // a refusal refuses the file (said in the log), so nothing is written
-// through it. A destination elsewhere is reached as a folder named by its
-// path is (kwfolder::ReachByPath), its missing folders made. The last folder
+// through it. A destination elsewhere is reached from the configured root it
+// lies below (kwhost::RootOf; below none, as named), its missing folders
+// made. The last folder
 // is kept for the next file: the files of a folder come one after another.
 // Below the cache its parent is kept too, and the next folder, when it is a
 // child or a sibling of the last one, is reached from the kept one (made
@@ -261,8 +263,8 @@ class DestinationFolders {
     return 0;
   }
 
-  // Reaches folder elsewhere as a folder named by its path is, made when
-  // missing.
+  // Reaches folder elsewhere from the configured root it lies below (below
+  // none, as named), made when missing.
   int OpenNamed(const std::string& folder, int& fd) {
     std::string absolute = folder;
     if (absolute.empty()) return ErrnoResult(ENOENT);
@@ -271,7 +273,8 @@ class DestinationFolders {
       if (getcwd(here, sizeof here) == nullptr) return ErrnoResult(errno);
       absolute = std::string(here) + "/" + folder;
     }
-    CTqError error = kwfolder::ReachByPath(absolute, kwfolder::kMake, m_dir);
+    CTqError error = kwfolder::Reach(kwhost::RootOf(absolute), absolute,
+                                     kwfolder::kMake | kwfolder::kOutsideAsNamed, m_dir);
     if (error.IsError()) return FolderResult(error);
     m_folder = folder;
     fd = m_dir.Fd();

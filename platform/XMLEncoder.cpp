@@ -32,8 +32,9 @@ struct TagAttrs;
 class KwXmlCodec {
  public:
   // With a sink, the text goes to it as it is written and out is left empty.
+  // With a filter, each field is written as it says.
   static CTqError encode(const CNMessageBase& message, std::string& out, const EncodingFlags& flags,
-                         KwXmlSink* sink = nullptr);
+                         KwXmlSink* sink = nullptr, KwXmlFilter* filter = nullptr);
   // direct: first try the direct reader of the encoder's form.
   // maxBytes, maxNodes: the bounds of the text.
   static CTqError decode(const char* data, size_t length, CNMessageBase& message, bool anyClass,
@@ -46,7 +47,13 @@ class KwXmlCodec {
   // stays in the text), and whether the sink took no more.
   struct Flow {
     KwXmlSink* sink = nullptr;
+    KwXmlFilter* filter = nullptr;
     bool stopped = false;
+    // The text to write for value, field id of message.
+    const std::string& Text(const CNMessageBase& message, uint32_t id, KwFieldKind kind,
+                            const std::string& value) {
+      return filter == nullptr ? value : filter->Text(message, id, kind, value);
+    }
     // Hands the text on when it holds a piece; false when the sink stops.
     bool Pass(std::string& text) {
       if (sink == nullptr || text.size() < kwxml::kXmlPieceBytes) return true;
@@ -59,6 +66,8 @@ class KwXmlCodec {
     }
   };
   static bool encodeFields(const CNMessageBase& message, std::string& out, int depth, Flow& flow);
+  // The fields of a nested message, between the filter's Enter and Leave.
+  static bool encodeNested(const CNMessageBase& message, std::string& out, int depth, Flow& flow);
   static CTqError decodeFields(const pugi::xml_node& node, CNMessageBase& message, int depth);
   static CTqError decodeGeneral(const char* data, size_t length, CNMessageBase& message,
                                 bool anyClass, std::unique_ptr<CNMessageBase>& fresh);
@@ -513,6 +522,7 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
                               Flow& flow) {
   for (const Field& f : message.m_fields) {
     uint32_t id = f.id;
+    if (flow.filter != nullptr && !flow.filter->Keep(message, id)) continue;
     switch (f.kind) {
       case KwFieldKind::Int64:
         openElement(out, "i", id);
@@ -521,12 +531,12 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
         out += "</i>";
         break;
       case KwFieldKind::Text:
-        appendTextElement(out, "s", &id, nullptr, f.s);
+        appendTextElement(out, "s", &id, nullptr, flow.Text(message, id, f.kind, f.s));
         break;
       case KwFieldKind::Enciphered: {
         char extra[32];
         std::snprintf(extra, sizeof extra, " t=\"%d\"", f.encType);
-        appendTextElement(out, "p", &id, extra, f.s);
+        appendTextElement(out, "p", &id, extra, flow.Text(message, id, f.kind, f.s));
         break;
       }
       case KwFieldKind::Object: {
@@ -536,7 +546,7 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
         out += " tag=\"";
         appendHex(out, f.obj->getTagID(), 8);
         out += "\">";
-        if (!encodeFields(*f.obj, out, depth + 1, flow)) return false;
+        if (!encodeNested(*f.obj, out, depth + 1, flow)) return false;
         out += "</o>";
         break;
       }
@@ -553,7 +563,7 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
           out += "<m tag=\"";
           appendHex(out, item->getTagID(), 8);
           out += "\">";
-          if (!encodeFields(*item, out, depth + 1, flow)) return false;
+          if (!encodeNested(*item, out, depth + 1, flow)) return false;
           out += "</m>";
           if (!flow.Pass(out)) return false;
         }
@@ -568,7 +578,7 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
         }
         out += '>';
         for (const std::string& s : *f.texts) {
-          appendTextElement(out, "s", nullptr, nullptr, s);
+          appendTextElement(out, "s", nullptr, nullptr, flow.Text(message, id, f.kind, s));
           if (!flow.Pass(out)) return false;
         }
         out += "</ls>";
@@ -593,12 +603,21 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
   return true;
 }
 
+bool KwXmlCodec::encodeNested(const CNMessageBase& message, std::string& out, int depth,
+                              Flow& flow) {
+  if (flow.filter != nullptr) flow.filter->Enter(message);
+  const bool written = encodeFields(message, out, depth, flow);
+  if (flow.filter != nullptr) flow.filter->Leave(message);
+  return written;
+}
+
 CTqError KwXmlCodec::encode(const CNMessageBase& message, std::string& out,
-                            const EncodingFlags& flags, KwXmlSink* sink) {
+                            const EncodingFlags& flags, KwXmlSink* sink, KwXmlFilter* filter) {
   out.clear();
   if (message.getTagID() == 0) return Fail(kXmlErrNoClass, "the message has no class (tag 0)");
   Flow flow;
   flow.sink = sink;
+  flow.filter = filter;
   std::string text;
   text.reserve(256);
   if (flags.writeDeclaration) text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -611,7 +630,7 @@ CTqError KwXmlCodec::encode(const CNMessageBase& message, std::string& out,
     text += '"';
   }
   text += '>';
-  if (!encodeFields(message, text, 0, flow)) {
+  if (!encodeNested(message, text, 0, flow)) {
     if (flow.stopped)
       return Fail(kXmlErrTooLarge,
                   std::string(message.getTagName()) + ": the text was not taken whole");
@@ -1472,13 +1491,23 @@ CTqError Encode(const CNMessageBase& msg, std::string& out) {
   return XMLEncoder::Encode(msg, out, EncodingFlags::Default());
 }
 
-CTqError EncodeTo(const CNMessageBase& msg, KwXmlSink& sink) {
+namespace {
+CTqError EncodeToSink(const CNMessageBase& msg, KwXmlSink& sink, KwXmlFilter* filter) {
   std::string unused;
   try {
-    return KwXmlCodec::encode(msg, unused, EncodingFlags::Default(), &sink);
+    return KwXmlCodec::encode(msg, unused, EncodingFlags::Default(), &sink, filter);
   } catch (const std::bad_alloc&) {
     return Fail(kXmlErrTooLarge, "out of memory while encoding");
   }
+}
+}  // namespace
+
+CTqError EncodeTo(const CNMessageBase& msg, KwXmlSink& sink) {
+  return EncodeToSink(msg, sink, nullptr);
+}
+
+CTqError EncodeTo(const CNMessageBase& msg, KwXmlSink& sink, KwXmlFilter& filter) {
+  return EncodeToSink(msg, sink, &filter);
 }
 
 namespace {

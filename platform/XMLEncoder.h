@@ -184,6 +184,27 @@ class KwXmlSink {
   ~KwXmlSink() = default;
 };
 
+// What kwxml::EncodeTo writes for the fields of a message, asked as each
+// field comes at any depth: the log's dump of a message masks its secrets
+// this way, without a copy of the message.
+class KwXmlFilter {
+ public:
+  // Before the fields of message (the outer one, or one nested at any depth)
+  // and after them.
+  virtual void Enter(const CNMessageBase& message) = 0;
+  virtual void Leave(const CNMessageBase& message) = 0;
+  // False leaves field id of message out of the text.
+  virtual bool Keep(const CNMessageBase& message, uint32_t id) = 0;
+  // The text written for value, the text of field id of message, of kind
+  // Text, Enciphered or TextList (then value is one entry of the list): value
+  // itself, or a text the filter holds until its next call.
+  virtual const std::string& Text(const CNMessageBase& message, uint32_t id, KwFieldKind kind,
+                                  const std::string& value) = 0;
+
+ protected:
+  ~KwXmlFilter() = default;
+};
+
 // Byte-level entry points of the session layer.
 namespace kwxml {
 // The message as XML text (the default flags).
@@ -194,6 +215,8 @@ CTqError Encode(const CNMessageBase& msg, std::string& out);
 // sink takes no more.
 constexpr size_t kXmlPieceBytes = 64u * 1024;
 CTqError EncodeTo(const CNMessageBase& msg, KwXmlSink& sink);
+// The same with each field as filter says.
+CTqError EncodeTo(const CNMessageBase& msg, KwXmlSink& sink, KwXmlFilter& filter);
 // A new message (the typed class of the text's tag; a generic message for a
 // tag that the catalogue does not hold) read from data[0..len), stopping at a
 // NUL, into out. On failure out is empty. Whatever out held before is

@@ -19,6 +19,7 @@
 #include "reducedmedia/ReducedPackBuilder.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 
@@ -81,7 +82,8 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
   }
   resolvedPath = mediaPath;
   kwfolder::Folder location;
-  if (kwfolder::ReachByPath(mediaPath, kwfolder::kNone, location).IsError()) {
+  if (kwfolder::Reach(kwhost::RootOf(mediaPath), mediaPath, kwfolder::kOutsideAsNamed, location)
+          .IsError()) {
     m_errorText = "ComputeReducedUpdates: Unable to access dvd location [" + mediaPath + "]";
     errorText = m_errorText;
     m_log.DebugLvl(kTag, 0, "Unable to access dvd location [%s]", mediaPath.c_str());
@@ -156,7 +158,8 @@ std::string LastComponent(const std::string& folder) {
 bool ListEntries(const std::string& folder, kwfolder::Folder& reached,
                  std::vector<std::string>& names) {
   std::vector<std::string> all;
-  if (kwfolder::ReachByPath(folder, kwfolder::kNone, reached).IsError() ||
+  if (kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, reached)
+          .IsError() ||
       reached.List(all).IsError())
     return false;
   for (std::string& name : all)
@@ -209,7 +212,7 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
   static const char kTag[] = "SetUpdatesFolderUnix";
   kwfolder::Folder root;
   struct stat self;
-  if (kwfolder::ReachByPath(folder, kwfolder::kNone, root).IsError() ||
+  if (kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, root).IsError() ||
       fstat(root.Fd(), &self) != 0) {
     m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
     return false;
@@ -481,7 +484,8 @@ CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
                      const std::string& name, const std::string& target) {
   kwfolder::Folder holder, from;
   std::string leaf;
-  CTqError error = kwfolder::ReachByPath(source, kwfolder::kParent, holder, &leaf);
+  CTqError error = kwfolder::Reach(kwhost::RootOf(source), source,
+                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &leaf);
   if (error.IsError()) return error;
   kwio::KwFd file;
   error = holder.OpenFile(leaf, O_RDONLY | O_NONBLOCK, file);
@@ -539,7 +543,8 @@ CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
 void FolderNames(EvDebug& log, const char* tag, const std::string& path,
                  std::list<std::string>& names) {
   kwfolder::Folder folder;
-  const CTqError reached = kwfolder::ReachByPath(path, kwfolder::kNone, folder);
+  const CTqError reached =
+      kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder);
   if (kwfolder::IsRefusal(reached)) log.DebugLvl(tag, 0, "%s", reached.AsString().c_str());
   if (reached.IsError()) return;
   CTqError listing;

@@ -180,8 +180,9 @@ def state_objects(build):
     todo.sort(key=lambda s: -os.path.getsize(os.path.join(ROOT, s)))
     if len(todo) > 20:
         print("check-docs: reading %d sources with clang-query on %d processors for "
-              "docs/state.md (a minute or so the first time; later runs read only what changed)"
-              % (len(todo), workers), flush=True)
+              "docs/state.md (about %d s of processor time on a quiet machine, several times "
+              "that under load; later runs read only what changed)"
+              % (len(todo), workers, round(len(todo) * 0.6)), flush=True)
     with ThreadPoolExecutor(max_workers=workers) as pool:
         for source, part in zip(todo, pool.map(lambda s: query_file(build, s, query_path),
                                                todo)):

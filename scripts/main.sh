@@ -38,9 +38,13 @@ ADDRESS=${KW_HOST_ADDRESS-127.0.0.2}
 octet='(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'
 [[ "$ADDRESS" =~ ^127\.$octet\.$octet\.$octet$ ]] ||
   refuse "KW_HOST_ADDRESS=\"$ADDRESS\" is not an address inside 127.0.0.0/8 (such as 127.0.0.2)"
+# A port as kwhostd --port takes it: decimal digits, leading zeros included
+# ("049501" is 49501, never octal), from 1 to 65535; the same message.
 PORT=${KW_HOST_PORT-47010}
-[[ "$PORT" =~ ^[1-9][0-9]{0,4}$ ]] && ((PORT <= 65535)) ||
-  refuse "KW_HOST_PORT=\"$PORT\" is not a port from 1 to 65535"
+[[ "$PORT" =~ ^0*([1-9][0-9]{0,4})$ ]] && ((10#${BASH_REMATCH[1]} <= 65535)) ||
+  refuse "KW_HOST_PORT=\"$PORT\" is refused: a port is a whole number from 1 to 65535 in" \
+    "decimal digits"
+PORT=$((10#$PORT))
 # The host service refuses a scale it cannot take too, but only after the build.
 if [[ -v KW_TIME_SCALE ]] && ! { [[ "$KW_TIME_SCALE" =~ ^([0-9]+\.?[0-9]*|\.[0-9]+)$ ]] &&
   awk -v s="$KW_TIME_SCALE" 'BEGIN { exit !(s + 0 > 0 && s + 0 <= 1000) }'; }; then

@@ -6,8 +6,9 @@
 // "CommServer/Libraries"). Stops cleanly on SIGTERM, SIGINT and every other
 // signal that would end it (see InstallStopSignals); before it listens it
 // loads each library that section names, and refuses to start (exit code 1)
-// when one does not load or when the registry lacks this host's client name
-// (emptied or lost).
+// when one does not load, when the registry lacks this host's client name
+// (emptied or lost), or when the install home holds a UNIX setup library that
+// does not load or lacks its entry.
 //
 // A host root (or its registry, log or run folder, or a log file already in
 // the log folder) that this process cannot write is refused before anything
@@ -15,9 +16,10 @@
 // code is 1. Before it serves, the service writes in its log a line for each
 // numeric setting of the registry out of its range (see
 // KWPlatformInfo::getSetting), and warns (also on stderr) of a software-cache
-// root that is relative, missing or no folder. An option of --init without
-// its value (or followed by another option) is refused, and so is --init
-// without --library (exit code 2).
+// root that is relative, missing or no folder, and of each top folder of it
+// (KWMedia, KWUpdates, KWPackages) that is a link leading out of it. An option
+// of --init without its value (or followed by another option) is refused, and
+// so is --init without --library (exit code 2).
 //
 // A KW_HOST_ROOT that is set but not an absolute path (an empty one
 // included) is refused before anything starts, --init too (exit code 1).
@@ -31,11 +33,14 @@
 // Once it listens, and before it serves, it removes the push folders of its
 // install home (<install home>/TmpCache/push-*) that pushes cut short by a
 // kill left; then, on a thread of its own while it serves, it loads the
-// libraries that peers attach to (registry "CommServer/Libraries") and
+// libraries that peers attach to (registry "CommServer/Libraries"), removes
+// the private folders (".kwremoving-XXXXXX") that removals cut short by a
+// kill left at its roots and at the top of each file system mounted below
+// them (saying in its log what it sweeps and when the sweep ends), and
 // removes the partial files (".kwpart-XXXXXX", older than an hour) that
 // receives cut short by a kill left below its host root, its software cache
-// and its install home. A stop ends that walk before its next folder and
-// waits for it.
+// and its install home. A stop ends those sweeps at their next entry or
+// folder and waits for them.
 //
 // A KW_TIME_SCALE that is not a number above 0 and at most 1000 is refused
 // before anything starts: the message names the variable, its value and the
@@ -80,6 +85,7 @@
 // has a host table already is left as it is: kwhostd says which values it
 // keeps and which of those given it did not use.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -89,6 +95,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -113,7 +120,9 @@
 #include "platform/KwHostTable.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwNetConfig.h"
+#include "platform/KwPrivateRemoval.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwUnixSetup.h"
 
 namespace {
 
@@ -167,11 +176,13 @@ std::string HelperBesideThisProgram() {
   return path.substr(0, path.rfind('/') + 1) + "ManageFilesAsUser";
 }
 
-// The folder path made with its missing parents, as a folder named by its
-// path alone is reached (kwfolder::ReachByPath).
+// The folder path made with its missing parents, reached from the
+// configured root it lies below (kwhost::RootOf; below none, as named).
 bool MakeFolder(const std::string& path) {
   kwfolder::Folder folder;
-  return kwfolder::ReachByPath(path, kwfolder::kMake, folder).IsSuccess();
+  return kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kMake | kwfolder::kOutsideAsNamed,
+                         folder)
+      .IsSuccess();
 }
 
 // The file path written whole (a temporary file beside it renamed over it),
@@ -179,7 +190,9 @@ bool MakeFolder(const std::string& path) {
 bool WriteWhole(const std::string& path, const std::string& text) {
   kwfolder::Folder folder;
   std::string name;
-  return kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name).IsSuccess() &&
+  return kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kParent | kwfolder::kOutsideAsNamed,
+                         folder, &name)
+             .IsSuccess() &&
          folder.WriteAtomic(name, text).IsSuccess();
 }
 
@@ -220,26 +233,60 @@ size_t SweepStalePartialFiles(const std::atomic<bool>& stop) {
   return removed;
 }
 
+// A line of the service's start, in its log and (after "kwhostd: ", its
+// first letter made small) on stdout.
+void SayAtStart(const std::string& line) {
+  std::string said = line;
+  if (!said.empty()) said[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(said[0])));
+  std::printf("kwhostd: %s\n", said.c_str());
+  std::fflush(stdout);
+  EvDebug log;
+  log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
+  log.DebugLvl("CommServer", 1, "%s", line.c_str());
+}
+
 // A removal moves what it removes into a private folder of the service at
-// the root it works below ("<root>/.kwremoving-XXXXXX"); a kill of the
-// service leaves the private folders of the removals it was running, with
-// what they held. They are the service's own: before it serves, the service
-// removes those no removal holds, at each of its roots. Returns how many
-// went.
-size_t SweepRemovalLeftovers() {
-  size_t removed = 0;
+// the root it works below, or at the top of a file system mounted below
+// that root ("<place>/.kwremoving-XXXXXX"); a kill of the service leaves the
+// private folders of the removals it was running, with what they held. They
+// are the service's own: once it listens, the service removes those no
+// removal holds at each such place of its roots, and says where it sweeps
+// and when the sweep ends. With stop true the sweep ends at its next entry;
+// what it had not removed stays in private folders for the next start.
+void SweepRemovalLeftovers(const std::atomic<bool>& stop) {
+  std::vector<kwremove::Place> places;
   for (const kwfolder::Folder& root : DistinctRoots(true))
-    removed += kwremove::SweepLeftovers(root.Fd());
-  return removed;
+    kwremove::AddPlaces(root.Fd(), root.Path(), places);
+  std::string where;
+  for (const kwremove::Place& place : places)
+    if (kwremove::HoldsPrivateFolders(place.fd.get()))
+      where += (where.empty() ? "[" : ", [") + place.path + "]";
+  if (where.empty()) return;
+  SayAtStart("Sweeping the private folders of removals cut short at " + where);
+  size_t removed = 0;
+  for (const kwremove::Place& place : places)
+    removed += kwremove::SweepLeftovers(place.fd.get(), &stop);
+  bool left = false;
+  for (const kwremove::Place& place : places)
+    left = left || (stop.load() && kwremove::HoldsPrivateFolders(place.fd.get()));
+  if (left)
+    SayAtStart(
+        "Stopped the sweep of the private folders of removals cut short at the service's "
+        "stop, having removed " +
+        std::to_string(removed) + "; the next start sweeps the rest");
+  else
+    SayAtStart("Removed " + std::to_string(removed) +
+               " private folders of removals cut short; the sweep has ended");
 }
 
 // The work of the start that need not hold the first request up, on a
 // thread of its own once the service listens: the libraries peers attach to
-// are loaded (with the download library when there are any), then stale
-// partial files are swept. Only files older than an
-// hour go, so a receive in progress meanwhile keeps its partial file. The
-// destructor stops the sweep (before its next folder) and waits for the
-// thread.
+// are loaded (with the download library when there are any), then the
+// private folders of removals cut short and stale partial files are swept.
+// Only partial files older than an hour go, so a receive in progress
+// meanwhile keeps its partial file; a removal in progress holds its private
+// folder. The destructor stops the sweeps (at their next entry or folder)
+// and waits for the thread.
 class WorkAfterListening {
  public:
   explicit WorkAfterListening(kwnet::HostService& service)
@@ -248,6 +295,7 @@ class WorkAfterListening {
           // library, which the platform opens on first use, is loaded here
           // too rather than by the first job.
           if (service.LoadConfiguredLibraries() > 0) LoadMediaLibraries();
+          SweepRemovalLeftovers(m_stop);
           const size_t swept = SweepStalePartialFiles(m_stop);
           if (swept > 0) {
             std::printf("kwhostd: removed %zu stale partial files of receives cut short\n", swept);
@@ -376,6 +424,20 @@ size_t RemoveLeftPushFolders() {
           .IsError())
     return 0;
   return kwsafe::RemoveFoldersNamed(pushes, kwsafe::kPushFolderPrefix);
+}
+
+// The one rule of a port, scripts/main.sh's KW_HOST_PORT and --port alike:
+// decimal digits only, no blank, sign or base; leading zeros are digits
+// ("049501" is 49501), as every number of README is read.
+const char kPortRule[] = "a port is a whole number from 1 to 65535 in decimal digits";
+
+// The port the text names, or 0 when it breaks the rule.
+long PortOf(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const size_t first = text.find_first_not_of('0');
+  if (first == std::string::npos || text.size() - first > 5) return 0;
+  const long port = std::stol(text.substr(first));
+  return port <= 65535 ? port : 0;
 }
 
 struct InitOptions {
@@ -606,7 +668,7 @@ void SayAlreadySetUp(const InitOptions& o) {
                              : option == "--library" ? library
                              : option == "--hosts"   ? shared
                                                      : value;  // --mainhost: not kept here
-    if (value == kept) continue;
+    if (value == kept || (option == "--port" && PortOf(value) == self.port)) continue;
     notUsed += (notUsed.empty() ? "" : ", ") + option + " " + value +
                " (kept: " + (kept.empty() ? std::string("none") : kept) + ")";
   }
@@ -641,17 +703,9 @@ int InitHostRoot(const InitOptions& o) {
         "--address \"%s\" is refused: the address must be one inside 127.0.0.0/8 (such as "
         "127.0.0.2)",
         o.address);
-  // Decimal digits only: no blank, sign or base (leading zeros are digits).
-  const size_t first = o.port.find_first_not_of('0');
-  const std::string significant = first == std::string::npos ? "0" : o.port.substr(first);
-  const bool digits = !o.port.empty() && significant.size() <= 5 &&
-                      o.port.find_first_not_of("0123456789") == std::string::npos;
-  const long port = digits ? std::stol(significant) : 0;
-  if (port < 1 || port > 65535)
-    return Refuse(
-        "--port \"%s\" is refused: a port is a whole number from 1 to 65535 in decimal "
-        "digits",
-        o.port);
+  const long port = PortOf(o.port);
+  if (port == 0)
+    return Refuse((std::string("--port \"%s\" is refused: ") + kPortRule).c_str(), o.port);
   if (o.library.empty() || o.library[0] != '/' || ::access(o.library.c_str(), R_OK) != 0)
     return Refuse("the library must be an absolute path of a readable file: %s", o.library);
   if (!isMainhost && o.hosts.empty())
@@ -784,11 +838,34 @@ std::string Counted(int count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// The top folders of a software cache, which every request on the cache
+// reaches from its root.
+const char* const kCacheTopFolders[] = {"KWMedia", "KWUpdates", "KWPackages"};
+
+// A top folder of the software cache that is a link leading out of it is
+// refused by every request that reaches it (the link policy, kwfolder): the
+// operator learns it at the start, one warning for each such folder on stderr
+// and in the log, with the refusal's own line and its advice; the service
+// still serves the rest.
+void WarnOfCacheFoldersLeadingOut(EvDebug& log, const std::string& root) {
+  for (const char* name : kCacheTopFolders) {
+    kwfolder::Folder folder;
+    const CTqError error = kwfolder::Reach(root, root + "/" + name, kwfolder::kNone, folder);
+    if (!kwfolder::IsRefusal(error)) continue;
+    const std::string warning = error.AsString() +
+                                " (every request on the software cache that reaches it fails "
+                                "with this line until then)";
+    std::fprintf(stderr, "kwhostd: warning: %s\n", warning.c_str());
+    log.DebugLvl("CommServer", 0, "Warning: %s", warning.c_str());
+  }
+}
+
 // Before the service starts, in its log: a line for each numeric setting the
 // registry holds out of its range (the value the service takes instead) and
 // for each line of its value files that is not read, with one line on stderr
 // that counts them and names the log; and a warning, also on stderr, when the
-// software-cache root is not a folder the cache requests can work in.
+// software-cache root is not a folder the cache requests can work in, or for
+// each of its top folders that is a link leading out of it.
 void CheckSettingsAtStart() {
   EvDebug log;
   log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
@@ -802,9 +879,12 @@ void CheckSettingsAtStart() {
                  log.getLogFilePath().c_str());
   std::string root;
   const std::string fault = SoftwareCacheRootFault(root);
-  if (fault.empty()) return;
+  if (fault.empty()) {
+    if (!root.empty()) WarnOfCacheFoldersLeadingOut(log, root);
+    return;
+  }
   const std::string warning =
-      "the software-cache root [" + root + "] (registry SoftwareCache\\dSoftwareCacheRoot) " +
+      "the software-cache root [" + root + "] (registry SoftwareCache/dSoftwareCacheRoot) " +
       fault +
       ": the requests on the software cache will fail; make that folder, or set the value to "
       "the absolute path of a folder (in " +
@@ -813,22 +893,56 @@ void CheckSettingsAtStart() {
   log.DebugLvl("CommServer", 0, "Warning: %s", warning.c_str());
 }
 
+// The UNIX setup library of the install home (platform/KwUnixSetup.h), which
+// the library loads by its path at a UNIX first install and calls through
+// its one entry. None there is no fault of the host (only such an install
+// fails, with its line); a file there that does not load, or that lacks the
+// entry, would fail every one of them: "" when there is none or it is sound,
+// else why, with what to do.
+std::string SetupLibraryRefusal() {
+  std::string home;
+  if (KWPlatformInfo().getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) return "";
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  const std::string path = home + "/" + KW_UNIX_SETUP_FOLDER + "/" + KW_UNIX_SETUP_LIBRARY;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "";
+  const std::string named = "the UNIX setup library [" + path + "]";
+  const std::string mend =
+      ": put the platform's setup library there, or remove the file (a UNIX first install then "
+      "fails until one is there)";
+  ::dlerror();
+  void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return named + " does not load (" + (why != nullptr ? why : "unknown error") + ")" + mend;
+  }
+  ::dlerror();
+  const bool entry = ::dlsym(library, KW_PUSH_INSTALL_ENTRY) != nullptr;
+  const char* why = ::dlerror();
+  const std::string missing = entry ? std::string()
+                                    : named + " has no entry [" + KW_PUSH_INSTALL_ENTRY + "] (" +
+                                          (why != nullptr ? why : "not found") + ")" + mend;
+  ::dlclose(library);
+  return missing;
+}
+
 // Why this host root cannot serve its peers ("" when it can): a registry
-// without the host's client name (Base\sClientName, which every set-up
+// without the host's client name (Base/sClientName, which every set-up
 // writes) was emptied or lost; a library value that names no loadable file
-// would refuse every attach to it.
+// would refuse every attach to it; a setup library without its entry would
+// fail every UNIX first install (SetupLibraryRefusal).
 std::string RegistryRefusal() {
   // The values stored, not the defaults a read of a missing one gives.
   std::map<std::string, std::string> base;
   if (KWPlatformInfo().getRegValues("Base", base) != 1 || base["sClientName"].empty()) {
     return "the registry of host root " + kwhost::Root() +
-           " has no client name (registry Base\\sClientName): its registry (" +
+           " has no client name (registry Base/sClientName): its registry (" +
            kwhost::Path("registry") +
            ") is missing or emptied; put it back, or set the host root up again (remove " +
            kwnet::HostTablePath() + ", then run kwhostd --init with the options of its set-up)";
   }
   const std::string library = kwnet::HostService::CheckConfiguredLibraries();
-  if (library.empty()) return std::string();
+  if (library.empty()) return SetupLibraryRefusal();
   return library +
          ": put the file back, or set the value to the absolute path of the library (in " +
          kwregistry::KeyFolder(KWPI_Focus::getFocus(), kwnet::kLibrariesSection) +
@@ -981,9 +1095,6 @@ int main(int argc, char** argv) {
   const size_t pushFolders = RemoveLeftPushFolders();
   if (pushFolders > 0)
     std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
-  const size_t removals = SweepRemovalLeftovers();
-  if (removals > 0)
-    std::printf("kwhostd: removed %zu private folders of removals cut short\n", removals);
   std::optional<WorkAfterListening> afterListening;
   afterListening.emplace(service);
   g_service = &service;

@@ -378,6 +378,60 @@ TEST_F(ObsoleteMediaTest, LinksInsideTheCacheAreFollowedAndLinksLeadingOutFailTh
   }
 }
 
+// A link leading out of the cache that only the removal of an unwanted
+// folder meets (the downloaded level's folder, which no scan lists: the
+// Windows platform folder below it is unwanted): the removal's own failure
+// is the result, its line names the folder with that code, the refusal line
+// is logged, the rest still goes, and nothing behind the link changes.
+TEST_F(ObsoleteMediaTest, ALinkOnlyTheRemovalMeetsFailsItWithItsOwnCode) {
+  kwtest::TempFolder outside;
+  const std::string rel = "KWMedia/11.0.0/SP32_2300_R1000";
+  const std::string link = P(rel);
+  const std::string moved =
+      cachetest::PutBehindLink(Root(), rel, cachetest::Lead::kOut, outside.Path());
+  ASSERT_FALSE(moved.empty());
+  const std::map<std::string, std::string> behind = kwtest::TreePicture(moved);
+  std::set<std::string> files = {P("KWMedia/11.0.0/obsolete.txt")};
+  FullVersion version = Level32();
+  const Case c{"", 1, {{32, 2300, 1000, {kLinux64}}}, {}, false, "", {}};
+  UpdatePatches::AkamaiDownloadReq request = Request(c);
+  KWUpdateCache reader(8, false);
+  const int result = reader.DeleteObsoleteMediaFromCache(files, version, &request);
+  EXPECT_NE(result, 0);
+  const std::string removal = "Cannot delete folder [" + link + "/Windows] with error [";
+  EXPECT_EQ(cachetest::CountLogLines(removal + std::to_string(result) + ":"), 1);
+  EXPECT_GE(cachetest::CountLogLines(cachetest::RefusalOf(link + "/Windows", moved + "/Windows")) +
+                cachetest::CountLogLines(cachetest::RefusalOf(link, moved)),
+            1);
+  EXPECT_TRUE(cachetest::IsLink(link));
+  EXPECT_EQ(kwtest::TreePicture(moved), behind);
+  EXPECT_FALSE(kwtest::PathExists(P("KWMedia/11.0.0/obsolete.txt")));
+  EXPECT_FALSE(kwtest::PathExists(P("KWMedia/11.0.0/SP28_2100_R900")));
+}
+
+// The request names the cache root through a link: an absolute link of the
+// cache written with that name is followed, as every other road follows it
+// (the obsolete files named with where the root stands), and what the
+// request no longer wants goes from behind it.
+TEST_F(ObsoleteMediaTest, ALinkWrittenWithTheNameTheRequestGivesTheRootIsFollowed) {
+  const std::string named = m_host.Sub("named");
+  ASSERT_EQ(::symlink(Root().c_str(), named.c_str()), 0);
+  const std::string moved =
+      cachetest::PutBehindLink(named, "KWMedia/11.0.0", cachetest::Lead::kAbsolute, "");
+  ASSERT_FALSE(moved.empty());
+  std::set<std::string> files = ObsoleteFiles();
+  FullVersion version = Level32();
+  const Case c{"", 1, {{32, 2300, 1000, {kLinux64}}}, {}, false, named, {}};
+  UpdatePatches::AkamaiDownloadReq request = Request(c);
+  KWUpdateCache reader(7, false);
+  EXPECT_EQ(reader.DeleteObsoleteMediaFromCache(files, version, &request), 0);
+  EXPECT_TRUE(cachetest::IsLink(P("KWMedia/11.0.0")));
+  EXPECT_FALSE(kwtest::PathExists(P("store/KWMedia/11.0.0/SP28_2100_R900")));
+  EXPECT_FALSE(kwtest::PathExists(P("store/KWMedia/11.0.0/obsolete.txt")));
+  EXPECT_TRUE(kwtest::PathExists(P("store/KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664")));
+  EXPECT_EQ(cachetest::CountLogLines("Refusing link"), 0);
+}
+
 // The release folder that holds the obsolete files and feature-release
 // folders is swapped again and again for a link to a copy of it outside the
 // host root while the removal repeats, with the request's cache root and with no

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -115,6 +117,25 @@ inline std::string PutBehindLink(const std::string& root, const std::string& rel
 // The start of the line that refuses the link at link, which leads to moved.
 inline std::string RefusalOf(const std::string& link, const std::string& moved) {
   return "Refusing link [" + link + "] to [" + moved + "]: it leads out of [";
+}
+
+// The text names a link whose path begins with link as one that goes
+// round, or passes 40 links: the system's text of ELOOP and the link's path
+// (for a chain, the link where the count passed 40).
+inline bool SaysLoop(const std::string& text, const std::string& link) {
+  return text.find(std::strerror(ELOOP)) != std::string::npos &&
+         text.find("[" + link) != std::string::npos;
+}
+
+// Lines of the host's "AutoInstall" log that name a link whose path begins
+// with link as one that goes round, or passes 40 links.
+inline int CountLoopLines(const std::string& link) {
+  std::istringstream in(kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")));
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line))
+    if (SaysLoop(line, link)) ++n;
+  return n;
 }
 
 // A link stands at path.

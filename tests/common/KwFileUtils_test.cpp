@@ -883,6 +883,80 @@ TEST_F(FileUtils, EachWalkEndsAtAFolderItCannotWorkInWithItsLine) {
   }
 }
 
+// A folder whose listing fails after N entries (N = 0 too): the file list
+// keeps the names read before the failure, a copy the files read before it
+// (in a sub-folder too: what came before the sub-folder, and the first
+// entries of the sub-folder), each ending false with the line of a listing
+// that failed at its first entry or at a later one, naming that folder.
+TEST_F(FileUtils, ListingsThatFailPartWayKeepWhatTheyRead) {
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})
+    Write(std::string("flat/") + name, name);
+  for (const char* name : {"a", "b", "c"}) Write(std::string("nest/") + name, name);
+  for (const char* name : {"s1", "s2", "s3", "s4"}) Write(std::string("nest/sub/") + name, name);
+  const std::vector<std::string> flat = kwtest::ListingOrder(P("flat"));
+  const std::vector<std::string> nest = kwtest::ListingOrder(P("nest"));
+  const std::vector<std::string> sub = kwtest::ListingOrder(P("nest/sub"));
+  ASSERT_EQ(flat.size(), 8u);
+  ASSERT_EQ(nest.size(), 4u);
+  ASSERT_EQ(sub.size(), 4u);
+  struct Row {
+    const char* what;
+    const char* failing;  // the folder whose listing fails
+    size_t after;         // the entries it gives first
+    bool copy;            // copyDirectory of it (else GetFileList)
+  };
+  const std::vector<Row> rows = {{"file list at the first entry", "flat", 0, false},
+                                 {"file list after 5", "flat", 5, false},
+                                 {"copy at the first entry", "flat", 0, true},
+                                 {"copy after 5", "flat", 5, true},
+                                 {"copy, a sub-folder after 2", "sub", 2, true}};
+  const std::string log = EvDebug().getLogFilePath();
+  EvDebug().DebugLvl("[test]", 0, "start");
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const bool inSub = std::string(row.failing) == "sub";
+    const std::string src = P(inSub ? "nest" : "flat");
+    const std::string failing = inSub ? src + "/sub" : src;
+    // What must come out: the files met before the failure, in walk order.
+    std::set<std::string> expected;
+    if (inSub) {
+      for (const std::string& name : nest) {
+        if (name != "sub") {
+          expected.insert(name);
+          continue;
+        }
+        for (size_t i = 0; i < row.after; ++i) expected.insert("sub/" + sub[i]);
+        break;
+      }
+    } else {
+      expected.insert(flat.begin(), flat.begin() + row.after);
+    }
+    const std::string dst = P("dst" + std::to_string(n++));
+    std::list<std::string> names;
+    kwtreetest::FailListingAfter(inSub ? "sub" : "flat", row.after, EIO);
+    const bool done =
+        row.copy ? copyDirectory(src.c_str(), dst.c_str(), false) : GetFileList(src, names);
+    kwtreetest::FailListingAfter("", 0, 0);
+    EXPECT_FALSE(done);
+    std::set<std::string> got;
+    if (row.copy) {
+      std::vector<std::string> files;
+      if (Exists(dst)) GetRecursiveFilesNFol(dst, files);
+      for (const std::string& f : files)
+        if (!IsADirectory((dst + "/" + f).c_str())) got.insert(f);
+    } else {
+      got = Sorted(names);
+    }
+    EXPECT_EQ(got, expected);
+    const std::string text = Read(log);
+    const std::string line =
+        row.after == 0 ? "Unable to get entry on directory [" + failing + "] with error: ["
+                       : "Failed to get entry in the dir [" + failing + "] with error [";
+    EXPECT_NE(text.find(line), std::string::npos) << text.substr(0, 4000);
+  }
+}
+
 TEST_F(FileUtils, CopyFailsOnAPipeWithoutOpeningIt) {
   Write("src/a", "A");
   ASSERT_EQ(mkfifo(P("src/pipe").c_str(), 0644), 0);

@@ -2,9 +2,12 @@
 // allocator set as the host service sets it: an inventory-like answer built
 // on threads of their own (as the checksum pool makes a cache's lists), each
 // keeping a small block after its part, sent whole as the serving side of a
-// session to a peer that reads it, then dropped.
+// session to a peer that reads it, then dropped. With --dump, the answer is
+// first written whole into the debug log at level 10 (the log of the host
+// root KW_HOST_ROOT names, whose threshold decides whether it is written), as
+// the cache operations dump their answers.
 //
-//   kwanswerprobe <files>
+//   kwanswerprobe [--dump] <files>
 //
 // Prints "rest <kB> built <kB> peak <kB> after <kB> sent <bytes>": the
 // resident set before, with the answer built, at its highest (VmHWM, reset
@@ -29,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "patchclient/KwMessageLogText.h"
 #include "platform/CKwNetwork.h"
+#include "platform/EvDebug.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
 #include "support/ProcStatus.h"
@@ -148,19 +153,31 @@ int AnswersAtOnce(size_t files, int answers, bool turns) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4 || (argc == 4 && std::string(argv[3]) != "--no-turns")) {
-    std::fprintf(stderr, "usage: kwanswerprobe <files> [<answers> [--no-turns]]\n");
+  const bool dump = argc == 3 && std::string(argv[1]) == "--dump";
+  const bool atOnce = !dump && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--no-turns"));
+  if (argc != 2 && !dump && !atOnce) {
+    std::fprintf(stderr,
+                 "usage: kwanswerprobe [--dump] <files> | kwanswerprobe <files> <answers> "
+                 "[--no-turns]\n");
     return 2;
   }
-  const size_t files = std::strtoul(argv[1], nullptr, 10);
+  const size_t files = std::strtoul(argv[dump ? 2 : 1], nullptr, 10);
   KwBoundHeapRetention();
-  if (argc > 2) return AnswersAtOnce(files, std::atoi(argv[2]), argc == 3);
+  if (atOnce) return AnswersAtOnce(files, std::atoi(argv[2]), argc == 3);
   const long rest = StatusKb("VmRSS");
   std::vector<std::unique_ptr<std::string>> kept;
   std::unique_ptr<CNMessageBase> answer = BuildAnswer(files, kept);
   const long built = StatusKb("VmRSS");
   { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+  if (dump) {
+    EvDebug log;
+    if (!KwLogMessageText(log, "GetCacheInfo", 10, 0, "Cache operation response is [", *answer,
+                          "]")) {
+      std::fprintf(stderr, "the answer was not written into the log\n");
+      return 1;
+    }
+  }
   long peak = -1;
   const long long read = SendToAReader(*answer, &peak);
   answer.reset();

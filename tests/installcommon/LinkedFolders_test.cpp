@@ -28,6 +28,7 @@
 #include "platform/KwFolder.h"
 #include "support/LinkSwapper.h"
 #include "support/ArchiveMaker.h"
+#include "support/RunUnprivileged.h"
 
 using kwtest::ReadTextFile;
 using kwtest::WriteTextFile;
@@ -335,6 +336,43 @@ TEST_F(LinkedFolders, FilesReadThroughALinkInsideTheRootAreReadAndOnesLeadingOut
     EXPECT_EQ(row.read(m_home + "/out"), row.out);
     EXPECT_GT(patchtest::CountLogLines(refusal), said);
   }
+}
+
+// The copy-mode description's file itself a link: one that stays inside the
+// install home is followed and the file read, one that leads out of it is
+// refused with its line (0x80000010) and nothing behind it is read. A
+// description this process may not write is not read either (0x80000010),
+// as the read-write open of the file of a release finds.
+TEST_F(LinkedFolders, ADescriptionThatIsALinkInsideTheRootIsRead) {
+  const std::string store = m_home + "/store";
+  ASSERT_TRUE(WriteTextFile(store + "/update.ini", "[NAME]=WinX64_SP20-HotFix-9\n"));
+  ASSERT_TRUE(WriteTextFile(store + "/readonly.ini", "[NAME]=WinX64_SP20-HotFix-8\n"));
+  ASSERT_TRUE(WriteTextFile(m_outside + "/update.ini", "[NAME]=WinX64_SP20-HotFix-7\n"));
+  ASSERT_EQ(0, ::symlink("update.ini", (store + "/inside.ini").c_str()));
+  ASSERT_EQ(0, ::symlink((m_outside + "/update.ini").c_str(), (store + "/out.ini").c_str()));
+  nPatchDownload::CPatchDebug* events = &m_events;
+  auto read = [events](const std::string& path) {
+    nPatchDownload::tSupportedUpdatesInCopy record;
+    const int code = CPatchInstallCommon::ReadConfigurationFromIniFile(path, record, *events);
+    return std::to_string(code) + ":" + record.name;
+  };
+  const std::string failed = std::to_string(static_cast<int>(0x80000010)) + ":";
+  EXPECT_EQ(read(store + "/inside.ini"), "0:WinX64_SP20-HotFix-9");
+  const std::string refusal =
+      kwfolder::RefusalLine(store + "/out.ini", m_outside + "/update.ini", m_home);
+  const int said = patchtest::CountLogLines(refusal);
+  EXPECT_EQ(read(store + "/out.ini"), failed);
+  EXPECT_GT(patchtest::CountLogLines(refusal), said);
+
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+  ASSERT_EQ(0, ::chmod((store + "/readonly.ini").c_str(), 0444));
+  EXPECT_EQ(kwtest::RunUnprivileged([&] {
+              const std::string got = read(store + "/readonly.ini");
+              const std::string plain = read(store + "/update.ini");
+              return (got == failed ? "" : "read-only: " + got) +
+                     (plain == "0:WinX64_SP20-HotFix-9" ? "" : " writable: " + plain);
+            }),
+            "");
 }
 
 // The archive is unpacked only where no link stands on the way: a

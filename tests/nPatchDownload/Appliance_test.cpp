@@ -18,6 +18,7 @@
 #include "nPatchDownload/ApplianceLists.h"
 #include "RetrievalTestKit.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
 #include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
@@ -469,9 +470,7 @@ TEST(ApplianceCheck, EachFailureOfTheCleanUpWritesItsLineAndTheRestGoesOn) {
          ASSERT_EQ(0, symlink(outside.c_str(), folder.c_str()));
        },
        [](const std::string& root, const std::string& folder, const std::string& outside) {
-         return std::vector<std::string>{"Refusing link [" + folder + "] to [" + outside +
-                                         "]: it leads out of [" + root + "]; put [" + root +
-                                         "] on that disk, or use a bind mount instead of the link"};
+         return std::vector<std::string>{kwfolder::RefusalLine(folder, outside, root)};
        },
        {"KWAppliance"}},
       {"the folder is a link staying inside the cache root",

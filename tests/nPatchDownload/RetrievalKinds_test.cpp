@@ -118,6 +118,9 @@ TEST(UpdatesKind, ArchiveIsUnpackedIntoItsFolderAndAFailureKeepsThePreviousOne) 
   EXPECT_EQ(0644u, st.st_mode & 0777);
   EXPECT_EQ("first", kwtest::ReadTextFile(folder + "/bin/f"));
   EXPECT_FALSE(kwtest::PathExists(archive));
+  // The update's description is found, then opened (level 8, each once).
+  EXPECT_EQ(1, patchtest::CountLogLines("/Config/update.ini] exists, now trying to open it"));
+  EXPECT_EQ(1, patchtest::CountLogLines("/Config/update.ini] succeeded."));
 
   // A broken archive of the same update leaves the previous one in place.
   kwtest::WriteTextFile(archive, "not an archive");

@@ -133,6 +133,39 @@ TEST_F(TarTest, TreeReadsBackIdenticallyWithEveryReader) {
   EXPECT_EQ(tar.GetFileCount(), 10);
 }
 
+// Without a base folder a folder is named relative to the working folder, as
+// the system calls take a relative path ("t" and "./t"); GNU tar and bsdtar
+// read the tree back whole.
+TEST_F(TarTest, ARelativeFolderWithoutABaseFolderIsTakenFromTheWorkingFolder) {
+  const std::string work = Sub("work");
+  ASSERT_TRUE(WriteTextFile(work + "/t/a.txt", "a"));
+  ASSERT_TRUE(WriteTextFile(work + "/t/sub/b.txt", "bb"));
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  struct Back {
+    const char* to;
+    ~Back() { EXPECT_EQ(chdir(to), 0); }
+  } back{saved};
+  int n = 0;
+  for (const char* folder : {"t", "./t"}) {
+    SCOPED_TRACE(folder);
+    const std::string archive = Sub("rel" + std::to_string(n++) + ".tar");
+    KwMakeTar tar;
+    ASSERT_TRUE(tar.CreateTar(archive.c_str())) << tar.GetErrorText();
+    ASSERT_TRUE(tar.AddFolderRelative(folder)) << tar.GetErrorText();
+    ASSERT_TRUE(tar.CloseTar()) << tar.GetErrorText();
+    for (const char* reader : {"tar", "bsdtar"}) {
+      SCOPED_TRACE(reader);
+      const std::string out = archive + "." + reader;
+      ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+      std::string text;
+      ASSERT_EQ(RunTool({reader, "-xf", archive, "-C", out}, &text), 0) << text;
+      EXPECT_EQ(RunTool({"diff", "-r", work + "/t", out + "/t"}, &text), 0) << text;
+    }
+  }
+}
+
 // The bytes an archive of folder (named relative in it) must hold, formed
 // here from the ustar layout: depth first in the order the folders list
 // their entries, a folder's header before its entries, links followed (a

@@ -56,8 +56,8 @@ std::string Xml(const CNMessageBase& message) {
 
 // Writes the script (mode 0755) under home and the outputs it may copy into
 // "<root>/fixture". The script records its arguments (one per line, first the
-// path of its file, which it reads as $0 when started from its descriptor)
-// in "<root>/script.argv" and $0 in "<root>/script.started", then runs body.
+// path of its file, which its $0 names) in "<root>/script.argv" and $0 in
+// "<root>/script.started", then runs body.
 void PlaceScript(const std::string& root, const std::string& home, const std::string& body) {
   ASSERT_TRUE(kwtest::WriteTextFile(root + "/fixture/patches.xml", Xml(SamplePatches())));
   ASSERT_TRUE(kwtest::WriteTextFile(root + "/fixture/platforms.xml", Xml(SamplePlatforms())));
@@ -132,8 +132,8 @@ TEST(UnixApplianceScript, RunsAndDecodesTheOutputOfItsMode) {
     std::string expected = root.Sub("install/") + kScript + "\n";
     if (c.queryPlatform) expected += "--query_platform\n";
     EXPECT_EQ(argv, expected);
-    // The script checked ran from its descriptor.
-    EXPECT_EQ(kwtest::ReadTextFile(root.Sub("script.started")).compare(0, 8, "/dev/fd/"), 0);
+    // The script checked ran under its path.
+    EXPECT_EQ(kwtest::ReadTextFile(root.Sub("script.started")), root.Sub("install/") + kScript);
     if (c.want && c.giveObject) {
       if (c.queryPlatform)
         EXPECT_EQ(Xml(platforms), Xml(SamplePlatforms()));
@@ -233,6 +233,71 @@ TEST(UnixApplianceScript, NoScriptNoRun) {
             std::string::npos);
   struct stat st;
   EXPECT_NE(::lstat(outside.Sub("ran").c_str(), &st), 0);
+}
+
+// The script behind a link that stays inside the install home runs under
+// the path the request gives it; a link to nothing is no script, one
+// leading out is refused with its line; a script that cannot be started
+// says why in its line and its error text.
+TEST(UnixApplianceScript, TheScriptIsFoundAsTheLinkPolicySaysAndAFailedStartSaysWhy) {
+  enum Placed { kLinkInside, kLinkToNothing, kLinkOut, kText };
+  const struct {
+    const char* what;
+    Placed placed;
+    const char* text;  // kText: the script
+    mode_t mode;
+    bool runs;
+    std::string error;  // the error text ("{script}": the script's path)
+  } rows[] = {
+      {"a link inside the install home", kLinkInside, "", 0755, true, ""},
+      {"a link to nothing", kLinkToNothing, "", 0755, false, "Error : File not found {script} "},
+      {"a link leading out", kLinkOut, "", 0755, false, "Error : File not found {script} "},
+      {"an empty file", kText, "", 0755, false,
+       "Program [{script}] could not be started: Exec format error"},
+      {"a missing interpreter", kText, "#!/no/such/shell\n", 0755, false,
+       "Program [{script}] could not be started: No such file or directory (its interpreter "
+       "[/no/such/shell])"},
+      {"no execute bit", kText, "#!/bin/sh\nexit 0\n", 0644, false,
+       "Program [{script}] could not be started: Permission denied"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::TempHostRoot root;
+    kwtest::TempFolder outside("kw-script-outside");
+    const std::string script = root.Sub("install/") + kScript;
+    PlaceScript(root.Path(), root.Sub("install"), kWritePatches);
+    const std::string elsewhere = root.Sub("install/elsewhere.py");
+    ASSERT_EQ(::rename(script.c_str(), elsewhere.c_str()), 0);
+    if (row.placed == kLinkInside) {
+      ASSERT_EQ(::symlink("../elsewhere.py", script.c_str()), 0);
+    } else if (row.placed == kLinkToNothing) {
+      ASSERT_EQ(::symlink("../nothing.py", script.c_str()), 0);
+    } else if (row.placed == kLinkOut) {
+      ASSERT_EQ(::rename(elsewhere.c_str(), outside.Sub("script.py").c_str()), 0);
+      ASSERT_EQ(::symlink(outside.Sub("script.py").c_str(), script.c_str()), 0);
+    } else {
+      ASSERT_TRUE(kwtest::WriteTextFile(script, row.text));
+      ASSERT_EQ(::chmod(script.c_str(), row.mode), 0);
+    }
+    CKwPatchesUpdateDBClient worker;
+    UpdatePatches::UnixKWApplianceOSPatches patches;
+    EXPECT_EQ(worker.LaunchCmdToGetUnixOSAppliancePacthes(false, &patches, nullptr), row.runs);
+    EXPECT_EQ(Exists(root.Sub("script.started")), row.runs);
+    if (row.runs) {
+      EXPECT_EQ(kwtest::ReadTextFile(root.Sub("script.started")), script);
+      EXPECT_EQ(Xml(patches), Xml(SamplePatches()));
+    }
+    std::string error = row.error;
+    const size_t at = error.find("{script}");
+    if (at != std::string::npos) error.replace(at, 8, script);
+    EXPECT_EQ(worker.GetErrorMsg(), error);
+    const std::string log = Log(root);
+    EXPECT_EQ(Count(log, "Refusing link [" + script + "] to ["), row.placed == kLinkOut ? 1u : 0u)
+        << log;
+    if (row.placed == kText) {
+      EXPECT_EQ(Count(log, error), 1u) << log;
+    }
+  }
 }
 
 // A link on the way to the output folder (below the host root): one that

@@ -287,12 +287,12 @@ TEST_F(PackageProbeTest, FoldersOutsideTheCacheAndProgramsOthersMayChangeDoNotRu
          ASSERT_TRUE(kwtest::GiveToUnprivileged(pushFolder + "/detect"));
        },
        notOwn},
-      {"program that is a link", pushFolder,
+      {"program that is a link leading out of the cache", pushFolder,
        [this] {
          ::unlink((pushFolder + "/detect").c_str());
          ASSERT_EQ(::symlink((outside + "/detect").c_str(), (pushFolder + "/detect").c_str()), 0);
        },
-       notOwn},
+       "it leads out of ["},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

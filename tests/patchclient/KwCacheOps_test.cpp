@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
 #include "patchclient/RolesMgrStatus.h"
+#include "platform/EvDebug.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
@@ -615,6 +618,46 @@ TEST(InventoryTurnTest, AWaitPastTheSessionsTimeOutIsRefusedNamingTheLimit) {
   EXPECT_TRUE(result) << answered.getErrorMessage();
   EXPECT_EQ(answered.getErrorCode(), 0);
   EXPECT_EQ(Releases(answered).size(), 1u);
+}
+
+// The appliance folder of an inventory: one that is not there adds nothing
+// and the inventory succeeds; one that is there but cannot be opened as a
+// folder (a file, a link that goes round) fails the inventory with the line
+// naming it and the system's reason.
+TEST_F(CacheOpsTest, AnApplianceFolderThatCannotBeOpenedFailsTheInventory) {
+  FillCache();
+  const std::string appliance = cache + "/KWAppliance";
+  const struct {
+    const char* name;
+    void (*plant)(const std::string& path);
+    std::string line;
+    long long errorCode;
+  } cases[] = {
+      {"missing", [](const std::string& path) {},
+       "Appliance cache path [" + appliance + "] is empty or does not exists", 0},
+      {"a file", [](const std::string& path) { ASSERT_TRUE(kwtest::WriteTextFile(path, "x")); },
+       "Failed to open directory [" + appliance + "] with error: [Not a directory]", 1},
+      {"a link to itself",
+       [](const std::string& path) { ASSERT_EQ(::symlink("KWAppliance", path.c_str()), 0); },
+       "Failed to open directory [" + appliance +
+           "] with error: [Too many levels of symbolic links]",
+       1},
+  };
+  CacheOpReq request = Request(5, cache);
+  request.setCompleteCacheInfo(1);
+  request.makeReleaseFilesList();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(appliance);
+    c.plant(appliance);
+    const size_t before = Count(ClientLog(), c.line);
+    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
+    EXPECT_EQ(CacheOpReq(*answer).getErrorCode(), c.errorCode);
+    EXPECT_TRUE(WaitForClientLog(c.line));
+    EXPECT_EQ(Count(ClientLog(), c.line), before + 1);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1784,8 +1827,13 @@ TEST(CacheOpsLog, TheRequestIsLoggedWithoutItsSecrets) {
   UpdatePatches::AkamaiDownloadParams params;
   params.setDownloadConfigURL("https://user:s3cret@cdn.example.com/path/config.xml?sig=xyz");
   request.setDownloadParams(params);
-  std::string text = KwCacheOpRequestTextForLog(request);
-  ASSERT_FALSE(text.empty());
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 1));
+  EvDebug log;
+  KwLogCacheOpRequest(log, "CacheOps", 1, 3, request);
+  const std::string text = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  ASSERT_NE(text.find("job=3 L1 [CacheOps] Cache operation request is [<msg "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("*****"), std::string::npos) << text;
   EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_EQ(text.find("xyz"), std::string::npos) << text;
@@ -1813,38 +1861,54 @@ TEST_F(CacheOpsTest, TransferProgressIsAnsweredToTheMainhostOnly) {
   EXPECT_EQ(refused->getTagID(), UpdatePatches::GenericResponse::kTag);
 }
 
+// While the job's manager lives, its count is the answer; once it is
+// released, the count it recorded is, and the look-up says that the live
+// count is below 1 (the line at level 8).
 TEST_F(CacheOpsTest, TransferProgressKeepsTheCountOfAReleasedManager) {
   // This process runs the job's transfer manager and answers the Mainhost's
   // question on a session to it (the fake Mainhost records the answer).
   const long long job = 9001;
   kit->Use("client1");
-  {
-    nPatchDownload::CTransferMgrWrapper wrapper(job);
-    ASSERT_NE(wrapper.GetRCTransferManager(), nullptr);
-    for (int i = 0; i < 3; ++i) wrapper.GetRCTransferManager()->IncrementTransferredFilesCount();
-  }
+  ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
   ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::RCTransferInfoReq::kTag, "none"));
-  for (int round = 1; round <= 2; ++round) {
+  const std::string log = kit->Root("client1") + "/log/AutoInstall.log";
+  const std::string liveBelowOne =
+      "Files count is [0] for job Id [9001], try checking with transfer wrapper";
+  int round = 0;
+  // Asks on a session to the Mainhost; the count it was answered.
+  auto ask = [&]() -> long long {
     std::unique_ptr<CKwNetwork> session(new CKwNetwork());
     kwsExecuteRemoteDllType keys =
         clienttest::Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
     bool timedOut = false;
-    ASSERT_FALSE(session->Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 60, timedOut)
+    EXPECT_FALSE(session->Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 60, timedOut)
                      .IsError());
     UpdatePatches::RCTransferInfoReq question;
     question.setOpJobId(job);
     CKwPatchesUpdateDBClient worker(session.get(), 0, &question);
     EXPECT_TRUE(worker.ProcessRCTransferInfoRequest(&question));
-    ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "control", static_cast<size_t>(round)));
+    ++round;
+    EXPECT_TRUE(FakeMH::WaitFor(mhRoot, "control", static_cast<size_t>(round)));
     std::vector<kwtest::FakeMHRecord> answers;
     for (const kwtest::FakeMHRecord& r : FakeMH::Records(mhRoot, "xml"))
       if (r.fields.size() > 1 && r.fields[1] == "UpdatePatches::RCTransferInfoReq")
         answers.push_back(r);
-    ASSERT_EQ(answers.size(), static_cast<size_t>(round));
+    EXPECT_EQ(answers.size(), static_cast<size_t>(round));
+    if (answers.empty()) return -1;
     std::unique_ptr<CNMessageBase> answer(FakeMH::Decode(answers.back()));
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->getTagID(), UpdatePatches::RCTransferInfoReq::kTag);
-    EXPECT_EQ(answer->getint64(UpdatePatches::RCTransferInfoReq::kFieldTransferredFilesCount), 3);
+    if (!answer || answer->getTagID() != UpdatePatches::RCTransferInfoReq::kTag) return -1;
+    return answer->getint64(UpdatePatches::RCTransferInfoReq::kFieldTransferredFilesCount);
+  };
+  {
+    nPatchDownload::CTransferMgrWrapper wrapper(job);
+    ASSERT_NE(wrapper.GetRCTransferManager(), nullptr);
+    for (int i = 0; i < 3; ++i) wrapper.GetRCTransferManager()->IncrementTransferredFilesCount();
+    EXPECT_EQ(ask(), 3);
+    EXPECT_EQ(kwtest::ReadTextFile(log).find("Files count is ["), std::string::npos);
+  }
+  for (int again = 1; again <= 2; ++again) {
+    EXPECT_EQ(ask(), 3);
+    EXPECT_EQ(Count(kwtest::ReadTextFile(log), liveBelowOne), static_cast<size_t>(again));
   }
   // Asking never made a manager for a job without one.
   bool found = true;

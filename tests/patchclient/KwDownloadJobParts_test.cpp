@@ -20,6 +20,7 @@
 #include "common/KwJobQuitFlags.h"
 #include "platform/KWPlatformInfo.h"
 #include "support/DownloadCenter.h"
+#include "support/LoopbackBlock.h"
 #include "support/ReleaseFixture.h"
 #include "support/TempHostRoot.h"
 
@@ -338,10 +339,10 @@ TEST(DownloadJob, QuitBeforeTheFirstLevelIsAFailure) {
   kwregistry::SeedString("Base", "dBASEHOME", root.Sub("base"));
   kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", root.Sub("cache"));
   kwtest::GeneratedRelease release;
+  const kwtest::ClosedPort closed;
   const long long job = 0x200000077LL;
   UpdatePatches::AkamaiDownloadReq request =
-      release.Request(job, "http://127.0.0.1:" + std::to_string(kwtest::FreeLoopbackPort()),
-                      root.Sub("cache"), "host.kwtest*host");
+      release.Request(job, "http://" + closed.Server(), root.Sub("cache"), "host.kwtest*host");
   KwSetQuitFlagForJob(static_cast<unsigned long long>(job));
   CKwPatchesUpdateDBClient worker;
   EXPECT_NE(0, worker.DownloadFilesFromAkamai(&request));

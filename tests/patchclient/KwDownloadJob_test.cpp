@@ -22,10 +22,12 @@
 #include "platform/CKwNetwork.h"
 #include "platform/KwClock.h"
 #include "platform/KwMessages.h"
+#include "platform/KwNetConfig.h"
 #include "support/CacheFixture.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
 #include "support/LinkCases.h"
+#include "support/LoopbackBlock.h"
 #include "support/ReleaseFixture.h"
 #include "support/TempHostRoot.h"
 #include "support/SetUpFiles.h"
@@ -64,6 +66,7 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
     // The download goes into ua's own software cache.
     ASSERT_TRUE(kit->SetString("ua", "SoftwareCache", "dSoftwareCacheRoot", cacheRoot));
     ASSERT_TRUE(kwtest::MakeFolders(cacheRoot));
+    BeforeUaStarts();
     std::string error;
     ASSERT_TRUE(kit->Start("ua", &error)) << error;
     kit->Use("mh");
@@ -76,6 +79,9 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
     scripted.reset();
     MainhostClientTest::TearDown();
   }
+
+  // What a case changes in ua's registry before its service starts.
+  virtual void BeforeUaStarts() {}
 
   void Serve(const kwtest::GeneratedRelease& release) {
     ASSERT_TRUE(release.Write(dcRoot));
@@ -429,12 +435,12 @@ TEST_F(DownloadJobTest, QuitDuringAThrottledGet) {
 // names the download center; nothing is written into the cache.
 TEST_F(DownloadJobTest, DownloadCenterDown) {
   kwtest::GeneratedRelease release;
-  const int port = kwtest::FreeLoopbackPort();
-  const std::string source = "http://127.0.0.1:" + std::to_string(port);
+  const kwtest::ClosedPort closed;
+  const std::string source = "http://" + closed.Server();
   JobView view = Run(release.Request(7101, source, cacheRoot, kit->Mangled("ua")));
   ASSERT_TRUE(view.ended);
   EXPECT_EQ(kCenterDown, view.status);
-  EXPECT_NE(std::string::npos, UaLog().find("127.0.0.1:" + std::to_string(port)));
+  EXPECT_NE(std::string::npos, UaLog().find(closed.Server()));
   EXPECT_TRUE(kwtest::TreeContents(cacheRoot).empty());
 }
 
@@ -629,7 +635,8 @@ TEST_F(DownloadJobTest, LinksBelowTheCacheRootAreNotFollowed) {
 }
 
 // A cache whose disk is nearly full: ua's service sees a little more than
-// the 102,400 KB floor free (KW_FREE_SPACE_KB, set before it starts), so the
+// the 102,400 KB floor free (KW_FREE_SPACE_KB, set before it starts, obeyed
+// through the test-only library it is served, tests/freespacehook), so the
 // first payload fetched would take the cache below the floor. The job fails
 // with the disk-space event as its final status, and what lies in the cache is
 // whole: every file there is byte for byte the one the release describes.
@@ -639,6 +646,11 @@ class DiskFullTest : public DownloadJobTest {
     setenv("KW_FREE_SPACE_KB", "102402", 1);
     DownloadJobTest::SetUp();
     unsetenv("KW_FREE_SPACE_KB");
+  }
+  void BeforeUaStarts() override {
+    ASSERT_TRUE(kit->SetString(
+        "ua", kwnet::kLibrariesSection, "sKWFREESPACEHOOK",
+        std::string(KW_TEST_BINARY_DIR) + "/tests/freespacehook/libkwfreespacehook.so"));
   }
   void TearDown() override {
     unsetenv("KW_FREE_SPACE_KB");
@@ -752,11 +764,10 @@ TEST_F(SelfPatchingTest, DownloadComesBeforeTheInstaller) {
 // reported with the job's status, and nothing is launched.
 TEST_F(SelfPatchingTest, FailedDownloadLaunchesNothing) {
   kwtest::GeneratedRelease release;
+  const kwtest::ClosedPort closed;
   const long long job = 0x100001c86LL;
   std::vector<int64_t> acks;
-  ASSERT_NO_FATAL_FAILURE(
-      Send(Request(release, job, "http://127.0.0.1:" + std::to_string(kwtest::FreeLoopbackPort())),
-           acks));
+  ASSERT_NO_FATAL_FAILURE(Send(Request(release, job, "http://" + closed.Server()), acks));
   ASSERT_GE(acks.size(), 1u);
   EXPECT_EQ(0, acks[0]);
   std::vector<int64_t> events = Events(job, 2);
@@ -772,6 +783,7 @@ TEST_F(SelfPatchingTest, FailedDownloadLaunchesNothing) {
 // told, stops the job before the download with its own event and line.
 TEST_F(SelfPatchingTest, ShortOrUnknownSpaceStopsBeforeTheDownload) {
   kwtest::GeneratedRelease release;
+  const kwtest::ClosedPort closed;
   const std::string longFolder = cacheRoot + "/" + std::string(5000, 'x');
   struct Case {
     long long job;
@@ -790,8 +802,7 @@ TEST_F(SelfPatchingTest, ShortOrUnknownSpaceStopsBeforeTheDownload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
-    UpdatePatches::SelfPatchingReq request =
-        Request(release, c.job, "http://127.0.0.1:" + std::to_string(kwtest::FreeLoopbackPort()));
+    UpdatePatches::SelfPatchingReq request = Request(release, c.job, "http://" + closed.Server());
     request.getOperation()->getUpdateInfo()->setSpaceRequired(1LL << 50);
     request.getOperation()->getRemClientInfo()->setCachePath(c.folder);
     // One answer only: the job stops before the download answers again.
@@ -952,7 +963,8 @@ TEST_F(CdnOpcode12Test, UpdateAgentRunsTheJobAndThePollingSeesItsEnd) {
   kwtest::GeneratedRelease::Options options;
   options.oses = {kWin};
   const long long job = 7402;
-  const std::string down = "http://127.0.0.1:" + std::to_string(kwtest::FreeLoopbackPort());
+  const kwtest::ClosedPort closed;
+  const std::string down = "http://" + closed.Server();
   auto answered = AskSource(Download(job, options, down));
   ASSERT_EQ(1u, answered.size());
   EXPECT_EQ(0, answered[0]->getint64(UpdatePatches::CacheSyncRsp::kFieldErrorCode));

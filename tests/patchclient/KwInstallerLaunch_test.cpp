@@ -23,6 +23,7 @@
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
+#include "support/UnprivilegedSwapper.h"
 
 namespace {
 
@@ -146,11 +147,38 @@ TEST_F(InstallerLaunchTest, EachOperationRunsItsInstallerWithItsArguments) {
     std::vector<InstallerRun> runs = installer->Runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].argv, expected);
-    EXPECT_TRUE(runs[0].FromDescriptor()) << runs[0].startedAs;
+    // The installer's own path is its $0.
+    EXPECT_EQ(runs[0].startedAs, expected[0]);
     if (expected.size() > 1) {
       EXPECT_EQ(runs[0].File(a), answer);
     }
     EXPECT_EQ(Progress(), static_cast<unsigned long>(kLaunched));
+  }
+  // A compiled installer gets its path as argv[0], also in a folder others
+  // may write (where it starts from its descriptor).
+  ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", "2"));
+  kit->Use("client1");
+  ASSERT_TRUE(installer->PlaceCompiled(packages + "/silent_install"));
+  ASSERT_TRUE(installer->PlaceCompiled(home + "/kwpkgrm"));
+  for (const mode_t mode : {0755, 0777}) {
+    for (const int operation : {3, 4}) {
+      SCOPED_TRACE("compiled, operation " + std::to_string(operation) + ", folder mode " +
+                   std::to_string(mode));
+      const std::string folder = operation == 4 ? home : packages;
+      ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+      installer->ClearRuns();
+      auto request = Request(operation, packages);
+      EXPECT_TRUE(Launch(request)) << Log();
+      std::vector<InstallerRun> runs = installer->Runs();
+      ASSERT_EQ(runs.size(), 1u);
+      const std::string program =
+          operation == 4 ? home + "/kwpkgrm" : RealPath(packages) + "/silent_install";
+      EXPECT_EQ(runs[0].argv,
+                (std::vector<std::string>{program, "-p", home + "/PushInstall/client1-input.xml",
+                                          "-jobid", "42"}));
+      EXPECT_EQ(runs[0].startedAs, program);
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
   }
   // A launched installer that succeeded is not reported: the push reports it.
   EXPECT_TRUE(Events(42).empty());
@@ -204,6 +232,9 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
   ASSERT_TRUE(
       kwtest::WriteTextFile(kwhost::Path("SoftwareCache/plain/silent_install"), "#!/bin/sh\n"));
   ASSERT_EQ(::chmod(kwhost::Path("SoftwareCache/plain/silent_install").c_str(), 0644), 0);
+  const std::string empty = kwhost::Path("SoftwareCache/empty/silent_install");
+  ASSERT_TRUE(kwtest::WriteTextFile(empty, ""));
+  ASSERT_EQ(::chmod(empty.c_str(), 0755), 0);
   struct Case {
     const char* name;
     std::string folder;
@@ -228,6 +259,10 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
       {"client name with a newline", packages, "cl\n1", 0, "cannot name an answer file", 0},
       {"client name with ;", packages, "cl;rm", 0, "cannot name an answer file", 0},
       {"installer exits 3", packages, "client1", 3, "KwProcess::system returned 3", 1},
+      {"installer cannot start", kwhost::Path("SoftwareCache/empty"), "client1", 0,
+       "KwProcess::system returned -1: Program [" + RealPath(empty) +
+           "] could not be started: Exec format error",
+       0},
       // On a SIL client the installer comes from the install home, and the
       // answer file from the pushed folder, which is confined the same way.
       {"SIL client, answer folder outside the roots", outside, "client1", 0,
@@ -288,10 +323,10 @@ TEST_F(InstallerLaunchTest, TheTraceSettingRunsTheInstallerUnderTheShellTrace) {
     EXPECT_TRUE(Launch(request)) << Log();
     std::vector<InstallerRun> runs = installer->Runs();
     ASSERT_EQ(runs.size(), 1u);
-    // The recorded program is the placed one either way, the file checked:
-    // started from its descriptor, or read by the shell as /dev/fd/<n>.
+    // The recorded program is the placed one either way, its path its $0:
+    // started by it, or handed to the shell by it.
     EXPECT_EQ(runs[0].argv[0], home + "/kwpkgrm");
-    EXPECT_TRUE(runs[0].FromDescriptor()) << runs[0].startedAs;
+    EXPECT_EQ(runs[0].startedAs, home + "/kwpkgrm");
     bool traced = std::string(setting) == "3";
     EXPECT_EQ(kwtest::PathExists(traceLog), traced);
   }
@@ -299,6 +334,50 @@ TEST_F(InstallerLaunchTest, TheTraceSettingRunsTheInstallerUnderTheShellTrace) {
   EXPECT_NE(trace.find("+ exec"), std::string::npos) << trace;
   EXPECT_NE(trace.find("installer says hello"), std::string::npos) << trace;
   EXPECT_NE(Log().find("Executing /bin/sh -x " + home + "/kwpkgrm -p"), std::string::npos);
+}
+
+// The user who may write the installer's folder exchanges, again and again,
+// the installer with his link to a program of his outside the roots, while
+// the launches repeat: only the checked installer runs, from its file as it
+// was checked (it reads itself as /dev/fd/<n>: a line names the folder that
+// others may change), never his.
+TEST_F(InstallerLaunchTest, AnInstallerSwappedByTheUserWhoMayWriteItsFolderNeverRuns) {
+  const std::string mark = kit->Folder() + "/unchecked-ran";
+  const struct {
+    const char* program;
+    int operation;
+    std::string folder;
+  } rows[] = {
+      {"silent_install", 3, packages},
+      {"kwpkgrm", 4, home},
+  };
+  int job = 300;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program);
+    const std::string theirs = kit->Folder() + "/theirs-" + row.program;
+    ASSERT_TRUE(kwtest::GiveFolderAndLink(kit->Folder(), row.folder, theirs, mark));
+    installer->ClearRuns();
+    ::unlink(mark.c_str());
+    const std::string before = Log();
+    int launched = 0;
+    {
+      kwtest::UnprivilegedSwapper swapper(row.folder + "/" + row.program, row.folder + "/own");
+      ASSERT_TRUE(swapper.Running()) << swapper.Failure();
+      for (int i = 0; i < 50 && !kwtest::PathExists(mark); ++i) {
+        auto request = Request(row.operation, packages, ++job);
+        launched += Launch(request);
+      }
+      swapper.Stop();
+    }
+    EXPECT_FALSE(kwtest::PathExists(mark));
+    std::vector<InstallerRun> runs = installer->Runs();
+    EXPECT_GT(launched, 0);
+    EXPECT_EQ(runs.size(), static_cast<size_t>(launched));
+    for (const InstallerRun& run : runs) EXPECT_TRUE(run.FromDescriptor()) << run.startedAs;
+    EXPECT_NE(Log().substr(before.size()).find("and reads its name as [/dev/fd/"),
+              std::string::npos);
+    std::printf("%s: %d launches ran the checked installer\n", row.program, launched);
+  }
 }
 
 // The answer-file name: special characters replaced from the third

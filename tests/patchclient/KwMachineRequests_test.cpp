@@ -78,11 +78,8 @@ TEST_F(OSInfoRequest, TheMainhostGetsTheNameAndANewNameIsRecorded) {
   // The answer has the output after the marker as it is; the registry
   // has it without the final line feed.
   EXPECT_EQ(reply->getBinarySetName(), "linux-x8664\n");
-  // The tool checked ran from its descriptor: a script reads itself as
-  // "/dev/fd/<n>", its arguments as they were given.
-  const std::string argv = kwtest::ReadTextFile(ArgvFile());
-  EXPECT_EQ(argv.compare(0, 8, "/dev/fd/"), 0) << argv;
-  EXPECT_EQ(argv.substr(argv.find('\n') + 1), "-pfinfo\n");
+  // The tool checked ran under its path, its arguments as they were given.
+  EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()), Detect() + "\n-pfinfo\n");
   EXPECT_FALSE(Exists(Temp()));
   kit->Use("client1");
   EXPECT_EQ(Registry("Base", "sNewBinarySetName"), "linux-x8664");
@@ -97,9 +94,22 @@ TEST_F(OSInfoRequest, TheMainhostGetsTheNameAndANewNameIsRecorded) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->getErrorCode(), 0) << reply->getErrorMessage();
   EXPECT_EQ(reply->getBinarySetName(), "linux-x8664\n");
+  EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()), Detect() + "\n-pfinfo\n");
   EXPECT_FALSE(kwtest::PathExists(Temp()));
   EXPECT_TRUE(Exists(real + "/detect"));
   kwtest::RemoveTree(real);
+
+  // detect itself a link that stays inside the install home: followed, the
+  // tool behind it runs under the name the request gives it.
+  Place();
+  const std::string beside = clientRoot + "/install/detect-real";
+  ASSERT_EQ(::rename(Detect().c_str(), beside.c_str()), 0);
+  ASSERT_EQ(::symlink("../detect-real", Detect().c_str()), 0);
+  reply = AskFrom("mh");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->getErrorCode(), 0) << reply->getErrorMessage();
+  EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()), Detect() + "\n-pfinfo\n");
+  ASSERT_EQ(::unlink(beside.c_str()), 0);
 
   // The name already recorded: nothing is written.
   ASSERT_TRUE(kit->SetString("client1", "", "sCompatPlatformID", "linux-x8664"));
@@ -132,7 +142,8 @@ TEST_F(OSInfoRequest, ADetectToolNotPlacedByTheMainhostIsNotRun) {
       {"writable by its group", "mh", 0775, false, kNoLink, "is writable by group or others"},
       {"writable by anyone", "mh", 0757, false, kNoLink, "is writable by group or others"},
       {"owned by another user", "mh", 0755, true, kNoLink, "is owned by user 65534, not by"},
-      {"a link", "mh", 0755, false, kToolLinked, "is not a regular file"},
+      {"a link leading out of the install home", "mh", 0755, false, kToolLinked,
+       "Detect file " + Detect() + ": Refusing link [" + Detect() + "] to ["},
       {"temp a link leading out", "mh", 0755, false, kTempLinked,
        "Refusing link [" + Temp() + "] to [" + elsewhere + "]: it leads out of ["},
   };
@@ -284,6 +295,44 @@ TEST_F(OSInfoRequest, MissingToolsAndFailingRunsAreAnsweredAsFailures) {
   EXPECT_EQ(reply->getErrorCode(), 1);
   EXPECT_EQ(reply->getErrorMessage(), "no platform\n");
   EXPECT_FALSE(Exists(Temp()));
+
+  // A link to nothing is no tool either; a tool that cannot be started says
+  // why in the answer and the log.
+  const struct {
+    const char* what;
+    const char* text;  // nullptr: a link to nothing
+    mode_t mode;
+    std::string message;
+  } rows[] = {
+      {"a link to nothing", nullptr, 0755, "Detect file " + Detect() + " doesnot exist "},
+      {"an empty file", "", 0755,
+       "Program [" + Detect() + "] could not be started: Exec format error"},
+      {"a missing interpreter", "#!/no/such/shell\n", 0755,
+       "Program [" + Detect() +
+           "] could not be started: No such file or directory (its "
+           "interpreter [/no/such/shell])"},
+      {"no execute bit", "#!/bin/sh\necho PACKPLAT_ID=x\n", 0644,
+       "Program [" + Detect() + "] could not be started: Permission denied"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Place();
+    ASSERT_EQ(::unlink(Detect().c_str()), 0);
+    if (row.text == nullptr) {
+      ASSERT_EQ(::symlink("gone", Detect().c_str()), 0);
+    } else {
+      ASSERT_TRUE(kwtest::WriteTextFile(Detect(), row.text));
+      ASSERT_EQ(::chmod(Detect().c_str(), row.mode), 0);
+    }
+    const std::string before = ClientLog();
+    reply = AskFrom("mh");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->getErrorCode(), 1);
+    EXPECT_EQ(reply->getErrorMessage(), row.message);
+    if (row.text != nullptr) {
+      EXPECT_EQ(Count(ClientLog().substr(before.size()), row.message), 1u);
+    }
+  }
   kit->Use("client1");
   EXPECT_EQ(Registry("Base", "sNewBinarySetName"), "");
 }

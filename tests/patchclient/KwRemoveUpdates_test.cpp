@@ -13,6 +13,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "support/TempHostRoot.h"
 #include "support/SetUpFiles.h"
@@ -29,7 +30,8 @@ class RemoveUpdates : public ::testing::Test {
 
   std::string AnswerFile() const { return home + "/Updates/RemoveUpdates.answer"; }
   std::string ArgvFile() const { return home + "/Base/RemoveUpdates.argv"; }
-  // The program's $0: "/dev/fd/<n>" when it was started from its descriptor.
+  // The program's $0: its path, or "/dev/fd/<n>" when it was started from
+  // its descriptor.
   std::string StartedFile() const { return home + "/Base/RemoveUpdates.started"; }
 
   void PlaceProgram(int exitCode) {
@@ -173,9 +175,8 @@ TEST_F(RemoveUpdates, AnUpdatesFolderThatIsALinkGetsNoFileOutside) {
   ASSERT_EQ(::unlink(updates.c_str()), 0);
   ASSERT_EQ(::symlink(away.Path().c_str(), updates.c_str()), 0);
   EXPECT_FALSE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error));
-  EXPECT_EQ(error, "Failed to open anser file::" + AnswerFile() + ": Refusing link [" + updates +
-                       "] to [" + away.Path() + "]: it leads out of [" + home + "]; put [" + home +
-                       "] on that disk, or use a bind mount instead of the link");
+  EXPECT_EQ(error, "Failed to open anser file::" + AnswerFile() + ": " +
+                       kwfolder::RefusalLine(updates, away.Path(), home));
   std::vector<std::string> names;
   for (const std::string& n : kwtest::ListingOrder(away.Path())) names.push_back(n);
   EXPECT_EQ(names, std::vector<std::string>{"keep"});
@@ -210,7 +211,7 @@ TEST_F(RemoveUpdates, TheProgramGetsTheAnswerFileOrTheExpireArguments) {
   EXPECT_EQ(launchRemoveUpdates(false), 1);
   EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()),
             "-gui\n" + home + "/Base/../Updates/RemoveUpdates.answer\n");
-  EXPECT_EQ(kwtest::ReadTextFile(StartedFile()).compare(0, 8, "/dev/fd/"), 0);
+  EXPECT_EQ(kwtest::ReadTextFile(StartedFile()), home + "/Base/RemoveUpdates");
 
   // Expire mode: the registry's days, 60 when unset or 0.
   EXPECT_EQ(launchRemoveUpdates(true), 1);

@@ -31,6 +31,7 @@
 #include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
+#include "support/UnprivilegedSwapper.h"
 #include "support/SetUpFiles.h"
 
 namespace {
@@ -167,6 +168,90 @@ TEST_F(UpdateInstallerFiles, AMissingInstallerIsReportedApartFromOneThatCannotRu
   EXPECT_FALSE(worker.InitiatePatchInstall10PlusClient(&noAgent));
   EXPECT_EQ(Events(603, 1), std::vector<long long>{0x44000073});
   EXPECT_EQ(kwtest::ReadTextFile(Home("KwSPUpdates.txt")), "");
+}
+
+// The installer's name as the link policy reads it: a link to nothing is a
+// missing installer, one leading out of the software cache is refused with
+// its line, one that stays inside runs the installer behind it under the
+// path the request gives it; an installer that cannot be started says why.
+TEST_F(UpdateInstallerFiles, TheInstallersNameIsReadAsTheLinkPolicySays) {
+  kwtest::TestInstaller installer(root + "/installer-record");
+  ASSERT_TRUE(installer.Place(cache + "/elsewhere/InstallUpdates"));
+  ASSERT_TRUE(installer.Place(root + "/outside/InstallUpdates"));
+  const std::string program = location + "/InstallUpdates";
+  const struct {
+    const char* what;
+    std::string link;  // the link's text; "" for an empty file
+    long long event;   // 0: installed
+    std::string line;
+  } rows[] = {
+      {"a link to nothing", "nothing", 0x44000180,
+       "Install update utility [" + program + "] is not present."},
+      {"a link leading out of the cache", root + "/outside/InstallUpdates", 0x44000073,
+       "Refusing link [" + program + "] to ["},
+      {"a link that stays inside", "../../../elsewhere/InstallUpdates", 0, "Executing "},
+      {"an installer that cannot start", "", 0x44000073,
+       "Program [" + program + "] could not be started: Exec format error"},
+  };
+  long long job = 640;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ++job;
+    installer.ClearRuns();
+    ::unlink(program.c_str());
+    if (row.link.empty()) {
+      ASSERT_TRUE(kwtest::WriteTextFile(program, ""));
+      ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    } else {
+      ASSERT_EQ(::symlink(row.link.c_str(), program.c_str()), 0);
+    }
+    const std::string before = Log();
+    UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(job);
+    EXPECT_EQ(worker.InitiatePatchInstall10PlusClient(&request), row.event == 0);
+    if (row.event != 0) {
+      EXPECT_EQ(Events(job, 1), std::vector<long long>{row.event});
+    }
+    const std::string log = Log().substr(before.size());
+    EXPECT_EQ(Count(log, row.line), 1u) << log;
+    std::vector<kwtest::InstallerRun> runs = installer.Runs();
+    ASSERT_EQ(runs.size(), row.event == 0 ? 1u : 0u);
+    if (!runs.empty()) {
+      EXPECT_EQ(runs[0].startedAs, program);
+    }
+  }
+}
+
+// The user who may write the update location exchanges, again and again,
+// the update installer with his link to a program of his outside the
+// software cache, while the install requests repeat: only the checked
+// installer runs, never his.
+TEST_F(UpdateInstallerFiles, AnInstallerSwappedByTheUserWhoMayWriteItsFolderNeverRuns) {
+  kwtest::TestInstaller installer(root + "/installer-record");
+  const std::string program = location + "/InstallUpdates";
+  ASSERT_TRUE(installer.Place(program));
+  const std::string mark = kit->Folder() + "/unchecked-ran";
+  ASSERT_TRUE(kwtest::GiveFolderAndLink(kit->Folder(), location,
+                                        kit->Folder() + "/theirs/InstallUpdates", mark));
+  int installed = 0;
+  {
+    kwtest::UnprivilegedSwapper swapper(program, location + "/own");
+    ASSERT_TRUE(swapper.Running()) << swapper.Failure();
+    for (int job = 660; job < 710 && !kwtest::PathExists(mark); ++job) {
+      UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
+      CKwPatchesUpdateDBClient worker;
+      worker.SetJobId(job);
+      installed += worker.InitiatePatchInstall10PlusClient(&request);
+    }
+    swapper.Stop();
+  }
+  EXPECT_FALSE(kwtest::PathExists(mark));
+  EXPECT_GT(installed, 0);
+  std::vector<kwtest::InstallerRun> runs = installer.Runs();
+  EXPECT_EQ(runs.size(), static_cast<size_t>(installed));
+  for (const kwtest::InstallerRun& run : runs) EXPECT_TRUE(run.FromDescriptor()) << run.startedAs;
+  std::printf("%d install requests ran the checked installer\n", installed);
 }
 
 // One install must not block every later one: the install lock is waited

@@ -201,7 +201,7 @@ TEST_F(UpdateRoad, TheMainhostsInstallRequestRunsTheInstallerOnTheClient) {
                                      "-Local"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     EXPECT_EQ(runs[0].argv, argv);
-    EXPECT_TRUE(runs[0].FromDescriptor()) << runs[0].startedAs;
+    EXPECT_EQ(runs[0].startedAs, argv[0]);
     EXPECT_EQ(runs[0].File(config), ExpectedConfig("client1", job, "SPNAME=SP16"));
     EXPECT_EQ(runs[0].File(Home("client1") + "/KwSPUpdates.txt"), "Linux_SP16_U1\nLinux_SP16_U2\n");
     EXPECT_EQ(runs[0].File(Home("client1") + "/KwUpdates.txt"), "Linux_U7\n");
@@ -385,7 +385,7 @@ TEST_F(UpdateRoad, TheLegacyRequestRunsTheInstallersOnTheClient) {
   const std::string config = location + "/KwSPUpdatesConfig.txt";
   EXPECT_EQ(runs[0].argv, (std::vector<std::string>{location + "/InstallUpdates", "-autoupdate",
                                                     "-vm", "Instance001", config, "-Share"}));
-  EXPECT_TRUE(runs[0].FromDescriptor()) << runs[0].startedAs;
+  EXPECT_EQ(runs[0].startedAs, location + "/InstallUpdates");
   EXPECT_EQ(runs[0].File(config),
             "SPUPDATEFILE=" + location + "/KwSPUpdates.txt\nNUMSPUPDATES=1\nADDUPDATEFILE=" +
                 location + "/KwUpdates.txt\nNUMADDUPDATES=1\nUPDATE_LOCATION=" + location +
@@ -407,7 +407,7 @@ TEST_F(UpdateRoad, TheLegacyRequestRunsTheInstallersOnTheClient) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].argv, (std::vector<std::string>{location + "/silent_install", "-p",
                                                     location + "/seed.ans", "-jobid", "1402"}));
-  EXPECT_TRUE(runs[0].FromDescriptor()) << runs[0].startedAs;
+  EXPECT_EQ(runs[0].startedAs, location + "/silent_install");
   // The client installer fails on a non-zero exit: the second reply says so.
   EXPECT_NE(Log("client1").find("Patch installation failed"), std::string::npos);
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -236,6 +237,32 @@ TEST(CTqLibrary, LoadFailsWithATextAndFindsSymbolsOfALoadedLibrary) {
   EXPECT_NE(libc.GetProcAddress("strlen", &se), nullptr);
   EXPECT_EQ(libc.GetProcAddress("no_such_symbol_kw", &se), nullptr);
   EXPECT_TRUE(se.IsError());
+}
+
+// Whether the file at path holds text, read in pieces (a library of the
+// sanitizer build is over 100 MB); -1 when it cannot be read.
+int FileHolds(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  std::string window;
+  std::vector<char> piece(1 << 20);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    window.append(piece.data(), static_cast<size_t>(in.gcount()));
+    if (window.find(text) != std::string::npos) return 1;
+    window.erase(0, window.size() - (text.size() - 1));
+  }
+  return 0;
+}
+
+// The free-space figure is set by a call only: no library or program that a
+// build installs, a build with the tests included, holds the name of a
+// variable that would set it, so a packager's build reports the real figure
+// whatever its environment. Only the test-only library does.
+TEST(FreeSpaceFigure, NoObjectABuildInstallsObeysAVariable) {
+  const std::string build = KW_TEST_BINARY_DIR;
+  for (const char* installed : {"libkwplatform.so", "libKwPatchesUpdate.so", "kwhostd"})
+    EXPECT_EQ(FileHolds(build + "/" + installed, "KW_FREE_SPACE_KB"), 0) << installed;
+  EXPECT_EQ(FileHolds(build + "/tests/freespacehook/libkwfreespacehook.so", "KW_FREE_SPACE_KB"), 1);
 }
 
 TEST(FXPath, JoinAndSplit) {

@@ -1,7 +1,9 @@
 // The debug log on real log files: one whole line per call, rotation, a log
 // moved or replaced, a forked child's lines, the threshold from the registry
 // (a value out of its range replaced), a log that cannot be written said once
-// on stderr, lines of many threads, and the numbered placeholders of EvEvent.
+// on stderr, lines of many threads, streamed lines (whole, cut at their
+// bound, within the log's size, never mixed with other lines), and the
+// numbered placeholders of EvEvent.
 #include "platform/EvDebug.h"
 
 #include <dirent.h>
@@ -12,7 +14,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -236,7 +242,7 @@ TEST(EvDebug, AThresholdOutOfItsRangeTakesTheDefaultOrTheBound) {
     EXPECT_NE(text.find("] one"), std::string::npos) << text;
     EXPECT_EQ(text.find("] thousand") != std::string::npos, c.level == 1000) << text;
     EXPECT_EQ(text.find("] beyond"), std::string::npos) << text;
-    const std::string said = std::string("Setting [EventManager\\nDebugLevel] is [") + c.stored +
+    const std::string said = std::string("Setting [EventManager/nDebugLevel] is [") + c.stored +
                              (c.level == 1000 ? "], above the range 0 to 1000: using "
                                               : "], not a whole number from 0 to 1000: using ") +
                              std::to_string(c.level);
@@ -406,6 +412,206 @@ TEST(EvDebug, EveryLineNamesTheProcessAndThreadThatWroteIt) {
   EXPECT_EQ(ids["thread"], Ids(self, otherTid));
   EXPECT_EQ(ids["child"], Ids(static_cast<int>(child), static_cast<int>(child)));
   EXPECT_EQ(ids["main again"], Ids(self, selfTid));
+}
+
+// A text made by the test, handed to a streamed line in pieces of piece
+// bytes; it fails (returns false) once failAt of its bytes were handed on.
+class MadeText : public EvDebug::LineText {
+ public:
+  MadeText(size_t length, size_t piece, size_t failAt = std::string::npos)
+      : text(Of(length)), m_piece(piece), m_failAt(failAt) {}
+  // Letters with a line end every 10,000 bytes (the log shows it as a blank).
+  static std::string Of(size_t length) {
+    std::string text(length, ' ');
+    for (size_t i = 0; i < length; ++i)
+      text[i] = i % 10000 == 9999 ? '\n' : static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return text;
+  }
+  bool WriteTo(EvDebug::Pieces& pieces) override {
+    ++calls;
+    for (size_t at = 0; at < text.size(); at += m_piece) {
+      if (at >= m_failAt) return false;
+      if (!pieces.Take(text.data() + at, std::min(m_piece, text.size() - at))) return false;
+    }
+    return m_failAt == std::string::npos;
+  }
+  const std::string text;
+  int calls = 0;
+
+ private:
+  size_t m_piece;
+  size_t m_failAt;
+};
+
+// The lines of the log and its older files, oldest first; every file within
+// maxBytes.
+std::vector<std::string> LinesWithin(const std::string& name, size_t maxBytes) {
+  std::vector<std::string> lines;
+  const std::string path = LogPath(name);
+  for (const std::string& file : {path + ".3", path + ".2", path + ".1", path}) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) continue;
+    EXPECT_LE(static_cast<size_t>(st.st_size), maxBytes) << file;
+    for (std::string& line : Lines(file)) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// A streamed line is the line WriteLine writes with its whole text, whether
+// the text fits the bytes held while it is measured or goes out in pieces;
+// past the bound of a message (or of the log's size) it is cut, and the next
+// line says how many bytes were left out.
+TEST(EvDebug, AStreamedLineIsWholeUnderItsBoundAndCutPastItWithItsLine) {
+  const size_t kb = 1024;
+  struct Row {
+    const char* what;
+    size_t length, piece, dumpKb, logKb;
+    size_t shown;  // npos: as many as the log's size leaves
+  } rows[] = {
+      {"short, held", 1000, 100, 1024, 10240, 1000},
+      {"long, streamed", 300000, 4096, 1024, 10240, 300000},
+      {"cut while held", 30000, 1000, 10, 10240, 10 * kb},
+      {"cut while streamed", 300000, 65536, 100, 10240, 100 * kb},
+      {"cut at the log's size", 300000, 4096, 1024, 128, std::string::npos},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempHostRoot host;
+    ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 2));
+    ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nMessageDumpMaxKB", row.dumpKb));
+    ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nLogFileMaxKB", row.logKb));
+    EvDebug log;
+    MadeText text(row.length, row.piece);
+    ASSERT_TRUE(log.WriteStreamed(2, "Dump", 31, "head [", text, "] tail"));
+    std::vector<std::string> lines = LinesWithin("AutoInstall", row.logKb * kb);
+    ASSERT_FALSE(lines.empty());
+    const std::string& line = lines[0];
+    const std::string head = "job=31 L2 [Dump] head [";
+    const size_t at = line.find(head);
+    ASSERT_NE(at, std::string::npos) << line.substr(0, 200);
+    ASSERT_GE(line.size(), at + head.size() + 6);
+    ASSERT_EQ(line.substr(line.size() - 6), "] tail");
+    std::string shown = line.substr(at + head.size(), line.size() - 6 - at - head.size());
+    std::string expected = text.text.substr(0, shown.size());
+    for (char& c : expected)
+      if (c == '\n') c = ' ';
+    EXPECT_TRUE(shown == expected) << "the text shown is not the text's start";
+    if (row.shown != std::string::npos) {
+      EXPECT_EQ(shown.size(), row.shown);
+    } else {
+      EXPECT_EQ(line.size() + 1, row.logKb * kb) << "the line fills a log file";
+    }
+    if (shown.size() == row.length) {
+      EXPECT_EQ(lines.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    char cut[160];
+    std::snprintf(cut, sizeof cut,
+                  "job=31 L2 [Dump] Text of the line above cut after [%zu] of its [%zu] bytes: "
+                  "[%zu] bytes left out",
+                  shown.size(), row.length, row.length - shown.size());
+    EXPECT_NE(lines[1].find(cut), std::string::npos) << lines[1];
+  }
+}
+
+// A text that cannot be made writes nothing, or no more than its cut line;
+// a line above the threshold does not ask for its text.
+TEST(EvDebug, AStreamedTextThatFailsOrIsNotWantedWritesNoLine) {
+  TempHostRoot host;
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 2));
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nMessageDumpMaxKB", 64));
+  EvDebug log;
+  MadeText unwanted(1000, 100);
+  EXPECT_TRUE(log.WriteStreamed(3, "Dump", 0, "[", unwanted, "]"));
+  EXPECT_EQ(unwanted.calls, 0);
+  for (size_t failAt : {size_t(0), size_t(5000), size_t(200000)}) {
+    MadeText failing(300000, 1000, failAt);
+    EXPECT_FALSE(log.WriteStreamed(2, "Dump", 0, "[", failing, "]")) << failAt;
+  }
+  // Only the one that failed past the bound left its line, cut without its count.
+  std::vector<std::string> lines = Lines(LogPath("AutoInstall"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size() - lines[0].find("[Dump] [") - 9, 64u * 1024);
+}
+
+// Whatever its lines (short ones, streamed texts cut or whole, a line longer
+// than a file), no log file grows past its size: a line that would pass it
+// goes into a fresh file.
+TEST(EvDebug, NoLogFilePassesItsSizeByALine) {
+  TempHostRoot host;
+  const size_t logBytes = 128 * 1024;
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 2));
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nLogFileMaxKB", 128));
+  EvDebug log;
+  // Streamed and cut at the log's size, streamed whole, held whole.
+  MadeText cut(300000, 4096), streamed(100000, 4096), held(20000, 512);
+  const std::function<void()> steps[] = {
+      [&] {
+        for (int i = 0; i < 50; ++i)
+          log.Debug("Short", "line %d %s", i, std::string(100, 's').c_str());
+      },
+      [&] { EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", cut, "]")); },
+      [&] { EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", streamed, "]")); },
+      [&] { EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", held, "]")); },
+      [&] { EXPECT_TRUE(log.WriteStreamed(2, "Dump", 0, "[", streamed, "]")); },
+      [&] { log.WriteLine(1, "Long", 0, std::string(200000, 'l')); },
+  };
+  for (int round = 0; round < 2; ++round)
+    for (size_t step = 0; step < std::size(steps); ++step) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", step " + std::to_string(step));
+      steps[step]();
+      LinesWithin("AutoInstall", logBytes);
+    }
+  std::vector<std::string> lines = LinesWithin("AutoInstall", logBytes);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("[Long] Text of the line above cut after ["), std::string::npos)
+      << lines.back().substr(0, 300);
+}
+
+// Lines of other threads wait while a streamed line goes out in its pieces:
+// none lands inside it.
+TEST(EvDebug, NoLineOfAnotherThreadLandsInsideAStreamedLine) {
+  TempHostRoot host;
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 2));
+  const int kThreads = 3, kLines = 300, kDumps = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      EvDebug log;
+      for (int i = 0; i < kLines; ++i)
+        log.Debug("thread", "T%d line %d %s", t, i, std::string(200, 'a' + t).c_str());
+    });
+  }
+  threads.emplace_back([] {
+    EvDebug log;
+    for (int i = 0; i < kDumps; ++i) {
+      MadeText text(200000, 512);
+      EXPECT_TRUE(log.WriteStreamed(2, "dump", 0, "D [", text, "]"));
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  std::vector<std::string> lines = Lines(LogPath("AutoInstall"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines + kDumps));
+  std::regex thread(R"(.* \[thread\] T(\d) line \d+ ([a-c])\2{199}$)");
+  std::string dump = MadeText::Of(200000);
+  for (char& c : dump)
+    if (c == '\n') c = ' ';
+  dump = "[dump] D [" + dump + "]";
+  size_t dumps = 0;
+  for (const std::string& line : lines) {
+    if (line.size() > 1000) {
+      // No shorter than the dump, and nothing but the dump after the line's head.
+      ++dumps;
+      ASSERT_GT(line.size(), dump.size()) << "a line landed inside";
+      ASSERT_LT(line.size(), dump.size() + 100) << "a line landed inside";
+      ASSERT_TRUE(line.compare(line.size() - dump.size(), dump.size(), dump) == 0)
+          << "a line landed inside";
+    } else {
+      ASSERT_TRUE(std::regex_match(line, thread)) << line;
+    }
+  }
+  EXPECT_EQ(dumps, static_cast<size_t>(kDumps));
 }
 
 TEST(EvEvent, MajorEventFillsNumberedPlaceholders) {

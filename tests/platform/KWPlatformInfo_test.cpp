@@ -461,6 +461,7 @@ const StatedSetting kStatedSettings[] = {
     {"Archives", "nMaxExtractedMB", 16384, 1, kNone},
     {"EventManager", "nLogFileMaxKB", 10240, 1, 4194304},
     {"EventManager", "nDebugLevel", 1, 0, 1000},
+    {"EventManager", "nMessageDumpMaxKB", 1024, 1, 4194304},
     {"UpdateFlags", "nThreadPoolSizeCheck", 5, 1, 64},
     {"UpdateFlags", "nThreadPoolSizeRCSync", 10, 1, 1024},
     {"UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", 120, 1, 10080},
@@ -550,8 +551,8 @@ TEST_F(RegistryTest, ANumericSettingOutOfItsRangeTakesItsDefaultOrBoundWithOneLi
       const std::string folder = kwregistry::KeyFolder("Instance001", s.section);
       ASSERT_TRUE(kwtest::WriteTextFile(folder + "/.values", line + "\n"));
       const std::string said =
-          std::string("Setting [") + s.section + "\\" + s.name + "] is [" + value + c.said;
-      const std::string any = std::string("Setting [") + s.section + "\\" + s.name + "] is";
+          std::string("Setting [") + s.section + "/" + s.name + "] is [" + value + c.said;
+      const std::string any = std::string("Setting [") + s.section + "/" + s.name + "] is";
       const size_t before = CountOf(kwtest::ReadTextFile(log), said);
       const size_t beforeAny = CountOf(kwtest::ReadTextFile(log), any);
       // A value that gives way to the default reads as a missing one.
@@ -620,14 +621,46 @@ TEST_F(RegistryTest, TheCheckAtTheStartReportsEachValueOnceForTheLaterReadsToo) 
   EXPECT_EQ(value, 8);
   const std::string text = kwtest::ReadTextFile(host.Sub("log/ServiceStart.log"));
   EXPECT_EQ(CountOf(text,
-                    "Setting [UpdateFlags\\nThreadPoolSizeCheck] is [-3], not a whole "
+                    "Setting [UpdateFlags/nThreadPoolSizeCheck] is [-3], not a whole "
                     "number from 1 to 64: using 5"),
             1u)
       << text;
-  EXPECT_EQ(CountOf(text, "Setting [UpdateFlags\\nExpireUpdates] is [ten]"), 1u) << text;
+  EXPECT_EQ(CountOf(text, "Setting [UpdateFlags/nExpireUpdates] is [ten]"), 1u) << text;
   EXPECT_EQ(CountOf(text, "nThreadPoolSizeRCSync"), 0u) << text;
   EXPECT_EQ(kwtest::ReadTextFile(host.Sub("log/AutoInstall.log")).find("Setting ["),
             std::string::npos);
+}
+
+// A value file written with Windows line ends (carriage return, line feed)
+// reads as the same file with line feeds: no value keeps the carriage return
+// (a client name "c7" stays "c7", a number stays a number), the check at the
+// start finds every line understood, and the next write of the key writes
+// line feeds, keeping every value.
+TEST_F(RegistryTest, AValueFileWithCarriageReturnsReadsAsOneWithLineFeeds) {
+  const std::string base = kwregistry::KeyFolder("Instance001", "Base") + "/.values";
+  const std::string comm = kwregistry::KeyFolder("Instance001", "CommServer") + "/.values";
+  ASSERT_TRUE(kwtest::WriteTextFile(base, "s sClientName=c7\r\ns sHostName=c7.example\r\n"));
+  // Mixed, and a last line without its line end.
+  ASSERT_TRUE(kwtest::WriteTextFile(comm, "n nMaxSessionsPerPeer=5\r\ns sText=a\\r\ns sLast=z\r"));
+  KWPlatformInfo info;
+  std::string text;
+  ASSERT_EQ(info.getString("Base", "sClientName", &text), 1);
+  EXPECT_EQ(text, "c7");
+  ASSERT_EQ(info.getString("CommServer", "sText", &text), 1);
+  EXPECT_EQ(text, "a\r");  // the escape the writer writes for a carriage return
+  ASSERT_EQ(info.getString("CommServer", "sLast", &text), 1);
+  EXPECT_EQ(text, "z");
+  long long sessions = 0;
+  EXPECT_EQ(info.getSetting(kwsettings::nMaxSessionsPerPeer, &sessions), 1);
+  EXPECT_EQ(sessions, 5);
+  EvDebug start;
+  ASSERT_TRUE(start.initialize(nullptr, EvDebug::getLogId("ServiceStart"), 0, false, ""));
+  int unread = -1;
+  EXPECT_EQ(kwsettings::CheckAll(start, &unread), 0);
+  EXPECT_EQ(unread, 0);
+  ASSERT_TRUE(info.setString("Base", "sPhysicalMachine", "c7"));
+  EXPECT_EQ(kwtest::ReadTextFile(base),
+            "s sClientName=c7\ns sHostName=c7.example\ns sPhysicalMachine=c7\n");
 }
 
 // A line of a value file that the reader does not understand is not read;
@@ -655,10 +688,10 @@ TEST_F(RegistryTest, TheCheckAtTheStartNamesEachLineOfAValueFileItDoesNotRead) {
       {"Installer/Subsystems/12", "nVersion 3", false},
       {"UpdateFlags", "n nThreadPoolSizeRCSync=4", true},
       {"UpdateFlags", "n nDownloadLowSpeedLimit= 5", false,
-       "Setting [UpdateFlags\\nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
+       "Setting [UpdateFlags/nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
        "2147483647: using 20480"},
       {"UpdateFlags", "n nThreadPoolSizeCheck=8 ", false,
-       "Setting [UpdateFlags\\nThreadPoolSizeCheck] is [8 ], not a whole number from 1 to 64: "
+       "Setting [UpdateFlags/nThreadPoolSizeCheck] is [8 ], not a whole number from 1 to 64: "
        "using 5"},
   };
   std::map<std::string, std::string> files;

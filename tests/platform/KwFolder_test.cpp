@@ -1,23 +1,30 @@
 // The folder vocabulary: one table of link cases for Reach (links inside a
-// root followed, links leading out refused with the one line, the root taken
-// as named), the race of a folder swapped for a link while folders are
-// reached and written, and the verbs (files opened, written atomically,
-// copied, renamed, removed with links removed as links, temporary folders,
-// removals through the service's private folder).
+// root followed, links leading out refused with the one line naming where
+// they lead, the "/" boundary of a root, chains of 40 and 41 links and
+// loops, the root taken as named), every road giving one answer for one
+// link with the root configured through a link, the kernel's EAGAIN asked
+// again a bounded number of times, the race of a folder swapped for a link
+// while folders are reached and written, and the verbs (files opened,
+// written atomically, copied, renamed, removed with links removed as links,
+// temporary folders, removals through the service's private folder).
 #include "platform/KwFolder.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
 #include "support/LinkSwapper.h"
 #include "support/TempHostRoot.h"
 
@@ -49,6 +56,22 @@ void MakeLink(const std::string& text, const std::string& at) {
   ASSERT_EQ(::symlink(text.c_str(), at.c_str()), 0) << at;
 }
 
+// Where path stands, its links followed (as named when it does not exist).
+std::string Real(const std::string& path) {
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+}
+
+// A chain of count links in the root's "media": c1 -> c2 -> ... -> c<count>
+// -> ../store/11 (text, where below the root).
+std::vector<std::pair<std::string, std::string>> Chain(int count) {
+  std::vector<std::pair<std::string, std::string>> links;
+  for (int i = 1; i < count; ++i)
+    links.emplace_back("c" + std::to_string(i + 1), "media/c" + std::to_string(i));
+  links.emplace_back("../store/11", "media/c" + std::to_string(count));
+  return links;
+}
+
 // A root with a few folders, and a folder outside it; each test runs with
 // the kernel's resolution and without it (one component at a time).
 class ReachTest : public ::testing::TestWithParam<bool> {
@@ -61,6 +84,8 @@ class ReachTest : public ::testing::TestWithParam<bool> {
     MakeDir(Root("store/11"));
     MakeDir(Root("media"));
     MakeDir(Out());
+    MakeDir(m_tmp.Sub("root2"));
+    MakeDir(m_tmp.Sub("root2/11"));
     WriteTextFile(Out("secret"), "outside");
     WriteTextFile(Root("store/11/pkg.xml"), "inside");
   }
@@ -78,9 +103,11 @@ TEST_P(ReachTest, LinksInsideTheRootAreFollowedAndLinksLeadingOutAreRefusedWithT
     const char* name;
     std::vector<std::pair<std::string, std::string>> links;  // text, where (below the root)
     std::string reach;                                       // below the root
-    std::string lands;  // below the root, or "" for a refusal, or "!errno" for another failure
-    std::string refusedLink;    // below the root: the link the refusal names
-    std::string refusedTarget;  // its text ("@out" for the outside folder's path)
+    // below the root, or "" for a refusal, "~" for a loop of links, "!" for
+    // another failure (err)
+    std::string lands;
+    std::string refusedLink;    // below the root: the link the refusal (or loop) names
+    std::string refusedTarget;  // where it leads ("@out": the outside folder's path)
     int err = 0;
   };
   const std::string root = Root();
@@ -113,7 +140,7 @@ TEST_P(ReachTest, LinksInsideTheRootAreFollowedAndLinksLeadingOutAreRefusedWithT
        "media/o",
        "",
        "media/o",
-       "../../out",
+       "@out",
        0},
       {"absolute link leading out", {{"@out", "media/o"}}, "media/o", "", "media/o", "@out", 0},
       {"link inside, then one leading out",
@@ -128,9 +155,27 @@ TEST_P(ReachTest, LinksInsideTheRootAreFollowedAndLinksLeadingOutAreRefusedWithT
        "media/o",
        "",
        "media/o",
-       "@root/../out",
+       "@out",
        0},
-      {"loop", {{"b", "media/a"}, {"a", "media/b"}}, "media/a", "!", "", "", ELOOP},
+      // The root's path is a prefix of the sibling's text, not of its
+      // components.
+      {"absolute link into a sibling of the root",
+       {{"@root2/11", "media/s"}},
+       "media/s",
+       "",
+       "media/s",
+       "@root2/11",
+       0},
+      {"relative link into a sibling of the root",
+       {{"../../root2/11", "media/s"}},
+       "media/s",
+       "",
+       "media/s",
+       "@root2/11",
+       0},
+      {"chain of 40 links", Chain(40), "media/c1", "store/11", "", "", 0},
+      {"chain of 41 links", Chain(41), "media/c1", "~", "media/c41", "", ELOOP},
+      {"loop", {{"b", "media/a"}, {"a", "media/b"}}, "media/a", "~", "media/a", "", ELOOP},
       {"file where a folder is expected", {}, "store/11/pkg.xml/x", "!", "", "", ENOTDIR},
       {"missing", {}, "store/12", "!", "", "", ENOENT},
   };
@@ -147,11 +192,19 @@ TEST_P(ReachTest, LinksInsideTheRootAreFollowedAndLinksLeadingOutAreRefusedWithT
     if (c.lands == "!") {
       EXPECT_EQ(kwfolder::Errno(error), c.err) << error.AsString();
       EXPECT_FALSE(kwfolder::IsRefusal(error));
+      EXPECT_FALSE(kwfolder::IsLinkLoop(error));
+    } else if (c.lands == "~") {
+      ASSERT_TRUE(kwfolder::IsLinkLoop(error)) << error.AsString();
+      EXPECT_EQ(kwfolder::Errno(error), ELOOP);
+      EXPECT_FALSE(kwfolder::IsRefusal(error));
+      EXPECT_EQ(error.AsString(), kwfolder::LoopLine(Root(c.refusedLink), root));
     } else if (c.lands.empty()) {
       ASSERT_TRUE(kwfolder::IsRefusal(error)) << error.AsString();
+      EXPECT_EQ(kwfolder::Errno(error), EXDEV);
+      // The line names where the link leads, not its text.
       EXPECT_EQ(error.AsString(),
-                kwfolder::RefusalLine(Root(c.refusedLink), text(c.refusedTarget), root));
-      EXPECT_NE(error.AsString().find("bind mount"), std::string::npos);
+                kwfolder::RefusalLine(Root(c.refusedLink), Real(text(c.refusedTarget)), root));
+      EXPECT_NE(error.AsString().find("bind-mount"), std::string::npos);
     } else {
       ASSERT_TRUE(error.IsSuccess()) << error.AsString();
       EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root(c.lands)));
@@ -176,6 +229,84 @@ TEST_P(ReachTest, TheRootIsTakenAsNamedAndAPathBelowItsResolvedPathCounts) {
   EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("store/11")));
   EXPECT_TRUE(kwfolder::IsBelow(named, Root("store")));
   EXPECT_FALSE(kwfolder::IsBelow(Root(), Root() + "2/x"));
+}
+
+// openat2 answers EAGAIN when a folder on its way is renamed meanwhile: it
+// is asked again a few times only, then the reach and the read go one
+// component at a time and land where they should.
+TEST_P(ReachTest, TheKernelsEagainIsAskedAgainABoundedNumberOfTimes) {
+  MakeLink("../store/11", Root("media/11"));
+  kwfoldertest::ForceKernelAgain(true);
+  Folder folder;
+  const CTqError reached = kwfolder::Reach(Root(), Root("media/11"), kwfolder::kNone, folder);
+  std::string data;
+  const CTqError read = folder.ReadFile("pkg.xml", data, 100);
+  const long answers = kwfoldertest::KernelAgainAnswers();
+  kwfoldertest::ForceKernelAgain(false);
+  ASSERT_TRUE(reached.IsSuccess()) << reached.AsString();
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("store/11")));
+  ASSERT_TRUE(read.IsSuccess()) << read.AsString();
+  EXPECT_EQ(data, "inside");
+  // Two opens (the folder, the file), each asked at most a handful of times.
+  EXPECT_LE(answers, 20);
+  if (GetParam()) {
+    EXPECT_GT(answers, 0);
+  }
+}
+
+// Where a link leads, followed through the links it meets, a name missing
+// or not a folder taken as a folder's (how an archive's links are checked
+// before they are put in place, where such a name may become a folder).
+TEST_P(ReachTest, WhereALinkLeadsIsToldThroughTheLinksItMeets) {
+  MakeDir(Root("media/deep"));
+  WriteTextFile(Root("media/file"), "f");
+  struct Case {
+    const char* text;  // of the link media/l
+    bool inside;
+  };
+  const Case cases[] = {
+      {"file", true},
+      {"../store/11/pkg.xml", true},
+      {"missing/../../store", true},
+      {"missing/../../../out", false},
+      {"up/11", true},          // up: a link to ../store
+      {"up/../../out", false},  // up climbs to the root, then out
+      {"deep/../../..", false},
+      {"out/secret", false},           // out: a link that leads out
+      {"file/.././../../out", false},  // a file taken as a folder's name
+      {"loop", false},
+  };
+  MakeLink("../store", Root("media/up"));
+  MakeLink(Out(), Root("media/out"));
+  MakeLink("loop", Root("media/loop"));
+  Folder media;
+  ASSERT_TRUE(kwfolder::Reach(Root(), Root("media"), kwfolder::kNone, media).IsSuccess());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    MakeLink(c.text, Root("media/l"));
+    const CTqError checked = media.CheckLink("l");
+    EXPECT_EQ(checked.IsSuccess(), c.inside) << checked.AsString();
+    EXPECT_EQ(kwfolder::IsRefusal(checked) || kwfolder::IsLinkLoop(checked), !c.inside)
+        << checked.AsString();
+    ::unlink(Root("media/l").c_str());
+  }
+  EXPECT_EQ(kwfolder::Errno(media.CheckLink("deep")), EINVAL);
+}
+
+// With kNoLinks, no link is followed on the way, inside or not.
+TEST_P(ReachTest, NoLinkIsFollowedWhenNoneMayBe) {
+  MakeLink("../store", Root("media/s"));
+  Folder root;
+  ASSERT_TRUE(kwfolder::Reach(Root(), Root(), kwfolder::kNone, root).IsSuccess());
+  Folder folder;
+  EXPECT_EQ(kwfolder::Errno(root.Child("media/s/11", kwfolder::kNoLinks, folder)), ENOTDIR);
+  EXPECT_EQ(
+      kwfolder::Errno(root.Child("media/s/new", kwfolder::kNoLinks | kwfolder::kMake, folder)),
+      ENOTDIR);
+  struct stat st;
+  EXPECT_NE(::lstat(Root("store/new").c_str(), &st), 0) << "a folder was made through a link";
+  ASSERT_TRUE(root.Child("media/x/y", kwfolder::kNoLinks | kwfolder::kMake, folder).IsSuccess());
+  EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("media/x/y")));
 }
 
 TEST_P(ReachTest, PathsOutsideTheRootAreRefusedUnlessTakenAsNamed) {
@@ -286,6 +417,30 @@ TEST_P(FolderVerbs, FilesAreReadThroughLinksInsideAndNeverWrittenThroughALink) {
   EXPECT_EQ(ReadTextFile(Root("media/sub/x")), "y");
 }
 
+// A rename across file systems fails with EXDEV as the system says it; it is
+// no refusal of a link and no loop.
+TEST_P(FolderVerbs, ARenameAcrossFileSystemsIsNoRefusal) {
+  EXPECT_FALSE(kwfolder::IsRefusal(CTqError::FromErrno(EXDEV, "x")));
+  char other[] = "/dev/shm/kwfolder-XXXXXX";
+  if (::mkdtemp(other) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  struct stat here, there;
+  ASSERT_EQ(::stat(Root().c_str(), &here), 0);
+  ASSERT_EQ(::stat(other, &there), 0);
+  if (here.st_dev == there.st_dev) {
+    ::rmdir(other);
+    GTEST_SKIP() << "/dev/shm is on the test's file system";
+  }
+  WriteTextFile(Root("media/f"), "f");
+  Folder target;
+  ASSERT_TRUE(kwfolder::Reach(other, other, kwfolder::kNone, target).IsSuccess());
+  const CTqError renamed = m_media.Rename("f", target, "f");
+  ::rmdir(other);
+  EXPECT_EQ(kwfolder::Errno(renamed), EXDEV);
+  EXPECT_FALSE(kwfolder::IsRefusal(renamed));
+  EXPECT_FALSE(kwfolder::IsLinkLoop(renamed));
+  EXPECT_EQ(ReadTextFile(Root("media/f")), "f");
+}
+
 TEST_P(FolderVerbs, CopiesRenamesAndLinksStayInTheirFolders) {
   kwio::KwFd source(::open(Root("store/11/pkg.xml").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(source);
@@ -366,10 +521,12 @@ TEST_P(FolderVerbs, TemporaryFilesAndFoldersArePrivateAndAScopedFolderGoesWithIt
   EXPECT_NE(::lstat(Root("media/" + name).c_str(), &st), 0) << "the scoped folder stayed";
 }
 
-// A folder named by its path alone is reached from the deepest configured
-// root it lies below (the software cache root inside the host root is a
-// root of its own), and a folder below none of them is a root of its own.
-TEST(ReachByPath, TheDeepestConfiguredRootHoldsThePathAndAFolderBelowNoneIsItsOwnRoot) {
+// A folder named by its path alone is reached from the root the host gives
+// for it: the deepest configured root it lies below (the software cache
+// root inside the host root is a root of its own); a folder below none of
+// them is a root of its own, and the holder of a root's own name is taken
+// as named.
+TEST(ConfiguredRoot, TheDeepestConfiguredRootHoldsThePathAndAFolderBelowNoneIsItsOwnRoot) {
   kwtest::TempHostRoot host;
   const std::string cache = host.Sub("cache");
   MakeDir(cache);
@@ -378,15 +535,22 @@ TEST(ReachByPath, TheDeepestConfiguredRootHoldsThePathAndAFolderBelowNoneIsItsOw
   ASSERT_EQ(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", cache), 1);
   MakeLink("../../elsewhere", cache + "/KWMedia/out");
   MakeLink("elsewhere", host.Sub("in"));
+  auto reach = [](const std::string& path, unsigned flags, Folder& folder,
+                  std::string* name = nullptr) {
+    return kwfolder::Reach(kwhost::RootOf(path), path, flags | kwfolder::kOutsideAsNamed, folder,
+                           name);
+  };
+  EXPECT_EQ(kwhost::RootOf(cache + "/KWMedia/out"), cache);
+  EXPECT_EQ(kwhost::RootOf(host.Sub("in")), host.Path());
   Folder folder;
-  CTqError error = kwfolder::ReachByPath(cache + "/KWMedia/out", kwfolder::kNone, folder);
+  CTqError error = reach(cache + "/KWMedia/out", kwfolder::kNone, folder);
   ASSERT_TRUE(kwfolder::IsRefusal(error)) << error.AsString();
   EXPECT_NE(error.AsString().find("it leads out of [" + cache + "]"), std::string::npos);
-  ASSERT_TRUE(kwfolder::ReachByPath(host.Sub("in"), kwfolder::kNone, folder).IsSuccess());
+  ASSERT_TRUE(reach(host.Sub("in"), kwfolder::kNone, folder).IsSuccess());
   EXPECT_EQ(IdOf(folder.Fd()), IdOf(host.Sub("elsewhere")));
   // The holder of a root's own name.
   std::string name;
-  ASSERT_TRUE(kwfolder::ReachByPath(cache, kwfolder::kParent, folder, &name).IsSuccess());
+  ASSERT_TRUE(reach(cache, kwfolder::kParent, folder, &name).IsSuccess());
   EXPECT_EQ(name, "cache");
   EXPECT_EQ(IdOf(folder.Fd()), IdOf(host.Path()));
 
@@ -394,10 +558,110 @@ TEST(ReachByPath, TheDeepestConfiguredRootHoldsThePathAndAFolderBelowNoneIsItsOw
   MakeDir(free.Sub("f"));
   MakeDir(free.Sub("g"));
   MakeLink("../g", free.Sub("f/up"));
-  ASSERT_TRUE(kwfolder::ReachByPath(free.Sub("f"), kwfolder::kNone, folder).IsSuccess());
+  EXPECT_EQ(kwhost::RootOf(free.Sub("f")), "");
+  ASSERT_TRUE(reach(free.Sub("f"), kwfolder::kNone, folder).IsSuccess());
   Folder below;
   EXPECT_TRUE(kwfolder::IsRefusal(folder.Child("up", kwfolder::kNone, below)));
+  // Without kOutsideAsNamed, no root names nothing.
+  EXPECT_EQ(kwfolder::Errno(kwfolder::Reach("", free.Sub("f"), kwfolder::kNone, folder)), EINVAL);
 }
+
+// The software cache root configured through a link: one absolute link is
+// followed (written with the configured name or with where the root stands)
+// or refused (into a sibling whose name the root's is a prefix of) alike on
+// every road: a reach from the configured root by either path, from the
+// root the host gives for a path alone, a folder below a reached one, a
+// file read and an entry removed through the link.
+class ConfiguredRootTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { kwfoldertest::UseKernelResolution(GetParam()); }
+  void TearDown() override { kwfoldertest::UseKernelResolution(true); }
+};
+
+TEST_P(ConfiguredRootTest, EveryRoadGivesOneAnswerForOneAbsoluteLink) {
+  kwtest::TempHostRoot host;
+  const std::string real = host.Sub("real"), named = host.Sub("named");
+  for (const std::string& dir : {real, real + "/store", real + "/store/11", real + "/media",
+                                 host.Sub("real2"), host.Sub("real2/11")})
+    MakeDir(dir);
+  WriteTextFile(real + "/store/11/f", "inside");
+  WriteTextFile(host.Sub("real2/11/f"), "outside");
+  MakeLink("real", named);
+  ASSERT_EQ(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", named), 1);
+  struct Link {
+    const char* name;
+    std::string text;
+    bool followed;
+  };
+  const Link links[] = {{"byname", named + "/store/11", true},
+                        {"byplace", real + "/store/11", true},
+                        {"sibling", real + "2/11", false}};
+  struct Road {
+    const char* what;
+    std::function<CTqError(const std::string& link)> go;
+  };
+  auto byPath = [](const std::string& path, unsigned flags, Folder& out, std::string* name) {
+    return kwfolder::Reach(kwhost::RootOf(path), path, flags | kwfolder::kOutsideAsNamed, out,
+                           name);
+  };
+  const Road roads[] = {
+      {"from the configured root, by its name",
+       [&](const std::string& link) {
+         Folder f;
+         return kwfolder::Reach(named, named + "/media/" + link, kwfolder::kNone, f);
+       }},
+      {"from the configured root, by where it stands",
+       [&](const std::string& link) {
+         Folder f;
+         return kwfolder::Reach(named, real + "/media/" + link, kwfolder::kNone, f);
+       }},
+      {"a path alone, by the root's name",
+       [&](const std::string& link) {
+         Folder f;
+         return byPath(named + "/media/" + link, kwfolder::kNone, f, nullptr);
+       }},
+      {"a path alone, by where the root stands",
+       [&](const std::string& link) {
+         Folder f;
+         return byPath(real + "/media/" + link, kwfolder::kNone, f, nullptr);
+       }},
+      {"a folder below a reached one",
+       [&](const std::string& link) {
+         Folder media, f;
+         CTqError e = kwfolder::Reach(named, named + "/media", kwfolder::kNone, media);
+         return e.IsError() ? e : media.Child(link, kwfolder::kNone, f);
+       }},
+      {"a file read through it",
+       [&](const std::string& link) {
+         Folder media;
+         std::string data;
+         CTqError e = kwfolder::Reach(named, named + "/media", kwfolder::kNone, media);
+         return e.IsError() ? e : media.ReadFile(link + "/f", data, 100);
+       }},
+      {"an entry removed through it",
+       [&](const std::string& link) {
+         Folder holder;
+         std::string name;
+         CTqError e = byPath(named + "/media/" + link + "/gone", kwfolder::kParent, holder, &name);
+         return e.IsError() ? e : holder.Remove(name);
+       }},
+  };
+  for (const Link& link : links) {
+    MakeLink(link.text, real + "/media/" + link.name);
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(link.name) + ": " + road.what);
+      const CTqError answer = road.go(link.name);
+      EXPECT_EQ(answer.IsSuccess(), link.followed) << answer.AsString();
+      EXPECT_EQ(kwfolder::IsRefusal(answer), !link.followed) << answer.AsString();
+    }
+  }
+  EXPECT_EQ(ReadTextFile(host.Sub("real2/11/f")), "outside");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ConfiguredRootTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "openat2" : "stepwise";
+                         });
 
 // A folder made anew tells whether it was this call that made it: whatever
 // stands at the name (a folder another made, a file, a link) is EEXIST and

@@ -30,6 +30,7 @@
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
+#include "support/AnswerProbe.h"
 #include "support/RunProgram.h"
 
 // The service side of a connection, as the host service makes it.
@@ -885,20 +886,13 @@ TEST(KwHeapRetention, LargeWorkOnManyThreadsGoesBackToTheSystem) {
 // although the threads that made its entries keep blocks after them in their
 // heaps. The probe runs the C library's allocator as the service sets it.
 TEST(KwHeapRetention, ALargeAnswerIsSentAsItIsWrittenAndGoesBackToTheSystem) {
-  const std::string probe = std::string(KW_TEST_BINARY_DIR) + "/tests/heapprobe/kwanswerprobe";
-  std::string out, err;
-  ASSERT_EQ(kwtest::System({probe, "150000"}, &out, &err, 120), 0) << err;
-  long rest = -1, built = -1, peak = -1, after = -1;
-  size_t sent = 0;
-  ASSERT_EQ(std::sscanf(out.c_str(), "rest %ld built %ld peak %ld after %ld sent %zu", &rest,
-                        &built, &peak, &after, &sent),
-            5)
-      << out;
-  const long mb = 1024;                     // kB
-  EXPECT_GT(built - rest, 50 * mb) << out;  // the answer itself
-  EXPECT_GT(sent, 1000000u) << out;         // its frame reached the peer
-  EXPECT_LT(peak - built, 24 * mb) << out;
-  EXPECT_LT(after - rest, 20 * mb) << out;
+  kwtest::AnswerProbeFigures f;
+  ASSERT_TRUE(kwtest::RunAnswerProbe({"150000"}, f));
+  const long mb = 1024;                           // kB
+  EXPECT_GT(f.built - f.rest, 50 * mb) << f.out;  // the answer itself
+  EXPECT_GT(f.sent, 1000000u) << f.out;           // its frame reached the peer
+  EXPECT_LT(f.peak - f.built, 24 * mb) << f.out;
+  EXPECT_LT(f.after - f.rest, 20 * mb) << f.out;
 }
 
 // Answers asked at once take their turn before they are built, as the

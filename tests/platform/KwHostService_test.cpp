@@ -5,20 +5,26 @@
 // signal that would end it as on SIGTERM; a set-up that fails leaves no line
 // in a shared host table, a host root or a log file the service cannot write
 // is refused before it serves, a software-cache root that is no folder is
-// warned of at the start, and the scripts refuse an empty or non-decimal
-// variable.
+// warned of at the start, the private folders of removals killed midway (at
+// a root, or at the top of a mount below it) are swept once it listens, a
+// deep one holding neither its start nor its stop, and the scripts refuse an
+// empty or non-decimal variable.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +42,7 @@
 #include "platform/KwMessages.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwProcess.h"
+#include "support/ChildProcessTest.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
 #include "support/LinkCases.h"
@@ -65,28 +72,48 @@ std::vector<std::string> ListFolder(const std::string& folder) {
 TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   kwtest::TempHostRoot root;
   {
-    // The usage gives the defaults the set-up below takes.
+    // The usage gives the defaults; a set-up given no address nor port takes
+    // them (a host root that is never served).
     std::string out, err;
     ASSERT_EQ(kwtest::System({HostKit::KwHostdPath(), "--help"}, &out, &err, 60), 0) << err;
     for (const char* given : {"default $HOME/.kwhost", "(default mainhost)", "(default 127.0.0.2)",
                               "(default 47010)", "default: the machine's short name"})
       EXPECT_NE(out.find(given), std::string::npos) << given << " in\n" << out;
+    kwtest::TempHostRoot unserved;
+    ASSERT_EQ(kwtest::System(
+                  {HostKit::KwHostdPath(), "--init", "--library", HostKit::FakeMHLibraryPath()},
+                  &out, &err, 60),
+              0)
+        << out << err;
+    kwnet::HostEntry self;
+    std::string error;
+    ASSERT_TRUE(kwnet::SelfEntry(self, error)) << error;
+    EXPECT_EQ(self.address, "127.0.0.2");
+    EXPECT_EQ(self.port, 47010);
   }
-  // A port that is free now.
-  HostKit probe({{"x"}}, "127.0.0.2");
+  // The host root served below: an address of this process's own and a port
+  // free there now.
+  HostKit probe({{"x"}});
+  const std::string address = probe.Entry("x").address;
   std::string port = std::to_string(probe.Entry("x").port);
   ::setenv("KW_HOST_ROOT", root.Path().c_str(), 1);
 
   std::string out, err;
-  std::vector<std::string> init{HostKit::KwHostdPath(),       "--init", "--library",
-                                HostKit::FakeMHLibraryPath(), "--port", port};
+  std::vector<std::string> init{HostKit::KwHostdPath(),
+                                "--init",
+                                "--library",
+                                HostKit::FakeMHLibraryPath(),
+                                "--address",
+                                address,
+                                "--port",
+                                port};
   ASSERT_EQ(kwtest::System(init, &out, &err, 60), 0) << out << err;
   EXPECT_NE(out.find("set up host root"), std::string::npos) << out;
   kwnet::HostEntry self;
   std::string error;
   ASSERT_TRUE(kwnet::SelfEntry(self, error)) << error;
   EXPECT_TRUE(self.isMainhost);
-  EXPECT_EQ(self.address, "127.0.0.2");
+  EXPECT_EQ(self.address, address);
   EXPECT_EQ(std::to_string(self.port), port);
   std::string lib, sym;
   ASSERT_TRUE(kwnet::ResolveEntry("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES", lib, sym, error))
@@ -108,7 +135,7 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   ASSERT_EQ(kwtest::System(init, &out, &err, 60), 0);
   const std::string kept = "kwhostd: host root " + root.Path() +
                            " is already set up and keeps its values: mainhost [" +
-                           self.mangledName + "] on 127.0.0.2:" + port + ", library " +
+                           self.mangledName + "] on " + address + ":" + port + ", library " +
                            HostKit::FakeMHLibraryPath() + "\n";
   EXPECT_EQ(out, kept);
   EXPECT_EQ(Slurp(kwnet::HostTablePath()), tableBefore);
@@ -121,13 +148,12 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
                      &out, &err, 60),
       0)
       << err;
-  EXPECT_EQ(
-      out, kept +
-               "kwhostd: not used: --library /other/lib.so (kept: " + HostKit::FakeMHLibraryPath() +
-               "), --address 127.0.0.5 (kept: 127.0.0.2), --port " + otherPort + " (kept: " + port +
-               "); for other values give a host root of its own (KW_HOST_ROOT), or "
-               "remove " +
-               root.Path() + " first\n");
+  EXPECT_EQ(out, kept + "kwhostd: not used: --library /other/lib.so (kept: " +
+                     HostKit::FakeMHLibraryPath() + "), --address 127.0.0.5 (kept: " + address +
+                     "), --port " + otherPort + " (kept: " + port +
+                     "); for other values give a host root of its own (KW_HOST_ROOT), or "
+                     "remove " +
+                     root.Path() + " first\n");
   EXPECT_EQ(Slurp(kwnet::HostTablePath()), tableBefore);
 
   // Serve it; the library there has no LocalSPDataReqHandler: the attach is
@@ -156,7 +182,7 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   ASSERT_GT(pid, 0);
   ::kill(static_cast<pid_t>(pid), SIGTERM);
   service.join();
-  EXPECT_NE(out.find("listening on 127.0.0.2:" + port), std::string::npos) << out;
+  EXPECT_NE(out.find("listening on " + address + ":" + port), std::string::npos) << out;
   EXPECT_NE(out.find("logs in " + kwhost::Path("log")), std::string::npos) << out;
   EXPECT_NE(out.find("stopped"), std::string::npos) << out;
   EXPECT_NE(Slurp(kwhost::Path("log/CommServer.log")).find("has no entry [LocalSPDataReqHandler]"),
@@ -226,6 +252,22 @@ TEST(HostService, ALinkInPlaceOfTheRunFolderLeadsNoRemovalOutsideAtTheStop) {
   ASSERT_EQ(::rename((run + "-real").c_str(), run.c_str()), 0);
 }
 
+// Starts mh's service, which refuses to serve with said: on stderr and in its
+// log, without listening. What it printed.
+std::string StartRefused(HostKit& kit, const std::string& said) {
+  const size_t outputBefore = kit.ServiceOutput("mh").size();
+  std::string error;
+  EXPECT_FALSE(kit.Start("mh", &error));
+  const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
+  EXPECT_NE(output.find("kwhostd: cannot serve host root " + kit.Root("mh") + ": " + said),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+  EXPECT_NE(kit.ServiceLog("mh").find("Cannot serve: " + said), std::string::npos)
+      << kit.ServiceLog("mh");
+  return output;
+}
+
 // At its start the service loads each library its registry names for peers
 // to attach to: a library value naming a file that is missing, no shared
 // object or a relative path, and a registry emptied, are refused before it
@@ -242,33 +284,24 @@ TEST(HostService, ALibraryThatDoesNotLoadIsRefusedAtTheStartAndAtTheAttach) {
     std::string said;
   } cases[] = {
       {library, "the library [" + library +
-                    "] of registry value CommServer/Libraries\\sLNMENDED does not load: " +
-                    library + ": cannot open shared object file: No such file or directory"},
+                    "] of registry value CommServer/Libraries/sLNMENDED does not load: " + library +
+                    ": cannot open shared object file: No such file or directory"},
       {kit.Folder() + "/libnotelf.so",
        "the library [" + kit.Folder() +
-           "/libnotelf.so] of registry value CommServer/Libraries\\sLNMENDED does not load: "},
+           "/libnotelf.so] of registry value CommServer/Libraries/sLNMENDED does not load: "},
       {"lib/libmended.so",
-       "the library [lib/libmended.so] of registry value CommServer/Libraries\\sLNMENDED is not an "
+       "the library [lib/libmended.so] of registry value CommServer/Libraries/sLNMENDED is not an "
        "absolute path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(kit.ServeLibrary("mh", "sLNMENDED", c.value, "sLPMENDED", "FakeMHEntry"));
-    const size_t outputBefore = kit.ServiceOutput("mh").size();
-    std::string error;
-    EXPECT_FALSE(kit.Start("mh", &error));
-    const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
-    EXPECT_NE(output.find("kwhostd: cannot serve host root " + kit.Root("mh") + ": " + c.said),
-              std::string::npos)
-        << output;
+    const std::string output = StartRefused(kit, c.said);
     // It names the file that holds the value.
     EXPECT_NE(output.find("set the value to the absolute path of the library (in " +
                           kit.Root("mh") + "/registry/Instance001/CommServer/Libraries/.values;"),
               std::string::npos)
         << output;
-    EXPECT_EQ(output.find("listening"), std::string::npos) << output;
-    EXPECT_NE(kit.ServiceLog("mh").find("Cannot serve: " + c.said), std::string::npos)
-        << kit.ServiceLog("mh");
     EXPECT_NE(::access((kit.Root("mh") + "/run/kwhostd.ready").c_str(), F_OK), 0);
   }
 
@@ -311,7 +344,7 @@ TEST(HostService, ALibraryThatDoesNotLoadIsRefusedAtTheStartAndAtTheAttach) {
   const size_t outputBefore = alone.ServiceOutput("mh").size();
   EXPECT_FALSE(alone.Start("mh", &error));
   const std::string output = alone.ServiceOutput("mh").substr(outputBefore);
-  EXPECT_NE(output.find("has no client name (registry Base\\sClientName): its registry (" +
+  EXPECT_NE(output.find("has no client name (registry Base/sClientName): its registry (" +
                         alone.Root("mh") + "/registry) is missing or emptied"),
             std::string::npos)
       << output;
@@ -371,11 +404,13 @@ int RunKwhostd(const std::string& hostRoot, const std::vector<std::string>& args
 // Sets up hostRoot as a standalone Mainhost on a port that is free now;
 // kwhostd's output when that fails.
 std::string InitStandalone(const std::string& hostRoot) {
-  HostKit probe({{"x"}}, "127.0.0.2");
+  // The address goes back to this process's block with the probe: the block
+  // hands out the other 253 before it again.
+  HostKit probe({{"x"}});
   std::string out, err;
   if (RunKwhostd(hostRoot,
-                 {"--init", "--library", HostKit::FakeMHLibraryPath(), "--port",
-                  std::to_string(probe.Entry("x").port)},
+                 {"--init", "--library", HostKit::FakeMHLibraryPath(), "--address",
+                  probe.Entry("x").address, "--port", std::to_string(probe.Entry("x").port)},
                  out, err) == 0)
     return "";
   return "kwhostd --init failed: " + out + err;
@@ -415,28 +450,67 @@ std::vector<std::string> PrivateFoldersIn(const std::string& folder) {
   return found;
 }
 
-// A removal killed midway (kill -9) leaves its private folder with what it
-// had moved there; before the service serves again it removes that folder,
-// whatever its age, and says so.
-TEST(HostService, APrivateFolderOfARemovalKilledMidwayIsGoneOnceTheServiceHasStarted) {
-  kwtest::TempHostRoot root;
-  ASSERT_EQ(InitStandalone(root.Path()), "");
-  const std::string cache = root.Sub("SoftwareCache");
+// Runs kwhostd on hostRoot until its ready file names it and its log holds
+// line, then stops it with SIGTERM; said tells whether that came within the
+// given seconds (a service that never says so is then killed, and so is one
+// that a SIGTERM has not stopped in a minute). stopMs, when given, receives
+// the real milliseconds from the SIGTERM to the end of the run. The exit
+// code, as RunKwhostd gives it.
+int RunUntilLogSays(const std::string& hostRoot, const std::string& line, std::string& out,
+                    std::string& err, bool& said, int seconds, int64_t* stopMs = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  KwProcessOptions opt;
+  opt.env.push_back("KW_HOST_ROOT=" + hostRoot);
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+  Clock::time_point sent;
+  said = false;
+  opt.stopWhen = [&]() {
+    if (said) return Clock::now() > sent + std::chrono::minutes(1);
+    const long pid =
+        std::strtol(kwtest::ReadTextFile(hostRoot + "/run/kwhostd.ready").c_str(), nullptr, 10);
+    if (pid > 0 &&
+        kwtest::ReadTextFile(hostRoot + "/log/CommServer.log").find(line) != std::string::npos) {
+      said = true;
+      sent = Clock::now();
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+      return false;
+    }
+    return Clock::now() > end;
+  };
+  out.clear();
+  err.clear();
+  const int code = KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, nullptr);
+  if (stopMs != nullptr && said)
+    *stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+  return code;
+}
+
+// The end of the sweep of private folders in the service's log.
+constexpr const char* kSweepEnded = "private folders of removals cut short; the sweep has ended";
+
+// A removal of <holder>/big (a folder below the cache) killed midway (kill -9) leaves its
+// private folder at home with what it had moved there; once the service has
+// started again its sweep removes that folder, whatever its age, and says
+// so in a line when it ends.
+void ExpectAKilledRemovalSweptOnceTheServiceHasStarted(const std::string& hostRoot,
+                                                       const std::string& cache,
+                                                       const std::string& holder,
+                                                       const std::string& home) {
   for (int d = 0; d < 200; ++d)
     for (int f = 0; f < 50; ++f)
       ASSERT_TRUE(kwtest::WriteTextFile(
-          cache + "/big/d" + std::to_string(d) + "/f" + std::to_string(f), "x"));
+          holder + "/big/d" + std::to_string(d) + "/f" + std::to_string(f), "x"));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     kwfolder::Folder folder;
-    if (kwfolder::Reach(cache, cache, kwfolder::kNone, folder).IsSuccess()) folder.Remove("big");
+    if (kwfolder::Reach(cache, holder, kwfolder::kNone, folder).IsSuccess()) folder.Remove("big");
     ::_exit(0);
   }
   // Killed once its private folder holds part of the tree.
   std::vector<std::string> left;
   for (int i = 0; i < 20000 && left.empty(); ++i) {
-    left = PrivateFoldersIn(cache);
+    left = PrivateFoldersIn(home);
     if (left.empty() || std::filesystem::is_empty(left[0])) {
       left.clear();
       ::usleep(100);
@@ -446,15 +520,106 @@ TEST(HostService, APrivateFolderOfARemovalKilledMidwayIsGoneOnceTheServiceHasSta
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the removal ended before it was killed";
-  ASSERT_EQ(PrivateFoldersIn(cache).size(), 1u);
+  ASSERT_EQ(PrivateFoldersIn(home).size(), 1u);
 
-  // The sweep comes before the ready file; a loaded machine is given a minute.
+  // The sweep runs once the service listens; a loaded machine is given two
+  // minutes.
   std::string out, err;
-  bool ready = false;
-  EXPECT_EQ(RunUntilReady(root.Path(), out, err, ready, 60), 0) << out << err;
-  EXPECT_TRUE(ready) << out << err;
+  bool said = false;
+  EXPECT_EQ(RunUntilLogSays(hostRoot, kSweepEnded, out, err, said, 120), 0) << out << err;
+  EXPECT_TRUE(said) << out << err;
+  EXPECT_NE(out.find("sweeping the private folders of removals cut short at [" + home + "]"),
+            std::string::npos)
+      << out << err;
   EXPECT_NE(out.find("removed 1 private folders of removals cut short"), std::string::npos)
       << out << err;
+  EXPECT_TRUE(PrivateFoldersIn(home).empty());
+}
+
+TEST(HostService, APrivateFolderOfARemovalKilledMidwayIsGoneOnceTheServiceHasStarted) {
+  kwtest::TempHostRoot root;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
+  const std::string cache = root.Sub("SoftwareCache");
+  ExpectAKilledRemovalSweptOnceTheServiceHasStarted(root.Path(), cache, cache, cache);
+}
+
+// The same below a file system mounted in the software cache ("KWMedia" on a
+// disk of its own: a tmpfs in a mount namespace of the child's own), where
+// the removal of a folder on it makes its private folder at the top of the
+// mount, not beside the folder. A private
+// folder on a mount outside the roots, which a link in the cache leads to,
+// is not the service's: it stays.
+TEST(HostService, DISABLED_InItsOwnMountsAKilledRemovalsPrivateFolderIsSwept) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  kwtest::TempHostRoot root, elsewhere;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
+  const std::string cache = root.Sub("SoftwareCache");
+  const std::string media = cache + "/KWMedia";
+  const std::string outside = elsewhere.Sub("mnt");
+  for (const std::string& folder : {media, outside}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    ASSERT_EQ(::mount("none", folder.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  }
+  const std::string foreign = outside + "/" + kwremove::kPrivateFolderPrefix + "out123/0/file";
+  ASSERT_TRUE(kwtest::WriteTextFile(foreign, "x"));
+  ASSERT_EQ(::symlink(outside.c_str(), (cache + "/linked").c_str()), 0);
+  ExpectAKilledRemovalSweptOnceTheServiceHasStarted(root.Path(), cache, media + "/x", media);
+  EXPECT_EQ(kwtest::ReadTextFile(foreign), "x");
+  for (const std::string& folder : {media, outside}) EXPECT_EQ(::umount(folder.c_str()), 0);
+}
+
+TEST(HostService, APrivateFolderOfARemovalKilledMidwayBelowAMountIsGone) {
+  std::string output;
+  const int status = kwtest::RunTestsInChild(
+      "HostService.DISABLED_InItsOwnMountsAKilledRemovalsPrivateFolderIsSwept", {}, &output);
+  EXPECT_EQ(status, 0) << output;
+  if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
+}
+
+// A private folder holding a chain of folders ten thousand levels deep
+// (made through the folder handles): the service listens while its sweep
+// runs, says what it sweeps, and a SIGTERM during the sweep stops the service
+// at once (a second on a quiet machine; ten allowed for a loaded one), what
+// is not yet removed left in a private folder; the next start sweeps the
+// rest to its end.
+TEST(HostService, AStartWithADeepPrivateTreeListensAtOnceAndASigtermStopsItsSweep) {
+  kwtest::TempHostRoot root;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
+  const std::string cache = root.Sub("SoftwareCache");
+  const std::string planted = cache + "/" + kwremove::kPrivateFolderPrefix + "deep01";
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  {
+    kwio::KwFd fd(::open(planted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; fd && level < 10000; ++level) {
+      ASSERT_EQ(::mkdirat(fd.get(), "d", 0700), 0) << level;
+      fd.reset(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    ASSERT_TRUE(fd);
+  }
+  std::string out, err;
+  bool said = false;
+  int64_t stopMs = -1;
+  EXPECT_EQ(RunUntilLogSays(root.Path(),
+                            "Sweeping the private folders of removals cut short at [" + cache + "]",
+                            out, err, said, 60, &stopMs),
+            0)
+      << out << err;
+  ASSERT_TRUE(said) << "no ready file, or no line of the sweep: " << out << err;
+  EXPECT_LT(stopMs, 10000) << "the sweep held the stop up";
+  std::printf("the service ended %lld ms after the SIGTERM\n", static_cast<long long>(stopMs));
+  EXPECT_NE(out.find("kwhostd: stopped (SIGTERM)"), std::string::npos) << out << err;
+  EXPECT_NE(out.find("stopped the sweep of the private folders of removals cut short"),
+            std::string::npos)
+      << "the sweep ended before the service listened, or before its stop: " << out << err;
+  std::vector<std::string> left = PrivateFoldersIn(cache);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(std::filesystem::is_empty(left[0]));
+
+  EXPECT_EQ(RunUntilLogSays(root.Path(), kSweepEnded, out, err, said, 300), 0) << out << err;
+  EXPECT_TRUE(said) << out << err;
   EXPECT_TRUE(PrivateFoldersIn(cache).empty());
 }
 
@@ -553,7 +718,7 @@ TEST(HostService, ATimeScaleOutOfRangeIsRefusedAtTheStart) {
 // refused: the cache host knows its peers from the shared table.
 TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
   kwtest::TempHostRoot folder;
-  HostKit probe({{"a"}, {"b"}, {"c"}}, "127.0.0.2");  // free ports now
+  HostKit probe({{"a"}, {"b"}, {"c"}});  // addresses of this process's own, free ports now
   const std::string table = folder.Path() + "/setup/hosts.tbl";
   const std::string lib = HostKit::UpdateLibraryPath();
   struct Host {
@@ -622,14 +787,26 @@ TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
   }
 
   // Run the three services.
+  // Each service is stopped with SIGTERM from inside its run, while the run
+  // waits for it: a process id kept after the run may name another process
+  // of the machine by then (a service that could not start ends at once).
   std::vector<std::thread> services;
-  std::vector<int64_t> pids(hosts.size(), 0);
+  std::atomic<bool> stopServices(false);
   for (size_t i = 0; i < hosts.size(); ++i) {
     services.emplace_back([&, i] {
       KwProcessOptions opt;
       opt.env.push_back("KW_HOST_ROOT=" + hosts[i].root);
+      int64_t pid = 0;
+      bool signalled = false;
+      opt.stopWhen = [&]() {
+        if (stopServices.load() && !signalled && pid > 0) {
+          ::kill(static_cast<pid_t>(pid), SIGTERM);
+          signalled = true;
+        }
+        return false;
+      };
       std::string o, e;
-      KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e, &pids[i]);
+      KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e, &pid);
     });
   }
   bool ready = true;
@@ -667,8 +844,7 @@ TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
     // The client may not start a sync of the cache host's cache.
     fromClient = cacheOperation("client1", 6);
   }
-  for (size_t i = 0; i < hosts.size(); ++i)
-    if (pids[i] > 0) ::kill(static_cast<pid_t>(pids[i]), SIGTERM);
+  stopServices = true;
   for (std::thread& t : services) t.join();
 
   ASSERT_TRUE(fromMainhost);
@@ -761,6 +937,48 @@ TEST(HostService, InitRefusesBadArguments) {
   EXPECT_NE(err.find("hosts.tbl"), std::string::npos) << err;
 }
 
+// The UNIX setup library of the install home is loaded at the start as a
+// UNIX first install loads it: a file there that lacks the entry, or that
+// does not load, refuses the start with a line that names it and what to do
+// (on stderr and in the service's log); the platform's library, or none,
+// lets the service start.
+TEST(HostService, ASetupLibraryWithoutItsEntryIsRefusedAtTheStart) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  const std::string setup = kit.Root("mh") + "/install/lib/libKwUnixSetup.so";
+  std::filesystem::create_directories(kit.Root("mh") + "/install/lib");
+  const std::string named = "the UNIX setup library [" + setup + "]";
+  const std::string mend =
+      ": put the platform's setup library there, or remove the file (a UNIX first install then "
+      "fails until one is there)";
+  const struct {
+    std::string from;  // a library to copy there, or "" for a file that is none
+    std::string said;
+  } cases[] = {
+      {HostKit::FakeMHLibraryPath(), named + " has no entry [KwPushInstall] (" + setup +
+                                         ": undefined symbol: KwPushInstall)" + mend},
+      {"", named + " does not load (" + setup + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    ::unlink(setup.c_str());
+    if (c.from.empty())
+      ASSERT_TRUE(kwtest::WriteTextFile(setup, "not a shared object"));
+    else
+      std::filesystem::copy_file(c.from, setup);
+    StartRefused(kit, c.said);
+  }
+  for (const bool present : {true, false}) {
+    ::unlink(setup.c_str());
+    if (present)
+      std::filesystem::copy_file(
+          std::string(KW_TEST_BINARY_DIR) + "/tests/unixsetup/libKwUnixSetup.so", setup);
+    std::string error;
+    ASSERT_TRUE(kit.Start("mh", &error)) << error;
+    ASSERT_TRUE(kit.Stop("mh"));
+  }
+}
+
 // The client names of a host table and where each listens.
 std::string TableLines(const std::string& table) {
   kwnet::HostTable loaded;
@@ -780,7 +998,7 @@ std::string TableLines(const std::string& table) {
 TEST(HostService, ASetUpThatFailsLeavesNoLineInTheSharedTable) {
   kwtest::TempHostRoot folder;
   ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
-  HostKit probe({{"a"}, {"b"}, {"c"}}, "127.0.0.2");
+  HostKit probe({{"a"}, {"b"}, {"c"}});
   const std::string table = folder.Path() + "/setup/hosts.tbl";
   const std::string lib = HostKit::UpdateLibraryPath();
   auto endpoint = [&](const char* name) {
@@ -975,7 +1193,7 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
       continue;
     }
     const std::string said = "the software-cache root [" + c.root +
-                             "] (registry SoftwareCache\\dSoftwareCacheRoot) " + c.fault;
+                             "] (registry SoftwareCache/dSoftwareCacheRoot) " + c.fault;
     const size_t first = output.find("kwhostd: warning: " + said);
     EXPECT_NE(first, std::string::npos) << output;
     // It says what to do.
@@ -990,6 +1208,47 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
     EXPECT_NE(log.find("L0 [CommServer] Warning: " + said), std::string::npos) << log;
     EXPECT_NE(output.find("listening"), std::string::npos) << output;
   }
+}
+
+// A top folder of the software cache that is a link leading out of it is
+// refused by every request that reaches it: the start says so, one warning
+// for each such folder with the refusal line and its advice, on stderr and in
+// the service's log, and the service serves. A top folder behind a link that
+// stays inside the cache, or a folder, gives none.
+TEST(HostService, ACacheTopFolderLinkedOutOfTheCacheIsWarnedOfAtTheStart) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  const std::string cache = kit.Root("mh") + "/cache";
+  const std::string outside = kit.Root("mh") + "/elsewhere";
+  for (const char* top : {"KWMedia", "KWUpdates", "KWPackages"})
+    std::filesystem::create_directories(cache + "/" + top + "/11.0.0");
+  ASSERT_TRUE(kit.SetString("mh", "SoftwareCache", "dSoftwareCacheRoot", cache));
+  ASSERT_FALSE(kwtest::PutBehindLink(cache, "KWMedia", kwtest::LinkLead::kOut, outside).empty());
+  ASSERT_FALSE(kwtest::PutBehindLink(cache, "KWUpdates", kwtest::LinkLead::kInsideAbsolute, outside)
+                   .empty());
+  std::string error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  ASSERT_TRUE(kit.Stop("mh"));
+  const std::string output = kit.ServiceOutput("mh");
+  const std::string log = kit.ServiceLog("mh");
+  for (const char* top : {"KWMedia", "KWUpdates", "KWPackages"}) {
+    SCOPED_TRACE(top);
+    const std::string link = cache + "/" + top;
+    const bool out = std::string(top) == "KWMedia";
+    EXPECT_EQ(kwtest::SaysRefused(output, link), out) << output;
+    EXPECT_EQ(kwtest::SaysRefused(log, link), out) << log;
+    const std::string warned = "kwhostd: warning: " + kwtest::RefusalOf(link);
+    const size_t first = output.find(warned);
+    if (out) {
+      EXPECT_EQ(output.find(warned, first + 1), std::string::npos) << output;
+    }
+  }
+  // The refusal's advice, in the one line.
+  EXPECT_NE(output.find("bind-mount"), std::string::npos) << output;
+  EXPECT_NE(log.find("L0 [CommServer] Warning: " + kwtest::RefusalOf(cache + "/KWMedia")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(output.find("listening"), std::string::npos) << output;
 }
 
 // Every numeric setting out of its range is said once in the service's own
@@ -1016,20 +1275,20 @@ TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
   } cases[] = {
       {"EventManager",
        "n nDebugLevel=abc\nn nLogFileMaxKB=99999999\n",
-       {"Setting [EventManager\\nDebugLevel] is [abc], not a whole number from 0 to 1000: using 1",
-        "Setting [EventManager\\nLogFileMaxKB] is [99999999], above the range 1 to 4194304: "
+       {"Setting [EventManager/nDebugLevel] is [abc], not a whole number from 0 to 1000: using 1",
+        "Setting [EventManager/nLogFileMaxKB] is [99999999], above the range 1 to 4194304: "
         "using 4194304"}},
       {"CommServer",
        "n nMaxSessionsPerPeer=0\nnMaxSessionsPerPeer=2\n",
-       {"Setting [CommServer\\nMaxSessionsPerPeer] is [0], not a whole number from 1 to 248: "
+       {"Setting [CommServer/nMaxSessionsPerPeer] is [0], not a whole number from 1 to 248: "
         "using 16",
         "Registry file [" + registry +
             "CommServer/.values] line 2 is not understood and not read: [nMaxSessionsPerPeer=2]"}},
       {"UpdateFlags",
        "n nThreadPoolSizeCheck=many\nn nDownloadLowSpeedLimit= 5\n",
-       {"Setting [UpdateFlags\\nThreadPoolSizeCheck] is [many], not a whole number from 1 to 64: "
+       {"Setting [UpdateFlags/nThreadPoolSizeCheck] is [many], not a whole number from 1 to 64: "
         "using 5",
-        "Setting [UpdateFlags\\nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
+        "Setting [UpdateFlags/nDownloadLowSpeedLimit] is [ 5], not a whole number from 0 to "
         "2147483647: using 20480"}},
   };
   for (const Case& c : cases) {
@@ -1158,7 +1417,8 @@ TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
       "\" is refused: it is set but empty; give it a value, or unset it for "
       "its default (see README)\n";
   const std::string jobs = "\" is not a whole number from 1 to 9999\n";
-  const std::string port = "\" is not a port from 1 to 65535\n";
+  const std::string port =
+      "\" is refused: a port is a whole number from 1 to 65535 in decimal digits\n";
   const std::string scale =
       "\" is not a number above 0 and at most 1000 in decimal digits (such as 0.001)\n";
   const struct {
@@ -1229,6 +1489,68 @@ TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
   EXPECT_NE(KwProcess::Run({"/bin/bash", copy.Sub("scripts/main.sh")}, opt, &out, &err, nullptr),
             2);
   EXPECT_NE(err.find("scripts/setup.sh"), std::string::npos) << err;
+}
+
+// One rule of a port for scripts/main.sh (KW_HOST_PORT) and kwhostd --init
+// (--port): decimal digits, leading zeros among them, from 1 to 65535. Each
+// text of the table is taken by both sides as the same port, or refused by
+// both with the same words. main.sh checks the port before KW_TIME_SCALE:
+// a port it takes goes on to the refusal of the scale given with it, before
+// anything is built.
+TEST(HostService, TheScriptAndTheServiceTakeTheSamePorts) {
+  std::string source = __FILE__;
+  if (source[0] != '/') source = std::string(KW_TEST_BINARY_DIR) + "/" + source;
+  source = source.substr(0, source.rfind("/tests/platform/"));
+  kwtest::TempFolder copy;
+  ASSERT_EQ(::mkdir(copy.Sub("scripts").c_str(), 0755), 0);
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(copy.Sub("scripts/main.sh"), Slurp(source + "/scripts/main.sh")));
+  const std::string rule =
+      "\" is refused: a port is a whole number from 1 to 65535 in decimal digits\n";
+  const struct {
+    const char* text;
+    long port;  // 0: refused
+  } cases[] = {
+      {"47010", 47010}, {"049501", 49501}, {"0000000000047010", 47010},
+      {"1", 1},         {"65535", 65535},  {"065535", 65535},
+      {"0", 0},         {"00000", 0},      {"65536", 0},
+      {"000065536", 0}, {"99999", 0},      {"123456", 0},
+      {"0x10", 0},      {" 1", 0},         {"1 ", 0},
+      {"+80", 0},       {"-1", 0},         {"1e3", 0},
+      {"08", 8},        {"4701O", 0},
+  };
+  int root = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("port \"") + c.text + "\"");
+    KwProcessOptions opt;
+    opt.env = {std::string("KW_HOST_PORT=") + c.text, "KW_TIME_SCALE=x",
+               "KW_HOST_ROOT=" + copy.Sub("host"), "PATH=/usr/bin:/bin"};
+    opt.timeoutMs = 20000;
+    std::string out, err;
+    EXPECT_EQ(KwProcess::Run({"/bin/bash", copy.Sub("scripts/main.sh")}, opt, &out, &err, nullptr),
+              2);
+    const std::string script = "scripts/main.sh: KW_HOST_PORT=\"" + std::string(c.text) + rule;
+    EXPECT_EQ(err.find(script) == 0, c.port == 0) << err;
+
+    const std::string hostRoot = copy.Sub("root" + std::to_string(++root));
+    std::vector<std::string> init{"/usr/bin/env",
+                                  "KW_HOST_ROOT=" + hostRoot,
+                                  HostKit::KwHostdPath(),
+                                  "--init",
+                                  "--library",
+                                  HostKit::FakeMHLibraryPath(),
+                                  "--port",
+                                  c.text};
+    const int status = kwtest::System(init, &out, &err, 60);
+    if (c.port == 0) {
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(err, "kwhostd: --port \"" + std::string(c.text) + rule);
+    } else {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_NE(out.find(" on 127.0.0.2:" + std::to_string(c.port) + ","), std::string::npos)
+          << out;
+    }
+  }
 }
 
 }  // namespace

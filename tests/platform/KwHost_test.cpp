@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
@@ -35,14 +36,18 @@ std::map<std::string, std::string> FilesOf(const std::string& folder) {
 // The folder path made as a folder named by its path alone is.
 bool Made(const std::string& path) {
   kwfolder::Folder folder;
-  return kwfolder::ReachByPath(path, kwfolder::kMake, folder).IsSuccess();
+  return kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kMake | kwfolder::kOutsideAsNamed,
+                         folder)
+      .IsSuccess();
 }
 
 // The file path written whole in its folder, reached as Made reaches it.
 bool Written(const std::string& path, const std::string& text) {
   kwfolder::Folder folder;
   std::string name;
-  return kwfolder::ReachByPath(path, kwfolder::kParent, folder, &name).IsSuccess() &&
+  return kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kParent | kwfolder::kOutsideAsNamed,
+                         folder, &name)
+             .IsSuccess() &&
          folder.WriteAtomic(name, text).IsSuccess();
 }
 
@@ -126,6 +131,28 @@ TEST(HostRoot, TheTemporaryFolderSwappedForALinkNeverLeadsATemporaryFileOutside)
   EXPECT_GT(files, 0);
   EXPECT_GT(folders, 0);
   EXPECT_GT(swaps.load(), 100);
+}
+
+// The configured roots are read again when a registry value that names one
+// changes: the root a path alone lies below follows the new value at once,
+// in the same process.
+TEST(HostRoot, TheRootOfAPathFollowsAChangedValue) {
+  kwtest::TempHostRoot host;
+  const std::string first = host.Sub("first"), second = host.Sub("second");
+  ASSERT_EQ(::mkdir(first.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(second.c_str(), 0755), 0);
+  KWPlatformInfo info;
+  ASSERT_EQ(info.setString("SoftwareCache", "dSoftwareCacheRoot", first), 1);
+  EXPECT_EQ(kwhost::RootOf(first + "/KWMedia"), first);
+  EXPECT_EQ(kwhost::RootOf(second + "/KWMedia"), host.Path());
+  ASSERT_EQ(info.setString("SoftwareCache", "dSoftwareCacheRoot", second), 1);
+  EXPECT_EQ(kwhost::RootOf(second + "/KWMedia"), second);
+  EXPECT_EQ(kwhost::RootOf(first + "/KWMedia"), host.Path());
+  ASSERT_EQ(info.setString("Base", "dHOME", first), 1);
+  EXPECT_EQ(kwhost::RootOf(first + "/KWMedia"), first);
+  // A root given to the caller holds what lies below it.
+  EXPECT_EQ(kwhost::RootOf(second + "/KWMedia", second + "/KWMedia"), second + "/KWMedia");
+  EXPECT_EQ(kwhost::RootOf(first + "/KWMedia", second), first);
 }
 
 }  // namespace

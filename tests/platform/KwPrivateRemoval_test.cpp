@@ -1,23 +1,33 @@
 // The removal through a private folder on real trees: a tree goes whole
 // (links removed as links, what they point at kept) and no private folder
 // stays behind; the private folders a killed removal left go with the next
-// removal below the same root once they are old, fresh ones stay; a folder
-// swapped for another during the removal is not worked in, with or without
-// the private folder.
+// removal below the same root once they are old, fresh ones stay; below a
+// file system mounted under the root the private folder is made, and swept,
+// at the top of that mount, and the places a sweep looks at are the root and
+// such tops only; a folder swapped for another during the removal is not
+// worked in, with or without the private folder, and a folder moved out of
+// the tree keeps what it held.
 #include "platform/KwPrivateRemoval.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
+#include "platform/KwTreeWalk.h"
+#include "support/ChildProcessTest.h"
 #include "support/DownloadCenter.h"
 #include "support/MoveOutWriter.h"
 #include "support/RunUnprivileged.h"
@@ -123,6 +133,83 @@ TEST(PrivateRemoval, TheLeftoversOfAKilledRemovalGoWhateverTheirAgeButNotOnesInU
   EXPECT_EQ(kwremove::SweepLeftovers(homeFd.get()), 1u);
 }
 
+// A file system mounted below the root (a tmpfs in a mount namespace of the
+// child's own, as "KWMedia" on a disk of its own): a removal of a folder on
+// it makes its private folder at the top of the mount, not beside the
+// folder, and sweeps a leftover there first; the places the service sweeps
+// are the root and that top, never a mount outside the root, nor one a link
+// inside the root leads to. The root's own private folders are not touched
+// by the removal on the mount.
+TEST(PrivateRemoval, DISABLED_InItsOwnMountsThePrivateFolderIsAtTheTopOfAMount) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  const std::string media = cache + "/KWMedia";
+  const std::string outside = host.Sub("outside");
+  for (const std::string& folder : {cache, media, outside})
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  for (const std::string& folder : {media, outside})
+    ASSERT_EQ(::mount("none", folder.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  const std::string prefix = kwremove::kPrivateFolderPrefix;
+  for (const std::string& leftover :
+       {media + "/" + prefix + "old123/0/file", cache + "/" + prefix + "root12/0/file",
+        outside + "/" + prefix + "out123/0/file"}) {
+    ASSERT_TRUE(kwtest::WriteTextFile(leftover, "x"));
+    Age(leftover.substr(0, leftover.find("/0/file")), 3600);
+  }
+  ASSERT_EQ(::symlink(outside.c_str(), (cache + "/linked").c_str()), 0);
+  for (int f = 0; f < 5; ++f)
+    ASSERT_TRUE(kwtest::WriteTextFile(media + "/x/y/stuck/f" + std::to_string(f), "x"));
+
+  kwio::KwFd cacheFd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(cacheFd);
+  std::vector<kwremove::Place> places;
+  kwremove::AddPlaces(cacheFd.get(), cache, places);
+  kwremove::AddPlaces(cacheFd.get(), cache, places);  // each once
+  std::vector<std::string> placePaths;
+  for (const kwremove::Place& place : places) placePaths.push_back(place.path);
+  EXPECT_EQ(placePaths, (std::vector<std::string>{cache, media}));
+  places.clear();  // the mount is let go
+
+  // Where the private folders stand while the removal runs: a listing that
+  // fails midway tells it.
+  std::vector<std::string> atTop, beside, atRoot;
+  kwtreetest::FailListingOf("stuck", EIO);
+  kwfolder::Folder holder;
+  ASSERT_TRUE(kwfolder::Reach(cache, "KWMedia/x", kwfolder::kNone, holder).IsSuccess());
+  const CTqError removed =
+      holder.Remove("y", kwfolder::kVerbNone, [&](kwremove::Event, const std::string&, int, int) {
+        atTop = PrivateFolders(media);
+        beside = PrivateFolders(media + "/x");
+        atRoot = PrivateFolders(cache);
+      });
+  kwtreetest::FailListingOf("stuck", 0);
+  EXPECT_EQ(kwfolder::Errno(removed), EIO);
+  ASSERT_EQ(atTop.size(), 1u) << "no private folder at the top of the mount";
+  EXPECT_NE(atTop[0], prefix + "old123") << "the leftover was not swept";
+  EXPECT_TRUE(beside.empty());
+  EXPECT_EQ(atRoot, std::vector<std::string>{prefix + "root12"});
+  EXPECT_EQ(kwtest::FilesBelow(media + "/x/y/stuck").size(), 5u);  // put back
+  ASSERT_TRUE(holder.Remove("y").IsSuccess());
+  EXPECT_TRUE(PrivateFolders(media).empty());
+  EXPECT_EQ(PrivateFolders(outside), std::vector<std::string>{prefix + "out123"});
+  EXPECT_EQ(kwtest::ReadTextFile(outside + "/" + prefix + "out123/0/file"), "x");
+  cacheFd.reset();
+  holder.Close();
+  for (const std::string& folder : {media, outside}) EXPECT_EQ(::umount(folder.c_str()), 0);
+}
+
+TEST(PrivateRemoval, BelowAMountThePrivateFolderIsAtItsTopWhereTheSweepsLook) {
+  std::string output;
+  const int status = kwtest::RunTestsInChild(
+      "PrivateRemoval.DISABLED_InItsOwnMountsThePrivateFolderIsAtTheTopOfAMount", {}, &output);
+  EXPECT_EQ(status, 0) << output;
+  if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
+}
+
 // While a folder is removed, a writer that opened folders of it beforehand
 // moves a folder the removal is working in (A) out of the tree and puts an
 // outside folder holding folders of the same names in A's place. Through the
@@ -130,8 +217,10 @@ TEST(PrivateRemoval, TheLeftoversOfAKilledRemovalGoWhateverTheirAgeButNotOnesInU
 // it before the writer could move it. Where no private folder can be made
 // (a home the removal may not write) the tree is emptied where it stands,
 // and each folder it goes back to by name is checked to be the folder it
-// left: it stops there. The outside folder keeps its files either way. A
-// few tries each, each a whole removal.
+// left: it stops there. The outside folder keeps its files either way, and
+// so does A once it has left the tree: of the files A held then, only those
+// of the folder the removal was emptying (a hundred at most) may go. A few
+// tries each, each a whole removal.
 TEST(PrivateRemoval, AFolderSwappedForAnotherDuringARemovalIsNotWorkedIn) {
   const struct {
     const char* what;
@@ -159,21 +248,26 @@ TEST(PrivateRemoval, AFolderSwappedForAnotherDuringARemovalIsNotWorkedIn) {
               target + "/A/B" + std::to_string(100 + b) + "/f" + std::to_string(f), "x"));
       ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(target));
       ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);  // the home stays root's
-      kwtest::MoveOutWriter writer(target, outside, kFolders, kwtest::MoveOutWriter::Place::kA);
+      kwtest::MoveOutWriter writer(target, outside, kFolders, kwtest::MoveOutWriter::Place::kA,
+                                   kwtest::MoveOutWriter::Begin::kAtStart);
       ASSERT_TRUE(writer.Ready());
       auto remove = [&]() {
         kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (homeFd) RemoveFolder(homeFd.get(), homeFd.get(), "t", target, true, nullptr);
         return std::string();
       };
-      if (row.privateFolder)
+      if (row.privateFolder) {
+        writer.Start();
         remove();
-      else
-        EXPECT_EQ(kwtest::RunUnprivileged(remove), "");
+      } else {
+        EXPECT_EQ(kwtest::RunUnprivileged(remove, [&]() { writer.Start(); }), "");
+      }
       // The outside folder back in its place; what is left of the tree goes.
       if (!writer.Finish().empty()) {
         ++actedOn;
         ASSERT_EQ(::rename((target + "/A").c_str(), (outside + "/Victim").c_str()), 0);
+        EXPECT_GE(kwtest::FilesBelow(outside + "/Moved/A").size() + 100, writer.FilesOfAWhenMoved())
+            << "the removal went on emptying A after it left the tree";
       }
       kept = kwtest::KeptOutsideFiles(outside);
       kwtest::RemoveTree(outside + "/Moved/A");

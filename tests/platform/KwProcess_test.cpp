@@ -24,6 +24,7 @@
 
 #include "platform/FXProcess.h"
 #include "platform/KwClock.h"
+#include "platform/KwFolder.h"
 #include "support/ChildProcessTest.h"
 #include "support/TempHostRoot.h"
 #include "support/OpenDescriptors.h"
@@ -82,25 +83,64 @@ TEST_F(KwProcessTest, CapturesOutputAndExitStatus) {
   EXPECT_EQ(kwtest::System({"/bin/sh", "-c", "echo x; exit 4"}, nullptr, nullptr), 4);
 }
 
-TEST_F(KwProcessTest, MinusOneOnlyWhenTheProgramCannotStart) {
-  const std::string notExec = m_dir + "/script";
-  std::ofstream(notExec) << "#!/bin/sh\nexit 0\n";
-  chmod(notExec.c_str(), 0644);
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {""}, {m_dir + "/missing"}, {"no-such-program-kw"}, {notExec}, {m_dir},  // a folder
+// -1 only when the program could not be started, with the system's reason:
+// by its path or from the descriptor of its checked file.
+TEST_F(KwProcessTest, MinusOneOnlyWhenTheProgramCannotStartAndWhy) {
+  auto place = [this](const char* name, const char* text, mode_t mode) {
+    const std::string path = m_dir + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
   };
-  for (const auto& argv : cases) {
-    SCOPED_TRACE(KwProcess::ToDisplay(argv));
+  const std::string notExec = place("script", "#!/bin/sh\nexit 0\n", 0644);
+  place("empty", "", 0755);
+  place("no-interpreter", "#!/no/such/shell\nexit 0\n", 0755);
+  place("plain-text", "exit 0\n", 0755);
+  const struct {
+    std::vector<std::string> argv;
+    const char* checked;  // started from the descriptor of this file of m_dir
+    int error;
+  } cases[] = {
+      {{}, nullptr, 0},
+      {{""}, nullptr, 0},
+      {{m_dir + "/missing"}, nullptr, ENOENT},
+      {{"no-such-program-kw"}, nullptr, ENOENT},
+      {{notExec}, nullptr, EACCES},
+      {{m_dir}, nullptr, EACCES},  // a folder
+      {{m_dir + "/empty"}, "empty", ENOEXEC},
+      {{m_dir + "/plain-text"}, "plain-text", ENOEXEC},
+      {{m_dir + "/no-interpreter"}, "no-interpreter", ENOENT},
+      {{m_dir + "/script"}, "script", EACCES},
+  };
+  kwfolder::Folder folder;
+  ASSERT_TRUE(kwfolder::Reach(m_dir, m_dir, kwfolder::kNone, folder).IsSuccess());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(KwProcess::ToDisplay(c.argv));
+    KwProcessOptions options;
+    KwProgramFile file;
+    if (c.checked != nullptr) {
+      file = KwProcess::OpenProgramAt(folder, c.checked, KwProgramRule::kRegularFile);
+      ASSERT_EQ(file.refusal, KwProgramFile::kNone);
+      options.programFd = file.fd.get();
+      options.pathTrusted = true;
+    }
     std::string out, err;
-    EXPECT_EQ(kwtest::System(argv, &out, &err), -1);
+    int error = -7;
+    EXPECT_EQ(KwProcess::Run(c.argv, options, &out, &err, nullptr, nullptr, &error), -1);
+    EXPECT_EQ(error, c.error) << strerror(error);
   }
   KwProcessOptions badDir;
   badDir.workDir = m_dir + "/missing";
-  EXPECT_EQ(KwProcess::Run({"true"}, badDir, nullptr, nullptr), -1);
+  int error = 0;
+  EXPECT_EQ(KwProcess::Run({"true"}, badDir, nullptr, nullptr, nullptr, nullptr, &error), -1);
+  EXPECT_EQ(error, ENOENT);
   // A program that starts and fails is not -1.
   chmod(notExec.c_str(), 0755);
   std::ofstream(notExec) << "#!/bin/sh\nexit 127\n";
-  EXPECT_EQ(kwtest::System({notExec}, nullptr, nullptr), 127);
+  EXPECT_EQ(
+      KwProcess::Run({notExec}, KwProcessOptions(), nullptr, nullptr, nullptr, nullptr, &error),
+      127);
+  EXPECT_EQ(error, 0);
 }
 
 TEST_F(KwProcessTest, ArgumentsReachTheProgramVerbatim) {
@@ -297,58 +337,134 @@ TEST_F(KwProcessTest, ARunLeavesNoDescriptorOpen) {
   }
 }
 
-// A program opened and checked is what runs, though its name holds another
-// program by the start: a script (read by its interpreter as /dev/fd/<n>),
-// a compiled program, and a script handed to a shell started by its path.
-TEST_F(KwProcessTest, AProgramStartsFromTheFileThatWasChecked) {
-  const std::string script = m_dir + "/script";
-  const std::string compiled = m_dir + "/compiled";
-  std::ofstream(script) << "#!/bin/sh\necho \"checked $1\"\n";
-  std::filesystem::copy_file("/bin/echo", compiled);
+// A program opened and checked is what runs, and it gets its path as its
+// name: a compiled program always (started from its descriptor); a script,
+// and a script handed to a shell, when no other user may change a folder on
+// its path and the path still names the checked file at the start;
+// otherwise the checked file runs from its descriptor and reads itself as
+// "/dev/fd/<n>". A compiled program here is a copy of the shell, which
+// prints its argv[0] as $0 with "-c".
+TEST_F(KwProcessTest, AProgramRunsAsTheFileThatWasCheckedUnderItsPath) {
+  enum Kind { kScript, kCompiled, kHandedToShell };
+  enum Folder { kOwnersOnly, kOthersMayWrite };
   const struct {
     const char* what;
-    std::string path;
-    bool throughShell;  // "/bin/sh /dev/fd/<n>" instead of the start from it
-    const char* out;
+    Kind kind;
+    Folder folder;
+    bool swapped;  // another program takes the name after the check
+    bool byPath;   // expected $0: the path, else "/dev/fd/<n>"
   } rows[] = {
-      {"a script", script, false, "checked x\n"},
-      {"a compiled program", compiled, false, "x\n"},
-      {"a script handed to a shell", script, true, "checked x\n"},
+      {"a script", kScript, kOwnersOnly, false, true},
+      {"a compiled program", kCompiled, kOwnersOnly, false, true},
+      {"a script handed to a shell", kHandedToShell, kOwnersOnly, false, true},
+      {"a script swapped after the check", kScript, kOwnersOnly, true, false},
+      {"a compiled program swapped after the check", kCompiled, kOwnersOnly, true, true},
+      {"a script handed to a shell, swapped", kHandedToShell, kOwnersOnly, true, false},
+      {"a script in a folder others may write", kScript, kOthersMayWrite, false, false},
+      {"a compiled program there", kCompiled, kOthersMayWrite, false, true},
+      {"a script handed to a shell there", kHandedToShell, kOthersMayWrite, false, false},
   };
-  kwio::KwFd folder(open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(folder);
+  const std::string programs = m_dir + "/programs";
+  ASSERT_EQ(mkdir(programs.c_str(), 0755), 0);
+  const std::string script = programs + "/script";
+  const std::string compiled = programs + "/compiled";
+  kwfolder::Folder folder;
+  ASSERT_TRUE(kwfolder::Reach(m_dir, programs, kwfolder::kNone, folder).IsSuccess());
   const int before = kwtest::OpenDescriptors();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    ASSERT_EQ(chmod(row.path.c_str(), 0755), 0);
-    KwProgramFile file = KwProcess::OpenProgramAt(folder.get(), row.path.substr(m_dir.size() + 1),
-                                                  KwProgramRule::kServiceOwned);
+    ASSERT_EQ(chmod(programs.c_str(), row.folder == kOwnersOnly ? 0755 : 0777), 0);
+    std::filesystem::remove(compiled);
+    std::filesystem::copy_file("/bin/sh", compiled);
+    std::ofstream(script) << "#!/bin/sh\necho \"checked $0 $1\"\n";
+    const std::string path = row.kind == kCompiled ? compiled : script;
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    KwProgramFile file = KwProcess::OpenProgramAt(folder, path.substr(programs.size() + 1),
+                                                  KwProgramRule::kExecutable);
     ASSERT_EQ(file.refusal, KwProgramFile::kNone);
-    // Another program takes the name after the check.
-    const std::string other = m_dir + "/other";
-    std::ofstream(other) << "#!/bin/sh\necho swapped\n";
-    chmod(other.c_str(), 0755);
-    const std::string kept = m_dir + "/kept";
-    ASSERT_EQ(rename(row.path.c_str(), kept.c_str()), 0);
-    ASSERT_EQ(rename(other.c_str(), row.path.c_str()), 0);
-    KwProcessOptions options;
-    std::vector<std::string> argv = {row.path, "x"};
-    if (row.throughShell) {
-      argv = {"/bin/sh", "/dev/fd/" + std::to_string(file.fd.get()), "x"};
-      options.inheritedFd = file.fd.get();
-    } else {
-      options.programFd = file.fd.get();
+    const std::string kept = programs + "/kept";
+    if (row.swapped) {
+      const std::string other = programs + "/other";
+      std::ofstream(other) << "#!/bin/sh\necho swapped\n";
+      chmod(other.c_str(), 0755);
+      ASSERT_EQ(rename(path.c_str(), kept.c_str()), 0);
+      ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
     }
+    KwProcessOptions options;
+    options.programFd = file.fd.get();
+    options.pathTrusted = KwProcess::FolderOthersMayChange(path).empty();
+    std::vector<std::string> argv = {path, "x"};
+    if (row.kind == kCompiled) argv = {path, "-c", "echo \"checked $0 x\""};
+    if (row.kind == kHandedToShell) {
+      argv = {"/bin/sh", path, "x"};
+      options.programArg = 1;
+    }
+    const std::string name = row.byPath ? path : "/dev/fd/" + std::to_string(file.fd.get());
     std::string out, err;
     EXPECT_EQ(KwProcess::Run(argv, options, &out, &err), 0) << err;
-    EXPECT_EQ(out, row.out);
+    EXPECT_EQ(out, "checked " + name + " x\n");
     file.fd.reset();
-    ASSERT_EQ(rename(kept.c_str(), row.path.c_str()), 0);
+    if (row.swapped) {
+      ASSERT_EQ(rename(kept.c_str(), path.c_str()), 0);
+    }
   }
   EXPECT_EQ(kwtest::OpenDescriptors(), before);
 }
 
-// Each rule refuses what it does not allow, on the descriptor it opened.
+// A path is trusted only when no other user may change a folder its
+// resolution looks in, the folders its links lead through included.
+TEST_F(KwProcessTest, APathIsTrustedOnlyWhenOthersMayChangeNoFolderOnIt) {
+  const bool root = geteuid() == 0;
+  auto folder = [this](const char* name, mode_t mode) {
+    const std::string path = m_dir + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    std::ofstream(path + "/file") << "x";
+    return path;
+  };
+  folder("ok", 0755);
+  folder("group", 0775);
+  folder("others", 0757);
+  folder("sticky", 01777);
+  const std::string theirs = folder("theirs", 0755);
+  if (root) {
+    EXPECT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    std::ofstream(m_dir + "/sticky/their-file") << "x";
+    EXPECT_EQ(chown((m_dir + "/sticky/their-file").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(symlink("../group/file", (m_dir + "/ok/into-group").c_str()), 0);
+  ASSERT_EQ(symlink((m_dir + "/ok/file").c_str(), (m_dir + "/group/to-ok").c_str()), 0);
+  ASSERT_EQ(symlink("../ok/file", (m_dir + "/ok/within").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (m_dir + "/ok/loop").c_str()), 0);
+  const struct {
+    std::string path;
+    std::string expected;  // the folder others may change; "" when none
+  } rows[] = {
+      {m_dir + "/ok/file", ""},
+      {m_dir + "/ok/../ok/./file", ""},
+      {m_dir + "/ok/within", ""},
+      {m_dir + "/group/file", m_dir + "/group"},
+      {m_dir + "/others/file", m_dir + "/others"},
+      {m_dir + "/sticky/file", ""},  // in a sticky folder, a name of its own
+      {m_dir + "/sticky/their-file", root ? m_dir + "/sticky" : ""},
+      {m_dir + "/theirs/file", root ? m_dir + "/theirs" : ""},
+      // A link through a folder others may change, and a link in one.
+      {m_dir + "/ok/into-group", m_dir + "/group"},
+      {m_dir + "/group/to-ok", m_dir + "/group"},
+      {m_dir + "/ok/missing", m_dir + "/ok/missing"},
+      {m_dir + "/ok/loop", m_dir + "/ok/loop"},
+      {"relative/file", "relative/file"},
+  };
+  for (const auto& row : rows) {
+    if (!root && row.path.find("their") != std::string::npos) continue;
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(KwProcess::FolderOthersMayChange(row.path), row.expected);
+  }
+}
+
+// Each rule refuses what it does not allow, on the descriptor it opened; a
+// link at the name is followed as the folder vocabulary follows it: inside
+// the root, to a file there; leading out, refused with the refusal line.
 TEST_F(KwProcessTest, AProgramsFileIsRefusedByItsRule) {
   const std::string good = m_dir + "/good";
   std::ofstream(good) << "#!/bin/sh\nexit 0\n";
@@ -363,45 +479,60 @@ TEST_F(KwProcessTest, AProgramsFileIsRefusedByItsRule) {
   file("other-writable", 0757);
   file("not-executable", 0644);
   ASSERT_EQ(chown(file("others", 0755).c_str(), 65534, 65534), geteuid() == 0 ? 0 : -1);
-  ASSERT_EQ(symlink(good.c_str(), (m_dir + "/link").c_str()), 0);
-  ASSERT_EQ(mkfifo((m_dir + "/fifo").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((m_dir + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(good.c_str(), (m_dir + "/folder/link").c_str()), 0);
+  ASSERT_EQ(symlink("../good", (m_dir + "/folder/relative-link").c_str()), 0);
+  ASSERT_EQ(symlink("/bin/sh", (m_dir + "/folder/link-out").c_str()), 0);
+  ASSERT_EQ(symlink("../none", (m_dir + "/folder/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("../folder", (m_dir + "/folder/to-folder").c_str()), 0);
+  ASSERT_EQ(mkfifo((m_dir + "/fifo").c_str(), 0755), 0);
   using R = KwProgramFile;
   const KwProgramRule owned = KwProgramRule::kServiceOwned;
   const KwProgramRule executable = KwProgramRule::kExecutable;
   const KwProgramRule regular = KwProgramRule::kRegularFile;
   const struct {
+    const char* folder;
     const char* name;
     KwProgramRule rule;
     R::Refusal refusal;
     int error;
   } rows[] = {
-      {"good", owned, R::kNone, 0},
-      {"missing", regular, R::kNotOpened, ENOENT},
-      {"folder/good", regular, R::kNotOpened, EINVAL},
-      {"..", regular, R::kNotOpened, EINVAL},
-      {"link", regular, R::kNotRegular, 0},
-      {"fifo", regular, R::kNotRegular, 0},
-      {"folder", executable, R::kNotRegular, 0},
-      {"group-writable", owned, R::kWritableByOthers, 0},
-      {"other-writable", owned, R::kWritableByOthers, 0},
-      {"group-writable", executable, R::kNone, 0},
-      {"not-executable", executable, R::kNotExecutable, 0},
-      {"not-executable", regular, R::kNone, 0},
-      {"others", owned, geteuid() == 0 ? R::kOtherOwner : R::kNone, 0},
-      {"others", executable, R::kNone, 0},
+      {"", "good", owned, R::kNone, 0},
+      {"", "missing", regular, R::kNotOpened, ENOENT},
+      {"", "folder/good", regular, R::kNotOpened, EINVAL},
+      {"", "..", regular, R::kNotOpened, EINVAL},
+      {"/folder", "link", owned, R::kNone, 0},
+      {"/folder", "relative-link", owned, R::kNone, 0},
+      {"/folder", "link-out", regular, R::kNotOpened, EXDEV},
+      {"/folder", "dangling", executable, R::kNotOpened, ENOENT},
+      {"/folder", "to-folder", executable, R::kNotRegular, 0},
+      {"", "fifo", regular, R::kNotRegular, 0},
+      {"", "folder", executable, R::kNotRegular, 0},
+      {"", "group-writable", owned, R::kWritableByOthers, 0},
+      {"", "other-writable", owned, R::kWritableByOthers, 0},
+      {"", "group-writable", executable, R::kNone, 0},
+      {"", "not-executable", executable, R::kNotExecutable, 0},
+      {"", "not-executable", regular, R::kNone, 0},
+      {"", "others", owned, geteuid() == 0 ? R::kOtherOwner : R::kNone, 0},
+      {"", "others", executable, R::kNone, 0},
   };
-  kwio::KwFd folder(open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(folder);
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.name) + " rule " + std::to_string(static_cast<int>(row.rule)));
-    KwProgramFile opened = KwProcess::OpenProgramAt(folder.get(), row.name, row.rule);
+    SCOPED_TRACE(std::string(row.folder) + "/" + row.name + " rule " +
+                 std::to_string(static_cast<int>(row.rule)));
+    kwfolder::Folder folder;
+    ASSERT_TRUE(kwfolder::Reach(m_dir, m_dir + row.folder, kwfolder::kNone, folder).IsSuccess());
+    KwProgramFile opened = KwProcess::OpenProgramAt(folder, row.name, row.rule);
     EXPECT_EQ(opened.refusal, row.refusal);
     EXPECT_EQ(static_cast<bool>(opened.fd), row.refusal == R::kNone);
     if (row.refusal == R::kNotOpened) {
       EXPECT_EQ(opened.error, row.error);
+      EXPECT_EQ(kwfolder::IsRefusal(opened.opened), row.error == EXDEV) << opened.opened.AsString();
     } else if (row.refusal == R::kNone) {
       EXPECT_GT(opened.fd.get(), 2);
+      // A link opens the file it leads to.
+      struct stat target;
+      ASSERT_EQ(stat((m_dir + row.folder + "/" + row.name).c_str(), &target), 0);
+      EXPECT_EQ(opened.info.st_ino, target.st_ino);
     }
   }
 }

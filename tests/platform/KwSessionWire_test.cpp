@@ -39,6 +39,7 @@
 #include "platform/kwsRecords.h"
 #include "platform/kwxdr.h"
 #include "support/KwHostKit.h"
+#include "support/LoopbackBlock.h"
 #include "support/ProcStatus.h"
 #include "support/TempHostRoot.h"
 #include "support/SetUpFiles.h"
@@ -383,8 +384,8 @@ TEST_F(ServiceWireTest, APeerIsKnownByItsAddressNotByWhatItClaims) {
   EXPECT_EQ(kit->ServiceLog("mh").find("\nforged line"), std::string::npos);
 
   // An address that is not in the table gets no session at all.
-  uint32_t stranger = 0;
-  ASSERT_TRUE(kwnet::ParseLoopbackAddress("127.0.0.99", stranger));
+  const kwtest::LoopbackAddresses outsideTheTable(1);
+  const uint32_t stranger = outsideTheTable.AddressBE(0);
   RawPeer unknown;
   ASSERT_TRUE(unknown.Connect(stranger, kit->Entry("mh")));
   kwnet::Frame f;
@@ -422,8 +423,8 @@ TEST_F(ServiceWireTest, APeerIsKnownByItsAddressNotByWhatItClaims) {
 TEST_F(ServiceWireTest, SilentStrangersDoNotHoldUpTheService) {
   // Connections from an address outside the table that never read nor close:
   // each gets its notice without the service waiting for the one before.
-  uint32_t stranger = 0;
-  ASSERT_TRUE(kwnet::ParseLoopbackAddress("127.0.0.99", stranger));
+  const kwtest::LoopbackAddresses outsideTheTable(1);
+  const uint32_t stranger = outsideTheTable.AddressBE(0);
   std::vector<std::unique_ptr<RawPeer>> strangers;
   for (int i = 0; i < 30; ++i) {
     strangers.emplace_back(new RawPeer);
@@ -444,8 +445,8 @@ size_t CountOf(const std::string& text, const std::string& what) {
 }
 
 TEST_F(ServiceWireTest, RefusalsOfUnknownAddressesWriteALimitedNumberOfLines) {
-  uint32_t stranger = 0;
-  ASSERT_TRUE(kwnet::ParseLoopbackAddress("127.0.0.98", stranger));
+  const kwtest::LoopbackAddresses outsideTheTable(1);
+  const uint32_t stranger = outsideTheTable.AddressBE(0);
   const size_t kTries = 60;
   for (size_t i = 0; i < kTries; ++i) {
     RawPeer peer;
@@ -457,7 +458,7 @@ TEST_F(ServiceWireTest, RefusalsOfUnknownAddressesWriteALimitedNumberOfLines) {
   int status = -1;
   ASSERT_TRUE(kit->Stop("mh", &status));
   std::string log = kwtest::ReadTextFile(mhRoot + "/log/CommServer.log");
-  size_t lines = CountOf(log, "Refusing a connection from 127.0.0.98");
+  size_t lines = CountOf(log, "Refusing a connection from " + outsideTheTable.Text(0));
   EXPECT_EQ(lines, kwnet::HostService::kRefusalLinesPerMinute) << log;
   EXPECT_NE(log.find(std::to_string(kTries - lines) +
                      " more connections were refused without a line of their own"),
@@ -516,7 +517,7 @@ TEST_F(ServiceWireTest, APeerHoldsSixteenSessionsOrWhatTheRegistrySays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("setting [") + c.setting + "]");
     ASSERT_TRUE(kit->Stop("mh"));
-    const std::string said = std::string("Setting [CommServer\\nMaxSessionsPerPeer] ") + c.said;
+    const std::string said = std::string("Setting [CommServer/nMaxSessionsPerPeer] ") + c.said;
     const size_t saidBefore = CountOf(kwtest::ReadTextFile(mhRoot + "/log/CommServer.log"), said);
     char* end = nullptr;
     const long long number = std::strtoll(c.setting, &end, 10);
@@ -543,7 +544,7 @@ TEST_F(ServiceWireTest, APeerHoldsSixteenSessionsOrWhatTheRegistrySays) {
     // The peer is told why, as the log says.
     EXPECT_NE(ErrorText(f).find("is busy, refusing [" + kit->Mangled("client1") + "]: " + full +
                                 ", the most one peer address may hold (registry "
-                                "CommServer\\nMaxSessionsPerPeer)"),
+                                "CommServer/nMaxSessionsPerPeer)"),
               std::string::npos)
         << ErrorText(f);
     kit->Use("client2");

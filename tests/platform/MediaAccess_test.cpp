@@ -21,6 +21,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
 #include "support/DownloadCenter.h"
+#include "support/LoopbackBlock.h"
 #include "support/TempHostRoot.h"
 
 using namespace nPatchDownload;
@@ -351,7 +352,8 @@ TEST_F(MediaAccessTest, FullDiskIsWin32DiskFull) {
 
 TEST(MediaAccessConnect, ClosedPortIsAConnectFailure) {
   kwtest::TempHostRoot host;
-  Media m("127.0.0.1:" + std::to_string(kwtest::FreeLoopbackPort()));
+  const kwtest::ClosedPort closed;
+  Media m(closed.Server());
   ASSERT_EQ(0, m.result);
   EXPECT_EQ(kMediaErrConnect, m.media->CheckConnection());
   EXPECT_EQ(kMediaErrConnect, m.media->GetFile("127.0.0.1:1/a", host.Sub("out/a"), false));

@@ -1,5 +1,6 @@
 // The test download center: TestCA (a CA and server certificates made with
-// openssl), NginxCenter (nginx over HTTP and HTTPS on free loopback ports),
+// openssl), NginxCenter (nginx over HTTP and HTTPS on loopback ports it takes
+// from this process),
 // ScriptedServer (answers scripted per path), and the settled access log.
 #include "support/DownloadCenter.h"
 
@@ -20,9 +21,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "support/LoopbackBlock.h"
 #include "support/RegularFiles.h"
 
 extern char** environ;
@@ -31,38 +34,36 @@ namespace kwtest {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& logFile) {
+// Starts a program with its output in logFile (or nowhere). The descriptors
+// of inherit stay open in it under their numbers; extraEnv is added to this
+// process's environment.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& logFile,
+            const std::vector<int>& inherit = {}, const std::string& extraEnv = std::string()) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  if (!extraEnv.empty()) envp.push_back(const_cast<char*>(extraEnv.c_str()));
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   const std::string out = logFile.empty() ? std::string("/dev/null") : logFile;
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // A descriptor duplicated onto itself loses its close-on-exec flag.
+  for (int fd : inherit) posix_spawn_file_actions_adddup2(&actions, fd, fd);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   if (rc != 0 && args[0].find('/') == std::string::npos) {
     // Daemons live in sbin, which a test's PATH may lack.
     const std::string sbin = "/usr/sbin/" + args[0];
     argv[0] = const_cast<char*>(sbin.c_str());
-    rc = posix_spawn(&pid, sbin.c_str(), &actions, nullptr, argv.data(), environ);
+    rc = posix_spawn(&pid, sbin.c_str(), &actions, nullptr, argv.data(), envp.data());
   }
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
-}
-
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
 }
 
 bool SendAll(int fd, const char* data, size_t size) {
@@ -83,21 +84,6 @@ int RunProgram(const std::vector<std::string>& args, const std::string& logFile)
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
 }
 
 std::set<std::string> FolderNames(const std::string& folder) {
@@ -181,20 +167,35 @@ NginxCenter::NginxCenter(const std::string& folder, const std::string& root, Tes
   mkdir((folder + "/tmp").c_str(), 0700);
   std::string cert, key;
   if (ca && !ca->IssueServer(tlsHost, cert, key)) return;
-  for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt) StartOnce(folder, root, cert, key);
+  Start(folder, root, cert, key);
 }
 
-bool NginxCenter::StartOnce(const std::string& folder, const std::string& root,
-                            const std::string& cert, const std::string& key) {
-  m_httpPort = FreeLoopbackPort();
-  m_httpsPort = cert.empty() ? 0 : FreeLoopbackPort();
+bool NginxCenter::Start(const std::string& folder, const std::string& root, const std::string& cert,
+                        const std::string& key) {
+  // The listening sockets are this process's, bound to ports the kernel
+  // picked, and nginx takes them as its own (its NGINX variable, "<fd>;..."):
+  // no other process can take a port between its choice and nginx's start.
+  // Once nginx has them, this process lets go of its copies, so the ports
+  // refuse connections when nginx stops.
+  ListeningSocket http;
+  std::unique_ptr<ListeningSocket> https;
+  std::vector<int> inherit = {http.Fd()};
+  std::string sockets = std::to_string(http.Fd()) + ";";
+  if (!cert.empty()) {
+    https = std::make_unique<ListeningSocket>();
+    inherit.push_back(https->Fd());
+    sockets += std::to_string(https->Fd()) + ";";
+  }
+  m_httpPort = http.Port();
+  m_httpsPort = https ? https->Port() : 0;
   const std::string conf = folder + "/nginx.conf";
+  const std::string pidFile = folder + "/nginx.pid";
   {
     std::ofstream out(conf.c_str(), std::ios::trunc);
     // Workers read the test's private folders as the test's own user.
     if (geteuid() == 0) out << "user root root;\n";
-    out << "worker_processes 2;\ndaemon off;\nmaster_process on;\npid " << folder
-        << "/nginx.pid;\nerror_log " << folder << "/error.log;\n"
+    out << "worker_processes 2;\ndaemon off;\nmaster_process on;\npid " << pidFile
+        << ";\nerror_log " << folder << "/error.log;\n"
         << "events { worker_connections 256; }\n"
         << "http {\n  log_format conn '$connection $request_uri';\n  access_log " << folder
         << "/access.log conn;\n  sendfile on;\n  keepalive_requests 100000;\n"
@@ -202,22 +203,26 @@ bool NginxCenter::StartOnce(const std::string& folder, const std::string& root,
         << "  client_body_temp_path " << folder << "/tmp; proxy_temp_path " << folder
         << "/tmp;\n  fastcgi_temp_path " << folder << "/tmp; uwsgi_temp_path " << folder
         << "/tmp; scgi_temp_path " << folder << "/tmp;\n"
-        << "  server {\n    listen 127.0.0.1:" << m_httpPort << ";\n";
-    if (!cert.empty())
-      out << "    listen 127.0.0.1:" << m_httpsPort << " ssl;\n    ssl_certificate " << cert
+        << "  server {\n    listen " << http.Server() << ";\n";
+    if (https)
+      out << "    listen " << https->Server() << " ssl;\n    ssl_certificate " << cert
           << ";\n    ssl_certificate_key " << key << ";\n";
     out << "    root " << root << ";\n  }\n}\n";
   }
+  ::unlink(pidFile.c_str());
   m_pid = Spawn({"nginx", "-e", folder + "/error.log", "-c", conf, "-p", folder},
-                folder + "/nginx.out");
+                folder + "/nginx.out", inherit, "NGINX=" + sockets);
   if (m_pid <= 0) return false;
-  for (int i = 0; i < 200; ++i) {
+  // nginx writes its pid file once its configuration and sockets are set up.
+  for (int i = 0; i < 500; ++i) {
     int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {  // could not bind: try other ports
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
       m_pid = -1;
       return false;
     }
-    if (CanConnect(m_httpPort) && (m_httpsPort == 0 || CanConnect(m_httpsPort))) return true;
+    std::ifstream in(pidFile.c_str());
+    long written = 0;
+    if (in >> written && written == m_pid) return true;
     usleep(20 * 1000);
   }
   kill(m_pid, SIGKILL);

@@ -14,7 +14,10 @@
 //   faults.Server();        // "127.0.0.1:<port>"
 //
 // Both servers stop when their object is destroyed. Programs are started with
-// an argument vector; ports are free loopback ports picked at start.
+// an argument vector. Each server listens on ports of 127.0.0.1 that the
+// kernel picked for a socket of this process (a bind to port 0), so no other
+// process can hold them: the scripted server's own socket, and for nginx
+// sockets it takes from this process at its start (see LoopbackBlock.h).
 #pragma once
 
 #include <atomic>
@@ -34,9 +37,6 @@ namespace kwtest {
 // Runs a program (argument vector, searched in PATH) to its end; its exit
 // status, or -1. Output goes to logFile when given.
 int RunProgram(const std::vector<std::string>& args, const std::string& logFile = std::string());
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-int FreeLoopbackPort();
 
 // The names in a folder, without "." and ".." (empty when it cannot be read):
 // what a fetch left behind.
@@ -66,7 +66,7 @@ class TestCA {
 };
 
 // nginx serving root on loopback: plain HTTP, and HTTPS with a certificate
-// from ca for "localhost" (or from the given files).
+// from ca for tlsHost.
 class NginxCenter {
  public:
   NginxCenter(const std::string& folder, const std::string& root, TestCA* ca = nullptr,
@@ -82,8 +82,8 @@ class NginxCenter {
   std::string HttpsServer() const { return m_tlsHost + ":" + std::to_string(m_httpsPort); }
 
  private:
-  bool StartOnce(const std::string& folder, const std::string& root, const std::string& cert,
-                 const std::string& key);
+  bool Start(const std::string& folder, const std::string& root, const std::string& cert,
+             const std::string& key);
   pid_t m_pid = -1;
   int m_httpPort = 0;
   int m_httpsPort = 0;

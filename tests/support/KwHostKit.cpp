@@ -34,8 +34,9 @@
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 #include "platform/kwxdr.h"
-#include "support/TempHostRoot.h"
+#include "support/LoopbackBlock.h"
 #include "support/SetUpFiles.h"
+#include "support/TempHostRoot.h"
 
 extern char** environ;
 
@@ -54,22 +55,6 @@ bool WriteAll(const std::string& path, const std::string& text) {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) kwtest::MakeFolders(path.substr(0, slash));
   return kwtest::WriteFileWhole(path, text);
-}
-
-uint16_t FreePort(uint32_t addressBE) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = addressBE;
-  a.sin_port = 0;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 std::string Hex32(uint32_t v) {
@@ -111,7 +96,8 @@ std::string HostKit::UpdateLibraryPath() {
   return std::string(KW_TEST_BINARY_DIR) + "/libKwPatchesUpdate.so";
 }
 
-HostKit::HostKit(const std::vector<KitHost>& hosts, const std::string& firstAddress) {
+HostKit::HostKit(const std::vector<KitHost>& hosts)
+    : m_addresses(std::make_unique<LoopbackAddresses>(hosts.size())) {
   const char* old = std::getenv("KW_HOST_ROOT");
   m_hadRoot = old != nullptr;
   if (old) m_oldRoot = old;
@@ -122,23 +108,16 @@ HostKit::HostKit(const std::vector<KitHost>& hosts, const std::string& firstAddr
   if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   m_folder = buf.data();
 
-  uint32_t first = 0;
-  if (!kwnet::ParseLoopbackAddress(firstAddress, first))
-    throw std::runtime_error("bad first address " + firstAddress);
-  uint32_t next = ntohl(first);
   std::string mainhost;
-  for (const KitHost& h : hosts) {
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const KitHost& h = hosts[i];
     Host host;
     host.entry.clientName = h.client;
     host.entry.mangledName = MangleHostName(h.client + ".kwtest", h.client);
-    struct in_addr a;
-    a.s_addr = htonl(next++);
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    host.entry.address = text;
-    host.entry.addressBE = a.s_addr;
-    host.entry.port = FreePort(a.s_addr);
-    if (host.entry.port == 0) throw std::runtime_error(std::string("no free port on ") + text);
+    host.entry.address = m_addresses->Text(i);
+    host.entry.addressBE = m_addresses->AddressBE(i);
+    host.entry.port = FreePortOn(host.entry.addressBE);
+    if (host.entry.port == 0) throw std::runtime_error("no free port on " + host.entry.address);
     host.entry.isMainhost = h.mainhost;
     host.entry.platformType = h.platformType ? h.platformType : (h.mainhost ? 1 : 4);
     host.root = m_folder + "/" + h.client;
@@ -336,8 +315,10 @@ bool HostKit::Start(const std::string& client, std::string* error) {
       if (error) *error = "the service of " + client + " ended: " + output;
       return false;
     }
-    // Someone took the port meanwhile: another one, in every table.
-    h.entry.port = FreePort(h.entry.addressBE);
+    // A listener of another process on every address took the port
+    // meanwhile (nobody else binds this address): another one, in every
+    // table.
+    h.entry.port = FreePortOn(h.entry.addressBE);
     WriteTables();
   }
   if (error) *error = "the service of " + client + " found no free port";

@@ -1,8 +1,9 @@
 // The host kit: several real hosts on this machine's loopback network.
 //
 // A HostKit makes one host root per host under a fresh temporary folder,
-// gives the hosts the addresses 127.0.0.2, 127.0.0.3, ... (in the order
-// given) with a free port each, writes the same host table into every root
+// gives the hosts addresses of this process's own block of 127/8 (in the
+// order given; see LoopbackBlock.h: no other process on the machine uses
+// them meanwhile) with a port free there each, writes the same host table into every root
 // and seeds each root's registry with the host's names, its platform type and
 // the Mainhost's mangled name. Start() runs a host's service (kwhostd) as a
 // separate process on its root and waits until it listens; Stop() sends
@@ -36,6 +37,8 @@ class CNMessageBase;
 
 namespace kwtest {
 
+class LoopbackAddresses;
+
 struct KitHost {
   std::string client;     // client name ("mh", "client1"); the host name is client + ".kwtest"
   bool mainhost = false;  // marked as the Mainhost in the table (platform type 1)
@@ -44,8 +47,7 @@ struct KitHost {
 
 class HostKit {
  public:
-  explicit HostKit(const std::vector<KitHost>& hosts,
-                   const std::string& firstAddress = "127.0.0.2");
+  explicit HostKit(const std::vector<KitHost>& hosts);
   // Stops every running host, restores KW_HOST_ROOT and removes the folder.
   ~HostKit();
   HostKit(const HostKit&) = delete;
@@ -115,6 +117,7 @@ class HostKit {
   Host& Get(const std::string& client);
   const Host& Get(const std::string& client) const;
 
+  std::unique_ptr<LoopbackAddresses> m_addresses;
   std::string m_folder;
   std::vector<Host> m_hosts;
   bool m_hadRoot = false;

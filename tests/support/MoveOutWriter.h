@@ -6,6 +6,7 @@
 // the tree; one that goes back to A by its name finds the outside folder.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,15 +36,25 @@ class MoveOutWriter {
 
   // A's sub-folders are named B100, B101, ... (folders of them), each with a
   // file f0 while it is whole.
+  // When the race begins: at once, or at Start (a test that forks a child
+  // for the removal starts the writer after the fork).
+  enum class Begin { kNow, kAtStart };
+
   MoveOutWriter(const std::string& target, const std::string& outside, int folders,
-                Place place = Place::kFolderOfA)
+                Place place = Place::kFolderOfA, Begin begin = Begin::kNow)
       : m_place(place),
+        m_folders(folders),
         m_targetFd(Open(target)),
         m_aFd(Open(target + "/A")),
         m_movedFd(Open(outside + "/Moved")),
         m_outsideFd(Open(outside)) {
-    if (!Ready() || ::fstat(m_aFd.get(), &m_before) != 0) return;
-    m_thread = std::thread([this, folders] { Race(folders); });
+    if (begin == Begin::kNow) Start();
+  }
+
+  // Begins the race (once).
+  void Start() {
+    if (m_thread.joinable() || !Ready() || ::fstat(m_aFd.get(), &m_before) != 0) return;
+    m_thread = std::thread([this] { Race(m_folders); });
   }
   ~MoveOutWriter() { Finish(); }
   MoveOutWriter(const MoveOutWriter&) = delete;
@@ -61,9 +72,33 @@ class MoveOutWriter {
     return m_chosen;
   }
 
+  // With Place::kA, the files below A counted through its handle just after
+  // the outside folder took its place (0 when the writer moved nothing): a
+  // removal that leaves A alone once it has left the tree takes no more of
+  // them than the folder it was emptying held.
+  size_t FilesOfAWhenMoved() const { return m_filesOfAWhenMoved; }
+
  private:
   static kwio::KwFd Open(const std::string& folder) {
     return kwio::KwFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  // The entries that are no folder below the folder dirFd, links not
+  // followed (the trees of these races are a few levels deep).
+  static size_t FilesBelow(int dirFd) {
+    DIR* dir = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (dir == nullptr) return 0;
+    ::rewinddir(dir);
+    size_t count = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      kwio::KwFd sub(
+          ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      count += sub ? FilesBelow(sub.get()) : 1;
+    }
+    ::closedir(dir);
+    return count;
   }
 
   void Race(int folders) {
@@ -74,6 +109,7 @@ class MoveOutWriter {
     if (m_done || ::renameat(m_targetFd.get(), "A", m_movedFd.get(), "A") != 0) return;
     if (m_place == Place::kA) {
       if (::renameat(m_outsideFd.get(), "Victim", m_targetFd.get(), "A") == 0) m_chosen = "A";
+      m_filesOfAWhenMoved = FilesBelow(m_aFd.get());
       return;
     }
     for (int b = folders - 1; b >= 0; --b) {
@@ -88,10 +124,12 @@ class MoveOutWriter {
   }
 
   const Place m_place;
+  const int m_folders;
   kwio::KwFd m_targetFd, m_aFd, m_movedFd, m_outsideFd;
   struct stat m_before {};
   std::atomic<bool> m_done{false};
   std::string m_chosen;
+  size_t m_filesOfAWhenMoved = 0;
   std::thread m_thread;
 };
 

@@ -14,16 +14,35 @@
 namespace kwtest {
 
 std::string RunUnprivileged(const std::function<std::string()>& body) {
+  return RunUnprivileged(body, nullptr);
+}
+
+std::string RunUnprivileged(const std::function<std::string()>& body,
+                            const std::function<void()>& afterFork) {
   int fds[2];
+  int go[2];
   if (pipe(fds) != 0) return "pipe failed";
+  if (pipe(go) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return "pipe failed";
+  }
   pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
+    close(go[0]);
+    close(go[1]);
     return "fork failed";
   }
   if (pid == 0) {
     close(fds[0]);
+    close(go[1]);
+    // The parent says when to begin (after what it starts beside the body).
+    char byte;
+    while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(go[0]);
     std::string result;
     if (geteuid() == 0) {
       gid_t gid = kUnprivilegedId;
@@ -36,6 +55,10 @@ std::string RunUnprivileged(const std::function<std::string()>& body) {
     _exit(0);
   }
   close(fds[1]);
+  close(go[0]);
+  if (afterFork) afterFork();
+  kwio::WriteAll(go[1], std::string(1, 'g'));
+  close(go[1]);
   std::string text;
   char buf[4096];
   for (;;) {

@@ -16,6 +16,12 @@ constexpr unsigned kUnprivilegedId = 65534;
 // description of what failed. The result is that text, or a description of
 // how the child failed (killed, no answer).
 std::string RunUnprivileged(const std::function<std::string()>& body);
+// The same, with afterFork run in this process once the child is forked and
+// before the child runs body: a thread the test starts there (a writer that
+// races the body) is not running at the fork, so that the child never
+// inherits a lock such a thread held.
+std::string RunUnprivileged(const std::function<std::string()>& body,
+                            const std::function<void()>& afterFork);
 
 // Gives path (and nothing below it) to the unprivileged user when this
 // process is root; true on success or when nothing needs doing.

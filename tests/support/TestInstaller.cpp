@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,6 +68,14 @@ bool TestInstaller::Place(const std::string& path) const {
   std::string script =
       "#!/bin/sh\nexec " + Quote(RecorderPath()) + " " + Quote(m_recordDir) + " \"$0\" \"$@\"\n";
   return WriteTextFile(path, script) && ::chmod(path.c_str(), 0755) == 0;
+}
+
+bool TestInstaller::PlaceCompiled(const std::string& path) const {
+  ::unlink(path.c_str());
+  std::error_code error;
+  return WriteTextFile(path + ".record", m_recordDir + "\n") &&
+         std::filesystem::copy_file(RecorderPath(), path, error) &&
+         ::chmod(path.c_str(), 0755) == 0;
 }
 
 bool TestInstaller::SetExitCode(int code) const {

@@ -15,7 +15,8 @@
 // A placed program is a /bin/sh script (mode 0755) that starts the built
 // recording program (tests/testinstaller) with its record folder, its own
 // path and its arguments, so it runs directly, from an argument vector, from
-// its descriptor and under "/bin/sh -x" alike. Every run is recorded in the
+// its descriptor and under "/bin/sh -x" alike; PlaceCompiled places a copy of
+// the recording program instead. Every run is recorded in the
 // record folder: its argument vector (the program path first, as it was
 // started, or the path its descriptor names), its working
 // folder and a copy of every argument that named a regular file (the answer
@@ -34,8 +35,9 @@ namespace kwtest {
 
 struct InstallerRun {
   std::vector<std::string> argv;  // program path first, as started
-  // The program path as the script read it: "/dev/fd/<n>" when it was
-  // started from its descriptor (argv[0] is then the path that names).
+  // The program path as the script read it ($0; a compiled one's argv[0]):
+  // "/dev/fd/<n>" when a script was started from its descriptor (argv[0] is
+  // then the path that descriptor names).
   std::string startedAs;
   // Whether it was started from its descriptor.
   bool FromDescriptor() const { return startedAs.compare(0, 8, "/dev/fd/") == 0; }
@@ -56,6 +58,9 @@ class TestInstaller {
   // Places a recording program at path (parents created, mode 0755,
   // replacing what was there). False when it cannot be written.
   bool Place(const std::string& path) const;
+  // The same with a compiled program (a copy of the recorder, its record
+  // folder named in "<path>.record"): it records argv[0] as the program path.
+  bool PlaceCompiled(const std::string& path) const;
   // The exit code of the following runs.
   bool SetExitCode(int code) const;
   // What the following runs print on standard output and standard error.

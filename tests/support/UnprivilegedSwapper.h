@@ -1,12 +1,15 @@
 // The race of a user who may write a folder: two of its entries (a program
 // and his own file, or a folder and his link) exchanged again and again
 // (RENAME_EXCHANGE) by a child process that dropped root's rights
-// (RunUnprivileged), while the test sends its requests.
+// (RunUnprivileged), while the test sends its requests; and the folder made
+// his, with his program and his link to it beside the program the library
+// checks (GiveFolderAndLink).
 #pragma once
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +18,27 @@
 #include <thread>
 
 #include "support/RunUnprivileged.h"
+#include "support/TempHostRoot.h"
 
 namespace kwtest {
+
+// Makes folder (below top) the unprivileged user's, every folder from top
+// down to it searchable (mode 0755), so that he may exchange its entries;
+// places his program at theirs (his, mode 0777: it leaves the file mark when
+// it runs) and, in folder, his link "own" to it. The link leads out of the
+// library's roots when theirs lies outside them: a check that meets it at
+// the program's name refuses it, so that his program runs only when a name
+// is used again after the check. False when any of it fails.
+inline bool GiveFolderAndLink(const std::string& top, const std::string& folder,
+                              const std::string& theirs, const std::string& mark) {
+  for (std::string way = folder;; way = way.substr(0, way.rfind('/'))) {
+    if (::chmod(way.c_str(), 0755) != 0) return false;
+    if (way.size() <= top.size()) break;
+  }
+  return WriteTextFile(theirs, "#!/bin/sh\ntouch '" + mark + "'\n") &&
+         ::chmod(theirs.c_str(), 0777) == 0 && GiveToUnprivileged(theirs) &&
+         GiveToUnprivileged(folder) && ::symlink(theirs.c_str(), (folder + "/own").c_str()) == 0;
+}
 
 // Exchanges the entries a and b from its construction until Stop, as the
 // unprivileged user; the two are back under their own names when it ends,

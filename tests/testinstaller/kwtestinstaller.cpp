@@ -3,7 +3,10 @@
 //   kwtestinstaller <record folder> <program path> [arguments...]
 //
 // A placed test installer is a two-line script that starts this program with
-// its record folder, its own path ("$0") and its arguments. Each run gets a
+// its record folder, its own path ("$0") and its arguments; a compiled one
+// is a copy of this program with its record folder in the file
+// "<its file>.record" beside it, and records argv as it was started (argv[0]
+// the program path, as the script records "$0"). Each run gets a
 // new folder <record folder>/runs/<n> (n = 1, 2, ... in the order the runs
 // began) holding:
 //   argv    the program path and the arguments, each ended by a NUL byte
@@ -55,15 +58,30 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The record folder of a compiled copy: "<its file>.record" ("" when this is
+// the recorder itself, started by a placed script).
+std::string CompiledRecord() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  std::string record;
+  if (n <= 0 || !ReadFile(std::string(self, static_cast<size_t>(n)) + ".record", record)) return "";
+  while (!record.empty() && record.back() == '\n') record.pop_back();
+  return record;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: kwtestinstaller <record folder> <program> [arguments...]\n");
-    return 125;
+  std::string record = CompiledRecord();
+  std::vector<std::string> args(argv, argv + argc);
+  if (record.empty()) {
+    if (argc < 3) {
+      std::fprintf(stderr, "usage: kwtestinstaller <record folder> <program> [arguments...]\n");
+      return 125;
+    }
+    record = argv[1];
+    args.assign(argv + 2, argv + argc);
   }
-  const std::string record = argv[1];
-  std::vector<std::string> args(argv + 2, argv + argc);
   // A script started from its descriptor reads itself as /dev/fd/<n>, which
   // stays open in it (and in this program) naming the file.
   const std::string started = args[0];
