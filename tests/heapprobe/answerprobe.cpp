@@ -18,7 +18,8 @@
 //
 // That many such answers asked at once, each on a thread and a session of its
 // own: each takes its turn in the message budget before it is built (as an
-// inventory does), or, with --no-turns, is built at once. Prints
+// inventory does), or, with --no-turns, is built at once, while a small
+// share of the message budget stays held by another session. Prints
 // "rest <kB> peak <kB> after <kB> sent <bytes>" (the peak since the start,
 // the bytes every peer read).
 #include <sys/socket.h>
@@ -124,7 +125,12 @@ long long SendToAReader(CNMessageBase& answer, long* peakKb = nullptr) {
 }
 
 // Answers asked at once: each built in its turn (or at once), sent, dropped.
+// A small message of another session is held throughout (as the service's
+// sessions hold theirs), so the budget never stands empty: each answer's
+// memory goes back to the system as the answer goes.
 int AnswersAtOnce(size_t files, int answers, bool turns) {
+  KwBudgetHold other;
+  other.TakeNow(KwMessageBudget(), 64 * 1024);
   const long rest = StatusKb("VmRSS");
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   std::vector<long long> sent(answers, -1);

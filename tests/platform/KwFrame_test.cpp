@@ -899,9 +899,11 @@ TEST(KwHeapRetention, ALargeAnswerIsSentAsItIsWrittenAndGoesBackToTheSystem) {
 // inventory does: four answers larger than the answers' room (250,000 files
 // of 255-character names, about 100 MB each) are built and sent one after
 // another, so that the process holds about one of them at its peak, not
-// four; each reaches its peer whole. Built at once (no turns), four hold
-// about four times one. The probe runs the C library's allocator as the
-// service sets it.
+// four; each reaches its peer whole; and the process is back within 20 MB
+// of its rest after them, although a small message of another session is
+// held throughout (each answer's memory goes back to the system as it goes).
+// Built at once (no turns), four hold about four times one. The probe runs
+// the C library's allocator as the service sets it.
 TEST(KwHeapRetention, AnswersAskedAtOnceTakeTurnsAndHoldAboutOne) {
   const std::string probe = std::string(KW_TEST_BINARY_DIR) + "/tests/heapprobe/kwanswerprobe";
   struct Run {
