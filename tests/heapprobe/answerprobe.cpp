@@ -134,13 +134,14 @@ int AnswersAtOnce(size_t files, int answers, bool turns) {
   const long rest = StatusKb("VmRSS");
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   std::vector<long long> sent(answers, -1);
+  // What the builders keep after each answer, until the end.
+  std::vector<std::vector<std::unique_ptr<std::string>>> kept(answers);
   std::vector<std::thread> askers;
   for (int a = 0; a < answers; ++a)
     askers.emplace_back([&, a] {
       auto answer = std::make_unique<UpdatePatches::FilesForOS>();
       if (turns && !answer->takeAnswerTurn(KwMessageBudget(), -1)) return;
-      std::vector<std::unique_ptr<std::string>> kept;
-      FillAnswer(*answer, files, kept);
+      FillAnswer(*answer, files, kept[a]);
       answer->answerGathered();
       sent[a] = SendToAReader(*answer);
     });
