@@ -229,6 +229,21 @@ class KWUpdateCache {
                                       UpdatePatches::CacheOpReq& reply);
   bool CalculateCheckSumForComplCacheFiles(const UpdatePatches::CacheOpReq& request,
                                            UpdatePatches::CacheOpReq& reply);
+  // Whether an inventory request names no more entries (its releases and
+  // the operating systems each names) than "UpdateFlags" /
+  // "nMaxInventoryEntries" allows. A longer one is refused before anything
+  // of the cache is read: a line names the bound and the count, the reply
+  // carries it as its error text with an empty release list; false. Both
+  // methods above ask it first.
+  bool InventoryWithinBound(const UpdatePatches::CacheOpReq& request,
+                            UpdatePatches::CacheOpReq& reply);
+  // The last inventory stopped gathering its lists when they passed the
+  // limit of an answer's text (the reply holds no list, its error text says
+  // so).
+  bool AnswerPassedLimit() const { return answerOver; }
+  // The limit of an answer's text the inventory gathers its lists against
+  // (0, the default: kwnet::kMaxXmlAnswer); tests make it small.
+  void SetAnswerLimit(size_t bytes) { answerLimit = bytes; }
   bool CalculateFileCheckSumForOS(std::string osFolder,
                                   std::vector<UpdatePatches::File>& featureReleaseFiles,
                                   std::vector<UpdatePatches::File>& looseUpdateFiles,
@@ -405,6 +420,8 @@ class KWUpdateCache {
   EvEvent logger;
   bool fillVersionInfo;
   std::string lastRefusal;
+  size_t answerLimit = 0;
+  bool answerOver = false;
 };
 
 // Name of the machine-wide lock (KwNamedMutex) under which the appliance

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <list>
 #include <set>
 #include <string>
@@ -32,9 +33,12 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "packages/KWPackageCache.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
+#include "platform/KwFrame.h"
 #include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
+#include "platform/XMLEncoder.h"
 
 namespace {
 
@@ -463,13 +467,76 @@ struct OsListingLines {
   const char* empty;
 };
 
+// The text one more entry with empty texts adds to a list of an OS as the
+// encoder writes it: the markup of a file entry, or of a media entry.
+size_t EntryMarkup(bool media) {
+  UpdatePatches::FilesForOS without, with;
+  if (media) {
+    without.makeMediaFiles();
+    UpdatePatches::BinaryV11 entry;
+    entry.setPath("");
+    entry.setName("");
+    entry.setChecksum("");
+    with.addMediaFiles(entry);
+  } else {
+    without.makeLooseUpdateFiles();
+    UpdatePatches::File entry;
+    entry.setName("");
+    entry.setChecksum("");
+    with.addLooseUpdateFiles(entry);
+  }
+  std::string a, b;
+  if (kwxml::Encode(without, a).IsError() || kwxml::Encode(with, b).IsError()) return 0;
+  return b.size() > a.size() ? b.size() - a.size() : 0;
+}
+
+// What the lists gathered for one answer hold at least as text (the texts of
+// each entry and the markup of an entry), against the limit of an answer's
+// text: an answer past it is refused as soon as its lists pass the limit,
+// not once it has been built whole.
+struct AnswerText {
+  explicit AnswerText(size_t limitBytes) : limit(limitBytes) {}
+  size_t limit;
+  size_t bytes = 0;
+  bool over = false;
+
+  // Counts the lists in; false (and over) once the text passes the limit.
+  bool Count(const OSFileLists& lists) {
+    static const size_t kFileMarkup = EntryMarkup(false);
+    static const size_t kMediaMarkup = EntryMarkup(true);
+    for (const auto* list : {&lists.featureRelease, &lists.looseUpdates, &lists.installer})
+      for (const UpdatePatches::File& file : *list)
+        bytes += kFileMarkup + file.getName().size() + file.getChecksum().size();
+    for (const UpdatePatches::BinaryV11& file : lists.media)
+      bytes +=
+          kMediaMarkup + file.getPath().size() + file.getName().size() + file.getChecksum().size();
+    over = over || bytes > limit;
+    return !over;
+  }
+};
+
+// The answer's text passed the limit with the lists of an OS: the line, and
+// the reply's error text.
+void RefuseAnswerOverLimit(KWUpdateCache& cache, const char* tag, const AnswerText& text,
+                           const std::string& releaseName, const std::string& osName,
+                           UpdatePatches::CacheOpReq& reply) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "The answer passes [%zu] bytes, the limit of an answer, with the lists of release "
+                "[%s] OS [%s]: it is refused",
+                text.limit, releaseName.c_str(), osName.c_str());
+  cache.GetLogger().DebugJob(0, tag, static_cast<long long>(cache.GetJobId()), "%s", line);
+  reply.setErrorMessage(line);
+}
+
 // Appends the lists of the OS folder of osId below base to osFiles when the
 // folder holds something and its lists are not empty (what is passed over is
-// logged). False when the lists could not be computed: the reply then
-// carries the error text.
+// logged), counting their text into the answer's. False when the lists could
+// not be computed, or when they take the answer past its limit (they are
+// dropped): the reply then carries the error text.
 bool ListOsFolder(KWUpdateCache& cache, const char* tag, const std::string& base,
                   const std::string& releaseName, int releaseId, int osId,
-                  const OsListingLines& lines, UpdatePatches::CacheOpReq& reply,
+                  const OsListingLines& lines, AnswerText& text, UpdatePatches::CacheOpReq& reply,
                   std::vector<UpdatePatches::FilesForOS>& osFiles) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
@@ -498,6 +565,10 @@ bool ListOsFolder(KWUpdateCache& cache, const char* tag, const std::string& base
                     osFolder.c_str());
     return true;
   }
+  if (!text.Count(lists)) {
+    RefuseAnswerOverLimit(cache, tag, text, releaseName, osName, reply);
+    return false;
+  }
   osFiles.push_back(lists.TakeFor(osId));
   return true;
 }
@@ -508,10 +579,38 @@ const OsListingLines kRequestedOsLines = {
 
 }  // namespace
 
+bool KWUpdateCache::InventoryWithinBound(const UpdatePatches::CacheOpReq& request,
+                                         UpdatePatches::CacheOpReq& reply) {
+  // Counted in place: the request is not copied for it.
+  const CNObjectList* releases = request.getReleaseFilesList();
+  size_t entries = 0;
+  for (size_t i = 0; releases != nullptr && i < releases->size(); ++i) {
+    const CNMessageBase* release = releases->at(i);
+    const CNObjectList* oses = release != nullptr ? release->getlistobject(kOsFilesField) : nullptr;
+    entries += 1 + (oses != nullptr ? oses->size() : 0);
+  }
+  const long long bound = KWPlatformInfo().getSetting(kwsettings::nMaxInventoryEntries);
+  if (entries <= static_cast<unsigned long long>(bound)) return true;
+  const bool complete = request.isSetCompleteCacheInfo() && request.getCompleteCacheInfo() != 0;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "Inventory request of [%zu] entries (releases and the operating systems they "
+                "name) refused: more than [%lld], the bound of UpdateFlags\\nMaxInventoryEntries",
+                entries, bound);
+  logger.DebugJob(
+      0, complete ? "[CalculateCheckSumForComplCacheFiles]" : "[CalculateCheckSumForCacheFiles]",
+      static_cast<long long>(jobId), "%s", line);
+  reply.setErrorMessage(line);
+  kwcache::SetListField(reply, kReleaseFileListsField, std::vector<UpdatePatches::FilesForRel>());
+  return false;
+}
+
 bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpReq& request,
                                                    UpdatePatches::CacheOpReq& reply) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[CalculateCheckSumForCacheFiles]";
+  answerOver = false;
+  if (!InventoryWithinBound(request, reply)) return false;
   std::vector<UpdatePatches::FilesForRel> result;
   std::vector<UpdatePatches::FilesForRel> wanted;
   kwcache::AppendFromList(request.getReleaseFilesList(), wanted);
@@ -529,7 +628,9 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   if (!ResolveRequestFolder(logger, job, tag, cachePath, root, reply)) return false;
 
   bool failed = false;
+  AnswerText text(answerLimit != 0 ? answerLimit : kwnet::kMaxXmlAnswer);
   for (const UpdatePatches::FilesForRel& entry : wanted) {
+    if (text.over) break;
     const int releaseId = static_cast<int>(entry.getReleaseId());
     std::string releaseName, releaseFolder;
     CTqError refusal;
@@ -552,9 +653,11 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
         continue;
       }
       if (!ListOsFolder(*this, tag, releaseFolder, releaseName, releaseId, osId, kRequestedOsLines,
-                        reply, osFiles))
+                        text, reply, osFiles))
         failed = true;
+      if (text.over) break;
     }
+    if (text.over) break;
     if (!osFiles.empty()) {
       result.push_back(ReleaseFiles(releaseId, std::move(osFiles)));
     } else {
@@ -564,6 +667,9 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
           releaseName.c_str(), releaseFolder.c_str());
     }
   }
+  // An answer past its limit is answered with no list at all.
+  answerOver = text.over;
+  if (answerOver) result.clear();
   kwcache::SetListField(reply, kReleaseFileListsField, std::move(result));
   return !failed;
 }
@@ -575,12 +681,14 @@ const OsListingLines kCompleteOsLines = {
     "Cache does not contain updates for release [%s]  OS [%s] at path [%s]"};
 
 // What the listing of a complete cache gathers: the release entries, the
-// feature-release folders that the request's entries named, and whether a
-// part failed.
+// feature-release folders that the request's entries named, whether a part
+// failed, and the text of the answer so far.
 struct CompleteListing {
+  explicit CompleteListing(size_t limit) : text(limit) {}
   std::vector<UpdatePatches::FilesForRel> result;
   std::vector<std::string> collected;
   bool failed = false;
+  AnswerText text;
 };
 
 // For an entry of the current release: the folder of the feature release it
@@ -627,14 +735,37 @@ bool SelectFeatureRelease(KWUpdateCache& cache, const char* tag,
   return true;
 }
 
-// Lists one entry of a release: its OS folders (osFiles gathers them over
-// the entries of the release; an entry of the current release starts anew),
-// then the release entry when any OS had files. lastOfRelease: no entry of
-// the release follows (the lists are moved into the entry, not copied).
+// The folder an entry of a release is answered from: for the current
+// release the feature-release folder it names ("" for its release folder),
+// for any other release its release folder (""): each is answered once.
+std::string AnsweredFolder(const UpdatePatches::FilesForRel& entry, bool current) {
+  return current && entry.isSetSpFolderName() ? entry.getSpFolderName() : std::string();
+}
+
+// An entry whose answer would repeat the answer of an earlier entry (the
+// same release; for the current release the same feature-release folder):
+// the line that names it.
+void SayRepeatedEntry(KWUpdateCache& cache, const char* tag, size_t index, int releaseId,
+                      bool current, const std::string& folder) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  if (current)
+    logger.DebugJob(1, tag, job,
+                    "Entry [%zu] of the request repeats release id [%d] at feature release "
+                    "folder [%s]: answered once",
+                    index + 1, releaseId, folder.c_str());
+  else
+    logger.DebugJob(1, tag, job,
+                    "Entry [%zu] of the request repeats release id [%d]: answered once", index + 1,
+                    releaseId);
+}
+
+// Lists one entry of a release: its OS folders (below the feature-release
+// folder it names for the current release), then the release entry when any
+// OS had files. The lists are moved into the entry.
 void ListReleaseEntry(KWUpdateCache& cache, const char* tag,
                       const UpdatePatches::FilesForRel& entry, int releaseId, int currentRelease,
                       const std::string& releaseName, const std::string& releaseFolder,
-                      std::vector<UpdatePatches::FilesForOS>& osFiles, bool lastOfRelease,
                       CompleteListing& listing, UpdatePatches::CacheOpReq& reply) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
@@ -642,23 +773,19 @@ void ListReleaseEntry(KWUpdateCache& cache, const char* tag,
                   releaseFolder.c_str());
   std::string base = releaseFolder;
   bool compute = true;
-  if (releaseId == currentRelease) {
-    osFiles.clear();
+  if (releaseId == currentRelease)
     compute =
         SelectFeatureRelease(cache, tag, entry, releaseFolder, releaseName, base, listing, reply);
-  }
-  for (int osId = 0; compute && osId < KW_NUM_OS_TYPES; ++osId) {
+  std::vector<UpdatePatches::FilesForOS> osFiles;
+  for (int osId = 0; compute && osId < KW_NUM_OS_TYPES && !listing.text.over; ++osId) {
     if (osId == 0 || osId == 2 || osId == 4 || osId == 5) continue;
-    if (!ListOsFolder(cache, tag, base, releaseName, releaseId, osId, kCompleteOsLines, reply,
-                      osFiles))
+    if (!ListOsFolder(cache, tag, base, releaseName, releaseId, osId, kCompleteOsLines,
+                      listing.text, reply, osFiles))
       listing.failed = true;
   }
+  if (listing.text.over) return;
   if (!osFiles.empty()) {
-    // A later entry of the release lists these OSes again, but one of the
-    // current release starts anew.
-    UpdatePatches::FilesForRel release = lastOfRelease || releaseId == currentRelease
-                                             ? ReleaseFiles(releaseId, std::move(osFiles))
-                                             : ReleaseFiles(releaseId, osFiles);
+    UpdatePatches::FilesForRel release = ReleaseFiles(releaseId, std::move(osFiles));
     if (entry.isSetSpFolderName()) release.setSpFolderName(entry.getSpFolderName());
     if (entry.getSpVersion() != nullptr) release.setSpVersion(*entry.getSpVersion());
     listing.result.push_back(std::move(release));
@@ -738,19 +865,22 @@ bool AddAdditionalSyncFiles(KWUpdateCache& cache, const char* tag,
 
 bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::CacheOpReq& request,
                                                         UpdatePatches::CacheOpReq& reply) {
-  const long long job = static_cast<long long>(jobId);
   const char* tag = "[CalculateCheckSumForComplCacheFiles]";
-  CompleteListing listing;
+  answerOver = false;
+  if (!InventoryWithinBound(request, reply)) return false;
+  CompleteListing listing(answerLimit != 0 ? answerLimit : kwnet::kMaxXmlAnswer);
   const int currentRelease = GetRelIdFromIndex(0);
   const std::string currentName = GetRelNameFromId(currentRelease);
 
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
   std::string cachePath = client != nullptr ? client->getCachePath() : std::string();
-  if (!ResolveRequestFolder(logger, job, tag, cachePath, cachePath, reply)) return false;
+  if (!ResolveRequestFolder(logger, static_cast<long long>(jobId), tag, cachePath, cachePath,
+                            reply))
+    return false;
 
   std::vector<UpdatePatches::FilesForRel> wanted;
   kwcache::AppendFromList(request.getReleaseFilesList(), wanted);
-  for (int i = 0; i < KW_NUM_RELEASES; ++i) {
+  for (int i = 0; i < KW_NUM_RELEASES && !listing.text.over; ++i) {
     const int releaseId = GetRelIdFromIndex(i);
     std::string releaseName, releaseFolder;
     CTqError refusal;
@@ -762,14 +892,27 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
       }
       continue;
     }
-    std::vector<UpdatePatches::FilesForOS> osFiles;
-    // The entries of this release at the head of the request.
-    auto ofRelease = [&](size_t k) {
-      return k < wanted.size() && static_cast<int>(wanted[k].getReleaseId()) == releaseId;
-    };
-    for (size_t k = 0; ofRelease(k); ++k)
+    // The entries of this release at the head of the request, each folder
+    // answered once.
+    const bool current = releaseId == currentRelease;
+    std::set<std::string> answered;
+    for (size_t k = 0; k < wanted.size() && !listing.text.over &&
+                       static_cast<int>(wanted[k].getReleaseId()) == releaseId;
+         ++k) {
+      const std::string folder = AnsweredFolder(wanted[k], current);
+      if (!answered.insert(folder).second) {
+        SayRepeatedEntry(*this, tag, k, releaseId, current, folder);
+        continue;
+      }
       ListReleaseEntry(*this, tag, wanted[k], releaseId, currentRelease, releaseName, releaseFolder,
-                       osFiles, !ofRelease(k + 1), listing, reply);
+                       listing, reply);
+    }
+  }
+  // An answer past its limit is answered with no list at all.
+  answerOver = listing.text.over;
+  if (answerOver) {
+    kwcache::SetListField(reply, kReleaseFileListsField, std::vector<UpdatePatches::FilesForRel>());
+    return false;
   }
   kwcache::SetListField(reply, kReleaseFileListsField, std::move(listing.result));
 

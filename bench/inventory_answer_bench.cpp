@@ -8,12 +8,14 @@
 //
 //   inventory_answer_bench [files[,files...], default 200000,700000] [rounds, default 3]
 //                          [cases, default plain,level10,atonce]
+//                          [answers at once, default 1,4,8]
 //
 // The cases: "plain", at the default log level; "level10", the same with the
 // service's log at level 10 (every message written whole into its log, as an
 // operator's detail level asks); "atonce", K = 1, 4 and 8 sessions of the
-// Mainhost asking at once (the answers read whole, not decoded; the time to
-// the last answer, the service's peak). Each case's lines give the machine's
+// Mainhost asking at once, or as many as the fourth argument lists (the
+// answers read whole, not decoded; the time to the last answer, the
+// service's peak). Each case's lines give the machine's
 // load before and after it.
 //
 // A host service of this build (the update library under the client keys)
@@ -346,15 +348,23 @@ double MeasureAtOnce(Service& svc, size_t files, int rounds, int k) {
   return Median(s.seconds);
 }
 
-// The counts of the command line (comma-separated) with their tenths, in
-// ascending order.
-std::vector<size_t> Counts(const char* text) {
-  std::set<size_t> counts;
+// The numbers of a comma-separated list, in ascending order.
+std::vector<size_t> List(const char* text) {
+  std::set<size_t> numbers;
   std::stringstream in(text);
   std::string item;
   while (std::getline(in, item, ',')) {
     const size_t n = std::strtoul(item.c_str(), nullptr, 10);
-    if (n == 0) continue;
+    if (n > 0) numbers.insert(n);
+  }
+  return std::vector<size_t>(numbers.begin(), numbers.end());
+}
+
+// The counts of the command line (comma-separated) with their tenths, in
+// ascending order.
+std::vector<size_t> Counts(const char* text) {
+  std::set<size_t> counts;
+  for (size_t n : List(text)) {
     counts.insert(n);
     if (n / 10 > 0) counts.insert(n / 10);
   }
@@ -366,7 +376,8 @@ std::vector<size_t> Counts(const char* text) {
 // The median seconds of each case and count, for the ratios to the tenth.
 using Figures = std::map<std::string, std::map<size_t, double>>;
 
-void RunCases(Service& svc, size_t files, int rounds, const std::string& cases, Figures& figures) {
+void RunCases(Service& svc, size_t files, int rounds, const std::string& cases,
+              const std::vector<size_t>& atOnce, Figures& figures) {
   if (cases.find("plain") != std::string::npos)
     figures["plain"][files] = Measure(svc, files, rounds, "plain");
   if (cases.find("level10") != std::string::npos) {
@@ -374,8 +385,9 @@ void RunCases(Service& svc, size_t files, int rounds, const std::string& cases, 
     SetLogLevel(1);
   }
   if (cases.find("atonce") != std::string::npos)
-    for (int k : {1, 4, 8})
-      figures[std::to_string(k) + " at once"][files] = MeasureAtOnce(svc, files, rounds, k);
+    for (size_t k : atOnce)
+      figures[std::to_string(k) + " at once"][files] =
+          MeasureAtOnce(svc, files, rounds, static_cast<int>(k));
 }
 
 // Each case's median time at each count against the same case at a tenth of
@@ -394,6 +406,7 @@ int main(int argc, char** argv) {
   const std::vector<size_t> counts = Counts(argc > 1 ? argv[1] : "200000,700000");
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string cases = argc > 3 ? argv[3] : "plain,level10,atonce";
+  const std::vector<size_t> atOnce = List(argc > 4 ? argv[4] : "1,4,8");
   Service svc;
   if (!svc.Start()) {
     std::fprintf(stderr, "the host service did not start (see %s/kwhostd.out)\n", svc.root.c_str());
@@ -405,7 +418,7 @@ int main(int argc, char** argv) {
   for (size_t files : counts) {
     if (!svc.AddFiles(made, files)) return 1;
     made = files;
-    RunCases(svc, files, rounds, cases, figures);
+    RunCases(svc, files, rounds, cases, atOnce, figures);
   }
   PrintRatios(figures);
   std::printf("load %s\n", kwbench::LoadAverage().c_str());

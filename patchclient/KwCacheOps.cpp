@@ -103,15 +103,16 @@ class CacheRequest {
 
   long long Job() const { return static_cast<long long>(m_worker.JobId()); }
 
-  // Sends a reply on the session; a failure is logged with the format (which
-  // takes the code and the text of the session's error).
-  bool Send(CNMessageBase& reply, const char* failureFormat) {
+  // Sends a reply on the session, waiting for the peer to take it for at
+  // most timeoutSec (-1: no limit); a failure is logged with the format
+  // (which takes the code and the text of the session's error).
+  bool Send(CNMessageBase& reply, const char* failureFormat, int timeoutSec = -1) {
     CKwNetwork* session = m_worker.Network();
     if (session == nullptr) {
       m_log.DebugLvl(kTag, 0, Job(), failureFormat, -1, "no session");
       return false;
     }
-    CTqError error = session->SendXMLMessage(&reply, 0, -1);
+    CTqError error = session->SendXMLMessage(&reply, 0, timeoutSec);
     if (error.IsError()) {
       m_log.DebugLvl(kTag, 0, Job(), failureFormat, error.GetErrorCode(), error.AsString().c_str());
       return false;
@@ -136,7 +137,11 @@ class CacheRequest {
     bool result = m_worker.ProcessNewGetCacheInfoReq(&m_request, &reply);
     if (m_log.getDebugLevel() >= 10)
       KwLogMessageText(m_log, kTag, 10, Job(), "Cache operation response is [", reply, "]");
-    Send(reply, "Failed in sending response message for [GetCacheInfoNew] with error [%d:%s]");
+    // The answer holds its room until it is gone: a peer that does not take
+    // it within the session's time-out loses it.
+    const int limit = m_worker.ReceiveTimeout();
+    Send(reply, "Failed in sending response message for [GetCacheInfoNew] with error [%d:%s]",
+         limit > 0 ? limit : -1);
     return result;
   }
 

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,8 +39,11 @@
 #include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
+#include "platform/CKwNetwork.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwClock.h"
 #include "platform/KwFolder.h"
+#include "platform/KwMemoryBudget.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -281,6 +285,39 @@ bool AddApplianceInventory(EvDebug& log, long long job, KWUpdateCache& cache,
   return result;
 }
 
+// Waits for the turn of the inventory's answer (KwMessageBudget: one answer
+// is gathered at a time, while the answers in flight leave room) for at most
+// the session's time-out, the time its asker waits for it. A wait that
+// outlasts it refuses the request with a line naming the limit; a session
+// that ended meanwhile (the service stopping, the peer gone) gathers
+// nothing. False: the reply says why.
+bool TakeInventoryTurn(CKwPatchesUpdateDBClient& worker, CacheOpReq& reply) {
+  EvDebug& log = worker.Log();
+  const long long job = static_cast<long long>(worker.JobId());
+  const int seconds = worker.ReceiveTimeout();
+  if (!reply.takeAnswerTurn(KwMessageBudget(), kwclock::RealMs(seconds * 1000LL))) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "No turn came for the answer within [%d] s, the session's time-out "
+                  "(UpdateFlags\\nDistributeConnectionTimeOutInMin): the request is refused",
+                  seconds);
+    log.DebugLvl(kInventoryTag, 0, job, "%s", text);
+    reply.setErrorCode(1);
+    reply.setErrorMessage(text);
+    return false;
+  }
+  CKwNetwork* session = worker.Network();
+  if (session != nullptr && !session->IsConnectionGood()) {
+    const char* text = "The session ended while the answer waited for its turn";
+    log.DebugLvl(kInventoryTag, 1, job, "%s", text);
+    reply.setErrorCode(1);
+    reply.setErrorMessage(text);
+    reply.answerGathered();
+    return false;
+  }
+  return true;
+}
+
 // Lists the inventory of the reply at debug level 10.
 void ShowInventory(EvDebug& log, long long job, KWUpdateCache& cache, const CacheOpReq& request,
                    CacheOpReq& reply) {
@@ -316,6 +353,13 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
   const std::string cachePath = CachePathOf(*request);
   const std::string mangledName = MangledNameOf(*request);
 
+  // A request that names more entries than the bound: nothing is read or
+  // written for it.
+  KWUpdateCache cache(m_jobId, cacheReaderFlag);
+  if (!cache.InventoryWithinBound(*request, *reply)) {
+    reply->setErrorCode(1);
+    return false;
+  }
   std::string root, why;
   if (!KwIsThisHostsCacheRoot(cachePath, root, why)) {
     std::string text = "Cache path [" + cachePath + "] is not this host's software cache: " + why;
@@ -324,6 +368,13 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     reply->setErrorMessage(text);
     return false;
   }
+  // The answer's lists are gathered in their turn; its share is its size
+  // once they are (when the function returns), until it is sent.
+  if (!TakeInventoryTurn(*this, *reply)) return false;
+  struct Gathered {
+    CacheOpReq* reply;
+    ~Gathered() { reply->answerGathered(); }
+  } gathered{reply};
   StoreRemoteCachePath(*this, *request);
 
   // The reader works on the resolved root, never on the request's text.
@@ -333,7 +384,6 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
 
   // The release inventory: the whole cache, or the requested releases and
   // OSes after the update-pack folders are renamed.
-  KWUpdateCache cache(m_jobId, cacheReaderFlag);
   bool result;
   if (complete) {
     m_evDebug.DebugLvl(tag, 1, job,
@@ -355,7 +405,9 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     result = cache.CalculateCheckSumForCacheFiles(confined, *reply);
   }
 
-  if (!AddApplianceInventory(m_evDebug, job, cache, root, *reply)) result = false;
+  // An answer refused for its size is not made larger.
+  if (!cache.AnswerPassedLimit() && !AddApplianceInventory(m_evDebug, job, cache, root, *reply))
+    result = false;
 
   if (result) {
     reply->setErrorCode(0);

@@ -585,6 +585,17 @@ KwBudgetHold& CNMessageBase::takeBudgetShareNow(KwMemoryBudget& budget, size_t b
   return *m_budgetHold;
 }
 
+bool CNMessageBase::takeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs) {
+  auto hold = std::make_shared<KwBudgetHold>();
+  if (!hold->TakeAnswerTurn(budget, waitMs)) return false;
+  m_budgetHold = std::move(hold);
+  return true;
+}
+
+void CNMessageBase::answerGathered() {
+  if (m_budgetHold) m_budgetHold->AnswerGathered(footprint());
+}
+
 void CNMessageBase::swapContent(CNMessageBase& other) noexcept {
   std::swap(m_tag, other.m_tag);
   std::swap(m_def, other.m_def);

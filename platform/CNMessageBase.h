@@ -325,6 +325,14 @@ class CNMessageBase {
   // that one, as it is. For a large message made here (an answer being
   // sent): its memory is counted while it lives and goes back with it.
   KwBudgetHold& takeBudgetShareNow(KwMemoryBudget& budget, size_t bytes);
+  // For an answer whose size is known only once it is built (an inventory):
+  // waits up to waitMs real milliseconds for its turn to be gathered
+  // (KwBudgetHold::TakeAnswerTurn; false when the wait ended first), then
+  // holds a share of nothing until answerGathered makes it the message's
+  // footprint (and lets the next answer be gathered); the share is held
+  // while the message is sent, as takeBudgetShareNow's, until it is gone.
+  bool takeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs);
+  void answerGathered();
 
   // Deep equality of tag and fields (for tests and comparisons).
   bool operator==(const CNMessageBase& other) const;

@@ -14,6 +14,16 @@ size_t KwMemoryBudget::InUse() const {
   return m_inUse;
 }
 
+size_t KwMemoryBudget::AnswersInUse() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_answersInUse;
+}
+
+size_t KwMemoryBudget::AnswersWaiting() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_answerQueue.size();
+}
+
 size_t KwMemoryBudget::InUseBy(const std::string& party) const {
   std::lock_guard<std::mutex> lock(m_mu);
   auto it = m_byParty.find(party);
@@ -37,6 +47,7 @@ bool KwMemoryBudget::Fits(const KwBudgetHold& hold, size_t bytes) const {
 void KwMemoryBudget::Count(const KwBudgetHold& hold, size_t bytes, bool in) {
   auto count = [&](size_t& used) { used = in ? used + bytes : (bytes > used ? 0 : used - bytes); };
   count(m_inUse);
+  if (hold.m_answer) count(m_answersInUse);
   if (hold.m_party.mainhost) {
     count(m_mainhostInUse);
   } else if (!hold.m_party.name.empty()) {
@@ -85,7 +96,9 @@ void KwMemoryBudget::Remove(KwBudgetHold& hold, size_t bytes) {
     hold.m_bytes -= bytes;
     Count(hold, bytes, false);
     m_givenSinceTrim += bytes;
-    if (m_inUse == 0 && m_givenSinceTrim >= kTrimAfter) {
+    // Everything given back, or one large piece of work gone at once (an
+    // answer, while the small messages of other sessions are still held).
+    if ((m_inUse == 0 || bytes >= kTrimAfter) && m_givenSinceTrim >= kTrimAfter) {
       m_givenSinceTrim = 0;
       trim = true;
     }
@@ -105,6 +118,54 @@ void KwMemoryBudget::Finished(const KwBudgetHold& hold) {
   BreakStandstill();
 }
 
+bool KwMemoryBudget::AnswerTurn(KwBudgetHold& hold, int64_t waitMs) {
+  std::unique_lock<std::mutex> lock(m_mu);
+  const std::pair<uint64_t, const KwBudgetHold*> ticket(++m_nextAge, &hold);
+  m_answerQueue.insert(ticket);
+  auto turn = [&] {
+    return m_answerQueue.begin()->second == &hold && m_gathering == nullptr &&
+           (m_answersInFlight == 0 || m_answersInUse < m_answerRoom);
+  };
+  bool mine = true;
+  if (waitMs < 0)
+    m_cv.wait(lock, turn);
+  else
+    mine = m_cv.wait_for(lock, std::chrono::milliseconds(waitMs), turn);
+  m_answerQueue.erase(ticket);
+  if (mine) {
+    hold.m_answer = true;
+    ++m_answersInFlight;
+    m_gathering = &hold;
+  }
+  lock.unlock();
+  // The answer asked after this one may be the first now.
+  if (!mine) m_cv.notify_all();
+  return mine;
+}
+
+void KwMemoryBudget::AnswerGathered(KwBudgetHold& hold, size_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    // Once: an answer is gathered when its turn ends.
+    if (m_gathering != &hold) return;
+    m_gathering = nullptr;
+    if (hold.m_bytes == 0 && bytes > 0) ++m_holders;
+    hold.m_bytes += bytes;
+    Count(hold, bytes, true);
+  }
+  m_cv.notify_all();
+}
+
+void KwMemoryBudget::AnswerGone(KwBudgetHold& hold) {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_gathering == &hold) m_gathering = nullptr;
+    if (m_answersInFlight > 0) --m_answersInFlight;
+    hold.m_answer = false;
+  }
+  m_cv.notify_all();
+}
+
 void KwBudgetHold::Begin(KwMemoryBudget& budget, const KwBudgetParty& party) {
   Release();
   m_budget = &budget;
@@ -122,6 +183,17 @@ void KwBudgetHold::GrowNow(size_t bytes) {
 
 void KwBudgetHold::Finish() {
   if (m_budget) m_budget->Finished(*this);
+}
+
+bool KwBudgetHold::TakeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs) {
+  Release();
+  if (!budget.AnswerTurn(*this, waitMs)) return false;
+  m_budget = &budget;
+  return true;
+}
+
+void KwBudgetHold::AnswerGathered(size_t bytes) {
+  if (m_budget) m_budget->AnswerGathered(*this, bytes);
 }
 
 bool KwBudgetHold::TakeMessageShare(KwMemoryBudget& budget, size_t bytes, int64_t waitMs) {
@@ -150,7 +222,7 @@ void KwBoundHeapRetention() {
 }
 
 KwMemoryBudget& KwMessageBudget() {
-  static KwMemoryBudget budget(kMessageBudget);
+  static KwMemoryBudget budget(kMessageBudget, kMessageBudget, 0, kAnswerRoom);
   return budget;
 }
 

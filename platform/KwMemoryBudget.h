@@ -19,10 +19,20 @@
 // grow, none of them can finish: the oldest of them then goes on past the
 // limits (one at a time) and gives its share back once it is done.
 //
+// Answers whose size is known only once they are built (an inventory, whose
+// lists grow with the software cache) take turns before they are gathered
+// (KwBudgetHold::TakeAnswerTurn): one is gathered at a time, in the order
+// they asked, and only while the answers already gathered and being sent
+// hold less than AnswerRoom() together (or none is in flight), so that any
+// number of them holds at most about that room and the one being gathered,
+// however large it turns out.
+//
 // When the last bytes are given back after large work (kTrimAfter bytes or
-// more given back since the last time), the freed memory is handed back to
-// the system (malloc_trim: every heap arena of every thread), so that a burst
-// of large messages does not leave the service big.
+// more given back since the last time), or kTrimAfter bytes or more at once
+// (an answer gone while other sessions hold small messages), the freed
+// memory is handed back to the system (malloc_trim: every heap arena of
+// every thread), so that a burst of large messages does not leave the
+// service big.
 #pragma once
 
 #include <atomic>
@@ -50,21 +60,31 @@ class KwMemoryBudget {
  public:
   explicit KwMemoryBudget(size_t total) : KwMemoryBudget(total, total, 0) {}
   // perParty: what the takers of one peer other than the Mainhost hold
-  // together; reserve: the part of total that only the Mainhost's takers get.
-  KwMemoryBudget(size_t total, size_t perParty, size_t reserve)
-      : m_total(total), m_perParty(perParty), m_reserve(reserve < total ? reserve : total) {}
+  // together; reserve: the part of total that only the Mainhost's takers
+  // get; answerRoom: what answers in flight may hold before the next one is
+  // gathered (0: total).
+  KwMemoryBudget(size_t total, size_t perParty, size_t reserve, size_t answerRoom = 0)
+      : m_total(total),
+        m_perParty(perParty),
+        m_reserve(reserve < total ? reserve : total),
+        m_answerRoom(answerRoom != 0 ? answerRoom : total) {}
   KwMemoryBudget(const KwMemoryBudget&) = delete;
   KwMemoryBudget& operator=(const KwMemoryBudget&) = delete;
 
   size_t Total() const { return m_total; }
   size_t PerParty() const { return m_perParty; }
   size_t Reserve() const { return m_reserve; }
+  size_t AnswerRoom() const { return m_answerRoom; }
   size_t InUse() const;
   // What the takers of the peer named party hold now.
   size_t InUseBy(const std::string& party) const;
+  // What the answers in flight hold now, and how many wait for their turn.
+  size_t AnswersInUse() const;
+  size_t AnswersWaiting() const;
 
   // When this many bytes or more were given back since the memory was last
-  // handed back to the system, it is handed back when nothing is held.
+  // handed back to the system, it is handed back when nothing is held, or
+  // when this many are given back at once.
   static constexpr size_t kTrimAfter = 32u * 1024 * 1024;
 
  private:
@@ -82,10 +102,17 @@ class KwMemoryBudget {
   void Count(const KwBudgetHold& hold, size_t bytes, bool in);
   // Under m_mu: when every holder waits for room, the oldest goes on.
   void BreakStandstill();
+  // The turns of answers: waits for the hold's turn (waitMs as Add's; false
+  // when it ended first); the hold's answer is gathered and holds bytes; the
+  // hold's answer is gone.
+  bool AnswerTurn(KwBudgetHold& hold, int64_t waitMs);
+  void AnswerGathered(KwBudgetHold& hold, size_t bytes);
+  void AnswerGone(KwBudgetHold& hold);
 
   const size_t m_total;
   const size_t m_perParty;
   const size_t m_reserve;
+  const size_t m_answerRoom;
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
   size_t m_inUse = 0;
@@ -97,6 +124,12 @@ class KwMemoryBudget {
   std::set<std::pair<uint64_t, const KwBudgetHold*>> m_waiting;  // holders waiting to grow
   // The holder that goes on past the limits (written under m_mu).
   std::atomic<const KwBudgetHold*> m_pastLimits{nullptr};
+  // Answers: those waiting for their turn (in the order they asked), the
+  // one being gathered, how many are in flight and what they hold.
+  std::set<std::pair<uint64_t, const KwBudgetHold*>> m_answerQueue;
+  const KwBudgetHold* m_gathering = nullptr;
+  size_t m_answersInFlight = 0;
+  size_t m_answersInUse = 0;
 };
 
 // Bytes of a budget held for one scope.
@@ -137,6 +170,16 @@ class KwBudgetHold {
     if (!m_budget || bytes >= m_bytes) return;
     m_budget->Remove(*this, m_bytes - bytes);
   }
+  // An answer whose size is known only once it is built waits for its turn
+  // before it is gathered, up to waitMs real milliseconds (-1: no end): until
+  // the answers that asked before it have had theirs, none is being gathered,
+  // and the answers in flight hold less than the budget's AnswerRoom() (or
+  // none is in flight). It holds nothing yet; false when the wait ended
+  // first. Its turn ends with AnswerGathered (or when the hold is released).
+  bool TakeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs);
+  // The answer is gathered: it holds bytes (taken at once, room or not) and
+  // the next answer may be gathered (once; later calls do nothing).
+  void AnswerGathered(size_t bytes);
   // The share of one received message (its payload, its decode, the decoded
   // message): a share under kSmallMessageShare is taken at once, so that a
   // small message (a short answer a handler waits for) is never stuck behind
@@ -147,6 +190,7 @@ class KwBudgetHold {
     if (m_budget) {
       if (m_bytes > 0) m_budget->Remove(*this, m_bytes);
       m_budget->Finished(*this);
+      if (m_answer) m_budget->AnswerGone(*this);
     }
     m_budget = nullptr;
     m_bytes = 0;
@@ -158,7 +202,8 @@ class KwBudgetHold {
   KwMemoryBudget* m_budget = nullptr;
   size_t m_bytes = 0;
   KwBudgetParty m_party;
-  uint64_t m_age = 0;  // order of Begin: the oldest waiter goes on first
+  uint64_t m_age = 0;     // order of Begin: the oldest waiter goes on first
+  bool m_answer = false;  // an answer that had its turn, until it is gone
 };
 
 // Sets the allocator of this process so that the memory of large work goes
@@ -187,5 +232,8 @@ int64_t KwMessageShareWaitMs();
 // allowance, which goes alone, or for the one frame that goes on when every
 // frame holding a payload share waits for room another holds).
 constexpr size_t kMessageBudget = 192u * 1024 * 1024;
+// What the answers in flight that took their turn (inventories) hold of it
+// before the next one is gathered: as much as the payloads of the frames.
+constexpr size_t kAnswerRoom = 80u * 1024 * 1024;
 // The process-wide allowance of kMessageBudget bytes.
 KwMemoryBudget& KwMessageBudget();

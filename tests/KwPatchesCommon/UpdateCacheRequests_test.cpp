@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -144,6 +145,47 @@ class Requests : public CacheTest {
   static std::vector<T> Items(const CNObjectList* list) {
     std::vector<T> out;
     for (size_t i = 0; list && i < list->size(); ++i) out.push_back(*list->at<T>(i));
+    return out;
+  }
+
+  // A cache of releases 15 and 16 (feature releases SP20_100_R1 and
+  // SP19_90_R1, an obsolete SP18_1_R1, the plain side) whose lists hold one
+  // file each, and additional-sync files.
+  void OneFilePerList() {
+    Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Windows/BinaryPayload/p20.dll", "P20");
+    Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Windows/version.txt", "UnixTime=20\n");
+    Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Unix/linux-x8664/bin/tool", "T20");
+    Cache().WriteFile("KWMedia/11.0.0/SP19_90_R1/Windows/BinaryPayload/p19.dll", "P19");
+    Cache().WriteFile("KWMedia/11.0.0/SP18_1_R1/Windows/old.txt", "old");
+    Cache().WriteFile("KWMedia/11.0.0/Windows/BinaryPayload/p.dll", "P");
+    Cache().WriteFile("KWUpdates/10.0.0/WinX64/setup.exe", "installer");
+    Cache().WriteFile("KWUpdates/10.0.0/WinX64/Updates/winx64_U_101/u.dll", "U");
+    Cache().WriteFile("KWUpdates/10.0.0/WinX64/ServicePacks/SP20/f.dll", "F");
+    Cache().WriteFile("KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/u", "LU");
+    Cache().WriteFile("AddSync/a.bin", "A");
+  }
+
+  // A complete request for the entries (release, feature-release folder;
+  // kNoFolder: none named), each naming OS 3.
+  static constexpr const char* kNoFolder = nullptr;
+  UpdatePatches::CacheOpReq Complete(const std::vector<std::pair<int, const char*> >& entries) {
+    UpdatePatches::CacheOpReq request = Request(Root(), {});
+    for (const auto& entry : entries) {
+      UpdatePatches::FilesForRel rel;
+      rel.setReleaseId(entry.first);
+      if (entry.second != kNoFolder) rel.setSpFolderName(entry.second);
+      UpdatePatches::FilesForOS os;
+      os.setOsId(3);
+      rel.addOsFiles(os);
+      request.addReleaseFilesList(rel);
+    }
+    request.setCompleteCacheInfo(1);
+    return request;
+  }
+
+  static std::string Text(const UpdatePatches::CacheOpReq& reply) {
+    std::string out;
+    EXPECT_EQ(reply.serialize(out), 0);
     return out;
   }
 
@@ -513,6 +555,324 @@ TEST_F(Requests, CompleteCacheFolderNamesFromTheRequest) {
       EXPECT_NE(reply.getErrorMessage().find("is not valid"), std::string::npos) << c.name;
     }
   }
+}
+
+// An entry whose answer would repeat an earlier entry's (the same release;
+// for the current release the same feature-release folder) is answered once,
+// with a line at level 1 that names it: a request repeating one entry 1,000
+// times costs the work of one (the OS folders listed) and gets the answer of
+// one, byte for byte.
+TEST_F(Requests, RepeatedEntriesAreAnsweredOnce) {
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nMaxInventoryEntries", 4000));
+  OneFilePerList();
+  auto times = [](std::vector<std::pair<int, const char*> > entries, size_t n) {
+    std::vector<std::pair<int, const char*> > out;
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), entries.begin(), entries.end());
+    return out;
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::pair<int, const char*> > once;
+    size_t repeats;
+    std::string repeatLine;
+  } rows[] = {
+      {"an earlier release", {{15, kNoFolder}}, 1000, "of the request repeats release id [15]"},
+      {"the current release at a feature release",
+       {{16, "SP20_100_R1"}},
+       1000,
+       "of the request repeats release id [16] at feature release folder [SP20_100_R1]"},
+      {"the current release at its own folder",
+       {{16, kNoFolder}},
+       1000,
+       "of the request repeats release id [16] at feature release folder []"},
+      {"the current release at two feature releases and its own folder",
+       {{16, "SP20_100_R1"}, {16, "SP19_90_R1"}, {16, ""}},
+       300,
+       "of the request repeats release id [16] at feature release folder [SP19_90_R1]"},
+  };
+  const std::string computing = "L1 [CalculateCheckSumForComplCacheFiles] Computing";
+  const std::string repeats = "L1 [CalculateCheckSumForComplCacheFiles] Entry [";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int lines = CountLogLines(computing);
+    UpdatePatches::CacheOpReq once;
+    ASSERT_TRUE(m_reader.CalculateCheckSumForComplCacheFiles(Complete(row.once), once));
+    const int work = CountLogLines(computing) - lines;
+    ASSERT_GT(work, 0);
+    lines = CountLogLines(computing);
+    const int repeatLines = CountLogLines(repeats);
+    const int namedLines = CountLogLines(row.repeatLine);
+    UpdatePatches::CacheOpReq repeated;
+    EXPECT_TRUE(m_reader.CalculateCheckSumForComplCacheFiles(Complete(times(row.once, row.repeats)),
+                                                             repeated))
+        << repeated.getErrorMessage();
+    EXPECT_EQ(CountLogLines(computing) - lines, work);
+    EXPECT_EQ(Text(repeated), Text(once));
+    EXPECT_EQ(CountLogLines(repeats) - repeatLines,
+              static_cast<int>((row.repeats - 1) * row.once.size()));
+    EXPECT_EQ(CountLogLines(row.repeatLine) - namedLines, static_cast<int>(row.repeats - 1));
+  }
+}
+
+// An answer whose lists pass the limit of an answer's text is refused as
+// soon as they pass it: the OS folders after the one that passed it are not
+// listed, the reply holds no list and says why. Within the limit (the whole
+// text of the answer) it is answered as without one.
+TEST_F(Requests, AnAnswerPastItsLimitIsRefusedWhileItsListsAreGathered) {
+  OneFilePerList();
+  UpdatePatches::CacheOpReq complete = Complete({{15, kNoFolder}});
+  UpdatePatches::CacheOpReq asked = Request(Root(), {{15, {3, 16}}});
+  struct Row {
+    const char* what;
+    const UpdatePatches::CacheOpReq* request;
+    const char* tag;
+  } rows[] = {{"the complete cache", &complete, "[CalculateCheckSumForComplCacheFiles]"},
+              {"the releases asked for", &asked, "[CalculateCheckSumForCacheFiles]"}};
+  auto ask = [&](const Row& row, size_t limit, UpdatePatches::CacheOpReq& reply) {
+    KWUpdateCache reader(23, false);
+    reader.SetAnswerLimit(limit);
+    const bool answered = row.request == &complete
+                              ? reader.CalculateCheckSumForComplCacheFiles(*row.request, reply)
+                              : reader.CalculateCheckSumForCacheFiles(*row.request, reply);
+    EXPECT_EQ(reader.AnswerPassedLimit(), !answered);
+    return answered;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UpdatePatches::CacheOpReq whole;
+    ASSERT_TRUE(ask(row, 0, whole));
+    ASSERT_EQ(Releases(whole).size(), 1u);
+    ASSERT_EQ(OSes(Releases(whole)[0]).size(), 2u);
+    UpdatePatches::CacheOpReq within;
+    EXPECT_TRUE(ask(row, Text(whole).size(), within));
+    EXPECT_EQ(Text(within), Text(whole));
+
+    const std::string linux =
+        std::string("L1 ") + row.tag + " Computing file-checksum information for release [10.0.0]";
+    const int before = CountLogLines(linux);
+    UpdatePatches::CacheOpReq refused;
+    EXPECT_FALSE(ask(row, 1, refused));
+    const std::string line =
+        "The answer passes [1] bytes, the limit of an answer, with the lists of release [10.0.0] "
+        "OS [WinX64]: it is refused";
+    EXPECT_EQ(refused.getErrorMessage(), line);
+    EXPECT_GE(CountLogLines(std::string("L0 ") + row.tag + " " + line), 1);
+    // Only WinX64 was listed, not linux-x8664 after it.
+    EXPECT_EQ(CountLogLines(linux) - before, 1);
+    EXPECT_TRUE(refused.isSetReleaseFilesList());
+    EXPECT_TRUE(Releases(refused).empty());
+    EXPECT_FALSE(refused.isSetObsoleteFeatureReleaseFolders());
+  }
+}
+
+// The rows of the complete cache's listing, each with its result, its error
+// text and its lines at their levels under the listing's tag.
+TEST_F(Requests, CompleteCacheRowsKeepTheirLinesLevelsAndResults) {
+  const std::string media = Root() + "/KWMedia/11.0.0";
+  const std::string updates = Root() + "/KWUpdates/10.0.0";
+  struct Line {
+    int level;
+    std::string text;
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> fill;
+    std::vector<std::pair<int, std::string> > entries;  // release, feature-release folder
+    bool result;
+    std::string error;  // "": none
+    size_t releases;
+    std::vector<Line> lines;
+  };
+  const char* kUnset = "(unset)";
+  const std::vector<Row> rows = {
+      {"an empty cache",
+       [] {},
+       {{16, kUnset}},
+       true,
+       "",
+       0,
+       {{1, "New update file syncing is not supported for release [14]"},
+        {1, "Cache does not contain updates for release [11.0.0] in [" + media + "]"},
+        {1, "Cache does not contain updates for release [10.0.0] in [" + updates + "]"}}},
+      {"the current release at an empty name",
+       [&] { Cache().WriteFile("KWMedia/11.0.0/Windows/BinaryPayload/p.dll", "P"); },
+       {{16, ""}},
+       true,
+       "",
+       1,
+       {{1, "Calculating checksum for release id [16] at path [" + media + "]"},
+        {2, "Processing MH release ID"},
+        {2, "SP folder name is set to [] in the request"},
+        {2, "SP folder name is empty"},
+        {1,
+         "Computing file-checksum information for release [11.0.0], os [WinX64], cache "
+         "directory [" +
+             media + "/Windows]"}}},
+      {"a feature-release folder that holds nothing",
+       [&] { Cache().WriteFile("KWMedia/11.0.0/Windows/BinaryPayload/p.dll", "P"); },
+       {{16, "SP21_1_R1"}},
+       true,
+       "",
+       0,
+       {{2, "SP folder name is set to [SP21_1_R1] in the request"},
+        {2, "Cache path after appending SP folder name [" + media + "/SP21_1_R1]"},
+        {1, "Cache [" + media + "] does not contain updates for release [11.0.0] in [" + media +
+                "/SP21_1_R1]"}}},
+      {"a name that is no feature-release folder",
+       [&] { Cache().WriteFile("KWMedia/11.0.0/Windows/BinaryPayload/p.dll", "P"); },
+       {{16, "Windows"}},
+       false,
+       "Feature release folder name [Windows] is not valid",
+       0,
+       {{0, "Feature release folder name [Windows] is not valid"}}},
+      {"obsolete feature-release folders",
+       [&] {
+         Cache().WriteFile("KWMedia/11.0.0/SP20_100_R1/Windows/BinaryPayload/p.dll", "P");
+         Cache().WriteFile("KWMedia/11.0.0/SP18_1_R1/Windows/old.txt", "old");
+       },
+       {{16, "SP20_100_R1"}},
+       true,
+       "",
+       1,
+       {{2, "Need to delete obsolete feature release directory [SP18_1_R1] from remote cache"},
+        {1,
+         "Cache does not contain updates for release [11.0.0] OS [linux-x8664] in cache "
+         "directory [" +
+             media + "/SP20_100_R1/Unix]"}}},
+      {"an earlier release whose OS lists are empty",
+       [&] { Cache().WriteFile("KWUpdates/10.0.0/WinX64/ServicePacks/readme.txt", "x"); },
+       {{15, kUnset}},
+       true,
+       "",
+       0,
+       {{1, "Calculating checksum for release id [15] at path [" + updates + "]"},
+        {1, "Cache does not contain updates for release [10.0.0]  OS [WinX64] at path [" + updates +
+                "/WinX64]"},
+        {1, "Cache does not contain updates for any OS type of release [10.0.0] in [" + updates +
+                "] directory"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::RemoveTree(Root());
+    m_cache.reset(new kwtest::CacheFixture(Root()));
+    row.fill();
+    UpdatePatches::CacheOpReq request = Request(Root(), {});
+    for (const auto& entry : row.entries) {
+      UpdatePatches::FilesForRel rel;
+      rel.setReleaseId(entry.first);
+      if (entry.second != kUnset) rel.setSpFolderName(entry.second);
+      request.addReleaseFilesList(rel);
+    }
+    request.setCompleteCacheInfo(1);
+    std::map<std::string, int> before;
+    auto tagged = [](const Line& line) {
+      return "L" + std::to_string(line.level) + " [CalculateCheckSumForComplCacheFiles] " +
+             line.text;
+    };
+    for (const Line& line : row.lines) before[tagged(line)] = CountLogLines(tagged(line));
+    UpdatePatches::CacheOpReq reply;
+    KWUpdateCache reader(22, false);
+    EXPECT_EQ(reader.CalculateCheckSumForComplCacheFiles(request, reply), row.result);
+    EXPECT_EQ(reply.isSetErrorMessage() ? reply.getErrorMessage() : "", row.error);
+    EXPECT_EQ(Releases(reply).size(), row.releases);
+    for (const Line& line : row.lines)
+      EXPECT_GT(CountLogLines(tagged(line)), before[tagged(line)]) << tagged(line);
+  }
+}
+
+// The answers of the requests below as the reader gave them before repeated
+// entries were answered once, in pieces: the message and its release list,
+// the additional-sync files, the release entries (release 15; the current
+// release 16 at SP20_100_R1, at SP19_90_R1 and at its own folder), the
+// obsolete feature-release folders.
+const char kAnswerHead[] = "<msg tag=\"0x17a9f8bb\" name=\"UpdatePatches::CacheOpReq\">";
+const char kReleaseList[] = "<lo id=\"0x2e80b7\">";
+const char kAnswerEnd[] = "</lo></msg>";
+const char kAdditionalSync[] =
+    "<o id=\"0x214415\" tag=\"0x172b5653\"><lo id=\"0xb6c01e\"><m tag=\"0x1721699c\">"
+    "<s id=\"0x24eeab\">a.bin</s><s id=\"0x754843\">3554254475</s></m></lo></o>";
+const char kRelease15[] =
+    "<m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\"/>"
+    "<i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"><m tag=\"0x1721699c\">"
+    "<s id=\"0x24eeab\">f.dll</s><s id=\"0x754843\">1304234792</s></m></lo><lo id=\"0x63d5d0\">"
+    "<m tag=\"0x1721699c\"><s id=\"0x24eeab\">winx64_U_101/u.dll</s>"
+    "<s id=\"0x754843\">3372436214</s></m></lo><lo id=\"0xb741bc\"><m tag=\"0x1721699c\">"
+    "<s id=\"0x24eeab\">setup.exe</s><s id=\"0x754843\">2893397833</s></m></lo></m>"
+    "<m tag=\"0x1746ac56\"><lo id=\"0xc8513\"/><i id=\"0x252a1f\">16</i><lo id=\"0x3a08e9\"/>"
+    "<lo id=\"0x63d5d0\"><m tag=\"0x1721699c\"><s id=\"0x24eeab\">linux-x8664_U_101/u</s>"
+    "<s id=\"0x754843\">0xf9eb4872</s></m></lo><lo id=\"0xb741bc\"/></m></lo>"
+    "<i id=\"0xb30f74\">15</i></m>";
+const char kRelease16AtSP20[] =
+    "<m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\">"
+    "<m tag=\"0x17f25135\"><s id=\"0x24eeab\">BinaryPayload/p20.dll</s>"
+    "<s id=\"0x754843\">1481937791</s><s id=\"0x909700\">BinaryPayload/p20.dll</s></m>"
+    "<m tag=\"0x17f25135\"><s id=\"0x24eeab\">version.txt</s><s id=\"0x754843\">2346829542</s>"
+    "<s id=\"0x909700\">version.txt</s></m></lo><i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"/>"
+    "<lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/></m><m tag=\"0x1746ac56\"><lo id=\"0xc8513\">"
+    "<m tag=\"0x17f25135\"><s id=\"0x24eeab\">linux-x8664/bin/tool</s>"
+    "<s id=\"0x754843\">0xa0a2c45c</s><s id=\"0x909700\">linux-x8664/bin/tool</s></m></lo>"
+    "<i id=\"0x252a1f\">16</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/>"
+    "</m></lo><o id=\"0x2c6cab\" tag=\"0x17bbb7bb\"><i id=\"0x56cc79\">100</i>"
+    "<i id=\"0x6ac599\">20</i><i id=\"0xf81276\">1</i></o><s id=\"0x847a56\">SP20_100_R1</s>"
+    "<i id=\"0xb30f74\">16</i></m>";
+const char kRelease16AtSP19[] =
+    "<m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\">"
+    "<m tag=\"0x17f25135\"><s id=\"0x24eeab\">BinaryPayload/p19.dll</s>"
+    "<s id=\"0x754843\">178616344</s><s id=\"0x909700\">BinaryPayload/p19.dll</s></m></lo>"
+    "<i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/>"
+    "</m></lo><s id=\"0x847a56\">SP19_90_R1</s><i id=\"0xb30f74\">16</i></m>";
+const char kRelease16[] =
+    "<m tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><lo id=\"0xc8513\">"
+    "<m tag=\"0x17f25135\"><s id=\"0x24eeab\">BinaryPayload/p.dll</s>"
+    "<s id=\"0x754843\">3110715001</s><s id=\"0x909700\">BinaryPayload/p.dll</s></m></lo>"
+    "<i id=\"0x252a1f\">3</i><lo id=\"0x3a08e9\"/><lo id=\"0x63d5d0\"/><lo id=\"0xb741bc\"/>"
+    "</m></lo><i id=\"0xb30f74\">16</i></m>";
+const char kObsoleteFolders[] = "<ls id=\"0xd283d1\"><s>SP18_1_R1</s></ls>";
+
+// The answers of requests that name each release and feature-release folder
+// once, byte for byte as the reader gave them before repeated entries were
+// answered once (texts kept from that reader, for this cache). Each list of
+// the cache holds one file, so that no order of a folder's listing enters
+// the text.
+TEST_F(Requests, RequestsNamingEachFolderOnceAreAnsweredAsBefore) {
+  OneFilePerList();
+
+  // The current release at two feature releases and at its plain folder,
+  // with the obsolete folders and the additional-sync files.
+  UpdatePatches::CacheOpReq current = Request(Root(), {{16, {3}}, {16, {3}}, {16, {3}}});
+  CNObjectList* entries = current.getReleaseFilesList();
+  entries->at<UpdatePatches::FilesForRel>(0)->setSpFolderName("SP20_100_R1");
+  UpdatePatches::SPVersion spVersion;
+  spVersion.setMajor(20);
+  spVersion.setTransaction(100);
+  spVersion.setRevision(1);
+  entries->at<UpdatePatches::FilesForRel>(0)->setSpVersion(spVersion);
+  entries->at<UpdatePatches::FilesForRel>(1)->setSpFolderName("SP19_90_R1");
+  current.getRemClientInfo()->setAdditionalSyncPath(Root() + "/AddSync");
+  current.getRemClientInfo()->setPathOsId(16);
+  current.setSyncAdditionalFiles(1);
+  current.setCompleteCacheInfo(1);
+  // An earlier release, once.
+  UpdatePatches::CacheOpReq earlier = Request(Root(), {{15, {3, 16}}});
+  earlier.setCompleteCacheInfo(1);
+  // The releases and operating systems asked for.
+  UpdatePatches::CacheOpReq asked = Request(Root() + "/KWMedia", {{15, {3, 16}}, {16, {3, 16}}});
+
+  auto text = [](const UpdatePatches::CacheOpReq& reply) {
+    std::string out;
+    EXPECT_EQ(reply.serialize(out), 0);
+    return out;
+  };
+  UpdatePatches::CacheOpReq currentReply, earlierReply, askedReply;
+  ASSERT_TRUE(m_reader.CalculateCheckSumForComplCacheFiles(current, currentReply));
+  ASSERT_TRUE(m_reader.CalculateCheckSumForComplCacheFiles(earlier, earlierReply));
+  ASSERT_TRUE(m_reader.CalculateCheckSumForCacheFiles(asked, askedReply));
+  const std::string head = kAnswerHead;
+  EXPECT_EQ(text(currentReply), head + kAdditionalSync + kReleaseList + kRelease16AtSP20 +
+                                    kRelease16AtSP19 + kRelease16 + "</lo>" + kObsoleteFolders +
+                                    "</msg>");
+  EXPECT_EQ(text(earlierReply), head + kReleaseList + kRelease15 + kAnswerEnd);
+  EXPECT_EQ(text(askedReply), head + kReleaseList + kRelease15 + kRelease16 + kAnswerEnd);
 }
 
 TEST_F(Requests, CompleteCacheAdditionalSyncFiles) {

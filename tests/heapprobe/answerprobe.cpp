@@ -13,6 +13,15 @@
 // resident set before, with the answer built, at its highest (VmHWM, reset
 // once the answer is built) and once the answer is gone; and the bytes the
 // peer read.
+//
+//   kwanswerprobe <files> <answers> [--no-turns]
+//
+// That many such answers asked at once, each on a thread and a session of its
+// own: each takes its turn in the message budget before it is built (as an
+// inventory does), or, with --no-turns, is built at once, while a small
+// share of the message budget stays held by another session. Prints
+// "rest <kB> peak <kB> after <kB> sent <bytes>" (the peak since the start,
+// the bytes every peer read).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,8 +75,9 @@ void Build(size_t from, size_t to, std::vector<std::unique_ptr<CNMessageBase>>& 
   kept = std::make_unique<std::string>(200, 'k');
 }
 
-std::unique_ptr<CNMessageBase> BuildAnswer(size_t files,
-                                           std::vector<std::unique_ptr<std::string>>& kept) {
+// Fills the answer os with the entries of files files.
+void FillAnswer(UpdatePatches::FilesForOS& os, size_t files,
+                std::vector<std::unique_ptr<std::string>>& kept) {
   std::vector<std::vector<std::unique_ptr<CNMessageBase>>> parts(kBuilders);
   kept.resize(kBuilders);
   std::vector<std::thread> builders;
@@ -75,39 +85,98 @@ std::unique_ptr<CNMessageBase> BuildAnswer(size_t files,
     builders.emplace_back(Build, files * t / kBuilders, files * (t + 1) / kBuilders,
                           std::ref(parts[t]), std::ref(kept[t]));
   for (std::thread& t : builders) t.join();
-  auto os = std::make_unique<UpdatePatches::FilesForOS>();
-  os->setOsId(3);
-  CNObjectList* list = os->makeLooseUpdateFiles();
+  os.setOsId(3);
+  CNObjectList* list = os.makeLooseUpdateFiles();
   list->reserve(files);
   for (auto& part : parts)
     for (auto& file : part) list->push_back(std::move(file));
+}
+
+std::unique_ptr<CNMessageBase> BuildAnswer(size_t files,
+                                           std::vector<std::unique_ptr<std::string>>& kept) {
+  auto os = std::make_unique<UpdatePatches::FilesForOS>();
+  FillAnswer(*os, files, kept);
   return std::unique_ptr<CNMessageBase>(std::move(os));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const bool dump = argc == 3 && std::string(argv[1]) == "--dump";
-  if (argc != 2 && !dump) {
-    std::fprintf(stderr, "usage: kwanswerprobe [--dump] <files>\n");
-    return 2;
-  }
-  const size_t files = std::strtoul(argv[argc - 1], nullptr, 10);
-  KwBoundHeapRetention();
-  const long rest = StatusKb("VmRSS");
-  std::vector<std::unique_ptr<std::string>> kept;
-  std::unique_ptr<CNMessageBase> answer = BuildAnswer(files, kept);
-  const long built = StatusKb("VmRSS");
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-
+// Sends the answer as the serving side of a session to a peer that reads it
+// all; the bytes it read, or -1 when the answer was not sent. peakKb: the
+// peak of the process once it is sent.
+long long SendToAReader(CNMessageBase& answer, long* peakKb = nullptr) {
   int sv[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   size_t read = 0;
   std::thread peer([&] {
     char buffer[64 * 1024];
     ssize_t n;
     while ((n = ::read(sv[1], buffer, sizeof buffer)) > 0) read += static_cast<size_t>(n);
   });
+  std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(sv[0]);
+  CTqError sent = serving->SendXMLMessage(&answer, 0, 60);
+  if (peakKb != nullptr) *peakKb = StatusKb("VmHWM");
+  serving.reset();  // closes the session: the peer reads to its end
+  peer.join();
+  ::close(sv[1]);
+  if (sent.IsError()) {
+    std::fprintf(stderr, "the answer was not sent: %s\n", sent.AsString().c_str());
+    return -1;
+  }
+  return static_cast<long long>(read);
+}
+
+// Answers asked at once: each built in its turn (or at once), sent, dropped.
+// A small message of another session is held throughout (as the service's
+// sessions hold theirs), so the budget never stands empty: each answer's
+// memory goes back to the system as the answer goes.
+int AnswersAtOnce(size_t files, int answers, bool turns) {
+  KwBudgetHold other;
+  other.TakeNow(KwMessageBudget(), 64 * 1024);
+  const long rest = StatusKb("VmRSS");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  std::vector<long long> sent(answers, -1);
+  // What the builders keep after each answer, until the end.
+  std::vector<std::vector<std::unique_ptr<std::string>>> kept(answers);
+  std::vector<std::thread> askers;
+  for (int a = 0; a < answers; ++a)
+    askers.emplace_back([&, a] {
+      auto answer = std::make_unique<UpdatePatches::FilesForOS>();
+      if (turns && !answer->takeAnswerTurn(KwMessageBudget(), -1)) return;
+      FillAnswer(*answer, files, kept[a]);
+      answer->answerGathered();
+      sent[a] = SendToAReader(*answer);
+    });
+  for (std::thread& t : askers) t.join();
+  const long peak = StatusKb("VmHWM");
+  const long after = StatusKb("VmRSS");
+  long long total = 0;
+  for (long long s : sent) {
+    if (s < 0) return 1;
+    total += s;
+  }
+  std::printf("rest %ld peak %ld after %ld sent %lld\n", rest, peak, after, total);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool dump = argc == 3 && std::string(argv[1]) == "--dump";
+  const bool atOnce = !dump && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--no-turns"));
+  if (argc != 2 && !dump && !atOnce) {
+    std::fprintf(stderr,
+                 "usage: kwanswerprobe [--dump] <files> | kwanswerprobe <files> <answers> "
+                 "[--no-turns]\n");
+    return 2;
+  }
+  const size_t files = std::strtoul(argv[dump ? 2 : 1], nullptr, 10);
+  KwBoundHeapRetention();
+  if (atOnce) return AnswersAtOnce(files, std::atoi(argv[2]), argc == 3);
+  const long rest = StatusKb("VmRSS");
+  std::vector<std::unique_ptr<std::string>> kept;
+  std::unique_ptr<CNMessageBase> answer = BuildAnswer(files, kept);
+  const long built = StatusKb("VmRSS");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+
   if (dump) {
     EvDebug log;
     if (!KwLogMessageText(log, "GetCacheInfo", 10, 0, "Cache operation response is [", *answer,
@@ -116,18 +185,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(sv[0]);
-  CTqError sent = serving->SendXMLMessage(answer.get(), 0, 60);
-  const long peak = StatusKb("VmHWM");
-  serving.reset();  // closes the session: the peer reads to its end
-  peer.join();
-  ::close(sv[1]);
+  long peak = -1;
+  const long long read = SendToAReader(*answer, &peak);
   answer.reset();
   const long after = StatusKb("VmRSS");
-  if (sent.IsError()) {
-    std::fprintf(stderr, "the answer was not sent: %s\n", sent.AsString().c_str());
-    return 1;
-  }
-  std::printf("rest %ld built %ld peak %ld after %ld sent %zu\n", rest, built, peak, after, read);
+  if (read < 0) return 1;
+  std::printf("rest %ld built %ld peak %ld after %ld sent %lld\n", rest, built, peak, after, read);
   return 0;
 }

@@ -7,6 +7,7 @@
 // from the check that makes it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
+#include "platform/KwMemoryBudget.h"
 #include "support/MoveOutWriter.h"
 #include "support/LinkCases.h"
 #include "support/LinkSwapper.h"
@@ -47,6 +49,7 @@
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 #include "support/SetUpFiles.h"
+#include "support/ChildProcessTest.h"
 
 namespace {
 
@@ -437,6 +440,103 @@ TEST_F(CacheOpsTest, AnInventoryOfTwoHundredThousandLongNamesReachesTheMainhost)
   EXPECT_EQ(ClientLog().find("Failed in sending response message"), std::string::npos);
 }
 
+// The files opened below a folder from the moment the watch is made: every
+// folder of the tree is watched (inotify), a file's open is counted.
+class OpenedFiles {
+ public:
+  explicit OpenedFiles(const std::string& root) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    Watch(root);
+  }
+  // The files opened since the last call.
+  size_t Take() {
+    size_t files = 0;
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    ssize_t n;
+    while ((n = ::read(m_fd.get(), buffer, sizeof buffer)) > 0)
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(p);
+        if ((event->mask & IN_OPEN) != 0 && (event->mask & IN_ISDIR) == 0) ++files;
+        p += sizeof(struct inotify_event) + event->len;
+      }
+    return files;
+  }
+
+ private:
+  void Watch(const std::string& folder) {
+    EXPECT_GE(::inotify_add_watch(m_fd.get(), folder.c_str(), IN_OPEN), 0) << folder;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != ".." && entry->d_type == DT_DIR) Watch(folder + "/" + name);
+    }
+    ::closedir(dir);
+  }
+  kwio::KwFd m_fd;
+};
+
+// An inventory request that names more entries (releases and the operating
+// systems they name) than UpdateFlags\nMaxInventoryEntries allows (256 by
+// default) is refused before any work: no file of the cache is opened, the
+// Mainhost's cache path is not stored, and the answer and a line of client1
+// name the bound and the request's count. One at the bound is answered.
+TEST_F(CacheOpsTest, AnInventoryPastTheEntryBoundIsRefusedBeforeAFileIsRead) {
+  FillCache();
+  auto request = [&](bool complete, size_t oses, const std::string& remoteCachePath) {
+    CacheOpReq r = Listed(5, cache, kRelease15, kWinX64, [](UpdatePatches::FilesForOS&) {});
+    UpdatePatches::FilesForRel* release =
+        r.getReleaseFilesList()->at<UpdatePatches::FilesForRel>(0);
+    for (size_t i = 1; i < oses; ++i) {
+      UpdatePatches::FilesForOS os;
+      os.setOsId(kWinX64);
+      release->addOsFiles(os);
+    }
+    if (complete) r.setCompleteCacheInfo(1);
+    r.setRemoteCachePath(remoteCachePath);
+    return r;
+  };
+  struct Row {
+    const char* what;
+    bool complete;
+    size_t oses;  // entries: the release and its OSes
+    bool refused;
+  } rows[] = {
+      {"the complete cache, 256 entries", true, 255, false},
+      {"the complete cache, 257 entries", true, 256, true},
+      {"the releases asked for, 257 entries", false, 256, true},
+  };
+  OpenedFiles opened(cache);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string remoteCachePath = std::string("D:\\") + row.what;
+    opened.Take();
+    CacheOpReq r = request(row.complete, row.oses, remoteCachePath);
+    std::unique_ptr<CNMessageBase> answer = AskAs("mh", r);
+    ASSERT_TRUE(answer);
+    CacheOpReq reply(*answer);
+    const size_t files = opened.Take();
+    kit->Use("client1");
+    std::string stored;
+    KWPlatformInfo().getString("SoftwareCache", "sRemoteCachePath", &stored);
+    if (!row.refused) {
+      EXPECT_EQ(reply.getErrorCode(), 0) << reply.getErrorMessage();
+      EXPECT_GT(files, 0u);
+      EXPECT_EQ(stored, remoteCachePath);
+      continue;
+    }
+    const std::string line =
+        "Inventory request of [257] entries (releases and the operating "
+        "systems they name) refused: more than [256], the bound of "
+        "UpdateFlags\\nMaxInventoryEntries";
+    EXPECT_EQ(reply.getErrorCode(), 1);
+    EXPECT_EQ(reply.getErrorMessage(), line);
+    EXPECT_TRUE(Releases(reply).empty());
+    EXPECT_EQ(files, 0u) << "files of the cache were read for a refused request";
+    EXPECT_NE(stored, remoteCachePath);
+    EXPECT_TRUE(WaitForClientLog(line));
+  }
+}
+
 TEST_F(CacheOpsTest, TheMainhostsInventoryRequestStoresTheCachePathOnce) {
   FillCache();
   CacheOpReq request = Request(5, cache + "/");
@@ -461,6 +561,63 @@ TEST_F(CacheOpsTest, TheMainhostsInventoryRequestStoresTheCachePathOnce) {
   std::string stored;
   ASSERT_EQ(registry.getString("SoftwareCache", "sRemoteCachePath", &stored), 1);
   EXPECT_EQ(stored, "D:\\Cache");
+}
+
+// The inventory's answer waits for its turn (another answer being gathered)
+// at most the session's time-out, the time its asker waits for it: past it
+// the request is refused with a line at level 0 naming the limit, and
+// nothing of the cache is listed; a turn that comes within it is taken and
+// the inventory answered. Run in a child within a real-time limit: a wait
+// without an end fails the test instead of stalling it.
+TEST(InventoryTurnTest, AWaitPastTheSessionsTimeOutIsRefusedNamingTheLimit) {
+  if (!kwtest::RunInChildWithin(120000)) return;
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nDistributeConnectionTimeOutInMin", 1));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWUpdates/10.0.0/WinX64/setup.exe", "installer"));
+  CKwPatchesUpdateDBClient worker;
+  worker.SetJobId(kJob);
+  ASSERT_EQ(worker.ReceiveTimeout(), 60);
+  CacheOpReq request;
+  request.setCacheOpcode(5);
+  request.setCompleteCacheInfo(1);
+  UpdatePatches::RemClientInfo client;
+  client.setCachePath(cache);
+  request.setRemClientInfo(client);
+  UpdatePatches::FilesForRel release;
+  release.setReleaseId(kRelease15);
+  request.addReleaseFilesList(release);
+  const std::string line =
+      "No turn came for the answer within [60] s, the session's time-out "
+      "(UpdateFlags\\nDistributeConnectionTimeOutInMin): the request is refused";
+
+  // An answer being gathered holds the turn past the time-out (a minute of
+  // host time, 60 ms of real time at this scale).
+  kwclock::SetScale(0.001);
+  CacheOpReq ahead;
+  ASSERT_TRUE(ahead.takeAnswerTurn(KwMessageBudget(), 0));
+  CacheOpReq refused;
+  EXPECT_FALSE(worker.ProcessNewGetCacheInfoReq(&request, &refused));
+  EXPECT_EQ(refused.getErrorCode(), 1);
+  EXPECT_EQ(refused.getErrorMessage(), line);
+  EXPECT_FALSE(refused.isSetReleaseFilesList());
+  const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  EXPECT_NE(log.find("L0 [ProcessNewGetCacheInfoReq] " + line), std::string::npos) << log;
+  EXPECT_EQ(log.find("Computing file-checksum information"), std::string::npos);
+
+  // The turn comes within the time-out (a minute of real time): answered.
+  kwclock::SetScale(1);
+  CacheOpReq answered;
+  bool result = false;
+  std::thread serving([&] { result = worker.ProcessNewGetCacheInfoReq(&request, &answered); });
+  while (KwMessageBudget().AnswersWaiting() < 1) std::this_thread::yield();
+  ahead.answerGathered();
+  ahead = CacheOpReq();
+  serving.join();
+  EXPECT_TRUE(result) << answered.getErrorMessage();
+  EXPECT_EQ(answered.getErrorCode(), 0);
+  EXPECT_EQ(Releases(answered).size(), 1u);
 }
 
 // The appliance folder of an inventory: one that is not there adds nothing
@@ -504,7 +661,9 @@ TEST_F(CacheOpsTest, AnApplianceFolderThatCannotBeOpenedFailsTheInventory) {
 }
 
 // ---------------------------------------------------------------------------
-// Deletions and renames through the senders
+// Deletions and renames through the senders//
+// --------------------------------------------------------------------------- Deletions and renames
+// through the senders
 
 TEST_F(CacheOpsTest, SendersDeleteAndRenameOnlyWhatTheyName) {
   FillCache();

@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -554,6 +555,53 @@ TEST(KwMemoryBudget, TakersWaitForRoomAndALargeOneGoesAlone) {
 // Peers that filled the budget with small frames, taken at once whatever the
 // limits, leave the Mainhost its reserve: budget 100, a peer's cap 40, 20
 // kept for the Mainhost, others holding 90.
+// Answers take turns before they are gathered: one is gathered at a time;
+// the next waits while the answers in flight fill the answers' room, and a
+// larger one than the room is built when no other is in flight; they go in
+// the order they asked; a wait that ends first takes nothing. The shares
+// gathered count in the budget as any other.
+TEST(KwMemoryBudget, AnswersTakeTurnsInTheOrderTheyAsked) {
+  KwMemoryBudget budget(100, 100, 0, 50);
+  KwBudgetHold a, b, c;
+  ASSERT_TRUE(a.TakeAnswerTurn(budget, 0));
+  EXPECT_FALSE(b.TakeAnswerTurn(budget, 0)) << "two answers gathered at once";
+  a.AnswerGathered(30);
+  EXPECT_EQ(budget.InUse(), 30u);
+  EXPECT_EQ(budget.AnswersInUse(), 30u);
+  ASSERT_TRUE(b.TakeAnswerTurn(budget, 0)) << "room was left beside the answer in flight";
+  b.AnswerGathered(400);  // larger than the room and the budget
+  b.AnswerGathered(400);  // once
+  EXPECT_EQ(budget.InUse(), 430u);
+  EXPECT_FALSE(c.TakeAnswerTurn(budget, 0)) << "the room is spent";
+  a.Release();
+  EXPECT_FALSE(c.TakeAnswerTurn(budget, 0)) << "the large answer is in flight";
+  // Two wait for their turn; the first to ask goes first once b is gone.
+  std::vector<int> order;
+  std::mutex orderMu;
+  auto ask = [&](int who, KwBudgetHold& hold) {
+    ASSERT_TRUE(hold.TakeAnswerTurn(budget, -1));
+    std::lock_guard<std::mutex> lock(orderMu);
+    order.push_back(who);
+  };
+  KwBudgetHold d, e;
+  std::thread first(ask, 1, std::ref(d));
+  while (budget.AnswersWaiting() < 1) std::this_thread::yield();
+  std::thread second(ask, 2, std::ref(e));
+  while (budget.AnswersWaiting() < 2) std::this_thread::yield();
+  b.Release();
+  first.join();
+  EXPECT_EQ(budget.AnswersWaiting(), 1u) << "the second went while the first was gathered";
+  d.AnswerGathered(10);
+  second.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  e.Release();  // given back before it was gathered: the next may go
+  EXPECT_TRUE(c.TakeAnswerTurn(budget, 0));
+  c.Release();
+  d.Release();
+  EXPECT_EQ(budget.InUse(), 0u);
+  EXPECT_EQ(budget.AnswersInUse(), 0u);
+}
+
 TEST(KwMemoryBudget, TheMainhostGetsItsReserveWhenOthersFilledTheBudgetAtOnce) {
   KwMemoryBudget budget(100, 40, 20);
   KwBudgetHold a, b, c;
@@ -724,8 +772,9 @@ std::unique_ptr<CNMessageBase> ApplianceAnswer(size_t files) {
 // However it is made, the frame of an answer is the frame of its whole text
 // as peers read it: the plain text when it fits the wire and the session does
 // not compress, else zlib's stream of the whole text at level 1 behind its
-// length. While a large answer is sent it is counted in the message budget
-// (at least its names), and it gives its share back when it is gone.
+// length. While a large answer is sent it is counted in the message budget,
+// itself (its footprint) and the buffers of its frame (at least the bytes the
+// frame holds), before it is gone; and it gives its share back when it is.
 TEST(KwSessionLimits, AnAnswerGoesAsTheFrameOfItsWholeText) {
   const size_t wireLimit = 16u << 20;
   struct Row {
@@ -755,6 +804,7 @@ TEST(KwSessionLimits, AnAnswerGoesAsTheFrameOfItsWholeText) {
                                                      text.size(), packed, 1, wireLimit);
     const std::string expected = expectPacked ? std::string(packed.begin(), packed.end()) : text;
     const size_t names = row.files * 272;  // what the names hold at least
+    const size_t charged = answer->footprint() + expected.size();
 
     const size_t before = KwMessageBudget().InUse();
     CTqError sent;
@@ -765,10 +815,11 @@ TEST(KwSessionLimits, AnAnswerGoesAsTheFrameOfItsWholeText) {
     if (names > kSmallMessageShare) {
       // The sender waits for the reader (the socket's buffer is full).
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (KwMessageBudget().InUse() < before + names &&
+      while (KwMessageBudget().InUse() < before + charged &&
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_GE(KwMessageBudget().InUse(), before + names) << row.what;
+      EXPECT_GE(charged, names) << row.what;
+      EXPECT_GE(KwMessageBudget().InUse(), before + charged) << row.what;
     }
     kwnet::Frame frame;
     std::string payload;
@@ -842,6 +893,47 @@ TEST(KwHeapRetention, ALargeAnswerIsSentAsItIsWrittenAndGoesBackToTheSystem) {
   EXPECT_GT(f.sent, 1000000u) << f.out;           // its frame reached the peer
   EXPECT_LT(f.peak - f.built, 24 * mb) << f.out;
   EXPECT_LT(f.after - f.rest, 20 * mb) << f.out;
+}
+
+// Answers asked at once take their turn before they are built, as the
+// inventory does: four answers larger than the answers' room (250,000 files
+// of 255-character names, about 100 MB each) are built and sent one after
+// another, so that the process holds about one of them at its peak, not
+// four; each reaches its peer whole; and the process is back within 20 MB
+// of its rest after them, although a small message of another session is
+// held throughout (each answer's memory goes back to the system as it goes).
+// Built at once (no turns), four hold about four times one. The probe runs
+// the C library's allocator as the service sets it.
+TEST(KwHeapRetention, AnswersAskedAtOnceTakeTurnsAndHoldAboutOne) {
+  const std::string probe = std::string(KW_TEST_BINARY_DIR) + "/tests/heapprobe/kwanswerprobe";
+  struct Run {
+    long rest = -1, peak = -1, after = -1;
+    long long sent = 0;
+  };
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {probe, "250000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out, err;
+    Run r;
+    EXPECT_EQ(kwtest::System(argv, &out, &err, 300), 0) << err;
+    EXPECT_EQ(std::sscanf(out.c_str(), "rest %ld peak %ld after %ld sent %lld", &r.rest, &r.peak,
+                          &r.after, &r.sent),
+              4)
+        << out;
+    return r;
+  };
+  const Run one = run({"1"});
+  const Run turns = run({"4"});
+  const Run atOnce = run({"4", "--no-turns"});
+  const long mb = 1024;  // kB
+  const long single = one.peak - one.rest;
+  ASSERT_GT(single, 90 * mb) << "one answer no longer outgrows the answers' room";
+  EXPECT_EQ(turns.sent, 4 * one.sent);
+  EXPECT_LT(turns.peak - turns.rest, single + single / 2)
+      << "four answers in turn: " << turns.peak - turns.rest << " kB, one: " << single << " kB";
+  EXPECT_LT(turns.after - turns.rest, 20 * mb);
+  EXPECT_GT(atOnce.peak - atOnce.rest, 2 * single)
+      << "the probe no longer shows what answers built at once hold";
 }
 
 // A TCP connection on loopback: first our end, then the peer's (blocking).
