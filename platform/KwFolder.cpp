@@ -108,16 +108,6 @@ bool HasDotDot(const std::vector<std::string>& parts) {
   return false;
 }
 
-// When parts begin with prefix, rest receives what follows.
-bool StripPrefix(const std::vector<std::string>& parts, const std::vector<std::string>& prefix,
-                 std::vector<std::string>& rest) {
-  if (parts.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (parts[i] != prefix[i]) return false;
-  rest.assign(parts.begin() + static_cast<long>(prefix.size()), parts.end());
-  return true;
-}
-
 CTqError Fail(int err, const std::string& path) {
   return CTqError::FromErrno(err, path);
 }
@@ -248,6 +238,15 @@ std::string Anchor::Name() const {
   if (named) return path;
   const std::vector<std::string>* real = RealParts();
   return real != nullptr ? Join(*real, real->size(), "/") : path;
+}
+
+bool StripPrefix(const std::vector<std::string>& parts, const std::vector<std::string>& prefix,
+                 std::vector<std::string>& rest) {
+  if (parts.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (parts[i] != prefix[i]) return false;
+  rest.assign(parts.begin() + static_cast<long>(prefix.size()), parts.end());
+  return true;
 }
 
 int Errno(const CTqError& error) {

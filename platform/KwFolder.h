@@ -98,6 +98,12 @@ std::string LoopLine(const std::string& link, const std::string& root);
 // "is this below the root" test of the library.
 bool IsBelow(const std::string& root, const std::string& path);
 
+// True when the components parts begin with prefix's (whole components);
+// rest then receives the components that follow. The one "below by whole
+// components" step of the layer and of the gates' confinement.
+bool StripPrefix(const std::vector<std::string>& parts, const std::vector<std::string>& prefix,
+                 std::vector<std::string>& rest);
+
 struct Anchor;  // the root a folder was reached from (KwFolder.cpp)
 
 // What Folder::List gives for each entry: its name and its kind as the

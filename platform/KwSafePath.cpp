@@ -75,16 +75,6 @@ std::string JoinComponents(const std::string& base, const std::vector<std::strin
   return out.empty() ? "/" : out;
 }
 
-// When path's components begin with prefix's, strips them into rest.
-bool StripPrefix(const std::vector<std::string>& path, const std::vector<std::string>& prefix,
-                 std::vector<std::string>& rest) {
-  if (path.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (path[i] != prefix[i]) return false;
-  rest.assign(path.begin() + static_cast<long>(prefix.size()), path.end());
-  return true;
-}
-
 void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
@@ -201,7 +191,8 @@ bool ConfinePath(const std::string& root, const std::string& path, std::string& 
   std::vector<std::string> first;
   if (!path.empty() && path[0] == '/') {
     std::vector<std::string> parts = SplitComponents(path);
-    if (!StripPrefix(parts, rootRealParts, first) && !StripPrefix(parts, rootLexParts, first)) {
+    if (!kwfolder::StripPrefix(parts, rootRealParts, first) &&
+        !kwfolder::StripPrefix(parts, rootLexParts, first)) {
       SetError(error, "path [" + path + "] is not under [" + root + "]");
       return false;
     }
@@ -243,7 +234,8 @@ bool ConfinePath(const std::string& root, const std::string& path, std::string& 
     std::vector<std::string> tparts = SplitComponents(t);
     if (!t.empty() && t[0] == '/') {
       std::vector<std::string> rest;
-      if (!StripPrefix(tparts, rootRealParts, rest) && !StripPrefix(tparts, rootLexParts, rest)) {
+      if (!kwfolder::StripPrefix(tparts, rootRealParts, rest) &&
+          !kwfolder::StripPrefix(tparts, rootLexParts, rest)) {
         SetError(error, "link [" + candidate + "] points out of [" + root + "]");
         return false;
       }
