@@ -546,11 +546,6 @@ std::string Folder::PathOf(const std::string& name) const {
   return m_path == "/" ? "/" + name : m_path + "/" + name;
 }
 
-const std::string& Folder::RootPath() const {
-  static const std::string none;
-  return m_anchor ? m_anchor->path : none;
-}
-
 CTqError Folder::Child(const std::string& relative, unsigned flags, Folder& out,
                        std::string* name) const {
   if (m_fd < 0 || !m_anchor) return Fail(EBADF, m_path);

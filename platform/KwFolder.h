@@ -167,8 +167,6 @@ class Folder {
   const std::string& Path() const { return m_path; }
   // The path of its entry name.
   std::string PathOf(const std::string& name) const;
-  // The path of the root it lies below.
-  const std::string& RootPath() const;
   // The folder's handle, closed here (the object holds none afterwards).
   void Close();
 

@@ -248,12 +248,6 @@ bool ConfinePath(const std::string& root, const std::string& path, std::string& 
   return true;
 }
 
-bool JoinSafeName(const std::string& folder, const std::string& name, std::string& result) {
-  if (!IsSafeName(name)) return false;
-  result = (folder.empty() || folder.back() == '/') ? folder + name : folder + "/" + name;
-  return true;
-}
-
 CTqError ReachTempRoot(kwfolder::Folder& out) {
   kwfolder::Folder root;
   CTqError error = kwfolder::Reach(kwhost::Root(), kwhost::Root(), kwfolder::kMake, root);
@@ -268,33 +262,6 @@ CTqError ReachTempRoot(kwfolder::Folder& out) {
 std::string TempRoot() {
   kwfolder::Folder tmp;
   return ReachTempRoot(tmp).IsSuccess() ? tmp.Path() : std::string();
-}
-
-int MakeTempFile(const std::string& prefix, std::string& path) {
-  kwfolder::Folder tmp;
-  kwio::KwFd fd;
-  std::string name;
-  CTqError error = ReachTempRoot(tmp);
-  if (error.IsSuccess()) error = tmp.TempFile(prefix, fd, name);
-  if (error.IsError()) {
-    errno = kwfolder::Errno(error);
-    return -1;
-  }
-  path = tmp.PathOf(name);
-  return fd.release();
-}
-
-bool MakeTempDir(const std::string& prefix, std::string& path) {
-  kwfolder::Folder tmp, made;
-  std::string name;
-  CTqError error = ReachTempRoot(tmp);
-  if (error.IsSuccess()) error = tmp.TempFolder(prefix, made, name);
-  if (error.IsError()) {
-    errno = kwfolder::Errno(error);
-    return false;
-  }
-  path = tmp.PathOf(name);
-  return true;
 }
 
 namespace {
