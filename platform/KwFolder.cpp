@@ -716,7 +716,24 @@ CTqError Folder::Look(const std::string& name, struct stat& st) const {
 }
 
 bool Folder::Searchable() const {
-  return m_fd >= 0 && ::faccessat(m_fd, ".", X_OK, AT_EACCESS) == 0;
+  return Allows(".", X_OK);
+}
+
+bool Folder::Allows(const std::string& name, int mode) const {
+  if (m_fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return ::faccessat(m_fd, name.c_str(), mode, AT_EACCESS) == 0;
+}
+
+bool MayWriteOpenFile(int fd) {
+  if (::faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A kernel without faccessat2: the same question through the descriptor's
+  // name in /proc.
+  const std::string byName = "/proc/self/fd/" + std::to_string(fd);
+  return ::access(byName.c_str(), W_OK) == 0;
 }
 
 bool Folder::Has(const std::string& name) const {

@@ -104,6 +104,10 @@ bool IsBelow(const std::string& root, const std::string& path);
 bool StripPrefix(const std::vector<std::string>& parts, const std::vector<std::string>& prefix,
                  std::vector<std::string>& rest);
 
+// Whether this process may write the open file fd, as a read-write open of
+// it would find (its permission bits, a read-only file system).
+bool MayWriteOpenFile(int fd);
+
 struct Anchor;  // the root a folder was reached from (KwFolder.cpp)
 
 // What Folder::List gives for each entry: its name and its kind as the
@@ -189,6 +193,10 @@ class Folder {
   bool Has(const std::string& name) const;
   // True when this process may search the folder (look its entries up).
   bool Searchable() const;
+  // True when this process (its effective ids) may access the entry name
+  // ("." for the folder itself) as access(2)'s mode asks; errno tells why
+  // not.
+  bool Allows(const std::string& name, int mode) const;
   // The names of the folder but "." and "..", in the order it lists them
   // (appended). A listing that fails part-way gives the names read before
   // the failure, and its error.

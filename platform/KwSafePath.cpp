@@ -284,7 +284,8 @@ size_t RemoveStaleTempsInTree(int dirFd, const std::string& path, dev_t device,
       return e.st.st_dev == device ? kwtree::Next::kGoOn : kwtree::Next::kSkip;
     }
     if (S_ISREG(e.st.st_mode) && std::strncmp(e.name, prefix.c_str(), prefix.size()) == 0 &&
-        e.st.st_mtime <= limit && ::unlinkat(e.dirFd, e.name, 0) == 0)
+        e.st.st_mtime <= limit &&
+        kwfolder::Folder::View(e.dirFd, e.path).Remove(e.name, kwfolder::kFileOnly).IsSuccess())
       ++removed;
     return kwtree::Next::kGoOn;
   };
