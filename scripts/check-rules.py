@@ -46,8 +46,9 @@ RAW_CALLS_ALLOWED = {
     # The media access's download writes an O_TMPFILE file (or a named one)
     # as it comes and links it in place.
     "platform/MediaAccess.cpp": "the media access's file written as it comes",
-    # A program of its own, started as another user; it links no library
-    # code, and works from the handles its caller gave it.
+    # A program of its own, started as another user: it copies and removes
+    # update files from the handles of the run folder and of the two roots it
+    # opens once, each entry opened without following a link.
     "platform/tools/ManageFilesAsUser.cpp": "the helper program run as another user",
 }
 
