@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/CTqFile.h"
+#include "platform/KwFolder.h"
 #include "platform/KwFrame.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
@@ -52,6 +53,15 @@ inline std::string ProgramFolder() {
   std::string path(self);
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Removes the tree at path (its links as links, never what they lead to).
+inline void RemoveBenchTree(const std::string& path) {
+  kwfolder::Folder parent;
+  std::string name;
+  if (kwfolder::Reach("", path, kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name)
+          .IsSuccess())
+    parent.Remove(name);
 }
 
 // A new folder "<base>/<name>.XXXXXX"; "" (errno set) when it cannot be made.
@@ -571,7 +581,7 @@ inline void StopServiceAndRemove(pid_t pid, const std::string& dir, const std::s
   if (std::getenv("KW_BENCH_KEEP"))
     std::printf("host root kept: %s\n", root.c_str());
   else
-    CTqDirectory::Remove(dir.c_str(), true, false);
+    RemoveBenchTree(dir);
 }
 
 // Starts an rsync daemon of this user on 127.0.0.4 with one writable module
@@ -599,7 +609,7 @@ inline pid_t StartRsyncDaemon(const std::string& dir, const std::string& dst,
 // Between runs (not timed): drops what a run received and writes the rest
 // back, so that the next run starts from the same state.
 inline void CleanUpRun(const std::string& path) {
-  CTqDirectory::Remove(path.c_str(), true, false);
+  RemoveBenchTree(path);
   ::sync();
 }
 
@@ -697,7 +707,7 @@ struct PushHosts {
         ::kill(pid, SIGTERM);
         Wait(pid);
       }
-    if (!dir.empty()) CTqDirectory::Remove(dir.c_str(), true, false);
+    if (!dir.empty()) RemoveBenchTree(dir);
   }
 
   // The benchmark loop of "rsync <options> from" into a fresh folder of the

@@ -330,6 +330,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintSummary(reporter, loadBefore);
   }
-  CTqDirectory::Remove(folder.c_str(), true, false);
+  kwbench::RemoveBenchTree(folder);
   return rc;
 }

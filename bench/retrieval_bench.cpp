@@ -289,7 +289,7 @@ class Bench {
         printf("%-10s check left %zu files pending\n", set.name, entry.m_pendingPositions.size());
 
       // Get phase: everything pending, into an empty cache.
-      CTqDirectory::Remove(cache.c_str(), true, false);
+      kwbench::RemoveBenchTree(cache);
       std::vector<tListedFile> all;
       std::vector<uint32_t> positions;
       for (size_t i = 0; i < names.size(); ++i) {
@@ -318,7 +318,7 @@ class Bench {
                              : Run({"xargs", "-P", std::to_string(kThreads), "-n", "1", "-a", lists,
                                     "curl", "-s", "-f", "--create-dirs", "-K"});
       curls.push_back(Seconds(start));
-      CTqDirectory::Remove(curlOut.c_str(), true, false);
+      kwbench::RemoveBenchTree(curlOut);
     }
     const double refCheck = Median(refChecks), check = Median(checks);
     const double get = Median(gets), curl = Median(curls);
@@ -336,7 +336,7 @@ class Bench {
         static_cast<unsigned long long>(fetched), set.count / curl, mb / curl, curl, curlRc,
         get / curl, m_repeats);
     fflush(stdout);
-    CTqDirectory::Remove(setFolder.c_str(), true, false);
+    kwbench::RemoveBenchTree(setFolder);
   }
 
  private:
@@ -366,6 +366,6 @@ int main() {
   Bench bench(folder);
   for (const FileSet& set : sets)
     if (set.count > 0) bench.RunSet(set, kwbench::FreePort(htonl(INADDR_LOOPBACK)));
-  CTqDirectory::Remove(folder.c_str(), true, false);
+  kwbench::RemoveBenchTree(folder);
   return 0;
 }

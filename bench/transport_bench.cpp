@@ -74,7 +74,7 @@ using kwbench::ReadWhole;
 using kwbench::WriteWhole;
 
 void RemoveTree(const std::string& path) {
-  CTqDirectory::Remove(path.c_str(), true, false);
+  kwbench::RemoveBenchTree(path);
 }
 
 // Between runs (not timed): drops what a run received and writes the rest

@@ -302,31 +302,33 @@ bool checkForValidLocks(std::string folder, bool ignoreCurrentProcess) {
   return e != kNoValidLock;
 }
 
-int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath,
-                     const FullVersion* version, int osId, unsigned long jobId, bool create,
-                     bool ignoreCurrentProcess) {
-  EvDebug dbg;
+namespace {
 
+// The lock root of cacheName (and of version and its OS, when given) below
+// the install directory: base receives the install directory, root the lock
+// root. false, with its line written, when a name is not one safe component
+// or the install directory cannot be read.
+bool LockRootFor(EvDebug& dbg, const std::string& cacheName, const FullVersion* version, int osId,
+                 std::string& base, std::string& root) {
   // The cache name becomes one folder name: it must be one safe component.
   if (!kwsafe::IsSafeName(cacheName) || cacheName[0] == '.') {
     dbg.Debug(kLockTag, "Invalid cache name [%s] for a lock", cacheName.c_str());
-    return SWCACHE_LOCK_FAILED;
+    return false;
   }
 
-  std::string root;
   KWClient client(2);
   if (client.getInstallDirectory(root, 1, nullptr) != 1 || root.empty()) {
     dbg.Debug(kLockTag, "Failed to get the install directory");
-    return SWCACHE_LOCK_FAILED;
+    return false;
   }
   // Every lock folder is reached from the install directory's handle.
-  const std::string base = root;
+  base = root;
   root += "/Deployment/SwCacheLocks/" + cacheName;
   if (version != nullptr) {
     std::string versionText = version->formatted_str(4);
     if (!kwsafe::IsSafeName(versionText)) {
       dbg.Debug(kLockTag, "Invalid version [%s] for a lock", versionText.c_str());
-      return SWCACHE_LOCK_FAILED;
+      return false;
     }
     root += "/" + versionText;
     if (osId >= 1 && osId <= 34) {
@@ -334,11 +336,23 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
       const std::string& osName = OSTypesInfo[osId].name;
       if (!kwsafe::IsSafeName(osName)) {
         dbg.Debug(kLockTag, "Invalid OS name for OS id %d", osId);
-        return SWCACHE_LOCK_FAILED;
+        return false;
       }
       root += "/" + osName;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath,
+                     const FullVersion* version, int osId, unsigned long jobId, bool create,
+                     bool ignoreCurrentProcess) {
+  EvDebug dbg;
+
+  std::string base, root;
+  if (!LockRootFor(dbg, cacheName, version, osId, base, root)) return SWCACHE_LOCK_FAILED;
   const std::string readFolder = root + "/ReadLocks";
   const std::string writeFolder = root + "/WriteLocks";
   const int pid = GetCurrentProcessId();

@@ -17,6 +17,7 @@
 #include "common/KwFileUtils.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CopyModeRecords.h"
+#include "platform/KwFolder.h"
 #include "platform/KwLineRead.h"
 
 namespace nPatchDownload {
@@ -111,17 +112,6 @@ int OSIdOfName(const std::string& name) {
 }
 
 const char* const kIniTag = "ReadConfigurationFromIniFile";
-
-// Whether this process may write the open file fd, as a read-write open of
-// it would find (its permission bits, a read-only file system).
-bool MayWrite(int fd) {
-  if (faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A kernel without faccessat2: the same question through the descriptor's
-  // name in /proc.
-  const std::string byName = "/proc/self/fd/" + std::to_string(fd);
-  return access(byName.c_str(), W_OK) == 0;
-}
 
 // What the lines of an INI file give beside the record's own fields.
 struct IniExtras {
@@ -305,7 +295,7 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
   // with its line), and must be one this process may write, as the file of
   // the release it describes is opened to read and write.
   kwio::KwFd fd;
-  if (OpenFileByPath(path, O_RDONLY, fd, tag).IsError() || !MayWrite(fd.get())) {
+  if (OpenFileByPath(path, O_RDONLY, fd, tag).IsError() || !kwfolder::MayWriteOpenFile(fd.get())) {
     events.Debug(tag, "Failed to open Ini file [%s]", path.c_str());
     return kPatchErrFileIO;
   }

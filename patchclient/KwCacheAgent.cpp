@@ -159,6 +159,26 @@ void RemoveProbeFiles(EvDebug& log, const char* tag, const std::string& folder) 
                  kwfolder::Errno(error));
 }
 
+// The probe's answer: what the probe wrote when it ran, supported or not with
+// its exit code, and for a package set not supported the error text, if any.
+void FillSupportAnswer(CheckPackagesSupportOnRemoteClient& answer, bool ran, const std::string& out,
+                       const std::string& err, bool supported, long long exitCode,
+                       const char* lastError) {
+  if (ran) {
+    answer.setStdOut(out);
+    answer.setStdErr(err);
+  }
+  if (supported) {
+    answer.setExitCode(0);
+    answer.setSupported(1);
+  } else {
+    answer.setExitCode(exitCode);
+    answer.setSupported(0);
+    if (lastError[0] != '\0') answer.setErrorMessage(lastError);
+  }
+  answer.setErrorCode(0);
+}
+
 }  // namespace
 
 bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
@@ -408,19 +428,7 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       }
     }
   }
-  if (ran) {
-    answer.setStdOut(out);
-    answer.setStdErr(err);
-  }
-  if (supported) {
-    answer.setExitCode(0);
-    answer.setSupported(1);
-  } else {
-    answer.setExitCode(exitCode);
-    answer.setSupported(0);
-    if (m_szLastError[0] != '\0') answer.setErrorMessage(m_szLastError);
-  }
-  answer.setErrorCode(0);
+  FillSupportAnswer(answer, ran, out, err, supported, exitCode, m_szLastError);
   if (m_pNetwork != nullptr) {
     CTqError error = m_pNetwork->SendXMLMessage(&answer, 0, -1);
     if (error.IsError())

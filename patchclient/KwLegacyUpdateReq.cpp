@@ -91,6 +91,29 @@ bool SendStatus(CKwPatchesUpdateDBClient& worker, const std::string& text) {
   return true;
 }
 
+// What makes an install request unfit, judged before anything is written or
+// run, in this order: the service-pack name's length and characters, the
+// client name's characters, a missing update list, an update name's
+// characters; "" when nothing does. spUpdates and addUpdates receive the
+// request's updates by kind.
+std::string WhatIsWrongInTheRequest(const KWSP_AutoUpdateDataReq61& request,
+                                    const std::string& spName, const std::string& clientName,
+                                    std::vector<std::string>& spUpdates,
+                                    std::vector<std::string>& addUpdates) {
+  if (spName.size() > kwupd::kMaxSPNameLength)
+    return "the service-pack name is longer than " + std::to_string(kwupd::kMaxSPNameLength) +
+           " characters";
+  if (KwHasControlCharacter(spName)) return "the service-pack name holds a control character";
+  if (KwHasControlCharacter(clientName)) return "the client name holds a control character";
+  if (request.numPatches != 0 && request.patches == nullptr) return "the update list is missing";
+  for (uint32_t i = 0; i < request.numPatches; ++i) {
+    std::string name = Text(request.patches[i].updateName);
+    if (KwHasControlCharacter(name)) return "an update name holds a control character";
+    (request.patches[i].updateType == 0 ? addUpdates : spUpdates).push_back(name);
+  }
+  return std::string();
+}
+
 }  // namespace
 
 namespace kwupd {
@@ -222,21 +245,11 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   };
 
   // The request is judged whole before anything is written or run.
-  std::string spName = Text(request->spName);
-  if (spName.size() > kwupd::kMaxSPNameLength)
-    return refuse("the service-pack name is longer than " +
-                  std::to_string(kwupd::kMaxSPNameLength) + " characters");
-  if (KwHasControlCharacter(spName))
-    return refuse("the service-pack name holds a control character");
-  if (KwHasControlCharacter(clientName)) return refuse("the client name holds a control character");
-  if (request->numPatches != 0 && request->patches == nullptr)
-    return refuse("the update list is missing");
+  const std::string spName = Text(request->spName);
   std::vector<std::string> spUpdates, addUpdates;
-  for (uint32_t i = 0; i < request->numPatches; ++i) {
-    std::string name = Text(request->patches[i].updateName);
-    if (KwHasControlCharacter(name)) return refuse("an update name holds a control character");
-    (request->patches[i].updateType == 0 ? addUpdates : spUpdates).push_back(name);
-  }
+  const std::string wrong =
+      WhatIsWrongInTheRequest(*request, spName, clientName, spUpdates, addUpdates);
+  if (!wrong.empty()) return refuse(wrong);
   std::string location, why;
   if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), location, why))
     return refuse(KwPrintableForLog(why));

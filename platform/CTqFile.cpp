@@ -1,6 +1,6 @@
-// CTqFile (open, read, write, seek, size, stat, delete, copy, move, chmod),
-// CTqDirectory (listings by pattern, removal, free space, walks; walks and
-// tree removals never follow a link), FXPath's joins and splits, and
+// CTqFile (open, read, write, seek, size, stat), CTqDirectory (listings by
+// pattern, emptiness, free space, walks; walks never follow a link), FXPath's
+// joins and splits, and
 // CTqLibrary, a loaded shared library and its symbols.
 #include "platform/CTqFile.h"
 
@@ -17,9 +17,6 @@
 #include <vector>
 
 #include "platform/KwFreeSpace.h"
-#include "platform/KwFolder.h"
-#include "platform/KwSafePath.h"
-#include "platform/KwPrivateRemoval.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 
@@ -140,58 +137,6 @@ CTqError CTqFile::Stat(const char* path, struct stat* status) {
   return CTqError();
 }
 
-CTqError CTqFile::LStat(const char* path, struct stat* status) {
-  if (!path || !status) return NullPath();
-  if (::lstat(path, status) != 0) return Errno(path);
-  return CTqError();
-}
-
-bool CTqFile::Exists(const char* path) {
-  struct stat st;
-  return path && ::lstat(path, &st) == 0;
-}
-
-CTqError CTqFile::Delete(const char* path, bool /*force*/) {
-  if (!path) return NullPath();
-  struct stat st;
-  if (::lstat(path, &st) != 0) return Errno(path);
-  if (S_ISDIR(st.st_mode)) return CTqError::FromErrno(EISDIR, path);
-  if (::unlink(path) != 0) return Errno(path);
-  return CTqError();
-}
-
-CTqError CTqFile::Copy(const char* source, const char* target, bool failIfExists) {
-  if (!source || !target) return NullPath();
-  std::string dir = FXPath::GetDirectory(target);
-  if (dir.empty()) dir = ".";
-  kwio::KwFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return Errno(target);
-  // Non-blocking open: a pipe without a writer must not hang the copy before
-  // its type is known (only regular files are copied).
-  kwio::KwFd in(::open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in) return Errno(source);
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return Errno(source);
-  if (!S_ISREG(st.st_mode))
-    return CTqError::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, source);
-  // Written beside the target and renamed over it, from the folder's handle.
-  return kwfolder::Folder::View(dirFd.get(), dir)
-      .CopyIn(in.get(), FXPath::GetFileName(target), -1,
-              failIfExists ? kwfolder::kNoReplace : kwfolder::kVerbNone);
-}
-
-CTqError CTqFile::Move(const char* source, const char* target) {
-  if (!source || !target) return NullPath();
-  if (::rename(source, target) != 0) return Errno(std::string(source) + " -> " + target);
-  return CTqError();
-}
-
-CTqError CTqFile::Chmod(const char* path, unsigned int mode) {
-  if (!path) return NullPath();
-  if (::chmod(path, static_cast<mode_t>(mode)) != 0) return Errno(path);
-  return CTqError();
-}
-
 // ---------------------------------------------------------------- CTqDirectory
 
 CTqDirectory::~CTqDirectory() {
@@ -245,49 +190,6 @@ CTqError CTqDirectory::Close() {
   m_dir = nullptr;
   if (rc != 0) return Errno(m_folder);
   return CTqError();
-}
-
-CTqError CTqDirectory::Create(const char* folder, bool parents, unsigned int mode) {
-  if (!folder || !*folder) return NullPath();
-  std::string path(folder);
-  struct stat st;
-  if (parents) {
-    size_t pos = 0;
-    while ((pos = path.find('/', pos + 1)) != std::string::npos) {
-      std::string part = path.substr(0, pos);
-      if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-        return Errno(part);
-    }
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    if (errno != EEXIST) return Errno(path);
-    if (::stat(path.c_str(), &st) != 0) return Errno(path);
-    if (!S_ISDIR(st.st_mode)) return CTqError::FromErrno(ENOTDIR, path);
-  }
-  return CTqError();
-}
-
-CTqError CTqDirectory::Remove(const char* folder, bool recursive, bool /*flag*/) {
-  if (!folder || !*folder) return NullPath();
-  std::string path(folder);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Errno(path);
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return Errno(path);
-    return CTqError();
-  }
-  if (!recursive) {
-    if (::rmdir(path.c_str()) != 0) return Errno(path);
-    return CTqError();
-  }
-  std::string parent = FXPath::GetDirectory(path);
-  std::string name = FXPath::GetFileName(path);
-  if (parent.empty()) parent = ".";
-  if (name.empty() || name == "." || name == "..") return CTqError::FromErrno(EINVAL, path);
-  kwio::KwFd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!pfd) return Errno(parent);
-  return kwfolder::Folder::View(pfd.get(), parent).Remove(name);
 }
 
 bool CTqDirectory::IsEmpty(const char* folder) {

@@ -2,9 +2,9 @@
 //
 // Every call returns a CTqError (IsError() when its code is negative; the text
 // names the path). Folder listings with the pattern "*" never yield "." or "..".
-// Walks and recursive removals never follow symbolic links: a link is neither
-// descended into nor reported to a walk callback, and removing a tree removes
-// a link itself, never what it points to.
+// Walks never follow symbolic links: a link is neither descended into nor
+// reported to a walk callback. Changes below a root go through the folder
+// vocabulary (platform/KwFolder.h), not through a path.
 #pragma once
 
 #include <sys/stat.h>
@@ -49,22 +49,6 @@ class CTqFile {
   // Status of path, following a final symbolic link (stat).
   static CTqError Stat(const char* path, struct stat* status);
   static CTqError Stat(const char* path, struct stat& status) { return Stat(path, &status); }
-  // Status of path itself, not following a final symbolic link (lstat).
-  static CTqError LStat(const char* path, struct stat* status);
-  static CTqError LStat(const char* path, struct stat& status) { return LStat(path, &status); }
-  // True when path exists (any type, a dangling link included).
-  static bool Exists(const char* path);
-  // Deletes a file or a link (never a folder). force: also when the file is read-only
-  // (on POSIX the file's own mode never blocks deletion, so the flag changes nothing).
-  static CTqError Delete(const char* path, bool force = false);
-  // Copies the content and permission bits of a file. The target is written
-  // to a temporary file beside it and renamed over it, so it is replaced
-  // whole or not at all, and a link at the target's name is replaced, not
-  // written through. failIfExists: refuse an existing target.
-  static CTqError Copy(const char* source, const char* target, bool failIfExists = false);
-  // Renames (same file system only).
-  static CTqError Move(const char* source, const char* target);
-  static CTqError Chmod(const char* path, unsigned int mode);
 
  private:
   kwio::KwFd m_fd;
@@ -93,12 +77,6 @@ class CTqDirectory {
   CTqError Close();
   bool IsOpen() const { return m_dir != nullptr; }
 
-  // Creates folder; with parents, its missing parents as well. An existing folder is success.
-  static CTqError Create(const char* folder, bool parents = true, unsigned int mode = 0755);
-  // Removes folder; recursive: with all it contains (links are removed, never
-  // followed). A path that is a link or a file is removed itself. The second
-  // flag is accepted for compatibility and changes nothing.
-  static CTqError Remove(const char* folder, bool recursive = false, bool flag = false);
   // True when folder is an existing folder without entries; false otherwise
   // (also when it is not a folder or cannot be read).
   static bool IsEmpty(const char* folder);

@@ -108,16 +108,6 @@ bool HasDotDot(const std::vector<std::string>& parts) {
   return false;
 }
 
-// When parts begin with prefix, rest receives what follows.
-bool StripPrefix(const std::vector<std::string>& parts, const std::vector<std::string>& prefix,
-                 std::vector<std::string>& rest) {
-  if (parts.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (parts[i] != prefix[i]) return false;
-  rest.assign(parts.begin() + static_cast<long>(prefix.size()), parts.end());
-  return true;
-}
-
 CTqError Fail(int err, const std::string& path) {
   return CTqError::FromErrno(err, path);
 }
@@ -248,6 +238,15 @@ std::string Anchor::Name() const {
   if (named) return path;
   const std::vector<std::string>* real = RealParts();
   return real != nullptr ? Join(*real, real->size(), "/") : path;
+}
+
+bool StripPrefix(const std::vector<std::string>& parts, const std::vector<std::string>& prefix,
+                 std::vector<std::string>& rest) {
+  if (parts.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (parts[i] != prefix[i]) return false;
+  rest.assign(parts.begin() + static_cast<long>(prefix.size()), parts.end());
+  return true;
 }
 
 int Errno(const CTqError& error) {
@@ -547,11 +546,6 @@ std::string Folder::PathOf(const std::string& name) const {
   return m_path == "/" ? "/" + name : m_path + "/" + name;
 }
 
-const std::string& Folder::RootPath() const {
-  static const std::string none;
-  return m_anchor ? m_anchor->path : none;
-}
-
 CTqError Folder::Child(const std::string& relative, unsigned flags, Folder& out,
                        std::string* name) const {
   if (m_fd < 0 || !m_anchor) return Fail(EBADF, m_path);
@@ -722,7 +716,24 @@ CTqError Folder::Look(const std::string& name, struct stat& st) const {
 }
 
 bool Folder::Searchable() const {
-  return m_fd >= 0 && ::faccessat(m_fd, ".", X_OK, AT_EACCESS) == 0;
+  return Allows(".", X_OK);
+}
+
+bool Folder::Allows(const std::string& name, int mode) const {
+  if (m_fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return ::faccessat(m_fd, name.c_str(), mode, AT_EACCESS) == 0;
+}
+
+bool MayWriteOpenFile(int fd) {
+  if (::faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A kernel without faccessat2: the same question through the descriptor's
+  // name in /proc.
+  const std::string byName = "/proc/self/fd/" + std::to_string(fd);
+  return ::access(byName.c_str(), W_OK) == 0;
 }
 
 bool Folder::Has(const std::string& name) const {

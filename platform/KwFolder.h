@@ -98,6 +98,16 @@ std::string LoopLine(const std::string& link, const std::string& root);
 // "is this below the root" test of the library.
 bool IsBelow(const std::string& root, const std::string& path);
 
+// True when the components parts begin with prefix's (whole components);
+// rest then receives the components that follow. The one "below by whole
+// components" step of the layer and of the gates' confinement.
+bool StripPrefix(const std::vector<std::string>& parts, const std::vector<std::string>& prefix,
+                 std::vector<std::string>& rest);
+
+// Whether this process may write the open file fd, as a read-write open of
+// it would find (its permission bits, a read-only file system).
+bool MayWriteOpenFile(int fd);
+
 struct Anchor;  // the root a folder was reached from (KwFolder.cpp)
 
 // What Folder::List gives for each entry: its name and its kind as the
@@ -161,8 +171,6 @@ class Folder {
   const std::string& Path() const { return m_path; }
   // The path of its entry name.
   std::string PathOf(const std::string& name) const;
-  // The path of the root it lies below.
-  const std::string& RootPath() const;
   // The folder's handle, closed here (the object holds none afterwards).
   void Close();
 
@@ -185,6 +193,10 @@ class Folder {
   bool Has(const std::string& name) const;
   // True when this process may search the folder (look its entries up).
   bool Searchable() const;
+  // True when this process (its effective ids) may access the entry name
+  // ("." for the folder itself) as access(2)'s mode asks; errno tells why
+  // not.
+  bool Allows(const std::string& name, int mode) const;
   // The names of the folder but "." and "..", in the order it lists them
   // (appended). A listing that fails part-way gives the names read before
   // the failure, and its error.

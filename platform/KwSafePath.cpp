@@ -75,16 +75,6 @@ std::string JoinComponents(const std::string& base, const std::vector<std::strin
   return out.empty() ? "/" : out;
 }
 
-// When path's components begin with prefix's, strips them into rest.
-bool StripPrefix(const std::vector<std::string>& path, const std::vector<std::string>& prefix,
-                 std::vector<std::string>& rest) {
-  if (path.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (path[i] != prefix[i]) return false;
-  rest.assign(path.begin() + static_cast<long>(prefix.size()), path.end());
-  return true;
-}
-
 void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
@@ -201,7 +191,8 @@ bool ConfinePath(const std::string& root, const std::string& path, std::string& 
   std::vector<std::string> first;
   if (!path.empty() && path[0] == '/') {
     std::vector<std::string> parts = SplitComponents(path);
-    if (!StripPrefix(parts, rootRealParts, first) && !StripPrefix(parts, rootLexParts, first)) {
+    if (!kwfolder::StripPrefix(parts, rootRealParts, first) &&
+        !kwfolder::StripPrefix(parts, rootLexParts, first)) {
       SetError(error, "path [" + path + "] is not under [" + root + "]");
       return false;
     }
@@ -243,7 +234,8 @@ bool ConfinePath(const std::string& root, const std::string& path, std::string& 
     std::vector<std::string> tparts = SplitComponents(t);
     if (!t.empty() && t[0] == '/') {
       std::vector<std::string> rest;
-      if (!StripPrefix(tparts, rootRealParts, rest) && !StripPrefix(tparts, rootLexParts, rest)) {
+      if (!kwfolder::StripPrefix(tparts, rootRealParts, rest) &&
+          !kwfolder::StripPrefix(tparts, rootLexParts, rest)) {
         SetError(error, "link [" + candidate + "] points out of [" + root + "]");
         return false;
       }
@@ -253,12 +245,6 @@ bool ConfinePath(const std::string& root, const std::string& path, std::string& 
     queue.insert(queue.begin(), tparts.begin(), tparts.end());
   }
   resolved = JoinComponents(rootReal, stack);
-  return true;
-}
-
-bool JoinSafeName(const std::string& folder, const std::string& name, std::string& result) {
-  if (!IsSafeName(name)) return false;
-  result = (folder.empty() || folder.back() == '/') ? folder + name : folder + "/" + name;
   return true;
 }
 
@@ -276,33 +262,6 @@ CTqError ReachTempRoot(kwfolder::Folder& out) {
 std::string TempRoot() {
   kwfolder::Folder tmp;
   return ReachTempRoot(tmp).IsSuccess() ? tmp.Path() : std::string();
-}
-
-int MakeTempFile(const std::string& prefix, std::string& path) {
-  kwfolder::Folder tmp;
-  kwio::KwFd fd;
-  std::string name;
-  CTqError error = ReachTempRoot(tmp);
-  if (error.IsSuccess()) error = tmp.TempFile(prefix, fd, name);
-  if (error.IsError()) {
-    errno = kwfolder::Errno(error);
-    return -1;
-  }
-  path = tmp.PathOf(name);
-  return fd.release();
-}
-
-bool MakeTempDir(const std::string& prefix, std::string& path) {
-  kwfolder::Folder tmp, made;
-  std::string name;
-  CTqError error = ReachTempRoot(tmp);
-  if (error.IsSuccess()) error = tmp.TempFolder(prefix, made, name);
-  if (error.IsError()) {
-    errno = kwfolder::Errno(error);
-    return false;
-  }
-  path = tmp.PathOf(name);
-  return true;
 }
 
 namespace {
@@ -325,7 +284,8 @@ size_t RemoveStaleTempsInTree(int dirFd, const std::string& path, dev_t device,
       return e.st.st_dev == device ? kwtree::Next::kGoOn : kwtree::Next::kSkip;
     }
     if (S_ISREG(e.st.st_mode) && std::strncmp(e.name, prefix.c_str(), prefix.size()) == 0 &&
-        e.st.st_mtime <= limit && ::unlinkat(e.dirFd, e.name, 0) == 0)
+        e.st.st_mtime <= limit &&
+        kwfolder::Folder::View(e.dirFd, e.path).Remove(e.name, kwfolder::kFileOnly).IsSuccess())
       ++removed;
     return kwtree::Next::kGoOn;
   };

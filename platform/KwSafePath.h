@@ -10,9 +10,9 @@
 //   check of the gates that accept a path a request names; what is then
 //   reached is reached through the folder vocabulary (platform/KwFolder.h).
 // * IsSafeName: a name from outside is one path component.
-// * MakeTempFile / MakeTempDir: private temporary files (0600) and folders
-//   (0700) under kwhost::Path("tmp"), created exclusively with a random name,
-//   never at a fixed name in /tmp, for work that must hand a path on.
+// * ReachTempRoot / TempRoot: the folder of private temporary files,
+//   kwhost::Path("tmp") (0700, this user's), where a temporary file or folder
+//   is made with Folder::TempFile / TempFolder, never at a fixed name in /tmp.
 // * RemoveStaleTempsBelow: clears the temporary files of writers that died
 //   in a whole tree without entering links.
 // * RemoveFoldersNamed: clears the folders of writers that died, without
@@ -75,10 +75,6 @@ std::string NormalizeLexically(const std::string& path);
 bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved,
                  std::string* error = nullptr);
 
-// Joins a name from outside to a folder after checking it with IsSafeName.
-// false (result untouched) for an unsafe name.
-bool JoinSafeName(const std::string& folder, const std::string& name, std::string& result);
-
 // The folder of private temporary files, kwhost::Path("tmp") (created 0700
 // when missing). "" when it cannot be created.
 std::string TempRoot();
@@ -87,14 +83,6 @@ std::string TempRoot();
 // the host root when missing, and it must be a folder of this user (else
 // EACCES).
 CTqError ReachTempRoot(kwfolder::Folder& out);
-
-// Creates a new file "<TempRoot>/<prefix>XXXXXX" exclusively (mode 0600,
-// close-on-exec). Returns its descriptor (path set) or -1 (errno set).
-// prefix must be a safe name (or empty).
-int MakeTempFile(const std::string& prefix, std::string& path);
-// Creates a new folder "<TempRoot>/<prefix>XXXXXX" (mode 0700).
-// true with path set, or false (errno set).
-bool MakeTempDir(const std::string& prefix, std::string& path);
 
 // Removes the stale temporary files (those whose names begin with prefix and
 // whose last change is older than ageSeconds; regular files only, never

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every include looks down the layer order, that README's
-# numbers and file names are the tree's and that every source file opens with
-# a comment, sets up, checks the format with the clang-format that the set-up
+# numbers and file names are the tree's, that every source file opens with a
+# comment, that no raw *at or exec call stands outside the folder layer's
+# files and no function is longer than 120 lines, sets up, checks the format with the clang-format that the set-up
 # installs, configures the build and checks that docs/state.md lists every
 # process-wide object, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, checks that each page's test command runs the
@@ -30,6 +31,7 @@ export KW_JOBS=$JOBS
 bash scripts/check-layers.sh
 bash scripts/check-readme.sh
 bash scripts/check-headers.sh
+python3 scripts/check-rules.py
 bash scripts/setup.sh
 bash scripts/format.sh
 BUILD=${KW_TEST_BUILD_DIR-build-test}

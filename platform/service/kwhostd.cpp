@@ -366,8 +366,7 @@ std::string LogFileRefusal(const kwfolder::Folder& logFolder) {
       return path +
              " of the host root is not a file: remove it, or set KW_HOST_ROOT to another host "
              "root";
-    if (::faccessat(logFolder.Fd(), name.c_str(), W_OK, AT_EACCESS) != 0)
-      return LogFileNotWritable(path, st, errno);
+    if (!logFolder.Allows(name, W_OK)) return LogFileNotWritable(path, st, errno);
   }
   return std::string();
 }
@@ -402,8 +401,7 @@ std::string HostRootRefusal() {
              std::strerror(error.IsError() ? err : errno) +
              "): start kwhostd as the user who owns it, or set KW_HOST_ROOT to a host root this "
              "user may write";
-    if (::faccessat(reached.Fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-      return NotWritable(folder, st, errno);
+    if (!reached.Allows(".", W_OK | X_OK)) return NotWritable(folder, st, errno);
     if (std::string(relative) == "log") log = std::move(reached);
   }
   return LogFileRefusal(log);

@@ -234,7 +234,7 @@ TEST_F(RootFilesTest, UnsafeInstallMapPathsAreRefused) {
   WriteMedia("\n", "0x00000001");
   const std::string sentinel = kit->host.Sub("sentinel");
   kwtest::WriteTextFile(sentinel, "keep");
-  CTqDirectory::Remove((updates + "/U1").c_str(), true, false);
+  kwtest::RemoveTree(updates + "/U1");
   WriteUpdate(updates + "/A-escape", 700, "kwroot.zip", "../../../../../../sentinel");
   WriteUpdate(updates + "/B-absolute", 700, "kwroot.zip", sentinel);
   WriteUpdate(updates + "/C-name", 700, "../kwroot.zip", "files/kwroot.zip");
@@ -492,7 +492,7 @@ TEST_F(RootFilesTest, PatchingNeverLeavesTheCacheWhileItsFoldersAreSwappedForLin
 // into and removed in the install home or the patching fails, and the
 // outside folder keeps every file as it was; no staging folder is left.
 TEST_F(RootFilesTest, StagingNeverLeavesTheInstallHomeWhileItsFolderIsSwappedForALink) {
-  CTqDirectory::Remove((updates + "/U1").c_str(), true, false);
+  kwtest::RemoveTree(updates + "/U1");
   WriteUpdate(updates + "/U1", 600, "kwroot", "files/kwroot", "Copy");
   kwtest::WriteTextFile(updates + "/U1/files/kwroot", "new root file");
   kit->Start();

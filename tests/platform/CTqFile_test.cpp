@@ -130,61 +130,13 @@ TEST_F(CTqFileTest, WalkStopsAtTheFirstCallbackErrorAndReturnsIt) {
   EXPECT_TRUE(CTqDirectory::Walk(host.Sub("missing").c_str(), &log, 0, true, Record).IsError());
 }
 
-TEST_F(CTqFileTest, RecursiveRemoveDeletesLinksNotTheirTargets) {
-  ASSERT_FALSE(CTqDirectory::Remove(tree.c_str(), true, false).IsError());
-  EXPECT_NE(KWInstallAccess(tree.c_str(), 0), 0);
-  EXPECT_EQ(ReadTextFile(outside + "/secret.txt"), "secret");
-  EXPECT_EQ(ReadTextFile(outside + "/inner/x.txt"), "x");
-}
-
-TEST_F(CTqFileTest, RemoveOfALinkToAFolderRemovesOnlyTheLink) {
-  ASSERT_FALSE(CTqDirectory::Remove((tree + "/out").c_str(), true, false).IsError());
-  EXPECT_FALSE(CTqFile::Exists((tree + "/out").c_str()));
-  EXPECT_EQ(ReadTextFile(outside + "/inner/x.txt"), "x");
-}
-
-TEST_F(CTqFileTest, NonRecursiveRemoveRefusesAFullFolder) {
-  CTqError e = CTqDirectory::Remove((tree + "/sub").c_str(), false, false);
-  EXPECT_TRUE(e.IsError());
-  EXPECT_EQ(ReadTextFile(tree + "/sub/b.txt"), "b");
-}
-
-TEST_F(CTqFileTest, CreateIsEmptyAndDelete) {
-  std::string deep = host.Sub("x/y/z");
-  EXPECT_FALSE(CTqDirectory::Create(deep.c_str(), true).IsError());
-  EXPECT_FALSE(CTqDirectory::Create(deep.c_str(), true).IsError());  // existing is fine
-  EXPECT_TRUE(CTqDirectory::IsEmpty(deep.c_str()));
+TEST_F(CTqFileTest, IsEmptyOnlyForAFolderWithoutEntries) {
+  ASSERT_EQ(::mkdir(host.Sub("x").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(host.Sub("x/y").c_str(), 0755), 0);
+  EXPECT_TRUE(CTqDirectory::IsEmpty(host.Sub("x/y").c_str()));
   EXPECT_FALSE(CTqDirectory::IsEmpty(host.Sub("x").c_str()));
-  EXPECT_FALSE(CTqDirectory::IsEmpty((tree + "/a.txt").c_str()));               // not a folder
-  EXPECT_TRUE(CTqDirectory::Create(host.Sub("p/q").c_str(), false).IsError());  // parent missing
-
-  EXPECT_TRUE(CTqFile::Delete((tree + "/sub").c_str(), false).IsError());  // never a folder
-  EXPECT_FALSE(CTqFile::Delete((tree + "/secret").c_str(), false).IsError());
-  EXPECT_EQ(ReadTextFile(outside + "/secret.txt"), "secret");
-  CTqError e = CTqFile::Delete((tree + "/nothing").c_str(), false);
-  EXPECT_TRUE(e.IsError());
-  EXPECT_EQ(FXErrorUtil::GetWin32(e), 2u);
-}
-
-TEST_F(CTqFileTest, CopyReplacesALinkAtTheTargetInsteadOfWritingThroughIt) {
-  std::string target = tree + "/secret";  // link to outside/secret.txt
-  ASSERT_FALSE(CTqFile::Copy((tree + "/a.txt").c_str(), target.c_str()).IsError());
-  EXPECT_EQ(ReadTextFile(outside + "/secret.txt"), "secret");
-  struct stat st;
-  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(ReadTextFile(target), "a");
-  EXPECT_TRUE(CTqFile::Copy((tree + "/a.txt").c_str(), target.c_str(), true).IsError());
-  EXPECT_TRUE(CTqFile::Copy((tree + "/sub").c_str(), host.Sub("c").c_str()).IsError());
-  EXPECT_TRUE(List(tree).size() == 5u);  // no temporary file left behind
-}
-
-TEST_F(CTqFileTest, CopyOfAPipeWithoutAWriterFailsInsteadOfHanging) {
-  std::string fifo = tree + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_TRUE(CTqFile::Copy(fifo.c_str(), (tree + "/copy").c_str()).IsError());
-  struct stat st;
-  EXPECT_NE(::lstat((tree + "/copy").c_str(), &st), 0);
+  EXPECT_FALSE(CTqDirectory::IsEmpty((tree + "/a.txt").c_str()));  // not a folder
+  EXPECT_FALSE(CTqDirectory::IsEmpty(host.Sub("missing").c_str()));
 }
 
 TEST_F(CTqFileTest, OpenReadWriteSeekAndStat) {
@@ -213,8 +165,6 @@ TEST_F(CTqFileTest, OpenReadWriteSeekAndStat) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(CTqFile::Stat(host.Sub("none").c_str(), &st).IsError());
-  ASSERT_FALSE(CTqFile::LStat((tree + "/out").c_str(), &st).IsError());
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(KWInstallmystat((tree + "/out").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(KWInstallAccess(nullptr, 0), -1);

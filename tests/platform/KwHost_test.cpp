@@ -99,11 +99,20 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
 TEST(HostRoot, TheTemporaryFolderSwappedForALinkNeverLeadsATemporaryFileOutside) {
   kwtest::TempHostRoot host;
   kwtest::TempFolder outside("kw-tmp-outside");
-  std::string made;
-  {
-    kwio::KwFd first(kwsafe::MakeTempFile("t.", made));
-    ASSERT_TRUE(first);
-  }
+  // A temporary file or folder is made as the library makes one: in the
+  // folder ReachTempRoot gives.
+  const auto makeFile = [] {
+    kwfolder::Folder tmp;
+    kwio::KwFd fd;
+    std::string name;
+    return kwsafe::ReachTempRoot(tmp).IsSuccess() && tmp.TempFile("t.", fd, name).IsSuccess();
+  };
+  const auto makeFolder = [] {
+    kwfolder::Folder tmp, made;
+    std::string name;
+    return kwsafe::ReachTempRoot(tmp).IsSuccess() && tmp.TempFolder("d.", made, name).IsSuccess();
+  };
+  ASSERT_TRUE(makeFile());
   const std::string tmp = kwhost::Path("tmp");
   const std::string link = kwhost::Path("tmp-link");
   ASSERT_EQ(::symlink(outside.Path().c_str(), link.c_str()), 0);
@@ -120,10 +129,8 @@ TEST(HostRoot, TheTemporaryFolderSwappedForALinkNeverLeadsATemporaryFileOutside)
   });
   int files = 0, folders = 0;
   for (int i = 0; i < 3000; ++i) {
-    std::string path;
-    kwio::KwFd fd(kwsafe::MakeTempFile("t.", path));
-    if (fd) ++files;
-    if (kwsafe::MakeTempDir("d.", path)) ++folders;
+    if (makeFile()) ++files;
+    if (makeFolder()) ++folders;
   }
   stop = true;
   swapper.join();

@@ -59,11 +59,6 @@ TEST(KwSafeName, Table) {
   std::string why;
   EXPECT_FALSE(kwsafe::CheckName("../x", &why));
   EXPECT_FALSE(why.empty());
-  std::string joined = "keep";
-  EXPECT_FALSE(kwsafe::JoinSafeName("/c", "..", joined));
-  EXPECT_EQ(joined, "keep");
-  EXPECT_TRUE(kwsafe::JoinSafeName("/c/", "x", joined));
-  EXPECT_EQ(joined, "/c/x");
 }
 
 // The portable-name rule that lock folders, client file names and the seed
@@ -265,31 +260,41 @@ TEST_F(ConfineTest, LinkLoopsEndWithAnError) {
 
 TEST(KwSafeTemp, PrivateExclusiveFilesAndFoldersUnderTheHostRoot) {
   TempHostRoot host;
+  kwfolder::Folder tmp;
+  ASSERT_TRUE(kwsafe::ReachTempRoot(tmp).IsSuccess());
+  EXPECT_EQ(tmp.Path(), kwhost::Path("tmp"));
+  EXPECT_EQ(kwsafe::TempRoot(), kwhost::Path("tmp"));
   std::string a, b;
-  int fa = kwsafe::MakeTempFile("lock.", a);
-  int fb = kwsafe::MakeTempFile("lock.", b);
-  ASSERT_GE(fa, 0);
-  ASSERT_GE(fb, 0);
+  kwio::KwFd fa, fb;
+  ASSERT_TRUE(tmp.TempFile("lock.", fa, a).IsSuccess());
+  ASSERT_TRUE(tmp.TempFile("lock.", fb, b).IsSuccess());
   EXPECT_NE(a, b);
-  EXPECT_EQ(a.rfind(kwhost::Path("tmp/lock."), 0), 0u) << a;
+  EXPECT_EQ(a.rfind("lock.", 0), 0u) << a;
   struct stat st;
-  ASSERT_EQ(::fstat(fa, &st), 0);
+  ASSERT_EQ(::fstat(fa.get(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ::close(fa);
-  ::close(fb);
   ASSERT_EQ(::stat(kwhost::Path("tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+  kwfolder::Folder made;
   std::string d;
-  ASSERT_TRUE(kwsafe::MakeTempDir("work.", d));
-  ASSERT_EQ(::stat(d.c_str(), &st), 0);
+  ASSERT_TRUE(tmp.TempFolder("work.", made, d).IsSuccess());
+  ASSERT_EQ(::stat(tmp.PathOf(d).c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(d.rfind(kwhost::Path("tmp/work."), 0), 0u);
 
-  std::string bad;
-  EXPECT_LT(kwsafe::MakeTempFile("../x", bad), 0);
-  EXPECT_FALSE(kwsafe::MakeTempDir("a/b", bad));
+  kwio::KwFd bad;
+  std::string badName;
+  EXPECT_TRUE(tmp.TempFile("../x", bad, badName).IsError());
+  EXPECT_TRUE(tmp.TempFolder("a/b", made, badName).IsError());
+
+  // A "tmp" of another kind (here a link to a folder) is not taken for it.
+  kwtest::TempFolder elsewhere("kw-tmp-elsewhere");
+  ASSERT_EQ(::rename(kwhost::Path("tmp").c_str(), kwhost::Path("tmp-old").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.Path().c_str(), kwhost::Path("tmp").c_str()), 0);
+  kwfolder::Folder refused;
+  EXPECT_TRUE(kwsafe::ReachTempRoot(refused).IsError());
+  EXPECT_EQ(kwsafe::TempRoot(), "");
 }
 
 // A temporary cache with two folders of dead writers ("push-a", "push-b"),

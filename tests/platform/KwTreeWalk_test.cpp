@@ -121,10 +121,6 @@ TEST(TreeWalk, ChainsTenThousandLevelsDeepGoOnASmallStackWithAFewDescriptors) {
          return kwfolder::Reach(folder, folder, kwfolder::kNone, reached).IsSuccess() &&
                 reached.Remove(name).IsSuccess();
        }},
-      {"CTqDirectory::Remove", 2000,
-       [](const std::string& folder, const std::string& name) {
-         return CTqDirectory::Remove((folder + "/" + name).c_str(), true, false).IsSuccess();
-       }},
       {"kwsafe::RemoveFoldersNamed", kDeep,
        [](const std::string& folder, const std::string& name) {
          kwfolder::Folder reached;

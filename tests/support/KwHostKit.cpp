@@ -26,7 +26,6 @@
 #include <thread>
 
 #include "platform/CKwNetwork.h"
-#include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"
 #include "platform/KwHost.h"
@@ -153,7 +152,7 @@ HostKit::~HostKit() {
     ::setenv("KW_HOST_ROOT", m_oldRoot.c_str(), 1);
   else
     ::unsetenv("KW_HOST_ROOT");
-  CTqDirectory::Remove(m_folder.c_str(), true, false);
+  RemoveTree(m_folder);
 }
 
 HostKit::Host& HostKit::Get(const std::string& client) {

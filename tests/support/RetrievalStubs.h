@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -157,9 +158,13 @@ class LocalMedia : public IMediaAccess {
     if (check.takeRoom && !check.takeRoom(static_cast<uint64_t>(st.st_size)))
       return kMediaErrTooLarge;
     const std::string folder = dst.substr(0, dst.rfind('/'));
-    if (CTqDirectory::Create(folder.c_str(), true).IsError()) return -1;
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    if (failed) return -1;
     const std::string temp = dst + ".tmp";
-    if (CTqFile::Copy(src.c_str(), temp.c_str()).IsError()) return -1;
+    if (!std::filesystem::copy_file(src, temp, std::filesystem::copy_options::overwrite_existing,
+                                    failed))
+      return -1;
     if (check.verify) {
       CPatchDebug events;
       unsigned long crc = 0;
