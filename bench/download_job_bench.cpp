@@ -301,7 +301,9 @@ void PrintStraceSummary(const std::string& file) {
 // program's "noop-process"), timed from its spawn until it has ended, in turn
 // with the same process of another build's bench when KW_BENCH_OTHER names
 // it (which runs first alternating from round to round); KW_BENCH_STRACE=1
-// then runs each once more under `strace -f -c` and prints its counts.
+// then runs each once more under `strace -f -c` and prints its counts, and
+// KW_BENCH_PERF=n runs each n more times in turn under `perf stat`, counting
+// its system calls (all, and the status calls, links read and opens).
 void NoopProcesses(const kwtest::TempFolder& work, const kwtest::GeneratedRelease& release,
                    const std::string& source, int rounds) {
   std::vector<std::string> programs{SelfPath()};
@@ -340,6 +342,31 @@ void NoopProcesses(const kwtest::TempFolder& work, const kwtest::GeneratedReleas
         MedianOf(s), rounds, s.front(), s.back(), failures[p], load[0], load[1],
         programs[p].c_str());
   }
+  // Counted by the kernel's tracepoints, which slow the process far less
+  // than strace does (its caches read again once a second stay as in a run).
+  const int perfRounds = static_cast<int>(EnvNumber("KW_BENCH_PERF", 0));
+  for (int round = 0; round < perfRounds; ++round)
+    for (size_t p = 0; p < programs.size(); ++p) {
+      const std::string out = work.Sub("perf-" + std::to_string(p));
+      const int status = kwtest::RunProgram(
+          {"perf", "stat", "-x", ",", "-o", out, "-e",
+           "raw_syscalls:sys_enter,syscalls:sys_enter_newfstatat,syscalls:sys_enter_readlink,"
+           "syscalls:sys_enter_openat,syscalls:sys_enter_openat2",
+           programs[p], "noop-process", requestFile(jobId++)},
+          "/dev/null");
+      std::ifstream in(out.c_str());
+      std::string line, counts;
+      while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#') {
+          const std::string::size_type comma = line.find(',');
+          const std::string::size_type name = line.find("sys_enter");
+          if (comma != std::string::npos && name != std::string::npos)
+            counts += " " + line.substr(name + 9, line.find(',', name) - name - 9) + "=" +
+                      line.substr(0, comma);
+        }
+      printf("  no-op, process under perf stat (status %d):%s: %s\n", status, counts.c_str(),
+             programs[p].c_str());
+    }
   if (EnvNumber("KW_BENCH_STRACE", 0) == 0) return;
   for (size_t p = 0; p < programs.size(); ++p) {
     const std::string out = work.Sub("strace-" + std::to_string(p));
