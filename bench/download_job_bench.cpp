@@ -26,7 +26,8 @@
 //
 // Size: KW_BENCH_FILES payload files (2,000; up to 100,000 and more) of
 // KW_BENCH_MB in all (1,024), the files of each OS spread over nested folders
-// as a release's packages hold them (50 files a folder, 20 folders a group);
+// as a release's packages hold them (KW_BENCH_PER_FOLDER files a folder, 50;
+// 0 puts each OS's files in one folder; 20 folders a group);
 // KW_BENCH_REPEAT runs of each (1); KW_BENCH_WGET=0 leaves `wget -r` out (at
 // 100,000 files it takes minutes). KW_BENCH_NOOPS=n (0) then runs the no-op
 // re-run and the CRC pass of the same cache n more times each, one after the
@@ -57,6 +58,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -257,15 +259,136 @@ __attribute__((noinline)) double NoopRound(UpdatePatches::AkamaiDownloadReq requ
   return status == 0 ? seconds : -1.0;
 }
 
+// The no-op re-run as a whole process of its own ("noop-process <request
+// file>"): the download request read from its XML text, the job run over the
+// cache it names, the exit status 0 when the job succeeded. The host root and
+// its registry are the parent's (KW_HOST_ROOT is inherited).
+int NoopProcess(const char* requestFile) {
+  std::ifstream in(requestFile);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  UpdatePatches::AkamaiDownloadReq request;
+  if (text.empty() || request.unserialize(text) != 0) {
+    fprintf(stderr, "cannot read the request %s\n", requestFile);
+    return 2;
+  }
+  nPatchDownload::CPatchInstallCommon::Initialize();
+  UpdatePatches::RegisterSubsystem();
+  CKwPatchesUpdateDBClient worker;
+  const int status = worker.DownloadFilesFromAkamai(&request);
+  if (status != 0) fprintf(stderr, "the no-op re-run failed: status %d\n", status);
+  return status == 0 ? 0 : 1;
+}
+
+// The path of this program.
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// The strace summary lines worth comparing (all calls, the status calls, the
+// links read) of an `strace -c` output file.
+void PrintStraceSummary(const std::string& file) {
+  std::ifstream in(file.c_str());
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("total") != std::string::npos || line.find("stat") != std::string::npos ||
+        line.find("readlink") != std::string::npos || line.find("openat") != std::string::npos)
+      printf("      %s\n", line.c_str());
+}
+
+// KW_BENCH_PROCESSES=n rounds of the no-op re-run as a whole process (this
+// program's "noop-process"), timed from its spawn until it has ended, in turn
+// with the same process of another build's bench when KW_BENCH_OTHER names
+// it (which runs first alternating from round to round); KW_BENCH_STRACE=1
+// then runs each once more under `strace -f -c` and prints its counts, and
+// KW_BENCH_PERF=n runs each n more times in turn under `perf stat`, counting
+// its system calls (all, and the status calls, links read and opens).
+void NoopProcesses(const kwtest::TempFolder& work, const kwtest::GeneratedRelease& release,
+                   const std::string& source, int rounds) {
+  std::vector<std::string> programs{SelfPath()};
+  const char* other = getenv("KW_BENCH_OTHER");
+  if (other != nullptr && *other != '\0') programs.push_back(other);
+  const std::string cache = work.Sub("caches/cache0");
+  auto requestFile = [&](long long jobId) {
+    const std::string file = work.Sub("request-" + std::to_string(jobId) + ".xml");
+    std::string text;
+    release.Request(jobId, source, cache, "bench.kwtest*bench").serialize(text);
+    std::ofstream(file.c_str()) << text;
+    return file;
+  };
+  std::vector<std::vector<double>> seconds(programs.size());
+  std::vector<int> failures(programs.size(), 0);
+  double load[2] = {0, 0};
+  getloadavg(&load[0], 1);
+  long long jobId = 9900;
+  for (int round = 0; round < rounds; ++round)
+    for (size_t k = 0; k < programs.size(); ++k) {
+      const size_t p = round % 2 == 0 ? k : programs.size() - 1 - k;
+      const std::string file = requestFile(jobId++);
+      Settle();
+      auto start = std::chrono::steady_clock::now();
+      const int status = kwtest::RunProgram({programs[p], "noop-process", file}, "/dev/null");
+      seconds[p].push_back(Seconds(start));
+      if (status != 0) ++failures[p];
+    }
+  getloadavg(&load[1], 1);
+  for (size_t p = 0; p < programs.size(); ++p) {
+    std::vector<double>& s = seconds[p];
+    std::sort(s.begin(), s.end());
+    printf(
+        "  no-op, process    %8.3f s (median of %d; %.3f to %.3f), %d failed, load %.2f before "
+        "and %.2f after the rounds: %s\n",
+        MedianOf(s), rounds, s.front(), s.back(), failures[p], load[0], load[1],
+        programs[p].c_str());
+  }
+  // Counted by the kernel's tracepoints, which slow the process far less
+  // than strace does (its caches read again once a second stay as in a run).
+  const int perfRounds = static_cast<int>(EnvNumber("KW_BENCH_PERF", 0));
+  for (int round = 0; round < perfRounds; ++round)
+    for (size_t p = 0; p < programs.size(); ++p) {
+      const std::string out = work.Sub("perf-" + std::to_string(p));
+      const int status = kwtest::RunProgram(
+          {"perf", "stat", "-x", ",", "-o", out, "-e",
+           "raw_syscalls:sys_enter,syscalls:sys_enter_newfstatat,syscalls:sys_enter_readlink,"
+           "syscalls:sys_enter_openat,syscalls:sys_enter_openat2",
+           programs[p], "noop-process", requestFile(jobId++)},
+          "/dev/null");
+      std::ifstream in(out.c_str());
+      std::string line, counts;
+      while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#') {
+          const std::string::size_type comma = line.find(',');
+          const std::string::size_type name = line.find("sys_enter");
+          if (comma != std::string::npos && name != std::string::npos)
+            counts += " " + line.substr(name + 9, line.find(',', name) - name - 9) + "=" +
+                      line.substr(0, comma);
+        }
+      printf("  no-op, process under perf stat (status %d):%s: %s\n", status, counts.c_str(),
+             programs[p].c_str());
+    }
+  if (EnvNumber("KW_BENCH_STRACE", 0) == 0) return;
+  for (size_t p = 0; p < programs.size(); ++p) {
+    const std::string out = work.Sub("strace-" + std::to_string(p));
+    const int status = kwtest::RunProgram(
+        {"strace", "-f", "-c", "-o", out, programs[p], "noop-process", requestFile(jobId++)},
+        "/dev/null");
+    printf("  no-op, process under strace -f -c (status %d): %s\n", status, programs[p].c_str());
+    PrintStraceSummary(out);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "noop-process") == 0) return NoopProcess(argv[2]);
   const long files = std::max(2L, EnvNumber("KW_BENCH_FILES", 2000));
   const long megabytes = std::max(1L, EnvNumber("KW_BENCH_MB", 1024));
   const int repeat = static_cast<int>(std::max(1L, EnvNumber("KW_BENCH_REPEAT", 1)));
   const bool withWget = EnvNumber("KW_BENCH_WGET", 1) != 0;
   const bool sampleHeap = EnvNumber("KW_BENCH_HEAP", 0) != 0;
   const int noopRounds = static_cast<int>(std::max(0L, EnvNumber("KW_BENCH_NOOPS", 0)));
+  const int processRounds = static_cast<int>(std::max(0L, EnvNumber("KW_BENCH_PROCESSES", 0)));
 
   kwtest::TempFolder work("kwdljob");
   setenv("KW_HOST_ROOT", work.Sub("host").c_str(), 1);
@@ -283,7 +406,7 @@ int main() {
   options.fileSize = static_cast<size_t>(megabytes) * 1024 * 1024 / static_cast<size_t>(files);
   options.updatesPerOs = 5;
   options.updateFileSize = 64 * 1024;
-  options.filesPerFolder = 50;
+  options.filesPerFolder = static_cast<int>(EnvNumber("KW_BENCH_PER_FOLDER", 50));
   kwtest::GeneratedRelease release(options);
   const std::string dc = work.Sub("dc");
   if (!release.Write(dc)) {
@@ -405,6 +528,7 @@ int main() {
     }
   }
   getloadavg(&noopLoad[1], 1);
+  if (processRounds > 0) NoopProcesses(work, release, source, processRounds);
 
   {
     // The no-op re-run as the host service runs it, over the caches the runs

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "platform/KwPrivateRemoval.h"
+#include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 
@@ -279,8 +280,8 @@ bool IsBelow(const std::string& root, const std::string& path) {
   const std::vector<std::string> parts = Lexical(path);
   std::vector<std::string> rest;
   if (StripPrefix(parts, rootParts, rest)) return true;
-  char real[PATH_MAX];
-  return ::realpath(Join(rootParts, rootParts.size(), "/").c_str(), real) != nullptr &&
+  std::string real;
+  return kwsafe::RealPath(Join(rootParts, rootParts.size(), "/"), real) &&
          StripPrefix(parts, Split(real), rest);
 }
 

@@ -3,12 +3,14 @@
 // folders by prefix.
 #include "platform/KwSafePath.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -169,6 +171,30 @@ std::string NormalizeLexically(const std::string& path) {
   return out;
 }
 
+bool RealPath(const std::string& path, std::string& real) {
+  char buf[PATH_MAX];
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+  if (fd >= 0) {
+    char link[32];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, buf, sizeof(buf) - 1);
+    ::close(fd);
+    static constexpr std::string_view kDeleted = " (deleted)";
+    const std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && static_cast<size_t>(n) < sizeof(buf) - 1 && buf[0] == '/' &&
+        (text.size() < kDeleted.size() || text.substr(text.size() - kDeleted.size()) != kDeleted)) {
+      real.assign(text);
+      return true;
+    }
+  }
+  // Not opened but perhaps resolvable, no /proc, a path too long for
+  // realpath, or one removed meanwhile: realpath answers.
+  if (::realpath(path.c_str(), buf) == nullptr) return false;
+  real = buf;
+  return true;
+}
+
 bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved,
                  std::string* error) {
   if (root.empty() || root[0] != '/') {
@@ -181,10 +207,7 @@ bool ConfinePath(const std::string& root, const std::string& path, std::string& 
   }
   std::string rootLexical = NormalizeLexically(root);
   std::string rootReal = rootLexical;
-  {
-    char buf[PATH_MAX];
-    if (::realpath(rootLexical.c_str(), buf) != nullptr) rootReal = buf;
-  }
+  RealPath(rootLexical, rootReal);
   const std::vector<std::string> rootLexParts = SplitComponents(rootLexical);
   const std::vector<std::string> rootRealParts = SplitComponents(rootReal);
 

@@ -190,6 +190,36 @@ class ConfineTest : public ::testing::Test {
   std::string root, real;
 };
 
+// Where a path stands, as the kernel says it through the path's descriptor,
+// is what the C library's realpath gives, for links inside and out, a
+// relative climb, a missing entry and a file taken as a folder; and a root
+// named through a link holds what lies below where it stands.
+TEST_F(ConfineTest, RealPathIsTheCLibrarysAnswer) {
+  ASSERT_EQ(::symlink(root.c_str(), host.Sub("rootlink").c_str()), 0);
+  const std::string paths[] = {
+      root,
+      root + "/",
+      root + "/inlink",
+      root + "/abslink/file.txt",
+      root + "/outlink",
+      root + "/uplink/x.txt",
+      root + "/inlink/../sub/./file.txt",
+      host.Sub("rootlink") + "/sub",
+      root + "/missing",
+      root + "/missing/deeper",
+      root + "/sub/file.txt/x",
+  };
+  for (const std::string& path : paths) {
+    char buf[4096];
+    const bool exists = ::realpath(path.c_str(), buf) != nullptr;
+    std::string real = "untouched";
+    EXPECT_EQ(kwsafe::RealPath(path, real), exists) << path;
+    EXPECT_EQ(real, exists ? std::string(buf) : "untouched") << path;
+  }
+  EXPECT_TRUE(kwfolder::IsBelow(host.Sub("rootlink"), root + "/sub/file.txt"));
+  EXPECT_FALSE(kwfolder::IsBelow(host.Sub("rootlink"), host.Sub("cache2/x.txt")));
+}
+
 TEST_F(ConfineTest, Table) {
   struct Case {
     std::string path;
