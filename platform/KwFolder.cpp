@@ -64,7 +64,8 @@ constexpr long kMaxForcedAgain = 100000;
 // The kinds of the errors that are lines of their own (CTqError::Kind).
 enum ErrorKind : int { kRefusalKind = 1, kLinkLoopKind = 2 };
 
-// The components of path, empty and "." ones left out ("..": kept).
+}  // namespace
+
 std::vector<std::string> Split(std::string_view path) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -77,6 +78,8 @@ std::vector<std::string> Split(std::string_view path) {
   }
   return out;
 }
+
+namespace {
 
 // The components after ".." is resolved by text (at the top of an absolute
 // path it stays at "/").

@@ -39,6 +39,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/CTqError.h"
@@ -97,6 +98,9 @@ std::string LoopLine(const std::string& link, const std::string& root);
 // resolved (its links followed). No other file-system access. The one
 // "is this below the root" test of the library.
 bool IsBelow(const std::string& root, const std::string& path);
+
+// The components of path, empty and "." ones left out ("..": kept).
+std::vector<std::string> Split(std::string_view path);
 
 // True when the components parts begin with prefix's (whole components);
 // rest then receives the components that follow. The one "below by whole

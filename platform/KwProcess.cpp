@@ -914,15 +914,7 @@ std::string JoinPath(const std::vector<std::string>& parts) {
 
 // The components of text ("" and "." dropped) in front of rest.
 void PushFront(const std::string& text, std::deque<std::string>& rest) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t slash = text.find('/', start);
-    if (slash == std::string::npos) slash = text.size();
-    const std::string part = text.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = slash + 1;
-  }
+  const std::vector<std::string> parts = kwfolder::Split(text);
   rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
