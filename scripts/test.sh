@@ -28,6 +28,18 @@ if ! [[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]]; then
   exit 2
 fi
 export KW_JOBS=$JOBS
+# Some tests run programs of the build as an unprivileged user, who must be
+# able to pass through every folder above them: a folder of ours on the way
+# that others may not pass (a checkout made with mktemp -d) is opened to
+# passing through only (o+x: nothing in it can be listed or read by that).
+dir=$(pwd -P)
+while [ "$dir" != / ]; do
+  if [ -O "$dir" ] && [ "$(stat -c %A "$dir" | cut -c10)" = - ]; then
+    chmod o+x "$dir"
+    echo "test.sh: $dir opened to passing through (o+x) for the tests run as an unprivileged user"
+  fi
+  dir=$(dirname "$dir")
+done
 bash scripts/check-layers.sh
 bash scripts/check-readme.sh
 bash scripts/check-headers.sh
