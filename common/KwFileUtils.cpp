@@ -17,6 +17,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwPrivateRemoval.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeCopy.h"
 #include "platform/KwTreeWalk.h"
 
 #include <algorithm>
@@ -94,6 +95,54 @@ std::string HolderOf(const std::string& path, const char* name, const std::strin
   return holder;
 }
 
+// Writes the line of a walk (below folder, tag) that could not work in the
+// entry e (err its errno); lastVisited is the path of the entry visited last.
+// The folder the walk lost: the entry's own for a folder not opened, not
+// listed or too deep; its holder's for an entry not looked at.
+std::string SayWalkFailure(const kwtree::Entry& e, int err, const std::string& folder,
+                           const std::string& lastVisited, const char* tag) {
+  EvDebug dbg;
+  const std::string path(e.path);
+  const std::string text = CTqError::FromErrno(err, path).AsString();
+  std::string lostFolder = path;
+  switch (e.failure) {
+    case kwtree::Failure::kLook:
+      lostFolder = HolderOf(path, e.name, folder);
+      dbg.Debug(tag, "Failed to stat on file [%s] with error [%s]", lostFolder.c_str(),
+                text.c_str());
+      break;
+    case kwtree::Failure::kOpen:
+      dbg.Debug(tag, "Unable to open directory [%s] with error: [%s]", path.c_str(), text.c_str());
+      break;
+    case kwtree::Failure::kList:
+      // After entries of the folder were visited, the listing failed on a later one.
+      if (lastVisited.compare(0, path.size() + 1, path + "/") == 0)
+        dbg.Debug(tag, "Failed to get entry in the dir [%s] with error [%s]", path.c_str(),
+                  text.c_str());
+      else
+        dbg.Debug(tag, "Unable to get entry on directory [%s] with error: [%s]", path.c_str(),
+                  text.c_str());
+      break;
+    default:
+      dbg.DebugLvl(tag, 0, "%s", kwtree::TooDeepLine(path).c_str());
+      break;
+  }
+  return lostFolder;
+}
+
+// Writes the line of a walk (of folder, tag) that failed on its own (the
+// listing of folder itself, a folder moved during the walk): called tells
+// whether it had told of any entry.
+void SayWalkEnd(const CTqError& err, const std::string& folder, bool called, const char* tag) {
+  EvDebug dbg;
+  if (!called)
+    dbg.Debug(tag, "Unable to get entry on directory [%s] with error: [%s]", folder.c_str(),
+              err.AsString().c_str());
+  else
+    dbg.Debug(tag, "Failed to get entry in the dir [%s] with error [%s]", folder.c_str(),
+              err.AsString().c_str());
+}
+
 // Walks the tree below the open folder fd (folder names it) on the library's
 // one walk: no link is entered, a folder more than kwtree::kMaxPathWalkDepth
 // levels down is refused with the one line for it, and the walk ends at the
@@ -128,45 +177,13 @@ bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVi
   visitor.failed = [&](const kwtree::Entry& e, int err) {
     called = true;
     stopped = true;
-    const std::string path(e.path);
-    const std::string text = CTqError::FromErrno(err, path).AsString();
-    std::string lostFolder = path;
-    switch (e.failure) {
-      case kwtree::Failure::kLook:
-        lostFolder = HolderOf(path, e.name, folder);
-        dbg.Debug(tag, "Failed to stat on file [%s] with error [%s]", lostFolder.c_str(),
-                  text.c_str());
-        break;
-      case kwtree::Failure::kOpen:
-        dbg.Debug(tag, "Unable to open directory [%s] with error: [%s]", path.c_str(),
-                  text.c_str());
-        break;
-      case kwtree::Failure::kList:
-        // After entries of the folder were visited, the listing failed on a later one.
-        if (lastVisited.compare(0, path.size() + 1, path + "/") == 0)
-          dbg.Debug(tag, "Failed to get entry in the dir [%s] with error [%s]", path.c_str(),
-                    text.c_str());
-        else
-          dbg.Debug(tag, "Unable to get entry on directory [%s] with error: [%s]", path.c_str(),
-                    text.c_str());
-        break;
-      default:
-        dbg.DebugLvl(tag, 0, "%s", kwtree::TooDeepLine(path).c_str());
-        break;
-    }
+    const std::string lostFolder = SayWalkFailure(e, err, folder, lastVisited, tag);
     if (visit.lost) visit.lost(e, lostFolder);
     return kwtree::Next::kStop;
   };
   CTqError err = kwtree::Walk(fd, folder, visitor);
   if (!err.IsError()) return !stopped;
-  if (!stopped) {
-    if (!called)
-      dbg.Debug(tag, "Unable to get entry on directory [%s] with error: [%s]", folder.c_str(),
-                err.AsString().c_str());
-    else
-      dbg.Debug(tag, "Failed to get entry in the dir [%s] with error [%s]", folder.c_str(),
-                err.AsString().c_str());
-  }
+  if (!stopped) SayWalkEnd(err, folder, called, tag);
   return false;
 }
 
@@ -266,18 +283,6 @@ CTqError MakeFolders(const std::string& path, Folder& out) {
   return CTqError();
 }
 
-// True, with a line, when the tree below the open folder fd (folder names
-// it) is deeper than a walk by path goes: such a tree is refused before
-// anything is done to it. A folder that cannot be opened or listed is left to
-// the walk to report, where it meets it.
-bool TooDeepToWalk(int fd, const std::string& folder, const char* tag) {
-  int depth = 0;
-  kwtree::TreeDepth(fd, folder, kwtree::kMaxPathWalkDepth, depth);
-  if (depth <= kwtree::kMaxPathWalkDepth) return false;
-  EvDebug dbg;
-  dbg.DebugLvl(tag, 0, "%s", kwtree::TooDeepLine(folder).c_str());
-  return true;
-}
 }  // namespace
 
 CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, const char* tag) {
@@ -552,180 +557,60 @@ bool recursiveCreateDir(const char* path) {
 
 namespace {
 
-// Copies the regular file name of src (seen: its status as the walk saw it;
-// source names it) into the same name of dst, content and permission bits,
-// as Folder::CopyIn writes it: a link standing at the name is replaced,
-// never written through. A file that is no longer the one seen is not
-// copied.
-CTqError CopyFileIn(const Folder& src, const char* name, const struct stat& seen,
-                    const std::string& source, const Folder& dst) {
-  // Non-blocking open: whatever stands there now, opening it never waits.
-  kwio::KwFd in;
-  const CTqError opened = src.OpenFile(name, O_RDONLY | O_NONBLOCK, in);
-  if (opened.IsError()) return opened;
-  struct stat st;
-  if (fstat(in.get(), &st) != 0) return CTqError::FromErrno(errno, source);
-  if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
-    return CTqError::FromErrno(EINVAL, source);
-  return dst.CopyIn(in.get(), name);
+void ClearReadOnly(const Folder& dst, const char* name, const std::string& path, mode_t mode) {
+  EvDebug dbg;
+  dbg.DebugLvl("copyOrMoveDirImpl", 8,
+               "File [%s] has read-only bit set, file attribute [%x]. Now trying to clear "
+               "the RO bit",
+               path.c_str(), static_cast<unsigned int>(mode));
+  const CTqError err = dst.SetMode(name, (mode | 0x90) & 07777);
+  if (err.IsError())
+    dbg.Debug("copyOrMoveDirImpl",
+              "Cannot clear the read-only attribute for file [%s] with error [%s], continuing",
+              path.c_str(), CTqError::FromErrno(kwfolder::Errno(err), path).AsString().c_str());
+  else
+    dbg.DebugLvl("copyOrMoveDirImpl", 8, "Successfuly clear the RO bit for file [%s]",
+                 path.c_str());
 }
 
-// A copy (or a move) of the tree below an open source folder, on the one
-// walk. The target folder is made (or found) as recursiveCreateDir makes it
-// and is the root of every folder below it: each is made and reached from
-// the one above it (a link leading out of the target refused), and a file
-// goes in by its name in its target folder. A target folder is made once
-// its source folder was opened and listed.
-class TreeCopy {
- public:
-  TreeCopy(const std::string& src, const std::string& dst, bool move, bool clearReadOnly)
-      : m_src(src),
-        m_dst(dst),
-        m_move(move),
-        m_clearReadOnly(clearReadOnly),
-        m_tag(move ? "[MoveDirectory]" : "[copyDirectory]") {}
-
-  bool Run(int srcFd) {
-    PathVisit visit;
-    visit.entry = [this](const kwtree::Entry& e, bool&) { return Enter(e); };
-    visit.leave = [this](const kwtree::Entry& e) { return Leave(e); };
-    visit.lost = [this](const kwtree::Entry& e, const std::string&) {
-      // A folder opened and listed, whose entry could not be looked at, was made.
-      if (e.failure == kwtree::Failure::kLook)
-        MakePending();
-      else
-        m_pending = false;
-    };
-    if (!WalkByPath(srcFd, m_src, m_tag, visit)) return false;
-    return MakePending();
+// The lines of a copy (or a move) of a tree for each step of the folder
+// layer's tree copy (tag: the function's).
+void SayCopyStep(const kwfolder::TreeStepInfo& info, const char* tag, bool clearReadOnly) {
+  EvDebug dbg;
+  const char* target = info.target.c_str();
+  const kwtree::Entry* e = info.entry;
+  switch (info.step) {
+    case kwfolder::TreeStep::kMakingFolder:
+      dbg.DebugLvl(tag, 10, "Folder [%s] does not exist, creating it", target);
+      break;
+    case kwfolder::TreeStep::kFolderNotMade:
+      dbg.Debug("[recursiveCreateDir]", "Failed to create directory [%s] with errno [%d]", target,
+                kwfolder::Errno(info.error));
+      break;
+    case kwfolder::TreeStep::kFolderNotReached:
+      SayRefusal(info.error, tag);
+      dbg.Debug(tag, "Failed to create folder [%s]", target);
+      break;
+    case kwfolder::TreeStep::kLinkInTheWay:
+      dbg.Debug(tag, "Target folder [%s] is a symbolic link, not following it", target);
+      break;
+    case kwfolder::TreeStep::kNotCopied:
+      dbg.Debug(tag, "Failed to copy file [%s] to [%s] with error [%s]", e->path.c_str(), target,
+                info.error.AsString().c_str());
+      break;
+    case kwfolder::TreeStep::kNotRemoved:
+      dbg.Debug(tag,
+                S_ISDIR(e->st.st_mode) ? "Cannot delete folder [%s] with error [%s], continuing"
+                                       : "Cannot delete file [%s] with error [%s], continuing",
+                e->path.c_str(),
+                CTqError::FromErrno(kwfolder::Errno(info.error), e->path).AsString().c_str());
+      break;
+    case kwfolder::TreeStep::kCopied:
+      if (clearReadOnly && !S_ISLNK(e->st.st_mode) && (e->st.st_mode & 0x90) == 0)
+        ClearReadOnly(*info.into, e->name, info.target, e->st.st_mode);
+      break;
   }
-  bool SourceLeft() const { return m_sourceLeft; }
-
- private:
-  // The source folder that holds the walk's entry e.
-  Folder SourceOf(const kwtree::Entry& e) const {
-    return Folder::View(e.dirFd, HolderOf(e.path, e.name, m_src));
-  }
-
-  // Makes (or finds) the target folder whose source folder was entered last.
-  bool MakePending() {
-    if (!m_pending) return true;
-    m_pending = false;
-    EvDebug dbg;
-    struct stat st;
-    if (m_targets.empty()) {
-      if (lstat(m_dst.c_str(), &st) != 0)
-        dbg.DebugLvl(m_tag, 10, "Folder [%s] does not exist, creating it", m_dst.c_str());
-      if (MakeFolders(AbsolutePath(m_dst.empty() ? "." : m_dst), m_top).IsError()) {
-        dbg.Debug(m_tag, "Failed to create folder [%s]", m_dst.c_str());
-        return false;
-      }
-      m_targets.push_back(Folder::View(m_top.Fd(), m_dst));
-      return true;
-    }
-    const Folder& parent = m_targets.back();
-    const std::string path = parent.PathOf(m_pendingName);
-    if (parent.Look(m_pendingName, st).IsError()) {
-      dbg.DebugLvl(m_tag, 10, "Folder [%s] does not exist, creating it", path.c_str());
-      const CTqError made = parent.MakeNewChild(m_pendingName);
-      if (made.IsError() && kwfolder::Errno(made) != EEXIST)
-        dbg.Debug("[recursiveCreateDir]", "Failed to create directory [%s] with errno [%d]",
-                  path.c_str(), kwfolder::Errno(made));
-    }
-    Folder child;
-    const CTqError reached = parent.Child(m_pendingName, kwfolder::kNone, child);
-    if (reached.IsError()) {
-      SayRefusal(reached, m_tag);
-      dbg.Debug(m_tag, "Failed to create folder [%s]", path.c_str());
-      return false;
-    }
-    m_targets.push_back(std::move(child));
-    return true;
-  }
-
-  bool Enter(const kwtree::Entry& e) {
-    if (!MakePending()) return false;
-    EvDebug dbg;
-    const Folder& dst = m_targets.back();
-    const std::string childDst = dst.PathOf(e.name);
-    const struct stat& st = e.st;
-    if (S_ISDIR(st.st_mode)) {
-      // Never write through a link that stands at a folder's place in the target.
-      struct stat tst;
-      if (dst.Look(e.name, tst).IsSuccess() && S_ISLNK(tst.st_mode)) {
-        dbg.Debug(m_tag, "Target folder [%s] is a symbolic link, not following it",
-                  childDst.c_str());
-        return false;
-      }
-      m_pending = true;
-      m_pendingName = e.name;
-      return true;
-    }
-    // A pipe, device or socket is not a file to copy: opening a pipe for
-    // reading would wait for a writer for ever.
-    const Folder src = SourceOf(e);
-    CTqError err = S_ISLNK(st.st_mode)    ? dst.CopyLinkIn(src, e.name, e.name)
-                   : !S_ISREG(st.st_mode) ? CTqError::FromErrno(EINVAL, e.path)
-                                          : CopyFileIn(src, e.name, st, e.path, dst);
-    if (err.IsError()) {
-      dbg.Debug(m_tag, "Failed to copy file [%s] to [%s] with error [%s]", e.path.c_str(),
-                childDst.c_str(), err.AsString().c_str());
-      return false;
-    }
-    if (m_move) {
-      err = src.Remove(e.name, kwfolder::kFileOnly | kwfolder::kMustExist);
-      if (err.IsError()) {
-        dbg.Debug(m_tag, "Cannot delete file [%s] with error [%s], continuing", e.path.c_str(),
-                  CTqError::FromErrno(kwfolder::Errno(err), e.path).AsString().c_str());
-        m_sourceLeft = true;
-      }
-    }
-    if (m_clearReadOnly && !S_ISLNK(st.st_mode) && (st.st_mode & 0x90) == 0)
-      ClearReadOnly(dst, e.name, childDst, st.st_mode);
-    return true;
-  }
-
-  static void ClearReadOnly(const Folder& dst, const char* name, const std::string& path,
-                            mode_t mode) {
-    EvDebug dbg;
-    dbg.DebugLvl("copyOrMoveDirImpl", 8,
-                 "File [%s] has read-only bit set, file attribute [%x]. Now trying to clear "
-                 "the RO bit",
-                 path.c_str(), static_cast<unsigned int>(mode));
-    const CTqError err = dst.SetMode(name, (mode | 0x90) & 07777);
-    if (err.IsError())
-      dbg.Debug("copyOrMoveDirImpl",
-                "Cannot clear the read-only attribute for file [%s] with error [%s], continuing",
-                path.c_str(), CTqError::FromErrno(kwfolder::Errno(err), path).AsString().c_str());
-    else
-      dbg.DebugLvl("copyOrMoveDirImpl", 8, "Successfuly clear the RO bit for file [%s]",
-                   path.c_str());
-  }
-
-  bool Leave(const kwtree::Entry& e) {
-    if (!MakePending()) return false;
-    m_targets.pop_back();
-    if (!m_move) return true;
-    const CTqError err =
-        SourceOf(e).Remove(e.name, kwfolder::kEmptyFolderOnly | kwfolder::kMustExist);
-    if (err.IsError()) {
-      EvDebug dbg;
-      dbg.Debug(m_tag, "Cannot delete folder [%s] with error [%s], continuing", e.path.c_str(),
-                CTqError::FromErrno(kwfolder::Errno(err), e.path).AsString().c_str());
-      m_sourceLeft = true;
-    }
-    return true;
-  }
-
-  const std::string m_src, m_dst;
-  const bool m_move, m_clearReadOnly;
-  const char* const m_tag;
-  Folder m_top;                   // the target folder, as made
-  std::vector<Folder> m_targets;  // the target folders reached, the target's own first
-  bool m_pending = true;          // the target folder of the source folder entered last
-  std::string m_pendingName;      // is yet to be made (the target's own at first)
-  bool m_sourceLeft = false;      // a source file or folder could not be removed
-};
+}
 
 // Removes the walked source folder itself (now empty) by its name in the
 // folder that holds it, reached from the configured root it lies below
@@ -749,16 +634,57 @@ void RemoveSourceFolder(int srcFd, const std::string& src, const char* tag, bool
   sourceLeft = true;
 }
 
+// A copy (or a move) of the tree below the folder source into target, on
+// the folder layer's tree copy: links copied as links (whatever their
+// text), a file read-only for its owner and group made writable in the copy
+// with clearReadOnly. The target folder is made (or found) as
+// recursiveCreateDir makes it once the source was listed; a link leading
+// out of it is refused where a folder goes in it.
 bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool clearReadOnly) {
   if (source == nullptr || target == nullptr) return false;
   const char* tag = move ? "[MoveDirectory]" : "[copyDirectory]";
   Folder src;
   if (!ReachWalkRoot(source, tag, -1, src)) return false;
-  // A tree too deep to copy is refused before anything is copied or moved.
-  if (TooDeepToWalk(src.Fd(), source, tag)) return false;
-  TreeCopy copy(source, target, move, clearReadOnly);
-  if (!copy.Run(src.Fd())) return false;
-  bool sourceLeft = copy.SourceLeft();
+  const std::string from(source), to(target);
+  bool called = false;
+  std::string lastVisited;
+  Folder top;
+  kwfolder::TreeVisitor visit;
+  visit.met = [&](const kwtree::Entry& e, bool leaving) {
+    called = true;
+    if (!leaving) lastVisited = e.path;
+  };
+  visit.failed = [&](const kwtree::Entry& e, int err) {
+    called = true;
+    SayWalkFailure(e, err, from, lastVisited, tag);
+  };
+  visit.step = [&](const kwfolder::TreeStepInfo& info) { SayCopyStep(info, tag, clearReadOnly); };
+  visit.makeTarget = [&](Folder& out) {
+    EvDebug dbg;
+    struct stat st;
+    if (lstat(to.c_str(), &st) != 0)
+      dbg.DebugLvl(tag, 10, "Folder [%s] does not exist, creating it", to.c_str());
+    const CTqError made = MakeFolders(AbsolutePath(to.empty() ? "." : to), top);
+    if (made.IsError()) {
+      dbg.Debug(tag, "Failed to create folder [%s]", to.c_str());
+      return made;
+    }
+    out = Folder::View(top.Fd(), to);
+    return CTqError();
+  };
+  unsigned flags = kwfolder::kLinkAsLink | kwfolder::kLinkKeepLeadingOut;
+  if (move) flags |= kwfolder::kTreeMove;
+  const kwfolder::TreeCopied done =
+      kwfolder::CopyTree(Folder::View(src.Fd(), from), Folder(), flags, visit);
+  if (done.tooDeep) {
+    // A tree too deep to copy is refused before anything is copied or moved.
+    EvDebug dbg;
+    dbg.DebugLvl(tag, 0, "%s", kwtree::TooDeepLine(from).c_str());
+    return false;
+  }
+  if (done.walkFailed) SayWalkEnd(done.error, from, called, tag);
+  if (done.error.IsError()) return false;
+  bool sourceLeft = done.sourceLeft;
   if (move) RemoveSourceFolder(src.Fd(), source, tag, sourceLeft);
   return !sourceLeft;
 }

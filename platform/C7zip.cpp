@@ -25,6 +25,7 @@
 #include "platform/KwLateLibrary.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeCopy.h"
 #include "platform/KwTreeWalk.h"
 
 namespace {
@@ -177,69 +178,25 @@ bool CollectLinks(int root, const std::string& rootPath, std::vector<std::string
 }
 
 // Moves the content of the unpacked folder src (its handle srcFd) into the
-// folder of handle dstFd (named dst). With dryRun only finds conflicts.
-// Never removes a folder of dst and never follows a link: every folder of
-// dst is reached from dstFd one component at a time, and every move is a
-// renameat between two handles.
+// folder dstFolder (named dst) on the folder layer's tree copy: each entry
+// renamed into place between two handles, a folder the destination lacks in
+// whole, one it has merged into; never removes a folder of dst and never
+// follows a link of the unpacked tree (its links were judged where they
+// were made). With dryRun only finds conflicts.
 CTqError Merge(int srcFd, const std::string& src, const kwfolder::Folder& dstFolder,
                const std::string& dst, bool overwrite, bool dryRun) {
-  const size_t prefix = Below(src, "").size();
-  std::string parentRel;    // the folder of dst held in parent
-  kwfolder::Folder parent;  // held once an entry's folder has been reached
-  CTqError stopError;
-  kwtree::Visitor visitor;
-  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
-  visitor.enter = [&](const kwtree::Entry& e) {
-    const std::string rel = e.path.substr(prefix);
-    const std::string to = Below(dst, rel);
-    const size_t slash = rel.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    if (!parent || folder != parentRel) {
-      const CTqError reached = dstFolder.Child(folder, kwfolder::kNone, parent);
-      if (reached.IsError()) {
-        stopError = CTqError::FromErrno(kwfolder::Errno(reached), Below(dst, folder));
-        return kwtree::Next::kStop;
-      }
-      parentRel = folder;
-    }
-    // Another extraction into the same folder may put a folder of the same
-    // name in place meanwhile: then this entry is looked at again.
-    for (int attempt = 0;; ++attempt) {
-      struct stat dstSt;
-      bool exists = fstatat(parent.Fd(), e.name, &dstSt, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!exists && errno != ENOENT) {
-        stopError = CTqError::FromErrno(errno, to);
-        return kwtree::Next::kStop;
-      }
-      if (exists && S_ISDIR(dstSt.st_mode)) {
-        if (S_ISDIR(e.st.st_mode)) return kwtree::Next::kGoOn;  // merged into it
-        stopError = Refuse("A folder is in the way of the archive's file [" + to + "]");
-        return kwtree::Next::kStop;
-      }
-      if (exists && !overwrite) {
-        stopError = Refuse("File [" + to + "] exists already");
-        return kwtree::Next::kStop;
-      }
-      if (dryRun) return kwtree::Next::kSkip;
-      if (exists && S_ISDIR(e.st.st_mode) && unlinkat(parent.Fd(), e.name, 0) != 0 &&
-          errno != ENOENT) {
-        stopError = CTqError::FromErrno(errno, to);
-        return kwtree::Next::kStop;
-      }
-      if (renameat(e.dirFd, e.name, parent.Fd(), e.name) == 0) return kwtree::Next::kSkip;
-      int err = errno;
-      if ((err != ENOTEMPTY && err != EEXIST) || attempt >= 3) {
-        stopError = CTqError::FromErrno(err, to);
-        return kwtree::Next::kStop;
-      }
-    }
-  };
-  visitor.failed = [&](const kwtree::Entry& e, int err) {
-    stopError = CTqError::FromErrno(err, e.path);
-    return kwtree::Next::kStop;
-  };
-  CTqError walked = kwtree::Walk(srcFd, src, visitor, &stopError);
-  return walked.IsError() ? walked : stopError;
+  unsigned flags = kwfolder::kLinkAsLink | kwfolder::kLinkKeepLeadingOut | kwfolder::kTreeMove |
+                   kwfolder::kTreeRename;
+  if (!overwrite) flags |= kwfolder::kTreeNoReplace;
+  if (dryRun) flags |= kwfolder::kTreeCheckOnly;
+  const kwfolder::TreeCopied done =
+      kwfolder::CopyTree(kwfolder::Folder::View(srcFd, src), dstFolder, flags);
+  if (done.error.IsSuccess() || done.walkFailed || done.tooDeep || done.lost) return done.error;
+  const std::string to = Below(dst, done.entry);
+  if (done.conflict && kwfolder::Errno(done.error) == EISDIR)
+    return Refuse("A folder is in the way of the archive's file [" + to + "]");
+  if (done.conflict) return Refuse("File [" + to + "] exists already");
+  return CTqError::FromErrno(kwfolder::Errno(done.error), to);
 }
 
 // The destination folder, reached from the configured root it lies below

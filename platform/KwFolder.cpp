@@ -272,6 +272,10 @@ std::string RefusalLine(const std::string& link, const std::string& target,
          "] (another disk), or take as the root a folder that holds both (the same disk)";
 }
 
+CTqError RefuseLink(const std::string& link, const std::string& target, const std::string& root) {
+  return CTqError::FromErrnoText(EXDEV, RefusalLine(link, target, root), kRefusalKind);
+}
+
 std::string LoopLine(const std::string& link, const std::string& root) {
   return "Refusing link [" + link + "] below [" + root + "]: more than [" +
          std::to_string(kMaxLinks) + "] links on the way, or a loop of links";

@@ -87,6 +87,8 @@ bool IsLinkLoop(const CTqError& error);
 // (the same disk)".
 std::string RefusalLine(const std::string& link, const std::string& target,
                         const std::string& root);
+// The refusal of that link: an error whose text is RefusalLine (IsRefusal).
+CTqError RefuseLink(const std::string& link, const std::string& target, const std::string& root);
 
 // The line of a reach that met more than 40 links, or a loop of links, at
 // link: "Refusing link [<link>] below [<root>]: more than [40] links on the

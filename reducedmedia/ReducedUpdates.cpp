@@ -21,6 +21,7 @@
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeCopy.h"
 #include "platform/KwTreeWalk.h"
 
 namespace {
@@ -479,7 +480,7 @@ CTqError CopyFileIn(int source, const struct stat& st, const kwfolder::Folder& i
 // through the folder vocabulary: a link that stays inside its root is
 // followed, one that leads out is refused (the error's text its line). Every
 // file is put in place as an atomic write puts it. A folder deeper than the
-// library's walks go is refused.
+// library's walks go is refused whole.
 CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
                      const std::string& name, const std::string& target) {
   kwfolder::Folder holder, from;
@@ -499,42 +500,10 @@ CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
   kwfolder::Folder to;
   if (error.IsSuccess()) error = into.Child(name, kwfolder::kMake, to);
   if (error.IsError()) return error;
-  const size_t prefix = source.size() + (source.back() == '/' ? 0 : 1);
-  CTqError stopError;
-  kwtree::Visitor visitor;
-  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
-  visitor.enter = [&](const kwtree::Entry& e) {
-    const std::string relative = e.path.substr(prefix);
-    if (S_ISDIR(e.st.st_mode)) {
-      kwfolder::Folder made;
-      stopError = to.Child(relative, kwfolder::kMake, made);
-      return stopError.IsError() ? kwtree::Next::kStop : kwtree::Next::kGoOn;
-    }
-    // A file, or a link: opened as a reach opens it (a link followed while
-    // it stays inside its root); a link to a folder fails the copy, as a
-    // walk never enters a link.
-    kwio::KwFd in;
-    struct stat what;
-    stopError = from.OpenFile(relative, O_RDONLY | O_NONBLOCK, in);
-    if (stopError.IsSuccess() && ::fstat(in.get(), &what) != 0)
-      stopError = CTqError::FromErrno(errno, e.path);
-    if (stopError.IsSuccess() && S_ISDIR(what.st_mode))
-      stopError = CTqError::FromErrno(ELOOP, e.path);
-    kwfolder::Folder parent;
-    std::string last;
-    if (stopError.IsSuccess())
-      stopError = to.Child(relative, kwfolder::kMake | kwfolder::kParent, parent, &last);
-    if (stopError.IsSuccess()) stopError = CopyFileIn(in.get(), what, parent, last, e.path);
-    return stopError.IsError() ? kwtree::Next::kStop : kwtree::Next::kGoOn;
-  };
-  visitor.failed = [&](const kwtree::Entry& e, int err) {
-    stopError = e.failure == kwtree::Failure::kTooDeep
-                    ? CTqError::FromErrno(err, kwtree::TooDeepLine(e.path))
-                    : CTqError::FromErrno(err, e.path);
-    return kwtree::Next::kStop;
-  };
-  CTqError walked = kwtree::Walk(from.Fd(), source, visitor, &stopError);
-  return walked.IsError() ? walked : stopError;
+  // A file, or a link: opened as a reach opens it (a link followed while it
+  // stays inside its root); a link to a folder fails the copy, as a walk
+  // never enters a link.
+  return kwfolder::CopyTree(from, to, kwfolder::kLinkFollowed).error;
 }
 
 // Appends the names of the folders among the entries of the folder path,
