@@ -284,8 +284,7 @@ TEST_F(SessionTest, AReceivedFileReplacesWhatStandsAtItsNameAsAnEntry) {
   struct Case {
     std::string name;
     mode_t mode;  // 0: the file fails
-  } cases[] = {{"folder.bin", 0}, {"old.bin", 0644}, {"linked.bin", 0644},
-               {"c7-input.xml", 0600}};
+  } cases[] = {{"folder.bin", 0}, {"old.bin", 0644}, {"linked.bin", 0644}, {"c7-input.xml", 0600}};
   CKwNetwork s;
   Attach(s);
   for (const Case& c : cases) {
