@@ -14,7 +14,6 @@
 #include "platform/EvDebug.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
-#include "platform/KwFd.h"
 
 #include "platform/FXProcess.h"
 #include "platform/KwFolder.h"
@@ -266,24 +265,16 @@ Examination ExamineIfNotEmpty(const std::string& base, const std::string& folder
 }
 
 // Writes the lock file name with its content in one step, in the lock
-// folder: a private temporary file there, then an exclusive link to the
-// lock-file name. An existing file of that name has this process's id and
-// this job's id in its name, so it is this taker's own earlier lock and is
+// folder: a private file there (kwfolder::AtomicFile, mode 0600), put in
+// place whole. An existing file of that name has this process's id and this
+// job's id in its name, so it is this taker's own earlier lock and is
 // replaced.
 bool CreateLockFile(const kwfolder::Folder& folder, const std::string& name,
                     const std::string& content) {
-  std::string temp;
-  kwio::KwFd fd;
-  if (folder.TempFile("." + name + ".", fd, temp).IsError()) return false;
-  bool ok = kwio::WriteAll(fd.get(), content) == 0;
-  if (fd.close() != 0) ok = false;
-  if (ok) {
-    const CTqError linked = folder.HardLink(temp, folder, name);
-    ok = linked.IsSuccess() ||
-         (kwfolder::Errno(linked) == EEXIST && folder.Rename(temp, folder, name).IsSuccess());
-  }
-  folder.Remove(temp, kwfolder::kFileOnly);
-  return ok;
+  kwfolder::AtomicFile file;
+  if (file.Open(folder, name, 0600, kwfolder::kVerbNone, "." + name + ".").IsError()) return false;
+  if (kwio::WriteAll(file.Fd(), content) != 0) return false;
+  return file.Commit().IsSuccess();
 }
 
 }  // namespace

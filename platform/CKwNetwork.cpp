@@ -1083,19 +1083,14 @@ CTqError CKwNetwork::PutFileResponseImpersonate(bool accept, kwsFilexferRequest8
 
 namespace kwnet {
 
-// A file being received: its temporary file in the destination folder, held
-// through the folder's handle, removed unless kept.
+// A file being received: its partial file (a kwfolder::AtomicFile with a
+// name) in the destination folder, held through the folder's handle, removed
+// unless it was put in place.
 struct PartialFile {
-  int dirFd = -1;           // the folder's handle: ownDir's, or one the caller lent and closes
-  kwfolder::Folder ownDir;  // the folder when this file reached it
-  kwio::KwFd fd;
-  std::string name;  // inside the folder
-  std::string path;  // for messages
-  bool keep = false;
-  ~PartialFile() {
-    fd.reset();
-    if (dirFd >= 0 && !keep && !name.empty()) ::unlinkat(dirFd, name.c_str(), 0);
-  }  // ownDir closes after the file is gone
+  int dirFd = -1;             // the folder's handle: ownDir's, or one the caller lent and closes
+  kwfolder::Folder ownDir;    // the folder when this file reached it
+  kwfolder::AtomicFile file;  // goes before ownDir closes
+  std::string path;           // for messages
 };
 
 }  // namespace kwnet
@@ -1150,7 +1145,7 @@ bool AcceptedByHook(const KwFileAcceptInfo& info, std::string& reason) {
 
 // Writes a piece to the temporary file; "" or the failure.
 std::string WritePiece(const PartialFile& partial, const kwnet::PayloadBytes& piece) {
-  int err = kwio::WriteAll(partial.fd.get(), piece.data(), piece.size());
+  int err = kwio::WriteAll(partial.file.Fd(), piece.data(), piece.size());
   if (err != 0) return "writing [" + partial.path + "] failed: " + std::string(std::strerror(err));
   return "";
 }
@@ -1168,16 +1163,14 @@ mode_t ReceivedFileMode(const std::string& fileName) {
 
 // Closes the complete temporary file and renames it to its final name in the
 // same folder handle; "" or the failure.
-std::string PlaceReceivedFile(PartialFile& partial, const std::string& fileName,
-                              const std::string& finalPath) {
-  if (::fchmod(partial.fd.get(), ReceivedFileMode(fileName)) != 0)
-    return "cannot set the mode of " + partial.path;
-  if (partial.fd.close() != 0)
-    return "writing [" + partial.path + "] failed: " + std::strerror(errno);
-  if (::renameat(partial.dirFd, partial.name.c_str(), partial.dirFd, fileName.c_str()) != 0)
-    return "cannot move the file into place as [" + finalPath + "]: " + std::strerror(errno);
-  partial.keep = true;
-  return "";
+std::string PlaceReceivedFile(PartialFile& partial, const std::string& finalPath) {
+  kwfolder::AtomicFile::Step step = kwfolder::AtomicFile::kNoStep;
+  const CTqError placed = partial.file.Commit(kwfolder::kVerbNone, &step);
+  if (placed.IsSuccess()) return "";
+  const char* why = std::strerror(kwfolder::Errno(placed));
+  if (step == kwfolder::AtomicFile::kSetMode) return "cannot set the mode of " + partial.path;
+  if (step == kwfolder::AtomicFile::kFinish) return "writing [" + partial.path + "] failed: " + why;
+  return "cannot move the file into place as [" + finalPath + "]: " + why;
 }
 
 }  // namespace
@@ -1266,13 +1259,14 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
     }
     received.RemoveStale(kwsafe::kPartialFilePrefix, kwsafe::kStalePartialFileSeconds);
   }
-  CTqError made = received.TempFile(kwsafe::kPartialFilePrefix, partial.fd, partial.name);
+  CTqError made = partial.file.Open(received, fileName, ReceivedFileMode(fileName),
+                                    kwfolder::kNamedTemp, kwsafe::kPartialFilePrefix);
   if (made.IsError())
     return RefuseFile(
         fileName,
         "cannot create a file in [" + folder + "]: " + std::strerror(kwfolder::Errno(made)),
         timeoutSec);
-  partial.path = folder + "/" + partial.name;
+  partial.path = folder + "/" + partial.file.TempName();
 
   // A file whose pieces came with its offer is read before it is answered:
   // the acceptance and the confirmation then leave in one write, in the order
@@ -1334,7 +1328,7 @@ CTqError CKwNetwork::ReceiveFileBody(PartialFile& partial, const std::string& fi
                   std::to_string(fileSize) + " bytes";
       }
       if (problem.empty() && sentCrc != crc) problem = "file arrived damaged (CRC mismatch)";
-      if (problem.empty()) problem = PlaceReceivedFile(partial, fileName, finalPath);
+      if (problem.empty()) problem = PlaceReceivedFile(partial, finalPath);
       std::vector<uint8_t> payload;
       kwnet::Writer w(payload);
       w.U32(problem.empty() ? 0 : ERRNUM_FILE_IO);

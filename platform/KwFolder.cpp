@@ -896,65 +896,150 @@ CTqError Folder::HardLink(const std::string& from, const Folder& target,
   return Fail(errno, target.PathOf(to));
 }
 
+// ---------------------------------------------------------------------------
+// AtomicFile
+
 namespace {
 
-// Puts the finished temporary file temp of folder in place as name (synced
-// first with kSync); removes it when that fails.
-CTqError PlaceTemp(const Folder& folder, kwio::KwFd& fd, const std::string& temp,
-                   const std::string& name, mode_t mode, unsigned flags, CTqError error) {
-  if (error.IsSuccess() && ::fchmod(fd.get(), mode) != 0) error = Fail(errno, folder.PathOf(name));
-  if (error.IsSuccess() && (flags & kSync) && ::fsync(fd.get()) != 0)
-    error = Fail(errno, folder.PathOf(name));
-  if (fd.close() != 0 && error.IsSuccess()) error = Fail(errno, folder.PathOf(name));
-  if (error.IsSuccess()) error = folder.Rename(temp, folder, name, flags & kNoReplace);
-  if (error.IsError()) {
-    ::unlinkat(folder.Fd(), temp.c_str(), 0);
-    return error;
-  }
-  if ((flags & kSync) && ::fsync(folder.Fd()) != 0) return Fail(errno, folder.Path());
-  return CTqError();
+std::atomic<bool> g_unnamedFiles{true};
+
+// Whether an open file can be named by /proc/self/fd (to link a file made
+// without a name into its folder).
+bool ProcFdAvailable() {
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
 }
 
 }  // namespace
 
+AtomicFile::~AtomicFile() {
+  Abandon();
+}
+
+CTqError AtomicFile::Open(const Folder& folder, const std::string& name, mode_t mode,
+                          unsigned flags, const std::string& prefix) {
+  Abandon();
+  m_dirFd = -1;
+  m_held = Folder();
+  const Folder* holder = nullptr;
+  std::string last;
+  CTqError error = HolderOf(folder, name, m_held, holder, last);
+  if (error.IsError()) return error;
+  if (!prefix.empty() && (prefix.size() > 200 || !OneComponent(prefix)))
+    return kwfolder::Fail(EINVAL, holder->PathOf(prefix));
+  m_dirFd = holder->Fd();
+  m_name = last;
+  m_path = holder->PathOf(last);
+  m_folderPath = holder->Path();
+  m_prefix = prefix;
+  m_mode = mode;
+  if (!(flags & kNamedTemp) && g_unnamedFiles.load(std::memory_order_relaxed) &&
+      ProcFdAvailable()) {
+    int fd;
+    do {
+      fd = ::openat(m_dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      m_fd.reset(fd);
+      return CTqError();
+    }
+    // A file system (or kernel) without files without a name: a named one.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return kwfolder::Fail(errno, m_path);
+  }
+  return holder->TempFile(prefix, m_fd, m_tempName);
+}
+
+CTqError AtomicFile::Commit(unsigned flags, Step* failed) {
+  if (failed != nullptr) *failed = kNoStep;
+  if (!m_fd) return kwfolder::Fail(EBADF, m_path);
+  if (::fchmod(m_fd.get(), m_mode) != 0) return Fail(kSetMode, errno, failed);
+  if ((flags & kSync) && ::fsync(m_fd.get()) != 0) return Fail(kFinish, errno, failed);
+  bool linked = false;
+  if (m_tempName.empty()) {
+    // Without a name: linked in as the name where nothing stands there (one
+    // name made in the folder), else under a temporary name renamed over
+    // what stands there.
+    linked = LinkUnnamed(m_name) == 0;
+    if (!linked && (errno != EEXIST || (flags & kNoReplace))) return Fail(kPlace, errno, failed);
+    if (!linked) {
+      const int err = LinkUnderTemporaryName();
+      if (err != 0) return Fail(kPlace, err, failed);
+    }
+  }
+  if (m_fd.close() != 0) {
+    const int err = errno;
+    if (linked) ::unlinkat(m_dirFd, m_name.c_str(), 0);
+    return Fail(kFinish, err, failed);
+  }
+  if (!linked) {
+    const int placed =
+        (flags & kNoReplace)
+            ? ::renameat2(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str(), RENAME_NOREPLACE)
+            : ::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str());
+    if (placed != 0) return Fail(kPlace, errno, failed);
+    m_tempName.clear();
+  }
+  if ((flags & kSync) && ::fsync(m_dirFd) != 0) return kwfolder::Fail(errno, m_folderPath);
+  return CTqError();
+}
+
+void AtomicFile::Abandon() {
+  m_fd.reset();
+  if (!m_tempName.empty() && m_dirFd >= 0) ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
+  m_tempName.clear();
+}
+
+CTqError AtomicFile::Fail(Step step, int err, Step* failed) {
+  Abandon();
+  if (failed != nullptr) *failed = step;
+  return kwfolder::Fail(err, m_path);
+}
+
+int AtomicFile::LinkUnnamed(const std::string& as) const {
+  const std::string self = "/proc/self/fd/" + std::to_string(m_fd.get());
+  return ::linkat(AT_FDCWD, self.c_str(), m_dirFd, as.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+int AtomicFile::LinkUnderTemporaryName() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = RandomName(m_prefix);
+    if (LinkUnnamed(candidate) == 0) {
+      m_tempName = candidate;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 CTqError Folder::WriteAtomic(const std::string& name, const std::string& data, mode_t mode,
                              unsigned flags) const {
-  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
-    kwio::KwFd fd;
-    std::string temp;
-    CTqError error = holder.TempFile(kAtomicTempPrefix, fd, temp);
-    if (error.IsError()) return error;
-    if (kwio::WriteAll(fd.get(), data) != 0) error = Fail(errno, holder.PathOf(last));
-    return PlaceTemp(holder, fd, temp, last, mode, flags, error);
-  });
+  AtomicFile file;
+  CTqError error = file.Open(*this, name, mode);
+  if (error.IsError()) return error;
+  if (kwio::WriteAll(file.Fd(), data) != 0) return Fail(errno, file.Path());
+  return file.Commit(flags & (kSync | kNoReplace));
 }
 
 CTqError Folder::CopyIn(int source, const std::string& name, int mode, unsigned flags) const {
-  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
-    struct stat st;
-    if (::fstat(source, &st) != 0) return Fail(errno, holder.PathOf(last));
-    kwio::KwFd fd;
-    std::string temp;
-    CTqError error = holder.TempFile(kAtomicTempPrefix, fd, temp);
-    if (error.IsError()) return error;
-    std::vector<char> buffer(1 << 18);
-    for (off_t offset = 0;;) {
-      const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = Fail(errno, holder.PathOf(last));
-        break;
-      }
-      if (n == 0) break;
-      if (kwio::WriteAll(fd.get(), buffer.data(), static_cast<size_t>(n)) != 0) {
-        error = Fail(errno, holder.PathOf(last));
-        break;
-      }
-      offset += n;
-    }
-    const mode_t bits = mode < 0 ? (st.st_mode & 07777) : static_cast<mode_t>(mode);
-    return PlaceTemp(holder, fd, temp, last, bits, flags, error);
-  });
+  struct stat st;
+  if (::fstat(source, &st) != 0) return Fail(errno, PathOf(name));
+  AtomicFile file;
+  const mode_t bits = mode < 0 ? (st.st_mode & 07777) : static_cast<mode_t>(mode);
+  CTqError error = file.Open(*this, name, bits);
+  if (error.IsError()) return error;
+  std::vector<char> buffer(1 << 18);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errno, file.Path());
+    if (n == 0) break;
+    if (kwio::WriteAll(file.Fd(), buffer.data(), static_cast<size_t>(n)) != 0)
+      return Fail(errno, file.Path());
+    offset += n;
+  }
+  return file.Commit(flags & (kSync | kNoReplace));
 }
 
 CTqError Folder::ReadLink(const std::string& name, std::string& text) const {
@@ -1121,6 +1206,10 @@ void ForceKernelAgain(bool force) {
 
 long KernelAgainAnswers() {
   return kwfolder::g_forcedAgain.load(std::memory_order_relaxed);
+}
+
+void UseUnnamedFiles(bool use) {
+  kwfolder::g_unnamedFiles.store(use, std::memory_order_relaxed);
 }
 
 }  // namespace kwfoldertest

@@ -146,9 +146,14 @@ enum VerbFlags : unsigned {
   kMustExist = 1u << 10,
   // Remove: a folder is emptied and stays.
   kKeepFolder = 1u << 11,
+  // AtomicFile::Open: the file has a name in the folder while it is written
+  // (its prefix's), never none, so that a writer killed meanwhile leaves a
+  // file that a sweep of that prefix finds.
+  kNamedTemp = 1u << 12,
 };
 
-// Prefix of the temporary files of WriteAtomic and CopyIn.
+// Prefix of the temporary files of AtomicFile (WriteAtomic, CopyIn) unless
+// the caller gives its own.
 constexpr const char* kAtomicTempPrefix = ".kwtmp.";
 
 // A folder reached by this layer: its handle, the path it was named by (for
@@ -238,14 +243,13 @@ class Folder {
   // Links the file from of this folder as the entry to of target (link(2));
   // EEXIST when something stands there.
   CTqError HardLink(const std::string& from, const Folder& target, const std::string& to) const;
-  // Writes data to the entry name: a temporary file beside it, renamed over
-  // it, so that the name holds the old content or the new one, never a part,
-  // and a link standing at the name is replaced, never written through.
-  // VerbFlags: kSync.
+  // Writes data to the entry name as an AtomicFile, so that the name holds
+  // the old content or the new one, never a part, and a link standing at the
+  // name is replaced, never written through. VerbFlags: kSync, kNoReplace.
   CTqError WriteAtomic(const std::string& name, const std::string& data, mode_t mode = 0644,
                        unsigned flags = kVerbNone) const;
   // Copies what the open file source holds (from its start) into the entry
-  // name as WriteAtomic writes it, with mode (or, for mode -1, the source's
+  // name as an AtomicFile, with mode (or, for mode -1, the source's
   // permission bits). VerbFlags: kSync, kNoReplace (EEXIST when name exists).
   CTqError CopyIn(int source, const std::string& name, int mode = -1,
                   unsigned flags = kVerbNone) const;
@@ -301,6 +305,64 @@ class Folder {
 CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
                std::string* name = nullptr);
 
+// A file written as it is made and put in place with its name: until Commit
+// the name holds what it held (or nothing), never a part of the new file.
+// The file is made beside the name without a name where the file system can
+// make one (O_TMPFILE), else under a new name "<prefix>XXXXXX" in the same
+// folder (mode 0600 while it is written). Commit links it in as the name, or
+// renames it over what stands there: a file or a link at the name is
+// replaced as an entry, never written through. A file never put in place is
+// removed (Abandon, or the object's end), and so is one whose Commit failed.
+class AtomicFile {
+ public:
+  // The step of Commit that failed.
+  enum Step { kNoStep, kSetMode, kFinish, kPlace };
+
+  AtomicFile() = default;
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Opens a new file to become the entry name of folder (name may hold
+  // several components, whose holder is reached as Child reaches it; the
+  // folder's handle must stay open while this object holds the file). mode:
+  // the permission bits it is put in place with. flags: kNamedTemp. prefix:
+  // of its temporary name (a name of one component, at most 200 bytes). A
+  // file this object held before is abandoned first.
+  CTqError Open(const Folder& folder, const std::string& name, mode_t mode = 0644,
+                unsigned flags = kVerbNone, const std::string& prefix = kAtomicTempPrefix);
+  bool IsOpen() const { return static_cast<bool>(m_fd); }
+  // The file to write, until Commit or Abandon.
+  int Fd() const { return m_fd.get(); }
+  // The path the file is put in place as (for lines and errors).
+  const std::string& Path() const { return m_path; }
+  // The file's temporary name in the folder while it has one ("" when it has
+  // none).
+  const std::string& TempName() const { return m_tempName; }
+  // Puts the file in place as its name: its mode set, with kSync the file
+  // synced before and the folder after; what stands at the name is replaced
+  // unless kNoReplace (EEXIST then). On a failure the file is removed, the
+  // name holds what it held, and failed (when given) receives the step.
+  CTqError Commit(unsigned flags = kVerbNone, Step* failed = nullptr);
+  // Removes the file, never put in place.
+  void Abandon();
+
+ private:
+  CTqError Fail(Step step, int err, Step* failed);
+  int LinkUnnamed(const std::string& as) const;
+  int LinkUnderTemporaryName();
+
+  Folder m_held;  // the folder that holds the name, when reached here
+  int m_dirFd = -1;
+  std::string m_name;  // in that folder
+  std::string m_path;
+  std::string m_folderPath;
+  std::string m_prefix;
+  std::string m_tempName;
+  kwio::KwFd m_fd;
+  mode_t m_mode = 0644;
+};
+
 // A private temporary folder below a folder, removed with all it holds when
 // the object goes (through its parent's handle, never by path).
 class ScopedTempFolder {
@@ -336,5 +398,9 @@ void UseKernelResolution(bool use);
 void ForceKernelAgain(bool force);
 // The EAGAIN answers forced since the hook was last set.
 long KernelAgainAnswers();
+
+// Test hook: without files without a name (false), every AtomicFile is made
+// under a temporary name, as on a file system without O_TMPFILE.
+void UseUnnamedFiles(bool use);
 
 }  // namespace kwfoldertest

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -146,13 +145,6 @@ bool SafeUrlRest(const std::string& rest) {
   for (unsigned char c : rest)
     if (c <= 0x20 || c == 0x7f || c == '\\' || c == '#' || c == '?' || c == '@') return false;
   return true;
-}
-
-// Whether an open file can be named by /proc/self/fd (to link a file made
-// without a name into its folder).
-bool ProcFdAvailable() {
-  static const bool available = access("/proc/self/fd", X_OK) == 0;
-  return available;
 }
 
 // The folders that destinations lie in, as handles. Below the local cache
@@ -304,30 +296,20 @@ struct ByteArea {
   }
 };
 
-// The destination's temporary file, in the destination's folder (the handle
-// dirFd, which outlives it): a file without a name where the file system can
-// make one (linked in as the destination by Commit, so that one name is made
-// in the folder per file), else a named "kwfetch." file renamed over the
-// destination. Nothing of it stays when it is not committed. Every name is
-// made, replaced and removed relative to the folder's handle.
+// The destination's file as it is fetched, in the destination's folder (the
+// handle dirFd, which outlives it): a kwfolder::AtomicFile, without a name
+// where the file system can make one (linked in as the destination by
+// Commit, so that one name is made in the folder per file), else a named
+// "kwfetch." file renamed over the destination. Nothing of it stays when it
+// is not committed.
 class TempTarget {
  public:
   TempTarget(int dirFd, const std::string& name) : m_dirFd(dirFd), m_name(name) {}
-  ~TempTarget() { Discard(); }
 
   // 0 or an errno.
   int Open() {
-    if (ProcFdAvailable()) {
-      m_fd.reset(openat(m_dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-      if (m_fd) {
-        m_unnamed = true;
-        return 0;
-      }
-      // A file system (or kernel) without files without a name: a named one.
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    }
-    m_unnamed = false;
-    CTqError made = kwfolder::Folder::View(m_dirFd, ".").TempFile(kTempPrefix, m_fd, m_tempName);
+    const CTqError made = m_file.Open(kwfolder::Folder::View(m_dirFd, "."), m_name, 0644,
+                                      kwfolder::kVerbNone, kTempPrefix);
     return made.IsSuccess() ? 0 : kwfolder::Errno(made);
   }
   // Bytes written from here on are gathered in buffer (which outlives this
@@ -336,49 +318,27 @@ class TempTarget {
   void GatherIn(ByteArea& buffer) { m_buffer = &buffer; }
   // 0, or the errno of a failed write.
   int Write(const char* data, size_t size) {
-    if (m_buffer == nullptr) return kwio::WriteAll(m_fd.get(), data, size);
+    if (m_buffer == nullptr) return kwio::WriteAll(m_file.Fd(), data, size);
     if (size > m_buffer->size - m_held) {
       const int err = Flush();
       if (err != 0) return err;
-      if (size >= m_buffer->size) return kwio::WriteAll(m_fd.get(), data, size);
+      if (size >= m_buffer->size) return kwio::WriteAll(m_file.Fd(), data, size);
     }
     memcpy(m_buffer->bytes.get() + m_held, data, size);
     m_held += size;
     return 0;
   }
-  int Fd() const { return m_fd.get(); }
+  int Fd() const { return m_file.Fd(); }
   // Closes and puts the file in place of the destination; 0 or a media
   // result (nothing of the file stays then, the destination is as it was).
   int Commit() {
     const int flushed = Flush();
-    if (flushed != 0) return Fail(flushed);
-    if (fchmod(m_fd.get(), 0644) != 0) return Fail(errno);
-    if (m_unnamed) {
-      char self[40];
-      snprintf(self, sizeof(self), "/proc/self/fd/%d", m_fd.get());
-      if (linkat(AT_FDCWD, self, m_dirFd, m_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        if (m_fd.close() != 0) {
-          const int err = errno;
-          unlinkat(m_dirFd, m_name.c_str(), 0);
-          return ErrnoResult(err);
-        }
-        return 0;
-      }
-      // The destination is there already: the file gets a temporary name,
-      // and is renamed over it.
-      if (errno != EEXIST) return Fail(errno);
-      const int err = LinkUnderTemporaryName(self);
-      if (err != 0) return Fail(err);
+    if (flushed != 0) {
+      m_file.Abandon();
+      return ErrnoResult(flushed);
     }
-    if (m_fd.close() != 0) return Fail(errno);
-    if (renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) != 0) return Fail(errno);
-    m_tempName.clear();
-    return 0;
-  }
-  void Discard() {
-    m_fd.reset();
-    if (!m_tempName.empty()) unlinkat(m_dirFd, m_tempName.c_str(), 0);
-    m_tempName.clear();
+    const CTqError placed = m_file.Commit();
+    return placed.IsSuccess() ? 0 : ErrnoResult(kwfolder::Errno(placed));
   }
 
  private:
@@ -387,35 +347,12 @@ class TempTarget {
     if (m_held == 0) return 0;
     const size_t held = m_held;
     m_held = 0;
-    return kwio::WriteAll(m_fd.get(), m_buffer->bytes.get(), held);
-  }
-  // Links the unnamed file (self: its /proc name) as a new "kwfetch." name
-  // in the folder; 0 or an errno.
-  int LinkUnderTemporaryName(const char* self) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = kTempPrefix;
-      uint64_t bits = random();
-      for (int i = 0; i < 8; ++i, bits /= 62) name += kLetters[bits % 62];
-      if (linkat(AT_FDCWD, self, m_dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        m_tempName = name;
-        return 0;
-      }
-      if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
-  }
-  int Fail(int err) {
-    Discard();
-    return ErrnoResult(err);
+    return kwio::WriteAll(m_file.Fd(), m_buffer->bytes.get(), held);
   }
 
   const int m_dirFd;
   const std::string m_name;
-  std::string m_tempName;  // the named temporary file, while there is one
-  kwio::KwFd m_fd;
-  bool m_unnamed = false;
+  kwfolder::AtomicFile m_file;
   ByteArea* m_buffer = nullptr;  // bytes not yet written, see GatherIn
   size_t m_held = 0;
 };

@@ -40,12 +40,6 @@ RAW_CALLS_ALLOWED = {
     # The archive's extraction makes each entry (file, folder, link, hard
     # link) of an archive below a reached folder as the archive gives it.
     "platform/C7zip.cpp": "the archive's extraction makes links and hard links",
-    # A file received from the network is written as it comes into a file
-    # beside its name and renamed over it (the receive's partial file).
-    "platform/CKwNetwork.cpp": "the receive's partial file",
-    # The media access's download writes an O_TMPFILE file (or a named one)
-    # as it comes and links it in place.
-    "platform/MediaAccess.cpp": "the media access's file written as it comes",
     # A program of its own, started as another user: it copies and removes
     # update files from the handles of the run folder and of the two roots it
     # opens once, each entry opened without following a link.

@@ -268,6 +268,59 @@ TEST_F(SessionTest, FilesArriveWholeInCreatedFoldersWithBothRecords) {
   for (auto& f : files) EXPECT_EQ(f.fields[4], "ok") << f.fields[5];
 }
 
+// What stands at a received file's name: a file or a link is replaced as an
+// entry (the file a link names keeps its content), an answer file gets its
+// private mode, and a folder in the way fails the file with the receiver's
+// line naming the place; no partial file stays, the folder keeps what it held,
+// and the session goes on.
+TEST_F(SessionTest, AReceivedFileReplacesWhatStandsAtItsNameAsAnEntry) {
+  const std::string src = kit->Root("client1") + "/outgoing";
+  const std::string dest = mhRoot + "/placed";
+  const std::string outside = mhRoot + "/elsewhere";
+  kwtest::WriteTextFile(dest + "/old.bin", "old");
+  kwtest::WriteTextFile(outside + "/victim", "victim");
+  ASSERT_EQ(::symlink((outside + "/victim").c_str(), (dest + "/linked.bin").c_str()), 0);
+  kwtest::WriteTextFile(dest + "/folder.bin/inside", "inside");
+  struct Case {
+    std::string name;
+    mode_t mode;  // 0: the file fails
+  } cases[] = {{"folder.bin", 0}, {"old.bin", 0644}, {"linked.bin", 0644}, {"c7-input.xml", 0600}};
+  CKwNetwork s;
+  Attach(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kwtest::WriteTextFile(src + "/" + c.name, "new " + c.name);
+    kwsFilexferRequest req{};
+    std::strcpy(req.fileName, c.name.c_str());
+    std::strcpy(req.destDir, dest.c_str());
+    bool timedOut = false;
+    const CTqError err = s.PutFileRequest(src.c_str(), &req, 600, timedOut);
+    if (c.mode == 0) {
+      ASSERT_TRUE(err.IsError());
+      EXPECT_EQ(CKwNetwork::ErrorNumber(err), CKwNetwork::ERRNUM_FILE_IO) << err.AsString();
+      EXPECT_NE(err.AsString().find("cannot move the file into place as [" + dest + "/" + c.name +
+                                    "]: Is a directory"),
+                std::string::npos)
+          << err.AsString();
+      EXPECT_EQ(kwtest::ReadTextFile(dest + "/" + c.name + "/inside"), "inside");
+      continue;
+    }
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    struct stat st;
+    ASSERT_EQ(::lstat((dest + "/" + c.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(kwtest::ReadTextFile(dest + "/" + c.name), "new " + c.name);
+    // The receive before this one is over: nothing of it stays.
+    EXPECT_TRUE(PartialFiles(dest).empty());
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(outside + "/victim"), "victim");
+  EXPECT_TRUE(s.IsConnectionGood());
+  ASSERT_FALSE(s.Disconnect(-1).IsError());
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 1));
+  EXPECT_TRUE(PartialFiles(dest).empty());
+}
+
 // Partial files (".kwpart-XXXXXX") that killed receivers left behind: those
 // older than an hour are removed by the next receive into their folder and
 // by the sweep of the service over the folders it receives into (its host

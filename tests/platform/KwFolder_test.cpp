@@ -6,7 +6,9 @@
 // again a bounded number of times, the race of a folder swapped for a link
 // while folders are reached and written, and the verbs (files opened,
 // written atomically, copied, renamed, removed with links removed as links,
-// temporary folders, removals through the service's private folder).
+// temporary folders, removals through the service's private folder), and the
+// atomic file on both its roads (a reader never sees a part, what stands at
+// the name replaced as an entry or left alone, nothing left behind).
 #include "platform/KwFolder.h"
 
 #include <fcntl.h>
@@ -18,13 +20,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
+#include "platform/KwWriteAll.h"
 #include "support/LinkSwapper.h"
 #include "support/TempHostRoot.h"
 
@@ -716,6 +723,192 @@ TEST_P(FolderVerbs, AnEntryIsOpenedAsItStandsAndOnlyWhenItIsTheOneLookedAt) {
   EXPECT_EQ(kwfolder::Errno(m_media.OpenEntry("a/b", O_RDONLY, fd)), EINVAL);
   EXPECT_EQ(kwfolder::Errno(m_media.OpenEntry("file", O_WRONLY, fd)), EINVAL);
 }
+
+// ---------------------------------------------------------------------------
+// The atomic file, on both roads: a file without a name (O_TMPFILE) and a
+// named temporary beside the name.
+
+class AtomicFileTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    MakeDir(Dir());
+    MakeDir(m_tmp.Sub("out"));
+    WriteTextFile(m_tmp.Sub("out/target"), "outside");
+    if (GetParam()) {
+      kwio::KwFd probe(::open(Dir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+      if (!probe) GTEST_SKIP() << "no files without a name on this file system";
+    }
+    kwfoldertest::UseUnnamedFiles(GetParam());
+    ASSERT_TRUE(kwfolder::Reach(m_tmp.Path(), Dir(), kwfolder::kNone, m_dir).IsSuccess());
+  }
+  void TearDown() override { kwfoldertest::UseUnnamedFiles(true); }
+  std::string Dir(const std::string& name = "") const {
+    return name.empty() ? m_tmp.Sub("dir") : m_tmp.Sub("dir/" + name);
+  }
+  std::set<std::string> Names() const {
+    std::vector<std::string> names = kwtest::ListingOrder(Dir());
+    return std::set<std::string>(names.begin(), names.end());
+  }
+  TempFolder m_tmp;
+  Folder m_dir;
+};
+
+// A reader of the name meanwhile, on a thread of its own, sees the old whole
+// or the new whole, never a part; the folder shows the temporary's name only
+// on the named road.
+TEST_P(AtomicFileTest, AReaderSeesTheOldWholeOrTheNewWholeNeverAPart) {
+  const std::string before(70000, 'o');
+  std::string after;
+  for (int i = 0; after.size() < 300000; ++i) after += std::to_string(i) + ";";
+  WriteTextFile(Dir("f"), before);
+  std::atomic<bool> done{false};
+  std::atomic<int> parts{0}, reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string seen = ReadTextFile(Dir("f"));
+      if (seen != before && seen != after) ++parts;
+      ++reads;
+    }
+  });
+  kwfolder::AtomicFile file;
+  ASSERT_TRUE(file.Open(m_dir, "f", 0640).IsSuccess());
+  const std::set<std::string> meanwhile =
+      GetParam() ? std::set<std::string>{"f"} : std::set<std::string>{"f", file.TempName()};
+  EXPECT_EQ(GetParam(), file.TempName().empty());
+  if (!GetParam()) {
+    EXPECT_EQ(file.TempName().rfind(kwfolder::kAtomicTempPrefix, 0), 0u) << file.TempName();
+  }
+  for (size_t at = 0; at < after.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, after.size() - at);
+    ASSERT_EQ(::write(file.Fd(), after.data() + at, n), static_cast<ssize_t>(n));
+    if (at % (64 * 4096) == 0) {
+      EXPECT_EQ(ReadTextFile(Dir("f")), before);
+      EXPECT_EQ(Names(), meanwhile);
+    }
+  }
+  EXPECT_EQ(ReadTextFile(Dir("f")), before);
+  ASSERT_TRUE(file.Commit(kwfolder::kSync).IsSuccess());
+  while (reads.load() < 2) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(parts.load(), 0);
+  EXPECT_EQ(ReadTextFile(Dir("f")), after);
+  EXPECT_EQ(Names(), std::set<std::string>{"f"});
+  struct stat st;
+  ASSERT_EQ(::lstat(Dir("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// What stands at the name: replaced as an entry (a link never written
+// through, what it names unchanged), or, without replacing, refused with
+// EEXIST and left alone. Nothing else stays in the folder either way.
+TEST_P(AtomicFileTest, WhatStandsAtTheNameIsReplacedAsAnEntryOrLeftAlone) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    int kind;  // S_IFMT of what stands there (0: nothing)
+  } rows[] = {
+      {"nothing", [](const std::string&) {}, 0},
+      {"a file", [](const std::string& at) { WriteTextFile(at, "old"); }, S_IFREG},
+      {"a link to a file outside",
+       [this](const std::string& at) { MakeLink(m_tmp.Sub("out/target"), at); }, S_IFLNK},
+      {"a dangling link", [](const std::string& at) { MakeLink("missing", at); }, S_IFLNK},
+      {"a link to a folder", [this](const std::string& at) { MakeLink(m_tmp.Sub("out"), at); },
+       S_IFLNK},
+  };
+  int n = 0;
+  for (const Row& row : rows)
+    for (const bool replace : {true, false}) {
+      SCOPED_TRACE(std::string(row.what) + (replace ? ", replaced" : ", not replaced"));
+      const std::string name = "n" + std::to_string(++n);
+      row.plant(Dir(name));
+      struct stat st;
+      kwfolder::AtomicFile file;
+      ASSERT_TRUE(file.Open(m_dir, name).IsSuccess());
+      ASSERT_EQ(kwio::WriteAll(file.Fd(), std::string("new")), 0);
+      const CTqError placed = file.Commit(replace ? kwfolder::kVerbNone : kwfolder::kNoReplace);
+      ASSERT_EQ(::lstat(Dir(name).c_str(), &st), 0);
+      if (replace || row.kind == 0) {
+        ASSERT_TRUE(placed.IsSuccess()) << placed.AsString();
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(ReadTextFile(Dir(name)), "new");
+      } else {
+        EXPECT_EQ(kwfolder::Errno(placed), EEXIST);
+        EXPECT_EQ(static_cast<int>(st.st_mode & S_IFMT), row.kind);
+        if (row.kind == S_IFREG) {
+          EXPECT_EQ(ReadTextFile(Dir(name)), "old");
+        }
+      }
+      EXPECT_EQ(ReadTextFile(m_tmp.Sub("out/target")), "outside");
+      EXPECT_EQ(kwtest::ListingOrder(m_tmp.Sub("out")), std::vector<std::string>{"target"});
+      std::set<std::string> expected;
+      for (int i = 1; i <= n; ++i) expected.insert("n" + std::to_string(i));
+      EXPECT_EQ(Names(), expected);
+    }
+}
+
+// A file never put in place, or whose placing failed, leaves nothing in the
+// folder, and what stands at the name stays as it was.
+TEST_P(AtomicFileTest, NothingStaysOfAFileNeverPutInPlace) {
+  MakeDir(Dir("busy"));
+  WriteTextFile(Dir("busy/inside"), "inside");
+  WriteTextFile(Dir("kept"), "kept");
+  const std::set<std::string> before = Names();
+  struct Row {
+    const char* what;
+    std::string name;
+    std::function<CTqError(kwfolder::AtomicFile&)> end;  // success: the object's end
+    int err;
+  } rows[] = {
+      {"the object goes", "kept", [](kwfolder::AtomicFile&) { return CTqError(); }, 0},
+      {"abandoned", "kept",
+       [](kwfolder::AtomicFile& file) {
+         file.Abandon();
+         return file.Commit();
+       },
+       EBADF},
+      {"a folder stands at the name", "busy",
+       [](kwfolder::AtomicFile& file) { return file.Commit(); }, EISDIR},
+      {"not replacing", "kept",
+       [](kwfolder::AtomicFile& file) { return file.Commit(kwfolder::kNoReplace); }, EEXIST},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      kwfolder::AtomicFile file;
+      ASSERT_TRUE(file.Open(m_dir, row.name).IsSuccess());
+      ASSERT_EQ(kwio::WriteAll(file.Fd(), std::string(100000, 'x')), 0);
+      EXPECT_EQ(kwfolder::Errno(row.end(file)), row.err);
+    }
+    EXPECT_EQ(Names(), before);
+    EXPECT_EQ(ReadTextFile(Dir("kept")), "kept");
+    EXPECT_EQ(ReadTextFile(Dir("busy/inside")), "inside");
+  }
+  // A holder that cannot be reached makes no file.
+  kwfolder::AtomicFile file;
+  EXPECT_EQ(kwfolder::Errno(file.Open(m_dir, "kept/x")), ENOTDIR);
+  EXPECT_EQ(kwfolder::Errno(file.Open(m_dir, "f", 0644, kwfolder::kVerbNone, "a/b")), EINVAL);
+  EXPECT_EQ(Names(), before);
+}
+
+// The named road with a caller's prefix, whatever the file system offers.
+TEST_P(AtomicFileTest, ANamedTemporaryBearsTheCallersPrefix) {
+  kwfolder::AtomicFile file;
+  ASSERT_TRUE(file.Open(m_dir, "f", 0600, kwfolder::kNamedTemp, ".part-").IsSuccess());
+  EXPECT_EQ(file.TempName().rfind(".part-", 0), 0u) << file.TempName();
+  EXPECT_EQ(Names(), std::set<std::string>{file.TempName()});
+  ASSERT_TRUE(file.Commit().IsSuccess());
+  EXPECT_EQ(Names(), std::set<std::string>{"f"});
+  struct stat st;
+  ASSERT_EQ(::lstat(Dir("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, AtomicFileTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "unnamed" : "named";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Kernel, ReachTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
