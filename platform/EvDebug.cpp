@@ -136,14 +136,30 @@ struct BoundsCache {
   std::chrono::steady_clock::time_point readAt;
 };
 
+bool Fresh(const BoundsCache& cache, const std::string& root,
+           std::chrono::steady_clock::time_point now) {
+  return cache.bounds.maxBytes != 0 && cache.root == root &&
+         now - cache.readAt < std::chrono::seconds(1);
+}
+
 LogBounds Bounds() {
-  // Each thread keeps its own copy, so that a line takes no lock for it.
+  // Each thread keeps its own copy, so that a line takes no lock for it; a
+  // thread whose copy is old takes the process's, read from the registry
+  // once a second by whichever thread finds it old.
   thread_local BoundsCache cache;
+  static std::mutex sharedMutex;
+  static BoundsCache shared;
   std::string root = kwhost::Root();
   auto now = std::chrono::steady_clock::now();
-  if (cache.bounds.maxBytes != 0 && cache.root == root &&
-      now - cache.readAt < std::chrono::seconds(1))
-    return cache.bounds;
+  if (Fresh(cache, root, now)) return cache.bounds;
+  {
+    std::lock_guard<std::mutex> lock(sharedMutex);
+    if (Fresh(shared, root, now)) {
+      cache = shared;
+      return cache.bounds;
+    }
+  }
+  // Read with no lock held: a value out of range is reported by a line.
   const KWPlatformInfo registry;
   LogBounds bounds;
   bounds.maxBytes = static_cast<uint64_t>(registry.getSetting(kwsettings::nLogFileMaxKB)) * 1024;
@@ -152,6 +168,8 @@ LogBounds Bounds() {
   cache.root = root;
   cache.bounds = bounds;
   cache.readAt = now;
+  std::lock_guard<std::mutex> lock(sharedMutex);
+  shared = cache;
   return bounds;
 }
 

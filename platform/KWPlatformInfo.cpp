@@ -308,8 +308,8 @@ bool LoadKey(const std::string& instance, const char* keyPath, ValueMap& values,
   std::vector<std::string> parts;
   if (!ResolveKey(instance, keyPath, inst, parts)) return false;
   std::string folder = FolderOf(inst, parts);
-  // A key that was never written holds no values: one reach, no lock (a
-  // writer makes the folder under its lock; a read that misses it came first).
+  // A key that was never written holds no values (a writer makes the
+  // folder under its lock; a read that misses it came first).
   kwfolder::Folder key;
   CTqError reached = ReachKeyFolder(folder, false, key);
   if (reached.IsError()) {
@@ -317,15 +317,13 @@ bool LoadKey(const std::string& instance, const char* keyPath, ValueMap& values,
     if (keyExists) *keyExists = false;
     return kwfolder::Errno(reached) == ENOENT;
   }
+  // No lock: a writer renames a whole file over the old one, so the file
+  // opened holds the values before or after a write, never a part of one.
   const std::string path = folder + "/" + kValuesFile;
   std::string content;
   std::vector<LongLine> longLines;
-  {
-    RegistryLock lock(false);
-    if (!lock.Held()) return false;
-    bool exists = false;
-    if (!ReadFile(key, kValuesFile, content, exists, &longLines)) return false;
-  }
+  bool exists = false;
+  if (!ReadFile(key, kValuesFile, content, exists, &longLines)) return false;
   ReportLongLines(path, longLines);
   values = Parse(content);
   if (keyExists) *keyExists = true;

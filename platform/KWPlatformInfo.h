@@ -41,8 +41,10 @@
 // Writes are atomic and safe across processes and threads: a writer holds an
 // exclusive flock() on kwhost::Path("registry/.lock"), reads the key's file,
 // writes the new content to a temporary file in the key's folder and renames
-// it over ".values". Readers take the lock shared, so they see a value before
-// or after a write, never half of one.
+// it over ".values". A read of a key's values takes no lock: the file it opens
+// was renamed into place whole, so it sees a value before or after a write,
+// never half of one. The listing of sub-keys and the check at a service's
+// start take the lock shared.
 //
 // Values that have a default when they were never written:
 // * "Base" / "dVESPERAHOME", "dHOME", "dBASEHOME": the install home,

@@ -503,6 +503,16 @@ struct FolderAccess {
     folder.m_anchor = std::move(anchor);
     return folder;
   }
+  // A folder on the handle fd that the anchor holds (the root's own), not
+  // closed by the folder.
+  static Folder Borrow(int fd, const std::string& path, std::shared_ptr<const Anchor> anchor) {
+    Folder folder;
+    folder.m_fd = fd;
+    folder.m_owned = false;
+    folder.m_path = path;
+    folder.m_anchor = std::move(anchor);
+    return folder;
+  }
   static const std::vector<std::string>& Below(const Folder& folder) { return folder.m_below; }
   static const Anchor* AnchorOf(const Folder& folder) { return folder.m_anchor.get(); }
   static std::shared_ptr<const Anchor> SharedAnchor(const Folder& folder) {
@@ -670,14 +680,14 @@ CTqError Reach(const std::string& root, const std::string& path, unsigned flags,
     if (!rootFd) return Fail(errno, rootPath);
     anchor = MakeAnchor(std::move(rootFd), rootPath);
   }
-  Folder root_ = FolderAccess::Make(kwio::KwFd(::fcntl(anchor->fd.get(), F_DUPFD_CLOEXEC, 0)),
-                                    rootPath, {}, anchor);
-  if (!root_) return Fail(errno, rootPath);
   if (rest.empty()) {
-    out = std::move(root_);
-    return CTqError();
+    out = FolderAccess::Make(kwio::KwFd(::fcntl(anchor->fd.get(), F_DUPFD_CLOEXEC, 0)), rootPath,
+                             {}, anchor);
+    return out ? CTqError() : Fail(errno, rootPath);
   }
-  return root_.Child(JoinRelative(rest), flags & kMake, out);
+  // Below the root, the root's own handle is where the reach starts: no copy of it.
+  return FolderAccess::Borrow(anchor->fd.get(), rootPath, anchor)
+      .Child(JoinRelative(rest), flags & kMake, out);
 }
 
 // ---------------------------------------------------------------------------

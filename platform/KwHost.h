@@ -41,10 +41,10 @@ std::vector<std::string> ConfiguredRoots();
 
 // The configured root (ConfiguredRoots) that the absolute path lies below
 // (kwfolder::IsBelow: by the root's name or by where it stands), the deepest
-// of them, lexically normal; "" when it lies below none (or is not
-// absolute). A caller that has nothing but a path names it at its reach:
-// kwfolder::Reach(kwhost::RootOf(path), path, flags | kwfolder::kOutsideAsNamed, folder),
-// a path below no root taken as named.
+// of them (of roots as deep, one that holds it by its name first), lexically
+// normal; "" when it lies below none (or is not absolute). A caller that has nothing but a path
+// names it at its reach: kwfolder::Reach(kwhost::RootOf(path), path, flags |
+// kwfolder::kOutsideAsNamed, folder), a path below no root taken as named.
 std::string RootOf(const std::string& path);
 // root when path lies below it (kwfolder::IsBelow), else RootOf(path): for a
 // caller given a root that a path it is named may lie outside of.

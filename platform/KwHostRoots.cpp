@@ -103,8 +103,22 @@ std::string RootOf(const std::string& path) {
   }
   std::stable_sort(roots.begin(), roots.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& root : roots)
-    if (kwfolder::IsBelow(root.second, path)) return root.second;
+  // Of the roots as deep as each other, one that holds the path by its name
+  // is taken before asking where the others stand (which costs a look at
+  // each).
+  const std::string normal = kwsafe::NormalizeLexically(path);
+  auto byName = [&normal](const std::string& root) {
+    return normal == root || root == "/" ||
+           (normal.size() > root.size() && normal.compare(0, root.size(), root) == 0 &&
+            normal[root.size()] == '/');
+  };
+  for (size_t first = 0, end = 0; first < roots.size(); first = end) {
+    for (end = first; end < roots.size() && roots[end].first == roots[first].first;) ++end;
+    for (size_t i = first; i < end; ++i)
+      if (byName(roots[i].second)) return roots[i].second;
+    for (size_t i = first; i < end; ++i)
+      if (kwfolder::IsBelow(roots[i].second, path)) return roots[i].second;
+  }
   return std::string();
 }
 

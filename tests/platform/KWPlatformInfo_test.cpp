@@ -338,19 +338,21 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing) {
   ASSERT_GE(b, 0);
   if (b == 0) ::_exit(writer("sB"));
 
-  // Meanwhile this process reads: every value it sees is whole.
+  // Meanwhile this process reads (it takes no lock) until both have ended:
+  // every value it sees is whole.
   KWPlatformInfo reader;
   bool torn = false;
-  for (int round = 0; round < 200; ++round) {
+  int sa = 0, sb = 0;
+  bool aEnded = false, bEnded = false;
+  while (!aEnded || !bEnded) {
     std::map<std::string, std::string> values;
     if (reader.getRegValues("Shared", values)) {
       for (const auto& kv : values)
         if (kv.second.size() != 200) torn = true;
     }
+    if (!aEnded) aEnded = ::waitpid(a, &sa, WNOHANG) == a;
+    if (!bEnded) bEnded = ::waitpid(b, &sb, WNOHANG) == b;
   }
-  int sa = 0, sb = 0;
-  ASSERT_EQ(::waitpid(a, &sa, 0), a);
-  ASSERT_EQ(::waitpid(b, &sb, 0), b);
   EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
   EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
   EXPECT_FALSE(torn);

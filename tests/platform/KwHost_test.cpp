@@ -162,4 +162,26 @@ TEST(HostRoot, TheRootOfAPathFollowsAChangedValue) {
   EXPECT_EQ(kwhost::RootOf(first + "/KWMedia", second), first);
 }
 
+// The deepest configured root that holds a path is its root, whether it
+// holds it by its name or by where it stands: a shallower root that holds
+// the path by its name does not spare the look at where a deeper one stands.
+TEST(HostRoot, TheDeepestRootHoldsAPathByItsNameOrWhereItStands) {
+  kwtest::TempHostRoot host;
+  const std::string data = host.Sub("data"), links = host.Sub("x/y");
+  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(host.Sub("x").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(links.c_str(), 0755), 0);
+  const std::string cache = links + "/cache";  // a link to data, deeper than the host root
+  ASSERT_EQ(::symlink(data.c_str(), cache.c_str()), 0);
+  ASSERT_EQ(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", cache), 1);
+  const struct {
+    std::string path, root;
+  } cases[] = {
+      {data + "/KWMedia", cache},       // by where the deeper root stands
+      {cache + "/KWMedia", cache},      // by its name
+      {links + "/other", host.Path()},  // only the host root holds it
+  };
+  for (const auto& c : cases) EXPECT_EQ(kwhost::RootOf(c.path), c.root) << c.path;
+}
+
 }  // namespace
