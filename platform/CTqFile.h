@@ -117,7 +117,6 @@ class CTqLibrary {
   // Address of an exported symbol, null when absent (error tells why when given).
   void* GetProcAddress(const char* symbol, CTqError* error = nullptr) const;
   CTqError Unload();
-  bool IsLoaded() const { return m_handle != nullptr; }
 
  private:
   bool m_unloadOnDestroy;
