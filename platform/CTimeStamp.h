@@ -18,7 +18,6 @@ class CTimeInterval {
   explicit CTimeInterval(int64_t ticks) : m_ticks(ticks) {}
 
   static CTimeInterval FromMilliseconds(int64_t ms) { return CTimeInterval(ms * kTicksPerMs); }
-  static CTimeInterval FromSeconds(int64_t s) { return CTimeInterval(s * 1000 * kTicksPerMs); }
 
   // Ticks divided by 10,000, truncated toward zero.
   int64_t AsMilliseconds() const { return m_ticks / kTicksPerMs; }
