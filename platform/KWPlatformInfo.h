@@ -161,8 +161,6 @@ class KWPlatformInfo {
 
   // Deletes a value; 1 when it existed and was deleted.
   int deleteField(const char* section, const char* name);
-  // Deletes a key with its values and sub-keys; 1 when it existed and was deleted.
-  int deleteKey(const char* keyPath);
   // Names of the sub-keys of a key, sorted; 1 when the key exists.
   int getSubKeys(const char* keyPath, std::vector<std::string>& names) const;
   // All values of a key as texts (numbers in decimal); 1 when the key exists.
