@@ -1049,12 +1049,6 @@ int KwRegKey::getValue(const char* name, std::string& value) const {
   return 0;
 }
 
-int KwRegKey::setValue(const char* name, const std::string& value) {
-  if (!m_open) return -1;
-  KWPlatformInfo info(m_instance);
-  return info.setString(m_key.c_str(), name, value) ? 0 : -1;
-}
-
 // ---------------------------------------------------------------- KWClient
 
 int KWClient::getInstallDirectory(std::string& directory, int /*flag*/, void* /*context*/) const {

@@ -210,7 +210,6 @@ class KwRegKey {
   // Opens the key (readOnly false: create it when missing). 0 success.
   int open(const char* keyPath, bool readOnly = true);
   void close();
-  bool isOpen() const { return m_open; }
   // Value names of the open key, sorted. 0 success.
   int getValueNames(std::vector<std::string>& names) const;
   // A value as text. 0 success.
@@ -218,7 +217,6 @@ class KwRegKey {
   int getValue(const std::string& name, std::string& value) const {
     return getValue(name.c_str(), value);
   }
-  int setValue(const char* name, const std::string& value);
 
  private:
   std::string m_instance;

@@ -189,8 +189,8 @@ TEST_F(RegistryTest, SubKeysValuesAndDeletion) {
   KwRegKey key(true);
   EXPECT_NE(key.open("V11/Updates", true), 0);  // read-only open of a missing key
   ASSERT_EQ(key.open("V11/Updates", false), 0);
-  ASSERT_EQ(key.setValue("sUP_internal", "x"), 0);
-  ASSERT_EQ(key.setValue("sUP_12", "Installed"), 0);
+  ASSERT_EQ(info.setString("V11/Updates", "sUP_internal", "x"), 1);
+  ASSERT_EQ(info.setString("V11/Updates", "sUP_12", "Installed"), 1);
   std::vector<std::string> names;
   ASSERT_EQ(key.getValueNames(names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"sUP_12", "sUP_internal"}));
