@@ -75,5 +75,3 @@ class CTimeStamp {
 // The platform's millisecond sleep (host time, scaled by KW_TIME_SCALE).
 void TQSLEEP_InTeRnAl(int64_t milliseconds);
 
-// The platform's seconds sleep, the stand-in for sleep(3) (host time). Returns 0.
-unsigned int KwSleep(unsigned int seconds);
