@@ -11,4 +11,3 @@ CTimeStamp CTimeStamp::Now() {
 void TQSLEEP_InTeRnAl(int64_t milliseconds) {
   if (milliseconds > 0) kwclock::SleepMs(milliseconds);
 }
-

@@ -74,4 +74,3 @@ class CTimeStamp {
 
 // The platform's millisecond sleep (host time, scaled by KW_TIME_SCALE).
 void TQSLEEP_InTeRnAl(int64_t milliseconds);
-
