@@ -96,11 +96,6 @@ std::unique_ptr<LocalAndRemClientDetails> BuildSyncPartnerForCacheOp(
   return record;
 }
 
-std::unique_ptr<LocalAndRemClientDetails> BuildSyncPartnerForUpdateOp(
-    const UpdatePatches::UpdatesOpReq& request, std::string* why) {
-  return FromCacheInfo(request, request.getUpdateAgents(), false, why);
-}
-
 std::unique_ptr<LocalAndRemClientDetails> BuildSyncPartnerForInstall(
     const UpdatePatches::PerformOperationOnRemoteClient& request, const std::string& ownHostName,
     std::string* why) {

@@ -75,9 +75,6 @@ std::string ClientNameOfMangledName(const std::string& mangledName);
 // client or the source cache's description.
 std::unique_ptr<LocalAndRemClientDetails> BuildSyncPartnerForCacheOp(
     const UpdatePatches::CacheOpReq& request, std::string* why);
-// The record of an update operation (2: sync a client's update cache).
-std::unique_ptr<LocalAndRemClientDetails> BuildSyncPartnerForUpdateOp(
-    const UpdatePatches::UpdatesOpReq& request, std::string* why);
 // The record of the install sync before a package install; ownHostName is
 // the worker's own (mangled) host name.
 std::unique_ptr<LocalAndRemClientDetails> BuildSyncPartnerForInstall(

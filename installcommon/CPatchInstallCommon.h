@@ -43,11 +43,9 @@ enum : int32_t {
       static_cast<int32_t>(0x8000000F),  // empty path, missing file, 7-Zip not initialised
   kPatchErrFileIO =
       static_cast<int32_t>(0x80000010),  // opening, seeking, reading or writing failed
-  kPatchErrNoFreeName = static_cast<int32_t>(0x80000019),   // no free folder name
-  kPatchErrExtraction = static_cast<int32_t>(0x8000001C),   // extraction failed
-  kPatchErrWalkAlloc = static_cast<int32_t>(0x8000001D),    // allocation failed in a walk callback
-  kPatchErrWrongRecord = static_cast<int32_t>(0x80000023),  // INI record of the wrong kind
-  kPatchErrNoRelative = static_cast<int32_t>(0x80000024)    // relative path cannot be formed
+  kPatchErrNoFreeName = static_cast<int32_t>(0x80000019),  // no free folder name
+  kPatchErrExtraction = static_cast<int32_t>(0x8000001C),  // extraction failed
+  kPatchErrWrongRecord = static_cast<int32_t>(0x80000023)  // INI record of the wrong kind
 };
 
 // Context of the loose-file copy walk.

@@ -68,7 +68,6 @@ constexpr int kSwErrCheckIncomplete = static_cast<int>(0x8000001E);  // processe
 constexpr int kSwErrGetIncomplete = static_cast<int>(0x8000001F);    // retrieved != pending
 constexpr int kSwErrNoPath = static_cast<int>(0x80000020);           // reader cannot resolve
 constexpr int kSwErrNoReader = static_cast<int>(0x80000021);         // no folder-structure reader
-constexpr int kSwErrUnavailable = static_cast<int>(0x80000030);      // step not built on this host
 // Job events.
 constexpr int kSwEvtInterrupted = 0x44000061;
 constexpr int kSwEvtDownloadCenterDown = 0x44000205;

@@ -2,13 +2,13 @@
 //
 //   FXNamedMutex mutex("Global\\Release" + rootFileName);   // same name = same lock,
 //   auto_lock guard(&mutex, false);                         // in any process
-//   if (!guard.TryLockFor(CTimeInterval::FromSeconds(30))) return kNamedMutexBusy;
+//   if (!guard.TryLockFor(CTimeInterval::FromMilliseconds(30000))) return busyCode;
 //   ... stage the file ...                                  // guard unlocks on scope exit
 //
 // TryLock() makes one attempt of at most 1 ms; TryLock(interval) waits at most
 // the interval (milliseconds truncated; host time); Lock() waits without limit.
 // A busy lock is reported by a false TryLock, never by blocking: callers that
-// must not hang use the timed form and turn false into kNamedMutexBusy.
+// must not hang use the timed form and turn false into a code of their own.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,6 @@
 
 #include "platform/CTimeStamp.h"
 #include "platform/KwThread.h"
-
-// Code for "the named lock stayed busy for the whole wait".
-constexpr int kNamedMutexBusy = static_cast<int>(0x80000010);
 
 // The calling thread's id (pthread_self) cut to its low 32 bits.
 uint32_t GetCurrentThreadId();

@@ -106,52 +106,6 @@ class SecretsMask : public KwXmlFilter {
   std::unordered_map<const KwFieldDef*, bool> m_secretNames;
 };
 
-// The fields of message, at any depth, changed as mask shows them.
-void MaskInPlace(CNMessageBase& message, SecretsMask& mask) {
-  mask.Enter(message);
-  for (uint32_t id : message.fieldIds()) {
-    const KwFieldKind kind = message.fieldKind(id);
-    if (!mask.Keep(message, id)) {
-      message.unset(id);
-      continue;
-    }
-    switch (kind) {
-      case KwFieldKind::Enciphered: {
-        std::string shown = mask.Text(message, id, kind, message.getpstring(id));
-        message.setpstring(id, shown, message.getEncType(id));
-        break;
-      }
-      case KwFieldKind::Text: {
-        const std::string value = message.getstring(id);
-        const std::string& shown = mask.Text(message, id, kind, value);
-        if (&shown != &value) message.setstring(id, shown);
-        break;
-      }
-      case KwFieldKind::TextList: {
-        std::vector<std::string>* texts = message.getliststring(id);
-        if (texts != nullptr)
-          for (std::string& text : *texts) text = mask.Text(message, id, kind, text);
-        break;
-      }
-      case KwFieldKind::Object: {
-        CNMessageBase* nested = message.getObjectAccessor(id);
-        if (nested != nullptr) MaskInPlace(*nested, mask);
-        break;
-      }
-      case KwFieldKind::ObjectList: {
-        CNObjectList* list = message.getlistobject(id);
-        if (list != nullptr)
-          for (const auto& item : list->items())
-            if (item) MaskInPlace(*item, mask);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  mask.Leave(message);
-}
-
 // The pieces of the encoder handed to a log line's.
 class IntoPieces : public KwXmlSink {
  public:
@@ -198,11 +152,6 @@ class MaskedMessageText : public EvDebug::LineText {
 };
 
 }  // namespace
-
-void KwMaskMessageSecrets(CNMessageBase& message) {
-  SecretsMask mask;
-  MaskInPlace(message, mask);
-}
 
 std::string KwMaskUrlForLog(const std::string& url) {
   return MaskUrl(url);

@@ -44,10 +44,6 @@ bool KwLogMessageText(EvDebug& log, const char* tag, int level, long long job, c
 // XML layer cannot be prepared or the message cannot be written.
 bool KwMessageTextForLog(const CNMessageBase& message, std::string& text);
 
-// Masks the secrets of a message in place, as the text of the two above
-// shows them.
-void KwMaskMessageSecrets(CNMessageBase& message);
-
 // A URL for the log: user information and query string masked (text that
 // holds no "scheme://" is returned as it is).
 std::string KwMaskUrlForLog(const std::string& url);

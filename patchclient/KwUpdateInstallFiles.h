@@ -43,10 +43,9 @@ class EvDebug;
 
 namespace kwupd {
 
-// Longest update location, service-pack name and command line accepted.
+// Longest update location and service-pack name accepted.
 constexpr size_t kMaxLocationLength = 1023;
 constexpr size_t kMaxSPNameLength = 99;
-constexpr size_t kMaxCommandLength = 1023;
 
 extern const char* const kSPListName;       // "KwSPUpdates.txt"
 extern const char* const kAddListName;      // "KwUpdates.txt"

@@ -230,10 +230,8 @@ class CKwNetwork {
   // ---- Settings.
   // Subsystem id put in the header of every message sent.
   void SetSubSystemId(unsigned long long id);
-  unsigned long long GetSubSystemId() const { return m_subSystemId; }
   // Compresses XML, legacy and file data sent (zlib) when on. Off by default.
   void SetDataCompression(bool on);
-  bool GetDataCompression() const { return m_compress; }
   // Job id given to the peer's entry by the next attach.
   void SetJobId(unsigned long long jobId) { m_jobId = jobId; }
   unsigned long long GetJobId() const { return m_jobId; }

@@ -27,8 +27,6 @@ class CLoggedOnUser {
   // After a successful Logon, an opaque token naming the user (never null);
   // null otherwise. The token owns nothing and needs no release.
   void* GetToken() const;
-  bool IsLoggedOn() const { return m_loggedOn; }
-  uid_t GetUid() const { return m_uid; }
 
  private:
   std::string m_user;

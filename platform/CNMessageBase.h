@@ -317,9 +317,6 @@ class CNMessageBase {
   // An estimate of the bytes the message holds: itself, its fields, its
   // nested messages and lists, each block as the allocator hands it out.
   size_t footprint() const;
-  // The share of a budget the message holds until it is gone (a message
-  // decoded from a peer holds one from its decode); null when none.
-  KwBudgetHold* budgetShare() const { return m_budgetHold.get(); }
   // Takes bytes of the budget at once as the message's share, held until the
   // message is gone, and returns it; when the message holds a share already,
   // that one, as it is. For a large message made here (an answer being

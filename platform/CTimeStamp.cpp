@@ -1,5 +1,5 @@
-// CTimeStamp::Now on the host clock and the platform sleeps (TQSLEEP, KwSleep),
-// which wait in host time.
+// CTimeStamp::Now on the host clock and the platform sleep (TQSLEEP), which
+// waits in host time.
 #include "platform/CTimeStamp.h"
 
 #include "platform/KwClock.h"
@@ -10,9 +10,4 @@ CTimeStamp CTimeStamp::Now() {
 
 void TQSLEEP_InTeRnAl(int64_t milliseconds) {
   if (milliseconds > 0) kwclock::SleepMs(milliseconds);
-}
-
-unsigned int KwSleep(unsigned int seconds) {
-  if (seconds > 0) kwclock::SleepSec(static_cast<int64_t>(seconds));
-  return 0;
 }

@@ -18,7 +18,6 @@ class CTimeInterval {
   explicit CTimeInterval(int64_t ticks) : m_ticks(ticks) {}
 
   static CTimeInterval FromMilliseconds(int64_t ms) { return CTimeInterval(ms * kTicksPerMs); }
-  static CTimeInterval FromSeconds(int64_t s) { return CTimeInterval(s * 1000 * kTicksPerMs); }
 
   // Ticks divided by 10,000, truncated toward zero.
   int64_t AsMilliseconds() const { return m_ticks / kTicksPerMs; }
@@ -75,6 +74,3 @@ class CTimeStamp {
 
 // The platform's millisecond sleep (host time, scaled by KW_TIME_SCALE).
 void TQSLEEP_InTeRnAl(int64_t milliseconds);
-
-// The platform's seconds sleep, the stand-in for sleep(3) (host time). Returns 0.
-unsigned int KwSleep(unsigned int seconds);

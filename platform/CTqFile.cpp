@@ -117,20 +117,6 @@ CTqError CTqFile::Seek(long long offset, int whence, long long* newPosition) {
   return CTqError();
 }
 
-CTqError CTqFile::GetSize(uint64_t& size) {
-  if (!m_fd) return CTqError::FromErrno(EBADF, m_path);
-  struct stat st;
-  if (::fstat(m_fd.get(), &st) != 0) return Errno(m_path);
-  size = static_cast<uint64_t>(st.st_size);
-  return CTqError();
-}
-
-CTqError CTqFile::Flush() {
-  if (!m_fd) return CTqError::FromErrno(EBADF, m_path);
-  if (::fsync(m_fd.get()) != 0 && errno != EINVAL) return Errno(m_path);
-  return CTqError();
-}
-
 CTqError CTqFile::Stat(const char* path, struct stat* status) {
   if (!path || !status) return NullPath();
   if (::stat(path, status) != 0) return Errno(path);

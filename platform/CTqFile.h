@@ -34,7 +34,6 @@ class CTqFile {
   bool IsOpen() const { return static_cast<bool>(m_fd); }
   // The open descriptor (or -1); it stays this object's, closed by Close().
   int GetFd() const { return m_fd.get(); }
-  const std::string& GetPath() const { return m_path; }
 
   // Reads up to size bytes; bytesRead 0 at the end of the file.
   CTqError Read(void* buffer, size_t size, size_t& bytesRead);
@@ -43,8 +42,6 @@ class CTqFile {
   CTqError Write(const void* buffer, size_t size, size_t& bytesWritten);
   // whence: SEEK_SET, SEEK_CUR, SEEK_END; newPosition (when given) receives the new offset.
   CTqError Seek(long long offset, int whence, long long* newPosition = nullptr);
-  CTqError GetSize(uint64_t& size);
-  CTqError Flush();
 
   // Status of path, following a final symbolic link (stat).
   static CTqError Stat(const char* path, struct stat* status);
@@ -120,7 +117,6 @@ class CTqLibrary {
   // Address of an exported symbol, null when absent (error tells why when given).
   void* GetProcAddress(const char* symbol, CTqError* error = nullptr) const;
   CTqError Unload();
-  bool IsLoaded() const { return m_handle != nullptr; }
 
  private:
   bool m_unloadOnDestroy;

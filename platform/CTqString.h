@@ -49,10 +49,6 @@ class CTqString {
   long Find(const CTqString& text, size_t pos = 0) const;
   // Lower-cases in place (ASCII letters) and returns *this.
   CTqString& ToLower();
-  CTqString Left(size_t count) const { return CTqString(m_text.substr(0, count)); }
-  CTqString Mid(size_t pos, size_t count = std::string::npos) const {
-    return pos >= m_text.size() ? CTqString() : CTqString(m_text.substr(pos, count));
-  }
 
   CTqString& operator+=(const CTqString& other) {
     m_text += other.m_text;

@@ -861,24 +861,6 @@ int KWPlatformInfo::deleteField(const char* section, const char* name) {
              : 0;
 }
 
-int KWPlatformInfo::deleteKey(const char* keyPath) {
-  std::string inst;
-  std::vector<std::string> parts;
-  if (!ResolveKey(m_instance, keyPath, inst, parts) || parts.empty()) return 0;
-  std::string folder = FolderOf(inst, parts);
-  RegistryLock lock(true);
-  if (!lock.Held()) return 0;
-  // The key's folder removed from its parent's handle, reached from the host
-  // root.
-  kwfolder::Folder parent;
-  std::string name;
-  struct stat st;
-  if (kwfolder::Reach(kwhost::Root(), folder, kwfolder::kParent, parent, &name).IsError() ||
-      parent.Look(name, st).IsError() || !S_ISDIR(st.st_mode))
-    return 0;
-  return parent.Remove(name).IsError() ? 0 : 1;
-}
-
 int KWPlatformInfo::getSubKeys(const char* keyPath, std::vector<std::string>& names) const {
   std::string inst;
   std::vector<std::string> parts;
@@ -1063,12 +1045,6 @@ int KwRegKey::getValue(const char* name, std::string& value) const {
   if (!ReadValue(m_instance, m_key.c_str(), name, v)) return -1;
   value = v.text;
   return 0;
-}
-
-int KwRegKey::setValue(const char* name, const std::string& value) {
-  if (!m_open) return -1;
-  KWPlatformInfo info(m_instance);
-  return info.setString(m_key.c_str(), name, value) ? 0 : -1;
 }
 
 // ---------------------------------------------------------------- KWClient

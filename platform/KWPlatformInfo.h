@@ -163,8 +163,6 @@ class KWPlatformInfo {
 
   // Deletes a value; 1 when it existed and was deleted.
   int deleteField(const char* section, const char* name);
-  // Deletes a key with its values and sub-keys; 1 when it existed and was deleted.
-  int deleteKey(const char* keyPath);
   // Names of the sub-keys of a key, sorted; 1 when the key exists.
   int getSubKeys(const char* keyPath, std::vector<std::string>& names) const;
   // All values of a key as texts (numbers in decimal); 1 when the key exists.
@@ -214,7 +212,6 @@ class KwRegKey {
   // Opens the key (readOnly false: create it when missing). 0 success.
   int open(const char* keyPath, bool readOnly = true);
   void close();
-  bool isOpen() const { return m_open; }
   // Value names of the open key, sorted. 0 success.
   int getValueNames(std::vector<std::string>& names) const;
   // A value as text. 0 success.
@@ -222,7 +219,6 @@ class KwRegKey {
   int getValue(const std::string& name, std::string& value) const {
     return getValue(name.c_str(), value);
   }
-  int setValue(const char* name, const std::string& value);
 
  private:
   std::string m_instance;

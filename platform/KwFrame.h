@@ -280,8 +280,6 @@ class Connection {
                   Room& room);
   // Writes all of the vectors.
   Io WriteAll(struct iovec* iov, int count, const kwclock::Deadline& deadline);
-  // True when bytes are waiting in this side's buffer.
-  bool HasBuffered() const { return m_bufPos < m_bufLen; }
   // Non-blocking: true when the peer has closed and nothing is left to read.
   bool PeerClosed();
   void ShutdownWrite();

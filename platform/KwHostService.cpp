@@ -121,10 +121,6 @@ HostService::~HostService() {
   m_wakePipe[1].reset();
 }
 
-std::string HostService::LogFilePath() const {
-  return m_log->getLogFilePath();
-}
-
 bool HostService::Start(std::string& error) {
   m_log->initialize(nullptr, EvDebug::getLogId(kTag), 0, false, kTag);
   if (!SelfEntry(m_self, error)) return false;

@@ -46,7 +46,6 @@ class HostService {
   // Finds this host in the host table and starts listening. False with a reason.
   bool Start(std::string& error);
   const HostEntry& Self() const { return m_self; }
-  std::string LogFilePath() const;
 
   // Serves until RequestStop; then stops every session and returns.
   void Run();
@@ -68,12 +67,6 @@ class HostService {
 
   // Upper bound of sessions served at once; further connections are refused.
   static constexpr size_t kMaxSessions = 256;
-  // Sessions one peer address may hold at once (the Mainhost excepted), so
-  // that a few busy hosts cannot lock out the others: the registry number
-  // "CommServer" / "nMaxSessionsPerPeer" (read when the service starts; its
-  // range ends at the ordinary slots, kMaxSessions - kMainhostReserve; its
-  // default leaves room for others while 15 hosts are at their limit).
-  size_t MaxSessionsPerPeer() const { return m_maxPerPeer; }
   // Slots only the Mainhost may take: it always finds one.
   static constexpr size_t kMainhostReserve = 8;
   // Refusal lines of addresses outside the host table written per minute;
@@ -130,7 +123,12 @@ class HostService {
   std::chrono::steady_clock::time_point m_refusalWindow;
   size_t m_refusalLines = 0;
   size_t m_refusalsSuppressed = 0;
-  size_t m_maxPerPeer = 0;  // set when the service starts
+  // Sessions one peer address may hold at once (the Mainhost excepted), so
+  // that a few busy hosts cannot lock out the others: the registry number
+  // "CommServer" / "nMaxSessionsPerPeer" (read when the service starts; its
+  // range ends at the ordinary slots, kMaxSessions - kMainhostReserve; its
+  // default leaves room for others while 15 hosts are at their limit).
+  size_t m_maxPerPeer = 0;
   std::unique_ptr<EvDebug> m_log;
 };
 

@@ -10,9 +10,9 @@
 // else is held.
 //
 // An allowance shared by peers (the payloads of frames) also knows who takes:
-// the takers of one peer (its address) hold together at most PerParty() bytes
+// the takers of one peer (its address) hold together at most the per-peer share (perParty)
 // (one piece larger than that goes when that peer holds nothing else), and
-// Reserve() bytes of the total are kept for the Mainhost, whose takers may
+// the reserve's bytes of the total are kept for the Mainhost, whose takers may
 // always hold that much whatever the others hold. Such work takes its share
 // step by step as its bytes arrive (Grow), so that work whose bytes do not
 // come holds nothing. When every holder of the allowance waits for room to
@@ -23,7 +23,7 @@
 // lists grow with the software cache) take turns before they are gathered
 // (KwBudgetHold::TakeAnswerTurn): one is gathered at a time, in the order
 // they asked, and only while the answers already gathered and being sent
-// hold less than AnswerRoom() together (or none is in flight), so that any
+// hold less than the answer room (answerRoom) together (or none is in flight), so that any
 // number of them holds at most about that room and the one being gathered,
 // however large it turns out.
 //
@@ -72,9 +72,6 @@ class KwMemoryBudget {
   KwMemoryBudget& operator=(const KwMemoryBudget&) = delete;
 
   size_t Total() const { return m_total; }
-  size_t PerParty() const { return m_perParty; }
-  size_t Reserve() const { return m_reserve; }
-  size_t AnswerRoom() const { return m_answerRoom; }
   size_t InUse() const;
   // What the takers of the peer named party hold now.
   size_t InUseBy(const std::string& party) const;
@@ -173,7 +170,7 @@ class KwBudgetHold {
   // An answer whose size is known only once it is built waits for its turn
   // before it is gathered, up to waitMs real milliseconds (-1: no end): until
   // the answers that asked before it have had theirs, none is being gathered,
-  // and the answers in flight hold less than the budget's AnswerRoom() (or
+  // and the answers in flight hold less than the budget's answer room (or
   // none is in flight). It holds nothing yet; false when the wait ended
   // first. Its turn ends with AnswerGathered (or when the hold is released).
   bool TakeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs);

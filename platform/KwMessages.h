@@ -317,12 +317,6 @@ enum FileType : int {
   FileCUConfig = 11,           // maintenance-release configuration "CUConfiguration.xml"
   FileUpdatesInfo = 16,        // "UpdatesInfo.xml"
 };
-// Caller type of a download request's parameters (AkamaiDownloadParams downloadType).
-enum AkamaiDownloadCallerType : int {
-  AkamaiCallerDefault = 0,
-  AkamaiCallerFilesOnly = 2,
-  AkamaiCallerHousekeeping = 3
-};
 }  // namespace UpdatePatches
 namespace KWInstallManager {
 int RegisterSubsystem();

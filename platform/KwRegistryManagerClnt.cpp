@@ -12,7 +12,6 @@ KwRegistryManagerClnt::~KwRegistryManagerClnt() = default;
 
 bool KwRegistryManagerClnt::serverRequestHandler(CNMessageBase* request) {
   m_answer.reset();
-  m_lastError = "Registry tasks are not served on this host";
   return false;
 }
 

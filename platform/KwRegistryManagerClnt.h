@@ -4,7 +4,7 @@
 //
 // On this platform:
 // - registry tasks of the GUI are not served: serverRequestHandler refuses
-//   every task (false, with the reason in getLastError()), so the caller
+//   every task (false), so the caller
 //   aborts the session instead of answering;
 // - a fetch reads each named value of the manager's instance (key path and
 //   value name of the entry; the registry refuses key paths that leave the
@@ -42,10 +42,7 @@ class KwRegistryManagerClnt {
   // Sends the entries (as getRequestedKeys left them) on the session.
   CTqError sendRequestedKeys(CKwNetwork* session, CNObjectList* keys);
 
-  const std::string& getLastError() const { return m_lastError; }
-
  private:
   std::string m_instance;
   std::unique_ptr<CNMessageBase> m_answer;
-  std::string m_lastError;
 };

@@ -36,7 +36,6 @@ class kwsDatabuf_v2 {
   // Valid length of data: sizeof the received record, else the lent length.
   size_t getDataLength() const;
   // Lent storage, whatever is held.
-  void* getExternalBuffer() const { return m_external; }
   size_t getExternalLength() const { return m_externalLength; }
 
   // Zeroes the valid data: a received record is released (the buffer then

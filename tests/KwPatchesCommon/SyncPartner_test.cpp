@@ -91,24 +91,8 @@ TEST(SyncPartner, CacheOperationsTakeTheFirstSourceCacheAndTheirFlags) {
   }
 }
 
-TEST(SyncPartner, UpdateOperationAndInstallSync) {
-  UpdatePatches::UpdatesOpReq update;
-  update.setOpJobId(901);
-  update.setRemClientInfo(Remote());
-  kwcache::SetListField(update, 0x80c837, std::vector<UpdatePatches::RemoteCacheInfo>{Source()});
+TEST(SyncPartner, InstallSync) {
   std::string why;
-  std::unique_ptr<LocalAndRemClientDetails> r = BuildSyncPartnerForUpdateOp(update, &why);
-  ASSERT_TRUE(r) << why;
-  ExpectRemoteEnd(*r);
-  EXPECT_EQ(r->m_jobId, 901u);
-  EXPECT_EQ(r->m_localCachePath, "/source/cache");
-  EXPECT_FALSE(r->m_cacheReaderFlag);
-  EXPECT_FALSE(r->m_addlSyncEnabled);
-  EXPECT_TRUE(r->m_localAddlSyncPath.empty());
-  EXPECT_TRUE(r->m_remoteAddlSyncPath.empty());
-  EXPECT_EQ(r->m_applianceOSList, nullptr);
-  EXPECT_FALSE(r->m_baselineRequest);
-
   UpdatePatches::PerformOperationOnRemoteClient install;
   install.setJobId(902);
   install.setRemClientInfo(Remote());
@@ -116,7 +100,8 @@ TEST(SyncPartner, UpdateOperationAndInstallSync) {
   source.setCachePath("/install/source");
   install.setSourceClientInfo(source);
   install.setCacheReaderFlag(1);
-  r = BuildSyncPartnerForInstall(install, "self*selfclient", &why);
+  std::unique_ptr<LocalAndRemClientDetails> r =
+      BuildSyncPartnerForInstall(install, "self*selfclient", &why);
   ASSERT_TRUE(r) << why;
   ExpectRemoteEnd(*r);
   EXPECT_EQ(r->m_jobId, 902u);
@@ -131,9 +116,9 @@ TEST(SyncPartner, UpdateOperationAndInstallSync) {
   noRemote.clear();
   EXPECT_FALSE(BuildSyncPartnerForCacheOp(noRemote, &why));
   EXPECT_NE(why.find("remote client"), std::string::npos) << why;
-  UpdatePatches::UpdatesOpReq noSource;
+  UpdatePatches::CacheOpReq noSource;
   noSource.setRemClientInfo(Remote());
-  EXPECT_FALSE(BuildSyncPartnerForUpdateOp(noSource, &why));
+  EXPECT_FALSE(BuildSyncPartnerForCacheOp(noSource, &why));
   EXPECT_NE(why.find("source cache"), std::string::npos) << why;
   UpdatePatches::PerformOperationOnRemoteClient noInstallSource;
   noInstallSource.setRemClientInfo(Remote());
