@@ -94,13 +94,14 @@ std::string HolderOf(const std::string& path, const char* name, const std::strin
   return holder;
 }
 
-// Walks the tree below the open folder fd (folder names it) on the library's
+// Walks the tree below the folder root (folder names it) on the library's
 // one walk: no link is entered, a folder more than kwtree::kMaxPathWalkDepth
 // levels down is refused with the one line for it, and the walk ends at the
 // first folder it cannot work in with a line naming that folder. A folder
 // whose listing fails part-way has the entries read before the failure
 // visited first: what was done with them stays done.
-bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVisit& visit) {
+bool WalkByPath(const Folder& root, const std::string& folder, const char* tag,
+                const PathVisit& visit) {
   EvDebug dbg;
   bool stopped = false, called = false;
   std::string lastVisited;  // the path of the entry visited last
@@ -157,7 +158,7 @@ bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVi
     if (visit.lost) visit.lost(e, lostFolder);
     return kwtree::Next::kStop;
   };
-  CTqError err = kwtree::Walk(fd, folder, visitor);
+  CTqError err = kwtree::Walk(root, folder, visitor);
   if (!err.IsError()) return !stopped;
   if (!stopped) {
     if (!called)
@@ -390,7 +391,7 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
     if (!S_ISDIR(e.st.st_mode)) size += static_cast<uint64_t>(e.st.st_size);
     return true;
   };
-  return WalkByPath(folder.Fd(), path, tag, visit);
+  return WalkByPath(folder, path, tag, visit);
 }
 
 // ---------------------------------------------------------------------------
@@ -585,7 +586,7 @@ class TreeCopy {
         m_clearReadOnly(clearReadOnly),
         m_tag(move ? "[MoveDirectory]" : "[copyDirectory]") {}
 
-  bool Run(int srcFd) {
+  bool Run(const Folder& src) {
     PathVisit visit;
     visit.entry = [this](const kwtree::Entry& e, bool&) { return Enter(e); };
     visit.leave = [this](const kwtree::Entry& e) { return Leave(e); };
@@ -596,16 +597,14 @@ class TreeCopy {
       else
         m_pending = false;
     };
-    if (!WalkByPath(srcFd, m_src, m_tag, visit)) return false;
+    if (!WalkByPath(src, m_src, m_tag, visit)) return false;
     return MakePending();
   }
   bool SourceLeft() const { return m_sourceLeft; }
 
  private:
   // The source folder that holds the walk's entry e.
-  Folder SourceOf(const kwtree::Entry& e) const {
-    return Folder::View(e.dirFd, HolderOf(e.path, e.name, m_src));
-  }
+  static const Folder& SourceOf(const kwtree::Entry& e) { return e.folder; }
 
   // Makes (or finds) the target folder whose source folder was entered last.
   bool MakePending() {
@@ -663,7 +662,7 @@ class TreeCopy {
     }
     // A pipe, device or socket is not a file to copy: opening a pipe for
     // reading would wait for a writer for ever.
-    const Folder src = SourceOf(e);
+    const Folder& src = SourceOf(e);
     CTqError err = S_ISLNK(st.st_mode)    ? dst.CopyLinkIn(src, e.name, e.name)
                    : !S_ISREG(st.st_mode) ? CTqError::FromErrno(EINVAL, e.path)
                                           : CopyFileIn(src, e.name, st, e.path, dst);
@@ -757,7 +756,7 @@ bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool c
   // A tree too deep to copy is refused before anything is copied or moved.
   if (TooDeepToWalk(src.Fd(), source, tag)) return false;
   TreeCopy copy(source, target, move, clearReadOnly);
-  if (!copy.Run(src.Fd())) return false;
+  if (!copy.Run(src)) return false;
   bool sourceLeft = copy.SourceLeft();
   if (move) RemoveSourceFolder(src.Fd(), source, tag, sourceLeft);
   return !sourceLeft;
@@ -812,7 +811,7 @@ bool GetItemList(std::string folder, std::list<std::string>& names, const int& k
     enter = false;
     return true;
   };
-  return WalkByPath(reached.Fd(), folder, tag, visit);
+  return WalkByPath(reached, folder, tag, visit);
 }
 
 bool GetFolderList(std::string folder, std::list<std::string>& names) {
@@ -864,7 +863,7 @@ bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string
       rel.resize(slash);
     }
   };
-  return WalkByPath(reached.Fd(), folder, tag, visit);
+  return WalkByPath(reached, folder, tag, visit);
 }
 
 bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items) {
@@ -878,7 +877,7 @@ bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items) 
     items.push_back(e.path.substr(start));
     return true;
   };
-  return WalkByPath(reached.Fd(), folder, tag, visit);
+  return WalkByPath(reached, folder, tag, visit);
 }
 
 bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::string>& keep) {

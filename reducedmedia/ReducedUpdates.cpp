@@ -310,7 +310,7 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
         return kwtree::Next::kLeaveFolder;
     }
   };
-  if (kwtree::Walk(root.Fd(), folder, visitor).IsError()) {
+  if (kwtree::Walk(root, folder, visitor).IsError()) {
     m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
     return false;
   }
@@ -533,7 +533,7 @@ CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
                     : CTqError::FromErrno(err, e.path);
     return kwtree::Next::kStop;
   };
-  CTqError walked = kwtree::Walk(from.Fd(), source, visitor, &stopError);
+  CTqError walked = kwtree::Walk(from, source, visitor, &stopError);
   return walked.IsError() ? walked : stopError;
 }
 
