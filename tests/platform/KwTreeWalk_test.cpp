@@ -693,7 +693,8 @@ TEST(TreeWalk, KindsFromTheListingAreTheKindsALookGives) {
 // reached from, not below itself: a link that climbs out of the folder but
 // stays inside the root is followed by its reach, one leading out of the
 // root is refused, also from a folder the walk let go of below a chain
-// deeper than the handles it holds and opened again.
+// deeper than the handles it holds and opened again; the folder's handle is
+// the one that holds the entry, on the way down and back up.
 TEST(TreeWalk, AVisitorsFolderJudgesALinkAgainstTheWalkedRoot) {
   kwtest::TempHostRoot host;
   const std::string root = MakeFolder(host.Sub("tree"));
@@ -729,13 +730,21 @@ TEST(TreeWalk, AVisitorsFolderJudgesALinkAgainstTheWalkedRoot) {
   };
   std::map<std::string, std::string> found;  // link -> what its folder's reach gave
   std::string fromReopened;                  // the same from a folder opened again
+  std::vector<std::string> notHeld;          // entries their folder's handle does not hold
+  auto holds = [&](const kwtree::Entry& e) {
+    struct stat there;
+    if (e.folder.Path() != kwtree::HolderPath(e) || e.folder.Look(e.name, there).IsError() ||
+        there.st_ino != e.st.st_ino)
+      notHeld.push_back(e.path);
+  };
   kwtree::Visitor visitor;
   visitor.enter = [&](const kwtree::Entry& e) {
-    EXPECT_EQ(e.folder.Path(), kwtree::HolderPath(e));
+    holds(e);
     if (S_ISLNK(e.st.st_mode)) found[e.path.substr(root.size() + 1)] = reach(e.folder, e.name);
     return kwtree::Next::kGoOn;
   };
   visitor.leave = [&](const kwtree::Entry& e) {
+    holds(e);
     // Leaving b: its holder a was let go of on the way down the chain.
     if (e.path == root + "/a/b")
       fromReopened = std::string(reach(e.folder, "b/x")) + " " + reach(e.folder, "y");
@@ -747,6 +756,7 @@ TEST(TreeWalk, AVisitorsFolderJudgesALinkAgainstTheWalkedRoot) {
   for (const Case& c : cases)
     EXPECT_EQ(found[c.link], c.followed ? "followed" : "refused") << c.link;
   EXPECT_EQ(fromReopened, "followed refused");
+  EXPECT_EQ(notHeld, std::vector<std::string>());
 }
 
 TEST(TreeWalk, TheDepthOfATreeIsCountedUpToTheLimit) {
