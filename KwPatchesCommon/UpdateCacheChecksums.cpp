@@ -228,10 +228,7 @@ int ChecksumOfWalkedFile(const CalcChecksumParams& c, const kwfolder::Folder& fo
 
 // An open folder, shared by the runs of its files.
 struct DirHandle {
-  DirHandle(kwio::KwFd descriptor, const std::string& path)
-      : fd(std::move(descriptor)), folder(kwfolder::Folder::View(fd.get(), path)) {}
-  kwio::KwFd fd;
-  kwfolder::Folder folder;  // its verbs, on fd
+  kwfolder::Folder folder;  // a handle of its own of the walk's folder
 };
 
 // One file of a folder. Its path (folder/name) is formed only for a log line.
@@ -269,7 +266,7 @@ struct WalkOrder {
 // A sub-folder handed to a walk of its own.
 struct SubFolder {
   WalkOrder* order = nullptr;
-  kwio::KwFd fd;
+  kwfolder::Folder dir;
   std::string path;
   int level = 0;  // the level of its entries below the walked folder
 };
@@ -488,7 +485,7 @@ class ChecksumWalk {
       m_folders.back().path = e.path;
       return kwtree::Next::kGoOn;
     }
-    return AddFile(e.dirFd, e.name, S_ISREG(e.st.st_mode), stopError);
+    return AddFile(e.folder, e.name, S_ISREG(e.st.st_mode), stopError);
   }
 
   kwtree::Next Failed(const kwtree::Entry& e, int err, CTqError& stopError) {
@@ -512,16 +509,13 @@ class ChecksumWalk {
   bool HandOut(const kwtree::Entry& e) {
     if (m_walk.handedOut.load() >= m_walk.poolThreads) return false;
     if (kwtreetest::ListingFaultOf(e.name) != 0) return false;  // the walk's test hook
-    kwio::KwFd fd;
-    if (kwfolder::Folder::View(e.dirFd, m_folders.back().path)
-            .OpenEntry(e.name, O_RDONLY | O_DIRECTORY, fd, &e.st)
-            .IsError())
-      return false;
+    kwfolder::Folder dir;
+    if (e.folder.OpenEntry(e.name, &e.st, dir).IsError()) return false;
     std::shared_ptr<SubFolder> folder = std::make_shared<SubFolder>();
     m_order.items.emplace_back();
     m_order.items.back().folder = std::make_unique<WalkOrder>();
     folder->order = m_order.items.back().folder.get();
-    folder->fd = std::move(fd);
+    folder->dir = std::move(dir);
     folder->path = e.path;
     folder->level = m_level + e.level + 1;
     m_walk.handedOut.fetch_add(1);
@@ -531,17 +525,19 @@ class ChecksumWalk {
     return true;
   }
 
-  // Adds the entry name of the open folder dirFd, the walk's current folder,
-  // to its run; a run of kBatchFiles files is handed out.
-  kwtree::Next AddFile(int dirFd, const char* name, bool regular, CTqError& stopError) {
+  // Adds the entry name of the walk's current folder held to its run; a run
+  // of kBatchFiles files is handed out.
+  kwtree::Next AddFile(const kwfolder::Folder& held, const char* name, bool regular,
+                       CTqError& stopError) {
     Folder& folder = m_folders.back();
     if (!folder.dir) {
-      kwio::KwFd copy(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-      if (!copy) {
-        stopError = CTqError::FromErrno(errno, folder.path);
+      auto dir = std::make_shared<DirHandle>();
+      const CTqError copied = held.Child("", kwfolder::kNone, dir->folder);
+      if (copied.IsError()) {
+        stopError = CTqError::FromErrno(kwfolder::Errno(copied), folder.path);
         return kwtree::Next::kStop;
       }
-      folder.dir = std::make_shared<DirHandle>(std::move(copy), folder.path);
+      folder.dir = std::move(dir);
     }
     FileToCheck file;
     const size_t nameLength = std::strlen(name);
@@ -584,12 +580,13 @@ class ChecksumWalk {
   std::vector<Folder> m_folders;
 };
 
-// Walks the folder of handle fd (path names it) into order; a failure of the
-// walk fails the folder checksum and is kept in order after what it met.
-void WalkInto(ParallelWalk& walk, WalkOrder& order, int fd, const std::string& path, int level) {
+// Walks folder (path names it) into order; a failure of the walk fails the
+// folder checksum and is kept in order after what it met.
+void WalkInto(ParallelWalk& walk, WalkOrder& order, const kwfolder::Folder& folder,
+              const std::string& path, int level) {
   ChecksumWalk state(walk, order, path, level);
   CTqError stopError;
-  CTqError walked = kwtree::Walk(fd, path, state.Visitor(stopError), &stopError);
+  CTqError walked = kwtree::Walk(folder, path, state.Visitor(stopError), &stopError);
   state.Finish();
   if (walked.IsError()) {
     order.failed = true;
@@ -601,8 +598,8 @@ void WalkInto(ParallelWalk& walk, WalkOrder& order, int fd, const std::string& p
 
 void WalkSubFolder(ParallelWalk& walk, SubFolder& folder) {
   walk.handedOut.fetch_sub(1);  // taken: the walks go on handing out
-  WalkInto(walk, *folder.order, folder.fd.get(), folder.path, folder.level);
-  folder.fd.reset();
+  WalkInto(walk, *folder.order, folder.dir, folder.path, folder.level);
+  folder.dir.Close();
 }
 
 // The computed entries of order.
@@ -657,7 +654,7 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const kwfolder::Folder& folder,
   walk.recursive = depth < 0;
   WalkOrder root;
   try {
-    WalkInto(walk, root, folder.Fd(), rootPath, 0);
+    WalkInto(walk, root, folder, rootPath, 0);
   } catch (const std::bad_alloc&) {
     c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId),
                        "Failed to create SyncUpParams object.");

@@ -235,11 +235,7 @@ bool RemoveEmptyFolders(KWUpdateCache& cache, const std::string& folder) {
     EmptyScan& holder = holderOf(e);
     if (done.holds) holder.holds = true;
     if (done.measure || done.holds) return afterMeasure(holder);
-    // The holder's view is named by its handle only: its path, which may be
-    // thousands of levels long, would name it in an error text the line
-    // below does not use.
-    const CTqError removed =
-        kwfolder::Folder::View(e.dirFd, ".").Remove(e.name, kwfolder::kEmptyFolderOnly);
+    const CTqError removed = e.folder.Remove(e.name, kwfolder::kEmptyFolderOnly);
     if (removed.IsSuccess()) {
       logger.DebugJob(1, tag, job, "Deleted empty directory [%s]", e.path.c_str());
     } else {
@@ -257,7 +253,7 @@ bool RemoveEmptyFolders(KWUpdateCache& cache, const std::string& folder) {
     holder.holds = true;  // what it holds cannot be measured
     return kwtree::Next::kLeaveFolder;
   };
-  CTqError walked = kwtree::Walk(top.Fd(), folder, visitor);
+  CTqError walked = kwtree::Walk(top, folder, visitor);
   if (walked.IsError()) {
     logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", folder.c_str(),
                     errno);

@@ -111,7 +111,7 @@ bool FolderHoldsAByte(EvEvent& logger, long long job, const char* tag,
     logger.DebugJob(0, tag, job, "%s", kwtree::TooDeepLine(e.path).c_str());
     return kwtree::Next::kSkip;
   };
-  kwtree::Walk(folder.Fd(), folder.Path(), visitor);
+  kwtree::Walk(folder, folder.Path(), visitor);
   return found;
 }
 

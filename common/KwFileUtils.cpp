@@ -143,13 +143,14 @@ void SayWalkEnd(const CTqError& err, const std::string& folder, bool called, con
               err.AsString().c_str());
 }
 
-// Walks the tree below the open folder fd (folder names it) on the library's
+// Walks the tree below the folder root (folder names it) on the library's
 // one walk: no link is entered, a folder more than kwtree::kMaxPathWalkDepth
 // levels down is refused with the one line for it, and the walk ends at the
 // first folder it cannot work in with a line naming that folder. A folder
 // whose listing fails part-way has the entries read before the failure
 // visited first: what was done with them stays done.
-bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVisit& visit) {
+bool WalkByPath(const Folder& root, const std::string& folder, const char* tag,
+                const PathVisit& visit) {
   EvDebug dbg;
   bool stopped = false, called = false;
   std::string lastVisited;  // the path of the entry visited last
@@ -181,7 +182,7 @@ bool WalkByPath(int fd, const std::string& folder, const char* tag, const PathVi
     if (visit.lost) visit.lost(e, lostFolder);
     return kwtree::Next::kStop;
   };
-  CTqError err = kwtree::Walk(fd, folder, visitor);
+  CTqError err = kwtree::Walk(root, folder, visitor);
   if (!err.IsError()) return !stopped;
   if (!stopped) SayWalkEnd(err, folder, called, tag);
   return false;
@@ -395,7 +396,7 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
     if (!S_ISDIR(e.st.st_mode)) size += static_cast<uint64_t>(e.st.st_size);
     return true;
   };
-  return WalkByPath(folder.Fd(), path, tag, visit);
+  return WalkByPath(folder, path, tag, visit);
 }
 
 // ---------------------------------------------------------------------------
@@ -738,7 +739,7 @@ bool GetItemList(std::string folder, std::list<std::string>& names, const int& k
     enter = false;
     return true;
   };
-  return WalkByPath(reached.Fd(), folder, tag, visit);
+  return WalkByPath(reached, folder, tag, visit);
 }
 
 bool GetFolderList(std::string folder, std::list<std::string>& names) {
@@ -790,7 +791,7 @@ bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string
       rel.resize(slash);
     }
   };
-  return WalkByPath(reached.Fd(), folder, tag, visit);
+  return WalkByPath(reached, folder, tag, visit);
 }
 
 bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items) {
@@ -804,7 +805,7 @@ bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items) 
     items.push_back(e.path.substr(start));
     return true;
   };
-  return WalkByPath(reached.Fd(), folder, tag, visit);
+  return WalkByPath(reached, folder, tag, visit);
 }
 
 bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::string>& keep) {

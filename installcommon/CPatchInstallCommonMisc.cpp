@@ -51,7 +51,7 @@ int CPatchInstallCommon::CopyLooseFiles(const std::string& source, const std::st
   visitor.failed = [](const kwtree::Entry&, int err) {
     return err == ENOENT ? kwtree::Next::kGoOn : kwtree::Next::kStop;
   };
-  return kwtree::Walk(folder.Fd(), path, visitor, &stopped).GetErrorCode();
+  return kwtree::Walk(folder, path, visitor, &stopped).GetErrorCode();
 }
 
 CTqError CPatchInstallCommon::looseFilesCopy(const char* parent, const char* name, bool isFolder,

@@ -368,9 +368,8 @@ class StaleCleanUp {
   void DeleteStale(const kwtree::Entry& e) {
     m_events.Debug(kTag, "Local appliance file [%s] does not exist on download center, delete it",
                    e.path.c_str());
-    const kwfolder::Folder folder = EntryHolder(e);
-    const CTqError removed = folder.Remove(e.name, kwfolder::kFileOnly);
-    if (removed.IsError() && folder.Has(e.name))
+    const CTqError removed = e.folder.Remove(e.name, kwfolder::kFileOnly);
+    if (removed.IsError() && e.folder.Has(e.name))
       m_events.Debug(kTag, "Cannot delete file [%s] with error [%s], skipping it", e.path.c_str(),
                      removed.AsString().c_str());
     else
@@ -405,7 +404,7 @@ int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::
   visitor.enter = [&](const kwtree::Entry& e) { return cleanUp.Enter(e); };
   visitor.leave = [&](const kwtree::Entry& e) { return cleanUp.Leave(e); };
   visitor.failed = [&](const kwtree::Entry& e, int err) { return cleanUp.Failed(e, err); };
-  const CTqError walked = kwtree::Walk(start.Get().Fd(), folder, visitor);
+  const CTqError walked = kwtree::Walk(start.Get(), folder, visitor);
   if (walked.IsError()) cleanUp.WalkEnded(folder, walked);
   return 0;
 }

@@ -112,14 +112,14 @@ uint64_t EntriesDigest(const std::vector<ListedEntry>& entries) {
   return sum;
 }
 
-// The walk of the open folder fd (path names it) as WalkFolderFd walks it,
-// each folder walked recorded in seen as the walk met it.
-CTqError WalkRecorded(int fd, const std::string& path, void* context, CTqWalkCallback callback,
-                      std::vector<FolderSeen>& seen) {
-  // The records of the folders the walk is in, from fd down.
+// The walk of folder (path names it) as WalkOpenFolder walks it, each
+// folder walked recorded in seen as the walk met it.
+CTqError WalkRecorded(const kwfolder::Folder& folder, const std::string& path, void* context,
+                      CTqWalkCallback callback, std::vector<FolderSeen>& seen) {
+  // The records of the folders the walk is in, from folder down.
   std::vector<size_t> records;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return CTqError::FromErrno(errno, path);
+  if (::fstat(folder.Fd(), &st) != 0) return CTqError::FromErrno(errno, path);
   seen.push_back(FolderSeen{path, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
   ::clock_gettime(CLOCK_REALTIME, &seen.back().lookedAt);
   records.push_back(seen.size() - 1);
@@ -133,20 +133,20 @@ CTqError WalkRecorded(int fd, const std::string& path, void* context, CTqWalkCal
     ::clock_gettime(CLOCK_REALTIME, &seen.back().lookedAt);
     records.push_back(seen.size() - 1);
   };
-  return WalkFolderFd(fd, path, -1, context, callback, record);
+  return WalkOpenFolder(folder, path, -1, context, callback, record);
 }
 
-// Removes the empty folders below the open folder fd (path names it), each
-// from the walk's handle of the folder that holds it, and reports whether
-// fd's folder ended up empty. Links are not followed. ok
+// Removes the empty folders below folder (path names it), each from the
+// walk's handle of the folder that holds it, and reports whether folder
+// ended up empty. Links are not followed. ok
 // turns false when a folder could not be opened or listed, an empty one not
 // removed, or the walk ended early. A folder kwtree::kMaxPathWalkDepth levels
 // below fd is not entered (ok turns false, with its line), so neither it nor
 // the folders that hold it are removed. An entry that cannot be looked at
 // counts as a file.
-bool EmptyAfterRemovingEmptyFolders(int fd, const std::string& path, bool& ok, IPatchEvent& events,
-                                    const char* tag) {
-  // Whether each folder the walk is in, from fd down, is empty so far.
+bool EmptyAfterRemovingEmptyFolders(const kwfolder::Folder& folder, const std::string& path,
+                                    bool& ok, IPatchEvent& events, const char* tag) {
+  // Whether each folder the walk is in, from folder down, is empty so far.
   std::vector<bool> empty{true};
   kwtree::Visitor visitor;
   visitor.levelLimit = kwtree::kMaxPathWalkDepth;
@@ -163,9 +163,8 @@ bool EmptyAfterRemovingEmptyFolders(int fd, const std::string& path, bool& ok, I
   visitor.leave = [&](const kwtree::Entry& e) {
     const bool folderEmpty = empty[e.level + 1];
     empty.resize(e.level + 1);
-    const kwfolder::Folder holder = EntryHolder(e);
-    if (folderEmpty && holder.Remove(e.name, kwfolder::kEmptyFolderOnly).IsError()) ok = false;
-    if (holder.Has(e.name)) empty.back() = false;
+    if (folderEmpty && e.folder.Remove(e.name, kwfolder::kEmptyFolderOnly).IsError()) ok = false;
+    if (e.folder.Has(e.name)) empty.back() = false;
     return kwtree::Next::kGoOn;
   };
   visitor.failed = [&](const kwtree::Entry& e, int) {
@@ -177,10 +176,10 @@ bool EmptyAfterRemovingEmptyFolders(int fd, const std::string& path, bool& ok, I
     if (e.failure == kwtree::Failure::kTooDeep)
       events.Debug(tag, "%s", kwtree::TooDeepLine(e.path).c_str());
     ok = false;
-    if (EntryHolder(e).Has(e.name)) empty.back() = false;
+    if (e.folder.Has(e.name)) empty.back() = false;
     return kwtree::Next::kGoOn;
   };
-  if (kwtree::Walk(fd, path, visitor).IsError()) {
+  if (kwtree::Walk(folder, path, visitor).IsError()) {
     ok = false;
     return false;
   }
@@ -195,8 +194,7 @@ bool RemoveEmptyFolders(const std::string& root, const CacheFolder& folder, IPat
                         const char* tag) {
   if (!folder.IsOpen()) return false;
   bool ok = true;
-  const bool empty =
-      EmptyAfterRemovingEmptyFolders(folder.Get().Fd(), folder.Path(), ok, events, tag);
+  const bool empty = EmptyAfterRemovingEmptyFolders(folder.Get(), folder.Path(), ok, events, tag);
   if (!empty) return ok;
   const std::string& path = folder.Path();
   const size_t slash = path.rfind('/');
@@ -434,7 +432,7 @@ struct EarlyMediaListing {
             : kwfolder::Reach(self.cacheRoot, self.path, kwfolder::kNone, folder);
     if (reached.IsError()) return nullptr;
     const CTqError err =
-        WalkRecorded(folder.Fd(), self.path, &self.found, CollectMediaFile, self.folders);
+        WalkRecorded(folder, self.path, &self.found, CollectMediaFile, self.folders);
     folder.Close();
     if (err.IsError()) return nullptr;
     SortUnique(self.found.paths);

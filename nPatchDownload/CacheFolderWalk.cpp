@@ -9,10 +9,10 @@
 
 namespace nPatchDownload {
 
-CTqError WalkFolderFd(int fd, const std::string& path, int depth, void* context,
-                      CTqWalkCallback callback, const WalkObserver& observe, IPatchEvent* events,
-                      const char* tag) {
-  // The paths of the folders the walk is in, from fd down.
+CTqError WalkOpenFolder(const kwfolder::Folder& folder, const std::string& path, int depth,
+                        void* context, CTqWalkCallback callback, const WalkObserver& observe,
+                        IPatchEvent* events, const char* tag) {
+  // The paths of the folders the walk is in, from folder down.
   std::vector<std::string> folders{path};
   // Whether the entries of each folder the walk is in were found searchable:
   // the kinds come from the listings, so a folder whose entries cannot be
@@ -27,7 +27,7 @@ CTqError WalkFolderFd(int fd, const std::string& path, int depth, void* context,
     searchable.resize(e.level + 1);
     const bool isFolder = S_ISDIR(e.st.st_mode);
     if (!isFolder && !searchable.back()) {
-      if (!kwfolder::Folder::View(e.dirFd, folders.back()).Searchable()) {
+      if (!e.folder.Searchable()) {
         stopped = CTqError::FromErrno(EACCES, e.path);
         return kwtree::Next::kStop;
       }
@@ -50,14 +50,14 @@ CTqError WalkFolderFd(int fd, const std::string& path, int depth, void* context,
       events->Debug(tag, "%s", kwtree::TooDeepLine(e.path).c_str());
     return kwtree::Next::kStop;
   };
-  return kwtree::Walk(fd, path, visitor, &stopped);
+  return kwtree::Walk(folder, path, visitor, &stopped);
 }
 
 CTqError WalkCacheFolder(const CacheFolder& folder, int depth, void* context,
                          CTqWalkCallback callback, IPatchEvent& events, const char* tag) {
   if (!folder.IsOpen()) return CTqError::FromErrno(folder.Error(), folder.Path());
-  return WalkFolderFd(folder.Get().Fd(), folder.Path(), depth, context, callback, nullptr, &events,
-                      tag);
+  return WalkOpenFolder(folder.Get(), folder.Path(), depth, context, callback, nullptr, &events,
+                        tag);
 }
 
 }  // namespace nPatchDownload

@@ -20,15 +20,16 @@ namespace nPatchDownload {
 using WalkObserver = std::function<void(const kwtree::Entry&)>;
 
 // CTqDirectory::Walk(path, context, depth, true, callback) from the open
-// folder fd (path names it): links are neither followed nor reported, a
+// folder (path names it): links are neither followed nor reported, a
 // folder is reported before what it holds, an entry gone meanwhile is
 // skipped; the first error (a folder that cannot be opened or listed, an
 // entry that cannot be looked at, a folder kwtree::kMaxPathWalkDepth levels
-// below fd, named with its line to events under tag when given) or callback
-// error ends the walk.
-CTqError WalkFolderFd(int fd, const std::string& path, int depth, void* context,
-                      CTqWalkCallback callback, const WalkObserver& observe = nullptr,
-                      IPatchEvent* events = nullptr, const char* tag = nullptr);
+// below folder, named with its line to events under tag when given) or
+// callback error ends the walk.
+CTqError WalkOpenFolder(const kwfolder::Folder& folder, const std::string& path, int depth,
+                        void* context, CTqWalkCallback callback,
+                        const WalkObserver& observe = nullptr, IPatchEvent* events = nullptr,
+                        const char* tag = nullptr);
 
 // The same from a folder reached below the cache root; the folder's error
 // when it was not reached.

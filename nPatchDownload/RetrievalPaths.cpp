@@ -124,8 +124,4 @@ bool JoinRelativePath(const std::string& root, const std::string& relative, std:
   return true;
 }
 
-kwfolder::Folder EntryHolder(const kwtree::Entry& entry) {
-  return kwfolder::Folder::View(entry.dirFd, kwtree::HolderPath(entry));
-}
-
 }  // namespace nPatchDownload

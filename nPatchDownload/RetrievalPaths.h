@@ -47,9 +47,4 @@ bool JoinRelativePath(const std::string& root, const std::string& relative, std:
 // The same test on a relative path alone (no root, no file-system access).
 bool IsSafeRelativePath(std::string_view relative, std::string* why = nullptr);
 
-// The folder that holds a walk's entry, through the walk's handle of it
-// (named by the entry's path without the entry's name), for the verbs of
-// kwfolder::Folder.
-kwfolder::Folder EntryHolder(const kwtree::Entry& entry);
-
 }  // namespace nPatchDownload

@@ -394,7 +394,6 @@ struct KwMakeTar::FolderWalk {
   int level = 0;
   const char* filter = nullptr;
   std::string filterList;
-  std::vector<std::string> holders;  // the paths of the folders the walk is in
   bool failed = false;
 
   std::string RelativeOf(const std::string& entryPath) const {
@@ -428,13 +427,11 @@ bool KwMakeTar::AddFolder(const std::string& relative, const char* filter, int l
   walk.level = level;
   walk.filter = filter;
   walk.filterList = filter != nullptr ? std::string(filter) + "," : std::string();
-  walk.holders.push_back(path);
   kwtree::Visitor visitor;
   visitor.levelLimit = kwtree::kMaxPathWalkDepth - level;
   visitor.enter = [&](const kwtree::Entry& e) { return EnterEntry(walk, e); };
   visitor.leave = [&](const kwtree::Entry&) {
     m_walk.pop_back();
-    walk.holders.pop_back();
     return kwtree::Next::kGoOn;
   };
   visitor.failed = [&](const kwtree::Entry& e, int) {
@@ -446,7 +443,7 @@ bool KwMakeTar::AddFolder(const std::string& relative, const char* filter, int l
     walk.failed = true;
     return kwtree::Next::kStop;
   };
-  const CTqError walked = kwtree::Walk(folder.Fd(), path, visitor);
+  const CTqError walked = kwtree::Walk(folder, path, visitor);
   if (walked.IsError() && !walk.failed) {
     m_errorText = "Could not open " + path;
     walk.failed = true;
@@ -476,7 +473,6 @@ kwtree::Next KwMakeTar::EnterEntry(FolderWalk& walk, const kwtree::Entry& e) {
     ok = EnterFolder(e.path, e.st) && WriteHeaderBlock((entryRelative + "/").c_str(), &e.st);
     if (ok) {
       m_walk.push_back(std::make_pair(e.st.st_dev, e.st.st_ino));
-      walk.holders.push_back(e.path);
       return kwtree::Next::kGoOn;
     }
   } else if (S_ISLNK(e.st.st_mode)) {
@@ -491,14 +487,13 @@ kwtree::Next KwMakeTar::EnterEntry(FolderWalk& walk, const kwtree::Entry& e) {
                                    : AddFileRelative(entryRelative.c_str());
     }
   } else {
-    ok = AddWalkedFile(walk.holders.back(), e, entryRelative);
+    ok = AddWalkedFile(e, entryRelative);
   }
   walk.failed = !ok;
   return ok ? kwtree::Next::kSkip : kwtree::Next::kStop;
 }
 
-bool KwMakeTar::AddWalkedFile(const std::string& holder, const kwtree::Entry& e,
-                              const std::string& relative) {
+bool KwMakeTar::AddWalkedFile(const kwtree::Entry& e, const std::string& relative) {
   if (!S_ISREG(e.st.st_mode)) {
     SetError("File %s is not a regular file and is not archived", e.path.c_str());
     return false;
@@ -507,8 +502,7 @@ bool KwMakeTar::AddWalkedFile(const std::string& holder, const kwtree::Entry& e,
   // the status of what was opened.
   kwio::KwFd file;
   struct stat status;
-  const CTqError opened =
-      kwfolder::Folder::View(e.dirFd, holder).OpenEntry(e.name, O_RDONLY | O_NONBLOCK, file, &e.st);
+  const CTqError opened = e.folder.OpenEntry(e.name, O_RDONLY | O_NONBLOCK, file, &e.st);
   if (opened.IsError() || fstat(file.get(), &status) != 0) {
     SetError("File %s could not be opened for reading; errno value=%d", e.path.c_str(),
              opened.IsError() ? kwfolder::Errno(opened) : errno);

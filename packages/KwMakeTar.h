@@ -99,8 +99,7 @@ class KwMakeTar {
   struct FolderWalk;  // the walk of one folder (KwMakeTar.cpp)
   kwtree::Next EnterEntry(FolderWalk& walk, const kwtree::Entry& e);
   // A regular file the walk found, opened from its folder's handle.
-  bool AddWalkedFile(const std::string& holder, const kwtree::Entry& e,
-                     const std::string& relative);
+  bool AddWalkedFile(const kwtree::Entry& e, const std::string& relative);
   // Header and data of the open file with its status.
   bool AddOpenFile(const char* relativePath, const std::string& path, kwio::KwFd& file,
                    const struct stat& status);

@@ -729,7 +729,7 @@ std::vector<UnreadLine> UnreadLines(const std::string& instance) {
   visitor.enter = [&](const kwtree::Entry& e) {
     if (!S_ISREG(e.st.st_mode) || std::strcmp(e.name, kValuesFile) != 0) return kwtree::Next::kGoOn;
     kwio::KwFd fd;
-    kwfolder::Folder::View(e.dirFd, e.path).OpenFile(e.name, O_RDONLY, fd);
+    e.folder.OpenFile(e.name, O_RDONLY, fd);
     std::string content;
     std::vector<LongLine> longLines;
     if (fd) ReadValueLines(fd.get(), content, longLines);
@@ -748,7 +748,7 @@ std::vector<UnreadLine> UnreadLines(const std::string& instance) {
     return kwtree::Next::kGoOn;
   };
   visitor.failed = [](const kwtree::Entry&, int) { return kwtree::Next::kGoOn; };
-  kwtree::Walk(root.Fd(), folder, visitor);
+  kwtree::Walk(root, folder, visitor);
   return found;
 }
 

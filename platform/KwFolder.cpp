@@ -33,7 +33,14 @@ namespace kwfolder {
 // for, where its handle stands. The one place that tells whether a path or
 // a link's text lies below the root.
 struct Anchor {
+  // A borrowed handle (a walk's from a handle alone) is the caller's, open
+  // while the walk runs: not closed here, and a folder reached from it
+  // takes an anchor with a handle of its own (FolderAccess::Make).
+  ~Anchor() {
+    if (borrowed) fd.release();
+  }
   kwio::KwFd fd;
+  bool borrowed = false;
   std::string path;  // its name in lines: absolute and lexically normal when named
   bool named = false;
   std::vector<std::string> parts;  // the components of its name, when named
@@ -495,6 +502,15 @@ struct Resolver {
 struct FolderAccess {
   static Folder Make(kwio::KwFd fd, const std::string& path, std::vector<std::string> below,
                      std::shared_ptr<const Anchor> anchor) {
+    if (anchor && anchor->borrowed) {
+      // The folder may outlive the handle the anchor borrows.
+      auto own = std::make_shared<Anchor>();
+      own->fd.reset(::fcntl(anchor->fd.get(), F_DUPFD_CLOEXEC, 0));
+      own->path = anchor->path;
+      own->named = anchor->named;
+      own->parts = anchor->parts;
+      anchor = std::move(own);
+    }
     Folder folder;
     folder.m_fd = fd.release();
     folder.m_owned = true;
@@ -556,6 +572,17 @@ Folder Folder::View(int fd, const std::string& path) {
   view.m_owned = false;
   view.m_path = path;
   view.m_anchor = MakeAnchor(kwio::KwFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), path);
+  return view;
+}
+
+Folder Folder::Borrowed(int fd, const std::string& path) {
+  Folder view;
+  view.m_fd = fd;
+  view.m_owned = false;
+  view.m_path = path;
+  auto anchor = MakeAnchor(kwio::KwFd(fd), path);
+  anchor->borrowed = true;
+  view.m_anchor = std::move(anchor);
   return view;
 }
 
@@ -1174,6 +1201,16 @@ CTqError Folder::OpenEntry(const std::string& name, int flags, kwio::KwFd& out,
     if (st.st_dev != seen->st_dev || st.st_ino != seen->st_ino) return Fail(ESTALE, PathOf(name));
   }
   out = std::move(opened);
+  return CTqError();
+}
+
+CTqError Folder::OpenEntry(const std::string& name, const struct stat* seen, Folder& out) const {
+  kwio::KwFd fd;
+  CTqError opened = OpenEntry(name, O_RDONLY | O_DIRECTORY, fd, seen);
+  if (opened.IsError()) return opened;
+  std::vector<std::string> below = m_below;
+  below.push_back(name);
+  out = FolderAccess::Make(std::move(fd), PathOf(name), std::move(below), m_anchor);
   return CTqError();
 }
 

@@ -46,6 +46,10 @@
 #include "platform/KwFd.h"
 #include "platform/KwPrivateRemoval.h"
 
+namespace kwtree {
+struct FolderOfWalk;  // makes the folders a walk hands its visitors (KwTreeWalk.cpp)
+}  // namespace kwtree
+
 namespace kwfolder {
 
 // How Reach and Folder::Child treat the path they are given.
@@ -168,11 +172,11 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
-  // A folder the caller holds by descriptor only (a walk's folder, a handle
-  // given by another layer), taken as a root of its own and not closed by
-  // this object. path names it in errors; an absolute path is the root's
-  // name as well (a link's text that begins with it stays inside), any
-  // other text leaves the root to be told by where its handle stands.
+  // A folder the caller holds by descriptor only (a handle given by another
+  // layer or process; a walk hands its visitors their folders itself), taken
+  // as a root of its own and not closed by this object. path names it in errors; an absolute path
+  // is the root's name as well (a link's text that begins with it stays inside), any other text
+  // leaves the root to be told by where its handle stands.
   static Folder View(int fd, const std::string& path);
 
   bool IsOpen() const { return m_fd >= 0; }
@@ -282,9 +286,17 @@ class Folder {
   // the open is not taken for it.
   CTqError OpenEntry(const std::string& name, int flags, kwio::KwFd& out,
                      const struct stat* seen = nullptr) const;
+  // The same for the folder entry name, reached as out below this folder's
+  // root (a walk's folder handed to a walk of its own).
+  CTqError OpenEntry(const std::string& name, const struct stat* seen, Folder& out) const;
 
  private:
   friend struct FolderAccess;
+  friend struct ::kwtree::FolderOfWalk;
+  // View on the caller's handle itself, which stays open while the object
+  // and the folders reached from it are used (a walk from a handle alone):
+  // a folder reached from it takes a handle of its own of the root.
+  static Folder Borrowed(int fd, const std::string& path);
   int m_fd = -1;
   bool m_owned = false;
   std::string m_path;

@@ -289,13 +289,12 @@ std::string TempRoot() {
 
 namespace {
 
-// The stale temporary files of the folder of handle dirFd and of the folders
-// below it on the same file system, depth first, as deep as the walks go
+// The stale temporary files of the folder root and of the folders below it
+// on the same file system, depth first, as deep as the walks go
 // (a deeper folder, or one that cannot be read, is passed over); links are
 // never entered. The walk holds a few handles whatever the depth.
-size_t RemoveStaleTempsInTree(int dirFd, const std::string& path, dev_t device,
-                              const std::string& prefix, int ageSeconds,
-                              const std::atomic<bool>* stop) {
+size_t RemoveStaleTempsInTree(const kwfolder::Folder& root, dev_t device, const std::string& prefix,
+                              int ageSeconds, const std::atomic<bool>* stop) {
   if (stop != nullptr && stop->load(std::memory_order_relaxed)) return 0;
   const time_t limit = ::time(nullptr) - ageSeconds;
   size_t removed = 0;
@@ -307,13 +306,12 @@ size_t RemoveStaleTempsInTree(int dirFd, const std::string& path, dev_t device,
       return e.st.st_dev == device ? kwtree::Next::kGoOn : kwtree::Next::kSkip;
     }
     if (S_ISREG(e.st.st_mode) && std::strncmp(e.name, prefix.c_str(), prefix.size()) == 0 &&
-        e.st.st_mtime <= limit &&
-        kwfolder::Folder::View(e.dirFd, e.path).Remove(e.name, kwfolder::kFileOnly).IsSuccess())
+        e.st.st_mtime <= limit && e.folder.Remove(e.name, kwfolder::kFileOnly).IsSuccess())
       ++removed;
     return kwtree::Next::kGoOn;
   };
   visitor.failed = [](const kwtree::Entry&, int) { return kwtree::Next::kGoOn; };
-  kwtree::Walk(dirFd, path, visitor);
+  kwtree::Walk(root, root.Path(), visitor);
   return removed;
 }
 
@@ -323,7 +321,7 @@ size_t RemoveStaleTempsBelow(const kwfolder::Folder& root, const std::string& pr
                              int ageSeconds, const std::atomic<bool>* stop) {
   struct stat st;
   if (prefix.empty() || !root || ::fstat(root.Fd(), &st) != 0) return 0;
-  return RemoveStaleTempsInTree(root.Fd(), root.Path(), st.st_dev, prefix, ageSeconds, stop);
+  return RemoveStaleTempsInTree(root, st.st_dev, prefix, ageSeconds, stop);
 }
 
 size_t RemoveFoldersNamed(const kwfolder::Folder& folder, const std::string& prefix) {

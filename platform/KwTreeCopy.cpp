@@ -16,9 +16,9 @@ namespace kwfolder {
 
 namespace {
 
-// The source folder that holds the walk's entry e, as a folder of this layer.
-Folder SourceFolderOf(const kwtree::Entry& e) {
-  return Folder::View(e.dirFd, kwtree::HolderPath(e));
+// The source folder that holds the walk's entry e, below the source's root.
+const Folder& SourceFolderOf(const kwtree::Entry& e) {
+  return e.folder;
 }
 
 // Whether the text of a link standing at relative (below the target folder
@@ -87,7 +87,7 @@ class Copier {
       m_result.lost = true;
       return kwtree::Next::kStop;
     };
-    const CTqError walked = kwtree::Walk(m_from.Fd(), m_from.Path(), visitor);
+    const CTqError walked = kwtree::Walk(m_from, m_from.Path(), visitor);
     if (walked.IsError() && !m_stopped) {
       m_result.walkFailed = true;
       m_result.error = walked;
@@ -217,7 +217,7 @@ class Copier {
   // file systems it is copied (a folder: made and entered).
   kwtree::Next RenameIn(const kwtree::Entry& e, const Folder& dst, const std::string& target,
                         bool folder) {
-    const Folder src = SourceFolderOf(e);
+    const Folder& src = SourceFolderOf(e);
     const CTqError renamed = src.Rename(e.name, dst, e.name);
     if (renamed.IsSuccess()) {
       Tell(TreeStep::kCopied, &e, target, CTqError(), &dst);
@@ -273,7 +273,7 @@ class Copier {
 
   // Copies the file or link e into dst (and, in a move, removes it).
   kwtree::Next CopyOther(const kwtree::Entry& e, const Folder& dst, const std::string& target) {
-    const Folder src = SourceFolderOf(e);
+    const Folder& src = SourceFolderOf(e);
     const unsigned noReplace = Has(kTreeNoReplace) ? kNoReplace : kVerbNone;
     CTqError error;
     if (S_ISLNK(e.st.st_mode) && !Has(kLinkFollowed)) {

@@ -16,8 +16,45 @@
 #include <vector>
 
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 
 namespace kwtree {
+
+// The folder the walk hands its visitors: one object the walk moves down
+// and up with it, on the handle it holds of the folder it is in (not closed
+// by the Folder), named and anchored as the walked folder and the names
+// below it. Moving it costs no system call, and its room grows with the
+// depth as the walk's path does.
+struct FolderOfWalk {
+  // here becomes the walked folder root, open as fd.
+  static void Start(kwfolder::Folder& here, const kwfolder::Folder& root, int fd) {
+    here.m_fd = fd;
+    here.m_owned = false;
+    here.m_path = root.m_path;
+    here.m_below = root.m_below;
+    here.m_anchor = root.m_anchor;
+  }
+  // here goes down to its folder name (length bytes), open as fd.
+  static void Down(kwfolder::Folder& here, int fd, const char* name, size_t length) {
+    here.m_fd = fd;
+    if (here.m_path.empty() || here.m_path.back() != '/') here.m_path.push_back('/');
+    here.m_path.append(name, length);
+    here.m_below.emplace_back(name, length);
+  }
+  // here goes back up to the folder that holds it, open as fd, whose path
+  // is pathLength long.
+  static void Up(kwfolder::Folder& here, int fd, size_t pathLength) {
+    here.m_fd = fd;
+    here.m_path.resize(pathLength);
+    here.m_below.pop_back();
+  }
+  static size_t PathLength(const kwfolder::Folder& here) { return here.m_path.size(); }
+  // The walked folder of a walk from a handle alone: a root of its own, on
+  // the caller's handle (no descriptor more while the walk runs).
+  static kwfolder::Folder Borrowed(int fd, const std::string& path) {
+    return kwfolder::Folder::Borrowed(fd, path);
+  }
+};
 
 namespace {
 
@@ -81,6 +118,7 @@ struct Frame {
   struct stat st {};        // the folder's own status
   std::string name;         // its name in its parent (empty for the root)
   size_t parentPathLength;  // the length of its parent's path
+  size_t holderPathLength;  // the length of the path of its parent's Folder
   int listError = 0;        // its listing failed after the entries it gave
 
   size_t Count() const { return starts.size(); }
@@ -129,12 +167,16 @@ int ParentIs(int fd, const struct stat& parent) {
 // walk climbs back to it. Frames past m_depth are kept for their room.
 class TreeWalker {
  public:
-  TreeWalker(int rootFd, const std::string& rootPath, const Visitor& visitor, CTqError* stopError)
+  // root: the walked folder (on rootFd) as the visitors are handed it.
+  TreeWalker(int rootFd, const kwfolder::Folder& root, const std::string& rootPath,
+             const Visitor& visitor, CTqError* stopError)
       : m_rootFd(rootFd),
         m_path(rootPath),
         m_visitor(visitor),
         m_stopError(stopError),
-        m_buffer(new char[kListingBytes]) {}
+        m_buffer(new char[kListingBytes]) {
+    FolderOfWalk::Start(m_here, root, rootFd);
+  }
 
   CTqError Run() {
     Frame& root = Push();
@@ -274,6 +316,7 @@ class TreeWalker {
 
   const int m_rootFd;
   std::string m_path;
+  kwfolder::Folder m_here;  // the folder the walk is in, as the visitors are handed it
   const Visitor& m_visitor;
   CTqError* m_stopError;
   std::unique_ptr<char[]> m_buffer;  // the listings' room
@@ -296,11 +339,12 @@ CTqError TreeWalker::Visit(const char* name, size_t nameLength, unsigned char ki
     const size_t length = m_path.size();
     AppendName(name, nameLength);
     struct stat none {};
-    return Failed(Entry{dirFd, name, m_path, none, Level(), Failure::kLook}, err, length, stop);
+    return Failed(Entry{dirFd, m_here, name, m_path, none, Level(), Failure::kLook}, err, length,
+                  stop);
   }
   const size_t length = m_path.size();
   AppendName(name, nameLength);
-  Entry entry{dirFd, name, m_path, st, Level()};
+  Entry entry{dirFd, m_here, name, m_path, st, Level()};
   if (S_ISDIR(st.st_mode) && m_visitor.levelLimit >= 0 && Level() >= m_visitor.levelLimit) {
     entry.failure = Failure::kTooDeep;
     return Failed(entry, ELOOP, length, stop);
@@ -349,6 +393,8 @@ CTqError TreeWalker::Enter(const char* name, const struct stat& st, Entry& entry
   }
   frame.listError = err;
   frame.fd = std::move(opened);
+  frame.holderPathLength = FolderOfWalk::PathLength(m_here);
+  FolderOfWalk::Down(m_here, frame.fd.get(), name, std::strlen(name));
   return CTqError();
 }
 
@@ -378,7 +424,8 @@ CTqError TreeWalker::Climb(bool& stop) {
   if (err != 0) return EndWith(err, stop);
   left.fd.reset();
   --m_depth;
-  Entry entry{CurrentFd(), left.name.c_str(), m_path, left.st, Level()};
+  FolderOfWalk::Up(m_here, CurrentFd(), left.holderPathLength);
+  Entry entry{CurrentFd(), m_here, left.name.c_str(), m_path, left.st, Level()};
   if (left.listError != 0) {
     // Its listing failed after the entries just visited.
     entry.failure = Failure::kList;
@@ -407,10 +454,15 @@ std::string TooDeepLine(const std::string& folder) {
          "] levels deep, not walking it";
 }
 
+CTqError Walk(const kwfolder::Folder& root, const std::string& rootPath, const Visitor& visitor,
+              CTqError* stopError) {
+  return TreeWalker(root.Fd(), root, rootPath, visitor, stopError).Run();
+}
+
 CTqError Walk(int rootFd, const std::string& rootPath, const Visitor& visitor,
               CTqError* stopError) {
-  TreeWalker walker(rootFd, rootPath, visitor, stopError);
-  return walker.Run();
+  const kwfolder::Folder root = FolderOfWalk::Borrowed(rootFd, rootPath);
+  return Walk(root, rootPath, visitor, stopError);
 }
 
 CTqError TreeDepth(int rootFd, const std::string& rootPath, int limit, int& depth) {
@@ -429,7 +481,9 @@ CTqError TreeDepth(int rootFd, const std::string& rootPath, int limit, int& dept
     depth = limit + 1;
     return Next::kStop;
   };
-  CTqError walked = Walk(rootFd, rootPath, visitor);
+  // The visitor uses no folder: none is made for the walked one.
+  const kwfolder::Folder none;
+  CTqError walked = TreeWalker(rootFd, none, rootPath, visitor, nullptr).Run();
   return depth > limit ? CTqError() : walked;
 }
 

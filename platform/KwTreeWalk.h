@@ -22,6 +22,11 @@
 // with the depth; the walk's memory grows with the entries still to visit.
 // A visitor may set a level limit: a folder deeper than it is not entered
 // and is reported as too deep, with the one line every walk gives for it.
+//
+// Each entry comes with the folder that holds it as a kwfolder::Folder on
+// the handle the walk holds (no open or look more): named by its path and
+// lying below the root the walked folder lies below, so that its verbs
+// follow a link that stays inside that root and refuse one leading out.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,6 +36,10 @@
 #include <vector>
 
 #include "platform/CTqError.h"
+
+namespace kwfolder {
+class Folder;
+}  // namespace kwfolder
 
 namespace kwtree {
 
@@ -61,7 +70,11 @@ enum class Failure {
 };
 
 struct Entry {
-  int dirFd;                         // the open folder that holds the entry
+  int dirFd;  // the open folder that holds the entry
+  // The same folder for the verbs of the folder layer: named by the walked
+  // folder's Path() and the names below it, below the walked folder's root
+  // (valid during the call only; Child("") gives a handle of one's own).
+  const kwfolder::Folder& folder;
   const char* name;                  // the entry's name in that folder
   const std::string& path;           // the root's path and the names below it (log lines only)
   const struct stat& st;             // the entry's own status: a link is described as the link
@@ -108,11 +121,19 @@ struct Visitor {
   bool visitWhatWasListed = false;
 };
 
-// Walks the tree below the open folder rootFd (rootPath names it in paths).
-// Returns success, the error of an entry the visitor gave up on, ESTALE when
-// a folder moved during the walk, or the error a visitor left in *stopError
-// when it returned kStop (success when none). After a failure of the walk
-// itself errno holds its error.
+// Walks the tree below the folder root, reached by the folder layer
+// (rootPath names it in the entries' paths). Returns success, the error of
+// an entry the visitor gave up on, ESTALE when a folder moved during the
+// walk, or the error a visitor left in *stopError when it returned kStop
+// (success when none). After a failure of the walk itself errno holds its
+// error. The entries' folders lie below root's root.
+CTqError Walk(const kwfolder::Folder& root, const std::string& rootPath, const Visitor& visitor,
+              CTqError* stopError = nullptr);
+
+// The same below the open folder rootFd, for a caller that holds a handle
+// only (one another layer or process gave it): the entries' folders lie
+// below rootFd's folder taken as a root of its own, as Folder::View takes
+// it, on rootFd itself (no descriptor more while the walk runs).
 CTqError Walk(int rootFd, const std::string& rootPath, const Visitor& visitor,
               CTqError* stopError = nullptr);
 

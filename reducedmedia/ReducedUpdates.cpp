@@ -311,7 +311,7 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
         return kwtree::Next::kLeaveFolder;
     }
   };
-  if (kwtree::Walk(root.Fd(), folder, visitor).IsError()) {
+  if (kwtree::Walk(root, folder, visitor).IsError()) {
     m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
     return false;
   }

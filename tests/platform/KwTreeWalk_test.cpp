@@ -4,7 +4,8 @@
 // links never entered, the handles held bounded whatever the depth and fewer
 // when the process may open no more, a folder moved out of the tree during
 // the walk (at every depth, within the handles held and above them, and
-// against a removal racing a writer), and the depth of a tree.
+// against a removal racing a writer), the depth of a tree, and the folder a
+// visitor is handed judging a link against the walked folder's root.
 #include "platform/KwTreeWalk.h"
 
 #include <dirent.h>
@@ -686,6 +687,76 @@ TEST(TreeWalk, KindsFromTheListingAreTheKindsALookGives) {
   EXPECT_TRUE(RemoveOnTheWalk(hostFd.get(), "kinds", root).IsSuccess());
   EXPECT_FALSE(Exists(root));
   EXPECT_TRUE(Exists(outside + "/behind"));
+}
+
+// The folder a visitor is handed lies below the root the walked folder was
+// reached from, not below itself: a link that climbs out of the folder but
+// stays inside the root is followed by its reach, one leading out of the
+// root is refused, also from a folder the walk let go of below a chain
+// deeper than the handles it holds and opened again; the folder's handle is
+// the one that holds the entry, on the way down and back up.
+TEST(TreeWalk, AVisitorsFolderJudgesALinkAgainstTheWalkedRoot) {
+  kwtest::TempHostRoot host;
+  const std::string root = MakeFolder(host.Sub("tree"));
+  const std::string outside = MakeFolder(host.Sub("outside"));
+  MakeFolder(root + "/c");
+  std::string chain = MakeFolder(root + "/a") + "/b";
+  for (int i = 0; i <= kwtree::kHeldFolders + 2; ++i) chain = MakeFolder(chain) + "/d";
+  struct Case {
+    const char* link;  // below the root
+    std::string text;
+    bool followed;  // to c; else refused
+  };
+  const std::vector<Case> cases = {
+      {"a/b/x", "../../c", true},
+      {"a/b/abs", root + "/c", true},
+      {"a/y", "../../outside", false},
+      {"a/b/out", outside, false},
+  };
+  for (const Case& c : cases)
+    ASSERT_EQ(::symlink(c.text.c_str(), (root + "/" + c.link).c_str()), 0) << c.link;
+  struct stat target;
+  ASSERT_EQ(::stat((root + "/c").c_str(), &target), 0);
+
+  // What reaching `relative` from folder gives, as "followed", "refused" or
+  // the error.
+  auto reach = [&](const kwfolder::Folder& folder, const std::string& relative) {
+    kwfolder::Folder out;
+    const CTqError error = folder.Child(relative, kwfolder::kNone, out);
+    struct stat st;
+    if (error.IsSuccess())
+      return ::fstat(out.Fd(), &st) == 0 && st.st_ino == target.st_ino ? "followed" : "elsewhere";
+    return kwfolder::IsRefusal(error) ? "refused" : "failed";
+  };
+  std::map<std::string, std::string> found;  // link -> what its folder's reach gave
+  std::string fromReopened;                  // the same from a folder opened again
+  std::vector<std::string> notHeld;          // entries their folder's handle does not hold
+  auto holds = [&](const kwtree::Entry& e) {
+    struct stat there;
+    if (e.folder.Path() != kwtree::HolderPath(e) || e.folder.Look(e.name, there).IsError() ||
+        there.st_ino != e.st.st_ino)
+      notHeld.push_back(e.path);
+  };
+  kwtree::Visitor visitor;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    holds(e);
+    if (S_ISLNK(e.st.st_mode)) found[e.path.substr(root.size() + 1)] = reach(e.folder, e.name);
+    return kwtree::Next::kGoOn;
+  };
+  visitor.leave = [&](const kwtree::Entry& e) {
+    holds(e);
+    // Leaving b: its holder a was let go of on the way down the chain.
+    if (e.path == root + "/a/b")
+      fromReopened = std::string(reach(e.folder, "b/x")) + " " + reach(e.folder, "y");
+    return kwtree::Next::kGoOn;
+  };
+  kwfolder::Folder folder;
+  ASSERT_TRUE(kwfolder::Reach(root, root, kwfolder::kNone, folder).IsSuccess());
+  ASSERT_TRUE(kwtree::Walk(folder, root, visitor).IsSuccess());
+  for (const Case& c : cases)
+    EXPECT_EQ(found[c.link], c.followed ? "followed" : "refused") << c.link;
+  EXPECT_EQ(fromReopened, "followed refused");
+  EXPECT_EQ(notHeld, std::vector<std::string>());
 }
 
 TEST(TreeWalk, TheDepthOfATreeIsCountedUpToTheLimit) {
