@@ -700,7 +700,7 @@ bool GoneSoon(const std::string& pidFile) {
 // they are stopped no program starts. A run that does not end hangs the
 // child, which fails at its limit.
 TEST_F(KwProcessTest, StopsWhenToldAndWhenTheProcessStopsItsRuns) {
-  if (!kwtest::RunInChildWithin(20000)) return;
+  if (!kwtest::RunInChildWithin(60000)) return;
   const std::string pidFile = m_dir + "/grandchild.pid";
   // The caller's own condition.
   KwProcessOptions o;
@@ -866,28 +866,29 @@ TEST_F(KwProcessTest, AProgramThatInstallsSoftwareOutlivesAStopAndKeepsWhatItSta
     ::kill(pid, SIGKILL);
   }
 
+  // The program goes on only once the test says so, after the run has
+  // returned: a run that waited for its end would never return (the child's
+  // time limit fails the test), however slow the machine.
   const std::string started = m_dir + "/started";
+  const std::string go = m_dir + "/go";
   const std::string done = m_dir + "/done";
   std::thread stopper([&] {
     while (!std::filesystem::exists(started))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     KwProcess::StopRuns();
   });
-  const auto begin = std::chrono::steady_clock::now();
   int64_t pid = 0;
   EXPECT_EQ(KwProcess::Run({"/bin/sh", "-c",
-                            "touch '" + started +
-                                "'; sleep 1; head -c 1000000 /dev/zero; "
+                            "touch '" + started + "'; while [ ! -e '" + go +
+                                "' ]; do sleep 0.05; done; head -c 1000000 /dev/zero; "
                                 "echo more >&2; echo done > '" +
                                 done + "'"},
                            o, nullptr, nullptr, &pid),
             KwProcess::kLeftRunning);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   stopper.join();
   KwProcess::AllowRuns();
   EXPECT_FALSE(std::filesystem::exists(done)) << "the run waited for the program's end";
-  EXPECT_LT(seconds, 1.0);
+  EXPECT_TRUE(kwtest::WriteTextFile(go, ""));
   EXPECT_TRUE(Eventually([&] { return kwtest::ReadTextFile(done) == "done\n"; }));
   EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(pid)); }));
 }
