@@ -287,12 +287,12 @@ std::string SelfPath() {
 }
 
 // The strace summary lines worth comparing (all calls, the status calls, the
-// links read) of an `strace -c` output file.
-void PrintStraceSummary(const std::string& file) {
+// links read) of an `strace -c` output file; every line with all.
+void PrintStraceSummary(const std::string& file, bool all) {
   std::ifstream in(file.c_str());
   std::string line;
   while (std::getline(in, line))
-    if (line.find("total") != std::string::npos || line.find("stat") != std::string::npos ||
+    if (all || line.find("total") != std::string::npos || line.find("stat") != std::string::npos ||
         line.find("readlink") != std::string::npos || line.find("openat") != std::string::npos)
       printf("      %s\n", line.c_str());
 }
@@ -301,7 +301,7 @@ void PrintStraceSummary(const std::string& file) {
 // program's "noop-process"), timed from its spawn until it has ended, in turn
 // with the same process of another build's bench when KW_BENCH_OTHER names
 // it (which runs first alternating from round to round); KW_BENCH_STRACE=1
-// then runs each once more under `strace -f -c` and prints its counts, and
+// then runs each once more under `strace -f -c` and prints its counts (2: every row), and
 // KW_BENCH_PERF=n runs each n more times in turn under `perf stat`, counting
 // its system calls (all, and the status calls, links read and opens).
 void NoopProcesses(const kwtest::TempFolder& work, const kwtest::GeneratedRelease& release,
@@ -367,14 +367,15 @@ void NoopProcesses(const kwtest::TempFolder& work, const kwtest::GeneratedReleas
       printf("  no-op, process under perf stat (status %d):%s: %s\n", status, counts.c_str(),
              programs[p].c_str());
     }
-  if (EnvNumber("KW_BENCH_STRACE", 0) == 0) return;
+  const uint64_t strace = EnvNumber("KW_BENCH_STRACE", 0);
+  if (strace == 0) return;
   for (size_t p = 0; p < programs.size(); ++p) {
     const std::string out = work.Sub("strace-" + std::to_string(p));
     const int status = kwtest::RunProgram(
         {"strace", "-f", "-c", "-o", out, programs[p], "noop-process", requestFile(jobId++)},
         "/dev/null");
     printf("  no-op, process under strace -f -c (status %d): %s\n", status, programs[p].c_str());
-    PrintStraceSummary(out);
+    PrintStraceSummary(out, strace > 1);
   }
 }
 
