@@ -1091,8 +1091,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t pushFolders = RemoveLeftPushFolders();
-  if (pushFolders > 0)
+  if (pushFolders > 0) {
+    // Said before the ready file is written: whoever reads the output once
+    // that file stands finds the line.
     std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
+    std::fflush(stdout);
+  }
   std::optional<WorkAfterListening> afterListening;
   afterListening.emplace(service);
   g_service = &service;
