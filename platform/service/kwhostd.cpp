@@ -682,6 +682,16 @@ void SayAlreadySetUp(const InitOptions& o) {
         notUsed.c_str(), root.c_str());
 }
 
+// Removes the push folders of pushes cut short, and says how many before the
+// ready file is written: whoever reads the output once that file stands
+// finds the line.
+void RemovePushFoldersCutShort() {
+  const size_t pushFolders = RemoveLeftPushFolders();
+  if (pushFolders == 0) return;
+  std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
+  std::fflush(stdout);
+}
+
 // Prepares the host root (see the head of this file).
 int InitHostRoot(const InitOptions& o) {
   std::string table = kwnet::HostTablePath();
@@ -1090,13 +1100,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kwhostd: this host root is not set up: run kwhostd --init first\n");
     return 1;
   }
-  const size_t pushFolders = RemoveLeftPushFolders();
-  if (pushFolders > 0) {
-    // Said before the ready file is written: whoever reads the output once
-    // that file stands finds the line.
-    std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
-    std::fflush(stdout);
-  }
+  RemovePushFoldersCutShort();
   std::optional<WorkAfterListening> afterListening;
   afterListening.emplace(service);
   g_service = &service;
