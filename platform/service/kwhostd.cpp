@@ -682,16 +682,6 @@ void SayAlreadySetUp(const InitOptions& o) {
         notUsed.c_str(), root.c_str());
 }
 
-// Removes the push folders of pushes cut short, and says how many before the
-// ready file is written: whoever reads the output once that file stands
-// finds the line.
-void RemovePushFoldersCutShort() {
-  const size_t pushFolders = RemoveLeftPushFolders();
-  if (pushFolders == 0) return;
-  std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
-  std::fflush(stdout);
-}
-
 // Prepares the host root (see the head of this file).
 int InitHostRoot(const InitOptions& o) {
   std::string table = kwnet::HostTablePath();
@@ -1100,7 +1090,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kwhostd: this host root is not set up: run kwhostd --init first\n");
     return 1;
   }
-  RemovePushFoldersCutShort();
+  const size_t pushFolders = RemoveLeftPushFolders();
+  if (pushFolders > 0)
+    std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
   std::optional<WorkAfterListening> afterListening;
   afterListening.emplace(service);
   g_service = &service;
@@ -1109,9 +1101,11 @@ int main(int argc, char** argv) {
   const kwnet::HostEntry& self = service.Self();
   std::string listen = self.address + ":" + std::to_string(self.port);
   // The ready file, written and later removed from the run folder's handle,
-  // reached from the host root as the start-up check reached it. A ready
-  // file that cannot be written is said: a supervisor waits for it.
+  // reached from the host root as the start-up check reached it, once all
+  // said so far is out: a supervisor waits for it, and then reads the output.
+  // A ready file that cannot be written is said.
   {
+    std::fflush(stdout);
     kwfolder::Folder run;
     CTqError written = kwfolder::Reach(kwhost::Root(), "run", kwfolder::kMake, run);
     if (written.IsSuccess())
