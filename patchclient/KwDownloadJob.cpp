@@ -30,6 +30,8 @@
 #include "platform/IMediaAccess.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "platform/KwClock.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 
 namespace kwdownload {
@@ -233,7 +235,7 @@ std::vector<UpdatePatches::UpdatePack> ReleaseLevelsOf(const UpdatePatches::FRCo
 }
 
 void SelectLevelOSes(const UpdatePatches::FRConfig& target, const UpdatePatches::UpdatePack& level,
-                     std::set<int>& oses, std::map<int, std::set<int> >& packageIds,
+                     std::set<int>& oses, std::map<int, std::set<int>>& packageIds,
                      IPatchEvent& events) {
   const char* tag = "DownloadFilesFromAkamai";
   oses.clear();
@@ -416,7 +418,7 @@ struct DownloadJobObjects {
   CPatchDataManagerClient dataManager;
   CFilesDependencyBuilder dependencyBuilder;
   std::set<int> oses;
-  std::map<int, std::set<int> > packageIds;
+  std::map<int, std::set<int>> packageIds;
   FullVersion candidate;
   std::string clientName;
   tThreadPoolParams poolParams;
@@ -742,9 +744,27 @@ int RecordFinalDownloadStatus(DownloadJobObjects& job, long long jobId, int stat
   return status;
 }
 
+// The roots a download job works below, each held for the job's length (one
+// open of each, where every reach would open it again): the host root, the
+// roots the host configures, and the cache the request names.
+class JobRoots {
+ public:
+  JobRoots() {
+    Hold(kwhost::Root());
+    for (const std::string& root : kwhost::ConfiguredRoots()) Hold(root);
+  }
+  void Hold(const std::string& root) {
+    m_held.push_back(std::make_unique<kwfolder::RootHold>(root));
+  }
+
+ private:
+  std::vector<std::unique_ptr<kwfolder::RootHold>> m_held;
+};
+
 }  // namespace
 
 int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownloadReq* request) {
+  JobRoots roots;
   const UpdatePatches::AkamaiDownloadParams emptyParams;
   const UpdatePatches::AkamaiDownloadParams& params =
       request->getDownloadParams() != nullptr ? *request->getDownloadParams() : emptyParams;
@@ -762,6 +782,8 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
     SetAkamaiDownloadStatus(jobId, 0, final);
     return status;
   }
+
+  roots.Hold(cacheRoot);
 
   // Media-source settings.
   const std::string controlText = request->getJobControlText();

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string_view>
@@ -670,6 +671,71 @@ CTqError ReachAsNamed(const std::vector<std::string>& parts, unsigned flags, Fol
 
 }  // namespace
 
+namespace {
+
+// The roots held (RootHold), by their lexically normal names: the anchor and
+// how many holds keep it.
+struct HeldRoot {
+  std::shared_ptr<Anchor> anchor;
+  int holds = 0;
+};
+std::mutex g_heldLock;
+std::map<std::string, HeldRoot>& HeldRoots() {
+  static std::map<std::string, HeldRoot>* held = new std::map<std::string, HeldRoot>;
+  return *held;
+}
+std::atomic<int> g_heldCount{0};
+
+// The anchor of the root rootPath while a hold keeps it; null otherwise.
+std::shared_ptr<const Anchor> HeldAnchor(const std::string& rootPath) {
+  if (g_heldCount.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(g_heldLock);
+  const auto found = HeldRoots().find(rootPath);
+  return found == HeldRoots().end() ? nullptr : found->second.anchor;
+}
+
+// The root's anchor: the held one, else the root opened now (made along its
+// path with make); null with errno set when it cannot be opened.
+std::shared_ptr<const Anchor> RootAnchor(const std::string& rootPath, bool make) {
+  std::shared_ptr<const Anchor> anchor = HeldAnchor(rootPath);
+  if (anchor) return anchor;
+  kwio::KwFd rootFd = OpenRoot(rootPath, make);
+  if (!rootFd) return nullptr;
+  return MakeAnchor(std::move(rootFd), rootPath);
+}
+
+}  // namespace
+
+RootHold::RootHold(const std::string& root) {
+  if (root.empty() || root[0] != '/') return;
+  const std::vector<std::string> parts = Lexical(root);
+  const std::string path = Join(parts, parts.size(), "/");
+  std::lock_guard<std::mutex> lock(g_heldLock);
+  HeldRoot& held = HeldRoots()[path];
+  if (!held.anchor) {
+    kwio::KwFd fd = OpenRoot(path, false);
+    if (!fd) {
+      HeldRoots().erase(path);
+      return;
+    }
+    held.anchor = MakeAnchor(std::move(fd), path);
+    g_heldCount.fetch_add(1, std::memory_order_release);
+  }
+  ++held.holds;
+  m_path = path;
+}
+
+RootHold::~RootHold() {
+  if (m_path.empty()) return;
+  std::shared_ptr<Anchor> last;  // closed once the lock is left
+  std::lock_guard<std::mutex> lock(g_heldLock);
+  const auto found = HeldRoots().find(m_path);
+  if (found == HeldRoots().end() || --found->second.holds > 0) return;
+  last = std::move(found->second.anchor);
+  HeldRoots().erase(found);
+  g_heldCount.fetch_sub(1, std::memory_order_release);
+}
+
 CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
                std::string* name) {
   const std::vector<std::string> parts = Split(path);
@@ -686,8 +752,7 @@ CTqError Reach(const std::string& root, const std::string& path, unsigned flags,
   if (absolute && !StripPrefix(parts, rootParts, rest)) {
     // A path not written with the root's name may be written with where
     // the root stands: its anchor tells.
-    kwio::KwFd rootFd = OpenRoot(rootPath, false);
-    if (rootFd) anchor = MakeAnchor(std::move(rootFd), rootPath);
+    anchor = RootAnchor(rootPath, false);
     if (!anchor || !anchor->Holds(parts, rest)) {
       if (flags & kOutsideAsNamed) return ReachAsNamed(parts, flags, out, name);
       return Refusal("Refusing [" + Join(parts, parts.size(), "/") + "]: it is not below [" +
@@ -703,9 +768,8 @@ CTqError Reach(const std::string& root, const std::string& path, unsigned flags,
     rest.pop_back();
   }
   if (!anchor) {
-    kwio::KwFd rootFd = OpenRoot(rootPath, (flags & kMake) != 0);
-    if (!rootFd) return Fail(errno, rootPath);
-    anchor = MakeAnchor(std::move(rootFd), rootPath);
+    anchor = RootAnchor(rootPath, (flags & kMake) != 0);
+    if (!anchor) return Fail(errno, rootPath);
   }
   if (rest.empty()) {
     out = FolderAccess::Make(kwio::KwFd(::fcntl(anchor->fd.get(), F_DUPFD_CLOEXEC, 0)), rootPath,

@@ -317,6 +317,26 @@ class Folder {
 CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
                std::string* name = nullptr);
 
+// Holds a root's handle while it lives: a reach from that root (by the same
+// name, "." and trailing "/" aside) made meanwhile, on any thread, starts from
+// the held handle in place of opening the root again. The owner of a root
+// holds it for the length of a job, which then works below the root that stood
+// at its name when the job began. Holds of one root nest; the handle is closed
+// with the last. A root that cannot be opened is not held (reaches open it as
+// before).
+class RootHold {
+ public:
+  explicit RootHold(const std::string& root);
+  ~RootHold();
+  RootHold(const RootHold&) = delete;
+  RootHold& operator=(const RootHold&) = delete;
+  // Whether the root is held by this object.
+  bool Held() const { return !m_path.empty(); }
+
+ private:
+  std::string m_path;
+};
+
 // A file written as it is made and put in place with its name: until Commit
 // the name holds what it held (or nothing), never a part of the new file.
 // The file is made beside the name without a name where the file system can

@@ -11,6 +11,7 @@
 // the name replaced as an entry or left alone, nothing left behind).
 #include "platform/KwFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -236,6 +237,54 @@ TEST_P(ReachTest, TheRootIsTakenAsNamedAndAPathBelowItsResolvedPathCounts) {
   EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("store/11")));
   EXPECT_TRUE(kwfolder::IsBelow(named, Root("store")));
   EXPECT_FALSE(kwfolder::IsBelow(Root(), Root() + "2/x"));
+}
+
+// The open descriptors of this process.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// A job that holds its root works below the root that stood at the name when
+// the hold began, from every thread, until the last hold of it ends; then
+// reaches open the root at its name again, and its handle is closed.
+TEST_P(ReachTest, AHeldRootIsTheOneReachedUntilItsLastHoldEnds) {
+  const auto held = IdOf(Root("store/11"));
+  const size_t before = OpenDescriptors();
+  auto reachedId = [this](const std::string& path) {
+    Folder folder;
+    const CTqError error = kwfolder::Reach(Root(), path, kwfolder::kNone, folder);
+    return error.IsSuccess() ? IdOf(folder.Fd()) : std::pair<dev_t, ino_t>{0, 0};
+  };
+  {
+    const kwfolder::RootHold outer(Root() + "/");
+    ASSERT_TRUE(outer.Held());
+    // The root is swapped for another folder while the job runs.
+    ASSERT_EQ(::rename(Root().c_str(), m_tmp.Sub("root.old").c_str()), 0);
+    MakeDir(Root());
+    MakeDir(Root("store"));
+    {
+      const kwfolder::RootHold inner(Root());
+      EXPECT_EQ(reachedId("store/11"), held);
+    }
+    EXPECT_EQ(reachedId(Root() + "/store/11"), held);
+    std::pair<dev_t, ino_t> fromThread;
+    std::thread([&] { fromThread = reachedId("store/11"); }).join();
+    EXPECT_EQ(fromThread, held);
+  }
+  // The holds ended: the root at the name, which has no "store/11".
+  EXPECT_EQ(reachedId("store"), IdOf(Root("store")));
+  Folder folder;
+  EXPECT_EQ(kwfolder::Errno(kwfolder::Reach(Root(), "store/11", kwfolder::kNone, folder)), ENOENT);
+  EXPECT_EQ(OpenDescriptors(), before);
+  // A root that does not stand is not held; a reach that makes it still does.
+  const kwfolder::RootHold missing(m_tmp.Sub("later"));
+  EXPECT_FALSE(missing.Held());
+  EXPECT_TRUE(kwfolder::Reach(m_tmp.Sub("later"), "a", kwfolder::kMake, folder).IsSuccess());
 }
 
 // openat2 answers EAGAIN when a folder on its way is renamed meanwhile: it
