@@ -37,26 +37,26 @@ class MediaPaths {
  public:
   // Adds folder, "/" and name, with every "\\" turned to "/".
   void Add(const char* folder, const char* name) {
-    const size_t begin = bytes_.size();
-    bytes_.append(folder).append(1, '/').append(name);
-    std::replace(bytes_.begin() + static_cast<std::ptrdiff_t>(begin), bytes_.end(), '\\', '/');
-    spans_.push_back({begin, bytes_.size() - begin});
+    const size_t begin = m_bytes.size();
+    m_bytes.append(folder).append(1, '/').append(name);
+    std::replace(m_bytes.begin() + static_cast<std::ptrdiff_t>(begin), m_bytes.end(), '\\', '/');
+    m_spans.push_back({begin, m_bytes.size() - begin});
   }
   // Sorts the paths as std::string compares them and drops the repeats.
   void SortUnique() {
-    std::sort(spans_.begin(), spans_.end(),
+    std::sort(m_spans.begin(), m_spans.end(),
               [this](const Span& a, const Span& b) { return View(a) < View(b); });
-    spans_.erase(std::unique(spans_.begin(), spans_.end(),
+    m_spans.erase(std::unique(m_spans.begin(), m_spans.end(),
                              [this](const Span& a, const Span& b) { return View(a) == View(b); }),
-                 spans_.end());
+                 m_spans.end());
   }
-  size_t Size() const { return spans_.size(); }
+  size_t Size() const { return m_spans.size(); }
   // The path at position k, valid until the next Add or Release.
-  std::string_view At(size_t k) const { return View(spans_[k]); }
+  std::string_view At(size_t k) const { return View(m_spans[k]); }
   // Drops every path and gives the room back.
   void Release() {
-    std::string().swap(bytes_);
-    std::vector<Span>().swap(spans_);
+    std::string().swap(m_bytes);
+    std::vector<Span>().swap(m_spans);
   }
 
  private:
@@ -65,10 +65,10 @@ class MediaPaths {
     size_t size;
   };
   std::string_view View(const Span& span) const {
-    return std::string_view(bytes_).substr(span.begin, span.size);
+    return std::string_view(m_bytes).substr(span.begin, span.size);
   }
-  std::string bytes_;
-  std::vector<Span> spans_;
+  std::string m_bytes;
+  std::vector<Span> m_spans;
 };
 
 namespace {
