@@ -30,6 +30,47 @@
 
 namespace nPatchDownload {
 
+// Paths kept back to back in one buffer, each known by where it starts and
+// its length: a walk of many files asks the heap for a few large blocks, not
+// one block a path.
+class MediaPaths {
+ public:
+  // Adds folder, "/" and name, with every "\\" turned to "/".
+  void Add(const char* folder, const char* name) {
+    const size_t begin = m_bytes.size();
+    m_bytes.append(folder).append(1, '/').append(name);
+    std::replace(m_bytes.begin() + static_cast<std::ptrdiff_t>(begin), m_bytes.end(), '\\', '/');
+    m_spans.push_back({begin, m_bytes.size() - begin});
+  }
+  // Sorts the paths as std::string compares them and drops the repeats.
+  void SortUnique() {
+    std::sort(m_spans.begin(), m_spans.end(),
+              [this](const Span& a, const Span& b) { return View(a) < View(b); });
+    m_spans.erase(std::unique(m_spans.begin(), m_spans.end(),
+                             [this](const Span& a, const Span& b) { return View(a) == View(b); }),
+                 m_spans.end());
+  }
+  size_t Size() const { return m_spans.size(); }
+  // The path at position k, valid until the next Add or Release.
+  std::string_view At(size_t k) const { return View(m_spans[k]); }
+  // Drops every path and gives the room back.
+  void Release() {
+    std::string().swap(m_bytes);
+    std::vector<Span>().swap(m_spans);
+  }
+
+ private:
+  struct Span {
+    size_t begin;
+    size_t size;
+  };
+  std::string_view View(const Span& span) const {
+    return std::string_view(m_bytes).substr(span.begin, span.size);
+  }
+  std::string m_bytes;
+  std::vector<Span> m_spans;
+};
+
 namespace {
 
 // The side's entry when it may be cleaned up: status 0 and a non-empty list
@@ -212,7 +253,7 @@ bool RemoveEmptyFolders(const std::string& root, const CacheFolder& folder, IPat
 // each line's folder and name, to be written when the clean-up takes the walk.
 struct MediaFilesFound {
   EvDebug log{nullptr};
-  std::vector<std::string> paths;
+  MediaPaths paths;
   bool ahead = false;
   bool holdLines = false;
   std::vector<std::pair<std::string, std::string>> lines;
@@ -228,13 +269,8 @@ CTqError CollectMediaFile(const char* folder, const char* name, bool isFolder, v
   else if (found.holdLines)
     found.lines.emplace_back(folder, name);
   if (std::strstr(folder, "LooseUpdates") != nullptr) return CTqError();
-  found.paths.push_back(SlashPath(std::string(folder) + "/" + name));
+  found.paths.Add(folder, name);
   return CTqError();
-}
-
-void SortUnique(std::vector<std::string>& paths) {
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
 // The media folder, "/" and the relative path, with every "\" turned to "/",
@@ -275,24 +311,24 @@ std::vector<uint32_t> PositionsByMediaPath(const std::vector<tListedFile>& files
 // the side does not need, in their order (copied: a walk run ahead serves
 // every side of its folder). The side needs the media path (MediaFilePath) of
 // each listed file and, for a Windows side, the media's package description.
-std::vector<std::string> MediaFilesNotNeeded(const std::vector<std::string>& walked,
-                                             const std::string& media,
+std::vector<std::string> MediaFilesNotNeeded(const MediaPaths& walked, const std::string& media,
                                              const std::vector<tListedFile>& files,
                                              bool keepWinPackages) {
   const std::string prefix = MediaFilePath(media, "");
   const std::vector<uint32_t> order = PositionsByMediaPath(files);
   auto next = order.begin();
   std::vector<std::string> candidates;
-  for (const std::string& path : walked) {
+  for (size_t k = 0; k < walked.Size(); ++k) {
+    const std::string_view path = walked.At(k);
     // The paths below the media folder come one after the other, in the
     // order of what follows the folder: one pass over the listed files.
     if (path.compare(0, prefix.size(), prefix) == 0) {
-      const std::string_view below = std::string_view(path).substr(prefix.size());
+      const std::string_view below = path.substr(prefix.size());
       while (next != order.end() && SlashedLess(files[*next].viewRelativePath(), below)) ++next;
       if (next != order.end() && !SlashedLess(below, files[*next].viewRelativePath())) continue;
       if (keepWinPackages && below == "WinPackages.xml") continue;
     }
-    candidates.push_back(path);
+    candidates.emplace_back(path);
   }
   return candidates;
 }
@@ -435,7 +471,7 @@ struct EarlyMediaListing {
         WalkRecorded(folder, self.path, &self.found, CollectMediaFile, self.folders);
     folder.Close();
     if (err.IsError()) return nullptr;
-    SortUnique(self.found.paths);
+    self.found.paths.SortUnique();
     self.complete = true;
     return nullptr;
   }
@@ -464,7 +500,7 @@ void CPackagesDownloadClient::WaitForCleanupListings() {
   for (auto& item : m_earlyListings) item.second->walker.joinThread();
 }
 
-const std::vector<std::string>* CPackagesDownloadClient::TakeEarlyListing(
+const MediaPaths* CPackagesDownloadClient::TakeEarlyListing(
     const CacheFolder& folder, const std::map<tRetrievalSide, tRetrievalEntry>& results) {
   auto found = m_earlyListings.find(folder.Path());
   if (found == m_earlyListings.end()) return nullptr;
@@ -513,7 +549,7 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   // following a link.
   MediaFilesFound onDisk;
   const CacheFolder rootFolder(m_cacheRoot, root, false, *m_events, tag);
-  const std::vector<std::string>* walked = TakeEarlyListing(rootFolder, results);
+  const MediaPaths* walked = TakeEarlyListing(rootFolder, results);
   if (walked == nullptr) {
     CTqError err = WalkCacheFolder(rootFolder, -1, &onDisk, CollectMediaFile, *m_events, tag);
     if (err.IsError()) {
@@ -521,7 +557,7 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
                       err.GetErrorCode());
       return 0;
     }
-    SortUnique(onDisk.paths);
+    onDisk.paths.SortUnique();
     walked = &onDisk.paths;
   }
   // A Windows media's file list never names the package description it was
@@ -532,7 +568,7 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   // The walk's paths are not read again: a walk of its own gives its room
   // back before the sets below are made.
   walked = nullptr;
-  std::vector<std::string>().swap(onDisk.paths);
+  onDisk.paths.Release();
   m_events->Debug(tag, "Number of media files to delete [%zu] for OS [%s]", candidates.size(),
                   osName.c_str());
   if (!isUnix) {

@@ -16,6 +16,7 @@ namespace nPatchDownload {
 
 class CacheFolder;
 struct EarlyMediaListing;
+class MediaPaths;
 
 // Removes the media files of a side's OS that the side no longer needs (UNIX
 // at once; Windows sides share one media folder, so their candidates go to
@@ -40,8 +41,8 @@ class CPackagesDownloadClient : public CPackagesRetrieval {
   // The sorted media files of folder from the walk run ahead (kept by the
   // walk, not copied), its lines written; null when the clean-up must walk
   // the folder itself.
-  const std::vector<std::string>* TakeEarlyListing(
-      const CacheFolder& folder, const std::map<tRetrievalSide, tRetrievalEntry>& results);
+  const MediaPaths* TakeEarlyListing(const CacheFolder& folder,
+                                     const std::map<tRetrievalSide, tRetrievalEntry>& results);
   // The walks run ahead, by the folder they walk.
   std::map<std::string, std::shared_ptr<EarlyMediaListing> > m_earlyListings;
   // A failed Windows side's needed files go to the data manager's keep set.

@@ -601,6 +601,53 @@ TEST(DownloadClients, MediaCleanUpMatchesListedPathsWrittenWithEitherSeparator) 
   }
 }
 
+// A file whose name holds a "\\" and the file that name reads as with "/"
+// are one media path: it is a candidate once when the side does not list it
+// and none when it does, with the walk run ahead and with the walk after the
+// get phase; the other files are marked as ever.
+TEST(DownloadClients, MediaCleanUpCountsAPathFoundTwiceOnce) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> listed;
+    std::vector<std::string> marked;  // with "/": the nested files a UNIX side deletes
+  };
+  const std::vector<std::string> onDisk = {"pkg\\dup.bin", "pkg/dup.bin", "pkg/a.bin", "z.bin"};
+  const std::vector<Row> rows = {
+      {"not listed", {"pkg/a.bin"}, {"pkg/dup.bin", "z.bin"}},
+      {"listed with /", {"pkg/dup.bin", "z.bin"}, {"pkg/a.bin"}},
+      {"listed with \\", {"pkg\\dup.bin", "pkg/a.bin", "z.bin"}, {}},
+  };
+  for (int osId : {kUnix, kWindows}) {
+    for (bool ahead : {false, true}) {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(osId) + (ahead ? " ahead " : " after ") + row.name);
+        CleanUpRun run(osId, true);
+        MediaCase& c = run.c;
+        std::filesystem::remove_all(c.root);
+        const std::string below = c.root == c.media ? "" : c.root.substr(c.media.size() + 1) + "/";
+        std::vector<tListedFile> files;
+        for (const std::string& name : row.listed) files.push_back(FileEntry(below + name, "1"));
+        c.results.begin()->second.m_allFiles = files;
+        for (const std::string& name : onDisk) kwtest::WriteTextFile(c.root + "/" + name, "x");
+        if (ahead) run.packages->StartCleanupListing(run.side);
+        EXPECT_EQ(0, run.packages->RunPostGetFileOperations(run.side, c.results));
+        EXPECT_EQ(1, patchtest::CountLogLines("Number of media files to delete [" +
+                                              std::to_string(row.marked.size()) + "]"));
+        std::set<std::string> expected;
+        for (const std::string& name : row.marked) expected.insert(c.root + "/" + name);
+        if (osId == kWindows) {
+          EXPECT_EQ(expected, run.kit.data.winCandidates);
+          continue;
+        }
+        for (const std::string& name : onDisk)
+          EXPECT_EQ(expected.count(c.root + "/" + name) == 0,
+                    kwtest::PathExists(c.root + "/" + name))
+              << name;
+      }
+    }
+  }
+}
+
 // A walk run ahead is not taken once a folder it walked has changed: a file
 // added deep down, a file removed, a folder put in the place of a file; the
 // clean-up marks what the folder holds when it runs.
