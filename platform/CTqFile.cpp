@@ -18,7 +18,6 @@
 
 #include "platform/KwFreeSpace.h"
 #include "platform/KwTreeWalk.h"
-#include "platform/KwWriteAll.h"
 
 namespace {
 
@@ -95,18 +94,6 @@ CTqError CTqFile::Read(void* buffer, size_t size, size_t& bytesRead) {
   if (n < 0) return Errno(m_path);
   bytesRead = static_cast<size_t>(n);
   return CTqError();
-}
-
-CTqError CTqFile::Write(const void* buffer, size_t size, size_t& bytesWritten) {
-  bytesWritten = 0;
-  if (!m_fd) return CTqError::FromErrno(EBADF, m_path);
-  if (kwio::WriteAll(m_fd.get(), buffer, size, &bytesWritten) != 0) return Errno(m_path);
-  return CTqError();
-}
-
-CTqError CTqFile::Write(const void* buffer, size_t size) {
-  size_t written = 0;
-  return Write(buffer, size, written);
 }
 
 CTqError CTqFile::Seek(long long offset, int whence, long long* newPosition) {
@@ -239,18 +226,6 @@ std::string FXPath::Join(const std::string& a, const std::string& b) {
   if (aSlash && bSlash) return a + b.substr(1);
   if (aSlash || bSlash) return a + b;
   return a + "/" + b;
-}
-
-std::string FXPath::GetFileName(const std::string& path) {
-  size_t pos = path.rfind('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-std::string FXPath::GetDirectory(const std::string& path) {
-  size_t pos = path.rfind('/');
-  if (pos == std::string::npos) return std::string();
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
 }
 
 // ---------------------------------------------------------------- CTqLibrary

@@ -37,9 +37,6 @@ class CTqFile {
 
   // Reads up to size bytes; bytesRead 0 at the end of the file.
   CTqError Read(void* buffer, size_t size, size_t& bytesRead);
-  // Writes all size bytes (retrying short writes).
-  CTqError Write(const void* buffer, size_t size);
-  CTqError Write(const void* buffer, size_t size, size_t& bytesWritten);
   // whence: SEEK_SET, SEEK_CUR, SEEK_END; newPosition (when given) receives the new offset.
   CTqError Seek(long long offset, int whence, long long* newPosition = nullptr);
 
@@ -97,10 +94,6 @@ class FXPath {
  public:
   // a + "/" + b without doubling the separator; either may be empty.
   static std::string Join(const std::string& a, const std::string& b);
-  // Text after the last "/" (the whole path when it has none).
-  static std::string GetFileName(const std::string& path);
-  // Text before the last "/" ("" when it has none, "/" for a file in the root).
-  static std::string GetDirectory(const std::string& path);
 };
 
 // Run-time loaded library (dlopen).

@@ -241,7 +241,6 @@ class Reader {
   bool U32(uint32_t& v);
   bool U64(uint64_t& v);
   bool Text(std::string& s, size_t maxLen);
-  bool AtEnd() const { return m_left == 0; }
 
  private:
   const uint8_t* m_p;

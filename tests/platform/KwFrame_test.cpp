@@ -172,7 +172,8 @@ TEST(KwFrame, CompressedPayloadsAreBoundedAndChecked) {
   kwnet::Reader r3(p.data(), p.size());
   EXPECT_TRUE(r3.Text(s, 100));
   EXPECT_EQ(s, "hello");
-  EXPECT_TRUE(r3.AtEnd());
+  uint32_t past = 0;
+  EXPECT_FALSE(r3.U32(past));  // nothing is left after the text
 }
 
 // A session of the host service reading what the test writes on the other
