@@ -47,8 +47,8 @@ class MediaPaths {
     std::sort(m_spans.begin(), m_spans.end(),
               [this](const Span& a, const Span& b) { return View(a) < View(b); });
     m_spans.erase(std::unique(m_spans.begin(), m_spans.end(),
-                             [this](const Span& a, const Span& b) { return View(a) == View(b); }),
-                 m_spans.end());
+                              [this](const Span& a, const Span& b) { return View(a) == View(b); }),
+                  m_spans.end());
   }
   size_t Size() const { return m_spans.size(); }
   // The path at position k, valid until the next Add or Release.
