@@ -750,6 +750,7 @@ int RecordFinalDownloadStatus(DownloadJobObjects& job, long long jobId, int stat
 class JobRoots {
  public:
   JobRoots() {
+    // The host root first: the configured roots are read from its registry.
     Hold(kwhost::Root());
     for (const std::string& root : kwhost::ConfiguredRoots()) Hold(root);
   }

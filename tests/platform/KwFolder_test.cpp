@@ -11,7 +11,6 @@
 // the name replaced as an entry or left alone, nothing left behind).
 #include "platform/KwFolder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -34,6 +33,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwWriteAll.h"
 #include "support/LinkSwapper.h"
+#include "support/OpenDescriptors.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -239,22 +239,12 @@ TEST_P(ReachTest, TheRootIsTakenAsNamedAndAPathBelowItsResolvedPathCounts) {
   EXPECT_FALSE(kwfolder::IsBelow(Root(), Root() + "2/x"));
 }
 
-// The open descriptors of this process.
-size_t OpenDescriptors() {
-  size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
-
 // A job that holds its root works below the root that stood at the name when
 // the hold began, from every thread, until the last hold of it ends; then
 // reaches open the root at its name again, and its handle is closed.
 TEST_P(ReachTest, AHeldRootIsTheOneReachedUntilItsLastHoldEnds) {
   const auto held = IdOf(Root("store/11"));
-  const size_t before = OpenDescriptors();
+  const int before = kwtest::OpenDescriptors();
   auto reachedId = [this](const std::string& path) {
     Folder folder;
     const CTqError error = kwfolder::Reach(Root(), path, kwfolder::kNone, folder);
@@ -280,7 +270,7 @@ TEST_P(ReachTest, AHeldRootIsTheOneReachedUntilItsLastHoldEnds) {
   EXPECT_EQ(reachedId("store"), IdOf(Root("store")));
   Folder folder;
   EXPECT_EQ(kwfolder::Errno(kwfolder::Reach(Root(), "store/11", kwfolder::kNone, folder)), ENOENT);
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(kwtest::OpenDescriptors(), before);
   // A root that does not stand is not held; a reach that makes it still does.
   const kwfolder::RootHold missing(m_tmp.Sub("later"));
   EXPECT_FALSE(missing.Held());
