@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,9 +21,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 
+#include "platform/KwClock.h"
 #include "platform/KwPrivateRemoval.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
@@ -62,11 +65,19 @@ struct Anchor {
 namespace {
 
 constexpr int kMaxLinks = 40;
+// The components one reach walks one at a time: each name opened, each ".."
+// taken, and each folder opened again when a climb reaches its folder anew
+// from the root. A reach past it (a chain of links that descend and climb
+// back, a path longer than any that names a folder) is refused as a loop of
+// links, so that the work of a reach is bounded as its links are.
+constexpr long kMaxComponents = 4096;
 constexpr int kMaxMakeTries = 8;
-// openat2 answers EAGAIN when a folder on its way was renamed meanwhile; it
-// is asked again this many times, then the reach goes one component at a
-// time (which a rename does not send back to the start).
-constexpr int kMaxKernelAgain = 8;
+// openat2 answers EAGAIN when a rename ran while it climbed by ".."; it is
+// asked again, a pause between, until this much time (host time, the
+// platform clock) has passed since the first answer, then the reach goes one
+// component at a time (which a rename does not send back to the start).
+constexpr int64_t kKernelAgainMs = 20;
+constexpr int64_t kKernelAgainPauseMs = 1;
 constexpr long kMaxForcedAgain = 100000;
 
 // The kinds of the errors that are lines of their own (CTqError::Kind).
@@ -136,10 +147,12 @@ std::atomic<bool> g_kernelResolution{true};
 std::atomic<bool> g_forceAgain{false};
 std::atomic<long> g_forcedAgain{0};
 
-// openat2 below the folder at, links that stay below it followed by the
-// kernel (none with noLinks); -1 with errno ENOSYS where the kernel does not
-// have it, EAGAIN when it asked again a bounded number of times.
-int OpenBeneath(int at, const std::string& relative, int flags, mode_t mode, bool noLinks = false) {
+// openat2 below the folder at, no link followed: a path with a link on its
+// way answers ELOOP, and is then resolved one component at a time, where
+// its links' texts are counted with its components (kMaxComponents), which
+// the kernel does not count. -1 with errno ENOSYS where the kernel does not
+// have it, EAGAIN when it answered EAGAIN for kKernelAgainMs.
+int OpenBeneath(int at, const std::string& relative, int flags, mode_t mode) {
 #ifdef SYS_openat2
   static std::atomic<bool> unavailable{false};
   if (!unavailable.load(std::memory_order_relaxed) &&
@@ -148,9 +161,9 @@ int OpenBeneath(int at, const std::string& relative, int flags, mode_t mode, boo
     std::memset(&how, 0, sizeof how);
     how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (noLinks ? RESOLVE_NO_SYMLINKS : 0);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
     long fd;
-    int again = 0;
+    std::optional<kwclock::Deadline> again;  // from the first EAGAIN
     for (;;) {
       if (g_forceAgain.load(std::memory_order_relaxed) &&
           g_forcedAgain.fetch_add(1, std::memory_order_relaxed) < kMaxForcedAgain) {
@@ -159,7 +172,14 @@ int OpenBeneath(int at, const std::string& relative, int flags, mode_t mode, boo
       } else {
         fd = ::syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how);
       }
-      if (fd >= 0 || (errno != EINTR && (errno != EAGAIN || ++again > kMaxKernelAgain))) break;
+      if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+      if (errno == EINTR) continue;
+      if (!again) again.emplace(kKernelAgainMs);
+      if (again->Expired()) {
+        errno = EAGAIN;
+        break;
+      }
+      kwclock::SleepMs(kKernelAgainPauseMs);
     }
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
       return static_cast<int>(fd);
@@ -310,10 +330,45 @@ CTqError LinkLoop(const std::string& link, const Anchor& anchor) {
   return CTqError::FromErrnoText(ELOOP, LoopLine(link, anchor.Name()), kLinkLoopKind);
 }
 
+// Where the absolute path leads: its links followed as far as it exists
+// (the kernel's ".." after a link included), what is missing past that
+// taken by its text; as written when it cannot be told.
+std::string Resolved(const std::string& path) {
+  const std::vector<std::string> parts = Split(path);
+  char real[PATH_MAX];
+  auto resolves = [&](size_t count) {
+    const std::string head = Join(parts, count, "/");
+    return ::realpath(head.c_str(), real) != nullptr;
+  };
+  size_t exists = parts.size();
+  if (!resolves(exists)) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      const std::vector<std::string> lexical = Lexical(path);
+      return Join(lexical, lexical.size(), "/");
+    }
+    // The longest head that exists, by halves (a handful of looks, however
+    // deep the path).
+    size_t low = 0, high = parts.size();  // low resolves ("/"), high does not
+    while (high - low > 1) {
+      const size_t mid = low + (high - low) / 2;
+      (resolves(mid) ? low : high) = mid;
+    }
+    exists = low;
+    if (!resolves(exists)) return path;
+  }
+  std::vector<std::string> out = Split(real);
+  for (size_t i = exists; i < parts.size(); ++i) {
+    if (parts[i] != "..")
+      out.push_back(parts[i]);
+    else if (!out.empty())
+      out.pop_back();
+  }
+  return Join(out, out.size(), "/");
+}
+
 // Where the link whose text is text, standing in the folder of components
 // folder below the root, leads: its text taken from that folder (or from
-// the top, when absolute) and ".." resolved, then its links followed where
-// it exists.
+// the top, when absolute), its links followed where it exists.
 std::string WhereItLeads(const Anchor& anchor, const std::vector<std::string>& folder,
                          const std::string& text) {
   std::string from;
@@ -322,10 +377,24 @@ std::string WhereItLeads(const Anchor& anchor, const std::vector<std::string>& f
     from = real != nullptr ? Join(*real, real->size(), "/") : anchor.Name();
     from = Join(folder, folder.size(), from) + "/";
   }
-  const std::vector<std::string> lexical = Lexical(from + text);
-  const std::string leads = Join(lexical, lexical.size(), "/");
-  char real[PATH_MAX];
-  return ::realpath(leads.c_str(), real) != nullptr ? std::string(real) : leads;
+  return Resolved(from + text);
+}
+
+// Whether the absolute text (a link's, or the rest of one that climbed
+// above the root) leads below the root: written with the root's name or
+// with where it stands (its components up to a "..", the rest walked from
+// there), else where it leads lies below where the root stands (the root
+// named through a link, a text written with another name of it). rest
+// receives its components below the root.
+bool LeadsInside(const Anchor& anchor, const std::string& text, std::vector<std::string>& rest) {
+  const std::vector<std::string> parts = Split(text);
+  const auto dots = std::find(parts.begin(), parts.end(), std::string(".."));
+  if (anchor.Holds(std::vector<std::string>(parts.begin(), dots), rest)) {
+    rest.insert(rest.end(), dots, parts.end());
+    return true;
+  }
+  const std::vector<std::string>* real = anchor.RealParts();
+  return real != nullptr && StripPrefix(Split(Resolved(text)), *real, rest);
 }
 
 }  // namespace
@@ -344,6 +413,7 @@ struct Resolver {
   std::vector<std::string> below;  // the folder's components below the root, as they stand
   kwio::KwFd fd;                   // the folder reached so far
   int links = 0;
+  long steps = 0;  // the components walked (kMaxComponents)
   // With kTrace, the number of components of below before the first that
   // is missing or not a folder (npos while none is): what lies past it is
   // told by its text.
@@ -365,23 +435,54 @@ struct Resolver {
     return Refusal(RefusalLine(link, WhereItLeads(anchor, folder, text), anchor.Name()));
   }
 
-  // Back to the folder that holds the current one: reached again from the
-  // root by the names that led here (never through "..").
-  CTqError Up() {
-    if (below.empty())
-      return Refuse(m_link.empty() ? Here("..") : m_link, m_linkFolder, m_linkText);
-    below.pop_back();
-    if (missingAt != std::string::npos) {
+  // Counts count components walked: past kMaxComponents, the loop of links
+  // (named by the last link followed, else by name).
+  CTqError Walked(long count, const std::string& name) {
+    steps += count;
+    if (steps <= kMaxComponents) return CTqError();
+    return LinkLoop(m_link.empty() ? Here(name) : m_link, anchor);
+  }
+
+  // Back count folders from the current one: reached again from the root by
+  // the names that led here (never through ".."). A climb above the root
+  // goes on from where the root stands with what queue still holds, and is
+  // followed when that leads below the root again, else refused.
+  CTqError Up(size_t count, std::deque<std::string>& queue) {
+    for (; count > 0 && missingAt != std::string::npos; --count) {
       // Past a missing name nothing was opened; back at it, the folder held
       // is the one that holds it.
+      below.pop_back();
       if (below.size() <= missingAt) missingAt = std::string::npos;
-      return CTqError();
     }
+    if (count == 0) return CTqError();
+    if (count > below.size()) return AboveTheRoot(count - below.size(), queue);
+    below.resize(below.size() - count);
+    CTqError walked = Walked(static_cast<long>(below.size()), "..");
+    if (walked.IsError()) return walked;
     kwio::KwFd at(::fcntl(anchor.fd.get(), F_DUPFD_CLOEXEC, 0));
     for (size_t i = 0; at && i < below.size(); ++i) at.reset(OpenDir(at.get(), below[i].c_str()));
     if (!at) return Fail(errno == ELOOP ? ESTALE : errno, Here(""));
     fd = std::move(at);
     return CTqError();
+  }
+
+  // A climb of count folders above the root, queue the rest of the way.
+  CTqError AboveTheRoot(size_t count, std::deque<std::string>& queue) {
+    const std::vector<std::string>* real = anchor.RealParts();
+    std::vector<std::string> rest;
+    if (real != nullptr) {
+      std::vector<std::string> from(*real);
+      from.resize(from.size() > count ? from.size() - count : 0);
+      std::string text = Join(from, from.size(), "/");
+      for (const std::string& part : queue) text += (text == "/" ? "" : "/") + part;
+      if (LeadsInside(anchor, text, rest)) {
+        below.clear();
+        fd.reset(::fcntl(anchor.fd.get(), F_DUPFD_CLOEXEC, 0));
+        queue.assign(rest.begin(), rest.end());
+        return fd ? CTqError() : Fail(errno, anchor.path);
+      }
+    }
+    return Refuse(m_link.empty() ? Here("..") : m_link, m_linkFolder, m_linkText);
   }
 
   // The link name of the current folder (opened as path): its text goes in
@@ -399,8 +500,7 @@ struct Resolver {
     std::vector<std::string> parts = Split(target);
     if (!target.empty() && target[0] == '/') {
       std::vector<std::string> rest;
-      if (HasDotDot(parts) || !anchor.Holds(Lexical(target), rest))
-        return Refuse(link, below, target);
+      if (!LeadsInside(anchor, target, rest)) return Refuse(link, below, target);
       below.clear();
       fd.reset(::fcntl(anchor.fd.get(), F_DUPFD_CLOEXEC, 0));
       parts = std::move(rest);
@@ -418,8 +518,15 @@ struct Resolver {
     while (!queue.empty()) {
       const std::string part = queue.front();
       queue.pop_front();
+      CTqError walked = Walked(1, part);
+      if (walked.IsError()) return walked;
       if (part == "..") {
-        CTqError up = Up();
+        // A run of ".." is one climb: the folders are reached again once.
+        size_t count = 1;
+        for (; !queue.empty() && queue.front() == ".."; ++count) queue.pop_front();
+        walked = Walked(static_cast<long>(count) - 1, part);
+        if (walked.IsError()) return walked;
+        CTqError up = Up(count, queue);
         if (up.IsError()) return up;
         continue;
       }
@@ -606,16 +713,13 @@ CTqError Folder::Child(const std::string& relative, unsigned flags, Folder& out,
   const std::string path = PathOf(JoinRelative(parts));
   std::vector<std::string> below = m_below;
   below.insert(below.end(), parts.begin(), parts.end());
-  const bool noLinks = (flags & kNoLinks) != 0;
-  kwio::KwFd fd(parts.empty()
-                    ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0)
-                    : OpenBeneath(m_fd, JoinRelative(parts), O_RDONLY | O_DIRECTORY, 0, noLinks));
+  kwio::KwFd fd(parts.empty() ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0)
+                              : OpenBeneath(m_fd, JoinRelative(parts), O_RDONLY | O_DIRECTORY, 0));
   if (!fd) {
-    // What the kernel does not resolve below this folder (a missing folder
-    // to make, an absolute link, a link that climbs above it, more links
-    // than it follows, a rename on its way, a failure to name) is resolved
-    // from the root by the names that lead here. What it finds missing, or
-    // not a folder, is so by any road.
+    // What the kernel does not resolve below this folder (a link on the way,
+    // a missing folder to make, a rename on its way, a failure to name) is
+    // resolved from the root by the names that lead here. What it finds
+    // missing, or not a folder, is so by any road.
     const int err = errno;
     if (err == ENOTDIR || (err == ENOENT && !(flags & kMake))) return Fail(err, path);
     Resolver resolver(*m_anchor);

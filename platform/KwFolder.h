@@ -11,16 +11,16 @@
 // name or from where the root stands, by whole components. Below a root
 // every folder is reached with Reach (or Folder::Child) and one link policy:
 //
-//   * a link that stays inside the root is followed: a relative one by the
-//     kernel (openat2 with RESOLVE_BENEATH), an absolute one whose text
-//     begins with the root's own path (as named, or resolved) by going on
-//     from the root's handle with the rest of its text, one component at a
-//     time from held handles; never above the root, at most 40 links;
+//   * a link that stays inside the root is followed, one component at a
+//     time from held handles (the kernel opens a path with no link): an
+//     absolute one whose text begins with the root's path (as named, or
+//     resolved) or leads below where it stands, from the root's handle; at
+//     most 40 links and 4096 components walked (each ".." counted too);
 //   * a link that leads out of the root is refused: the step fails with an
 //     error whose text is RefusalLine, naming where the link leads
 //     (IsRefusal tells it apart);
-//   * more than 40 links on the way, or a loop of links, fails the step
-//     with an error whose text is LoopLine (IsLinkLoop);
+//   * more than 40 links, more than 4096 components, or a loop of links,
+//     fails the step with an error whose text is LoopLine (IsLinkLoop);
 //   * a link that is itself what a removal removes is removed as the link.
 //
 // What is then done in a reached folder is done relative to its handle
@@ -80,8 +80,8 @@ int Errno(const CTqError& error);
 // EXDEV of another cause (a rename across file systems) is not one.
 bool IsRefusal(const CTqError& error);
 
-// True when error is a reach that met more than 40 links on its way, or a
-// loop of links (its text is the line to write, LoopLine; its errno ELOOP).
+// True when error is a reach past 40 links or 4096 components, or a loop
+// of links (its text is the line to write, LoopLine; its errno ELOOP).
 bool IsLinkLoop(const CTqError& error);
 
 // The one line that refuses a link leading out of its root, target being
@@ -94,8 +94,8 @@ std::string RefusalLine(const std::string& link, const std::string& target,
 // The refusal of that link: an error whose text is RefusalLine (IsRefusal).
 CTqError RefuseLink(const std::string& link, const std::string& target, const std::string& root);
 
-// The line of a reach that met more than 40 links, or a loop of links, at
-// link: "Refusing link [<link>] below [<root>]: more than [40] links on the
+// The line of a reach that met more than 40 links (or 4096 components), or
+// a loop of links, at link: "Refusing link [<link>] below [<root>]: more than [40] links on the
 // way, or a loop of links".
 std::string LoopLine(const std::string& link, const std::string& root);
 

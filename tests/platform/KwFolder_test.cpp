@@ -31,6 +31,8 @@
 
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
+#include "platform/KwSafePath.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 #include "support/LinkSwapper.h"
 #include "support/OpenDescriptors.h"
@@ -277,27 +279,102 @@ TEST_P(ReachTest, AHeldRootIsTheOneReachedUntilItsLastHoldEnds) {
   EXPECT_TRUE(kwfolder::Reach(m_tmp.Sub("later"), "a", kwfolder::kMake, folder).IsSuccess());
 }
 
-// openat2 answers EAGAIN when a folder on its way is renamed meanwhile: it
-// is asked again a few times only, then the reach and the read go one
-// component at a time and land where they should.
-TEST_P(ReachTest, TheKernelsEagainIsAskedAgainABoundedNumberOfTimes) {
+// openat2 answers EAGAIN when a rename runs while it climbs: it is asked
+// again, a pause of at least a millisecond between, for a bounded time (20 ms
+// of the platform clock) only, then the reach and the read go one component
+// at a time and land where they should. The hook answers EAGAIN up to 100000
+// times: a retry with no end would use them all.
+TEST_P(ReachTest, TheKernelsEagainIsAskedAgainForABoundedTime) {
+  WriteTextFile(Root("media/pkg.xml"), "plain");
   MakeLink("../store/11", Root("media/11"));
   kwfoldertest::ForceKernelAgain(true);
-  Folder folder;
+  Folder media, folder;
+  const CTqError plain = kwfolder::Reach(Root(), Root("media"), kwfolder::kNone, media);
   const CTqError reached = kwfolder::Reach(Root(), Root("media/11"), kwfolder::kNone, folder);
-  std::string data;
+  std::string data, plainData;
   const CTqError read = folder.ReadFile("pkg.xml", data, 100);
+  const CTqError plainRead = media.ReadFile("pkg.xml", plainData, 100);
   const long answers = kwfoldertest::KernelAgainAnswers();
   kwfoldertest::ForceKernelAgain(false);
+  ASSERT_TRUE(plain.IsSuccess()) << plain.AsString();
+  EXPECT_EQ(IdOf(media.Fd()), IdOf(Root("media")));
   ASSERT_TRUE(reached.IsSuccess()) << reached.AsString();
   EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("store/11")));
   ASSERT_TRUE(read.IsSuccess()) << read.AsString();
   EXPECT_EQ(data, "inside");
-  // Two opens (the folder, the file), each asked at most a handful of times.
-  EXPECT_LE(answers, 20);
+  ASSERT_TRUE(plainRead.IsSuccess()) << plainRead.AsString();
+  EXPECT_EQ(plainData, "plain");
+  // Four opens asked of the kernel, each for 20 ms at most with a pause of
+  // a millisecond or more between its tries.
+  EXPECT_LE(answers, 4 * 22);
   if (GetParam()) {
-    EXPECT_GT(answers, 0);
+    EXPECT_GT(answers, 4);
   }
+}
+
+// A chain of count links c1 ... in folder, each of which descends the 600
+// folders of folder/d and climbs back to the next (about 1200 components
+// walked for each link); the last leads to ../store/11.
+void DeepChain(const std::string& folder, int count) {
+  std::string deep = folder, down, up;
+  for (int i = 0; i < 600; ++i) {
+    deep += "/d";
+    MakeDir(deep);
+    down += "d/";
+    up += "../";
+  }
+  for (int i = 1; i <= count; ++i) {
+    const std::string next = i < count ? "c" + std::to_string(i + 1) : "../store/11";
+    MakeLink(down + up + next, folder + "/c" + std::to_string(i));
+  }
+}
+
+// The work of a reach is bounded, not only its links: a chain of few links
+// whose texts walk more than 4096 components in all (each descends 600
+// folders and climbs back) is refused with the loop line, named by the
+// link being walked when the bound is passed, on both roads and by every
+// verb that follows it; a chain within the bound is followed. So it is
+// while another process renames its files (which sends the kernel's
+// climbs back with EAGAIN).
+TEST_P(ReachTest, AReachPastItsBoundOfComponentsIsRefusedWithTheLoopLine) {
+  MakeDir(Root("three"));
+  MakeDir(Root("four"));
+  MakeDir(Root("store/11/below"));
+  DeepChain(Root("three"), 3);  // about 3600 components: followed
+  DeepChain(Root("four"), 4);   // about 4800: the fourth link passes the bound
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const std::string a = m_tmp.Sub("renamed-a"), b = m_tmp.Sub("renamed-b");
+    WriteTextFile(a, "x");
+    while (!stop) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Folder folder;
+    CTqError error = kwfolder::Reach(Root(), Root("three/c1/below"), kwfolder::kNone, folder);
+    ASSERT_TRUE(error.IsSuccess()) << error.AsString();
+    EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("store/11/below")));
+    std::string data;
+    error = kwfolder::Reach(Root(), Root("four/c1/below"), kwfolder::kNone, folder);
+    ASSERT_TRUE(kwfolder::IsLinkLoop(error)) << error.AsString();
+    EXPECT_EQ(error.AsString(), kwfolder::LoopLine(Root("four/c4"), Root()));
+    // The same by a file read through the chain, and by where a link leads.
+    Folder four;
+    ASSERT_TRUE(kwfolder::Reach(Root(), Root("four"), kwfolder::kNone, four).IsSuccess());
+    EXPECT_EQ(four.ReadFile("c1/pkg.xml", data, 100).AsString(),
+              kwfolder::LoopLine(Root("four/c4"), Root()));
+    EXPECT_TRUE(kwfolder::IsLinkLoop(four.CheckLink("c1")));
+    Folder three;
+    ASSERT_TRUE(kwfolder::Reach(Root(), Root("three"), kwfolder::kNone, three).IsSuccess());
+    ASSERT_TRUE(three.ReadFile("c1/pkg.xml", data, 100).IsSuccess());
+    EXPECT_EQ(data, "inside");
+    EXPECT_TRUE(three.CheckLink("c1").IsSuccess());
+  }
+  stop = true;
+  renamer.join();
 }
 
 // Where a link leads, followed through the links it meets, a name missing
@@ -612,12 +689,16 @@ TEST(ConfiguredRoot, TheDeepestConfiguredRootHoldsThePathAndAFolderBelowNoneIsIt
   EXPECT_EQ(kwfolder::Errno(kwfolder::Reach("", free.Sub("f"), kwfolder::kNone, folder)), EINVAL);
 }
 
-// The software cache root configured through a link: one absolute link is
-// followed (written with the configured name or with where the root stands)
-// or refused (into a sibling whose name the root's is a prefix of) alike on
-// every road: a reach from the configured root by either path, from the
-// root the host gives for a path alone, a folder below a reached one, a
-// file read and an entry removed through the link.
+// The software cache root configured through a link: one link is followed
+// (an absolute one written with the configured name or with where the root
+// stands, one that climbs by ".." and stays inside, a relative one that
+// climbs above the root and comes back into it) or refused (into a sibling
+// whose name the root's is a prefix of) alike on every road: a reach from
+// the configured root by either path, from the root the host gives for a
+// path alone, from the root as a gate resolves it (where a removal of the
+// cache starts), a folder below a reached one, a walk's folder, a file read
+// and an entry removed through the link. A refusal names where the link
+// leads, outside the root.
 class ConfiguredRootTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { kwfoldertest::UseKernelResolution(GetParam()); }
@@ -641,7 +722,15 @@ TEST_P(ConfiguredRootTest, EveryRoadGivesOneAnswerForOneAbsoluteLink) {
   };
   const Link links[] = {{"byname", named + "/store/11", true},
                         {"byplace", real + "/store/11", true},
-                        {"sibling", real + "2/11", false}};
+                        {"byname-climbing", named + "/media/../store/11", true},
+                        {"byplace-climbing", real + "/store/../store/11", true},
+                        {"above-and-back", "../../real/store/11", true},
+                        {"sibling", real + "2/11", false},
+                        {"sibling-relative", "../../real2/11", false}};
+  // The root as the gate of a request's cache path resolves it.
+  std::string resolved;
+  ASSERT_TRUE(kwsafe::ConfinePath(named, named, resolved));
+  ASSERT_EQ(resolved, Real(real));
   struct Road {
     const char* what;
     std::function<CTqError(const std::string& link)> go;
@@ -691,6 +780,30 @@ TEST_P(ConfiguredRootTest, EveryRoadGivesOneAnswerForOneAbsoluteLink) {
          CTqError e = byPath(named + "/media/" + link + "/gone", kwfolder::kParent, holder, &name);
          return e.IsError() ? e : holder.Remove(name);
        }},
+      {"an entry removed from the root as the gate resolves it",
+       [&](const std::string& link) {
+         Folder holder;
+         std::string name;
+         CTqError e = kwfolder::Reach(resolved, resolved + "/media/" + link + "/gone",
+                                      kwfolder::kParent, holder, &name);
+         return e.IsError() ? e : holder.Remove(name);
+       }},
+      {"a walk's folder",
+       [&](const std::string& link) {
+         Folder media;
+         CTqError e = kwfolder::Reach(named, named + "/media", kwfolder::kNone, media);
+         if (e.IsError()) return e;
+         CTqError answer = CTqError::FromErrno(ENOENT, link);
+         kwtree::Visitor visitor;
+         visitor.enter = [&](const kwtree::Entry& entry) {
+           if (entry.name != link) return kwtree::Next::kSkip;
+           Folder f;
+           answer = entry.folder.Child(entry.name, kwfolder::kNone, f);
+           return kwtree::Next::kSkip;
+         };
+         e = kwtree::Walk(media, media.Path(), visitor);
+         return e.IsError() ? e : answer;
+       }},
   };
   for (const Link& link : links) {
     MakeLink(link.text, real + "/media/" + link.name);
@@ -699,6 +812,11 @@ TEST_P(ConfiguredRootTest, EveryRoadGivesOneAnswerForOneAbsoluteLink) {
       const CTqError answer = road.go(link.name);
       EXPECT_EQ(answer.IsSuccess(), link.followed) << answer.AsString();
       EXPECT_EQ(kwfolder::IsRefusal(answer), !link.followed) << answer.AsString();
+      if (!link.followed) {
+        EXPECT_NE(answer.AsString().find("] to [" + Real(host.Sub("real2/11")) + "]: it leads out"),
+                  std::string::npos)
+            << answer.AsString();
+      }
     }
   }
   EXPECT_EQ(ReadTextFile(host.Sub("real2/11/f")), "outside");
