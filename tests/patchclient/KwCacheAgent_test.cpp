@@ -309,6 +309,35 @@ TEST_F(PackageProbeTest, FoldersOutsideTheCacheAndProgramsOthersMayChangeDoNotRu
   }
 }
 
+// The probe's folder is reached from the software cache root, not taken as
+// a root of its own: its detect may be a link to a program elsewhere in the
+// cache (it runs), and a detect linked out of the cache is refused by a line
+// that names the cache as the root it leads out of.
+TEST_F(PackageProbeTest, TheProbesFolderIsReachedFromTheCacheRoot) {
+  PlaceDetect(0);
+  ASSERT_EQ(::unlink((pushFolder + "/detect").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/tools/detect", "#!/bin/sh\nprintf '%s|' \"$@\" > '" +
+                                                                 pushFolder + "/args'\nexit 5\n"));
+  ASSERT_EQ(::chmod((cache + "/tools/detect").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../tools/detect", (pushFolder + "/detect").c_str()), 0);
+  std::unique_ptr<CNMessageBase> answer = Probe(pushFolder, {1002});
+  ASSERT_TRUE(answer);
+  CheckPackagesSupportOnRemoteClient reply(*answer);
+  EXPECT_EQ(reply.getExitCode(), 5) << reply.getErrorMessage();
+  EXPECT_EQ(kwtest::ReadTextFile(pushFolder + "/args"), "-isvalid|1002|");
+
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/detect", "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(::chmod((outside + "/detect").c_str(), 0755), 0);
+  ::unlink((pushFolder + "/detect").c_str());  // unless the probe removed it
+  ASSERT_EQ(::symlink((outside + "/detect").c_str(), (pushFolder + "/detect").c_str()), 0);
+  answer = Probe(pushFolder, {1002});
+  ASSERT_TRUE(answer);
+  CheckPackagesSupportOnRemoteClient refused(*answer);
+  EXPECT_EQ(refused.getSupported(), 0);
+  EXPECT_NE(refused.getErrorMessage().find("it leads out of [" + cache + "]"), std::string::npos)
+      << refused.getErrorMessage();
+}
+
 // What a folder holds: each file's path below it and its text.
 std::map<std::string, std::string> Contents(const std::string& folder) {
   std::map<std::string, std::string> out;

@@ -342,15 +342,24 @@ TEST_P(ReachTest, AReachPastItsBoundOfComponentsIsRefusedWithTheLoopLine) {
   MakeDir(Root("store/11/below"));
   DeepChain(Root("three"), 3);  // about 3600 components: followed
   DeepChain(Root("four"), 4);   // about 4800: the fourth link passes the bound
-  std::atomic<bool> stop{false};
-  std::thread renamer([&] {
-    const std::string a = m_tmp.Sub("renamed-a"), b = m_tmp.Sub("renamed-b");
-    WriteTextFile(a, "x");
-    while (!stop) {
-      ::rename(a.c_str(), b.c_str());
-      ::rename(b.c_str(), a.c_str());
+  // Another thread renames its own file back and forth meanwhile (stopped
+  // and joined however the test ends).
+  struct Renamer {
+    explicit Renamer(const std::string& a, const std::string& b)
+        : thread([this, a, b] {
+            WriteTextFile(a, "x");
+            while (!stop) {
+              ::rename(a.c_str(), b.c_str());
+              ::rename(b.c_str(), a.c_str());
+            }
+          }) {}
+    ~Renamer() {
+      stop = true;
+      thread.join();
     }
-  });
+    std::atomic<bool> stop{false};
+    std::thread thread;
+  } renamer(m_tmp.Sub("renamed-a"), m_tmp.Sub("renamed-b"));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Folder folder;
@@ -373,8 +382,6 @@ TEST_P(ReachTest, AReachPastItsBoundOfComponentsIsRefusedWithTheLoopLine) {
     EXPECT_EQ(data, "inside");
     EXPECT_TRUE(three.CheckLink("c1").IsSuccess());
   }
-  stop = true;
-  renamer.join();
 }
 
 // Where a link leads, followed through the links it meets, a name missing
