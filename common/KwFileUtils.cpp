@@ -441,6 +441,10 @@ kwremove::Note RemovalLines(std::string& error) {
         error = text;
         break;
       }
+      case kwremove::Event::kMountLeft:
+        error = kwremove::MountLeftLine(path);
+        dbg.DebugLvl(kRemoveTag, 0, "%s", error.c_str());
+        break;
     }
     std::string folder = path;
     for (int at = level - 1; at >= 0; --at) {

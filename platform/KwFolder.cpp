@@ -1071,7 +1071,6 @@ CTqError Folder::Remove(const std::string& name, unsigned flags, const kwremove:
     }
     kwremove::Options options;
     options.keepGoing = !(flags & kStopAtFirst);
-    options.oneFileSystem = (flags & kOneFileSystem) != 0;
     options.removeSelf = !(flags & kKeepFolder);
     options.note = note;
     // The private folder is made at the root, or at the top of the holder's

@@ -144,8 +144,6 @@ enum VerbFlags : unsigned {
   // the folders moved aside go back where they stood (without it the rest
   // still goes and the first failure is returned).
   kStopAtFirst = 1u << 8,
-  // Remove: nothing on another file system is entered or removed.
-  kOneFileSystem = 1u << 9,
   // Remove: a missing entry is a failure (ENOENT), not success.
   kMustExist = 1u << 10,
   // Remove: a folder is emptied and stays.
@@ -233,8 +231,9 @@ class Folder {
   // Removes the entry name: a file or a link itself, a folder with all it
   // holds (moved into a private folder of the service below the root before
   // it is emptied, never worked in once it has left the tree; no link
-  // followed). A missing entry is success. VerbFlags: kFileOnly,
-  // kEmptyFolderOnly, kStopAtFirst, kOneFileSystem, kMustExist.
+  // followed; a mount below it neither entered nor removed, but left and
+  // said: kwremove::MountLeftLine). A missing entry is success. VerbFlags:
+  // kFileOnly, kEmptyFolderOnly, kStopAtFirst, kMustExist, kKeepFolder.
   CTqError Remove(const std::string& name, unsigned flags = kVerbNone) const;
   // The same, telling note of what the removal of a folder meets on its way
   // (for the caller's lines).

@@ -1,6 +1,7 @@
 // The removal of a folder tree through a private folder of the service: the
 // tree and each of its sub-folders moved there before they are emptied, the
-// folders reopened from the private folder's handle, never through "..";
+// folders reopened from the private folder's handle, never through "..",
+// and never a mount below the removed folder entered (each told, left);
 // where the private folder is made (the root, or the top of a mount below
 // it); and the sweep of private folders that killed removals left.
 #include "platform/KwPrivateRemoval.h"
@@ -10,6 +11,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,16 +39,44 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The mount of the open file fd: the kernel's mount id, or (from a kernel
-// that gives none) its device with the top bit set. false when it cannot be
-// read.
-bool MountOf(int fd, uint64_t& mount) {
+// The mount of what statx looked at (dirFd, name, flags): the kernel's
+// mount id, from statx or, on a kernel whose statx gives none, from
+// name_to_handle_at; else its device with the top bit set.
+uint64_t MountOf(const struct statx& stx, int dirFd, const char* name, int flags) {
+  if ((stx.stx_mask & STATX_MNT_ID) != 0) return stx.stx_mnt_id;
+  struct file_handle probe {};
+  int mountId = 0;
+  if (::name_to_handle_at(dirFd, name, &probe, &mountId, flags & AT_EMPTY_PATH) == 0 ||
+      errno == EOVERFLOW)
+    return static_cast<uint64_t>(static_cast<unsigned>(mountId));
+  return (uint64_t{1} << 63) | (uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor;
+}
+
+// Looks at the entry name of dirFd (flags: AT_EMPTY_PATH for dirFd itself),
+// a link as the link and an automount point as it stands: its status (the
+// fields the removal uses) and its mount. false (errno set) when it cannot.
+bool LookAt(int dirFd, const char* name, int flags, struct stat& st, uint64_t& mount) {
   struct statx stx;
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return false;
-  mount = (stx.stx_mask & STATX_MNT_ID) != 0
-              ? stx.stx_mnt_id
-              : (uint64_t{1} << 63) | (uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor;
+  flags |= AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+  if (::statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0) return false;
+  st = {};
+  st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  st.st_ino = stx.stx_ino;
+  st.st_mode = stx.stx_mode;
+  st.st_nlink = stx.stx_nlink;
+  st.st_uid = stx.stx_uid;
+  st.st_gid = stx.stx_gid;
+  st.st_size = static_cast<off_t>(stx.stx_size);
+  st.st_mtim.tv_sec = stx.stx_mtime.tv_sec;
+  st.st_mtim.tv_nsec = stx.stx_mtime.tv_nsec;
+  mount = MountOf(stx, dirFd, name, flags);
   return true;
+}
+
+// The mount of the open file fd (MountOf). false when it cannot be read.
+bool MountOf(int fd, uint64_t& mount) {
+  struct stat st;
+  return LookAt(fd, "", AT_EMPTY_PATH, st, mount);
 }
 
 // Opens the folder name of dirFd without following a link; it must be the
@@ -122,6 +152,8 @@ class Remover {
     int err = 0;
     m_current = Reopen(0, err);
     if (!m_current) return Stop(err);
+    // The removal stays on the mount the removed folder lies on.
+    if (!MountOf(m_current.get(), m_mount)) return Stop(errno);
     err = ListNames(m_current.get(), m_frames[0].names);
     if (err != 0) {
       Tell(Event::kListFailed, m_path, -1, err);
@@ -189,12 +221,16 @@ class Remover {
     const size_t length = m_path.size();
     m_path.append(1, '/').append(name);
     struct stat st;
+    uint64_t mount = 0;
     int err = 0;
-    if (::fstatat(m_current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!LookAt(m_current.get(), name.c_str(), 0, st, mount)) {
       err = errno;
       if (err != ENOENT) Tell(Event::kStatFailed, m_path, Level(), err);
-    } else if (m_oneFileSystem && st.st_dev != m_frames[0].st.st_dev) {
-      // Left, with the folders that hold it.
+    } else if (m_oneFileSystem && (st.st_dev != m_frames[0].st.st_dev || mount != m_mount)) {
+      // The top of another mount (a bind mount of the same file system has
+      // the same device): left, with the folders that hold it.
+      err = EBUSY;
+      Tell(Event::kMountLeft, m_path, Level(), err);
     } else if (!S_ISDIR(st.st_mode)) {
       if (::unlinkat(m_current.get(), name.c_str(), 0) != 0) err = errno;
       if (err != 0 && err != ENOENT) Tell(Event::kFileFailed, m_path, Level(), err);
@@ -325,7 +361,8 @@ class Remover {
   const bool m_keepGoing;  // a failure is noted and the rest still goes
   const bool m_oneFileSystem;
   const std::atomic<bool>* const m_stop;
-  bool m_lost = false;  // a folder of the tree could not be reached again
+  bool m_lost = false;   // a folder of the tree could not be reached again
+  uint64_t m_mount = 0;  // the mount of the removed folder
   Frame m_top;
   std::vector<Frame> m_frames;
   kwio::KwFd m_private;
@@ -374,12 +411,20 @@ int HomeOf(int rootFd, int parentFd, kwio::KwFd& held) {
 
 }  // namespace
 
+std::string MountLeftLine(const std::string& mountPoint) {
+  return "Leaving mount point [" + mountPoint +
+         "] as it stands: a removal does not enter a file system mounted below the folder it "
+         "removes; unmount it to remove what it holds";
+}
+
 CTqError RemoveTree(int rootFd, int parentFd, const std::string& name, const std::string& path,
                     const Options& options) {
   CTqError first;
   Options told = options;
   told.note = [&first, &options](Event event, const std::string& where, int level, int err) {
-    if (!first.IsError() && !(event == Event::kFolderLeft && err == ENOTEMPTY))
+    if (!first.IsError() && event == Event::kMountLeft)
+      first = CTqError::FromErrnoText(err, MountLeftLine(where));
+    else if (!first.IsError() && !(event == Event::kFolderLeft && err == ENOTEMPTY))
       first = CTqError::FromErrno(err, where);
     if (options.note) options.note(event, where, level, err);
   };
@@ -505,10 +550,11 @@ bool HoldsPrivateFolders(int homeFd) {
   return !PrivateFoldersOf(homeFd).empty();
 }
 
-size_t SweepLeftovers(int homeFd, const std::atomic<bool>* stop) {
+size_t SweepLeftovers(int homeFd, const std::atomic<bool>* stop, const Note& note) {
   auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   size_t removed = 0;
-  Options quiet;
+  Options told;
+  told.note = note;
   for (const auto& [name, st] : PrivateFoldersOf(homeFd)) {
     if (stopped()) break;
     int err = 0;
@@ -519,7 +565,7 @@ size_t SweepLeftovers(int homeFd, const std::atomic<bool>* stop) {
     if (ListNames(folder.get(), entries) != 0) continue;
     for (const std::string& entry : entries) {
       if (stopped()) break;
-      Remover remover(homeFd, folder.get(), entry, name + "/" + entry, quiet, false, stop);
+      Remover remover(homeFd, folder.get(), entry, name + "/" + entry, told, false, stop);
       if (!remover.Run() && errno == ENOTDIR) ::unlinkat(folder.get(), entry.c_str(), 0);
     }
     folder.reset();

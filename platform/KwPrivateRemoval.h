@@ -25,6 +25,13 @@
 // step checked to be the folder seen before. A removal that stops at an
 // entry it cannot remove puts the folders it moved back where they were.
 //
+// A removal stays on the file system of the folder it removes: an entry
+// that is the top of another mount (another device, or a mount of its own of
+// the same file system, as a bind mount is) is neither entered nor removed.
+// It is left where it stands, with the folders that hold it, and said
+// (Event::kMountLeft, MountLeftLine); the removal fails with that line as
+// its error's text. A sweep of leftovers keeps to it as well.
+//
 // A removal holds a lock on its private folder (flock) while it runs. A
 // private folder that no removal holds is the leftover of a removal that
 // was killed: the next removal with the same home removes it, whatever its
@@ -54,7 +61,14 @@ enum class Event {
   kListFailed,  // a folder could not be listed: the removal stops
   kFileFailed,  // a file or link could not be removed: the removal stops
   kFolderLeft,  // an emptied folder could not be removed: the removal goes on
+  kMountLeft,   // the top of another mount, left as it stands (EBUSY): the removal
+                // fails, and goes on past it unless it stops at its first failure
 };
+
+// The line of a mount a removal left: "Leaving mount point [<path>] as it
+// stands: a removal does not enter a file system mounted below the folder it
+// removes; unmount it to remove what it holds".
+std::string MountLeftLine(const std::string& mountPoint);
 
 // path names the entry as it stood in the tree (the removed folder's path
 // and the names below it); level is 0 for the entries of the removed folder,
@@ -67,9 +81,10 @@ struct Options {
   // returned); without it the first failure ends the removal and the
   // folders moved aside go back where they stood.
   bool keepGoing = true;
-  // Nothing on another file system than the removed folder's is entered or
-  // removed (a folder that holds such an entry stays).
-  bool oneFileSystem = false;
+  // Nothing on another mount than the removed folder's is entered or
+  // removed: each such entry is left, with the folders that hold it, and
+  // told (Event::kMountLeft). Every removal of the library keeps it.
+  bool oneFileSystem = true;
   // The folder itself goes too; without it, it is emptied and stays.
   bool removeSelf = true;
   // Told of what the removal meets (may be empty).
@@ -80,7 +95,8 @@ struct Options {
 // rootFd is the handle of the root parentFd was reached from: the private
 // folder is made there or at the top of parentFd's mount (see above); path
 // names the folder in notes and errors. Success, or the first failure
-// (ENOTDIR when name is no folder, ENOENT when it is not there).
+// (ENOTDIR when name is no folder, ENOENT when it is not there; a mount
+// left: EBUSY, its text MountLeftLine).
 CTqError RemoveTree(int rootFd, int parentFd, const std::string& name, const std::string& path,
                     const Options& options);
 
@@ -105,7 +121,9 @@ bool HoldsPrivateFolders(int homeFd);
 // Removes the private folders of homeFd that no removal holds (see above).
 // Returns how many went. With stop given, the sweep ends at its next entry
 // once *stop is true: what it had not removed stays, in private folders, for
-// the next sweep.
-size_t SweepLeftovers(int homeFd, const std::atomic<bool>* stop = nullptr);
+// the next sweep. note is told of what the sweep meets, its paths relative to
+// homeFd (a private folder holding a mount stays, with the mount).
+size_t SweepLeftovers(int homeFd, const std::atomic<bool>* stop = nullptr,
+                      const Note& note = Note());
 
 }  // namespace kwremove

@@ -324,15 +324,21 @@ size_t RemoveStaleTempsBelow(const kwfolder::Folder& root, const std::string& pr
   return RemoveStaleTempsInTree(root, st.st_dev, prefix, ageSeconds, stop);
 }
 
-size_t RemoveFoldersNamed(const kwfolder::Folder& folder, const std::string& prefix) {
+size_t RemoveFoldersNamed(const kwfolder::Folder& folder, const std::string& prefix,
+                          std::vector<CTqError>* failures) {
   std::vector<std::string> names;
   if (prefix.empty() || !folder || folder.List(names).IsError()) return 0;
   size_t removed = 0;
   for (const std::string& name : names) {
     struct stat st;
-    if (name.compare(0, prefix.size(), prefix) == 0 && folder.Look(name, st).IsSuccess() &&
-        S_ISDIR(st.st_mode) && folder.Remove(name, kwfolder::kOneFileSystem).IsSuccess())
+    if (name.compare(0, prefix.size(), prefix) != 0 || folder.Look(name, st).IsError() ||
+        !S_ISDIR(st.st_mode))
+      continue;
+    const CTqError error = folder.Remove(name);
+    if (error.IsSuccess())
       ++removed;
+    else if (failures != nullptr)
+      failures->push_back(error);
   }
   return removed;
 }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/KwFolder.h"
 
@@ -105,8 +106,11 @@ size_t RemoveStaleTempsBelow(const kwfolder::Folder& root, const std::string& pr
 // with all they hold: no link below it is followed (a link is removed as the
 // link) and nothing on another file system is entered or removed (a folder
 // holding a mount point stays, with the mount point). Entries that are not
-// folders are left. Returns how many folders went.
-size_t RemoveFoldersNamed(const kwfolder::Folder& folder, const std::string& prefix);
+// folders are left. Returns how many folders went; failures, when given,
+// receives the error of each folder that stays (its text the line: for a
+// mount point left, kwremove::MountLeftLine).
+size_t RemoveFoldersNamed(const kwfolder::Folder& folder, const std::string& prefix,
+                          std::vector<CTqError>* failures = nullptr);
 
 // Where a push for a UNIX user gathers its files: a folder of its own,
 // "<install home>/TmpCache/push-XXXXXX", which it removes when it ends.

@@ -264,8 +264,14 @@ void SweepRemovalLeftovers(const std::atomic<bool>& stop) {
   if (where.empty()) return;
   SayAtStart("Sweeping the private folders of removals cut short at " + where);
   size_t removed = 0;
-  for (const kwremove::Place& place : places)
-    removed += kwremove::SweepLeftovers(place.fd.get(), &stop);
+  for (const kwremove::Place& place : places) {
+    // A mount below a private folder stays, with the private folder: said.
+    const kwremove::Note note = [&place](kwremove::Event event, const std::string& path, int, int) {
+      if (event == kwremove::Event::kMountLeft)
+        SayAtStart(kwremove::MountLeftLine(place.path + "/" + path));
+    };
+    removed += kwremove::SweepLeftovers(place.fd.get(), &stop, note);
+  }
   bool left = false;
   for (const kwremove::Place& place : places)
     left = left || (stop.load() && kwremove::HoldsPrivateFolders(place.fd.get()));
@@ -412,7 +418,8 @@ std::string HostRootRefusal() {
 // it was receiving. No push runs before the service serves, and no other
 // service of this host listens once this one does: the push folders there are
 // left-overs, removed without following links or leaving the file system.
-// Returns how many went.
+// Each that stays is said (a mount point below it, with the line that
+// names it). Returns how many went.
 size_t RemoveLeftPushFolders() {
   KWPlatformInfo info;
   std::string home;
@@ -421,7 +428,11 @@ size_t RemoveLeftPushFolders() {
       kwfolder::Reach(home, home + "/" + kwsafe::kPushFoldersFolder, kwfolder::kNone, pushes)
           .IsError())
     return 0;
-  return kwsafe::RemoveFoldersNamed(pushes, kwsafe::kPushFolderPrefix);
+  std::vector<CTqError> failures;
+  const size_t removed = kwsafe::RemoveFoldersNamed(pushes, kwsafe::kPushFolderPrefix, &failures);
+  for (const CTqError& failure : failures)
+    SayAtStart("Cannot remove a push folder of a push cut short: " + failure.AsString());
+  return removed;
 }
 
 // The one rule of a port, scripts/main.sh's KW_HOST_PORT and --port alike:

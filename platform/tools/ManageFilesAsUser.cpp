@@ -255,6 +255,9 @@ bool RemoveFolderAt(int dirFd, const std::string& name, std::string& why) {
       case kwremove::Event::kFolderLeft:
         if (folderLeft.empty()) folderLeft = Errno("cannot remove folder [" + entry + "]");
         break;
+      case kwremove::Event::kMountLeft:
+        why = kwremove::MountLeftLine(path);
+        break;
     }
   };
   const CTqError removed = kwfolder::Folder::View(dirFd, ".")

@@ -1,8 +1,11 @@
 // Removal of obsolete media after a CDN download, on a real cache tree: which
 // files and folders a download request leaves and which it removes.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "UpdateCacheTestUtil.h"
+#include "support/ChildProcessTest.h"
 #include "support/DownloadCenter.h"
 #include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
@@ -477,6 +481,98 @@ TEST_F(ObsoleteMediaTest, AReleaseFolderSwappedForALinkLeavesEveryOutsideFile) {
     // Between the swaps the cache's own obsolete files went.
     EXPECT_FALSE(kwtest::PathExists(P("KWMedia/11.0.0/obsolete.txt")));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A link leading out of the cache that only the removal of the obsolete
+// files meets (the release folder that holds them; no folder is removed):
+// the refusal's own code is the result, with a download request of files
+// only and with no request (the files then reached below the root they lie
+// below), its line is logged and nothing behind the link changes.
+TEST_F(ObsoleteMediaTest, ALinkOnlyTheFileRemovalMeetsFailsItWithTheRefusalsCode) {
+  const struct {
+    const char* what;
+    bool withRequest;
+  } rows[] = {{"a download of files only", true}, {"no request", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    BuildTree();
+    kwtest::TempFolder outside;
+    const std::string rel = "KWMedia/11.0.0";
+    const std::string moved =
+        cachetest::PutBehindLink(Root(), rel, cachetest::Lead::kOut, outside.Path());
+    ASSERT_FALSE(moved.empty());
+    const std::map<std::string, std::string> behind = kwtest::TreePicture(moved);
+    std::set<std::string> files = {P(rel + "/obsolete.txt")};
+    FullVersion version = Level32();
+    const Case c{"", 2, {{32, 2300, 1000, {kLinux64}}}, {}, false, "", {}};
+    UpdatePatches::AkamaiDownloadReq request = Request(c);
+    KWUpdateCache reader(9, false);
+    const int result =
+        reader.DeleteObsoleteMediaFromCache(files, version, row.withRequest ? &request : nullptr);
+    EXPECT_EQ(result, CTqError::FromErrno(EXDEV).GetErrorCode());
+    EXPECT_GE(cachetest::CountLogLines(cachetest::RefusalOf(P(rel), moved)), 1);
+    EXPECT_EQ(kwtest::TreePicture(moved), behind);
+  }
+}
+
+// A bind mount of a folder of the same disk and a tmpfs below an obsolete
+// feature-release folder (in a mount namespace of the child's own): the
+// removal leaves the mount point with every file of the mount, its line
+// names the folder with the result's code and the mount point, and the other
+// obsolete folders still go.
+TEST_F(ObsoleteMediaTest, DISABLED_InItsOwnMountsTheRemovalLeavesAMountBelowAnObsoleteFolder) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "f5"};
+  for (const bool bind : {true, false}) {
+    SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
+    BuildTree();
+    kwtest::TempFolder outside;
+    const std::string old = P("KWMedia/11.0.0/SP28_2100_R900");
+    const std::string mountPoint = old + "/Unix/m";
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    ASSERT_EQ(bind ? ::mount(outside.Path().c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr)
+                   : ::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr),
+              0)
+        << std::strerror(errno);
+    for (const std::string& file : mountFiles)
+      ASSERT_TRUE(kwtest::WriteTextFile(mountPoint + "/" + file, file));
+    std::set<std::string> files;
+    FullVersion version = Level32();
+    const Case c{"", 1, {{32, 2300, 1000, {kLinux64}}}, {}, false, "", {}};
+    UpdatePatches::AkamaiDownloadReq request = Request(c);
+    KWUpdateCache reader(7, false);
+    const int code = CTqError::FromErrno(EBUSY).GetErrorCode();
+    const std::string line = "Cannot delete folder [" + old + "] with error [" +
+                             std::to_string(code) + ":Leaving mount point [" + mountPoint + "]";
+    const int before = cachetest::CountLogLines(line);  // the log of the rows before
+    EXPECT_EQ(reader.DeleteObsoleteMediaFromCache(files, version, &request), code);
+    EXPECT_EQ(kwtest::FilesBelow(mountPoint), mountFiles);
+    EXPECT_EQ(cachetest::CountLogLines(line), before + 1);
+    EXPECT_FALSE(kwtest::PathExists(old + "/Unix/linux-x8664"));
+    for (const char* rel :
+         {"KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc", "KWMedia/11.0.0/SP32_2300_R1000/Windows"})
+      EXPECT_FALSE(kwtest::PathExists(P(rel))) << rel;
+    EXPECT_EQ(::umount(mountPoint.c_str()), 0) << "no longer mounted where it stood";
+    if (bind) {
+      EXPECT_EQ(kwtest::FilesBelow(outside.Path()), mountFiles);
+    }
+  }
+}
+
+TEST_F(ObsoleteMediaTest, TheRemovalLeavesAMountBelowAnObsoleteFolder) {
+  std::string output;
+  const int status = kwtest::RunTestsInChild(
+      "ObsoleteMediaTest.DISABLED_InItsOwnMountsTheRemovalLeavesAMountBelowAnObsoleteFolder", {},
+      &output);
+  EXPECT_EQ(status, 0) << output;
+  if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
 }
 
 }  // namespace

@@ -579,6 +579,58 @@ TEST(HostService, APrivateFolderOfARemovalKilledMidwayBelowAMountIsGone) {
   if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
 }
 
+// A private folder a killed removal left, holding a bind mount of a folder
+// of the same disk outside the host root and a tmpfs (in a mount namespace
+// of the child's own): the sweep at the start enters neither, says each in a
+// line, and the private folder stays with them while the rest of it goes.
+TEST(HostService, DISABLED_InItsOwnMountsTheSweepAtTheStartLeavesAMountInAPrivateFolder) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  kwtest::TempHostRoot root, elsewhere;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
+  const std::string cache = root.Sub("SoftwareCache");
+  const std::string planted = cache + "/" + kwremove::kPrivateFolderPrefix + "old123/0";
+  const std::string bound = planted + "/s/bound", tmpfs = planted + "/s/tmpfs";
+  const std::string outside = elsewhere.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(planted + "/a", "x"));
+  for (const std::string& folder : {outside, planted + "/s", bound, tmpfs})
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  ASSERT_EQ(::mount(outside.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mount("none", tmpfs.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  const std::vector<std::string> files = {"f0", "f1", "f2"};
+  for (const std::string& mount : {bound, tmpfs})
+    for (const std::string& file : files)
+      ASSERT_TRUE(kwtest::WriteTextFile(mount + "/" + file, file));
+
+  std::string out, err;
+  bool said = false;
+  EXPECT_EQ(RunUntilLogSays(root.Path(), kSweepEnded, out, err, said, 120), 0) << out << err;
+  EXPECT_TRUE(said) << out << err;
+  for (const std::string& mount : {bound, tmpfs}) {
+    EXPECT_NE(out.find("kwhostd: leaving mount point [" + mount + "] as it stands"),
+              std::string::npos)
+        << out << err;
+    EXPECT_EQ(kwtest::FilesBelow(mount), files) << mount;
+    EXPECT_EQ(::umount(mount.c_str()), 0) << "no longer mounted where it stood: " << mount;
+  }
+  EXPECT_EQ(kwtest::FilesBelow(outside), files);
+  EXPECT_FALSE(kwtest::PathExists(planted + "/a"));
+  EXPECT_NE(out.find("removed 0 private folders of removals cut short"), std::string::npos)
+      << out << err;
+}
+
+TEST(HostService, TheSweepAtTheStartLeavesAMountInAPrivateFolderAndSaysSo) {
+  std::string output;
+  const int status = kwtest::RunTestsInChild(
+      "HostService.DISABLED_InItsOwnMountsTheSweepAtTheStartLeavesAMountInAPrivateFolder", {},
+      &output);
+  EXPECT_EQ(status, 0) << output;
+  if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
+}
+
 // A private folder holding a chain of folders ten thousand levels deep
 // (made through the folder handles): the service listens while its sweep
 // runs, says what it sweeps, and a SIGTERM during the sweep stops the service

@@ -6,7 +6,10 @@
 // at the top of that mount, and the places a sweep looks at are the root and
 // such tops only; a folder swapped for another during the removal is not
 // worked in, with or without the private folder, and a folder moved out of
-// the tree keeps what it held.
+// the tree keeps what it held; a folder being emptied has left its place in
+// the tree, and a sweep meanwhile leaves the private folder a removal holds;
+// no removal road nor sweep enters a mount below the folder it removes (a
+// bind mount of the same disk, a tmpfs): it leaves it and names it.
 #include "platform/KwPrivateRemoval.h"
 
 #include <dirent.h>
@@ -21,11 +24,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/KwFileUtils.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 #include "support/ChildProcessTest.h"
 #include "support/DownloadCenter.h"
@@ -282,6 +288,191 @@ TEST(PrivateRemoval, AFolderSwappedForAnotherDuringARemovalIsNotWorkedIn) {
     EXPECT_TRUE(PrivateFolders(home).empty());
     std::printf("%s: tries %d, the writer moved A on %d\n", row.what, tries, actedOn);
   }
+}
+
+// A removal holds its private folder: a sweep that runs while the removal
+// is under way (here at its failure, before it puts back what it moved)
+// removes nothing of it, and the removal, stopping at its first failure,
+// puts the whole tree back where it stood.
+TEST(PrivateRemoval, ASweepWhileARemovalRunsLeavesItsPrivateFolder) {
+  kwtest::TempHostRoot host;
+  const std::string home = host.Sub("cache");
+  for (const char* file : {"t/a/f0", "t/a/f1", "t/stuck/kept", "t/z/f2"})
+    ASSERT_TRUE(kwtest::WriteTextFile(home + "/" + file, "x"));
+  kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(homeFd);
+  size_t swept = 0;
+  int sweeps = 0;
+  kwtreetest::FailListingOf("stuck", EIO);
+  EXPECT_FALSE(RemoveFolder(homeFd.get(), homeFd.get(), "t", home + "/t", true,
+                            [&](kwremove::Event event, const std::string&, int, int) {
+                              if (event != kwremove::Event::kListFailed) return;
+                              ++sweeps;
+                              swept += kwremove::SweepLeftovers(homeFd.get());
+                            }));
+  kwtreetest::FailListingOf("stuck", 0);
+  EXPECT_EQ(sweeps, 1);
+  EXPECT_EQ(swept, 0u) << "a sweep removed the private folder of a removal under way";
+  EXPECT_EQ(kwtest::ReadTextFile(home + "/t/stuck/kept"), "x");
+  EXPECT_TRUE(PrivateFolders(home).empty());
+}
+
+// The folders a removal empties have left their place in the tree for its
+// private folder: a writer that moves, by its path in the tree, a folder the
+// removal is emptying (here at a failure below it) finds nothing there, and
+// so cannot take a folder out of the tree while the removal works in it.
+// Whatever it could move keeps every file it held.
+TEST(PrivateRemoval, AFolderBeingEmptiedHasLeftItsPlaceInTheTree) {
+  kwtest::TempHostRoot host;
+  const std::string home = host.Sub("cache");
+  const std::string outside = host.Sub("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(home + "/t/A/stuck/kept", "x"));
+  for (int f = 0; f < 20; ++f)
+    ASSERT_TRUE(kwtest::WriteTextFile(home + "/t/A/f" + std::to_string(f), "x"));
+  kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(homeFd);
+  int moved = -1, why = 0;
+  size_t filesWhenMoved = 0;
+  kwtreetest::FailListingOf("stuck", EIO);
+  kwremove::Options options;
+  options.note = [&](kwremove::Event event, const std::string&, int, int) {
+    if (event != kwremove::Event::kListFailed || moved >= 0) return;
+    moved = ::rename((home + "/t/A").c_str(), (outside + "/A").c_str());
+    why = errno;
+    if (moved == 0) filesWhenMoved = kwtest::FilesBelow(outside + "/A").size();
+  };
+  kwremove::RemoveTree(homeFd.get(), homeFd.get(), "t", home + "/t", options);
+  kwtreetest::FailListingOf("stuck", 0);
+  EXPECT_EQ(moved, -1) << "the folder being emptied still stood at its place in the tree";
+  EXPECT_EQ(why, ENOENT);
+  if (moved == 0) {
+    EXPECT_EQ(kwtest::FilesBelow(outside + "/A").size(), filesWhenMoved)
+        << "the removal went on emptying a folder that had left the tree";
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(home + "/t/A/stuck/kept"), "x");
+  EXPECT_TRUE(PrivateFolders(home).empty());
+}
+
+// A road of a removal: it removes the folder tree (its name below home) and
+// gives the line it said of what it left ("" for none).
+struct Road {
+  const char* what;
+  bool sweep;   // tree is a private folder's entry, which a sweep of home removes
+  bool goesOn;  // goes on past a failure (else stops at it and puts back)
+  std::function<std::string(const std::string& home, const std::string& tree)> remove;
+};
+
+std::string LineOf(const CTqError& error) {
+  return error.IsError() ? error.AsString() : "";
+}
+
+const std::vector<Road>& Roads() {
+  static const std::vector<Road> roads = {
+      {"Folder::Remove: moved aside", false, true,
+       [](const std::string& home, const std::string& tree) {
+         kwfolder::Folder folder;
+         const CTqError reached = kwfolder::Reach(home, home, kwfolder::kNone, folder);
+         return LineOf(reached.IsError() ? reached : folder.Remove(tree.substr(home.size() + 1)));
+       }},
+      {"Folder::Remove stopping at its first failure", false, false,
+       [](const std::string& home, const std::string& tree) {
+         kwfolder::Folder folder;
+         const CTqError reached = kwfolder::Reach(home, home, kwfolder::kNone, folder);
+         return LineOf(reached.IsError()
+                           ? reached
+                           : folder.Remove(tree.substr(home.size() + 1), kwfolder::kStopAtFirst));
+       }},
+      {"emptied where it stands: no private folder", false, true,
+       [](const std::string& home, const std::string& tree) {
+         // No root handle: no place for a private folder.
+         kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         return LineOf(kwremove::RemoveTree(-1, homeFd.get(), tree.substr(home.size() + 1), tree,
+                                            kwremove::Options()));
+       }},
+      {"DeleteDir", false, false,
+       [](const std::string&, const std::string& tree) {
+         std::string error;
+         return DeleteDir(tree, error) ? std::string() : error;
+       }},
+      {"kwsafe::RemoveFoldersNamed", false, true,
+       [](const std::string& home, const std::string& tree) {
+         kwfolder::Folder folder;
+         std::vector<CTqError> failures;
+         if (kwfolder::Reach(home, home, kwfolder::kNone, folder).IsSuccess())
+           kwsafe::RemoveFoldersNamed(folder, tree.substr(home.size() + 1), &failures);
+         return failures.empty() ? std::string() : failures[0].AsString();
+       }},
+      {"the sweep of a killed removal's private folder", true, true,
+       [](const std::string& home, const std::string&) {
+         kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         std::string line;
+         kwremove::SweepLeftovers(homeFd.get(), nullptr,
+                                  [&](kwremove::Event event, const std::string& path, int, int) {
+                                    if (event == kwremove::Event::kMountLeft)
+                                      line += kwremove::MountLeftLine(home + "/" + path);
+                                  });
+         return line;
+       }},
+  };
+  return roads;
+}
+
+// A bind mount of a folder of the same disk (the same device as the tree:
+// only its mount tells it apart) and a tmpfs, each below a folder that every
+// road of removal removes, in a mount namespace of the child's own: each
+// file of the mount stays, the mount point stays mounted where it stood, the
+// road's line names it, and the rest of the tree goes (with the folders that
+// hold the mount point staying) where the road goes on past a failure.
+TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEntersAMountBelowIt) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "f5"};
+  for (const char* kind : {"bind", "tmpfs"}) {
+    for (const Road& road : Roads()) {
+      SCOPED_TRACE(std::string(road.what) + ", " + kind);
+      kwtest::TempHostRoot host;
+      const std::string home = host.Sub("cache");
+      const std::string outside = host.Sub("outside");
+      const std::string planted = home + "/" + kwremove::kPrivateFolderPrefix + "old123";
+      const std::string tree = (road.sweep ? planted : home) + "/push-t";
+      const std::string mountPoint = tree + "/s/m";
+      for (const char* file : {"a", "s/b", "z/c"})
+        ASSERT_TRUE(kwtest::WriteTextFile(tree + "/" + file, "x"));
+      ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+      const bool bind = std::string(kind) == "bind";
+      ASSERT_EQ(bind ? ::mount(outside.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr)
+                     : ::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr),
+                0)
+          << std::strerror(errno);
+      for (const std::string& file : mountFiles)
+        ASSERT_TRUE(kwtest::WriteTextFile(mountPoint + "/" + file, file));
+      if (road.sweep) Age(planted, 3600);
+
+      const std::string line = road.remove(home, tree);
+      EXPECT_EQ(kwtest::FilesBelow(mountPoint), mountFiles) << "the removal entered the mount";
+      EXPECT_NE(line.find("Leaving mount point [" + mountPoint + "]"), std::string::npos) << line;
+      if (road.goesOn) {
+        for (const char* file : {"a", "s/b", "z"}) EXPECT_FALSE(Exists(tree + "/" + file)) << file;
+      }
+      EXPECT_EQ(::umount(mountPoint.c_str()), 0) << "no longer mounted where it stood";
+      if (bind) {
+        EXPECT_EQ(kwtest::FilesBelow(outside), mountFiles);
+      }
+      EXPECT_EQ(PrivateFolders(home).size(), road.sweep ? 1u : 0u);
+    }
+  }
+}
+
+TEST(PrivateRemoval, NoRemovalNorSweepEntersAMountBelowTheFolderItRemoves) {
+  std::string output;
+  const int status = kwtest::RunTestsInChild(
+      "PrivateRemoval.DISABLED_InItsOwnMountsNoRemovalEntersAMountBelowIt", {}, &output);
+  EXPECT_EQ(status, 0) << output;
+  if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
 }
 
 }  // namespace
