@@ -7,9 +7,10 @@
 #   raw     no raw file or process call (RAW_CALLS: the *at calls and their
 #           64-bit and syscall() forms, the calls that take a path, exec*,
 #           posix_spawn*, system, popen) in a source of the library outside
-#           the functions of RAW_CALLS_ALLOWED, each named with its file and
-#           its reason; a call behind a macro counts where the macro is used,
-#           a use without a call (the function's address) counts as a call
+#           the functions of RAW_CALLS_ALLOWED, named by file, each file's with
+#           its reason, and, for the calls by path, those of BY_PATH_TO_MOVE;
+#           a call behind a macro counts where the macro is used, a use without
+#           a call (the function's address) counts as a call
 #   length  no function body of the library's or the tests' sources
 #           (constructors and templates included) longer than
 #           MAX_FUNCTION_LINES lines, counted from the line its declaration
@@ -357,7 +358,8 @@ def commands_for(root, build):
             like = like or [e for p, e in sorted(by_path.items())
                             if os.path.splitext(p)[1] == os.path.splitext(rel)[1]]
             if not like:
-                continue
+                sys.exit("check-rules: %s has no compile command in %s, nor a source of its "
+                         "language to borrow one from" % (rel, path))
             model = like[0]
             absolute = os.path.join(root, rel)
             args = [a for a in compile_arguments(model)]
