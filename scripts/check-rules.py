@@ -26,6 +26,7 @@
 #       the last check (BUILD/rules-cache.json) is not read again.
 #
 # Each failure is one line naming the file and line; the exit status is 1 when any failed.
+import functools
 import hashlib
 import inspect
 import json
@@ -399,6 +400,7 @@ def query_source(root, db, rel, query):
     return {"nodes": parse(run.stdout), "errors": errors}
 
 
+@functools.lru_cache(maxsize=None)
 def project_file(root, path):
     """path relative to root when it is a source of the checked folders, else None."""
     rel = os.path.relpath(os.path.realpath(path), os.path.realpath(root))
@@ -495,9 +497,12 @@ def main(argv):
               % (len(todo), workers), flush=True)
 
     def save():
+        if not todo:
+            return  # nothing read: the cache holds every answer already
+        text = json.dumps({"root": root, "sources": {s: {"key": keys[s], "answer": answers[s]}
+                                                     for s in answers if keys[s]}})
         with open(cache_path + ".new", "w") as f:
-            json.dump({"root": root, "sources": {s: {"key": keys[s], "answer": answers[s]}
-                                                 for s in answers if keys[s]}}, f)
+            f.write(text)
         os.replace(cache_path + ".new", cache_path)
 
     with tempfile.TemporaryDirectory() as db:
