@@ -1,232 +1,582 @@
 #!/usr/bin/env python3
-# Two rules of the house that a grep alone kept (scripts/check-rules.sh runs
-# this file; see there for what each rule holds and why).
+# Two rules of the house, checked on the compiler's view of the built tree:
+# clang-query reads each source of BUILD/compile_commands.json as the build
+# compiles it, so a call behind a macro, a template's body and a constructor
+# are seen as the compiler sees them.
 #
-#   raw     no *at system call and no exec*/posix_spawn/system/popen call in a
-#           source of the library outside the files of RAW_CALLS_ALLOWED
-#   length  no function of the library's or the tests' sources longer than
-#           MAX_FUNCTION_LINES lines
+#   raw     no raw file or process call (RAW_CALLS: the *at calls and their
+#           64-bit and syscall() forms, the calls that take a path, exec*,
+#           posix_spawn*, system, popen) in a source of the library outside
+#           the functions of RAW_CALLS_ALLOWED, named by file, each file's with
+#           its reason, and, for the calls by path, those of BY_PATH_TO_MOVE;
+#           a call behind a macro counts where the macro is used, a use without
+#           a call (the function's address) counts as a call
+#   length  no function body of the library's or the tests' sources
+#           (constructors and templates included) longer than
+#           MAX_FUNCTION_LINES lines, counted from the line its declaration
+#           starts on (a template's "template <...>" line) to the line of its
+#           closing brace; a lambda is a function of its own and its lines are
+#           taken off the function that holds it
 #
-#   python3 scripts/check-rules.py [DIR]     checks the tree at DIR (default: this tree)
+#   python3 scripts/check-rules.py [BUILD] [--root DIR] [--list]
+#       BUILD: a configured build (default: KW_TEST_BUILD_DIR, else build-test); DIR: the tree
+#       whose sources are checked (default: this tree). --list prints every function's length
+#       and every raw call found, allowed or not. Runs KW_JOBS clang-query processes at once
+#       (default: every processor); a source whose compile command and own headers are as at
+#       the last check (BUILD/rules-cache.json) is not read again.
+#
+# Each failure is one line naming the file and line; the exit status is 1 when any failed.
+import functools
+import hashlib
+import inspect
+import json
 import os
 import re
+import shlex
+import subprocess
 import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 MAX_FUNCTION_LINES = 120
 
-# The library's sources (every folder of scripts/check-layers.sh, the
-# platform's programs included).
+# The library's sources (every folder of scripts/check-layers.sh, the platform's programs
+# included).
 LIBRARY_FOLDERS = [
     "platform", "common", "installcommon", "packages", "KwPatchesCommon", "reducedmedia",
     "nPatchDownload", "patchclient",
 ]
-# What the function-length rule reads besides them (the benchmarks' programs
-# are not counted).
+# What the function-length rule reads besides them (the benchmarks' programs are not counted).
 TEST_FOLDERS = ["tests", "fuzz"]
-SOURCE_SUFFIXES = (".cpp", ".cc", ".c", ".h", ".hpp")
+SOURCE_SUFFIXES = (".cpp", ".cc", ".c")
 
-# The files that may make the raw calls, each with why. Every other source of
-# the library reaches a folder and changes what it holds through the folder
-# vocabulary, walks with kwtree::Walk and starts a program with KwProcess.
-RAW_CALLS_ALLOWED = {
-    # The folder vocabulary itself: Reach, its resolver and Folder's verbs.
-    "platform/KwFolder.cpp": "the folder vocabulary",
-    # The walk: opens each folder below the one it was given, looks at entries.
-    "platform/KwTreeWalk.cpp": "the walk",
-    # The private removal: moves a folder aside and empties it from its handle.
-    "platform/KwPrivateRemoval.cpp": "the private removal",
-    # The process starter: starts a checked program from its descriptor.
-    "platform/KwProcess.cpp": "the process starter",
-    # The archive's extraction makes each entry (file, folder, link, hard
-    # link) of an archive below a reached folder as the archive gives it.
-    "platform/C7zip.cpp": "the archive's extraction makes links and hard links",
-    # A program of its own, started as another user: it copies and removes
-    # update files from the handles of the run folder and of the two roots it
-    # opens once, each entry opened without following a link.
-    "platform/tools/ManageFilesAsUser.cpp": "the helper program run as another user",
+# The raw calls. A call to one of these, or its address taken, in a source of the library is
+# refused outside the functions of RAW_CALLS_ALLOWED.
+RAW_CALLS = {
+    # The *at calls, their 64-bit forms, and syscall(), whatever number it is given.
+    "at": [
+        "openat", "openat64", "openat2", "mkdirat", "unlinkat", "renameat", "renameat2", "linkat",
+        "symlinkat", "readlinkat", "fstatat", "fstatat64", "newfstatat", "fchmodat", "fchownat",
+        "faccessat", "faccessat2", "utimensat", "futimesat", "mknodat", "mkfifoat", "statx",
+        "name_to_handle_at", "open_by_handle_at", "syscall",
+    ],
+    # The calls that take a path and resolve it from the process's working folder or /.
+    "path": [
+        "open", "open64", "creat", "creat64", "fopen", "fopen64", "freopen", "unlink", "remove",
+        "mkdir", "rmdir", "rename", "link", "symlink", "readlink", "stat", "stat64", "lstat",
+        "lstat64", "chmod", "lchmod", "chown", "lchown", "access", "euidaccess", "eaccess",
+        "truncate", "truncate64", "opendir", "mkfifo", "mknod", "utime", "utimes", "lutimes",
+        "realpath", "mkstemp", "mkstemp64", "mkostemp", "mkdtemp", "chroot", "chdir",
+        "statvfs", "statfs", "nftw", "ftw", "scandir", "glob",
+    ],
+    # The calls that start a program.
+    "exec": [
+        "execl", "execlp", "execle", "execv", "execve", "execvp", "execvpe", "execveat",
+        "fexecve", "posix_spawn", "posix_spawnp", "system", "popen",
+    ],
 }
 
-AT_CALLS = [
-    "openat", "openat2", "mkdirat", "unlinkat", "renameat", "renameat2", "linkat", "symlinkat",
-    "readlinkat", "fstatat", "fstatat64", "newfstatat", "fchmodat", "fchownat", "faccessat",
-    "faccessat2", "utimensat", "mknodat",
-]
-EXEC_CALLS = [
-    "execl", "execlp", "execle", "execv", "execve", "execvp", "execvpe", "execveat", "fexecve",
-    "posix_spawn", "posix_spawnp", "system", "popen",
-]
-RAW_CALL = re.compile(r"(?<![\w.>])(?:::\s*|std::\s*)?(" + "|".join(AT_CALLS + EXEC_CALLS) +
-                      r")\s*\(|\bSYS_(" + "|".join(AT_CALLS + ["execveat"]) + r")\b")
+# The functions of the folder layer that may make the raw calls, by the file they stand in (a
+# function is named as it is declared, without its class or namespace, and a lambda's call
+# counts as its holder's), with why. Every other function of the library reaches a folder and
+# changes what it holds through the folder vocabulary, walks with kwtree::Walk and starts a
+# program with KwProcess; a new function of these files that makes a raw call is named here.
+RAW_CALLS_ALLOWED = {
+    "platform/KwFolder.cpp": (
+        "the folder vocabulary: Reach, its resolver (openat2 through syscall) and Folder's verbs",
+        ["Abandon", "Allows", "CheckLink", "Commit", "CopyLinkIn", "Follow", "HardLink",
+         "LinkUnnamed", "List", "Look", "MakeNewChild", "MayWriteOpenFile", "Open",
+         "OpenBeneath", "OpenDir", "OpenEntry", "OpenFile", "OpenLast", "OpenRoot",
+         "ProcFdAvailable", "ReadLink", "RealParts", "Remove", "RemoveStale", "Rename", "SetMode",
+         "TempFile", "TempFolder", "Walk", "WhereItLeads"]),
+    "platform/KwTreeWalk.cpp": (
+        "the walk: opens each folder below the one it was given, looks at entries",
+        ["OpenSeenFolder", "ParentIs", "Visit"]),
+    "platform/KwPrivateRemoval.cpp": (
+        "the private removal: moves a folder aside and empties it from its handle",
+        ["AddPlaces", "Enter", "Finish", "FinishTop", "HomeOf", "MakePrivate", "MountOf",
+         "MountTop", "OpenSeen", "PrivateFoldersOf", "Run", "Stop", "SweepLeftovers", "Visit",
+         "~Remover"]),
+    "platform/KwProcess.cpp": (
+        "the process starter: starts a checked program from its descriptor, watches and ends "
+        "what it started (pidfd and close_range through syscall)",
+        ["CloseAllBut", "EndWhatIsLeft", "ExecPlan", "FolderOthersMayChange", "KillChildrenOf",
+         "MayExecute", "ParentOf", "PathNamesCheckedFile", "Run", "StartProgram",
+         "StartWatched", "Watch"]),
+    "platform/C7zip.cpp": (
+        "the archive's extraction makes each entry (file, folder, link, hard link) of an "
+        "archive below a reached folder as the archive gives it; it opens the archive it is "
+        "given by its path",
+        ["ClearName", "Initialize", "IsPlainFileInside", "Open", "Place"]),
+    "platform/tools/ManageFilesAsUser.cpp": (
+        "the helper program run as another user: it copies and removes update files from the "
+        "handles of the run folder and of the two roots it opens once, each entry opened "
+        "without following a link",
+        ["CopyFileAt", "CopyTree", "DeeperThan", "DoWork", "OpenFolder", "OpenOwnFile",
+         "ReadNameList", "RemoveAt", "WriteOwnFile", "main"]),
+}
+
+# The calls by path that functions outside the folder layer made when the rule came to take
+# them: each is still to be moved onto the folder vocabulary (a reach and a verb) or into the
+# layer. The list only shrinks: a call by path in any other function fails, and a function here
+# that no longer makes one is to be taken off.
+BY_PATH_TO_MOVE = {
+    "KwPatchesCommon/UpdateCacheAppliance.cpp": ["IsMiniConfig"],
+    "KwPatchesCommon/UpdateCacheLegacy.cpp": ["GrabManifest"],
+    "common/KwFileUtils.cpp": ["copyOrMoveDirImpl"],
+    "nPatchDownload/CComponentsRetrieval.cpp": ["DoCopyIfNeeded", "IsEmptyRegularFile"],
+    "nPatchDownload/CComponentsRetrievalGet.cpp": ["IsRegularFile"],
+    "nPatchDownload/CUpdatesRetrieval.cpp": ["getChecksumFromFile"],
+    "packages/KwMakeTar.cpp": ["AddFileRelative", "AddFolder", "EnterEntry"],
+    "packages/PackageDescriptions.cpp": ["EntryIsCurrent", "TextIdOfFile"],
+    "patchclient/KwAdditionalPackages.cpp": ["CopyPackageFolders"],
+    "patchclient/KwCacheAgent.cpp": ["TestSWCacheAccessibility"],
+    "patchclient/KwCacheAsUser.cpp": ["LogDeletedList", "RunCacheHelper"],
+    "patchclient/KwCacheOpsReceive.cpp": ["AnswerUnreachedFolder"],
+    "patchclient/KwHelperProgram.cpp": ["KwReadHelperStatus", "KwRunHelperProgram"],
+    "patchclient/KwInstalledUpdates.cpp": ["GatherUpdateInfoFromRegistry_Unix",
+                                           "GetPatchesInfo"],
+    "patchclient/KwLegacyRemoteCopy.cpp": ["ConfiguredInstallUser", "ResolvePlacement"],
+    "patchclient/KwLegacyUpdateReq.cpp": ["initiatePatchInstallation", "launchOInstaller"],
+    "patchclient/KwPushReceiveHelpers.cpp": ["CheckDiskSpace", "copyToDest", "getTempCache",
+                                             "notePushedFile"],
+    "patchclient/KwRemoteBaseline.cpp": ["KeepFilesTheSourceHolds"],
+    "patchclient/KwRemoveUpdates.cpp": ["createRemoveUpdatesAnswerFile"],
+    "patchclient/KwSerialCopy.cpp": ["WalkAndSend"],
+    "patchclient/KwTrustedSources.cpp": ["ResolveDestination"],
+    "patchclient/KwUpdateInstaller.cpp": ["InitiatePatchInstall10PlusUnixClient"],
+    "patchclient/KwUpdateSummary.cpp": ["DeleteUpgradePackages", "NearestExistingFolder"],
+    "platform/CKwNetwork.cpp": ["OpenFileToSend"],
+    "platform/CTqFile.cpp": ["GetSpaceUsage", "IsEmpty", "Open", "Stat", "Walk"],
+    "platform/EvDebug.cpp": ["HandleFor"],
+    "platform/KWInstallAccess.cpp": ["KWInstallAccess", "KWInstallmystat"],
+    "platform/KwFileTests.h": ["EntryExists", "Exists", "IsDirectory", "IsExecutableFile",
+                               "IsRegularEntry", "IsRegularFile"],
+    "platform/KwHostRoots.cpp": ["LookAtRootKeys"],
+    "platform/KwHostTable.cpp": ["CurrentHostTable"],
+    "platform/KwSafePath.cpp": ["ConfinePath", "RealPath"],
+    "platform/MediaAccess.cpp": ["CheckConnection", "CopyFile"],
+    "platform/service/kwhostd.cpp": ["DistinctRoots", "HelperBesideThisProgram", "InitHostRoot",
+                                     "IsSetUp", "JoinSharedTable", "SayAlreadySetUp",
+                                     "SetupLibraryRefusal", "SoftwareCacheRootFault",
+                                     "TableLock", "WriteHostTable", "main"],
+}
+
+FUNCTION_BODY = ("isDefinition(), has(compoundStmt()), unless(isImplicit()), "
+                 "unless(isDefaulted()), unless(isExpansionInSystemHeader())")
 
 
-def blank_comments_and_strings(text):
-    """The text with comments, string and character literals and the
-    preprocessor's lines blanked (lines kept), so that a name in a comment or
-    a log line is not taken for code, nor a macro's text for a function."""
-    text = re.sub(r"(?m)^[ \t]*#(?:[^\n]*\\\n)*[^\n]*",
-                  lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
-    out = []
-    i, n = 0, len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i))
-            i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:j]))
-            i = j
-        elif c == 'R' and text.startswith('R"', i) and (i == 0 or not text[i - 1].isalnum()):
-            m = re.match(r'R"([^(\s]*)\(', text[i:])
-            if not m:
-                out.append(c)
-                i += 1
-                continue
-            end = text.find(")" + m.group(1) + '"', i)
-            j = n if end < 0 else end + len(m.group(1)) + 2
-            out.append('""' + re.sub(r"[^\n]", " ", text[i + 2:j]))
-            i = j
-        elif c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            j = min(j + 1, n)
-            out.append(c + " " * max(0, j - i - 2) + (c if j - i >= 2 else ""))
-            i = j
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+def query_text():
+    """The clang-query script: each source's functions, templates and lambdas (where each
+    starts, as the macros expand, and where it ends) and its raw calls."""
+    names = ", ".join('"::%s"' % n for group in RAW_CALLS.values() for n in group)
+    lines = [
+        "set bind-root false",
+        "set output diag",
+        "enable output dump",
+        # A function that is no template, and no instantiation of one, and not a lambda's.
+        "m functionDecl(%s, unless(hasParent(functionTemplateDecl())), "
+        "unless(isTemplateInstantiation()), "
+        "unless(cxxMethodDecl(ofClass(cxxRecordDecl(isLambda()))))).bind(\"function\")"
+        % FUNCTION_BODY,
+        # A template: from its "template <...>" line.
+        "m functionTemplateDecl(has(functionDecl(%s))).bind(\"function\")" % FUNCTION_BODY,
+        "m lambdaExpr(unless(isExpansionInSystemHeader())).bind(\"lambda\")",
+        "m declRefExpr(to(functionDecl(hasAnyName(%s))), unless(isExpansionInSystemHeader()))"
+        ".bind(\"raw\")" % names,
+    ]
+    return "\n".join(lines) + "\n"
 
 
-def sources(root, folders):
-    for folder in folders:
-        base = os.path.join(root, folder)
-        for dirpath, dirnames, filenames in os.walk(base):
-            dirnames.sort()
-            for name in sorted(filenames):
-                if name.endswith(SOURCE_SUFFIXES):
-                    path = os.path.join(dirpath, name)
-                    yield os.path.relpath(path, root)
+BINDS = re.compile(r'^(.+?):(\d+):(\d+): note: "(\w+)" binds here$')
+# A dumped node's first line: its kind, its address and those of its parent and previous
+# declaration, and its source range; a location is a file's, "line:L:C" (the file of the one
+# before) or "col:C" (the line of the one before).
+NODE = re.compile(r"^(\w+) 0x[0-9a-f]+(?: (?:parent|prev) 0x[0-9a-f]+)* "
+                  r"<((?:<[^<>]*>|[^<>,])+)(?:, ((?:<[^<>]*>|[^<>,])+))?>(.*)$")
+LOCATION = re.compile(r"^(?:(?:line:(\d+):(\d+))|(?:col:(\d+))|(.+):(\d+):(\d+))$")
+REFERENCED = re.compile(r"\bFunction 0x[0-9a-f]+ '(\w+)'")
 
 
-def check_raw_calls(root):
-    failures = []
-    for rel in sources(root, LIBRARY_FOLDERS):
-        if rel in RAW_CALLS_ALLOWED:
-            continue
-        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
-            code = blank_comments_and_strings(f.read())
-        for number, line in enumerate(code.split("\n"), 1):
-            for m in RAW_CALL.finditer(line):
-                name = m.group(1) or "SYS_" + m.group(2)
-                failures.append(f"{rel}:{number}: raw call {name}() outside the folder layer's "
-                                "files: reach the folder with kwfolder::Reach and use its verbs "
-                                "(platform/KwFolder.h), walk with kwtree::Walk, start a program "
-                                "with platform/KwProcess.h")
-    for rel in RAW_CALLS_ALLOWED:
-        if not os.path.isfile(os.path.join(root, rel)):
-            failures.append(f"scripts/check-rules.py: {rel} is allowed the raw calls but does "
-                            "not exist: take it off the list")
-    return failures
+def end_of_range(begin, end):
+    """The file and line of a dumped range's end."""
+    b = LOCATION.match(begin)
+    if not b or not b.group(4):
+        return None, None
+    file, line = b.group(4), int(b.group(5))
+    if end is None:
+        return file, line
+    e = LOCATION.match(end)
+    if not e:
+        return None, None
+    if e.group(1):
+        return file, int(e.group(1))
+    if e.group(3):
+        return file, line
+    return e.group(4), int(e.group(5))
 
 
-HEADER_SPLIT = re.compile(r"[;{}]")
-
-
-LAMBDA = re.compile(r"\[[^\[\]]*\]\s*(?:\([^()]*(?:\([^()]*\)[^()]*)*\))?\s*(?:mutable\s*)?"
-                    r"(?:noexcept\s*)?(?:->\s*[\w:<>,\s*&]+)?\s*$")
-
-
-def functions(code):
-    """(name, lines) of each function body of code: a brace at namespace or
-    class level that opens neither a namespace, a class nor an initializer,
-    and each lambda's body. A function's lines run from the line its
-    declaration starts on to the line of its closing brace; the lines of a
-    lambda in it are the lambda's own, not its holder's."""
-    stack = []  # kinds of the open braces: "scope", "function", "lambda" or "block"
-    header_start = 0  # offset where the text before the next brace began
-    line_of = []
-    number = 1
-    for ch in code:
-        line_of.append(number)
-        if ch == "\n":
-            number += 1
+def parse(output):
+    """(kind, file, line, column, end line, name) of each node clang-query bound, the location
+    where its first token stands as the macros expand, its end as written."""
     found = []
-    starts = []
-    nested = []  # per open function or lambda: the lines of the lambdas in it
-    for i, ch in enumerate(code):
-        if ch == ";":
-            header_start = i + 1
-        elif ch == "{":
-            header = code[header_start:i]
-            inside_function = any(kind in ("function", "lambda") for kind in stack)
-            if inside_function and LAMBDA.search(header):
-                kind = "lambda"
-            elif inside_function:
-                kind = "block"
-            elif re.search(r"\b(namespace|extern)\b", header) and "(" not in header:
-                kind = "scope"
-            elif re.search(r"\b(class|struct|union|enum)\b", header.split("(")[0]):
-                kind = "scope"
-            elif re.search(r"=\s*$", header) or "(" not in header:
-                kind = "block"  # an initializer, or the body of a brace-init
-            else:
-                kind = "function"
-            stack.append(kind)
-            starts.append((header, header_start, i))
-            if kind in ("function", "lambda"):
-                nested.append(0)
-            header_start = i + 1
-        elif ch == "}":
-            if stack:
-                kind = stack.pop()
-                header, start, _ = starts.pop()
-                if kind in ("function", "lambda"):
-                    stripped = len(header) - len(header.lstrip())
-                    first = line_of[min(start + stripped, len(line_of) - 1)]
-                    if kind == "lambda":
-                        first = line_of[start + LAMBDA.search(header).start()]
-                        name = "a lambda"
-                    else:
-                        names = re.findall(r"([~\w:]+(?:operator\s*\S+?)?)\s*\(", header)
-                        name = names[0] if names else "?"
-                    own = line_of[i] - first + 1
-                    lines = own - nested.pop()
-                    if kind == "lambda" and nested:
-                        nested[-1] += own
-                    found.append((name, first, lines))
-            header_start = i + 1
+    current = None
+    lines = output.splitlines()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        m = BINDS.match(line)
+        if m:
+            current = [m.group(4), m.group(1), int(m.group(2)), int(m.group(3))]
+        elif line.startswith("Binding for ") and current and i + 1 < len(lines):
+            node = NODE.match(lines[i + 1])
+            end_file, end_line, name = None, None, ""
+            if node:
+                end_file, end_line = end_of_range(node.group(2), node.group(3))
+                rest = node.group(4)
+                if current[0] == "raw":
+                    ref = REFERENCED.search(rest)
+                    name = ref.group(1) if ref else "?"
+                else:
+                    named = re.search(r"(?:line:|col:|\S+:\d+:)[\d:]+ (?:(?:used|referenced|implicit|"
+                                      r"constexpr|invalid) )*(~?[\w]+|operator\S+)", rest)
+                    name = named.group(1) if named else ""
+            same_file = end_file and os.path.realpath(end_file) == os.path.realpath(current[1])
+            found.append((current[0], current[1], current[2], current[3],
+                          end_line if same_file else None, name))
+            current = None
+            i += 1
+        elif line.startswith("Match #"):
+            current = None
+        i += 1
     return found
 
 
-def check_lengths(root):
-    failures = []
-    for rel in sources(root, LIBRARY_FOLDERS + TEST_FOLDERS):
-        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
-            code = blank_comments_and_strings(f.read())
-        for name, first, lines in functions(code):
-            if lines > MAX_FUNCTION_LINES:
-                failures.append(f"{rel}:{first}: function {name} is {lines} lines long, more "
-                                f"than {MAX_FUNCTION_LINES}: split it into steps named for what "
-                                "each does")
-    return failures
+def jobs():
+    value = os.environ.get("KW_JOBS")
+    if value is None:
+        return os.cpu_count() or 1
+    if not re.fullmatch(r"[1-9][0-9]{0,3}", value):
+        sys.exit('check-rules: KW_JOBS="%s" is not a whole number from 1 to 9999' % value)
+    return int(value)
 
 
-def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+LAUNCHERS = ("ccache", "sccache", "distcc", "icecc")
+
+
+def compile_arguments(entry):
+    """A compile command's arguments, without a launcher in front of the compiler."""
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    while len(args) > 1 and os.path.basename(args[0]) in LAUNCHERS:
+        args = args[1:]
+    return args
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+ANY_INCLUDE = re.compile(r"^\s*#\s*include")
+
+
+def include_dirs(entry):
+    args, dirs, i = compile_arguments(entry), [], 0
+    while i < len(args):
+        for flag in ("-iquote", "-isystem", "-I"):
+            if args[i].startswith(flag):
+                value = args[i][len(flag):] or (args[i + 1] if i + 1 < len(args) else "")
+                if not args[i][len(flag):]:
+                    i += 1
+                dirs.append(os.path.join(entry["directory"], value))
+                break
+        i += 1
+    return dirs
+
+
+def source_key(path, entry, salt, texts):
+    """A digest of what clang-query's answer for a source depends on: this script, the tool,
+    the compile command and every file the source includes that is found through the command's
+    include folders (the others are the system's). None when an include cannot be followed."""
+    digest = hashlib.sha256(salt)
+    digest.update(json.dumps(compile_arguments(entry)).encode())
+    dirs = include_dirs(entry)
+    todo, seen = [path], set()
+    while todo:
+        path = os.path.realpath(todo.pop())
+        if path in seen:
+            continue
+        seen.add(path)
+        if path not in texts:
+            with open(path, "rb") as f:
+                texts[path] = f.read()
+        text = texts[path]
+        digest.update(b"\0%s\0%d\0" % (path.encode(), len(text)))
+        digest.update(text)
+        for line in text.decode("utf-8", "replace").splitlines():
+            if not ANY_INCLUDE.match(line):
+                continue
+            m = INCLUDE.match(line)
+            if not m:
+                return None
+            here = [os.path.dirname(path)] if m.group(1) == '"' else []
+            for d in here + dirs:
+                candidate = os.path.join(d, m.group(2))
+                if os.path.isfile(candidate):
+                    todo.append(candidate)
+                    break
+    return digest.hexdigest()
+
+
+def checked_sources(root):
+    """The sources of the checked folders, relative to root."""
+    found = []
+    for folder in LIBRARY_FOLDERS + TEST_FOLDERS:
+        for base, dirs, files in os.walk(os.path.join(root, folder)):
+            dirs.sort()
+            for name in sorted(files):
+                if name.endswith(SOURCE_SUFFIXES):
+                    found.append(os.path.relpath(os.path.join(base, name), root))
+    return found
+
+
+def commands_for(root, build):
+    """Source -> its compile command. A source the build does not compile (a fuzz target, which
+    its own script builds) takes the command of a test source of the same language, its file
+    replaced."""
+    path = os.path.join(build, "compile_commands.json")
+    if not os.path.isfile(path):
+        sys.exit("check-rules: %s is missing: configure the build first (cmake -S . -B %s "
+                 "-G Ninja ...)" % (path, build))
+    with open(path) as f:
+        entries = json.load(f)
+    by_path = {}
+    for e in entries:
+        by_path[os.path.realpath(os.path.join(e["directory"], e["file"]))] = e
+    commands, borrowed = {}, []
+    for rel in checked_sources(root):
+        entry = by_path.get(os.path.realpath(os.path.join(root, rel)))
+        if entry is None:
+            like = [e for p, e in sorted(by_path.items())
+                    if os.path.splitext(p)[1] == os.path.splitext(rel)[1]
+                    and os.path.relpath(p, os.path.realpath(root)).startswith("tests" + os.sep)]
+            like = like or [e for p, e in sorted(by_path.items())
+                            if os.path.splitext(p)[1] == os.path.splitext(rel)[1]]
+            if not like:
+                sys.exit("check-rules: %s has no compile command in %s, nor a source of its "
+                         "language to borrow one from" % (rel, path))
+            model = like[0]
+            absolute = os.path.join(root, rel)
+            args = [a for a in compile_arguments(model)]
+            source = os.path.realpath(os.path.join(model["directory"], model["file"]))
+            args = [absolute if os.path.realpath(os.path.join(model["directory"], a)) == source
+                    else a for a in args]
+            # No object file is written: clang-query only parses.
+            entry = {"directory": model["directory"], "file": absolute, "arguments": args}
+            borrowed.append(rel)
+        commands[rel] = entry
+    return commands, borrowed
+
+
+class Failed(Exception):
+    pass
+
+
+def query_source(root, db, rel, query):
+    with tempfile.NamedTemporaryFile("w", suffix=".query", delete=False) as f:
+        f.write(query)
+    try:
+        # Without warnings: the build's -Werror would make clang's own an error here.
+        run = subprocess.run(["clang-query", "-p", db, "--extra-arg=-w", "-f", f.name,
+                              os.path.join(root, rel)],
+                             capture_output=True, text=True, timeout=1800)
+    finally:
+        os.unlink(f.name)
+    errors = re.findall(r"^\S+:\d+:\d+: error: .*$", run.stderr, re.M)
+    if run.returncode != 0 or not run.stdout or (errors and rel.split(os.sep)[0] in
+                                                   LIBRARY_FOLDERS):
+        # A source of the library that does not parse whole could hide a raw call.
+        raise Failed("check-rules: clang-query could not read %s:\n%s"
+                     % (rel, run.stderr[-2000:]))
+    # A test's source that clang does not take whole (a lambda that captures a structured
+    # binding, which GCC takes in C++17) is measured as clang recovered it: its functions stand
+    # where they are written. Its errors are said.
+    return {"nodes": parse(run.stdout), "errors": errors}
+
+
+@functools.lru_cache(maxsize=None)
+def project_file(root, path):
+    """path relative to root when it is a source of the checked folders, else None."""
+    rel = os.path.relpath(os.path.realpath(path), os.path.realpath(root))
+    if rel.startswith("..") or rel.split(os.sep)[0] not in LIBRARY_FOLDERS + TEST_FOLDERS:
+        return None
+    return rel
+
+
+def analyse(root, answers):
+    """Each function's (file, first line, name, lines, last line), sorted, and each raw call's
+    (file, line, name, the function that holds it) in the library's sources."""
+    functions = {}  # (file, line, column) -> [kind, end line, name]
+    raws = set()
+    for answer in answers.values():
+        for kind, path, line, col, end, name in answer["nodes"]:
+            rel = project_file(root, path)
+            if rel is None:
+                continue
+            if kind == "raw":
+                if rel.split(os.sep)[0] in LIBRARY_FOLDERS:
+                    raws.add((rel, line, name))
+            elif kind in ("function", "lambda") and end is not None and end >= line:
+                # (A function whose closing brace a macro writes is the macro's text.)
+                functions[(rel, line, col)] = [kind, end, name]
+    # A lambda's lines are taken off the function or lambda that holds it, the innermost.
+    by_file = {}
+    for (rel, line, col), (kind, end, name) in functions.items():
+        by_file.setdefault(rel, []).append((line, col, end, kind, name))
+    lengths = []
+    for rel, items in sorted(by_file.items()):
+        own = {item: item[2] - item[0] + 1 for item in items}
+        for item in items:
+            if item[3] != "lambda":
+                continue
+            holders = [h for h in items if h is not item and (h[0], h[1]) < (item[0], item[1])
+                       and h[2] >= item[2]]
+            if holders:
+                own[max(holders, key=lambda h: (h[0], h[1]))] -= item[2] - item[0] + 1
+        for item in items:
+            lengths.append((rel, item[0], item[4] if item[3] != "lambda" else "a lambda",
+                            own[item], item[2]))
+    lengths.sort()
+    held = []
+    for rel, line, name in sorted(raws):
+        holders = [n for r, first, n, _, end in lengths
+                   if r == rel and first <= line <= end and n != "a lambda"]
+        held.append((rel, line, name, holders[-1] if holders else "?"))
+    return lengths, held
+
+
+def main(argv):
+    args = [a for a in argv if not a.startswith("--")]
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    if "--root" in argv:
+        root = argv[argv.index("--root") + 1]
+        args.remove(root)
     root = os.path.abspath(root)
-    failures = check_raw_calls(root) + check_lengths(root)
+    this_tree = os.path.realpath(root) == os.path.realpath(
+        os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    build = args[0] if args else os.environ.get("KW_TEST_BUILD_DIR") or "build-test"
+    build = os.path.abspath(os.path.join(root, build))
+    if subprocess.run(["sh", "-c", "command -v clang-query"], capture_output=True).returncode:
+        sys.exit("check-rules: clang-query is not installed (Debian package clang-tools; "
+                 "bash scripts/setup.sh installs it)")
+    commands, borrowed = commands_for(root, build)
+    workers = jobs()
+    query = query_text()
+    version = subprocess.run(["clang-query", "--version"], capture_output=True).stdout
+    # What a source's answer depends on besides its text: the tool, the query, and how its
+    # output is read (the lists of allowed functions are applied after, on every run).
+    salt = version + query.encode() + inspect.getsource(parse).encode() + \
+        inspect.getsource(end_of_range).encode() + NODE.pattern.encode()
+    cache_path = os.path.join(build, "rules-cache.json")
+    try:
+        with open(cache_path) as f:
+            cache = json.load(f)
+        if cache.get("root") != root:
+            cache = {}
+    except (OSError, ValueError):
+        cache = {}
+    kept = cache.get("sources", {})
+    texts, keys, answers, todo = {}, {}, {}, []
+    for rel, entry in sorted(commands.items()):
+        keys[rel] = source_key(os.path.join(root, rel), entry, salt, texts)
+        if keys[rel] and rel in kept and kept[rel].get("key") == keys[rel]:
+            answers[rel] = kept[rel]["answer"]
+        else:
+            todo.append(rel)
+    # The largest first, so that no long one starts last.
+    todo.sort(key=lambda s: -os.path.getsize(os.path.join(root, s)))
+    if len(todo) > 20:
+        print("check-rules: reading %d sources with clang-query on %d processors (see "
+              "docs/testing.md for the time it takes; later runs read only what changed)"
+              % (len(todo), workers), flush=True)
+
+    def save():
+        if not todo:
+            return  # nothing read: the cache holds every answer already
+        text = json.dumps({"root": root, "sources": {s: {"key": keys[s], "answer": answers[s]}
+                                                     for s in answers if keys[s]}})
+        with open(cache_path + ".new", "w") as f:
+            f.write(text)
+        os.replace(cache_path + ".new", cache_path)
+
+    with tempfile.TemporaryDirectory() as db:
+        # The compile commands as clang-query takes them: each source with its arguments, no
+        # launcher (ccache) in front of the compiler.
+        with open(os.path.join(db, "compile_commands.json"), "w") as f:
+            json.dump([{"directory": e["directory"], "file": os.path.join(root, rel),
+                        "arguments": compile_arguments(e)} for rel, e in commands.items()], f)
+        pool = ThreadPoolExecutor(max_workers=workers)
+        try:
+            for rel, answer in zip(todo, pool.map(lambda s: query_source(root, db, s, query),
+                                                  todo)):
+                answers[rel] = answer
+        except Failed as failed:
+            pool.shutdown(cancel_futures=True)
+            save()  # what was read is not read again
+            print(failed, file=sys.stderr)
+            return 1
+        pool.shutdown()
+    save()
+
+    lengths, raws = analyse(root, answers)
+    if "--list" in argv:
+        for rel, line, name, lines, _ in lengths:
+            print("%s:%d: %s %d lines" % (rel, line, name, lines))
+        for rel, line, name, holder in raws:
+            print("%s:%d: raw call %s() in %s" % (rel, line, name, holder))
+        return 0
+    failures = []
+    by_path = set(RAW_CALLS["path"])
+    used = set()
+    for rel, line, name, holder in raws:
+        if holder in RAW_CALLS_ALLOWED.get(rel, ("", []))[1]:
+            used.add((rel, holder))
+            continue
+        if name in by_path and holder in BY_PATH_TO_MOVE.get(rel, []):
+            used.add((rel, holder))
+            continue
+        failures.append("%s:%d: raw call %s() in %s, which is not a function of the folder "
+                        "layer (RAW_CALLS_ALLOWED in scripts/check-rules.py): reach the folder "
+                        "with kwfolder::Reach and use its verbs (platform/KwFolder.h), walk with "
+                        "kwtree::Walk, start a program with platform/KwProcess.h"
+                        % (rel, line, name, holder))
+    for rel, line, name, lines, _ in lengths:
+        if lines > MAX_FUNCTION_LINES:
+            failures.append("%s:%d: function %s is %d lines long, more than %d: split it into "
+                            "steps named for what each does" % (rel, line, name, lines,
+                                                                 MAX_FUNCTION_LINES))
+    listed = [(rel, f, "RAW_CALLS_ALLOWED") for rel, (_, fs) in RAW_CALLS_ALLOWED.items()
+              for f in fs] + [(rel, f, "BY_PATH_TO_MOVE") for rel, fs in BY_PATH_TO_MOVE.items()
+                              for f in fs]
+    for rel, function, table in listed:
+        # (A tree of plants, checked with --root, holds few of these files.)
+        if (rel, function) not in used and this_tree:
+            failures.append("scripts/check-rules.py: %s of %s, in %s, makes no raw call: take "
+                            "it off the list" % (function, rel, table))
+    recovered = sorted(rel for rel, a in answers.items() if a.get("errors"))
     if failures:
         for failure in failures:
             print(failure, file=sys.stderr)
-        sys.exit(1)
-    print(f"check-rules: no raw *at or exec call outside the {len(RAW_CALLS_ALLOWED)} files of the "
-          f"folder layer, no function longer than {MAX_FUNCTION_LINES} lines")
+        return 1
+    print("check-rules: %d sources on the compiler's view (%d read now, the others unchanged "
+          "since the last check%s%s): no raw call outside the %d functions of the folder layer "
+          "and the %d that still call by path, none of the %d functions longer than %d lines"
+          % (len(commands), len(todo),
+             "; %d with a test source's command: %s" % (len(borrowed), " ".join(borrowed))
+             if borrowed else "",
+             "; %d tests' sources as clang recovered them from its errors: %s"
+             % (len(recovered), " ".join(recovered)) if recovered else "",
+             sum(len(fs) for _, fs in RAW_CALLS_ALLOWED.values()),
+             sum(len(fs) for fs in BY_PATH_TO_MOVE.values()), len(lengths),
+             MAX_FUNCTION_LINES))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Checks that every include looks down the layer order, that README's
 # numbers and file names are the tree's, that every source file opens with a
-# comment, that no raw *at or exec call stands outside the folder layer's
-# files and no function is longer than 120 lines, sets up, checks the format with the clang-format that the set-up
-# installs, configures the build and checks that docs/state.md lists every
-# process-wide object, builds with AddressSanitizer and
+# comment, sets up, checks the format with the clang-format that the set-up
+# installs, configures the build, checks that docs/state.md lists every
+# process-wide object and, on the compiler's view of the configured build, that
+# no raw file or process call stands outside the folder layer's functions and
+# no function is longer than 120 lines, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, checks that each page's test command runs the
 # tests the page names, and runs every test. Each check says in one line what
 # it found when it passes. The build fails on a compiler warning (KW_WERROR).
 # KW_JOBS (default: every processor) is the number of build jobs, of tests
-# run at once and of the format and state checks' processes; it and
+# run at once and of the format, state and rules checks' processes; it and
 # KW_TEST_BUILD_DIR are refused when set but empty.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,7 +44,6 @@ done
 bash scripts/check-layers.sh
 bash scripts/check-readme.sh
 bash scripts/check-headers.sh
-python3 scripts/check-rules.py
 bash scripts/setup.sh
 bash scripts/format.sh
 BUILD=${KW_TEST_BUILD_DIR-build-test}
@@ -51,6 +51,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_B
   -DKW_WERROR=ON >/dev/null
 echo "test.sh: $BUILD configured: Debug, AddressSanitizer and UndefinedBehaviorSanitizer, a warning fails the build"
 python3 scripts/check-docs.py state "$BUILD"
+python3 scripts/check-rules.py "$BUILD"
 cmake --build "$BUILD" -j"$JOBS"
 python3 scripts/check-docs.py tests "$BUILD"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
