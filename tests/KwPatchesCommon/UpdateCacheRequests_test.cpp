@@ -728,12 +728,8 @@ TEST_F(Requests, AnAnswerPastItsLimitIsRefusedWhileItsListsAreGathered) {
 }
 
 // The limit of an answer counts the markup of each entry with its texts: a
-// limit of the entries' texts alone refuses the answer. And an answer that
-// passes it at a later OS folder keeps none of the lists gathered before:
-// with a limit of the first OS's whole text (WinX64, listed first) and a
-// second OS (linux-x8664) whose names alone pass it, the reply holds no
-// list at all, and the line names the second OS.
-TEST_F(Requests, AnAnswerPastItsLimitCountsTheMarkupAndKeepsNoListGatheredBefore) {
+// limit of the entries' texts alone refuses the answer.
+TEST_F(Requests, AnAnswerPastItsLimitCountsTheMarkupOfItsEntries) {
   OneFilePerList();
   for (int i = 0; i < 40; ++i)
     Cache().WriteFile("KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/" +
@@ -754,7 +750,6 @@ TEST_F(Requests, AnAnswerPastItsLimitCountsTheMarkupAndKeepsNoListGatheredBefore
     ASSERT_EQ(Releases(whole).size(), 1u);
     const std::vector<UpdatePatches::FilesForOS> oses = OSes(Releases(whole)[0]);
     ASSERT_EQ(oses.size(), 2u);
-    ASSERT_EQ(oses[0].getOsId(), 3);
     // The texts of the entries, without their markup.
     size_t texts = 0;
     for (const UpdatePatches::FilesForOS& os : oses)
@@ -765,16 +760,60 @@ TEST_F(Requests, AnAnswerPastItsLimitCountsTheMarkupAndKeepsNoListGatheredBefore
     UpdatePatches::CacheOpReq bare;
     EXPECT_FALSE(ask(texts, bare));
     EXPECT_TRUE(Releases(bare).empty());
+  }
+}
 
-    std::string first;
-    ASSERT_EQ(oses[0].serialize(first), 0);
-    ASSERT_LT(first.size(), texts);
+// An answer that passes its limit after a release entry was gathered whole
+// keeps none of the lists gathered before: the releases asked for (release
+// 16, then release 15 whose linux-x8664 names alone pass the limit) and the
+// complete cache (release 16 at two feature-release folders, the second's
+// payload names alone past the limit), each with a limit of the text of the
+// entries listed before the one that passes it: the reply holds no list at
+// all.
+TEST_F(Requests, AnAnswerPastItsLimitKeepsNoListGatheredBefore) {
+  OneFilePerList();
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = std::string(200, 'n') + std::to_string(i);
+    Cache().WriteFile("KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/" + name, "x");
+    Cache().WriteFile("KWMedia/11.0.0/SP19_90_R1/Windows/BinaryPayload/" + name, "x");
+  }
+  struct Row {
+    const char* what;
+    UpdatePatches::CacheOpReq request;
+    bool complete;
+  } rows[] = {
+      {"the releases asked for", Request(Root(), {{16, {3}}, {15, {3, 16}}}), false},
+      {"the complete cache", Complete({{16, "SP20_100_R1"}, {16, "SP19_90_R1"}}), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto ask = [&](size_t limit, UpdatePatches::CacheOpReq& reply) {
+      KWUpdateCache reader(26, false);
+      reader.SetAnswerLimit(limit);
+      return row.complete ? reader.CalculateCheckSumForComplCacheFiles(row.request, reply)
+                          : reader.CalculateCheckSumForCacheFiles(row.request, reply);
+    };
+    UpdatePatches::CacheOpReq whole;
+    ASSERT_TRUE(ask(0, whole)) << whole.getErrorMessage();
+    const std::vector<UpdatePatches::FilesForRel> rels = Releases(whole);
+    ASSERT_EQ(rels.size(), 2u);
+    // The first entry whole, and for the releases asked for the WinX64
+    // lists of release 15 listed before its linux-x8664.
+    std::string before, os;
+    ASSERT_EQ(rels[0].serialize(before), 0);
+    if (!row.complete) {
+      ASSERT_EQ(OSes(rels[1])[0].getOsId(), 3);
+      ASSERT_EQ(OSes(rels[1])[0].serialize(os), 0);
+    }
+    const size_t limit = before.size() + os.size();
     UpdatePatches::CacheOpReq refused;
-    EXPECT_FALSE(ask(first.size(), refused));
-    EXPECT_EQ(refused.getErrorMessage(),
-              "The answer passes [" + std::to_string(first.size()) +
-                  "] bytes, the limit of an answer, with the lists of release [10.0.0] OS "
-                  "[linux-x8664]: it is refused");
+    EXPECT_FALSE(ask(limit, refused));
+    EXPECT_EQ(refused.getErrorMessage().rfind("The answer passes [" + std::to_string(limit) +
+                                                  "] bytes, the limit of an answer, with the lists "
+                                                  "of release [",
+                                              0),
+              0u)
+        << refused.getErrorMessage();
     EXPECT_TRUE(refused.isSetReleaseFilesList());
     EXPECT_TRUE(Releases(refused).empty());
   }
