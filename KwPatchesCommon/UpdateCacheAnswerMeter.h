@@ -52,6 +52,6 @@ class KwAnswerMeter {
   std::atomic<size_t> m_walked{0};
   std::atomic<bool> m_passed{false};
   std::mutex m_mu;
-  KwBudgetHold m_hold;  // under m_mu
+  KwBudgetHold m_hold;   // under m_mu
   bool m_begun = false;  // under m_mu
 };
