@@ -103,6 +103,8 @@ void* CalcCheckSumForFileUsingTP(void* item);
 
 // ---------------------------------------------------------------------------
 
+class KwAnswerMeter;
+
 class KWUpdateCache {
  public:
   KWUpdateCache(uint64_t jobId, bool flag);
@@ -244,6 +246,10 @@ class KWUpdateCache {
   // The limit of an answer's text the inventory gathers its lists against
   // (0, the default: kwnet::kMaxXmlAnswer); tests make it small.
   void SetAnswerLimit(size_t bytes) { answerLimit = bytes; }
+  // While an inventory gathers its lists: the meter its folder checksums
+  // count the names they walk into (null: none, the walks are not bounded).
+  KwAnswerMeter* GatheringMeter() const { return gatheringMeter; }
+  void SetGatheringMeter(KwAnswerMeter* meter) { gatheringMeter = meter; }
   bool CalculateFileCheckSumForOS(std::string osFolder,
                                   std::vector<UpdatePatches::File>& featureReleaseFiles,
                                   std::vector<UpdatePatches::File>& looseUpdateFiles,
@@ -422,6 +428,7 @@ class KWUpdateCache {
   std::string lastRefusal;
   size_t answerLimit = 0;
   bool answerOver = false;
+  KwAnswerMeter* gatheringMeter = nullptr;
 };
 
 // Name of the machine-wide lock (KwNamedMutex) under which the appliance

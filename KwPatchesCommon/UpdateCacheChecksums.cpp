@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheAnswerMeter.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/CRCCoder.h"
 #include "platform/KwCrc32.h"
@@ -296,6 +297,9 @@ struct ParallelWalk {
   bool recursive = true;
   // Sub-folders handed out that no walker has taken yet.
   std::atomic<uint32_t> handedOut{0};
+  // The answer whose lists the walk gathers (null: none): every file's name
+  // is counted into it, and the walks stop once the answer passes its limit.
+  KwAnswerMeter* meter = nullptr;
 };
 
 void* WalkerOnPool(void* arg);
@@ -458,6 +462,7 @@ class ChecksumWalk {
     if (folder.run == nullptr) return;
     FileRun* run = folder.run;
     folder.run = nullptr;
+    if (m_walk.meter != nullptr) m_walk.meter->Charge();
     run->checksums.resize(run->files.size());
     WalkUnit unit;
     unit.run = run;
@@ -559,6 +564,12 @@ class ChecksumWalk {
     }
     file.nameAt = file.relativeName.size() - nameLength;
     file.regular = regular;
+    if (m_walk.meter != nullptr && !m_walk.meter->Walked(file.relativeName)) {
+      // The answer these lists are gathered for passed its limit: nothing
+      // more of them is walked (the caller refuses the answer).
+      stopError = CTqError::FromErrno(EFBIG, folder.path);
+      return kwtree::Next::kStop;
+    }
     if (folder.run == nullptr) {
       m_order.items.emplace_back();
       m_order.items.back().run = std::make_unique<FileRun>();
@@ -652,6 +663,7 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const kwfolder::Folder& folder,
   walk.context = &c;
   walk.poolThreads = poolThreads < 1 ? 1 : poolThreads;
   walk.recursive = depth < 0;
+  walk.meter = c.cache != nullptr ? c.cache->GatheringMeter() : nullptr;
   WalkOrder root;
   try {
     WalkInto(walk, root, folder, rootPath, 0);
@@ -674,6 +686,8 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const kwfolder::Folder& folder,
   }
 
   const CTqError* failure = nullptr;
+  // Lists past the limit of their answer are not made: the runs go.
+  if (walk.meter != nullptr && walk.meter->Passed()) return CTqError::FromErrno(EFBIG, rootPath);
   {
     std::lock_guard<std::mutex> guard(*c.resultsLock);
     c.results->reserve(c.results->size() + CountEntries(root));
@@ -836,7 +850,11 @@ bool FolderChecksum(KWUpdateCache& cache, const kwfolder::Folder& folder, const 
   if (IsRefusedLink(walk))
     logger.DebugJob(0, "CalculateFileCksumForDir", job, "%s", walk.AsString().c_str());
   if (walk.IsSuccess()) walk = WalkOnPool(*context, folder, walked, recursive ? -1 : 0, poolSize);
-  if (walk.IsError()) {
+  const KwAnswerMeter* meter = cache.GatheringMeter();
+  if (meter != nullptr && meter->Passed()) {
+    // The walk stopped at the limit of the answer: its caller says so.
+    allOk.store(false);
+  } else if (walk.IsError()) {
     logger.DebugJob(0, "CalculateFileCksumForDir", job,
                     "Cannot walk through [%s] with return [%d], continuing.", walked.c_str(),
                     walk.GetErrorCode());

@@ -14,6 +14,8 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "platform/CTqFile.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -22,6 +24,19 @@ namespace {
 const std::regex& kHPKPatternStr() {
   static const std::regex pattern("^CU[1-9]+[0-9]*", std::regex::ECMAScript);
   return pattern;
+}
+
+// Whether nothing stands at the folder path, which then has nothing to list.
+// A folder behind a link that leads out of its root, goes round or passes
+// 40 links is no missing folder: its line is said under tag, and refused is
+// set (the list fails).
+bool FolderAbsent(KWUpdateCache& cache, const char* tag, const std::string& path, bool& refused) {
+  refused = false;
+  if (isFilePresent(path.c_str())) return false;
+  kwfolder::Folder folder;
+  refused = cache.SayRefusal(
+      tag, kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder));
+  return !refused;
 }
 
 // Scans parent for the folders of update packs (those whose name is a
@@ -240,11 +255,13 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetLooseUpdateFilesCheckSumList]";
   UnixPath(folder);
-  if (!isFilePresent(folder.c_str())) {
+  bool refused = false;
+  if (FolderAbsent(*this, tag, folder, refused)) {
     logger.DebugJob(10, tag, job, "Additional updates folder [%s], does not exist. Nothing to do",
                     folder.c_str());
     return true;
   }
+  if (refused) return false;
 
   std::vector<ListedEntry> entries;
   const CTqError listed = ListWithStatus(folder, false, entries);
@@ -420,11 +437,13 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetUpdatePackFilesCheckSumList]";
   const char* scanTag = "GetAllCumulativeUpdatePackFilesCheckSumList";
-  if (!isFilePresent(parent.c_str())) {
+  bool refused = false;
+  if (FolderAbsent(*this, scanTag, parent, refused)) {
     logger.DebugJob(10, tag, job, "Cumulative updates packs does not exist at [%s]. Nothing to do",
                     parent.c_str());
     return true;
   }
+  if (refused) return false;
 
   std::vector<std::string> packs;
   if (!ScanPackFolders(*this, parent, scanTag, packs)) return false;

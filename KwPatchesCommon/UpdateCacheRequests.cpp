@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <list>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +29,7 @@
 
 #include "KwPatchesCommon/MediaFileSet.h"
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheAnswerMeter.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "common/KwCacheNaming.h"
@@ -44,6 +47,7 @@ namespace {
 
 const uint32_t kReleaseFileListsField = 0x2e80b7;
 const uint32_t kOsFilesField = 0x1917d3;
+const uint32_t kOsIdField = 0x252a1f;
 const uint32_t kFeatureReleaseFilesField = 0x3a08e9;
 const uint32_t kLooseUpdateFilesField = 0x63d5d0;
 const uint32_t kInstallerFilesField = 0xb741bc;
@@ -78,6 +82,39 @@ struct OSFileLists {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The meter of an answer being gathered
+
+bool KwAnswerMeter::Gathered(size_t bytes) {
+  const size_t text = m_gathered.fetch_add(bytes) + bytes;
+  m_walked.store(0);
+  if (text > m_limit) m_passed.store(true);
+  return !m_passed.load();
+}
+
+bool KwAnswerMeter::Walked(const std::string& name) {
+  const size_t bytes = m_entryMarkup + (name.empty() ? 0 : name.size() - 1);
+  const size_t walked = m_walked.fetch_add(bytes) + bytes;
+  if (m_gathered.load() + walked > m_limit) m_passed.store(true);
+  return !m_passed.load();
+}
+
+void KwAnswerMeter::Charge() {
+  std::lock_guard<std::mutex> guard(m_mu);
+  const size_t bytes = m_gathered.load() + m_walked.load();
+  if (!m_begun) {
+    m_hold.Begin(KwMessageBudget(), KwBudgetParty());
+    m_begun = true;
+  }
+  if (bytes > m_hold.Bytes()) m_hold.GrowNow(bytes - m_hold.Bytes());
+}
+
+void KwAnswerMeter::Release() {
+  std::lock_guard<std::mutex> guard(m_mu);
+  m_hold.Release();
+  m_begun = false;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -442,6 +479,9 @@ bool ComputeOSFileLists(KWUpdateCache& cache, const char* tag, const std::string
                         int osId, OSFileLists& lists, UpdatePatches::CacheOpReq& reply) {
   CTqError refusal;
   if (OsFolderLists(cache, osFolder, lists, releaseId, osId, refusal)) return true;
+  // Walks stopped by the limit of the answer: the caller refuses it.
+  const KwAnswerMeter* meter = cache.GatheringMeter();
+  if (meter != nullptr && meter->Passed()) return false;
   // A part-way list would read as the whole content of that OS.
   std::string text =
       "Could not get file-checksum list for release " + releaseName + " and OS name " + osName;
@@ -490,28 +530,49 @@ size_t EntryMarkup(bool media) {
   return b.size() > a.size() ? b.size() - a.size() : 0;
 }
 
+// The least markup an entry of an OS's lists takes.
+size_t LeastEntryMarkup() {
+  static const size_t kLeast = std::min(EntryMarkup(false), EntryMarkup(true));
+  return kLeast;
+}
+
 // What the lists gathered for one answer hold at least as text (the texts of
 // each entry and the markup of an entry), against the limit of an answer's
 // text: an answer past it is refused as soon as its lists pass the limit,
-// not once it has been built whole.
+// not once it has been built whole. While it lives, the reader's folder
+// checksums count the names they walk into its meter and stop once the
+// answer passes the limit; the lists gathered are charged to the message
+// budget until they are gone.
 struct AnswerText {
-  explicit AnswerText(size_t limitBytes) : limit(limitBytes) {}
+  AnswerText(KWUpdateCache& reader, size_t limitBytes)
+      : limit(limitBytes), cache(reader), meter(limitBytes, LeastEntryMarkup()) {
+    cache.SetGatheringMeter(&meter);
+  }
+  ~AnswerText() { cache.SetGatheringMeter(nullptr); }
   size_t limit;
-  size_t bytes = 0;
   bool over = false;
+  KWUpdateCache& cache;
+  KwAnswerMeter meter;
 
   // Counts the lists in; false (and over) once the text passes the limit.
   bool Count(const OSFileLists& lists) {
     static const size_t kFileMarkup = EntryMarkup(false);
     static const size_t kMediaMarkup = EntryMarkup(true);
+    size_t bytes = 0;
     for (const auto* list : {&lists.featureRelease, &lists.looseUpdates, &lists.installer})
       for (const UpdatePatches::File& file : *list)
         bytes += kFileMarkup + file.getName().size() + file.getChecksum().size();
     for (const UpdatePatches::BinaryV11& file : lists.media)
       bytes +=
           kMediaMarkup + file.getPath().size() + file.getName().size() + file.getChecksum().size();
-    over = over || bytes > limit;
+    over = !meter.Gathered(bytes) || over;
+    meter.Charge();
     return !over;
+  }
+  // A walk of the lists being gathered stopped: their names passed the limit.
+  bool WalkPassed() {
+    over = over || meter.Passed();
+    return over;
   }
 };
 
@@ -558,8 +619,12 @@ bool ListOsFolder(KWUpdateCache& cache, const char* tag, const std::string& base
   logger.DebugJob(1, tag, job, lines.computing, releaseName.c_str(), osName.c_str(),
                   osFolder.c_str());
   OSFileLists lists;
-  if (!ComputeOSFileLists(cache, tag, osFolder, releaseName, osName, releaseId, osId, lists, reply))
+  text.meter.NextFolder();
+  if (!ComputeOSFileLists(cache, tag, osFolder, releaseName, osName, releaseId, osId, lists,
+                          reply)) {
+    if (text.WalkPassed()) RefuseAnswerOverLimit(cache, tag, text, releaseName, osName, reply);
     return false;
+  }
   if (lists.Empty()) {
     logger.DebugJob(1, tag, job, lines.empty, releaseName.c_str(), osName.c_str(),
                     osFolder.c_str());
@@ -576,6 +641,123 @@ bool ListOsFolder(KWUpdateCache& cache, const char* tag, const std::string& base
 const OsListingLines kRequestedOsLines = {
     "Computing file-checksum information for release [%s] os [%s] cache directory [%s]",
     "Cache does not contain updates for release [%s] OS [%s]"};
+
+// An entry whose answer would repeat the answer of an earlier entry (the
+// same release; for the current release the same feature-release folder):
+// the line that names it.
+void SayRepeatedEntry(KWUpdateCache& cache, const char* tag, size_t index, int releaseId,
+                      bool current, const std::string& folder) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  if (current)
+    logger.DebugJob(1, tag, job,
+                    "Entry [%zu] of the request repeats release id [%d] at feature release "
+                    "folder [%s]: answered once",
+                    index + 1, releaseId, folder.c_str());
+  else
+    logger.DebugJob(1, tag, job,
+                    "Entry [%zu] of the request repeats release id [%d]: answered once", index + 1,
+                    releaseId);
+}
+
+// An OS entry of a request that names an OS its release was already asked
+// for (in the same entry or an earlier one of the release): the line that
+// names it.
+void SayRepeatedOs(KWUpdateCache& cache, const char* tag, size_t index, size_t osIndex,
+                   int releaseId, int osId) {
+  cache.GetLogger().DebugJob(1, tag, static_cast<long long>(cache.GetJobId()),
+                             "OS entry [%zu] of entry [%zu] of the request repeats OS id [%d] of "
+                             "release id [%d]: answered once",
+                             osIndex + 1, index + 1, osId, releaseId);
+}
+
+// A release of a request for releases and OSes: whether its folder is
+// listed (it holds something), its name and folder, and where its entry
+// stands in the answer (npos: none yet).
+struct RequestedRelease {
+  bool listed = false;
+  std::string name, folder;
+  size_t at = std::string::npos;
+};
+
+// What the listing of the releases and OSes a request names gathers: the
+// release entries in the order the request first names them, the releases
+// met, the (release, OS) pairs answered, whether a part failed, and the text
+// of the answer so far. Each release folder and each OS folder of it is
+// listed once, however often the request names it.
+struct RequestedListing {
+  RequestedListing(KWUpdateCache& cache, size_t limit) : text(cache, limit) {}
+  std::vector<UpdatePatches::FilesForRel> result;
+  std::map<int, RequestedRelease> releases;
+  std::set<std::pair<int, int> > answered;
+  bool failed = false;
+  AnswerText text;
+};
+
+// Lists the entry (the index-th of the request) of a request for releases
+// and OSes below root: the OS folders it names that no earlier OS entry of
+// its release named, added to its release's entry in the answer.
+void ListRequestedEntry(KWUpdateCache& cache, const char* tag, const std::string& root,
+                        const UpdatePatches::FilesForRel& entry, size_t index,
+                        RequestedListing& listing, UpdatePatches::CacheOpReq& reply) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  const int releaseId = static_cast<int>(entry.getReleaseId());
+  auto seen = listing.releases.find(releaseId);
+  const bool repeat = seen != listing.releases.end();
+  if (repeat) {
+    SayRepeatedEntry(cache, tag, index, releaseId, false, std::string());
+  } else {
+    RequestedRelease release;
+    CTqError refusal;
+    release.listed =
+        ReleaseFolderToList(cache, tag, root, releaseId, release.name, release.folder, refusal);
+    if (!release.listed && refusal.IsError()) {
+      AnswerRefusal(refusal, reply);
+      listing.failed = true;
+    }
+    seen = listing.releases.emplace(releaseId, release).first;
+  }
+  RequestedRelease& release = seen->second;
+  if (!release.listed) return;
+
+  std::vector<UpdatePatches::FilesForOS> osFiles;
+  const CNObjectList* requested = entry.getOsFiles();
+  for (size_t i = 0; requested != nullptr && i < requested->size(); ++i) {
+    const CNMessageBase* os = requested->at(i);
+    const int osId = os != nullptr ? static_cast<int>(os->getint64(kOsIdField)) : 0;
+    if (!listing.answered.insert(std::make_pair(releaseId, osId)).second) {
+      SayRepeatedOs(cache, tag, index, i, releaseId, osId);
+      continue;
+    }
+    if (osId <= 0) {
+      logger.DebugJob(1, tag, job, "Bad OS ID [%d] passed for in request for release [%s]", osId,
+                      release.name.c_str());
+      continue;
+    }
+    if (!ListOsFolder(cache, tag, release.folder, release.name, releaseId, osId, kRequestedOsLines,
+                      listing.text, reply, osFiles))
+      listing.failed = true;
+    if (listing.text.over) return;
+  }
+  if (osFiles.empty()) {
+    if (!repeat)
+      logger.DebugJob(
+          1, tag, job,
+          "Cache does not contain updates for any OS type of release [%s] in [%s] directory",
+          release.name.c_str(), release.folder.c_str());
+    return;
+  }
+  if (release.at == std::string::npos) {
+    release.at = listing.result.size();
+    listing.result.push_back(ReleaseFiles(releaseId, std::move(osFiles)));
+    return;
+  }
+  // A later entry of the release: its OSes join the release's entry.
+  CNObjectList* list = listing.result[release.at].getOsFiles();
+  for (UpdatePatches::FilesForOS& os : osFiles)
+    list->push_back(std::unique_ptr<CNMessageBase>(new UpdatePatches::FilesForOS(std::move(os))));
+}
 
 }  // namespace
 
@@ -627,51 +809,18 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   // request's text is walked afterwards.
   if (!ResolveRequestFolder(logger, job, tag, cachePath, root, reply)) return false;
 
-  bool failed = false;
-  AnswerText text(answerLimit != 0 ? answerLimit : kwnet::kMaxXmlAnswer);
-  for (const UpdatePatches::FilesForRel& entry : wanted) {
-    if (text.over) break;
-    const int releaseId = static_cast<int>(entry.getReleaseId());
-    std::string releaseName, releaseFolder;
-    CTqError refusal;
-    if (!ReleaseFolderToList(*this, tag, root, releaseId, releaseName, releaseFolder, refusal)) {
-      if (refusal.IsError()) {
-        AnswerRefusal(refusal, reply);
-        failed = true;
-      }
-      continue;
-    }
-
-    std::vector<UpdatePatches::FilesForOS> osFiles;
-    std::vector<UpdatePatches::FilesForOS> requested;
-    kwcache::AppendFromList(entry.getOsFiles(), requested);
-    for (const UpdatePatches::FilesForOS& os : requested) {
-      const int osId = static_cast<int>(os.getOsId());
-      if (osId <= 0) {
-        logger.DebugJob(1, tag, job, "Bad OS ID [%d] passed for in request for release [%s]", osId,
-                        releaseName.c_str());
-        continue;
-      }
-      if (!ListOsFolder(*this, tag, releaseFolder, releaseName, releaseId, osId, kRequestedOsLines,
-                        text, reply, osFiles))
-        failed = true;
-      if (text.over) break;
-    }
-    if (text.over) break;
-    if (!osFiles.empty()) {
-      result.push_back(ReleaseFiles(releaseId, std::move(osFiles)));
-    } else {
-      logger.DebugJob(
-          1, tag, job,
-          "Cache does not contain updates for any OS type of release [%s] in [%s] directory",
-          releaseName.c_str(), releaseFolder.c_str());
-    }
-  }
-  // An answer past its limit is answered with no list at all.
-  answerOver = text.over;
-  if (answerOver) result.clear();
-  kwcache::SetListField(reply, kReleaseFileListsField, std::move(result));
-  return !failed;
+  // Each release and each OS of it is listed once, however often the
+  // request names it.
+  RequestedListing listing(*this, answerLimit != 0 ? answerLimit : kwnet::kMaxXmlAnswer);
+  for (size_t k = 0; k < wanted.size() && !listing.text.over; ++k)
+    ListRequestedEntry(*this, tag, root, wanted[k], k, listing, reply);
+  // An answer past its limit is answered with no list at all; what its
+  // lists held goes back once they are gone.
+  answerOver = listing.text.over;
+  if (answerOver) std::vector<UpdatePatches::FilesForRel>().swap(listing.result);
+  kwcache::SetListField(reply, kReleaseFileListsField, std::move(listing.result));
+  listing.text.meter.Release();
+  return !listing.failed;
 }
 
 namespace {
@@ -684,7 +833,7 @@ const OsListingLines kCompleteOsLines = {
 // feature-release folders that the request's entries named, whether a part
 // failed, and the text of the answer so far.
 struct CompleteListing {
-  explicit CompleteListing(size_t limit) : text(limit) {}
+  CompleteListing(KWUpdateCache& cache, size_t limit) : text(cache, limit) {}
   std::vector<UpdatePatches::FilesForRel> result;
   std::vector<std::string> collected;
   bool failed = false;
@@ -740,24 +889,6 @@ bool SelectFeatureRelease(KWUpdateCache& cache, const char* tag,
 // for any other release its release folder (""): each is answered once.
 std::string AnsweredFolder(const UpdatePatches::FilesForRel& entry, bool current) {
   return current && entry.isSetSpFolderName() ? entry.getSpFolderName() : std::string();
-}
-
-// An entry whose answer would repeat the answer of an earlier entry (the
-// same release; for the current release the same feature-release folder):
-// the line that names it.
-void SayRepeatedEntry(KWUpdateCache& cache, const char* tag, size_t index, int releaseId,
-                      bool current, const std::string& folder) {
-  EvEvent& logger = cache.GetLogger();
-  const long long job = static_cast<long long>(cache.GetJobId());
-  if (current)
-    logger.DebugJob(1, tag, job,
-                    "Entry [%zu] of the request repeats release id [%d] at feature release "
-                    "folder [%s]: answered once",
-                    index + 1, releaseId, folder.c_str());
-  else
-    logger.DebugJob(1, tag, job,
-                    "Entry [%zu] of the request repeats release id [%d]: answered once", index + 1,
-                    releaseId);
 }
 
 // Lists one entry of a release: its OS folders (below the feature-release
@@ -868,7 +999,7 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
   const char* tag = "[CalculateCheckSumForComplCacheFiles]";
   answerOver = false;
   if (!InventoryWithinBound(request, reply)) return false;
-  CompleteListing listing(answerLimit != 0 ? answerLimit : kwnet::kMaxXmlAnswer);
+  CompleteListing listing(*this, answerLimit != 0 ? answerLimit : kwnet::kMaxXmlAnswer);
   const int currentRelease = GetRelIdFromIndex(0);
   const std::string currentName = GetRelNameFromId(currentRelease);
 
@@ -908,13 +1039,17 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
                        listing, reply);
     }
   }
-  // An answer past its limit is answered with no list at all.
+  // An answer past its limit is answered with no list at all; what its
+  // lists held goes back once they are gone.
   answerOver = listing.text.over;
   if (answerOver) {
+    std::vector<UpdatePatches::FilesForRel>().swap(listing.result);
     kwcache::SetListField(reply, kReleaseFileListsField, std::vector<UpdatePatches::FilesForRel>());
+    listing.text.meter.Release();
     return false;
   }
   kwcache::SetListField(reply, kReleaseFileListsField, std::move(listing.result));
+  listing.text.meter.Release();
 
   if (!request.isSetCompleteCacheInfo() || request.getCompleteCacheInfo() == 0)
     return !listing.failed;

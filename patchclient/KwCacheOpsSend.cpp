@@ -506,7 +506,10 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
     CacheOpReq request = InventoryRequest(m_evDebug, job, *pairing, wanted, updateInstall);
     m_evDebug.DebugLvl(tag, 1, job, "Requesting remote client [%s] for update cache file details",
                        name.c_str());
-    if (!SendGetCacheInfoFromRem(pairing, &request, &answer)) {
+    // An answer that carries an error (a refused request, an inventory that
+    // failed or passed the limit of an answer) holds no lists to compare:
+    // the exchange failed, the remote cache is not taken as empty.
+    if (!SendGetCacheInfoFromRem(pairing, &request, &answer) || answer.getErrorCode() != 0) {
       m_evDebug.DebugLvl(tag, 0, job,
                          "Failed to get remote client's [%s] update cache file details",
                          name.c_str());

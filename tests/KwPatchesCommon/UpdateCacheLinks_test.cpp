@@ -160,24 +160,28 @@ bool SyncLists(KWUpdateCache& reader, const std::string& root, std::string& answ
   return read;
 }
 
+// The loose-update list of the area, and its update-pack list.
+bool LooseUpdates(KWUpdateCache& reader, const std::string& root, std::string& answer) {
+  std::vector<UpdatePatches::File> out;
+  const bool read = reader.GetLooseUpdateFilesCheckSumList(root + "/" + kArea + "/Updates", 16, 0,
+                                                           {}, out, nullptr);
+  answer = Text(out);
+  return read;
+}
+bool UpdatePacks(KWUpdateCache& reader, const std::string& root, std::string& answer) {
+  std::vector<UpdatePatches::File> out;
+  const bool read =
+      reader.GetAllCumulativeUpdatePackFilesCheckSumList(root + "/" + kArea, 16, 0, {}, out);
+  answer = Text(out);
+  return read;
+}
+
 std::vector<Road> Roads() {
   return {
-      {"loose updates", UpdateArea, kArea + "/Updates/linux-x8664_U_2",
-       [](KWUpdateCache& reader, const std::string& root, std::string& answer) {
-         std::vector<UpdatePatches::File> out;
-         const bool read = reader.GetLooseUpdateFilesCheckSumList(root + "/" + kArea + "/Updates",
-                                                                  16, 0, {}, out, nullptr);
-         answer = Text(out);
-         return read;
-       }},
-      {"update packs", UpdateArea, kArea + "/CU3",
-       [](KWUpdateCache& reader, const std::string& root, std::string& answer) {
-         std::vector<UpdatePatches::File> out;
-         const bool read =
-             reader.GetAllCumulativeUpdatePackFilesCheckSumList(root + "/" + kArea, 16, 0, {}, out);
-         answer = Text(out);
-         return read;
-       }},
+      {"loose updates", UpdateArea, kArea + "/Updates/linux-x8664_U_2", LooseUpdates},
+      {"loose updates: their folder", UpdateArea, kArea + "/Updates", LooseUpdates},
+      {"update packs", UpdateArea, kArea + "/CU3", UpdatePacks},
+      {"update packs: their folder", UpdateArea, kArea, UpdatePacks},
       {"binary sets", UpdateArea, kArea + "/Updates/linux-x8664_U_2",
        [](KWUpdateCache& reader, const std::string& root, std::string& answer) {
          std::vector<UpdatePatches::BinarySet> sets;

@@ -2,16 +2,22 @@
 // operating system, the media list of one side, the lists of the releases and
 // operating systems asked for or of the complete cache, the appliance and
 // additional-sync lists; request paths kept under the software-cache root.
+#include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "UpdateCacheTestUtil.h"
+#include "platform/KwFd.h"
+#include "platform/KwMemoryBudget.h"
 #include "support/DeepChain.h"
 #include "support/LinkSwapper.h"
 #include "support/PackageFixture.h"
@@ -614,6 +620,62 @@ TEST_F(Requests, RepeatedEntriesAreAnsweredOnce) {
   }
 }
 
+// The releases and OSes asked for, each named more than once (a release
+// with its OS named 255 times, a release named in 100 entries, a release's
+// OSes spread over entries that repeat them): every OS folder is listed
+// once, and the answer is the one of the request that names each once, byte
+// for byte (the OSes of a release in one entry, in the order first named),
+// with a line at level 1 for each repeated entry and OS.
+TEST_F(Requests, RepeatedReleasesAndOperatingSystemsAskedForAreAnsweredOnce) {
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nMaxInventoryEntries", 4000));
+  OneFilePerList();
+  typedef std::vector<std::pair<int, std::vector<int> > > Rels;
+  struct Row {
+    const char* what;
+    Rels once, repeated;
+    int entryLines, osLines;
+  } rows[] = {
+      {"a release with its OS named 255 times",
+       {{15, {3}}},
+       {{15, std::vector<int>(255, 3)}},
+       0,
+       254},
+      {"a release named in 100 entries", {{15, {3}}}, Rels(100, {15, {3}}), 99, 99},
+      {"a release's OSes over entries that repeat them",
+       {{15, {3, 16}}},
+       {{15, {3}}, {15, {16}}, {15, {3, 16, 3}}},
+       2,
+       3},
+  };
+  const std::string computing = "L1 [CalculateCheckSumForCacheFiles] Computing";
+  const std::string entryLine = "L1 [CalculateCheckSumForCacheFiles] Entry [";
+  const std::string osLine = "L1 [CalculateCheckSumForCacheFiles] OS entry [";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int lines = CountLogLines(computing);
+    UpdatePatches::CacheOpReq once;
+    ASSERT_TRUE(m_reader.CalculateCheckSumForCacheFiles(Request(Root(), row.once), once));
+    const int work = CountLogLines(computing) - lines;
+    ASSERT_EQ(work, static_cast<int>(row.once[0].second.size()));
+    lines = CountLogLines(computing);
+    const int entries = CountLogLines(entryLine);
+    const int oses = CountLogLines(osLine);
+    UpdatePatches::CacheOpReq repeated;
+    EXPECT_TRUE(m_reader.CalculateCheckSumForCacheFiles(Request(Root(), row.repeated), repeated))
+        << repeated.getErrorMessage();
+    EXPECT_EQ(CountLogLines(computing) - lines, work);
+    EXPECT_EQ(Text(repeated), Text(once));
+    EXPECT_EQ(CountLogLines(entryLine) - entries, row.entryLines);
+    EXPECT_EQ(CountLogLines(osLine) - oses, row.osLines);
+  }
+  EXPECT_GE(CountLogLines("L1 [CalculateCheckSumForCacheFiles] OS entry [255] of entry [1] of the "
+                          "request repeats OS id [3] of release id [15]: answered once"),
+            1);
+  EXPECT_GE(CountLogLines("L1 [CalculateCheckSumForCacheFiles] Entry [100] of the request "
+                          "repeats release id [15]: answered once"),
+            1);
+}
+
 // An answer whose lists pass the limit of an answer's text is refused as
 // soon as they pass it: the OS folders after the one that passed it are not
 // listed, the reply holds no list and says why. Within the limit (the whole
@@ -663,6 +725,186 @@ TEST_F(Requests, AnAnswerPastItsLimitIsRefusedWhileItsListsAreGathered) {
     EXPECT_TRUE(Releases(refused).empty());
     EXPECT_FALSE(refused.isSetObsoleteFeatureReleaseFolders());
   }
+}
+
+// The limit of an answer counts the markup of each entry with its texts: a
+// limit of the entries' texts alone refuses the answer.
+TEST_F(Requests, AnAnswerPastItsLimitCountsTheMarkupOfItsEntries) {
+  OneFilePerList();
+  for (int i = 0; i < 40; ++i)
+    Cache().WriteFile("KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/" +
+                          std::string(200, 'n') + std::to_string(i),
+                      "x");
+  UpdatePatches::CacheOpReq complete = Complete({{15, kNoFolder}});
+  UpdatePatches::CacheOpReq asked = Request(Root(), {{15, {3, 16}}});
+  for (const UpdatePatches::CacheOpReq* request : {&complete, &asked}) {
+    SCOPED_TRACE(request == &complete ? "the complete cache" : "the releases asked for");
+    auto ask = [&](size_t limit, UpdatePatches::CacheOpReq& reply) {
+      KWUpdateCache reader(24, false);
+      reader.SetAnswerLimit(limit);
+      return request == &complete ? reader.CalculateCheckSumForComplCacheFiles(*request, reply)
+                                  : reader.CalculateCheckSumForCacheFiles(*request, reply);
+    };
+    UpdatePatches::CacheOpReq whole;
+    ASSERT_TRUE(ask(0, whole));
+    ASSERT_EQ(Releases(whole).size(), 1u);
+    const std::vector<UpdatePatches::FilesForOS> oses = OSes(Releases(whole)[0]);
+    ASSERT_EQ(oses.size(), 2u);
+    // The texts of the entries, without their markup.
+    size_t texts = 0;
+    for (const UpdatePatches::FilesForOS& os : oses)
+      for (const CNObjectList* list :
+           {os.getFeatureReleaseFiles(), os.getLooseUpdateFiles(), os.getInstallerFiles()})
+        for (const UpdatePatches::File& file : Items<UpdatePatches::File>(list))
+          texts += file.getName().size() + file.getChecksum().size();
+    UpdatePatches::CacheOpReq bare;
+    EXPECT_FALSE(ask(texts, bare));
+    EXPECT_TRUE(Releases(bare).empty());
+  }
+}
+
+// An answer that passes its limit after a release entry was gathered whole
+// keeps none of the lists gathered before: the releases asked for (release
+// 16, then release 15 whose linux-x8664 names alone pass the limit) and the
+// complete cache (release 16 at two feature-release folders, the second's
+// payload names alone past the limit), each with a limit of the text of the
+// entries listed before the one that passes it: the reply holds no list at
+// all.
+TEST_F(Requests, AnAnswerPastItsLimitKeepsNoListGatheredBefore) {
+  OneFilePerList();
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = std::string(200, 'n') + std::to_string(i);
+    Cache().WriteFile("KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/" + name, "x");
+    Cache().WriteFile("KWMedia/11.0.0/SP19_90_R1/Windows/BinaryPayload/" + name, "x");
+  }
+  struct Row {
+    const char* what;
+    UpdatePatches::CacheOpReq request;
+    bool complete;
+  } rows[] = {
+      {"the releases asked for", Request(Root(), {{16, {3}}, {15, {3, 16}}}), false},
+      {"the complete cache", Complete({{16, "SP20_100_R1"}, {16, "SP19_90_R1"}}), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto ask = [&](size_t limit, UpdatePatches::CacheOpReq& reply) {
+      KWUpdateCache reader(26, false);
+      reader.SetAnswerLimit(limit);
+      return row.complete ? reader.CalculateCheckSumForComplCacheFiles(row.request, reply)
+                          : reader.CalculateCheckSumForCacheFiles(row.request, reply);
+    };
+    UpdatePatches::CacheOpReq whole;
+    ASSERT_TRUE(ask(0, whole)) << whole.getErrorMessage();
+    const std::vector<UpdatePatches::FilesForRel> rels = Releases(whole);
+    ASSERT_EQ(rels.size(), 2u);
+    // The first entry whole, and for the releases asked for the WinX64
+    // lists of release 15 listed before its linux-x8664.
+    std::string before, os;
+    ASSERT_EQ(rels[0].serialize(before), 0);
+    if (!row.complete) {
+      ASSERT_EQ(OSes(rels[1])[0].getOsId(), 3);
+      ASSERT_EQ(OSes(rels[1])[0].serialize(os), 0);
+    }
+    const size_t limit = before.size() + os.size();
+    UpdatePatches::CacheOpReq refused;
+    EXPECT_FALSE(ask(limit, refused));
+    EXPECT_EQ(refused.getErrorMessage().rfind("The answer passes [" + std::to_string(limit) +
+                                                  "] bytes, the limit of an answer, with the lists "
+                                                  "of release [",
+                                              0),
+              0u)
+        << refused.getErrorMessage();
+    EXPECT_TRUE(refused.isSetReleaseFilesList());
+    EXPECT_TRUE(Releases(refused).empty());
+  }
+}
+
+// The files opened below a folder (inotify, every folder of the tree
+// watched) since the last call.
+class OpenedFiles {
+ public:
+  explicit OpenedFiles(const std::string& root) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    Watch(root);
+  }
+  size_t Take() {
+    size_t files = 0;
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    ssize_t n;
+    while ((n = ::read(m_fd.get(), buffer, sizeof buffer)) > 0)
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(p);
+        if ((event->mask & IN_OPEN) != 0 && (event->mask & IN_ISDIR) == 0) ++files;
+        p += sizeof(struct inotify_event) + event->len;
+      }
+    return files;
+  }
+
+ private:
+  void Watch(const std::string& folder) {
+    EXPECT_GE(::inotify_add_watch(m_fd.get(), folder.c_str(), IN_OPEN), 0) << folder;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != ".." && entry->d_type == DT_DIR) Watch(folder + "/" + name);
+    }
+    ::closedir(dir);
+  }
+  kwio::KwFd m_fd;
+};
+
+// An answer refused for its size while one OS folder's lists are walked (a
+// loose update of 4,000 files of 200-character names, empty but one, the
+// limit about a quarter of their text): the walk stops near the limit (far fewer files are
+// read than the folder holds), the lists gathered meanwhile are charged to
+// the message budget (seen from another thread while the answer is
+// gathered), and once the answer is refused the budget is back where it
+// was. Without a limit the same folder is read whole.
+TEST_F(Requests, AnAnswerRefusedForItsSizeStopsNearItsLimitAndGivesItsShareBack) {
+  const size_t files = 4000;
+  const std::string update = "KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/";
+  Cache().WriteFile("KWUpdates/10.0.0/WinX64/setup.exe", "installer");
+  for (size_t i = 0; i < files; ++i)
+    Cache().WriteFile(update + std::string(200, 'n') + std::to_string(i), i == 0 ? "x" : "");
+  UpdatePatches::CacheOpReq request = Request(Root(), {{15, {3, 16}}});
+  OpenedFiles opened(Root());
+  {
+    UpdatePatches::CacheOpReq whole;
+    KWUpdateCache reader(25, false);
+    ASSERT_TRUE(reader.CalculateCheckSumForCacheFiles(request, whole));
+    EXPECT_GE(opened.Take(), files);
+  }
+  KwMemoryBudget& budget = KwMessageBudget();
+  const size_t rest = budget.InUse();
+  const size_t limit = files * 200 / 4;
+  size_t charged = 0;
+  for (int attempt = 0; attempt < 5 && charged == 0; ++attempt) {
+    std::atomic<bool> gathering(true);
+    std::thread watch([&] {
+      while (gathering.load()) {
+        const size_t now = budget.InUse();
+        if (now > rest) charged = std::max(charged, now - rest);
+        std::this_thread::yield();
+      }
+    });
+    UpdatePatches::CacheOpReq refused;
+    KWUpdateCache reader(25, false);
+    reader.SetAnswerLimit(limit);
+    const bool answered = reader.CalculateCheckSumForCacheFiles(request, refused);
+    gathering = false;
+    watch.join();
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(reader.AnswerPassedLimit());
+    EXPECT_TRUE(Releases(refused).empty());
+    EXPECT_EQ(refused.getErrorMessage(),
+              "The answer passes [" + std::to_string(limit) +
+                  "] bytes, the limit of an answer, with the lists of release [10.0.0] OS "
+                  "[linux-x8664]: it is refused");
+    EXPECT_LT(opened.Take(), files / 2);
+    EXPECT_EQ(budget.InUse(), rest);
+  }
+  EXPECT_GT(charged, limit / 2);
+  EXPECT_LT(charged, 2 * limit);
 }
 
 // The rows of the complete cache's listing, each with its result, its error

@@ -39,6 +39,7 @@
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
 #include "platform/KwMemoryBudget.h"
+#include "platform/KwTreeWalk.h"
 #include "support/MoveOutWriter.h"
 #include "support/LinkCases.h"
 #include "support/LinkSwapper.h"
@@ -658,6 +659,41 @@ TEST_F(CacheOpsTest, AnApplianceFolderThatCannotBeOpenedFailsTheInventory) {
     EXPECT_TRUE(WaitForClientLog(c.line));
     EXPECT_EQ(Count(ClientLog(), c.line), before + 1);
   }
+}
+
+// An appliance folder that opens but whose listing fails (the file system
+// breaking at its first read) fails the inventory with the line at level 0,
+// naming the folder and the system's reason; the handler runs in this
+// process, so the line's level is read from its log.
+TEST(CacheOpsLog, AnApplianceListingThatFailsIsWrittenAtLevelZero) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWUpdates/10.0.0/WinX64/setup.exe", "installer"));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWAppliance/Unix/a.rpm", "rpm"));
+  CKwPatchesUpdateDBClient worker;
+  worker.SetJobId(kJob);
+  CacheOpReq request;
+  request.setCacheOpcode(5);
+  request.setCompleteCacheInfo(1);
+  UpdatePatches::RemClientInfo client;
+  client.setCachePath(cache);
+  request.setRemClientInfo(client);
+  UpdatePatches::FilesForRel release;
+  release.setReleaseId(kRelease15);
+  request.addReleaseFilesList(release);
+
+  kwtreetest::FailListingAfter("KWAppliance", 0, EIO);
+  CacheOpReq reply;
+  const bool answered = worker.ProcessNewGetCacheInfoReq(&request, &reply);
+  kwtreetest::FailListingAfter("", 0, 0);
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(reply.getErrorCode(), 1);
+  const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  EXPECT_NE(log.find("L0 [ProcessNewGetCacheInfoReq] Failed to get entry on directory [" + cache +
+                     "/KWAppliance] with error: [" + std::strerror(EIO) + "]"),
+            std::string::npos)
+      << log;
 }
 
 // ---------------------------------------------------------------------------

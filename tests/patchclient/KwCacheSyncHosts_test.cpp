@@ -149,6 +149,38 @@ TEST_F(CacheSyncHosts, ASecondBaselineOfTheJobIsTheOneTheSyncUses) {
             Manifest(sourceCache, {std::string(kSide) + "/"}));
 }
 
+// rc refuses the baseline's inventory for its size (here its bound of
+// entries, 1: the request names release 16 and its two OSes), answering
+// error code 1 and no lists: the baseline is a failed exchange, answered to
+// the Mainhost with error code 1 and its text, never as the counts of an
+// empty remote cache; nothing of rc's cache is deleted.
+TEST_F(CacheSyncHosts, ABaselineWhoseInventoryIsRefusedFailsAndDeletesNothing) {
+  const unsigned long long job = 4103;
+  ASSERT_TRUE(kit->Stop("rc"));
+  ASSERT_TRUE(kit->SetNumber("rc", "UpdateFlags", "nMaxInventoryEntries", 1));
+  std::string error;
+  ASSERT_TRUE(kit->Start("rc", &error)) << error;
+  const std::map<std::string, std::string> before = Manifest(remoteCache, {"KWMedia/"});
+  ASSERT_FALSE(before.empty());
+
+  std::unique_ptr<CNMessageBase> answer = CacheOp(8, job);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
+  UpdatePatches::CacheSyncRsp baseline(*answer);
+  const std::string text =
+      "Failed to compute baseline of remote cache. Refer AutoInstall.log on MH for more details";
+  EXPECT_EQ(baseline.getErrorCode(), 1);
+  EXPECT_EQ(baseline.getErrorMessage(), text);
+  EXPECT_EQ(baseline.getFilesToSendCount(), 0);
+  const std::string scLog = kwtest::ReadTextFile(kit->Root("sc") + "/log/AutoInstall.log");
+  EXPECT_NE(scLog.find("L0 [ProcessNewCacheRequest] " + text), std::string::npos);
+  EXPECT_NE(scLog.find("Failed to get remote client's [rc] update cache file details"),
+            std::string::npos);
+  const std::string rcLog = kwtest::ReadTextFile(kit->Root("rc") + "/log/AutoInstall.log");
+  EXPECT_NE(rcLog.find("Inventory request of [3] entries"), std::string::npos);
+  EXPECT_EQ(Manifest(remoteCache, {"KWMedia/"}), before);
+}
+
 // A side of release 15 (the update tree: feature release, loose updates and
 // installer files, each from and to its own folder). rc holds feature release
 // 19, which the sync has rc rename to 20 before the files of 20 are sent.
