@@ -53,8 +53,8 @@ TEST(CheckedProgramStart, AScriptThatCannotReadItsPathSaysWhy) {
     else
       std::ofstream(path) << "#!/bin/sh\necho \"checked $0\"\n";
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-    KwProgramFile file = KwOpenCheckedProgram(root.Path(), programs, path.substr(programs.size() + 1),
-                                              KwProgramRule::kExecutable);
+    KwProgramFile file = KwOpenCheckedProgram(
+        root.Path(), programs, path.substr(programs.size() + 1), KwProgramRule::kExecutable);
     ASSERT_EQ(file.refusal, KwProgramFile::kNone);
     const std::string kept = programs + "/kept";
     if (row.swapped) {
@@ -69,9 +69,8 @@ TEST(CheckedProgramStart, AScriptThatCannotReadItsPathSaysWhy) {
     const size_t logged = kwtest::ReadTextFile(log).size();
     EvDebug debug;
     KwOutsideRun run;
-    EXPECT_EQ(KwRunOutsideProgram(argv, 0, debug, "Test", run, 0, kKeptProgramOutput,
-                                  file.fd.get()),
-              0)
+    EXPECT_EQ(
+        KwRunOutsideProgram(argv, 0, debug, "Test", run, 0, kKeptProgramOutput, file.fd.get()), 0)
         << run.err;
     const std::string name = row.byPath ? path : "/dev/fd/" + std::to_string(file.fd.get());
     EXPECT_EQ(run.out, "checked " + name + "\n");
