@@ -225,12 +225,15 @@ TEST_F(Checksums, LinksInsideAreFollowedAndSpecialFilesSkipped) {
        false,
        {},
        "Refusing link [" + Cache().Path("walk/self") + "] below ["},
+      // Said at once, naming the walked folder, not once the walk's path has
+      // passed 40 links.
       {"a link back onto the walk's path",
        "sub/up",
        "..",
        false,
        {},
-       "Refusing link [" + Cache().Path("walk/sub/up") + "] below ["},
+       "Refusing link [" + Cache().Path("walk/sub/up") + "] below [" + Cache().Path("walk") +
+           "]: more than [40] links"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
