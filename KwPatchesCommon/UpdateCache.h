@@ -140,6 +140,9 @@ class KWUpdateCache {
     return reached;
   }
   const std::string& GetLastRefusal() const { return lastRefusal; }
+  // How many SayRefusal has said so far (a step tells whether one of its
+  // own was said).
+  size_t RefusalsSaid() const { return refusalsSaid; }
 
   // ---- File checksums on the per-job pool (UpdateCacheChecksums.cpp)
   bool CalculateFileCksumForFile(bool isUnix, std::string path, std::string& checksum);
@@ -426,6 +429,7 @@ class KWUpdateCache {
   EvEvent logger;
   bool fillVersionInfo;
   std::string lastRefusal;
+  size_t refusalsSaid = 0;
   size_t answerLimit = 0;
   bool answerOver = false;
   KwAnswerMeter* gatheringMeter = nullptr;

@@ -161,16 +161,20 @@ const int kNotRegular = -2;
 
 // Opens the file name of folder for reading as a walk found it: by its
 // literal name (a '\' in it is a character of the name, never a
-// separator), without following a link and without waiting (a pipe opens at
-// once, and is then refused). Only regular files are given out. Returns the
-// descriptor with st filled from the open file, kNotRegular for a link or
-// any other kind of file, or -1 (errno set) when it cannot be opened.
-int OpenRegular(const kwfolder::Folder& folder, const char* name, struct stat& st) {
+// separator), without following a link (throughLink: a link the walk found
+// at name, followed while it stays inside the folder's root) and without
+// waiting (a pipe opens at once, and is then refused). Only regular files
+// are given out. Returns the descriptor with st filled from the open file,
+// kNotRegular for a link or any other kind of file, or -1 (errno set, why
+// the error) when it cannot be opened.
+int OpenRegular(const kwfolder::Folder& folder, const char* name, bool throughLink, struct stat& st,
+                CTqError& why) {
   kwio::KwFd file;
-  const CTqError opened = folder.OpenEntry(name, O_RDONLY | O_NONBLOCK, file);
-  if (opened.IsError()) {
-    errno = kwfolder::Errno(opened);
-    return errno == ELOOP ? kNotRegular : -1;
+  why = throughLink ? folder.OpenFile(name, O_RDONLY | O_NONBLOCK, file)
+                    : folder.OpenEntry(name, O_RDONLY | O_NONBLOCK, file);
+  if (why.IsError()) {
+    errno = kwfolder::Errno(why);
+    return errno == ELOOP && !throughLink ? kNotRegular : -1;
   }
   if (::fstat(file.get(), &st) != 0) return -1;
   if (S_ISREG(st.st_mode)) return file.release();  // the caller closes it
@@ -178,19 +182,23 @@ int OpenRegular(const kwfolder::Folder& folder, const char* name, struct stat& s
 }
 
 // The checksum text of the file name of folder as a walk computes it:
-// regular files only, opened as OpenRegular opens them; beforeRead is told
-// the size before the file is read. kNotRegular when it is no regular file
-// (no checksum), 0 with checksum set, or the errno of the failure (logged
-// with the reason, pathOf() naming the file).
+// regular files only, opened as OpenRegular opens them (throughLink: the
+// link the walk found at name followed); beforeRead is told the size before
+// the file is read. kNotRegular when it is no regular file (no checksum), 0
+// with checksum set, or the errno of the failure (logged with the reason,
+// pathOf() naming the file; a link that now leads out or loops with its
+// line too).
 template <typename PathOf, typename BeforeRead>
 int ChecksumOfWalkedFile(const CalcChecksumParams& c, const kwfolder::Folder& folder,
                          const char* name, PathOf pathOf, std::string& checksum, bool verbose,
-                         BeforeRead beforeRead) {
+                         BeforeRead beforeRead, bool throughLink = false) {
   struct stat st;
-  const int opened = OpenRegular(folder, name, st);
+  CTqError why;
+  const int opened = OpenRegular(folder, name, throughLink, st, why);
   if (opened == kNotRegular) return kNotRegular;
   const long long job = static_cast<long long>(c.jobId);
   int error = errno;
+  if (IsRefusedLink(why)) c.logger->DebugJob(0, "CalcCheckSum", job, "%s", why.AsString().c_str());
   kwio::KwFd fd(opened);
   if (fd) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -212,17 +220,19 @@ int ChecksumOfWalkedFile(const CalcChecksumParams& c, const kwfolder::Folder& fo
 // The walk of a folder checksum
 //
 // The tree is walked with kwtree::Walk (through folder handles, never
-// following a link, never deeper than kwtree::kMaxPathWalkDepth below the
-// walked folder). Each run of up to kBatchFiles files of a folder goes to the
-// walkers on the pool's threads as soon as it is complete. While fewer
-// sub-folders than the pool has threads wait for a walker, a sub-folder the
-// walk meets is handed to the walkers as a walk of its own (opened below its
-// parent without following a link, the one depth rule counted from the
-// walked folder), so that the walks of a wide tree run side by side; a walk
-// enters its other sub-folders itself. A run keeps a handle of its folder, in
-// which its files are opened by their literal names. Every walk keeps its
-// runs and handed-out sub-folders in the order it met them, so that the list
-// comes out in walk order whatever thread computed an entry, and a failed
+// deeper than kwtree::kMaxPathWalkDepth below the walked folder). A link it
+// meets is judged by the folder vocabulary's one policy: one that stays
+// inside the walked folder's root is followed (a folder it leads to walked
+// under the link's name as a sub-folder handed out, a file read through it),
+// one that leads out, loops, passes 40 links or leads back onto the walk's
+// own path fails the walk with its line. Each run of up to kBatchFiles files of a folder goes to
+// the walkers on the pool's threads as soon as it is complete. While fewer sub-folders than the
+// pool has threads wait for a walker, a sub-folder the walk meets is handed to the walkers as a
+// walk of its own (opened below its parent without following a link, the one depth rule counted
+// from the walked folder), so that the walks of a wide tree run side by side; a walk enters its
+// other sub-folders itself. A run keeps a handle of its folder, in which its files are opened by
+// their literal names. Every walk keeps its runs and handed-out sub-folders in the order it met
+// them, so that the list comes out in walk order whatever thread computed an entry, and a failed
 // folder checksum reports the first failure in that order. The calling thread
 // walks the walked folder, then takes units beside the pool's threads until
 // none is left.
@@ -235,8 +245,9 @@ struct DirHandle {
 // One file of a folder. Its path (folder/name) is formed only for a log line.
 struct FileToCheck {
   std::string relativeName;
-  size_t nameAt = 0;     // where the file's own name begins in relativeName
-  bool regular = false;  // a regular file by the walk's look at it
+  size_t nameAt = 0;         // where the file's own name begins in relativeName
+  bool regular = false;      // a regular file by the walk's look at it
+  bool throughLink = false;  // a link to a file inside the root: opened through it
   const char* Name() const { return relativeName.c_str() + nameAt; }
 };
 
@@ -264,12 +275,18 @@ struct WalkOrder {
   CTqError error;
 };
 
+// The device and inode of a folder.
+using FolderId = std::pair<dev_t, ino_t>;
+
 // A sub-folder handed to a walk of its own.
 struct SubFolder {
   WalkOrder* order = nullptr;
   kwfolder::Folder dir;
   std::string path;
   int level = 0;  // the level of its entries below the walked folder
+  // The folders from the walked folder down to it (it included): a link
+  // below it that leads to one of them leads the walk round.
+  std::vector<FolderId> onPath;
 };
 
 // A unit of work: the files [begin, end) of a run, or a sub-folder to walk.
@@ -295,6 +312,7 @@ struct ParallelWalk {
   // A unit could not get the memory it needed.
   std::atomic<bool> outOfMemory{false};
   bool recursive = true;
+  std::string rootPath;  // the walked folder, as named
   // Sub-folders handed out that no walker has taken yet.
   std::atomic<uint32_t> handedOut{0};
   // The answer whose lists the walk gathers (null: none): every file's name
@@ -360,9 +378,9 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
       return path;
     };
     std::string checksum;
-    const int result =
-        f.regular ? ChecksumOfWalkedFile(c, folder, f.Name(), pathOf, checksum, verbose, beforeRead)
-                  : kNotRegular;
+    const int result = f.regular ? ChecksumOfWalkedFile(c, folder, f.Name(), pathOf, checksum,
+                                                        verbose, beforeRead, f.throughLink)
+                                 : kNotRegular;
     if (result == kNotRegular) {
       c.logger->DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
                          pathOf().c_str());
@@ -421,10 +439,16 @@ void* WalkerOnPool(void* arg) {
 // walked folder.
 class ChecksumWalk {
  public:
-  ChecksumWalk(ParallelWalk& walk, WalkOrder& order, const std::string& rootPath, int level)
+  // onPath: the folders from the walked folder down to this walk's (it
+  // included).
+  ChecksumWalk(ParallelWalk& walk, WalkOrder& order, const std::string& rootPath, int level,
+               std::vector<FolderId> onPath)
       : m_walk(walk), m_c(*walk.context), m_order(order), m_level(level) {
     m_folders.emplace_back();
     m_folders.back().path = rootPath;
+    m_folders.back().id = onPath.empty() ? FolderId() : onPath.back();
+    if (!onPath.empty()) onPath.pop_back();
+    m_above = std::move(onPath);
     m_verbose = m_c.logger->getDebugLevel() >= 10;
   }
 
@@ -456,7 +480,15 @@ class ChecksumWalk {
     FileRun* run = nullptr;  // its open run, not yet handed out
     std::string prefix;      // the name below the base of its files, up to their own names
     bool havePrefix = false;
+    FolderId id;  // its device and inode
   };
+
+  // The folders from the walked folder down to the one the walk is in.
+  std::vector<FolderId> OnPath() const {
+    std::vector<FolderId> path = m_above;
+    for (const Folder& folder : m_folders) path.push_back(folder.id);
+    return path;
+  }
 
   void CloseRun(Folder& folder) {
     if (folder.run == nullptr) return;
@@ -480,7 +512,7 @@ class ChecksumWalk {
 
   kwtree::Next Enter(const kwtree::Entry& e, CTqError& stopError) {
     LeaveTo(e.level);
-    if (S_ISLNK(e.st.st_mode)) return kwtree::Next::kGoOn;  // never followed nor listed
+    if (S_ISLNK(e.st.st_mode)) return EnterLink(e, stopError);
     if (S_ISDIR(e.st.st_mode)) {
       if (!m_walk.recursive) return kwtree::Next::kSkip;
       // The files after it are a run of their own: the folder's come first.
@@ -488,9 +520,82 @@ class ChecksumWalk {
       if (HandOut(e)) return kwtree::Next::kSkip;
       m_folders.emplace_back();
       m_folders.back().path = e.path;
+      m_folders.back().id = FolderId(e.st.st_dev, e.st.st_ino);
       return kwtree::Next::kGoOn;
     }
     return AddFile(e.folder, e.name, S_ISREG(e.st.st_mode), stopError);
+  }
+
+  // A link the walk meets: one that stays inside the walked folder's root is
+  // followed (to a folder: walked under the link's name as a walk of its
+  // own; to anything else: taken under the link's name as the walk takes a
+  // file); one that leads out of the root, loops, passes 40 links or leads
+  // back onto the walk's own path fails the walk with its line; one that
+  // leads to nothing is named and passed over.
+  kwtree::Next EnterLink(const kwtree::Entry& e, CTqError& stopError) {
+    const CTqError judged = e.folder.CheckLink(e.name);
+    if (IsRefusedLink(judged)) {
+      stopError = judged;
+      return kwtree::Next::kStop;
+    }
+    kwfolder::Folder dir;
+    const CTqError reached = e.folder.Child(e.name, kwfolder::kNone, dir);
+    const int error = kwfolder::Errno(reached);
+    if (reached.IsSuccess()) return FollowToFolder(e, std::move(dir), stopError);
+    if (error == ENOTDIR) return AddFile(e.folder, e.name, true, stopError, true);
+    if (error == ENOENT) {
+      m_c.logger->DebugJob(1, "CalcCheckSum", static_cast<long long>(m_c.jobId),
+                           "Skipping [%s]: the link leads to nothing", e.path.c_str());
+      return kwtree::Next::kGoOn;
+    }
+    stopError = IsRefusedLink(reached) ? reached : CTqError::FromErrno(error, e.path);
+    return kwtree::Next::kStop;
+  }
+
+  // The folder dir a link e inside the root leads to, handed to a walk of its
+  // own under the link's name at the link's place in walk order; a folder
+  // deeper than the walks go is named and passed over, as the walk passes
+  // over a folder too deep.
+  kwtree::Next FollowToFolder(const kwtree::Entry& e, kwfolder::Folder dir, CTqError& stopError) {
+    if (!m_walk.recursive) return kwtree::Next::kGoOn;
+    struct stat st;
+    if (::fstat(dir.Fd(), &st) != 0) {
+      stopError = CTqError::FromErrno(errno, e.path);
+      return kwtree::Next::kStop;
+    }
+    std::vector<FolderId> onPath = OnPath();
+    for (const FolderId& id : onPath) {
+      if (id.first == st.st_dev && id.second == st.st_ino) {
+        stopError = CTqError::FromErrnoText(ELOOP, kwfolder::LoopLine(e.path, m_walk.rootPath));
+        return kwtree::Next::kStop;
+      }
+    }
+    if (m_level + e.level + 1 >= kwtree::kMaxPathWalkDepth) {
+      m_c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(m_c.jobId), "%s",
+                           kwtree::TooDeepLine(e.path).c_str());
+      return kwtree::Next::kGoOn;
+    }
+    CloseRun(m_folders.back());
+    onPath.emplace_back(st.st_dev, st.st_ino);
+    PushFolder(e, std::move(dir), std::move(onPath));
+    return kwtree::Next::kGoOn;
+  }
+
+  // Hands the folder dir of entry e to a walk of its own, at its place in
+  // walk order.
+  void PushFolder(const kwtree::Entry& e, kwfolder::Folder dir, std::vector<FolderId> onPath) {
+    std::shared_ptr<SubFolder> folder = std::make_shared<SubFolder>();
+    m_order.items.emplace_back();
+    m_order.items.back().folder = std::make_unique<WalkOrder>();
+    folder->order = m_order.items.back().folder.get();
+    folder->dir = std::move(dir);
+    folder->path = e.path;
+    folder->level = m_level + e.level + 1;
+    folder->onPath = std::move(onPath);
+    m_walk.handedOut.fetch_add(1);
+    WalkUnit unit;
+    unit.folder = std::move(folder);
+    PushUnit(m_walk, unit);
   }
 
   kwtree::Next Failed(const kwtree::Entry& e, int err, CTqError& stopError) {
@@ -516,24 +621,16 @@ class ChecksumWalk {
     if (kwtreetest::ListingFaultOf(e.name) != 0) return false;  // the walk's test hook
     kwfolder::Folder dir;
     if (e.folder.OpenEntry(e.name, &e.st, dir).IsError()) return false;
-    std::shared_ptr<SubFolder> folder = std::make_shared<SubFolder>();
-    m_order.items.emplace_back();
-    m_order.items.back().folder = std::make_unique<WalkOrder>();
-    folder->order = m_order.items.back().folder.get();
-    folder->dir = std::move(dir);
-    folder->path = e.path;
-    folder->level = m_level + e.level + 1;
-    m_walk.handedOut.fetch_add(1);
-    WalkUnit unit;
-    unit.folder = std::move(folder);
-    PushUnit(m_walk, unit);
+    std::vector<FolderId> onPath = OnPath();
+    onPath.emplace_back(e.st.st_dev, e.st.st_ino);
+    PushFolder(e, std::move(dir), std::move(onPath));
     return true;
   }
 
   // Adds the entry name of the walk's current folder held to its run; a run
   // of kBatchFiles files is handed out.
   kwtree::Next AddFile(const kwfolder::Folder& held, const char* name, bool regular,
-                       CTqError& stopError) {
+                       CTqError& stopError, bool throughLink = false) {
     Folder& folder = m_folders.back();
     if (!folder.dir) {
       auto dir = std::make_shared<DirHandle>();
@@ -564,6 +661,7 @@ class ChecksumWalk {
     }
     file.nameAt = file.relativeName.size() - nameLength;
     file.regular = regular;
+    file.throughLink = throughLink;
     if (m_walk.meter != nullptr && !m_walk.meter->Walked(file.relativeName)) {
       // The answer these lists are gathered for passed its limit: nothing
       // more of them is walked (the caller refuses the answer).
@@ -589,13 +687,14 @@ class ChecksumWalk {
   const int m_level;
   bool m_verbose = false;
   std::vector<Folder> m_folders;
+  std::vector<FolderId> m_above;  // the folders above the one this walk walks
 };
 
 // Walks folder (path names it) into order; a failure of the walk fails the
 // folder checksum and is kept in order after what it met.
 void WalkInto(ParallelWalk& walk, WalkOrder& order, const kwfolder::Folder& folder,
-              const std::string& path, int level) {
-  ChecksumWalk state(walk, order, path, level);
+              const std::string& path, int level, std::vector<FolderId> onPath) {
+  ChecksumWalk state(walk, order, path, level, std::move(onPath));
   CTqError stopError;
   CTqError walked = kwtree::Walk(folder, path, state.Visitor(stopError), &stopError);
   state.Finish();
@@ -609,7 +708,7 @@ void WalkInto(ParallelWalk& walk, WalkOrder& order, const kwfolder::Folder& fold
 
 void WalkSubFolder(ParallelWalk& walk, SubFolder& folder) {
   walk.handedOut.fetch_sub(1);  // taken: the walks go on handing out
-  WalkInto(walk, *folder.order, folder.dir, folder.path, folder.level);
+  WalkInto(walk, *folder.order, folder.dir, folder.path, folder.level, std::move(folder.onPath));
   folder.dir.Close();
 }
 
@@ -664,9 +763,13 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const kwfolder::Folder& folder,
   walk.poolThreads = poolThreads < 1 ? 1 : poolThreads;
   walk.recursive = depth < 0;
   walk.meter = c.cache != nullptr ? c.cache->GatheringMeter() : nullptr;
+  walk.rootPath = rootPath;
   WalkOrder root;
+  struct stat st;
+  std::vector<FolderId> onPath;
+  if (::fstat(folder.Fd(), &st) == 0) onPath.emplace_back(st.st_dev, st.st_ino);
   try {
-    WalkInto(walk, root, folder, rootPath, 0);
+    WalkInto(walk, root, folder, rootPath, 0, std::move(onPath));
   } catch (const std::bad_alloc&) {
     c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId),
                        "Failed to create SyncUpParams object.");
@@ -846,10 +949,10 @@ bool FolderChecksum(KWUpdateCache& cache, const kwfolder::Folder& folder, const 
   context->pool = pool.get();
 
   CTqError walk = reached;
-  // A link on the way that leads out of its root, or loops, is said with its line.
-  if (IsRefusedLink(walk))
-    logger.DebugJob(0, "CalculateFileCksumForDir", job, "%s", walk.AsString().c_str());
   if (walk.IsSuccess()) walk = WalkOnPool(*context, folder, walked, recursive ? -1 : 0, poolSize);
+  // A link on the way, or one the walk met, that leads out of its root or
+  // loops is said with its line (and kept for the answer).
+  cache.SayRefusal("CalculateFileCksumForDir", walk);
   const KwAnswerMeter* meter = cache.GatheringMeter();
   if (meter != nullptr && meter->Passed()) {
     // The walk stopped at the limit of the answer: its caller says so.

@@ -129,25 +129,32 @@ CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative
 }
 
 CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries,
-                        bool* listingFailed) {
+                        bool* listingFailed, bool unlooked) {
   kwfolder::Folder folder;
   if (listingFailed) *listingFailed = false;
   CTqError error = kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder);
   if (error.IsError()) return error;
-  error = ListWithStatus(folder, hidden, entries);
+  error = ListWithStatus(folder, hidden, entries, unlooked);
   if (error.IsError() && listingFailed) *listingFailed = true;
   return error;
 }
 
 CTqError ListWithStatus(const kwfolder::Folder& folder, bool hidden,
-                        std::vector<ListedEntry>& entries) {
+                        std::vector<ListedEntry>& entries, bool unlooked) {
   std::vector<std::string> names;
   // A listing that fails part-way still gives what it read before.
   const CTqError error = folder.List(names);
   for (const std::string& name : names) {
     if (!hidden && name[0] == '.') continue;
     ListedEntry entry{name, {}, true, CTqError()};
-    if (folder.Look(name, entry.st).IsError()) continue;  // gone meanwhile
+    const CTqError looked = folder.Look(name, entry.st);
+    if (looked.IsError()) {
+      if (!unlooked) continue;  // gone meanwhile
+      entry.st = {};
+      entry.through = false;
+      entry.error = looked;
+      entry.looked = false;
+    }
     if (S_ISLNK(entry.st.st_mode)) {
       struct stat target;
       entry.error = LookThrough(folder, name, target);

@@ -87,12 +87,14 @@ CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative
 // An entry of a listed folder with its status: what it leads to for a link
 // that LookThrough follows, the link's own status otherwise (through false:
 // a link leading out of its root, looping, or to nothing; error then holds
-// why, IsRefusedLink telling the first two apart).
+// why, IsRefusedLink telling the first two apart). looked false: the entry
+// itself could not be looked at (st zero, error why).
 struct ListedEntry {
   std::string name;
   struct stat st;
   bool through;
   CTqError error;
+  bool looked = true;
 };
 
 // Lists the folder path, reached through the folder vocabulary below the
@@ -101,9 +103,11 @@ struct ListedEntry {
 // error of the reach or of the listing; listingFailed, when given, tells
 // which of the two it is (true: the folder was reached, its entries not all
 // read). A listing that fails part-way gives the entries read before it.
+// An entry that cannot be looked at is left out, or with unlooked given
+// (looked false) for a caller that says it.
 CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries,
-                        bool* listingFailed = nullptr);
+                        bool* listingFailed = nullptr, bool unlooked = false);
 // The same for the reached folder: the error of its listing (the entries
 // read before it given).
 CTqError ListWithStatus(const kwfolder::Folder& folder, bool hidden,
-                        std::vector<ListedEntry>& entries);
+                        std::vector<ListedEntry>& entries, bool unlooked = false);

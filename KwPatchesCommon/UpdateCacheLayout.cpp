@@ -39,6 +39,7 @@ void KWUpdateCache::doInit(bool flag) {
 bool KWUpdateCache::SayRefusal(const char* tag, const CTqError& error) {
   if (!IsRefusedLink(error)) return false;
   lastRefusal = error.AsString();
+  ++refusalsSaid;
   logger.DebugJob(0, tag, static_cast<long long>(jobId), "%s", lastRefusal.c_str());
   return true;
 }

@@ -53,7 +53,7 @@ bool ScanPackFolders(KWUpdateCache& cache, const std::string& parent, const char
   // keeps the packs found before the entry it could not read.
   std::vector<ListedEntry> entries;
   bool listingFailed = false;
-  CTqError err = ListWithStatus(parent, true, entries, &listingFailed);
+  CTqError err = ListWithStatus(parent, true, entries, &listingFailed, true);
   if (cache.SayRefusal(scanTag, err)) return false;
   if (err.IsError() && !listingFailed) {
     logger.DebugJob(1, scanTag, job,
@@ -71,15 +71,19 @@ bool ScanPackFolders(KWUpdateCache& cache, const std::string& parent, const char
   for (const ListedEntry& listed : entries) {
     const std::string& entry = listed.name;
     std::string path = parent + "/" + entry;
-    if (!listed.through && !IsRefusedLink(listed.error)) {
+    const bool packName = std::regex_match(entry, kHPKPatternStr());
+    // A pack behind a link leading out of the cache, or going round, is not
+    // passed over in silence: the list fails with its line.
+    if (packName && cache.SayRefusal(scanTag, listed.error)) return false;
+    // Every other entry whose status cannot be read (a link going round or
+    // to nothing among them) is named; one whose link leads out is passed
+    // over by its name, as any other name is.
+    if (!listed.through && !kwfolder::IsRefusal(listed.error)) {
       logger.DebugJob(1, scanTag, job, "Cannot stat on file [%s] with error [%s], continuing",
                       path.c_str(), listed.error.AsString().c_str());
       continue;
     }
-    if (!std::regex_match(entry, kHPKPatternStr())) continue;
-    // A pack behind a link leading out of the cache, or going round, is not
-    // passed over in silence: the list fails with its line.
-    if (cache.SayRefusal(scanTag, listed.error)) return false;
+    if (!packName) continue;
     if (!S_ISDIR(listed.st.st_mode)) continue;
     std::string config = path + "/Config/KWUpdatePack_Cumulative.ini";
     if (nPatchDownload::CPatchInstallCommon::IsFileExisted(config)) {

@@ -12,7 +12,8 @@
 // the root is followed, and the lists are those of the folder it leads to;
 // a link that leads out is refused, with its line in the log and as the
 // reply's error text, and the answer is a failure, never "no updates".
-// Inside a walked folder, checksum walks pass over the links they meet.
+// Inside a walked folder, the checksum walks treat the links they meet by the
+// same policy.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -478,6 +479,7 @@ bool ComputeOSFileLists(KWUpdateCache& cache, const char* tag, const std::string
                         const std::string& releaseName, const std::string& osName, int releaseId,
                         int osId, OSFileLists& lists, UpdatePatches::CacheOpReq& reply) {
   CTqError refusal;
+  const size_t said = cache.RefusalsSaid();
   if (OsFolderLists(cache, osFolder, lists, releaseId, osId, refusal)) return true;
   // Walks stopped by the limit of the answer: the caller refuses it.
   const KwAnswerMeter* meter = cache.GatheringMeter();
@@ -486,7 +488,11 @@ bool ComputeOSFileLists(KWUpdateCache& cache, const char* tag, const std::string
   std::string text =
       "Could not get file-checksum list for release " + releaseName + " and OS name " + osName;
   cache.GetLogger().DebugJob(1, tag, static_cast<long long>(cache.GetJobId()), "%s", text.c_str());
-  reply.setErrorMessage(refusal.IsError() ? refusal.AsString() : text);
+  // The line of a link the lists met (on the way to a folder, or inside one
+  // a checksum walked) is the answer's text.
+  reply.setErrorMessage(refusal.IsError()              ? refusal.AsString()
+                        : cache.RefusalsSaid() != said ? cache.GetLastRefusal()
+                                                       : text);
   return false;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
+#include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -31,10 +32,36 @@ std::string FromWorkingFolder(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-// Reaches the folder path (a relative one from the working folder) as its
-// own root, taken as named (links followed).
-CTqError ReachAsNamed(const std::string& path, kwfolder::Folder& folder) {
+// The folder path (a relative one from the working folder) as the system
+// calls take it, for a reach: its components up to its last ".." resolved
+// where they stand (links followed, ".." the folder above the one reached),
+// as the system resolves them; the rest kept as named, for the folder
+// vocabulary to reach. "" (errno set) when the part up to that ".." cannot
+// be resolved.
+std::string ForReach(const std::string& path) {
   const std::string named = FromWorkingFolder(path);
+  if (named.empty()) return named;
+  size_t rest = std::string::npos;  // where the part after the last ".." begins
+  for (size_t at = 0; at < named.size();) {
+    const size_t end = std::min(named.find('/', at), named.size());
+    if (named.compare(at, end - at, "..") == 0) rest = end;
+    at = end + 1;
+  }
+  if (rest == std::string::npos) return named;
+  std::string resolved;
+  if (!kwsafe::RealPath(named.substr(0, rest), resolved)) {
+    if (errno == 0) errno = ENOENT;
+    return std::string();
+  }
+  while (rest < named.size() && named[rest] == '/') ++rest;
+  if (rest < named.size()) resolved += (resolved == "/" ? "" : "/") + named.substr(rest);
+  return resolved;
+}
+
+// Reaches the folder path (a relative one from the working folder) as its
+// own root, taken as named (links followed; ".." as the system takes it).
+CTqError ReachAsNamed(const std::string& path, kwfolder::Folder& folder) {
+  const std::string named = ForReach(path);
   if (named.empty()) return CTqError::FromErrno(errno, path);
   return kwfolder::Reach(named, named, kwfolder::kNone, folder);
 }
@@ -203,10 +230,12 @@ bool KwMakeTar::CreateTar(const char* archivePath) {
                        : slash == 0               ? std::string("/")
                                                   : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  folder = FromWorkingFolder(folder);
+  errno = 0;
+  folder = ForReach(folder);
+  const int resolveError = errno != 0 ? errno : ENOENT;
   kwfolder::Folder dir;
   kwio::KwFd file;
-  CTqError error = folder.empty() ? CTqError::FromErrno(ENOENT, path)
+  CTqError error = folder.empty() ? CTqError::FromErrno(resolveError, path)
                                   : kwfolder::Reach(kwhost::RootOf(folder), folder,
                                                     kwfolder::kOutsideAsNamed, dir);
   if (error.IsSuccess()) error = dir.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, file, 0644);
@@ -409,9 +438,8 @@ bool KwMakeTar::AddFolder(const std::string& relative, const char* filter, int l
     return false;
   }
   if (!EnterFolder(path, status)) return false;
-  if (!WriteHeaderBlock((relative + "/").c_str(), &status)) return false;
   // The folder named (links followed, as named), and the very one whose
-  // status went into the header.
+  // status goes into the header: reached before anything of it is archived.
   kwfolder::Folder folder;
   struct stat opened;
   if (ReachAsNamed(path, folder).IsError() || fstat(folder.Fd(), &opened) != 0 ||
@@ -419,6 +447,7 @@ bool KwMakeTar::AddFolder(const std::string& relative, const char* filter, int l
     m_errorText = "Could not open " + path;
     return false;
   }
+  if (!WriteHeaderBlock((relative + "/").c_str(), &status)) return false;
   const size_t onPath = m_walk.size();
   m_walk.push_back(std::make_pair(status.st_dev, status.st_ino));
   FolderWalk walk;

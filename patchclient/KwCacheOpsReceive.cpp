@@ -226,6 +226,10 @@ void AnswerRefusedFolder(EvDebug& log, long long job, const CTqError& error, Cac
   reply.setErrorMessage(line);
 }
 
+bool AddApplianceOsFolders(EvDebug& log, long long job, KWUpdateCache& cache,
+                           const kwfolder::Folder& appliance, const std::vector<std::string>& names,
+                           CacheOpReq& reply);
+
 // Adds the appliance inventory below root: one checksummed list per
 // appliance OS folder. The folders are reached from the root: a link inside
 // the cache is followed, one leading out fails the inventory with its line.
@@ -244,19 +248,39 @@ bool AddApplianceInventory(EvDebug& log, long long job, KWUpdateCache& cache,
                  applianceFolder.c_str());
     return true;
   }
-  // The folder is there: reaching it opens it; its listing reads its entries
-  // (all at once: a failure of any read is the line of the first).
+  // The folder is there: reaching it opens it; its listing reads its
+  // entries. A listing that fails at its first entry adds no OS folder; one
+  // that fails later answers the OS folders read before the failure, and
+  // the failure fails the inventory.
   if (error.IsError()) {
     log.DebugLvl(kInventoryTag, 0, job, "Failed to open directory [%s] with error: [%s]",
                  applianceFolder.c_str(), std::strerror(kwfolder::Errno(error)));
     return false;
   }
   std::vector<std::string> names;
-  if ((error = appliance.List(names)).IsError()) {
+  const CTqError listing = appliance.List(names);
+  if (listing.IsError() && names.empty()) {
     log.DebugLvl(kInventoryTag, 0, job, "Failed to get entry on directory [%s] with error: [%s]",
-                 applianceFolder.c_str(), std::strerror(kwfolder::Errno(error)));
+                 applianceFolder.c_str(), std::strerror(kwfolder::Errno(listing)));
     return false;
   }
+  bool result = AddApplianceOsFolders(log, job, cache, appliance, names, reply);
+  if (listing.IsError()) {
+    log.DebugLvl(kInventoryTag, 0, job, "Failed to get entry in the dir [%s] with error [%s]",
+                 applianceFolder.c_str(), std::strerror(kwfolder::Errno(listing)));
+    result = false;
+  }
+  return result;
+}
+
+// Adds the inventories of the OS folders names of the reached appliance
+// folder, in their order; false when one could not be read or checksummed
+// (an entry that cannot be looked at ends them).
+bool AddApplianceOsFolders(EvDebug& log, long long job, KWUpdateCache& cache,
+                           const kwfolder::Folder& appliance, const std::vector<std::string>& names,
+                           CacheOpReq& reply) {
+  const std::string& applianceFolder = appliance.Path();
+  CTqError error;
   bool result = true;
   for (const std::string& name : names) {
     const std::string sub = applianceFolder + "/" + name;

@@ -4,6 +4,8 @@
 // checked program's file and how it is started (see KwOutsideProgram.h).
 #include "patchclient/KwOutsideProgram.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -29,9 +31,19 @@ bool QuitRequested(unsigned long long jobId) {
          kwjobs::IsQuitRequested(static_cast<uint64_t>(jobId));
 }
 
+// Whether path names the open file fd (the same device and inode).
+bool PathNamesFile(const std::string& path, int fd) {
+  struct stat named, open;
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 // How the checked file programFd, named by argv[programArg], is started:
 // by its path when no user but root and the service's may change a folder
-// on it; otherwise from its descriptor, a script with a line that says so.
+// on it and the path still names it; otherwise from its descriptor, a
+// script with a line that says why. The start looks at the path once more
+// just before it: what only root or the service's user may change there
+// between the two looks is not said.
 void ChooseStart(const std::vector<std::string>& argv, int programFd, size_t programArg,
                  EvDebug& log, const char* tag, long long job, KwProcessOptions& options) {
   options.programFd = programFd;
@@ -40,12 +52,18 @@ void ChooseStart(const std::vector<std::string>& argv, int programFd, size_t pro
   const std::string& path = argv[programArg];
   const std::string others = KwProcess::FolderOthersMayChange(path);
   options.pathTrusted = others.empty();
-  if (!options.pathTrusted && KwProcess::IsScript(programFd))
+  if (!KwProcess::IsScript(programFd)) return;
+  if (!options.pathTrusted)
     log.DebugLvl(tag, 0, job,
                  "Program [%s] is started from the file that was checked and reads its name as "
                  "[/dev/fd/%d], not as its path: [%s] may be changed by another user than root "
                  "and the service's own",
                  path.c_str(), programFd, others.c_str());
+  else if (!PathNamesFile(path, programFd))
+    log.DebugLvl(tag, 0, job,
+                 "Program [%s] is started from the file that was checked and reads its name as "
+                 "[/dev/fd/%d], not as its path: the path names another file since the check",
+                 path.c_str(), programFd);
 }
 
 // The line of a program that could not be started: the system's text, and

@@ -371,7 +371,10 @@ bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long required
         error = CTqError::FromErrno(ENOENT, path);
       }
     } else if (kwfolder::IsRefusal(error)) {
+      // The folder could not be measured by its path, and the link on its
+      // way keeps it from being made: the creation's line after the refusal.
       m_evDebug.DebugLvl(tag, 0, job, "%s", error.AsString().c_str());
+      m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
     }
     if (error.IsError()) {
       m_evDebug.DebugLvl(tag, 0, job, "Failed to open %s, errno [%d]", path,

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -48,6 +49,17 @@ std::map<unsigned int, std::string>& LogNames() {
 
 std::mutex g_writeMutex;
 std::atomic<long long> g_nextHandle{1};
+
+// The lines of one log file are measured against its size and written one
+// at a time (the system appends them one at a time anyway): two lines that
+// each fit the file only one after the other never both go in. A log's path
+// picks its mutex; logs of other mutexes are written side by side.
+const size_t kLogFileMutexes = 16;
+std::mutex g_logFileMutexes[kLogFileMutexes];
+
+std::mutex& LogFileMutex(const std::string& path) {
+  return g_logFileMutexes[std::hash<std::string>{}(path) % kLogFileMutexes];
+}
 
 // Every line is written holding it shared; a streamed line holds it alone
 // while its pieces go out, so that no line of another thread lands inside it.
@@ -358,15 +370,17 @@ int HandleFor(const std::string& path, size_t adding, uint64_t maxBytes, kwio::K
 }
 
 // A line goes out in one write to the log opened for appending, so that the
-// lines of several threads (and processes) never mix; only a rotation is
-// done under the write lock, and the threads that log at once do not queue on
-// each other's writes (they hold the line lock shared).
+// lines of several threads (and processes) never mix; the threads hold the
+// line lock shared, and the log file's mutex while its size is measured and
+// the line written (a rotation also under the write lock), so that no line
+// of another thread goes in between and takes the file past its size.
 void AppendToFile(const std::string& path, const std::string& line) {
   // Read before any handle is taken: reading the setting may log a line of
   // its own (a value out of its range), which comes through here.
   const uint64_t maxBytes = Bounds().maxBytes;
   std::shared_lock<std::shared_mutex> lock(g_lineMutex, std::defer_lock);
   if (!t_streaming) lock.lock();
+  std::lock_guard<std::mutex> fileLock(LogFileMutex(path));
   kwio::KwFd own;  // a handle of this line alone, closed after it
   const int fd = HandleFor(path, line.size(), maxBytes, own);
   if (fd < 0) return;

@@ -183,20 +183,84 @@ TEST_F(Checksums, BaseFolderWithTrailingSlashLosesNoCharacter) {
   }
 }
 
-TEST_F(Checksums, LinksAreNotFollowedAndSpecialFilesSkipped) {
-  Cache().WriteFile("walk/real.txt", "real");
-  Cache().WriteFile("outside/secret.txt", "secret");
-  ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("walk/dirlink").c_str()));
-  ASSERT_EQ(0, symlink(Cache().Path("outside/secret.txt").c_str(),
-                       Cache().Path("walk/filelink").c_str()));
-  ASSERT_EQ(0, mkfifo(Cache().Path("walk/pipe").c_str(), 0600));
-
-  KWUpdateCache cache(14, false);
-  std::vector<UpdatePatches::File> out;
-  ASSERT_TRUE(cache.CalculateFileCksumForDir(Cache().Path("walk"), "", false, true, out));
-  std::map<std::string, std::string> got = AsMap(out);
-  EXPECT_EQ(1u, got.size());
-  EXPECT_EQ(kwtest::WinChecksumText("real"), got["real.txt"]);
+// A link the walk meets: one that stays inside the walked folder's root is
+// followed (a folder walked under the link's name, a file read through it);
+// one to nothing is named and passed over; one that leads out of the root,
+// loops, or leads back onto the walk's own path fails the folder checksum
+// with its line. A pipe is skipped.
+TEST_F(Checksums, LinksInsideAreFollowedAndSpecialFilesSkipped) {
+  kwtest::TempFolder away;
+  ASSERT_TRUE(kwtest::WriteTextFile(away.Sub("far.txt"), "far"));
+  const struct {
+    const char* what;
+    std::string link;  // below walk/
+    std::string text;  // the link's text
+    bool ok;
+    std::map<std::string, std::string> more;  // entries besides real.txt
+    std::string line;                         // a line the walk writes ("" none)
+  } rows[] = {
+      {"a link to a folder inside",
+       "dirlink",
+       "",
+       true,
+       {{"dirlink/secret.txt", "secret"}, {"dirlink/deeper/d.txt", "d"}},
+       ""},
+      {"a link to a file inside", "filelink", "", true, {{"filelink", "secret"}}, ""},
+      {"a link to nothing",
+       "nothing",
+       "missing",
+       true,
+       {},
+       "Skipping [" + Cache().Path("walk/nothing") + "]: the link leads to nothing"},
+      {"a link leading out",
+       "out",
+       away.Path(),
+       false,
+       {},
+       "Refusing link [" + Cache().Path("walk/out") + "] to [" + away.Path() +
+           "]: it leads out of ["},
+      {"a link to itself",
+       "self",
+       "self",
+       false,
+       {},
+       "Refusing link [" + Cache().Path("walk/self") + "] below ["},
+      // Said at once, naming the walked folder, not once the walk's path has
+      // passed 40 links.
+      {"a link back onto the walk's path",
+       "sub/up",
+       "..",
+       false,
+       {},
+       "Refusing link [" + Cache().Path("walk/sub/up") + "] below [" + Cache().Path("walk") +
+           "]: more than [40] links"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::RemoveTree(Cache().Path("walk"));
+    Cache().WriteFile("walk/real.txt", "real");
+    Cache().WriteFile("walk/sub/s.txt", "s");
+    Cache().WriteFile("outside/secret.txt", "secret");
+    Cache().WriteFile("outside/deeper/d.txt", "d");
+    ASSERT_EQ(0, mkfifo(Cache().Path("walk/pipe").c_str(), 0600));
+    std::string text = row.text;
+    if (row.link == "dirlink") text = Cache().Path("outside");
+    if (row.link == "filelink") text = "../outside/secret.txt";
+    ASSERT_EQ(0, symlink(text.c_str(), Cache().Path("walk/" + row.link).c_str()));
+    const int said = row.line.empty() ? 0 : CountLogLines(row.line);
+    KWUpdateCache cache(14, false);
+    std::vector<UpdatePatches::File> out;
+    EXPECT_EQ(cache.CalculateFileCksumForDir(Cache().Path("walk"), "", false, true, out), row.ok);
+    if (!row.line.empty()) {
+      EXPECT_GT(CountLogLines(row.line), said) << row.line;
+    }
+    if (!row.ok) continue;
+    std::map<std::string, std::string> expected = {{"real.txt", kwtest::WinChecksumText("real")},
+                                                   {"sub/s.txt", kwtest::WinChecksumText("s")}};
+    for (const auto& entry : row.more)
+      expected[entry.first] = kwtest::WinChecksumText(entry.second);
+    EXPECT_EQ(AsMap(out), expected);
+  }
 }
 
 TEST_F(Checksums, NamesHoldingBackslashesAreFilesOfTheirFolder) {
@@ -226,6 +290,8 @@ TEST_F(Checksums, NamesHoldingBackslashesAreFilesOfTheirFolder) {
     std::map<std::string, std::string> expected;
     for (const auto& entry : literal) expected[entry.first] = kwtest::WinChecksumText(entry.second);
     if (recursive) expected["sub/f"] = kwtest::WinChecksumText("the sub-folder's file");
+    // The link stays inside the walked folder's root: followed as a folder.
+    if (recursive) expected["out/secret.txt"] = kwtest::WinChecksumText("secret");
     EXPECT_EQ(expected, AsMap(out)) << "recursive=" << recursive;
   }
   EXPECT_EQ("secret", kwtest::ReadTextFile(Cache().Path("outside/secret.txt")));
@@ -249,16 +315,17 @@ TEST_F(Checksums, NamesHoldingBackslashesAreFilesOfTheirFolder) {
 
 TEST_F(Checksums, AFileSwappedForALinkOrAPipeIsNeitherFollowedNorWaitedOn) {
   // Two files of the walked folder trade places continually with a link to
-  // an outside file and with a pipe that no one writes to: whatever the
-  // moment of the swap, a walk lists no outside checksum and never waits.
+  // a file out of the root and with a pipe that no one writes to: whatever
+  // the moment of the swap, a walk lists no outside checksum and never
+  // waits (a walk that meets the link as a link fails with its refusal).
   ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 0));
-  Cache().WriteFile("outside/secret.txt", "secret");
+  kwtest::TempFolder away;
+  ASSERT_TRUE(kwtest::WriteTextFile(away.Sub("secret.txt"), "secret"));
   Cache().WriteFile("swap/f", "regular f");
   Cache().WriteFile("swap/g", "regular g");
   Cache().WriteFile("swap/h", "stays");
   ASSERT_TRUE(std::filesystem::create_directories(Cache().Path("side")));
-  ASSERT_EQ(0,
-            symlink(Cache().Path("outside/secret.txt").c_str(), Cache().Path("side/link").c_str()));
+  ASSERT_EQ(0, symlink(away.Sub("secret.txt").c_str(), Cache().Path("side/link").c_str()));
   ASSERT_EQ(0, mkfifo(Cache().Path("side/pipe").c_str(), 0600));
   const std::string f = Cache().Path("swap/f"), g = Cache().Path("swap/g");
   const std::string link = Cache().Path("side/link"), pipe = Cache().Path("side/pipe");
@@ -279,8 +346,7 @@ TEST_F(Checksums, AFileSwappedForALinkOrAPipeIsNeitherFollowedNorWaitedOn) {
     for (int i = 0; i < kWalks && !waited; ++i) {
       KWUpdateCache cache(0x7300 + i, false);
       std::vector<UpdatePatches::File> out;
-      if (!cache.CalculateFileCksumForDir(Cache().Path("swap"), "", false, false, out))
-        failures += "walk " + std::to_string(i) + " failed\n";
+      cache.CalculateFileCksumForDir(Cache().Path("swap"), "", false, false, out);
       for (const UpdatePatches::File& file : out)
         if (file.getChecksum() == kwtest::WinChecksumText("secret") ||
             file.getChecksum() == kwtest::WinChecksumText(""))
@@ -308,7 +374,7 @@ TEST_F(Checksums, AFileSwappedForALinkOrAPipeIsNeitherFollowedNorWaitedOn) {
   EXPECT_FALSE(waited) << "a walk waited on the pipe";
   EXPECT_EQ("", failures);
   EXPECT_GT(swaps.load(), 1000);
-  EXPECT_EQ("secret", kwtest::ReadTextFile(Cache().Path("outside/secret.txt")));
+  EXPECT_EQ("secret", kwtest::ReadTextFile(away.Sub("secret.txt")));
 }
 
 TEST_F(Checksums, ASubFolderSwappedForALinkLeadsNoWalkOutside) {
@@ -337,8 +403,11 @@ TEST_F(Checksums, ASubFolderSwappedForALinkLeadsNoWalkOutside) {
     return listed;
   };
 
-  // The link, again and again.
-  ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("walked/zlink").c_str()));
+  // The link, again and again, to a folder out of the root (one inside it
+  // would be followed).
+  kwtest::TempFolder away;
+  ASSERT_TRUE(kwtest::WriteTextFile(away.Sub("secret.txt"), "secret"));
+  ASSERT_EQ(0, symlink(away.Path().c_str(), Cache().Path("walked/zlink").c_str()));
   kwtest::LinkSwapper swapper(Cache().Path("walked/sub"), Cache().Path("walked/zlink"));
   ASSERT_TRUE(swapper.Running());
   int listed = 0, walks = 0;
@@ -561,8 +630,8 @@ void WalkOrder(const std::string& base, const std::string& rel, std::vector<std:
   closedir(dir);
   for (const std::string& name : names) {
     const std::string relName = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    ASSERT_EQ(0, lstat((base + "/" + relName).c_str(), &st));
+    struct stat st;  // a link followed, as the walk follows one inside its root
+    ASSERT_EQ(0, stat((base + "/" + relName).c_str(), &st));
     if (S_ISDIR(st.st_mode))
       WalkOrder(base, relName, out);
     else if (S_ISREG(st.st_mode))
@@ -572,7 +641,7 @@ void WalkOrder(const std::string& base, const std::string& rel, std::vector<std:
 
 TEST_F(Checksums, TreeOfUnevenDepthOnOneAndOnEightThreads) {
   // Sub-folders of uneven depth, a few empty ones, folders of more files than
-  // one thread takes at a time, links out of the tree and a pipe: the walk
+  // one thread takes at a time, links out of the tree (inside its root) and a pipe: the walk
   // spread over the pool threads must list every file once, with its own
   // checksum, in the order of a walk on one thread, as that walk does.
   std::map<std::string, std::string> contents;
@@ -602,6 +671,9 @@ TEST_F(Checksums, TreeOfUnevenDepthOnOneAndOnEightThreads) {
   ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("tree/a/b/out").c_str()));
   ASSERT_EQ(0, symlink(Cache().Path("outside/secret.txt").c_str(),
                        Cache().Path("tree/f3/secret.txt").c_str()));
+  // Both links stay inside the root: listed under their names.
+  contents["a/b/out/secret.txt"] = "secret";
+  contents["f3/secret.txt"] = "secret";
   ASSERT_EQ(0, mkfifo(Cache().Path("tree/a/b/c/pipe").c_str(), 0600));
 
   std::vector<std::string> order;

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwTreeWalk.h"
 
@@ -266,6 +267,111 @@ TEST_F(CacheLinks, EveryRoadFailsAloudOnAnEntryItDoesNotFollow) {
   }
 }
 
+// The checksums a cache host answers for a release's OS folder, whose walks
+// go below the folders the request names: a loose update folder, an update
+// pack folder or a file below them behind a link. A link that stays inside
+// the cache (40 links too) is followed, the answer that of the cache
+// without it; one that leads out, loops or passes 40 links fails the
+// answer, its line logged and the reply's error text.
+TEST_F(CacheLinks, TheChecksumWalksFollowALinkInsideAndFailAloudOnTheOthers) {
+  const std::string media = "KWMedia/11.0.0/Unix/linux-x8664/LooseUpdates";
+  auto mediaArea = [](kwtest::CacheFixture& cache) {
+    cache.MediaLoose(16, 16)
+        .Update(FixtureUpdate("linux-x8664_U_1").Binary("a.so", "A", {1002}, 3))
+        .Update(FixtureUpdate("linux-x8664_U_2").Binary("b.so", "B", {1002}, 3))
+        .Pack(FixturePack("CU2").Update(FixtureUpdate("U_CU2_1").Binary("c2.so", "C2", {1002})))
+        .Pack(FixturePack("CU3").Update(FixtureUpdate("U_CU3_1").Binary("c3.so", "C3", {1002})));
+  };
+  const struct {
+    const char* what;
+    std::function<void(kwtest::CacheFixture&)> fill;
+    int releaseId;
+    std::string linked;
+  } rows[] = {
+      {"a loose update folder (release 15)", UpdateArea, 15, kArea + "/Updates/linux-x8664_U_2"},
+      {"a file of a loose update (release 15)", UpdateArea, 15,
+       kArea + "/Updates/linux-x8664_U_2/Config/update.ini"},
+      {"an installer file (release 15)", UpdateArea, 15, kArea + "/setup.sh"},
+      {"a loose update folder (release 16)", mediaArea, 16, media + "/Updates/linux-x8664_U_2"},
+      {"an update pack folder (release 16)", mediaArea, 16, media + "/CU3"},
+      {"a file of an update pack (release 16)", mediaArea, 16,
+       media + "/CU3/Config/KWUpdatePack_Cumulative.ini"},
+  };
+  auto ask = [&](int releaseId, UpdatePatches::CacheOpReq& reply, std::string& text) {
+    UpdatePatches::CacheOpReq request;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(Root());
+    request.setRemClientInfo(client);
+    request.makeReleaseFilesList();
+    UpdatePatches::FilesForRel entry;
+    entry.setReleaseId(releaseId);
+    entry.makeOsFiles();
+    UpdatePatches::FilesForOS os;
+    os.setOsId(16);
+    entry.addOsFiles(os);
+    request.addReleaseFilesList(entry);
+    KWUpdateCache reader(77, false);
+    const bool answered = reader.CalculateCheckSumForCacheFiles(request, reply);
+    // Each list of the answer, sorted (a link is listed where its folder
+    // lists it).
+    std::vector<UpdatePatches::FilesForRel> releases;
+    kwcache::AppendFromList(reply.getReleaseFilesList(), releases);
+    text.clear();
+    for (const auto& release : releases) {
+      std::vector<UpdatePatches::FilesForOS> oses;
+      kwcache::AppendFromList(release.getOsFiles(), oses);
+      for (const auto& os : oses) {
+        std::vector<UpdatePatches::File> fr, loose, installer;
+        std::vector<UpdatePatches::BinaryV11> media;
+        kwcache::AppendFromList(os.getFeatureReleaseFiles(), fr);
+        kwcache::AppendFromList(os.getLooseUpdateFiles(), loose);
+        kwcache::AppendFromList(os.getInstallerFiles(), installer);
+        kwcache::AppendFromList(os.getMediaFiles(), media);
+        text += "fr:\n" + Text(fr) + "loose:\n" + Text(loose) + "installer:\n" + Text(installer);
+        std::map<std::string, std::string> sorted = cachetest::AsMap(media);
+        text += "media:\n";
+        for (const auto& e : sorted) text += e.first + "=" + e.second + "\n";
+      }
+    }
+    return answered;
+  };
+  kwtest::TempFolder outside;
+  for (const auto& row : rows) {
+    Fresh();
+    row.fill(Cache());
+    UpdatePatches::CacheOpReq plainReply;
+    std::string plain;
+    ASSERT_TRUE(ask(row.releaseId, plainReply, plain)) << row.what;
+    ASSERT_NE(plain.find(row.linked.substr(row.linked.rfind('/') + 1)), std::string::npos)
+        << row.what << ": the entry is in the answer";
+    for (Way way : {Way::kInside, Way::kChain40, Way::kOut, Way::kLoop, Way::kChain41}) {
+      SCOPED_TRACE(std::string(row.what) + " behind " + WayName(way));
+      Fresh();
+      kwtest::RemoveTree(outside.Sub("moved"));
+      row.fill(Cache());
+      const std::string link = Root() + "/" + row.linked;
+      const std::string moved = PutBehind(Root(), row.linked, way, outside.Path());
+      ASSERT_FALSE(moved.empty());
+      const int said = LinesSaying(way, Root(), link, moved);
+      UpdatePatches::CacheOpReq reply;
+      std::string answer;
+      const bool answered = ask(row.releaseId, reply, answer);
+      if (Followed(way)) {
+        EXPECT_TRUE(answered) << reply.getErrorMessage();
+        EXPECT_EQ(answer, plain);
+        continue;
+      }
+      EXPECT_FALSE(answered);
+      EXPECT_GT(LinesSaying(way, Root(), link, moved), said);
+      const std::string& error = reply.getErrorMessage();
+      if (way == Way::kOut)
+        EXPECT_EQ(error.find(cachetest::RefusalOf(link, moved)), 0u) << error;
+      else
+        EXPECT_TRUE(cachetest::SaysLoop(error, NamedLink(way, Root(), link))) << error;
+    }
+  }
+}
+
 // An inventory's release folder behind a link that loops or passes 40 links
 // is answered as the failure of that release, with the line naming the link
 // as the reply's error text, never as "no updates"; behind 40 links it is
@@ -314,6 +420,67 @@ TEST_F(CacheLinks, AReleaseFolderBehindALoopOrMoreThan40LinksFailsTheInventory) 
     const std::string named = NamedLink(way, Root(), link);
     EXPECT_TRUE(cachetest::SaysLoop(reply.getErrorMessage(), named)) << reply.getErrorMessage();
     EXPECT_GE(cachetest::CountLoopLines(named), 1);
+  }
+}
+
+// The update-pack scan, an entry that is no pack's behind a link: one it
+// cannot look through (a loop, 41 links, a link to nothing) is named with
+// "Cannot stat on file [...] with error [...], continuing" and passed over;
+// one leading out of the cache, or inside it, is passed over by its name as
+// any other name is. The packs are those without the entry, the scan true.
+TEST_F(CacheLinks, ThePackScanNamesEachEntryItCannotLookAt) {
+  kwtest::TempFolder outside;
+  const std::string area = "KWUpdates/10.0.0/linux-x8664";
+  auto packs = [&](bool& read) {
+    KWUpdateCache reader(76, false);
+    std::vector<UpdatePatches::File> out;
+    read = reader.GetAllCumulativeUpdatePackFilesCheckSumList(Root() + "/" + area, 16, 0, {}, out);
+    return Text(out);
+  };
+  Fresh();
+  UpdateArea(Cache());
+  bool read = false;
+  const std::string plain = packs(read);
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(plain.empty());
+  struct Row {
+    const char* name;
+    std::function<bool(const std::string& link)> make;
+    bool said;
+  };
+  const std::vector<Row> rows = {
+      {"a link to itself",
+       [](const std::string& link) { return ::symlink("notes", link.c_str()) == 0; }, true},
+      {"a chain of 41 links",
+       [&](const std::string& link) {
+         return !PutBehind(Root(), area + "/notes", Way::kChain41, outside.Path()).empty() &&
+                cachetest::IsLink(link);
+       },
+       true},
+      {"a link to nothing",
+       [](const std::string& link) { return ::symlink("missing", link.c_str()) == 0; }, true},
+      {"a link leading out of the cache",
+       [&](const std::string& link) {
+         return ::symlink(outside.Path().c_str(), link.c_str()) == 0;
+       },
+       false},
+      {"a link inside the cache",
+       [](const std::string& link) { return ::symlink("CU2", link.c_str()) == 0; }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    UpdateArea(Cache());
+    const std::string link = Root() + "/" + area + "/notes";
+    if (std::string(row.name) == "a chain of 41 links") {
+      ASSERT_TRUE(kwtest::WriteTextFile(link + "/x", "")) << "the chain's target";
+    }
+    ASSERT_TRUE(row.make(link));
+    const std::string line = "Cannot stat on file [" + link + "] with error [";
+    const int before = CountLogLines(line);
+    EXPECT_EQ(packs(read), plain);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(CountLogLines(line) - before, row.said ? 1 : 0);
   }
 }
 

@@ -282,17 +282,28 @@ TEST_F(Requests, UnixMediaSideListsOnlyItsOsFolder) {
   EXPECT_TRUE(media.empty());
 }
 
-TEST_F(Requests, WalksDoNotFollowLinks) {
+TEST_F(Requests, WalksFollowOnlyLinksThatStayInside) {
   kwtest::LooseArea area = Release15(3);
+  kwtest::TempFolder away;
+  ASSERT_TRUE(kwtest::WriteTextFile(away.Sub("secret.txt"), "secret"));
   ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("outside/secret.txt"), "secret"));
-  // A link among the files is neither followed nor listed.
-  ASSERT_EQ(symlink(m_host.Sub("outside").c_str(),
-                    (area.Path() + "/Updates/winx64_U_101/linked").c_str()),
-            0);
+  // A link among the files that leads out of the root fails the list; one
+  // that stays inside is followed and listed under its name.
+  const std::string linked = area.Path() + "/Updates/winx64_U_101/linked";
+  ASSERT_EQ(symlink(away.Path().c_str(), linked.c_str()), 0);
   std::vector<UpdatePatches::File> fr, lu, inst;
   std::vector<UpdatePatches::BinaryV11> media;
-  ASSERT_TRUE(m_reader.CalculateFileCheckSumForOS(area.Path(), fr, lu, inst, media, 15, 3));
+  EXPECT_FALSE(m_reader.CalculateFileCheckSumForOS(area.Path(), fr, lu, inst, media, 15, 3));
   for (const auto& f : lu) EXPECT_EQ(f.getName().find("linked"), std::string::npos) << f.getName();
+  ASSERT_EQ(unlink(linked.c_str()), 0);
+  ASSERT_EQ(symlink("Config", linked.c_str()), 0);
+  fr.clear();
+  lu.clear();
+  inst.clear();
+  ASSERT_TRUE(m_reader.CalculateFileCheckSumForOS(area.Path(), fr, lu, inst, media, 15, 3));
+  size_t behind = 0;
+  for (const auto& f : lu) behind += f.getName().find("winx64_U_101/linked/") == 0 ? 1 : 0;
+  EXPECT_GT(behind, 0u);
 
   // A walked folder that is itself a link fails the list.
   const std::string updates = area.Path() + "/Updates";

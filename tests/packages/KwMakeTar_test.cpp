@@ -166,6 +166,63 @@ TEST_F(TarTest, ARelativeFolderWithoutABaseFolderIsTakenFromTheWorkingFolder) {
   }
 }
 
+std::string ExpectedArchive(const std::string& base, const std::string& relative);
+
+// A relative folder or archive path holding ".." is taken as the system
+// calls take it (".." the folder above where the path stands, through a
+// link too): one that names a folder is archived whole, one that fails
+// leaves nothing of it in the archive (only the archive's end), and an
+// archive path with ".." is made where the system would make it.
+TEST_F(TarTest, APathWithTwoDotsIsTakenAsTheSystemCallsTakeIt) {
+  const std::string work = Sub("dots");
+  ASSERT_TRUE(WriteTextFile(work + "/t/a.txt", "a"));
+  ASSERT_TRUE(WriteTextFile(work + "/t/sub/b.txt", "bb"));
+  ASSERT_TRUE(WriteTextFile(work + "/deep/t/c.txt", "behind the link"));
+  ASSERT_TRUE(WriteTextFile(work + "/inner/file.txt", "f"));
+  ASSERT_EQ(mkdir((work + "/deep/x").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((work + "/deep/x").c_str(), (work + "/inner/link").c_str()), 0);
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+  ASSERT_EQ(chdir((work + "/inner").c_str()), 0);
+  struct Back {
+    const char* to;
+    ~Back() { EXPECT_EQ(chdir(to), 0); }
+  } back{saved};
+  const struct {
+    const char* folder;
+    bool taken;
+  } rows[] = {
+      {"../t", true},        {"./../t/sub", true},    {"link/../t", true},
+      {"../missing", false}, {"gone/../../t", false}, {"file.txt/../../t", false},
+  };
+  const std::string endOnly(10240, '\0');
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const std::string archive = Sub("dots" + std::to_string(n++) + ".tar");
+    KwMakeTar tar;
+    ASSERT_TRUE(tar.CreateTar(archive.c_str())) << tar.GetErrorText();
+    EXPECT_EQ(tar.AddFolderRelative(row.folder), row.taken) << tar.GetErrorText();
+    ASSERT_TRUE(tar.CloseTar()) << tar.GetErrorText();
+    EXPECT_EQ(ReadTextFile(archive),
+              row.taken ? ExpectedArchive(work + "/inner", row.folder) : endOnly);
+  }
+  // The archive's own path: made above the working folder, or refused as
+  // the system refuses it.
+  {
+    KwMakeTar tar;
+    ASSERT_TRUE(tar.CreateTar("../r5.tar")) << tar.GetErrorText();
+    ASSERT_TRUE(tar.AddFolderRelative("../t")) << tar.GetErrorText();
+    ASSERT_TRUE(tar.CloseTar()) << tar.GetErrorText();
+    EXPECT_EQ(ReadTextFile(work + "/r5.tar"), ExpectedArchive(work + "/inner", "../t"));
+  }
+  KwMakeTar tar;
+  EXPECT_FALSE(tar.CreateTar("gone/../r6.tar"));
+  EXPECT_NE(tar.GetErrorText().find("errno value=" + std::to_string(ENOENT)), std::string::npos)
+      << tar.GetErrorText();
+  EXPECT_FALSE(kwtest::PathExists(work + "/inner/r6.tar"));
+}
+
 // The bytes an archive of folder (named relative in it) must hold, formed
 // here from the ustar layout: depth first in the order the folders list
 // their entries, a folder's header before its entries, links followed (a
@@ -230,6 +287,10 @@ class ExpectedTar {
   }
   std::string m_out;
 };
+
+std::string ExpectedArchive(const std::string& base, const std::string& relative) {
+  return ExpectedTar().Of(base, relative);
+}
 
 // A sample tree: files of no byte, of one block and a byte more, a hidden
 // file, an empty folder, nested folders, a member long enough for the ustar

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "common/KwFileUtils.h"
 #include "nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -619,6 +621,60 @@ TEST(InventoryTurnTest, AWaitPastTheSessionsTimeOutIsRefusedNamingTheLimit) {
   EXPECT_TRUE(result) << answered.getErrorMessage();
   EXPECT_EQ(answered.getErrorCode(), 0);
   EXPECT_EQ(Releases(answered).size(), 1u);
+}
+
+// The appliance folder's listing failing after n entries: the OS folders
+// among the first n it lists are answered, none after them, and the
+// inventory fails with the line of the read that failed (at the first
+// entry: "Failed to get entry on directory ...", later: "Failed to get entry
+// in the dir ...").
+TEST(ApplianceListingTest, AListingThatFailsPartWayAnswersTheFoldersReadBeforeIt) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWUpdates/10.0.0/WinX64/setup.exe", "installer"));
+  const std::string appliance = cache + "/KWAppliance";
+  ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/Unix/rpms/a.rpm", "rpm"));
+  ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/Windows/w.msi", "msi"));
+  ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/MSSQL/s.msi", "sql"));
+  const std::vector<std::string> order = kwtest::ListingOrder(appliance);
+  ASSERT_EQ(order.size(), 3u);
+  CacheOpReq request;
+  request.setCacheOpcode(5);
+  request.setCompleteCacheInfo(1);
+  UpdatePatches::RemClientInfo client;
+  client.setCachePath(cache);
+  request.setRemClientInfo(client);
+  UpdatePatches::FilesForRel release;
+  release.setReleaseId(kRelease15);
+  request.addReleaseFilesList(release);
+  const std::string first = "Failed to get entry on directory [" + appliance + "] with error: [";
+  const std::string later = "Failed to get entry in the dir [" + appliance + "] with error [";
+  const std::string log = kwhost::Path("log/AutoInstall.log");
+  for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(3)}) {
+    SCOPED_TRACE("failing after " + std::to_string(n));
+    std::set<int64_t> expected;
+    for (size_t i = 0; i < n; ++i)
+      expected.insert(static_cast<int64_t>(KWUpdateCache::GetKWApplianceOSType(order[i])));
+    const size_t firstSaid = Count(kwtest::ReadTextFile(log), first);
+    const size_t laterSaid = Count(kwtest::ReadTextFile(log), later);
+    // n = 3: the listing ends before the hook would fail it.
+    kwtreetest::FailListingAfter("KWAppliance", n, n < 3 ? EIO : 0);
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(kJob);
+    CacheOpReq reply;
+    const bool answered = worker.ProcessNewGetCacheInfoReq(&request, &reply);
+    kwtreetest::FailListingAfter("", 0, 0);
+    std::vector<UpdatePatches::ApplianceFilesInfo> infos;
+    kwcache::AppendFromList(reply.getApplianceFilesPerOS(), infos);
+    std::set<int64_t> kinds;
+    for (const auto& info : infos) kinds.insert(info.getApplianceOsType());
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(answered, n == 3);
+    EXPECT_EQ(reply.getErrorCode(), n == 3 ? 0 : 1);
+    EXPECT_EQ(Count(kwtest::ReadTextFile(log), first) - firstSaid, n == 0 ? 1u : 0u);
+    EXPECT_EQ(Count(kwtest::ReadTextFile(log), later) - laterSaid, n == 1 || n == 2 ? 1u : 0u);
+  }
 }
 
 // The appliance folder of an inventory: one that is not there adds nothing

@@ -533,6 +533,14 @@ TEST_F(PushReceiveHelpersTest, TheDiskSpaceCheckMakesNoFolderThroughALink) {
   std::string through = root.Sub("cache/link/new/deeper");
   EXPECT_FALSE(worker.CheckDiskSpace(&through[0], 1, available, -1));
   EXPECT_FALSE(kwtest::PathExists(outside + "/new"));
+  std::string logs;
+  for (const std::string& file : kwtest::FilesBelow(root.Sub("log")))
+    logs += kwtest::ReadTextFile(root.Sub("log/" + file));
+  const size_t refused = logs.find("Refusing link [" + root.Sub("cache/link") + "] to [");
+  EXPECT_NE(refused, std::string::npos) << logs;
+  EXPECT_NE(logs.find("Failed in creating directory [" + through + "].", refused),
+            std::string::npos)
+      << logs;
   EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
   // A missing folder with no link on the way is made and measured.
   std::string made = root.Sub("cache/new/deeper");

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -567,6 +568,31 @@ TEST(EvDebug, NoLogFilePassesItsSizeByALine) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("[Long] Text of the line above cut after ["), std::string::npos)
       << lines.back().substr(0, 300);
+}
+
+// Lines of several threads at once, each fitting a file alone: no log file
+// passes its size, whichever lines meet at its end. Each round writes about
+// three files' worth, so that every file it rotates is still kept to look at.
+TEST(EvDebug, NoLogFilePassesItsSizeByALineWithSeveralThreads) {
+  TempHostRoot host;
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nLogFileMaxKB", 1));
+  const int kThreads = 4, kLines = 6, kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&ready, t] {
+        EvDebug log;
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int i = 0; i < kLines; ++i)
+          log.Error("Rotate", "T%d line %d %s", t, i, std::string(90, 'a' + t).c_str());
+      });
+    for (std::thread& th : threads) th.join();
+    LinesWithin("AutoInstall", 1024);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 // Lines of other threads wait while a streamed line goes out in its pieces:
