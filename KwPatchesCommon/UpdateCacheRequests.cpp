@@ -783,7 +783,7 @@ bool KWUpdateCache::InventoryWithinBound(const UpdatePatches::CacheOpReq& reques
   char line[256];
   std::snprintf(line, sizeof line,
                 "Inventory request of [%zu] entries (releases and the operating systems they "
-                "name) refused: more than [%lld], the bound of UpdateFlags\\nMaxInventoryEntries",
+                "name) refused: more than [%lld], the bound of UpdateFlags/nMaxInventoryEntries",
                 entries, bound);
   logger.DebugJob(
       0, complete ? "[CalculateCheckSumForComplCacheFiles]" : "[CalculateCheckSumForCacheFiles]",

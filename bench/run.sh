@@ -9,6 +9,11 @@
 #   bash bench/run.sh cache_checksum_bench --benchmark_repetitions=3
 # Arguments after the first name are passed to that benchmark.
 set -euo pipefail
+# --help prints the comment above.
+if [ $# -eq 1 ] && [[ $1 == --help || $1 == -h ]]; then
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 # Not a benchmark: the process download_job_bench starts as its reference.
 reference=crc_pass_process

@@ -2,8 +2,21 @@
 # Builds the checksum benchmarks in a Release tree (build-bench, no
 # sanitizer) and runs them: medians of 3 repetitions, each figure next to its
 # reference of the same run. The machine's load is printed before each.
-# Arguments are passed to both programs (e.g. --benchmark_filter=Small).
+# Arguments are passed to both programs (e.g. --benchmark_filter=Small): each
+# must be an option of the benchmark library (--benchmark_...); --help prints
+# this comment.
 set -euo pipefail
+if [ $# -eq 1 ] && [[ $1 == --help || $1 == -h ]]; then
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
+  exit 0
+fi
+for arg; do
+  if [[ $arg != --benchmark_* ]]; then
+    echo "bench/run_checksums.sh: \"$arg\" is not an option of the benchmark library" \
+      "(--benchmark_...); bash bench/run_checksums.sh --help says what it takes" >&2
+    exit 2
+  fi
+done
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_SANITIZE=OFF \
   -DKW_BUILD_TESTS=OFF -DKW_BUILD_BENCH=ON >/dev/null

@@ -10,7 +10,23 @@
 # platform/*.cpp. Seeds go in fuzz/seeds/<name>/, a libFuzzer dictionary in
 # fuzz/<name>.dict (both optional). Corpora and crash files stay under build-fuzz/.
 set -euo pipefail
+# --help prints the comment above; the seconds are a whole number and each
+# target one of fuzz/*_fuzz.cpp, or nothing is built.
+if [ $# -eq 1 ] && [[ $1 == --help || $1 == -h ]]; then
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
+  exit 0
+fi
 cd "$(dirname "$0")/.."
+if [ $# -gt 0 ] && ! [[ $1 =~ ^[0-9]+$ ]]; then
+  echo "fuzz/run.sh: \"$1\" is not a number of seconds; bash fuzz/run.sh --help says what it takes" >&2
+  exit 2
+fi
+for t in "${@:2}"; do
+  if [ ! -f "fuzz/${t%_fuzz}_fuzz.cpp" ]; then
+    echo "fuzz/run.sh: no fuzz target fuzz/${t%_fuzz}_fuzz.cpp; bash fuzz/run.sh --help says what it takes" >&2
+    exit 2
+  fi
+done
 ROOT=$PWD
 SECONDS_PER_TARGET=${1:-${FUZZ_SECONDS:-60}}
 shift || true

@@ -191,7 +191,7 @@ std::string CutText(size_t shown, size_t total, const LogBounds& bounds) {
   char text[320];
   std::snprintf(text, sizeof text,
                 "Text of the line above cut after [%zu] of its [%zu] bytes: [%zu] bytes left out "
-                "(EventManager\\nMessageDumpMaxKB [%llu], EventManager\\nLogFileMaxKB [%llu])",
+                "(EventManager/nMessageDumpMaxKB [%llu], EventManager/nLogFileMaxKB [%llu])",
                 shown, total, total - shown,
                 static_cast<unsigned long long>(bounds.dumpBytes / 1024),
                 static_cast<unsigned long long>(bounds.maxBytes / 1024));

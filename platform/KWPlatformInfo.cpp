@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/CTqFile.h"
 #include "platform/EvDebug.h"
@@ -716,9 +719,76 @@ std::string NameOfLine(const std::string& line) {
   return eq == std::string::npos ? std::string() : line.substr(2, eq - 2);
 }
 
+// A line understood whose name is no value of its section, in a section of
+// the settings table (or one that differs from such a section by case).
+struct UnknownName {
+  std::string file;
+  int number;
+  std::string name;
+  std::string section;
+  std::string near;  // "<section>/<value>" of the setting likely meant, or ""
+};
+
+bool KnownValue(const std::string& section, const std::string& name) {
+  for (const kwsettings::NumberSetting& s : kwsettings::Table())
+    if (section == s.section && name == s.name) return true;
+  for (const kwsettings::OtherValue& v : kwsettings::OtherValues())
+    if (section == v.section && name == v.name) return true;
+  return false;
+}
+
+// The section of the settings table that section is, by name or but for
+// case ("" when it is none).
+std::string TableSection(const std::string& section) {
+  for (const kwsettings::NumberSetting& s : kwsettings::Table())
+    if (strcasecmp(section.c_str(), s.section) == 0) return s.section;
+  return std::string();
+}
+
+// The edits (a letter added, left out or changed) between two names, case
+// ignored; past 3 it stops counting.
+size_t Edits(const std::string& a, const std::string& b) {
+  if (a.size() > b.size() + 3 || b.size() > a.size() + 3) return 4;
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return std::min<size_t>(row[b.size()], 4);
+}
+
+// The value of the table likely meant by a name no section holds: the
+// fewest edits away (at most 2, the section given first among equals).
+std::string NearValue(const std::string& section, const std::string& name) {
+  std::string best;
+  size_t bestScore = SIZE_MAX;
+  auto consider = [&](const char* s, const char* n) {
+    const size_t edits = Edits(name, n);
+    if (edits > 2) return;
+    const size_t score = edits * 2 + (section == s ? 0 : 1);
+    if (score < bestScore) {
+      bestScore = score;
+      best = std::string(s) + "/" + n;
+    }
+  };
+  for (const kwsettings::NumberSetting& s : kwsettings::Table()) consider(s.section, s.name);
+  for (const kwsettings::OtherValue& v : kwsettings::OtherValues()) consider(v.section, v.name);
+  return best;
+}
+
 // The lines of the value files below the instance's registry folder that
-// are not understood (read under the registry's lock).
-std::vector<UnreadLine> UnreadLines(const std::string& instance) {
+// are not understood (read under the registry's lock); with unknown, also
+// the lines understood whose name is no value of a section of the table.
+std::vector<UnreadLine> UnreadLines(const std::string& instance,
+                                    std::vector<UnknownName>* unknown = nullptr) {
   std::vector<UnreadLine> found;
   const std::string folder = RegistryRoot() + "/" + instance;
   kwfolder::Folder root;
@@ -733,6 +803,13 @@ std::vector<UnreadLine> UnreadLines(const std::string& instance) {
     std::string content;
     std::vector<LongLine> longLines;
     if (fd) ReadValueLines(fd.get(), content, longLines);
+    // The key the file is of, when it is a section of the settings table
+    // (or differs from one by case).
+    const size_t keyLength = e.path.size() - folder.size() - 1 - std::strlen(kValuesFile) - 1;
+    const std::string key = e.path.size() > folder.size() + std::strlen(kValuesFile) + 2
+                                ? e.path.substr(folder.size() + 1, keyLength)
+                                : std::string();
+    const std::string section = TableSection(key).empty() ? std::string() : key;
     auto longLine = longLines.begin();
     int number = 0;
     for (size_t pos = 0; pos < content.size();) {
@@ -742,6 +819,10 @@ std::vector<UnreadLine> UnreadLines(const std::string& instance) {
         found.push_back({e.path, number, (longLine++)->head});
       else if (!UnderstoodLine(line))
         found.push_back({e.path, number, std::move(line)});
+      else if (unknown != nullptr && !section.empty() && !NameOfLine(line).empty() &&
+               !KnownValue(section, NameOfLine(line)))
+        unknown->push_back({e.path, number, NameOfLine(line), section,
+                            NearValue(TableSection(section), NameOfLine(line))});
     }
     for (; longLine != longLines.end(); ++longLine)  // the last line, without its line feed
       found.push_back({e.path, longLine->number, longLine->head});
@@ -756,7 +837,7 @@ std::vector<UnreadLine> UnreadLines(const std::string& instance) {
 
 namespace kwsettings {
 
-int CheckAll(EvDebug& log, int* unreadLines) {
+int CheckAll(EvDebug& log, int* unreadLines, int* unknownNames) {
   const std::string instance = KWPI_Focus::getFocus();
   int reported = 0;
   // The value files and names of the settings reported: a line the reader
@@ -775,13 +856,25 @@ int CheckAll(EvDebug& log, int* unreadLines) {
   }
   t_startCheckRunning = false;
   int lines = 0;
-  for (const UnreadLine& line : UnreadLines(instance)) {
+  std::vector<UnknownName> unknown;
+  for (const UnreadLine& line : UnreadLines(instance, &unknown)) {
     if (settingsSaid.count({line.file, NameOfLine(line.text)}) != 0) continue;
     ++lines;
     log.DebugLvl(kSettingsTag, 0, "Registry file [%s] line %d is not understood and not read: [%s]",
                  line.file.c_str(), line.number, Shown(line.text).c_str());
   }
   if (unreadLines != nullptr) *unreadLines = lines;
+  for (const UnknownName& u : unknown) {
+    const std::string near = u.near.empty() ? std::string()
+                                            : "; the setting [" + u.near +
+                                                  "] is near: if it was meant, it keeps its "
+                                                  "value (its default unless set elsewhere)";
+    log.DebugLvl(kSettingsTag, 0,
+                 "Registry file [%s] line %d: [%s] is no value of section [%s] and is not "
+                 "used%s",
+                 u.file.c_str(), u.number, Shown(u.name).c_str(), u.section.c_str(), near.c_str());
+  }
+  if (unknownNames != nullptr) *unknownNames = static_cast<int>(unknown.size());
   return reported + lines;
 }
 

@@ -269,7 +269,13 @@ namespace kwsettings {
 // value was reported as a setting (a number with a blank after "=") is said
 // once, by the setting's line. Returns how many values and lines were
 // reported; unreadLines (when given) receives how many of them were lines.
-int CheckAll(EvDebug& log, int* unreadLines = nullptr);
+// A line it understands in a section of the settings table (or in a key that
+// differs from one by case) whose name is no value of that section (a typo,
+// a value of another section, a name in another case) is said too, naming
+// the file, the line, the section and the setting likely meant, if any; it
+// is not counted in what is returned, and unknownNames (when given)
+// receives how many there were.
+int CheckAll(EvDebug& log, int* unreadLines = nullptr, int* unknownNames = nullptr);
 }  // namespace kwsettings
 
 // Registry helpers for tests and tools (the same files the classes above use).

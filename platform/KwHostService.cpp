@@ -91,18 +91,40 @@ size_t HostService::LoadConfiguredLibraries() {
   return loaded;
 }
 
-std::string HostService::CheckConfiguredLibraries() {
+std::string HostService::CheckConfiguredLibraries(Fault* fault) {
+  if (fault != nullptr) *fault = Fault::kNone;
   std::map<std::string, std::string> values;
   if (KWPlatformInfo().getRegValues(kLibrariesSection, values) != 1) return std::string();
+  std::vector<std::pair<std::string, void*>> libraries;  // value name, loaded library
+  std::string listed;                                    // the libraries, for a refusal of an entry
   for (const auto& value : values) {
     // Entry values name a symbol, which holds no "/".
     if (value.second.find('/') == std::string::npos) continue;
     const std::string named = "the library [" + value.second + "] of registry value " +
                               kLibrariesSection + "/" + value.first;
+    if (fault != nullptr) *fault = Fault::kLibrary;
     if (value.second[0] != '/') return named + " is not an absolute path";
     std::string error;
-    if (!LoadLibrary(value.second, error)) return named + " does not load: " + error;
+    void* library = LoadLibrary(value.second, error);
+    if (library == nullptr) return named + " does not load: " + error;
+    libraries.emplace_back(value.first, library);
+    listed +=
+        std::string(listed.empty() ? "" : ", ") + "[" + value.second + "] (" + value.first + ")";
   }
+  // An entry value (a symbol) that none of them holds would refuse every
+  // attach to it; a section without libraries leaves that to the attach.
+  for (const auto& value : values) {
+    if (libraries.empty() || value.second.empty() || value.second.find('/') != std::string::npos)
+      continue;
+    bool held = false;
+    for (const auto& library : libraries)
+      if (::dlsym(library.second, value.second.c_str()) != nullptr) held = true;
+    if (held) continue;
+    if (fault != nullptr) *fault = Fault::kEntry;
+    return "the entry [" + value.second + "] of registry value " + kLibrariesSection + "/" +
+           value.first + " is in none of the libraries the section names (" + listed + ")";
+  }
+  if (fault != nullptr) *fault = Fault::kNone;
   return std::string();
 }
 

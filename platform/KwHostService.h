@@ -58,12 +58,19 @@ class HostService {
   // that attach, which refuses it with the reason. Safe to call while Run
   // serves. The number of values that named a library that loaded.
   size_t LoadConfiguredLibraries();
+  // What CheckConfiguredLibraries found wrong: a library value, or an
+  // entry value.
+  enum class Fault { kNone, kLibrary, kEntry };
   // Loads, as LoadConfiguredLibraries does, every library the registry names
   // for peers to attach to (a value of "CommServer/Libraries" that holds a
-  // "/"), before the service starts. Returns "" when each loads, else the
-  // first that does not: the registry value, the file and the loader's
-  // reason (or that the path is not absolute).
-  static std::string CheckConfiguredLibraries();
+  // "/"), before the service starts, and looks each entry value (a value
+  // without "/", a symbol) up in them. Returns "" when each library loads
+  // and each entry is in one of them (or no library is named), else the
+  // first fault: a library that does not load (the registry value, the file
+  // and the loader's reason, or that the path is not absolute), or an entry
+  // none of them holds (the registry value, the entry and the libraries).
+  // fault, when given, receives which of the two.
+  static std::string CheckConfiguredLibraries(Fault* fault = nullptr);
 
   // Upper bound of sessions served at once; further connections are refused.
   static constexpr size_t kMaxSessions = 256;

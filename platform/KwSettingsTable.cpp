@@ -62,6 +62,18 @@ static_assert(RowsInOrder(), "one row per setting, in the order of the enumerato
 
 }  // namespace
 
+const std::vector<OtherValue>& OtherValues() {
+  static const std::vector<OtherValue> values = {
+      {"UpdateFlags", "sDownloadCAFile"},
+      {"UpdateFlags", "sUnixInstallUser"},
+      {"UpdateFlags", "sInstallClientLibrary"},
+      {"UpdateFlags", "bNeedUpdate"},
+      {"UpdateFlags", "UpdatesAvailableForInstall"},
+      {"UpdateFlags", "sOSCInstallPackages"},
+  };
+  return values;
+}
+
 const NumberSetting& Of(Setting setting) {
   return kRows[setting];
 }

@@ -54,6 +54,15 @@ struct NumberSetting {
 // The upper bound of a setting whose row states none: what an int holds.
 constexpr long long kNoUpperBound = 2147483647;
 
+// A value of a section of the table that is no numeric setting (a text or a
+// flag the library reads or writes there).
+struct OtherValue {
+  const char* section;
+  const char* name;
+};
+// Every such value.
+const std::vector<OtherValue>& OtherValues();
+
 // The row of a setting.
 const NumberSetting& Of(Setting setting);
 // Every row, in the order of the enumerators.

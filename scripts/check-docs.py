@@ -136,9 +136,10 @@ def jobs():
     value = os.environ.get("KW_JOBS")
     if value is None:
         return os.cpu_count() or 1
-    if not re.fullmatch(r"[1-9][0-9]{0,3}", value):
+    # Decimal digits, leading zeros allowed ("04" is 4), as the scripts take it.
+    if not re.fullmatch(r"0*[1-9][0-9]{0,3}", value):
         sys.exit('check-docs: KW_JOBS="%s" is not a whole number from 1 to 9999' % value)
-    return int(value)
+    return int(value, 10)
 
 
 def state_objects(build):
@@ -263,9 +264,16 @@ def check_state(build, list_only):
     for f in failures:
         print(f)
     if not failures:
+        if read_now == sources:
+            read_part = "clang-query read them all"
+        elif read_now == 0:
+            read_part = "none changed since the last check, whose findings stand"
+        else:
+            read_part = ("clang-query read %d of them, the others are unchanged since the last "
+                         "check" % read_now)
         print("check-docs: docs/state.md has a row for every object with static or thread storage "
-              "of the library's %d sources (%d declarations; clang-query read %d of the sources, "
-              "the others are unchanged since the last check)" % (sources, len(objects), read_now))
+              "of the library's %d sources (%d declarations; %s)"
+              % (sources, len(objects), read_part))
     return 1 if failures else 0
 
 

@@ -6,12 +6,24 @@
 #   bash scripts/format.sh          lists the files that differ and exits 1 if any do
 #   bash scripts/format.sh --apply  formats every file in place
 set -euo pipefail
+# --help prints the comment above; the one other argument taken is --apply.
+if [ $# -gt 0 ] && ! { [ $# -eq 1 ] && [ "$1" = --apply ]; }; then
+  if [ $# -eq 1 ] && [[ $1 == --help || $1 == -h ]]; then
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
+    exit 0
+  fi
+  echo "scripts/format.sh: takes one argument at most, --apply (given: $*);" \
+    "bash scripts/format.sh --help says what it does" >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
-if [[ -v KW_JOBS && ! "$KW_JOBS" =~ ^[1-9][0-9]{0,3}$ ]]; then
+# Decimal digits, leading zeros included ("04" is 4), as a port.
+if [[ -v KW_JOBS && ! "$KW_JOBS" =~ ^0*[1-9][0-9]{0,3}$ ]]; then
   echo "format: KW_JOBS=\"$KW_JOBS\" is not a whole number from 1 to 9999" >&2
   exit 2
 fi
 jobs=${KW_JOBS-$(nproc)}
+jobs=$((10#$jobs))
 mapfile -t files < <(git ls-files -- '*.cpp' '*.h' '*.hpp' '*.c' '*.cc')
 if [ "${1:-}" = "--apply" ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -P"$jobs" -n 20 clang-format -i --style=file

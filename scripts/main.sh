@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Sets up, builds and installs the library, the platform stand-in and the host
-# service, then runs the host service for the embedded default host root
-# (./var/host, or KW_HOST_ROOT when set) until it is stopped (Ctrl-C / SIGTERM).
+# Sets up, builds and installs (into the checkout's _install, or KW_PREFIX)
+# the library, the platform stand-in and the host service, then runs the host
+# service for the host root var/host of the checkout (or KW_HOST_ROOT when
+# set) until it is stopped (Ctrl-C / SIGTERM).
 # The first run prepares that host root: a standalone host (the Mainhost) on
 # 127.0.0.2:47010 (KW_HOST_ADDRESS, KW_HOST_PORT) whose registry points the
 # library keys at the installed libKwPatchesUpdate.so, with an empty software
-# cache. A relative KW_PREFIX or KW_HOST_ROOT is taken from the folder the
+# cache. The checkout's folders are used wherever the command is started; a
+# relative KW_PREFIX or KW_HOST_ROOT given is taken from the folder the
 # command is started in; a variable set but empty, and a value of KW_JOBS,
 # KW_HOST_ADDRESS, KW_HOST_PORT or KW_TIME_SCALE that cannot work, is refused,
 # naming the variable, before anything is built.
 set -euo pipefail
+# --help prints the comment above; no other argument is taken.
+if [ $# -gt 0 ]; then
+  if [ $# -eq 1 ] && [[ $1 == --help || $1 == -h ]]; then
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
+    exit 0
+  fi
+  echo "scripts/main.sh: takes no argument (given: $*); bash scripts/main.sh --help says what it does" >&2
+  exit 2
+fi
 started_in=$PWD
 cd "$(dirname "$0")/.."
 
@@ -32,8 +43,10 @@ for name in KW_JOBS KW_HOST_ADDRESS KW_HOST_PORT KW_PREFIX KW_HOST_ROOT KW_TIME_
       "default (see README)"
   fi
 done
+# A number of jobs in decimal digits, leading zeros included ("04" is 4), as a port.
 JOBS=${KW_JOBS-$(nproc)}
-[[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]] || refuse "KW_JOBS=\"$JOBS\" is not a whole number from 1 to 9999"
+[[ "$JOBS" =~ ^0*[1-9][0-9]{0,3}$ ]] || refuse "KW_JOBS=\"$JOBS\" is not a whole number from 1 to 9999"
+JOBS=$((10#$JOBS))
 ADDRESS=${KW_HOST_ADDRESS-127.0.0.2}
 octet='(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'
 [[ "$ADDRESS" =~ ^127\.$octet\.$octet\.$octet$ ]] ||
@@ -51,9 +64,11 @@ if [[ -v KW_TIME_SCALE ]] && ! { [[ "$KW_TIME_SCALE" =~ ^([0-9]+\.?[0-9]*|\.[0-9
   refuse "KW_TIME_SCALE=\"$KW_TIME_SCALE\" is not a number above 0 and at most 1000 in decimal" \
     "digits (such as 0.001)"
 fi
-PREFIX=$(absolute "${KW_PREFIX-_install}")
+# The defaults are folders of the checkout (as build-main is), wherever the
+# command is started; a relative value given is taken from where it starts.
+PREFIX=$(absolute "${KW_PREFIX-$PWD/_install}")
 export KW_HOST_ROOT
-KW_HOST_ROOT=$(absolute "${KW_HOST_ROOT-var/host}")
+KW_HOST_ROOT=$(absolute "${KW_HOST_ROOT-$PWD/var/host}")
 
 # A host root not set up yet is set up on the address and port given: they
 # must be free (a host root set up before keeps its own values, its library

@@ -3,6 +3,15 @@
 # Safe to run again: when everything is present it changes nothing and says
 # so in one line; otherwise its last line names what it installed.
 set -euo pipefail
+# --help prints the comment above; no other argument is taken.
+if [ $# -gt 0 ]; then
+  if [ $# -eq 1 ] && [[ $1 == --help || $1 == -h ]]; then
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
+    exit 0
+  fi
+  echo "scripts/setup.sh: takes no argument (given: $*); bash scripts/setup.sh --help says what it does" >&2
+  exit 2
+fi
 PKGS=(g++ cmake ninja-build pkg-config
       libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
       zlib1g-dev libpugixml-dev libarchive-dev libcurl4-openssl-dev libssl-dev libisal-dev

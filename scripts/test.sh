@@ -13,6 +13,15 @@
 # run at once and of the format, state and rules checks' processes; it and
 # KW_TEST_BUILD_DIR are refused when set but empty.
 set -euo pipefail
+# --help prints the comment above; no other argument is taken.
+if [ $# -gt 0 ]; then
+  if [ $# -eq 1 ] && [[ $1 == --help || $1 == -h ]]; then
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
+    exit 0
+  fi
+  echo "scripts/test.sh: takes no argument (given: $*); bash scripts/test.sh --help says what it does" >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 # One rule for every variable README lists: unset takes the default, set but
 # empty is refused, and a number is decimal digits.
@@ -23,11 +32,13 @@ for name in KW_JOBS KW_TEST_BUILD_DIR; do
     exit 2
   fi
 done
+# Decimal digits, leading zeros included ("04" is 4), as a port.
 JOBS=${KW_JOBS-$(nproc)}
-if ! [[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]]; then
+if ! [[ "$JOBS" =~ ^0*[1-9][0-9]{0,3}$ ]]; then
   echo "scripts/test.sh: KW_JOBS=\"$JOBS\" is not a whole number from 1 to 9999" >&2
   exit 2
 fi
+JOBS=$((10#$JOBS))
 export KW_JOBS=$JOBS
 # Some tests run programs of the build as an unprivileged user, who must be
 # able to pass through every folder above them: a folder of ours on the way

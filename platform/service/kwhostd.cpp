@@ -178,11 +178,36 @@ std::string HelperBesideThisProgram() {
 
 // The folder path made with its missing parents, reached from the
 // configured root it lies below (kwhost::RootOf; below none, as named).
-bool MakeFolder(const std::string& path) {
+bool MakeFolder(const std::string& path, CTqError* why = nullptr) {
   kwfolder::Folder folder;
-  return kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kMake | kwfolder::kOutsideAsNamed,
-                         folder)
-      .IsSuccess();
+  const CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
+                                         kwfolder::kMake | kwfolder::kOutsideAsNamed, folder);
+  if (why != nullptr) *why = error;
+  return error.IsSuccess();
+}
+
+// What to do about a folder of the host root that --init cannot make, by the
+// system's reason.
+std::string MakeFolderAdvice(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "create the host root for the user who runs kwhostd --init (mkdir, then chown), or "
+             "set KW_HOST_ROOT to an absolute path below a folder that user may write";
+    case EROFS:
+      return "its file system is mounted read-only: set KW_HOST_ROOT to an absolute path on "
+             "another one";
+    case ENOTDIR:
+    case EEXIST:
+      return "a file that is not a folder stands on its path: remove it, or set KW_HOST_ROOT to "
+             "another absolute path";
+    case ENOSPC:
+    case EDQUOT:
+      return "its disk (or this user's quota) is full: free space, or set KW_HOST_ROOT to an "
+             "absolute path on another disk";
+    default:
+      return "set KW_HOST_ROOT to an absolute path of a folder this user may create";
+  }
 }
 
 // The file path written whole (a temporary file beside it renamed over it),
@@ -461,6 +486,30 @@ struct InitOptions {
   std::vector<std::string> given;  // the options given, in order
 };
 
+// The entry the set-up names for peers to attach to, under both entry keys.
+const char kSessionEntry[] = "LocalSPDataReqHandler";
+
+// Why the file given with --library cannot serve a set-up ("" when it can):
+// it does not load, or lacks the entry the set-up names, so the service
+// would refuse to start on it.
+std::string LibraryRefusal(const std::string& path) {
+  const std::string named = "--library " + path + " is refused: ";
+  const std::string mend =
+      ": give the path of the library libKwPatchesUpdate.so of an installation (such as "
+      "<prefix>/lib/libKwPatchesUpdate.so)";
+  ::dlerror();
+  void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return named + "it does not load (" + (why != nullptr ? why : "unknown error") + ")" + mend;
+  }
+  // Left loaded, as the service leaves its libraries: one may hand the
+  // platform a hook as it loads, which is called until the process ends.
+  if (::dlsym(library, kSessionEntry) != nullptr) return std::string();
+  return named + "it has no entry [" + kSessionEntry +
+         "], which the set-up names for peers to attach to" + mend;
+}
+
 int Refuse(const char* format, const std::string& value) {
   std::fprintf(stderr, "kwhostd: ");
   std::fprintf(stderr, format, value.c_str());
@@ -564,8 +613,12 @@ int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
   const bool isMainhost = self.isMainhost;
   const bool isCache = o.type == "cache";
   const std::string cacheRoot = kwhost::Path("SoftwareCache");
-  if (!MakeFolder(kwhost::Root()) || !MakeFolder(cacheRoot) || !MakeFolder(kwhost::Path("log"))) {
-    std::fprintf(stderr, "kwhostd: cannot create the folders of %s\n", kwhost::Root().c_str());
+  for (const std::string& folder : {kwhost::Root(), cacheRoot, kwhost::Path("log")}) {
+    CTqError why;
+    if (MakeFolder(folder, &why)) continue;
+    std::fprintf(stderr, "kwhostd: cannot create the folder %s of host root %s: %s; %s\n",
+                 folder.c_str(), kwhost::Root().c_str(), why.AsString().c_str(),
+                 MakeFolderAdvice(why.SystemError()).c_str());
     return 1;
   }
   // The library runs its helper program from the install home of this host.
@@ -581,10 +634,9 @@ int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
             info.setString("Base", "sMainhostHostName", mainhost.mangledName) &&
             info.setNumber("Base", "nPlatformType", isMainhost ? 5 : 4) &&
             info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT", o.library) &&
-            info.setString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler") &&
+            info.setString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", kSessionEntry) &&
             info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER", o.library) &&
-            info.setString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER",
-                           "LocalSPDataReqHandler");
+            info.setString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", kSessionEntry);
   if (ok && (isMainhost || isCache))
     ok = info.setString("SoftwareCache", "dSoftwareCacheRoot", cacheRoot);
   if (!ok) {
@@ -717,6 +769,8 @@ int InitHostRoot(const InitOptions& o) {
     return Refuse((std::string("--port \"%s\" is refused: ") + kPortRule).c_str(), o.port);
   if (o.library.empty() || o.library[0] != '/' || ::access(o.library.c_str(), R_OK) != 0)
     return Refuse("the library must be an absolute path of a readable file: %s", o.library);
+  const std::string notALibrary = LibraryRefusal(o.library);
+  if (!notALibrary.empty()) return Refuse("%s", notALibrary);
   if (!isMainhost && o.hosts.empty())
     return Refuse("a %s belongs to a Mainhost: give the shared host table with --hosts", o.type);
   std::string sharedTable = o.hosts;
@@ -872,19 +926,29 @@ void WarnOfCacheFoldersLeadingOut(EvDebug& log, const std::string& root) {
 // Before the service starts, in its log: a line for each numeric setting the
 // registry holds out of its range (the value the service takes instead) and
 // for each line of its value files that is not read, with one line on stderr
-// that counts them and names the log; and a warning, also on stderr, when the
+// that counts them and names the log; a line for each value of a section of
+// the settings table that is no value of it (a misspelt setting), with one
+// warning on stderr that counts them; and a warning, also on stderr, when the
 // software-cache root is not a folder the cache requests can work in, or for
 // each of its top folders that is a link leading out of it.
 void CheckSettingsAtStart() {
   EvDebug log;
   log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
-  int lines = 0;
-  const int reported = kwsettings::CheckAll(log, &lines);
+  int lines = 0, unknown = 0;
+  const int reported = kwsettings::CheckAll(log, &lines, &unknown);
   if (reported > 0)
     std::fprintf(stderr,
                  "kwhostd: %s of the registry replaced (out of their range) and %s of its value "
                  "files not read: each is named in %s\n",
                  Counted(reported - lines, "setting").c_str(), Counted(lines, "line").c_str(),
+                 log.getLogFilePath().c_str());
+  if (unknown > 0)
+    std::fprintf(stderr,
+                 "kwhostd: warning: %s in the registry's value files %s no value of %s section "
+                 "and %s not used (a misspelt setting keeps its default): each is named, with "
+                 "the setting likely meant, in %s\n",
+                 Counted(unknown, "line").c_str(), unknown == 1 ? "names" : "name",
+                 unknown == 1 ? "its" : "their", unknown == 1 ? "is" : "are",
                  log.getLogFilePath().c_str());
   std::string root;
   const std::string fault = SoftwareCacheRootFault(root);
@@ -950,12 +1014,17 @@ std::string RegistryRefusal() {
            ") is missing or emptied; put it back, or set the host root up again (remove " +
            kwnet::HostTablePath() + ", then run kwhostd --init with the options of its set-up)";
   }
-  const std::string library = kwnet::HostService::CheckConfiguredLibraries();
+  kwnet::HostService::Fault fault = kwnet::HostService::Fault::kNone;
+  const std::string library = kwnet::HostService::CheckConfiguredLibraries(&fault);
   if (library.empty()) return SetupLibraryRefusal();
+  const std::string values =
+      kwregistry::KeyFolder(KWPI_Focus::getFocus(), kwnet::kLibrariesSection) + "/.values";
+  if (fault == kwnet::HostService::Fault::kEntry)
+    return library + ": set the value to the name of an entry of its library (in " + values +
+           "), or its library value to the absolute path of a library that holds it";
   return library +
-         ": put the file back, or set the value to the absolute path of the library (in " +
-         kwregistry::KeyFolder(KWPI_Focus::getFocus(), kwnet::kLibrariesSection) +
-         "/.values; kwhostd --init --library writes it when it sets a host root up)";
+         ": put the file back, or set the value to the absolute path of the library (in " + values +
+         "; kwhostd --init --library writes it when it sets a host root up)";
 }
 
 // False (with the refusal on stderr and in the service's log) when the host

@@ -2,9 +2,10 @@
 //
 // Entry: FakeMHEntry(session, job id), served under keys that the test kit
 // registers ("sLNPATCHUPDATESERVER" / "sLPREMOTEUPDATEMSGHANDLER" for the
-// Mainhost). It serves the whole session like a session loop and records every
-// message in kwhost::Path("fakemh/received.log"), one line each, fields
-// separated by tabs:
+// Mainhost); LocalSPDataReqHandler, the same, is the entry a host root set up
+// by kwhostd --init on this library names. It serves the whole session like a session loop and
+// records every message in kwhost::Path("fakemh/received.log"), one line each, fields separated by
+// tabs:
 //
 //   session  <peer mangled name> <peer client name> <platform type> <is Mainhost 0/1> <job id>
 //   xml      0x<tag> <class name> <XML text>
@@ -342,4 +343,11 @@ extern "C" bool FakeMHEntry(CKwNetwork* session, unsigned long long jobId) {
   }
   Record({"end", result ? "1" : "0"});
   return result;
+}
+
+// The entry kwhostd --init names for peers to attach to: a host root set up
+// on this library (kwhostd --init takes a library only when it holds that
+// entry) serves this fake under it too.
+extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jobId) {
+  return FakeMHEntry(session, jobId);
 }

@@ -530,7 +530,7 @@ TEST_F(CacheOpsTest, AnInventoryPastTheEntryBoundIsRefusedBeforeAFileIsRead) {
     const std::string line =
         "Inventory request of [257] entries (releases and the operating "
         "systems they name) refused: more than [256], the bound of "
-        "UpdateFlags\\nMaxInventoryEntries";
+        "UpdateFlags/nMaxInventoryEntries";
     EXPECT_EQ(reply.getErrorCode(), 1);
     EXPECT_EQ(reply.getErrorMessage(), line);
     EXPECT_TRUE(Releases(reply).empty());

@@ -518,11 +518,12 @@ TEST_F(SessionTest, PeerIdentityComesFromTheHostTable) {
 
 TEST_F(SessionTest, UnknownKeysAndMissingEntriesAreRefusedOnTheCallersSide) {
   kit->Stop("mh");
+  ASSERT_TRUE(kit->Start("mh"));
+  // A library value that names no file, or an entry value that names no
+  // entry of a library, refuses the start; one written while the service
+  // serves is found at the attach.
   ASSERT_TRUE(kit->ServeLibrary("mh", "sLNPATCHUPDATECLIENT", HostKit::FakeMHLibraryPath(),
                                 "sLPUPDATEPATCHES", "NoSuchEntry"));
-  ASSERT_TRUE(kit->Start("mh"));
-  // A library value that names no file refuses the start; one written while
-  // the service serves is found at the attach.
   ASSERT_TRUE(kit->ServeLibrary("mh", "sLNBROKEN", "/nonexistent/libnothing.so", "sLPBROKEN",
                                 "FakeMHEntry"));
   struct Case {

@@ -507,11 +507,12 @@ TEST(EvDebug, AStreamedLineIsWholeUnderItsBoundAndCutPastItWithItsLine) {
       continue;
     }
     ASSERT_EQ(lines.size(), 2u);
-    char cut[160];
+    char cut[256];
     std::snprintf(cut, sizeof cut,
                   "job=31 L2 [Dump] Text of the line above cut after [%zu] of its [%zu] bytes: "
-                  "[%zu] bytes left out",
-                  shown.size(), row.length, row.length - shown.size());
+                  "[%zu] bytes left out (EventManager/nMessageDumpMaxKB [%zu], "
+                  "EventManager/nLogFileMaxKB [%zu])",
+                  shown.size(), row.length, row.length - shown.size(), row.dumpKb, row.logKb);
     EXPECT_NE(lines[1].find(cut), std::string::npos) << lines[1];
   }
 }

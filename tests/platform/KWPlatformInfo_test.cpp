@@ -720,4 +720,70 @@ TEST_F(RegistryTest, TheCheckAtTheStartNamesEachLineOfAValueFileItDoesNotRead) {
   }
 }
 
+// A line the reader understands, in a section of the settings table, whose
+// name is no value of that section (a typo, a name in another case, a
+// setting of another section, or a section written in another case) is said
+// by the check at the start: the file, the line, the name, the section and
+// the setting likely meant, if any; the setting meant keeps its default.
+// The values of the table, the texts the library keeps there and the keys
+// outside the table are not said.
+TEST_F(RegistryTest, TheCheckAtTheStartNamesAValueThatIsNoneOfItsSection) {
+  const std::string near = "; the setting [";
+  const std::string kept =
+      "] is near: if it was meant, it keeps its value (its default unless "
+      "set elsewhere)";
+  struct Case {
+    const char* key;
+    const char* line;
+    const char* name;   // nullptr: not said
+    const char* meant;  // the setting likely meant ("": none)
+  } cases[] = {
+      {"EventManager", "n nLogFileMaxKb=100", "nLogFileMaxKb", "EventManager/nLogFileMaxKB"},
+      {"EventManager", "n nLogFileMaxK=100", "nLogFileMaxK", "EventManager/nLogFileMaxKB"},
+      {"EventManager", "n nDebugLevel=3", nullptr, nullptr},
+      {"UpdateFlags", "n nMessageDumpMaxKB=3", "nMessageDumpMaxKB",
+       "EventManager/nMessageDumpMaxKB"},
+      {"UpdateFlags", "s sDownloadCAFile=/etc/ca.pem", nullptr, nullptr},
+      {"UpdateFlags", "n nThreadPoolSizeRCSync=4", nullptr, nullptr},
+      {"eventmanager", "n nMessageDumpMaxKB=3", "nMessageDumpMaxKB",
+       "EventManager/nMessageDumpMaxKB"},
+      {"CommServer", "n nFine=12", "nFine", ""},
+      {"Base", "n nMessageDumpMaxKb=1", nullptr, nullptr},
+      {"CommServer/Libraries", "s sLNOTHER=/opt/lib/libother.so", nullptr, nullptr},
+  };
+  std::map<std::string, std::string> files;
+  for (const Case& c : cases) files[c.key] += std::string(c.line) + "\n";
+  for (const auto& file : files)
+    ASSERT_TRUE(kwtest::WriteTextFile(kwregistry::KeyFolder("Instance001", file.first) + "/.values",
+                                      file.second));
+  EvDebug start;
+  ASSERT_TRUE(start.initialize(nullptr, EvDebug::getLogId("ServiceStart"), 0, false, ""));
+  int unread = -1, unknown = -1;
+  EXPECT_EQ(kwsettings::CheckAll(start, &unread, &unknown), 0);
+  EXPECT_EQ(unread, 0);
+  int said = 0;
+  for (const Case& c : cases) said += c.name != nullptr ? 1 : 0;
+  EXPECT_EQ(unknown, said);
+  const std::string text = kwtest::ReadTextFile(host.Sub("log/ServiceStart.log"));
+  std::map<std::string, int> number;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.line);
+    const std::string head = "Registry file [" + kwregistry::KeyFolder("Instance001", c.key) +
+                             "/.values] line " + std::to_string(++number[c.key]) + ": ";
+    if (c.name == nullptr) {
+      EXPECT_EQ(CountOf(text, head), 0u) << text;
+      continue;
+    }
+    const std::string line = head + "[" + c.name + "] is no value of section [" + c.key +
+                             "] and is not used" +
+                             (*c.meant != '\0' ? near + c.meant + kept : std::string()) + "\n";
+    EXPECT_EQ(CountOf(text, line), 1u) << text;
+  }
+  // The settings meant keep their defaults.
+  KWPlatformInfo info;
+  EXPECT_EQ(info.getSetting(kwsettings::nLogFileMaxKB), 10240);
+  EXPECT_EQ(info.getSetting(kwsettings::nMessageDumpMaxKB), 1024);
+  EXPECT_EQ(info.getSetting(kwsettings::nDebugLevel), 3);
+}
+
 }  // namespace

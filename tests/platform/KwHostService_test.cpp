@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -156,8 +157,8 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
                      root.Path() + " first\n");
   EXPECT_EQ(Slurp(kwnet::HostTablePath()), tableBefore);
 
-  // Serve it; the library there has no LocalSPDataReqHandler: the attach is
-  // refused with a clear error naming the missing entry.
+  // Serve it; a peer attaches to the entry the set-up names (the fake's
+  // LocalSPDataReqHandler, which --init asked for).
   KwProcessOptions opt;
   opt.env.push_back("KW_HOST_ROOT=" + root.Path());
   int64_t pid = 0;
@@ -174,10 +175,8 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   std::strcpy(keys.entryKey, "sLPUPDATEPATCHES");
   bool t = false;
   CTqError e = s.Attach_RemoteDLL(self.mangledName.c_str(), &keys, nullptr, 30, t);
-  ASSERT_TRUE(e.IsError());
-  EXPECT_EQ(CKwNetwork::ErrorNumber(e), CKwNetwork::ERRNUM_ATTACH_REFUSED);
-  EXPECT_NE(e.AsString().find("has no entry [LocalSPDataReqHandler]"), std::string::npos)
-      << e.AsString();
+  EXPECT_FALSE(e.IsError()) << e.AsString();
+  EXPECT_FALSE(s.Disconnect(-1).IsError());
 
   ASSERT_GT(pid, 0);
   ::kill(static_cast<pid_t>(pid), SIGTERM);
@@ -185,9 +184,114 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   EXPECT_NE(out.find("listening on " + address + ":" + port), std::string::npos) << out;
   EXPECT_NE(out.find("logs in " + kwhost::Path("log")), std::string::npos) << out;
   EXPECT_NE(out.find("stopped"), std::string::npos) << out;
-  EXPECT_NE(Slurp(kwhost::Path("log/CommServer.log")).find("has no entry [LocalSPDataReqHandler]"),
-            std::string::npos);
+  EXPECT_NE(Slurp(kwhost::Path("fakemh/received.log")).find("session\t"), std::string::npos);
   EXPECT_NE(::access(kwhost::Path("run/kwhostd.ready").c_str(), F_OK), 0);
+}
+
+// A ready file that cannot be written (a folder stands in its place) is said
+// on stderr and in the service's log, with the reason; the service serves
+// all the same, and at its stop leaves the folder as it found it.
+TEST(HostService, AReadyFileThatCannotBeWrittenIsSaidAndTheServiceServes) {
+  HostKit kit({{"mh", true}, {"client1"}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  const std::string ready = kit.Root("mh") + "/run/kwhostd.ready";
+  std::filesystem::create_directories(ready);
+  ASSERT_TRUE(kwtest::WriteTextFile(ready + "/kept", "kept"));
+  KwProcessOptions opt;
+  opt.env.push_back("KW_HOST_ROOT=" + kit.Root("mh"));
+  std::string out, err;
+  int64_t pid = 0;  // set as the process starts, long before the wait below ends
+  std::atomic<int> status{-1};
+  std::thread service(
+      [&] { status = KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, &pid); });
+  // The log's line comes after the one on stderr; the wait ends with the
+  // process too.
+  const std::string logged = "Cannot write the ready file: ";
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (kit.ServiceLog("mh").find(logged) == std::string::npos && status == -1 &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(kit.ServiceLog("mh").find(logged), std::string::npos) << kit.ServiceLog("mh");
+  // It serves: a peer attaches.
+  kit.Use("client1");
+  {
+    CKwNetwork s;
+    kwsExecuteRemoteDllType keys{};
+    std::strcpy(keys.libraryKey, "sLNPATCHUPDATESERVER");
+    std::strcpy(keys.entryKey, "sLPREMOTEUPDATEMSGHANDLER");
+    bool t = false;
+    CTqError e = s.Attach_RemoteDLL(kit.Mangled("mh").c_str(), &keys, nullptr, 30, t);
+    EXPECT_FALSE(e.IsError()) << e.AsString();
+  }
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  service.join();
+  EXPECT_EQ(status.load(), 0) << out << err;
+  EXPECT_EQ(err.rfind("kwhostd: cannot write the ready file " + ready + ": ", 0), 0u) << err;
+  EXPECT_NE(out.find("listening on"), std::string::npos) << out;
+  EXPECT_NE(out.find("kwhostd: stopped (SIGTERM)"), std::string::npos) << out;
+  EXPECT_EQ(kwtest::ReadTextFile(ready + "/kept"), "kept");
+}
+
+// kwhostd --init that cannot make a folder of the host root says which, the
+// system's reason and what to do, exit code 1: here a file stands where a
+// folder of the path must be.
+TEST(HostService, InitThatCannotMakeTheHostRootSaysWhyAndWhatToDo) {
+  kwtest::TempFolder folder;
+  ASSERT_TRUE(kwtest::WriteTextFile(folder.Sub("file"), "a file"));
+  const std::string root = folder.Sub("file/host");
+  std::string out, err;
+  EXPECT_EQ(kwtest::System({"/usr/bin/env", "KW_HOST_ROOT=" + root, HostKit::KwHostdPath(),
+                            "--init", "--library", HostKit::FakeMHLibraryPath()},
+                           &out, &err, 60),
+            1)
+      << out << err;
+  const std::string head =
+      "kwhostd: cannot create the folder " + root + " of host root " + root + ": ";
+  EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+  EXPECT_NE(err.find(std::strerror(ENOTDIR)), std::string::npos) << err;
+  EXPECT_NE(err.find("; a file that is not a folder stands on its path: remove it, or set "
+                     "KW_HOST_ROOT to another absolute path\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(kwtest::ReadTextFile(folder.Sub("file")), "a file");
+}
+
+// kwhostd --init takes for --library only a file the service can serve
+// peers from: one that does not load, or that lacks the entry the set-up
+// names (LocalSPDataReqHandler), is refused at --init, naming the file and
+// what is wrong with it, exit code 2, and nothing is set up.
+TEST(HostService, InitRefusesALibraryThatIsNoneOrLacksTheEntry) {
+  kwtest::TempHostRoot root;
+  const std::string text = root.Sub("libtext.so");
+  ASSERT_TRUE(kwtest::WriteTextFile(text, "not a shared object"));
+  const std::string setup = std::string(KW_TEST_BINARY_DIR) + "/tests/unixsetup/libKwUnixSetup.so";
+  const std::string mend =
+      ": give the path of the library libKwPatchesUpdate.so of an installation (such as "
+      "<prefix>/lib/libKwPatchesUpdate.so)\n";
+  const struct {
+    std::string library;
+    std::string said;  // the start of stderr, then mend (empty: taken)
+  } cases[] = {
+      {text, "kwhostd: --library " + text + " is refused: it does not load (" + text + ": "},
+      {setup, "kwhostd: --library " + setup +
+                  " is refused: it has no entry [LocalSPDataReqHandler], which the set-up names "
+                  "for peers to attach to"},
+      {HostKit::UpdateLibraryPath(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    std::string out, err;
+    const int status =
+        kwtest::System({HostKit::KwHostdPath(), "--init", "--library", c.library}, &out, &err, 60);
+    if (c.said.empty()) {
+      EXPECT_EQ(status, 0) << err;
+      continue;
+    }
+    EXPECT_EQ(status, 2) << out << err;
+    EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+    EXPECT_EQ(err.size() >= mend.size() ? err.substr(err.size() - mend.size()) : err, mend);
+    EXPECT_NE(::access(kwnet::HostTablePath().c_str(), F_OK), 0) << "nothing was set up";
+  }
 }
 
 // Every signal that would end the service stops it as SIGTERM does: it
@@ -989,6 +1093,53 @@ TEST(HostService, InitRefusesBadArguments) {
   EXPECT_NE(err.find("hosts.tbl"), std::string::npos) << err;
 }
 
+// An entry value of the libraries' section (a symbol) that none of its
+// libraries holds would refuse every attach to it: a misspelt value, or a
+// library that loads without the entry, refuses the start, naming the
+// value, the entry and the libraries, and what to do (on stderr and in the
+// service's log). Mended, the service starts.
+TEST(HostService, AnEntryThatNoLibraryHoldsIsRefusedAtTheStart) {
+  HostKit kit({{"mh", true}});
+  const std::string values = kit.Root("mh") + "/registry/Instance001/CommServer/Libraries/.values";
+  const std::string fake = HostKit::FakeMHLibraryPath();
+  const std::string setup = std::string(KW_TEST_BINARY_DIR) + "/tests/unixsetup/libKwUnixSetup.so";
+  const struct {
+    std::string values;
+    std::string said;  // "" : the service starts
+  } cases[] = {
+      {"s sLNPATCHUPDATESERVER=" + fake + "\ns sLPREMOTEUPDATEMSGHANDLER=FakeMHEntri\n",
+       "the entry [FakeMHEntri] of registry value "
+       "CommServer/Libraries/sLPREMOTEUPDATEMSGHANDLER is in none of the libraries the section "
+       "names ([" +
+           fake + "] (sLNPATCHUPDATESERVER))"},
+      {"s sLNPATCHUPDATECLIENT=" + setup + "\ns sLPUPDATEPATCHES=LocalSPDataReqHandler\n",
+       "the entry [LocalSPDataReqHandler] of registry value CommServer/Libraries/sLPUPDATEPATCHES "
+       "is in none of the libraries the section names ([" +
+           setup + "] (sLNPATCHUPDATECLIENT))"},
+      {"s sLNPATCHUPDATESERVER=" + fake + "\ns sLPREMOTEUPDATEMSGHANDLER=FakeMHEntry\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    std::filesystem::create_directories(kit.Root("mh") +
+                                        "/registry/Instance001/CommServer/Libraries");
+    ASSERT_TRUE(kwtest::WriteTextFile(values, c.values));
+    if (c.said.empty()) {
+      std::string error;
+      ASSERT_TRUE(kit.Start("mh", &error)) << error;
+      ASSERT_TRUE(kit.Stop("mh"));
+      continue;
+    }
+    const std::string output = StartRefused(kit, c.said);
+    EXPECT_NE(output.find(c.said + ": set the value to the name of an entry of its library (in " +
+                          values +
+                          "), or its library value to the absolute path of a library "
+                          "that holds it\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(::access((kit.Root("mh") + "/run/kwhostd.ready").c_str(), F_OK), 0);
+  }
+}
+
 // The UNIX setup library of the install home is loaded at the start as a
 // UNIX first install loads it: a file there that lacks the entry, or that
 // does not load, refuses the start with a line that names it and what to do
@@ -1532,15 +1683,82 @@ TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
     EXPECT_EQ(kit.ServiceLog("mh").find("Refusing a connection"), std::string::npos)
         << kit.ServiceLog("mh");
   }
-  // A good value of each goes on to the set-up, which the copy lacks.
-  KwProcessOptions opt;
-  opt.env = {"KW_JOBS=4", "KW_HOST_PORT=47010", "KW_TIME_SCALE=0.001",
-             "KW_HOST_ROOT=" + copy.Sub("host"), "PATH=/usr/bin:/bin"};
-  opt.timeoutMs = 20000;
-  std::string out, err;
-  EXPECT_NE(KwProcess::Run({"/bin/bash", copy.Sub("scripts/main.sh")}, opt, &out, &err, nullptr),
-            2);
-  EXPECT_NE(err.find("scripts/setup.sh"), std::string::npos) << err;
+  // A good value of each goes on to the set-up, which the copy lacks; a
+  // number of jobs takes leading zeros, as a port does.
+  for (const char* jobs : {"4", "04"}) {
+    SCOPED_TRACE(std::string("KW_JOBS=") + jobs);
+    KwProcessOptions opt;
+    opt.env = {std::string("KW_JOBS=") + jobs, "KW_HOST_PORT=47010", "KW_TIME_SCALE=0.001",
+               "KW_HOST_ROOT=" + copy.Sub("host"), "PATH=/usr/bin:/bin"};
+    opt.timeoutMs = 20000;
+    std::string out, err;
+    EXPECT_NE(KwProcess::Run({"/bin/bash", copy.Sub("scripts/main.sh")}, opt, &out, &err, nullptr),
+              2);
+    EXPECT_NE(err.find("scripts/setup.sh"), std::string::npos) << err;
+  }
+}
+
+// Every script README names refuses an argument it does not take before it
+// does anything else, naming the argument, exit code 2, and prints the
+// comment at its head on --help (exit code 0). They run from copies in a
+// folder of their own, where a script that went on finds nothing to build.
+TEST(HostService, TheScriptsRefuseAnArgumentTheyDoNotTakeAndPrintTheirHeadOnHelp) {
+  std::string source = __FILE__;
+  if (source[0] != '/') source = std::string(KW_TEST_BINARY_DIR) + "/" + source;
+  source = source.substr(0, source.rfind("/tests/platform/"));
+  kwtest::TempFolder copy;
+  for (const char* folder : {"scripts", "bench", "fuzz"})
+    ASSERT_EQ(::mkdir(copy.Sub(folder).c_str(), 0755), 0);
+  const struct {
+    const char* script;
+    std::vector<std::string> refused;  // each a whole argument list
+  } cases[] = {
+      {"scripts/main.sh", {"--bogus", "x"}},
+      {"scripts/test.sh", {"--bogus"}},
+      {"scripts/setup.sh", {"--bogus"}},
+      {"scripts/format.sh", {"--bogus", "--apply --bogus"}},
+      {"scripts/check-headers.sh", {"--bogus", "/nonexistent/tree"}},
+      {"scripts/check-layers.sh", {"--bogus"}},
+      {"scripts/check-readme.sh", {"--bogus"}},
+      {"scripts/check-worker-header.sh", {"--bogus"}},
+      {"scripts/include-graph.sh", {"--bogus"}},
+      {"bench/run.sh", {"--bogus"}},
+      {"bench/run_checksums.sh", {"--bogus", "Small"}},
+      {"fuzz/run.sh", {"--bogus", "60 no_such_target"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = Slurp(source + "/" + c.script);
+    ASSERT_FALSE(text.empty()) << c.script;
+    ASSERT_TRUE(kwtest::WriteTextFile(copy.Sub(c.script), text));
+  }
+  for (const auto& c : cases) {
+    const std::string text = Slurp(source + "/" + c.script);
+    // The head's first line, as the file holds it after the "#!" line.
+    const size_t second = text.find('\n') + 1;
+    const std::string head = text.substr(second + 2, text.find('\n', second) - second - 2) + "\n";
+    KwProcessOptions opt;
+    opt.env = {"PATH=/usr/bin:/bin", "KW_HOST_ROOT=" + copy.Sub("host")};
+    opt.timeoutMs = 20000;
+    std::string out, err;
+    {
+      SCOPED_TRACE(std::string(c.script) + " --help");
+      EXPECT_EQ(
+          KwProcess::Run({"/bin/bash", copy.Sub(c.script), "--help"}, opt, &out, &err, nullptr), 0)
+          << out << err;
+      EXPECT_EQ(out.substr(0, head.size()), head);
+    }
+    for (const std::string& given : c.refused) {
+      SCOPED_TRACE(std::string(c.script) + " " + given);
+      std::vector<std::string> argv{"/bin/bash", copy.Sub(c.script)};
+      std::istringstream words(given);
+      for (std::string word; words >> word;) argv.push_back(word);
+      EXPECT_EQ(KwProcess::Run(argv, opt, &out, &err, nullptr), 2) << out << err;
+      EXPECT_EQ(out, "");
+      const std::string last = argv.back();
+      EXPECT_NE(err.find(last), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
 }
 
 // One rule of a port for scripts/main.sh (KW_HOST_PORT) and kwhostd --init

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +43,48 @@ extern char** environ;
 namespace kwtest {
 
 namespace {
+
+// How long Start waits for a service's ready file. The start is work of the
+// service's own, so the bound is its processor time, which a loaded machine
+// does not eat; the real time is bounded as well, far above what a start
+// takes under load, and below the tests' time-out.
+constexpr double kReadyCpuSec = 20;
+constexpr int kReadyRealSec = 200;
+
+// The processor time (user and system) a process has used, in seconds; -1
+// when it cannot be read.
+double ProcessorSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  // After the name: state (3) ... utime (14), stime (15).
+  for (int i = 3; i <= 15 && (fields >> field); ++i) {
+    if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<double>(user + system) / static_cast<double>(ticks) : -1;
+}
+
+// True when a socket listens on the address (in network order) and port, as
+// the kernel's table of TCP sockets says; nothing connects to it.
+bool ListensOn(uint32_t addressBE, uint16_t port) {
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "%08X:%04X", addressBE, static_cast<unsigned>(port));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if ((fields >> slot >> local >> remote >> state) && local == wanted && state == "0A")
+      return true;
+  }
+  return false;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -289,29 +332,50 @@ bool HostKit::Start(const std::string& client, std::string* error) {
       return false;
     }
     h.pid = pid;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto started = std::chrono::steady_clock::now();
+    const auto end = started + std::chrono::seconds(kReadyRealSec);
     bool exited = false;
-    while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    double used = 0;
+    for (int step = 0; std::chrono::steady_clock::now() < end; ++step) {
       std::string content = ReadAll(ready);
       if (!content.empty() && std::strtol(content.c_str(), nullptr, 10) == pid) return true;
-      int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;
         h.pid = -1;
         break;
       }
+      if (step % 100 == 0 && (used = ProcessorSeconds(pid)) > kReadyCpuSec) break;
       // A fine step: a start is timed by some benchmarks up to the ready file.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!exited) {
+      // What did not come, and the state of the process that did not write it.
+      const long long waited = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count();
+      const std::string state =
+          "process " + std::to_string(pid) + " alive, " +
+          (ListensOn(h.entry.addressBE, h.entry.port) ? "listening" : "not listening") + " on " +
+          h.entry.address + ":" + std::to_string(h.entry.port);
+      char spent[64];
+      std::snprintf(spent, sizeof spent, "%lld s (%.1f s of processor time)", waited,
+                    ProcessorSeconds(pid));
       Stop(client);
       if (error)
-        *error = "the service of " + client + " did not get ready: " + ServiceOutput(client);
+        *error = "the service of " + client + " did not get ready: no ready file " + ready +
+                 " naming it after " + spent + ", " + state +
+                 "; its output: " + ServiceOutput(client);
       return false;
     }
     std::string output = ServiceOutput(client);
     if (output.find("cannot listen") == std::string::npos) {
-      if (error) *error = "the service of " + client + " ended: " + output;
+      const std::string how = WIFEXITED(status)
+                                  ? "with exit code " + std::to_string(WEXITSTATUS(status))
+                                  : "by signal " + std::to_string(WTERMSIG(status));
+      if (error)
+        *error = "the service of " + client + " ended " + how + " without its ready file " + ready +
+                 ": " + output;
       return false;
     }
     // A listener of another process on every address took the port

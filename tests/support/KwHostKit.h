@@ -83,7 +83,10 @@ class HostKit {
   // Serves the fake Mainhost's entry under the Mainhost keys.
   bool ServeFakeMH(const std::string& client);
 
-  // Starts the host's service and waits (up to 20 s) until it listens.
+  // Starts the host's service and waits until it has written its ready file
+  // (it listens then), while it lives: up to 20 s of its processor time, and
+  // 200 s of real time at most. The error says what did not come and the
+  // state of the process (alive and listening or not, or how it ended).
   bool Start(const std::string& client, std::string* error = nullptr);
   // Sends signal (SIGTERM), then waits up to waitMs (real time) for it to end;
   // SIGKILL after that. True when it ended by itself; exitStatus gets its
