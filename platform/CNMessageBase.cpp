@@ -586,14 +586,24 @@ KwBudgetHold& CNMessageBase::takeBudgetShareNow(KwMemoryBudget& budget, size_t b
 }
 
 bool CNMessageBase::takeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs) {
+  KwAnswerRefusal why = KwAnswerRefusal::kNone;
+  return takeAnswerTurn(budget, waitMs, KwBudgetParty(), why);
+}
+
+bool CNMessageBase::takeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs,
+                                   const KwBudgetParty& party, KwAnswerRefusal& why) {
   auto hold = std::make_shared<KwBudgetHold>();
-  if (!hold->TakeAnswerTurn(budget, waitMs)) return false;
+  if (!hold->TakeAnswerTurn(budget, waitMs, party, &why)) return false;
   m_budgetHold = std::move(hold);
   return true;
 }
 
 void CNMessageBase::answerGathered() {
   if (m_budgetHold) m_budgetHold->AnswerGathered(footprint());
+}
+
+void CNMessageBase::answerSent() {
+  if (m_budgetHold && m_budgetHold->IsAnswer()) m_budgetHold->Release();
 }
 
 void CNMessageBase::swapContent(CNMessageBase& other) noexcept {
