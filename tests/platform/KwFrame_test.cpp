@@ -946,6 +946,9 @@ TEST(KwSessionLimits, AnAnswersShareGoesBackAsItsSendEndsAndAStalledSendEndsTheS
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     const int buffer = 16 * 1024;
     ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+    // A reader whose answer stopped coming does not wait for ever.
+    const struct timeval patience = {10, 0};
+    ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
     std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(sv[0]);
     // About 600 KB of text, sent as it is: 37 pieces of the slow reader.
     std::unique_ptr<CNMessageBase> answer = ApplianceAnswer(2000);
