@@ -68,12 +68,14 @@ class TextIntoPayload : public KwXmlSink {
   BufferShare& m_share;
 };
 
-// The end of a message's send: an answer that had its turn gives its share
-// and its turn back (declared before the payload, so after it is gone).
+// The end of a message's send: an answer that had its turn and was not sent
+// (the session ended) gives its turn back at once; a sent one keeps it until
+// it is dropped, so that the next is not gathered while it is being freed.
 struct AnswerSendEnds {
   CNMessageBase* message;
+  bool sent = false;
   ~AnswerSendEnds() {
-    if (message != nullptr) message->answerSent();
+    if (message != nullptr && !sent) message->answerSent();
   }
 };
 
@@ -122,8 +124,10 @@ CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int /*reserved*/, in
   }
   // An answer whose peer takes none of it for the stall limit ends the
   // session (and so gives its share back), however long its time-out.
-  return WriteFrame(kwnet::FK_XML, 0, payload.Flags(), payload.Payload(), payload.PayloadLength(),
-                    deadline, timeoutSec, timedOut, m_serving ? AnswerStallSec() : -1);
+  err = WriteFrame(kwnet::FK_XML, 0, payload.Flags(), payload.Payload(), payload.PayloadLength(),
+                   deadline, timeoutSec, timedOut, m_serving ? AnswerStallSec() : -1);
+  ends.sent = !err.IsError();
+  return err;
 }
 
 std::unique_ptr<CNMessageBase> CKwNetwork::MakeControlMessage(uint32_t tag) {

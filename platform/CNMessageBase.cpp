@@ -603,7 +603,13 @@ void CNMessageBase::answerGathered() {
 }
 
 void CNMessageBase::answerSent() {
-  if (m_budgetHold && m_budgetHold->IsAnswer()) m_budgetHold->Release();
+  if (!m_budgetHold || !m_budgetHold->IsAnswer()) return;
+  // The memory stays counted until it is freed (the heap is trimmed after
+  // that): a share of as many bytes, no answer's, takes the place of the
+  // answer's, which gives its turn back.
+  std::shared_ptr<KwBudgetHold> memory = m_budgetHold->TakeAgainNow();
+  m_budgetHold->Release();
+  m_budgetHold = std::move(memory);
 }
 
 void CNMessageBase::swapContent(CNMessageBase& other) noexcept {

@@ -336,9 +336,9 @@ class CNMessageBase {
   bool takeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs, const KwBudgetParty& party,
                       KwAnswerRefusal& why);
   void answerGathered();
-  // The send of an answer that had its turn has ended (sent or not): its
-  // share and its turn are given back, so that the next answer need not
-  // wait for this message to be destroyed. Nothing for any other message.
+  // The send of an answer that had its turn has failed (the session ended):
+  // its turn and its room among the answers go back now, its memory when it
+  // is gone, so the next answer does not wait for it. Nothing for the others.
   void answerSent();
 
   // Deep equality of tag and fields (for tests and comparisons).

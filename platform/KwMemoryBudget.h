@@ -30,8 +30,8 @@
 // another peer's; every other peer has at most one answer waiting or in
 // flight, and at most kMaxAnswersWaiting wait in each of the two queues: an
 // answer asked past either bound is refused at once (KwAnswerRefusal says
-// why). An answer's turn and share end when it is sent (CNMessageBase::
-// answerSent, called by the send), whether the send succeeded or not.
+// why). An answer whose send failed leaves its queue at once (CNMessageBase::
+// answerSent); its memory stays counted in the budget until it is gone.
 //
 // When the last bytes are given back after large work (kTrimAfter bytes or
 // more given back since the last time), or kTrimAfter bytes or more at once

@@ -914,15 +914,15 @@ bool ReadFrameSlowly(int fd, int pauseMs) {
   return true;
 }
 
-// As the send of an answer that had its turn ends, its share and its turn go
-// back, before the answer itself is gone: the next answer takes its turn at
-// once, although the answers' room allows none beside one in flight. Another
-// large message keeps its own share until it is gone, but not its frame's
-// buffers. A peer that takes no byte of an answer for the stall limit
-// (UpdateFlags / nAnswerStallTimeOutInSec, host time) ends the session: the
-// send fails naming the limit, and the share and the turn go back all the
-// same; a peer that reads slowly, but reads, takes its answer whole, however
-// much longer than the limit the whole send takes.
+// As the send of a large message ends, its frame's buffers' share goes back,
+// before the message itself is gone; its own memory stays counted until it is
+// gone (the heap is trimmed after it is freed). An answer whose send failed
+// gives its turn and its room among the answers back at once: the next answer
+// takes its turn, although the room allows none beside one in flight. A peer that takes no byte of
+// an answer for the stall limit (UpdateFlags / nAnswerStallTimeOutInSec, host time) ends the
+// session: the send fails naming the limit, and the turn goes back at once; a peer that reads
+// slowly, but reads, takes its answer whole, however much longer than the limit the whole send
+// takes.
 TEST(KwSessionLimits, AnAnswersShareGoesBackAsItsSendEndsAndAStalledSendEndsTheSession) {
   kwtest::TempHostRoot host;
   ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAnswerStallTimeOutInSec", 100));
@@ -982,14 +982,14 @@ TEST(KwSessionLimits, AnAnswersShareGoesBackAsItsSendEndsAndAStalledSendEndsTheS
       EXPECT_TRUE(read) << row.what;
       EXPECT_FALSE(sent.IsError()) << row.what << ": " << sent.AsString();
     }
-    if (row.answer) {
-      EXPECT_EQ(budget.InUse(), before) << row.what;
+    if (row.reader == kNeverReads) {
       EXPECT_EQ(budget.AnswersInUse(), 0u) << row.what;
       KwBudgetHold next;
-      EXPECT_TRUE(next.TakeAnswerTurn(budget, 0)) << row.what << ": the sent answer holds its turn";
-    } else {
-      EXPECT_EQ(budget.InUse(), before + answer->footprint()) << row.what;
+      EXPECT_TRUE(next.TakeAnswerTurn(budget, 0))
+          << row.what << ": the failed answer holds its turn";
     }
+    // Its memory is counted until it is gone; its frame's buffers are gone.
+    EXPECT_EQ(budget.InUse(), before + answer->footprint()) << row.what;
     answer.reset();
     EXPECT_EQ(budget.InUse(), before) << row.what;
   }
