@@ -44,6 +44,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwFolder.h"
 #include "platform/KwMemoryBudget.h"
+#include "platform/KwPeerLines.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -309,28 +310,62 @@ bool AddApplianceOsFolders(EvDebug& log, long long job, KWUpdateCache& cache,
   return result;
 }
 
+// Why the inventory's answer got no turn, as its line and the reply's error.
+std::string TurnRefusal(KwAnswerRefusal why, int seconds, const std::string& peer) {
+  char text[512];
+  switch (why) {
+    case KwAnswerRefusal::kPeerHasOne:
+      std::snprintf(text, sizeof text,
+                    "An answer for peer [%s] already waits for its turn or is being sent, and a "
+                    "peer has one at a time: the request is refused",
+                    peer.c_str());
+      break;
+    case KwAnswerRefusal::kQueueFull:
+      std::snprintf(text, sizeof text,
+                    "[%zu] answers already wait for their turn, the most that may: the request "
+                    "is refused",
+                    KwMemoryBudget::kMaxAnswersWaiting);
+      break;
+    default:
+      std::snprintf(text, sizeof text,
+                    "No turn came for the answer within [%d] s, the session's time-out "
+                    "(UpdateFlags\\nDistributeConnectionTimeOutInMin): the request is refused",
+                    seconds);
+      break;
+  }
+  return text;
+}
+
 // Waits for the turn of the inventory's answer (KwMessageBudget: one answer
-// is gathered at a time, while the answers in flight leave room) for at most
-// the session's time-out, the time its asker waits for it. A wait that
-// outlasts it refuses the request with a line naming the limit; a session
-// that ended meanwhile (the service stopping, the peer gone) gathers
-// nothing. False: the reply says why.
+// is gathered at a time, while the answers in flight leave room; the
+// Mainhost's answers in a queue of their own, every other peer's answers
+// one at a time) for at most the session's time-out, the time its asker
+// waits for it. A wait that outlasts it refuses the request with a line
+// naming the limit, and a second answer of a peer or one past a full queue
+// is refused at once with its line; a session that ended meanwhile (the
+// service stopping, the peer gone) gathers nothing. False: the reply says
+// why.
 bool TakeInventoryTurn(CKwPatchesUpdateDBClient& worker, CacheOpReq& reply) {
   EvDebug& log = worker.Log();
   const long long job = static_cast<long long>(worker.JobId());
   const int seconds = worker.ReceiveTimeout();
-  if (!reply.takeAnswerTurn(KwMessageBudget(), kwclock::RealMs(seconds * 1000LL))) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "No turn came for the answer within [%d] s, the session's time-out "
-                  "(UpdateFlags\\nDistributeConnectionTimeOutInMin): the request is refused",
-                  seconds);
-    log.DebugLvl(kInventoryTag, 0, job, "%s", text);
+  CKwNetwork* session = worker.Network();
+  KwBudgetParty party;
+  if (session != nullptr) {
+    party.name = session->PeerAddress();
+    party.mainhost = session->IsPeerMH();
+  }
+  KwAnswerRefusal why = KwAnswerRefusal::kNone;
+  if (!reply.takeAnswerTurn(KwMessageBudget(), kwclock::RealMs(seconds * 1000LL), party, why)) {
+    const std::string text = TurnRefusal(why, seconds, party.name);
+    // A refusal the peer caused at once is one of its lines (bounded a
+    // minute); the end of a wait is said every time.
+    if (why == KwAnswerRefusal::kWaitEnded || kwlog::PeerLineDue(log, kInventoryTag, party.name))
+      log.DebugLvl(kInventoryTag, 0, job, "%s", text.c_str());
     reply.setErrorCode(1);
     reply.setErrorMessage(text);
     return false;
   }
-  CKwNetwork* session = worker.Network();
   if (session != nullptr && !session->IsConnectionGood()) {
     const char* text = "The session ended while the answer waited for its turn";
     log.DebugLvl(kInventoryTag, 1, job, "%s", text);

@@ -471,7 +471,8 @@ CTqError CKwNetwork::PeerEndFrame(const Frame& frame) {
   return Fail(E_CONNECTION_LOST, PeerLabel() + " ended the session: " + text);
 }
 
-CTqError CKwNetwork::WriteFailure(int io, const char* what, int timeoutSec, bool& timedOut) {
+CTqError CKwNetwork::WriteFailure(int io, const char* what, int timeoutSec, bool& timedOut,
+                                  int stallSec) {
   switch (io) {
     case Connection::IO_OK:
       return CTqError();
@@ -479,6 +480,12 @@ CTqError CKwNetwork::WriteFailure(int io, const char* what, int timeoutSec, bool
       timedOut = true;
       return Broken(E_INACTIVE, PeerLabel() + " did not take the " + what + " message within " +
                                     Seconds(timeoutSec));
+    case Connection::IO_STALLED:
+      timedOut = true;
+      return Broken(E_INACTIVE, PeerLabel() + " took no byte of the " + what + " message for [" +
+                                    std::to_string(stallSec) +
+                                    "] s (UpdateFlags\\nAnswerStallTimeOutInSec): the "
+                                    "session is ended");
     case Connection::IO_INTERRUPTED:
       return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
     case Connection::IO_EOF:
@@ -539,7 +546,8 @@ CTqError CKwNetwork::SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payl
 
 CTqError CKwNetwork::WriteFrame(uint8_t kind, uint32_t msgId, uint16_t flags,
                                 const uint8_t* payload, size_t length,
-                                const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut) {
+                                const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut,
+                                int stallSec) {
   uint8_t hdr[kwnet::kFrameHeaderSize];
   kwnet::PutHeader(hdr, kind, flags, static_cast<uint32_t>(m_subSystemId), msgId,
                    static_cast<uint32_t>(length));
@@ -551,9 +559,9 @@ CTqError CKwNetwork::WriteFrame(uint8_t kind, uint32_t msgId, uint16_t flags,
   Connection::Io r;
   {
     std::lock_guard<std::timed_mutex> lock(m_conn->SendMutex());
-    r = m_conn->WriteAll(iov, 2, deadline);
+    r = m_conn->WriteAll(iov, 2, deadline, stallSec < 0 ? -1 : stallSec * 1000LL);
   }
-  return WriteFailure(r, kwnet::KindName(kind), timeoutSec, timedOut);
+  return WriteFailure(r, kwnet::KindName(kind), timeoutSec, timedOut, stallSec);
 }
 
 CTqError CKwNetwork::SendFrames(const OutFrame* frames, size_t count,
@@ -1481,6 +1489,10 @@ CTqString CKwNetwork::GetRemoteClientName() const {
 
 int CKwNetwork::GetRemotePlatformType() const {
   return m_peer.platformType;
+}
+
+std::string CKwNetwork::PeerAddress() const {
+  return m_peer.address;
 }
 
 bool CKwNetwork::IsPeerMH() const {

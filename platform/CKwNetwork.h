@@ -318,6 +318,9 @@ class CKwNetwork {
   int GetRemotePlatformType() const;
   // True only when the host table marks the peer as the Mainhost.
   bool IsPeerMH() const;
+  // The peer's address ("" when not connected): the sessions of one peer
+  // share its bounds.
+  std::string PeerAddress() const;
 
  private:
   friend class kwnet::HostService;
@@ -385,10 +388,12 @@ class CKwNetwork {
   // compressed); limit is the one it is over.
   CTqError TooLargeToSend(uint8_t kind, size_t length, size_t limit, bool compressed,
                           int timeoutSec);
-  // Writes the header and the payload as they are.
+  // Writes the header and the payload as they are. stallSec (not
+  // negative): the write fails, and the session ends, when the peer takes no
+  // byte of it for that long (host time).
   CTqError WriteFrame(uint8_t kind, uint32_t msgId, uint16_t flags, const uint8_t* payload,
                       size_t length, const kwclock::Deadline& deadline, int timeoutSec,
-                      bool& timedOut);
+                      bool& timedOut, int stallSec = -1);
   // Several whole frames in one write (kind, message id, payload each).
   struct OutFrame {
     uint8_t kind;
@@ -399,7 +404,8 @@ class CKwNetwork {
   };
   CTqError SendFrames(const OutFrame* frames, size_t count, const kwclock::Deadline& deadline,
                       int timeoutSec, bool& timedOut);
-  CTqError WriteFailure(int io, const char* what, int timeoutSec, bool& timedOut);
+  CTqError WriteFailure(int io, const char* what, int timeoutSec, bool& timedOut,
+                        int stallSec = -1);
   CTqError SendControl(uint8_t kind, uint32_t msgId, int32_t status, const std::string& text,
                        int timeoutSec, bool& timedOut);
   // The first frame waiting (a pending one first) after the usability check;

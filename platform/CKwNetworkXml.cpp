@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/CKwNetwork.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwFrame.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
@@ -67,6 +68,23 @@ class TextIntoPayload : public KwXmlSink {
   BufferShare& m_share;
 };
 
+// The end of a message's send: an answer that had its turn and was not sent
+// (the session ended) gives its turn back at once; a sent one keeps it until
+// it is dropped, so that the next is not gathered while it is being freed.
+struct AnswerSendEnds {
+  CNMessageBase* message;
+  bool sent = false;
+  ~AnswerSendEnds() {
+    if (message != nullptr && !sent) message->answerSent();
+  }
+};
+
+// How long the peer of a serving session may take no byte of an answer
+// before the session ends (seconds of host time).
+int AnswerStallSec() {
+  return static_cast<int>(KWPlatformInfo().getSetting(kwsettings::nAnswerStallTimeOutInSec));
+}
+
 // Field ids of the whitelist records.
 constexpr uint32_t kFieldFolderWhitelist =
     0x4671c5;                                 // kwsClientFolders: list of kwsFolderWhitelist
@@ -81,6 +99,7 @@ CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int reserved, int ti
 CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int /*reserved*/, int timeoutSec,
                                     bool& timedOut) {
   timedOut = false;
+  AnswerSendEnds ends{message};
   CTqError err = CheckUsable();
   if (err.IsError()) return err;
   if (!message) return Fail(E_BAD_ARGUMENT, "no message to send");
@@ -103,8 +122,12 @@ CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int /*reserved*/, in
                           packed ? kwnet::MaxPayload(kwnet::FK_XML) : SendLimit(kwnet::FK_XML),
                           packed, timeoutSec);
   }
-  return WriteFrame(kwnet::FK_XML, 0, payload.Flags(), payload.Payload(), payload.PayloadLength(),
-                    deadline, timeoutSec, timedOut);
+  // An answer whose peer takes none of it for the stall limit ends the
+  // session (and so gives its share back), however long its time-out.
+  err = WriteFrame(kwnet::FK_XML, 0, payload.Flags(), payload.Payload(), payload.PayloadLength(),
+                   deadline, timeoutSec, timedOut, m_serving ? AnswerStallSec() : -1);
+  ends.sent = !err.IsError();
+  return err;
 }
 
 std::unique_ptr<CNMessageBase> CKwNetwork::MakeControlMessage(uint32_t tag) {

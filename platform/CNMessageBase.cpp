@@ -586,14 +586,30 @@ KwBudgetHold& CNMessageBase::takeBudgetShareNow(KwMemoryBudget& budget, size_t b
 }
 
 bool CNMessageBase::takeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs) {
+  KwAnswerRefusal why = KwAnswerRefusal::kNone;
+  return takeAnswerTurn(budget, waitMs, KwBudgetParty(), why);
+}
+
+bool CNMessageBase::takeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs,
+                                   const KwBudgetParty& party, KwAnswerRefusal& why) {
   auto hold = std::make_shared<KwBudgetHold>();
-  if (!hold->TakeAnswerTurn(budget, waitMs)) return false;
+  if (!hold->TakeAnswerTurn(budget, waitMs, party, &why)) return false;
   m_budgetHold = std::move(hold);
   return true;
 }
 
 void CNMessageBase::answerGathered() {
   if (m_budgetHold) m_budgetHold->AnswerGathered(footprint());
+}
+
+void CNMessageBase::answerSent() {
+  if (!m_budgetHold || !m_budgetHold->IsAnswer()) return;
+  // The memory stays counted until it is freed (the heap is trimmed after
+  // that): a share of as many bytes, no answer's, takes the place of the
+  // answer's, which gives its turn back.
+  std::shared_ptr<KwBudgetHold> memory = m_budgetHold->TakeAgainNow();
+  m_budgetHold->Release();
+  m_budgetHold = std::move(memory);
 }
 
 void CNMessageBase::swapContent(CNMessageBase& other) noexcept {

@@ -41,6 +41,8 @@
 class CNMessageBase;
 class KwBudgetHold;
 class KwMemoryBudget;
+struct KwBudgetParty;
+enum class KwAnswerRefusal : int;
 
 enum class KwFieldKind : uint8_t {
   None = 0,
@@ -327,9 +329,17 @@ class CNMessageBase {
   // (KwBudgetHold::TakeAnswerTurn; false when the wait ended first), then
   // holds a share of nothing until answerGathered makes it the message's
   // footprint (and lets the next answer be gathered); the share is held
-  // while the message is sent, as takeBudgetShareNow's, until it is gone.
+  // while the message is sent, as takeBudgetShareNow's, until it is gone
+  // or sent (answerSent). The turn of a peer's answer (party: the session's
+  // peer) is taken in its queue, and may be refused at once (why says why).
   bool takeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs);
+  bool takeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs, const KwBudgetParty& party,
+                      KwAnswerRefusal& why);
   void answerGathered();
+  // The send of an answer that had its turn has failed (the session ended):
+  // its turn and its room among the answers go back now, its memory when it
+  // is gone, so the next answer does not wait for it. Nothing for the others.
+  void answerSent();
 
   // Deep equality of tag and fields (for tests and comparisons).
   bool operator==(const CNMessageBase& other) const;

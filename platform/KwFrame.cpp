@@ -527,9 +527,12 @@ Connection::Io Connection::ReadArriving(void* buf, size_t len, const kwclock::De
   return IO_OK;
 }
 
-Connection::Io Connection::WriteAll(struct iovec* iov, int count,
-                                    const kwclock::Deadline& deadline) {
+Connection::Io Connection::WriteAll(struct iovec* iov, int count, const kwclock::Deadline& deadline,
+                                    int64_t stallHostMs) {
   int idx = 0;
+  // Begun again at each byte the peer takes.
+  const bool stalls = stallHostMs >= 0;
+  kwclock::Deadline stall(stallHostMs);
   while (idx < count) {
     if (iov[idx].iov_len == 0) {
       ++idx;
@@ -542,6 +545,7 @@ Connection::Io Connection::WriteAll(struct iovec* iov, int count,
     ssize_t w = ::sendmsg(m_fd.get(), &msg, MSG_NOSIGNAL);
     if (w >= 0) {
       size_t n = static_cast<size_t>(w);
+      if (stalls && n > 0) stall = kwclock::Deadline(stallHostMs);
       while (idx < count && n >= iov[idx].iov_len) {
         n -= iov[idx].iov_len;
         ++idx;
@@ -552,7 +556,11 @@ Connection::Io Connection::WriteAll(struct iovec* iov, int count,
       }
       continue;
     }
-    Io r = RetryAfter(POLLOUT, deadline);
+    // The wait ends at the deadline, or earlier at the end of the stall.
+    const bool stallFirst =
+        stalls && (deadline.RealMsLeft() < 0 || stall.RealMsLeft() < deadline.RealMsLeft());
+    Io r = RetryAfter(POLLOUT, stallFirst ? stall : deadline);
+    if (r == IO_TIMEOUT && stallFirst) return IO_STALLED;
     if (r != IO_OK) return r;
   }
   m_answerDue.store(true, std::memory_order_relaxed);

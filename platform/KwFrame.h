@@ -250,8 +250,9 @@ class Reader {
 // One TCP connection with deadlines on every read and write.
 class Connection {
  public:
-  // IO_NO_ROOM: a read as bytes arrive found no room for them (ReadArriving).
-  enum Io { IO_OK, IO_TIMEOUT, IO_EOF, IO_ERROR, IO_INTERRUPTED, IO_NO_ROOM };
+  // IO_NO_ROOM: a read as bytes arrive found no room for them (ReadArriving);
+  // IO_STALLED: a write whose peer took no byte for its stall limit.
+  enum Io { IO_OK, IO_TIMEOUT, IO_EOF, IO_ERROR, IO_INTERRUPTED, IO_NO_ROOM, IO_STALLED };
 
   // What a read as bytes arrive asks for before it copies bytes in.
   class Room {
@@ -277,8 +278,11 @@ class Connection {
   // batch after room.Take for it: bytes that never come take no room.
   Io ReadArriving(void* buf, size_t len, const kwclock::Deadline& deadline, size_t& got,
                   Room& room);
-  // Writes all of the vectors.
-  Io WriteAll(struct iovec* iov, int count, const kwclock::Deadline& deadline);
+  // Writes all of the vectors. stallHostMs (not negative): the write ends
+  // with IO_STALLED when the peer takes no byte for that long (host time),
+  // however long the deadline still lasts.
+  Io WriteAll(struct iovec* iov, int count, const kwclock::Deadline& deadline,
+              int64_t stallHostMs = -1);
   // Non-blocking: true when the peer has closed and nothing is left to read.
   bool PeerClosed();
   void ShutdownWrite();

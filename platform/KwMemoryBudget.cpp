@@ -16,12 +16,20 @@ size_t KwMemoryBudget::InUse() const {
 
 size_t KwMemoryBudget::AnswersInUse() const {
   std::lock_guard<std::mutex> lock(m_mu);
-  return m_answersInUse;
+  return m_answers[0].inUse + m_answers[1].inUse;
 }
 
 size_t KwMemoryBudget::AnswersWaiting() const {
   std::lock_guard<std::mutex> lock(m_mu);
-  return m_answerQueue.size();
+  return m_answers[0].waiting.size() + m_answers[1].waiting.size();
+}
+
+void KwMemoryBudget::SetAnswerRoom(size_t answerRoom) {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_answerRoom = answerRoom != 0 ? answerRoom : m_total;
+  }
+  m_cv.notify_all();
 }
 
 size_t KwMemoryBudget::InUseBy(const std::string& party) const {
@@ -47,7 +55,7 @@ bool KwMemoryBudget::Fits(const KwBudgetHold& hold, size_t bytes) const {
 void KwMemoryBudget::Count(const KwBudgetHold& hold, size_t bytes, bool in) {
   auto count = [&](size_t& used) { used = in ? used + bytes : (bytes > used ? 0 : used - bytes); };
   count(m_inUse);
-  if (hold.m_answer) count(m_answersInUse);
+  if (hold.m_answer) count(QueueOf(hold.m_party).inUse);
   if (hold.m_party.mainhost) {
     count(m_mainhostInUse);
   } else if (!hold.m_party.name.empty()) {
@@ -118,24 +126,42 @@ void KwMemoryBudget::Finished(const KwBudgetHold& hold) {
   BreakStandstill();
 }
 
-bool KwMemoryBudget::AnswerTurn(KwBudgetHold& hold, int64_t waitMs) {
+bool KwMemoryBudget::AnswerTurn(KwBudgetHold& hold, int64_t waitMs, const KwBudgetParty& party,
+                                KwAnswerRefusal& why) {
   std::unique_lock<std::mutex> lock(m_mu);
+  AnswerQueue& queue = QueueOf(party);
+  const bool oneAtATime = OneAtATime(party);
+  // Refused at once: a second answer of a peer, or a full queue.
+  if (oneAtATime && m_answeringPeers.count(party.name) != 0) {
+    why = KwAnswerRefusal::kPeerHasOne;
+    return false;
+  }
+  if (queue.waiting.size() >= kMaxAnswersWaiting) {
+    why = KwAnswerRefusal::kQueueFull;
+    return false;
+  }
+  if (oneAtATime) m_answeringPeers.insert(party.name);
   const std::pair<uint64_t, const KwBudgetHold*> ticket(++m_nextAge, &hold);
-  m_answerQueue.insert(ticket);
+  queue.waiting.insert(ticket);
   auto turn = [&] {
-    return m_answerQueue.begin()->second == &hold && m_gathering == nullptr &&
-           (m_answersInFlight == 0 || m_answersInUse < m_answerRoom);
+    return queue.waiting.begin()->second == &hold && queue.gathering == nullptr &&
+           (queue.inFlight == 0 || queue.inUse < m_answerRoom);
   };
   bool mine = true;
   if (waitMs < 0)
     m_cv.wait(lock, turn);
   else
     mine = m_cv.wait_for(lock, std::chrono::milliseconds(waitMs), turn);
-  m_answerQueue.erase(ticket);
+  queue.waiting.erase(ticket);
   if (mine) {
+    hold.m_party = party;
     hold.m_answer = true;
-    ++m_answersInFlight;
-    m_gathering = &hold;
+    ++queue.inFlight;
+    queue.gathering = &hold;
+    why = KwAnswerRefusal::kNone;
+  } else {
+    if (oneAtATime) m_answeringPeers.erase(party.name);
+    why = KwAnswerRefusal::kWaitEnded;
   }
   lock.unlock();
   // The answer asked after this one may be the first now.
@@ -146,9 +172,10 @@ bool KwMemoryBudget::AnswerTurn(KwBudgetHold& hold, int64_t waitMs) {
 void KwMemoryBudget::AnswerGathered(KwBudgetHold& hold, size_t bytes) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
+    AnswerQueue& queue = QueueOf(hold.m_party);
     // Once: an answer is gathered when its turn ends.
-    if (m_gathering != &hold) return;
-    m_gathering = nullptr;
+    if (queue.gathering != &hold) return;
+    queue.gathering = nullptr;
     if (hold.m_bytes == 0 && bytes > 0) ++m_holders;
     hold.m_bytes += bytes;
     Count(hold, bytes, true);
@@ -159,8 +186,10 @@ void KwMemoryBudget::AnswerGathered(KwBudgetHold& hold, size_t bytes) {
 void KwMemoryBudget::AnswerGone(KwBudgetHold& hold) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
-    if (m_gathering == &hold) m_gathering = nullptr;
-    if (m_answersInFlight > 0) --m_answersInFlight;
+    AnswerQueue& queue = QueueOf(hold.m_party);
+    if (queue.gathering == &hold) queue.gathering = nullptr;
+    if (queue.inFlight > 0) --queue.inFlight;
+    if (OneAtATime(hold.m_party)) m_answeringPeers.erase(hold.m_party.name);
     hold.m_answer = false;
   }
   m_cv.notify_all();
@@ -185,9 +214,13 @@ void KwBudgetHold::Finish() {
   if (m_budget) m_budget->Finished(*this);
 }
 
-bool KwBudgetHold::TakeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs) {
+bool KwBudgetHold::TakeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs,
+                                  const KwBudgetParty& party, KwAnswerRefusal* why) {
   Release();
-  if (!budget.AnswerTurn(*this, waitMs)) return false;
+  KwAnswerRefusal refusal = KwAnswerRefusal::kNone;
+  const bool taken = budget.AnswerTurn(*this, waitMs, party, refusal);
+  if (why != nullptr) *why = refusal;
+  if (!taken) return false;
   m_budget = &budget;
   return true;
 }

@@ -25,7 +25,13 @@
 // they asked, and only while the answers already gathered and being sent
 // hold less than the answer room (answerRoom) together (or none is in flight), so that any
 // number of them holds at most about that room and the one being gathered,
-// however large it turns out.
+// however large it turns out. The Mainhost's answers take these turns among
+// themselves, with a room of their own, so that they never wait behind
+// another peer's; every other peer has at most one answer waiting or in
+// flight, and at most kMaxAnswersWaiting wait in each of the two queues: an
+// answer asked past either bound is refused at once (KwAnswerRefusal says
+// why). An answer whose send failed leaves its queue at once (CNMessageBase::
+// answerSent); its memory stays counted in the budget until it is gone.
 //
 // When the last bytes are given back after large work (kTrimAfter bytes or
 // more given back since the last time), or kTrimAfter bytes or more at once
@@ -48,6 +54,14 @@
 
 class KwBudgetHold;
 
+// Why an answer got no turn (KwBudgetHold::TakeAnswerTurn).
+enum class KwAnswerRefusal : int {
+  kNone,        // it got its turn
+  kWaitEnded,   // the wait ended before its turn came
+  kPeerHasOne,  // its peer has an answer waiting or in flight already
+  kQueueFull,   // kMaxAnswersWaiting answers wait already
+};
+
 // Who takes a share of an allowance shared by peers: the peer's address (its
 // sessions share one cap; "" for a taker of no peer) and whether the host
 // table marks it as the Mainhost.
@@ -68,6 +82,10 @@ class KwMemoryBudget {
         m_perParty(perParty),
         m_reserve(reserve < total ? reserve : total),
         m_answerRoom(answerRoom != 0 ? answerRoom : total) {}
+  // The answers in flight of one queue that the next answer is gathered
+  // beside (0: total). A test hook: the budget's own room is set where it
+  // is made.
+  void SetAnswerRoom(size_t answerRoom);
   KwMemoryBudget(const KwMemoryBudget&) = delete;
   KwMemoryBudget& operator=(const KwMemoryBudget&) = delete;
 
@@ -75,9 +93,14 @@ class KwMemoryBudget {
   size_t InUse() const;
   // What the takers of the peer named party hold now.
   size_t InUseBy(const std::string& party) const;
-  // What the answers in flight hold now, and how many wait for their turn.
+  // What the answers in flight hold now, and how many wait for their turn
+  // (both queues).
   size_t AnswersInUse() const;
   size_t AnswersWaiting() const;
+
+  // The most answers that wait for their turn in one queue (the Mainhost's,
+  // every other peer's) at once.
+  static constexpr size_t kMaxAnswersWaiting = 64;
 
   // When this many bytes or more were given back since the memory was last
   // handed back to the system, it is handed back when nothing is held, or
@@ -99,17 +122,34 @@ class KwMemoryBudget {
   void Count(const KwBudgetHold& hold, size_t bytes, bool in);
   // Under m_mu: when every holder waits for room, the oldest goes on.
   void BreakStandstill();
-  // The turns of answers: waits for the hold's turn (waitMs as Add's; false
-  // when it ended first); the hold's answer is gathered and holds bytes; the
-  // hold's answer is gone.
-  bool AnswerTurn(KwBudgetHold& hold, int64_t waitMs);
+  // The turns of answers: waits for the hold's turn (waitMs as Add's;
+  // false, with why, when it was refused or the wait ended first); the
+  // hold's answer is gathered and holds bytes; the hold's answer is gone.
+  bool AnswerTurn(KwBudgetHold& hold, int64_t waitMs, const KwBudgetParty& party,
+                  KwAnswerRefusal& why);
   void AnswerGathered(KwBudgetHold& hold, size_t bytes);
   void AnswerGone(KwBudgetHold& hold);
+  // The answers of one queue: those waiting for their turn (in the order
+  // they asked), the one being gathered, how many are in flight and what
+  // they hold.
+  struct AnswerQueue {
+    std::set<std::pair<uint64_t, const KwBudgetHold*>> waiting;
+    const KwBudgetHold* gathering = nullptr;
+    size_t inFlight = 0;
+    size_t inUse = 0;
+  };
+  // Under m_mu: the queue of the party's answers.
+  AnswerQueue& QueueOf(const KwBudgetParty& party) { return m_answers[party.mainhost ? 1 : 0]; }
+  // Under m_mu: a named peer other than the Mainhost, whose answers are
+  // bounded to one.
+  static bool OneAtATime(const KwBudgetParty& party) {
+    return !party.mainhost && !party.name.empty();
+  }
 
   const size_t m_total;
   const size_t m_perParty;
   const size_t m_reserve;
-  const size_t m_answerRoom;
+  size_t m_answerRoom;  // written under m_mu
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
   size_t m_inUse = 0;
@@ -121,12 +161,10 @@ class KwMemoryBudget {
   std::set<std::pair<uint64_t, const KwBudgetHold*>> m_waiting;  // holders waiting to grow
   // The holder that goes on past the limits (written under m_mu).
   std::atomic<const KwBudgetHold*> m_pastLimits{nullptr};
-  // Answers: those waiting for their turn (in the order they asked), the
-  // one being gathered, how many are in flight and what they hold.
-  std::set<std::pair<uint64_t, const KwBudgetHold*>> m_answerQueue;
-  const KwBudgetHold* m_gathering = nullptr;
-  size_t m_answersInFlight = 0;
-  size_t m_answersInUse = 0;
+  // Answers: [0] every peer's but the Mainhost's, [1] the Mainhost's; the
+  // peers with an answer waiting or in flight.
+  AnswerQueue m_answers[2];
+  std::set<std::string> m_answeringPeers;
 };
 
 // Bytes of a budget held for one scope.
@@ -169,11 +207,20 @@ class KwBudgetHold {
   }
   // An answer whose size is known only once it is built waits for its turn
   // before it is gathered, up to waitMs real milliseconds (-1: no end): until
-  // the answers that asked before it have had theirs, none is being gathered,
-  // and the answers in flight hold less than the budget's answer room (or
-  // none is in flight). It holds nothing yet; false when the wait ended
-  // first. Its turn ends with AnswerGathered (or when the hold is released).
-  bool TakeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs);
+  // the answers of its queue that asked before it have had theirs, none of
+  // that queue is being gathered, and the answers in flight of that queue
+  // hold less than the budget's answer room (or none is in flight). The
+  // queue is the Mainhost's for the Mainhost's answers (party.mainhost), the
+  // other peers' for every other. It holds nothing yet; false when the wait
+  // ended first, or at once when party (a named peer other than the
+  // Mainhost) has an answer waiting or in flight already, or when the queue
+  // is full (why, when given, says which). Its turn ends with AnswerGathered
+  // (or when the hold is released); the answer is in flight until the hold
+  // is released.
+  bool TakeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs,
+                      const KwBudgetParty& party = KwBudgetParty(), KwAnswerRefusal* why = nullptr);
+  // An answer that had its turn and is not gone yet.
+  bool IsAnswer() const { return m_answer; }
   // The answer is gathered: it holds bytes (taken at once, room or not) and
   // the next answer may be gathered (once; later calls do nothing).
   void AnswerGathered(size_t bytes);
@@ -229,8 +276,9 @@ int64_t KwMessageShareWaitMs();
 // allowance, which goes alone, or for the one frame that goes on when every
 // frame holding a payload share waits for room another holds).
 constexpr size_t kMessageBudget = 192u * 1024 * 1024;
-// What the answers in flight that took their turn (inventories) hold of it
-// before the next one is gathered: as much as the payloads of the frames.
+// What the answers in flight that took their turn (inventories) of one queue
+// (the Mainhost's, every other peer's) hold of it before the next one of that
+// queue is gathered: as much as the payloads of the frames.
 constexpr size_t kAnswerRoom = 80u * 1024 * 1024;
 // The process-wide allowance of kMessageBudget bytes.
 KwMemoryBudget& KwMessageBudget();

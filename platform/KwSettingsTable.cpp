@@ -27,6 +27,7 @@ constexpr NumberSetting kRows[] = {
     SETTING("UpdateFlags", nMaxClientCntForRemoteCache, 200, 1, kNoUpperBound),
     SETTING("UpdateFlags", nRemClientConnectTimeOutInMin, 2, 1, 10080),
     SETTING("UpdateFlags", nDistributeConnectionTimeOutInMin, 20, 0, 10080),
+    SETTING("UpdateFlags", nAnswerStallTimeOutInSec, 120, 1, 86400),
     SETTING("UpdateFlags", nMaxInventoryEntries, 256, 1, 1048576),
     SETTING("UpdateFlags", nInstallLockWaitTimeOutInMin, 60, 1, 10080),
     SETTING("UpdateFlags", nInstallUpdatesTimeOutInMin, 240, 1, 10080),

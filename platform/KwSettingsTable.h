@@ -24,6 +24,7 @@ enum Setting : int {
   nMaxClientCntForRemoteCache,
   nRemClientConnectTimeOutInMin,
   nDistributeConnectionTimeOutInMin,
+  nAnswerStallTimeOutInSec,
   nMaxInventoryEntries,
   nInstallLockWaitTimeOutInMin,
   nInstallUpdatesTimeOutInMin,

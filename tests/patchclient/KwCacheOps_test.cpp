@@ -40,6 +40,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
+#include "platform/KwHostTable.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwTreeWalk.h"
 #include "support/MoveOutWriter.h"
@@ -53,6 +54,30 @@
 #include "support/TempHostRoot.h"
 #include "support/SetUpFiles.h"
 #include "support/ChildProcessTest.h"
+
+// The sessions of peers on socket pairs, as the host service makes them:
+// the serving side of a peer known by its address (the Mainhost or not), and
+// the side that asks.
+struct KwNetworkTestAccess {
+  static std::unique_ptr<CKwNetwork> Accepted(int fd, const std::string& address, bool mainhost) {
+    CKwNetwork::Peer peer;
+    peer.mangledName = address + ".kwtest*peer";
+    peer.clientName = "peer";
+    peer.address = address;
+    peer.isMainhost = mainhost;
+    return std::unique_ptr<CKwNetwork>(new CKwNetwork(fd, peer));
+  }
+  static std::unique_ptr<CKwNetwork> Attached(int fd) {
+    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
+    kwnet::HostEntry peer;
+    peer.mangledName = "cache.kwtest*cache";
+    peer.clientName = "cache";
+    peer.address = "127.0.0.2";
+    session->AdoptConnection(fd, peer);
+    session->m_attached = true;
+    return session;
+  }
+};
 
 namespace {
 
@@ -675,6 +700,129 @@ TEST(ApplianceListingTest, AListingThatFailsPartWayAnswersTheFoldersReadBeforeIt
     EXPECT_EQ(Count(kwtest::ReadTextFile(log), first) - firstSaid, n == 0 ? 1u : 0u);
     EXPECT_EQ(Count(kwtest::ReadTextFile(log), later) - laterSaid, n == 1 || n == 2 ? 1u : 0u);
   }
+}
+
+// One peer's inventory request served by this process's handler on a
+// session of its own (a socket pair): the handler runs on a thread of its
+// own; the side that asked is the test's.
+class PeerAsking {
+ public:
+  PeerAsking(const std::string& address, bool mainhost, CacheOpReq request, bool stall = false)
+      : m_request(std::move(request)) {
+    int sv[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // A small buffer: an answer that is not read soon stops its send.
+    const int buffer = 16 * 1024;
+    if (stall) {
+      EXPECT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+    }
+    m_serving = KwNetworkTestAccess::Accepted(sv[0], address, mainhost);
+    m_asking = KwNetworkTestAccess::Attached(sv[1]);
+    m_thread = std::thread([this] {
+      CKwPatchesUpdateDBClient worker(m_serving.get(), kJob, nullptr);
+      worker.ProcessNewCacheRequest(&m_request);
+      m_served = true;
+    });
+  }
+  ~PeerAsking() {
+    m_asking.reset();  // a send that waits for it ends
+    if (m_thread.joinable()) m_thread.join();
+  }
+  // The answer (null when none came within realSec seconds of real time).
+  std::unique_ptr<CacheOpReq> Answer(int realSec = 60) {
+    std::unique_ptr<CNMessageBase> answer;
+    m_asking->ReceiveXMLMessage(answer, static_cast<int>(realSec / kwclock::Scale()));
+    if (!answer || answer->getTagID() != CacheOpReq::kTag) return nullptr;
+    return std::unique_ptr<CacheOpReq>(new CacheOpReq(*answer));
+  }
+  // The handler has returned (its answer sent, or its send given up).
+  bool Served() const { return m_served; }
+  void Join() { m_thread.join(); }
+
+ private:
+  CacheOpReq m_request;
+  std::unique_ptr<CKwNetwork> m_serving, m_asking;
+  std::atomic<bool> m_served{false};
+  std::thread m_thread;
+};
+
+// A peer that asks a large inventory and never reads it holds the other
+// peers' answers only until its send has made no progress for the stall
+// limit (UpdateFlags / nAnswerStallTimeOutInSec): the Mainhost's inventory,
+// asked meanwhile, is answered while that send still waits; another peer's
+// waits for its turn and is answered once the stalled send has ended; the
+// same peer asking a second inventory meanwhile is refused at once with a
+// line. Host time runs a hundred times faster: the stall limit, 1000 s, is
+// 10 s of real time; the session's time-out, two hours, 72 s (another
+// peer's answer that waited for that would come too late).
+TEST(InventoryTurnTest, APeerThatNeverReadsHoldsNoAnswerPastTheStallLimit) {
+  if (!kwtest::RunInChildWithin(300000)) return;
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nDistributeConnectionTimeOutInMin", 120));
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAnswerStallTimeOutInSec", 1000));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWUpdates/10.0.0/WinX64/setup.exe", "installer"));
+  // About 90 KB of names in the answer: more than the session's buffers.
+  for (int i = 0; i < 300; ++i) {
+    const std::string number = std::to_string(i);
+    ASSERT_TRUE(kwtest::WriteTextFile(
+        cache + "/KWAppliance/Unix/" + std::string(250 - number.size(), 'n') + number, "x"));
+  }
+  kwclock::SetScale(0.01);
+  // Any answer in flight fills the room of its queue.
+  KwMessageBudget().SetAnswerRoom(1);
+  CacheOpReq request;
+  request.setOpJobId(kJob);
+  request.setCacheOpcode(5);
+  request.setCompleteCacheInfo(1);
+  UpdatePatches::RemClientInfo client;
+  client.setCachePath(cache);
+  request.setRemClientInfo(client);
+  UpdatePatches::FilesForRel release;
+  release.setReleaseId(kRelease15);
+  request.addReleaseFilesList(release);
+
+  // Peer A's answer is gathered and its send stops: A reads nothing.
+  PeerAsking stalled("127.0.0.3", false, request, true);
+  while (KwMessageBudget().AnswersInUse() == 0) std::this_thread::yield();
+  // A's second inventory is refused at once.
+  const std::string second =
+      "An answer for peer [127.0.0.3] already waits for its turn or is being sent, and a peer "
+      "has one at a time: the request is refused";
+  {
+    PeerAsking again("127.0.0.3", false, request);
+    std::unique_ptr<CacheOpReq> refused = again.Answer();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->getErrorCode(), 1);
+    EXPECT_EQ(refused->getErrorMessage(), second);
+    EXPECT_FALSE(refused->isSetReleaseFilesList());
+  }
+  // Peer B waits for its turn; the Mainhost does not.
+  PeerAsking other("127.0.0.4", false, request);
+  while (KwMessageBudget().AnswersWaiting() == 0) std::this_thread::yield();
+  PeerAsking mainhost("127.0.0.7", true, request);
+  std::unique_ptr<CacheOpReq> answer = mainhost.Answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getErrorCode(), 0) << answer->getErrorMessage();
+  EXPECT_EQ(Releases(*answer).size(), 1u);
+  EXPECT_FALSE(stalled.Served()) << "the Mainhost's answer waited for the stalled send";
+  EXPECT_FALSE(other.Served()) << "B's answer went beside the stalled one";
+
+  // The stalled send ends: B is answered, long before the session's
+  // time-out.
+  answer = other.Answer(40);
+  ASSERT_TRUE(answer) << "no answer for B before the session's time-out was near";
+  EXPECT_EQ(answer->getErrorCode(), 0) << answer->getErrorMessage();
+  EXPECT_EQ(Releases(*answer).size(), 1u);
+  stalled.Join();
+  const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  EXPECT_NE(log.find("L0 [ProcessNewGetCacheInfoReq] " + second), std::string::npos) << log;
+  EXPECT_NE(log.find("took no byte of the XML message for [1000] s "
+                     "(UpdateFlags\\nAnswerStallTimeOutInSec): the session is ended"),
+            std::string::npos)
+      << log;
+  KwMessageBudget().SetAnswerRoom(kAnswerRoom);
 }
 
 // The appliance folder of an inventory: one that is not there adds nothing

@@ -467,6 +467,7 @@ const StatedSetting kStatedSettings[] = {
     {"UpdateFlags", "nMaxClientCntForRemoteCache", 200, 1, kNone},
     {"UpdateFlags", "nRemClientConnectTimeOutInMin", 2, 1, 10080},
     {"UpdateFlags", "nDistributeConnectionTimeOutInMin", 20, 0, 10080},
+    {"UpdateFlags", "nAnswerStallTimeOutInSec", 120, 1, 86400},
     {"UpdateFlags", "nMaxInventoryEntries", 256, 1, 1048576},
     {"UpdateFlags", "nInstallLockWaitTimeOutInMin", 60, 1, 10080},
     {"UpdateFlags", "nInstallUpdatesTimeOutInMin", 240, 1, 10080},

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/CKwNetwork.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "platform/KwHostTable.h"
 #include "platform/KwMemoryBudget.h"
@@ -32,6 +33,7 @@
 #include "platform/XMLEncoder.h"
 #include "support/AnswerProbe.h"
 #include "support/RunProgram.h"
+#include "support/TempHostRoot.h"
 
 // The service side of a connection, as the host service makes it.
 struct KwNetworkTestAccess {
@@ -603,6 +605,59 @@ TEST(KwMemoryBudget, AnswersTakeTurnsInTheOrderTheyAsked) {
   EXPECT_EQ(budget.AnswersInUse(), 0u);
 }
 
+// The Mainhost's answers take their turns in a queue of their own, with a
+// room of their own: a peer's answer that fills the peers' room (a send that
+// does not end) holds no answer of the Mainhost. Every other peer has one
+// answer waiting or in flight at a time: a second is refused at once (not at
+// the end of its wait), until the first is gone. A queue holds at most
+// kMaxAnswersWaiting waiting answers; one more is refused at once.
+TEST(KwMemoryBudget, TheMainhostsAnswersHaveTheirQueueAndAPeerOneAtATime) {
+  KwMemoryBudget budget(100, 100, 0, 50);
+  const KwBudgetParty peerA{"127.0.0.3", false}, peerB{"127.0.0.4", false};
+  const KwBudgetParty mainhost{"127.0.0.7", true};
+  KwAnswerRefusal why = KwAnswerRefusal::kNone;
+  KwBudgetHold a, again, b, m, m2;
+  ASSERT_TRUE(a.TakeAnswerTurn(budget, 0, peerA, &why));
+  EXPECT_EQ(why, KwAnswerRefusal::kNone);
+  a.AnswerGathered(60);  // past the room
+  EXPECT_FALSE(again.TakeAnswerTurn(budget, 100, peerA, &why));
+  EXPECT_EQ(why, KwAnswerRefusal::kPeerHasOne);
+  EXPECT_FALSE(b.TakeAnswerTurn(budget, 0, peerB, &why));
+  EXPECT_EQ(why, KwAnswerRefusal::kWaitEnded);
+  ASSERT_TRUE(m.TakeAnswerTurn(budget, 0, mainhost, &why)) << "behind a peer's answer";
+  m.AnswerGathered(60);
+  EXPECT_EQ(budget.AnswersInUse(), 120u);
+  // The Mainhost's own room is spent now; the Mainhost is not held to one.
+  EXPECT_FALSE(m2.TakeAnswerTurn(budget, 0, mainhost, &why));
+  EXPECT_EQ(why, KwAnswerRefusal::kWaitEnded);
+
+  // A full queue of the peers: one more is refused at once.
+  std::vector<std::thread> waiting;
+  std::atomic<size_t> served{0};
+  for (size_t i = 0; i < KwMemoryBudget::kMaxAnswersWaiting; ++i)
+    waiting.emplace_back([&, i] {
+      KwBudgetHold hold;
+      const KwBudgetParty party{"127.0.1." + std::to_string(i), false};
+      if (hold.TakeAnswerTurn(budget, -1, party)) ++served;
+    });
+  while (budget.AnswersWaiting() < KwMemoryBudget::kMaxAnswersWaiting) std::this_thread::yield();
+  EXPECT_FALSE(b.TakeAnswerTurn(budget, 100, peerB, &why));
+  EXPECT_EQ(why, KwAnswerRefusal::kQueueFull);
+  // The Mainhost's queue is not the peers'.
+  m.Release();
+  EXPECT_TRUE(m2.TakeAnswerTurn(budget, 0, mainhost, &why));
+  m2.Release();
+
+  // A's answer gone: the waiting ones go one by one, then A may ask again.
+  a.Release();
+  for (std::thread& t : waiting) t.join();
+  EXPECT_EQ(served.load(), KwMemoryBudget::kMaxAnswersWaiting);
+  EXPECT_TRUE(again.TakeAnswerTurn(budget, 0, peerA, &why));
+  again.Release();
+  EXPECT_EQ(budget.InUse(), 0u);
+  EXPECT_EQ(budget.AnswersInUse(), 0u);
+}
+
 TEST(KwMemoryBudget, TheMainhostGetsItsReserveWhenOthersFilledTheBudgetAtOnce) {
   KwMemoryBudget budget(100, 40, 20);
   KwBudgetHold a, b, c;
@@ -834,6 +889,112 @@ TEST(KwSessionLimits, AnAnswerGoesAsTheFrameOfItsWholeText) {
     EXPECT_TRUE(payload == expected) << row.what;
     EXPECT_EQ(KwMessageBudget().InUse(), before) << row.what;
   }
+}
+
+// Reads one frame from fd in pieces of 16 KiB, each after a pause of pauseMs
+// (real time); false on a failure or the end.
+bool ReadFrameSlowly(int fd, int pauseMs) {
+  uint8_t hdr[kwnet::kFrameHeaderSize];
+  size_t got = 0;
+  while (got < sizeof hdr) {
+    const ssize_t n = ::recv(fd, hdr + got, sizeof hdr - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  kwnet::Frame frame;
+  std::string why;
+  if (!kwnet::ParseHeader(hdr, frame, why)) return false;
+  std::vector<uint8_t> piece(16 * 1024);
+  for (size_t left = frame.wireLength; left > 0;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    const ssize_t n = ::recv(fd, piece.data(), std::min(left, piece.size()), 0);
+    if (n <= 0) return false;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// As the send of a large message ends, its frame's buffers' share goes back,
+// before the message itself is gone; its own memory stays counted until it is
+// gone (the heap is trimmed after it is freed). An answer whose send failed
+// gives its turn and its room among the answers back at once: the next answer
+// takes its turn, although the room allows none beside one in flight. A peer that takes no byte of
+// an answer for the stall limit (UpdateFlags / nAnswerStallTimeOutInSec, host time) ends the
+// session: the send fails naming the limit, and the turn goes back at once; a peer that reads
+// slowly, but reads, takes its answer whole, however much longer than the limit the whole send
+// takes.
+TEST(KwSessionLimits, AnAnswersShareGoesBackAsItsSendEndsAndAStalledSendEndsTheSession) {
+  kwtest::TempHostRoot host;
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAnswerStallTimeOutInSec", 100));
+  const double oldScale = kwclock::Scale();
+  kwclock::SetScale(0.01);  // the stall limit: a second of real time
+  KwMemoryBudget& budget = KwMessageBudget();
+  budget.SetAnswerRoom(1);  // an answer in flight leaves no room beside it
+  enum Reader { kReads, kReadsSlowly, kNeverReads };
+  const struct {
+    const char* what;
+    bool answer;
+    Reader reader;
+  } rows[] = {
+      {"an answer read at once", true, kReads},
+      {"an answer read slowly (about two seconds)", true, kReadsSlowly},
+      {"an answer never read", true, kNeverReads},
+      {"another large message", false, kReads},
+  };
+  for (const auto& row : rows) {
+    int sv[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const int buffer = 16 * 1024;
+    ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+    // A reader whose answer stopped coming does not wait for ever.
+    const struct timeval patience = {10, 0};
+    ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(sv[0]);
+    // About 600 KB of text, sent as it is: 37 pieces of the slow reader.
+    std::unique_ptr<CNMessageBase> answer = ApplianceAnswer(2000);
+    const size_t before = budget.InUse();
+    if (row.answer) {
+      ASSERT_TRUE(answer->takeAnswerTurn(budget, 0)) << row.what;
+      answer->answerGathered();
+    }
+    CTqError sent;
+    std::thread serve([&] { sent = serving->SendXMLMessage(answer.get(), 0, 1200); });
+    bool read = false;
+    if (row.reader == kReads) {
+      kwnet::Frame frame;
+      std::string payload;
+      read = ReadRawFrame(sv[1], frame, payload);
+    } else if (row.reader == kReadsSlowly) {
+      read = ReadFrameSlowly(sv[1], 50);
+    }
+    serve.join();
+    ::close(sv[1]);
+    // The answer is still here.
+    if (row.reader == kNeverReads) {
+      EXPECT_EQ(sent.GetErrorCode(), CKwNetwork::E_INACTIVE) << row.what << ": " << sent.AsString();
+      EXPECT_NE(
+          sent.AsString().find("took no byte of the XML message for [100] s "
+                               "(UpdateFlags\\nAnswerStallTimeOutInSec): the session is ended"),
+          std::string::npos)
+          << sent.AsString();
+      EXPECT_FALSE(serving->IsConnectionGood()) << row.what;
+    } else {
+      EXPECT_TRUE(read) << row.what;
+      EXPECT_FALSE(sent.IsError()) << row.what << ": " << sent.AsString();
+    }
+    if (row.reader == kNeverReads) {
+      EXPECT_EQ(budget.AnswersInUse(), 0u) << row.what;
+      KwBudgetHold next;
+      EXPECT_TRUE(next.TakeAnswerTurn(budget, 0))
+          << row.what << ": the failed answer holds its turn";
+    }
+    // Its memory is counted until it is gone; its frame's buffers are gone.
+    EXPECT_EQ(budget.InUse(), before + answer->footprint()) << row.what;
+    answer.reset();
+    EXPECT_EQ(budget.InUse(), before) << row.what;
+  }
+  budget.SetAnswerRoom(kAnswerRoom);
+  kwclock::SetScale(oldScale);
 }
 
 // Large work done in turn on threads of their own (sessions decoding large
