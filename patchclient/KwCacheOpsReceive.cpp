@@ -329,7 +329,7 @@ std::string TurnRefusal(KwAnswerRefusal why, int seconds, const std::string& pee
     default:
       std::snprintf(text, sizeof text,
                     "No turn came for the answer within [%d] s, the session's time-out "
-                    "(UpdateFlags\\nDistributeConnectionTimeOutInMin): the request is refused",
+                    "(UpdateFlags/nDistributeConnectionTimeOutInMin): the request is refused",
                     seconds);
       break;
   }

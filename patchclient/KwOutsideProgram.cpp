@@ -31,13 +31,6 @@ bool QuitRequested(unsigned long long jobId) {
          kwjobs::IsQuitRequested(static_cast<uint64_t>(jobId));
 }
 
-// Whether path names the open file fd (the same device and inode).
-bool PathNamesFile(const std::string& path, int fd) {
-  struct stat named, open;
-  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
-
 // How the checked file programFd, named by argv[programArg], is started:
 // by its path when no user but root and the service's may change a folder
 // on it and the path still names it; otherwise from its descriptor, a
@@ -59,7 +52,7 @@ void ChooseStart(const std::vector<std::string>& argv, int programFd, size_t pro
                  "[/dev/fd/%d], not as its path: [%s] may be changed by another user than root "
                  "and the service's own",
                  path.c_str(), programFd, others.c_str());
-  else if (!PathNamesFile(path, programFd))
+  else if (!KwProcess::PathNamesFile(path, programFd))
     log.DebugLvl(tag, 0, job,
                  "Program [%s] is started from the file that was checked and reads its name as "
                  "[/dev/fd/%d], not as its path: the path names another file since the check",

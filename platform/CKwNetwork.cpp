@@ -484,7 +484,7 @@ CTqError CKwNetwork::WriteFailure(int io, const char* what, int timeoutSec, bool
       timedOut = true;
       return Broken(E_INACTIVE, PeerLabel() + " took no byte of the " + what + " message for [" +
                                     std::to_string(stallSec) +
-                                    "] s (UpdateFlags\\nAnswerStallTimeOutInSec): the "
+                                    "] s (UpdateFlags/nAnswerStallTimeOutInSec): the "
                                     "session is ended");
     case Connection::IO_INTERRUPTED:
       return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");

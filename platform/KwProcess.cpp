@@ -920,6 +920,12 @@ void PushFront(const std::string& text, std::deque<std::string>& rest) {
 
 }  // namespace
 
+bool KwProcess::PathNamesFile(const std::string& path, int fd) {
+  struct stat named, open;
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 std::string KwProcess::FolderOthersMayChange(const std::string& path) {
   if (path.empty() || path[0] != '/') return path;
   constexpr int kMaxLinks = 40;

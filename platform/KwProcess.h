@@ -172,6 +172,11 @@ class KwProcess {
   // change, or what could not be looked at (a relative path: the path).
   static std::string FolderOthersMayChange(const std::string& path);
 
+  // True when path names the open file fd still (the same device and inode
+  // by the path's resolution now): a checked program whose path names
+  // another file since the check is started from its descriptor.
+  static bool PathNamesFile(const std::string& path, int fd);
+
   // True when the file of descriptor fd (opened to read) begins with "#!":
   // a script, started by its interpreter; interpreter, when given, receives
   // the interpreter's path as its first line names it.

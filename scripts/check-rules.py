@@ -87,21 +87,21 @@ RAW_CALLS_ALLOWED = {
         ["Abandon", "Allows", "CheckLink", "Commit", "CopyLinkIn", "Follow", "HardLink",
          "LinkUnnamed", "List", "Look", "MakeNewChild", "MayWriteOpenFile", "Open",
          "OpenBeneath", "OpenDir", "OpenEntry", "OpenFile", "OpenLast", "OpenRoot",
-         "ProcFdAvailable", "ReadLink", "RealParts", "Remove", "RemoveStale", "Rename", "SetMode",
-         "TempFile", "TempFolder", "Walk", "WhereItLeads"]),
+         "ProcFdAvailable", "ReadLink", "RealParts", "Remove", "RemoveStale", "Rename", "Resolved",
+         "SetMode", "TempFile", "TempFolder", "Walk"]),
     "platform/KwTreeWalk.cpp": (
         "the walk: opens each folder below the one it was given, looks at entries",
         ["OpenSeenFolder", "ParentIs", "Visit"]),
     "platform/KwPrivateRemoval.cpp": (
         "the private removal: moves a folder aside and empties it from its handle",
-        ["AddPlaces", "Enter", "Finish", "FinishTop", "HomeOf", "MakePrivate", "MountOf",
+        ["AddPlaces", "Enter", "Finish", "FinishTop", "HomeOf", "LookAt", "MakePrivate", "MountOf",
          "MountTop", "OpenSeen", "PrivateFoldersOf", "Run", "Stop", "SweepLeftovers", "Visit",
          "~Remover"]),
     "platform/KwProcess.cpp": (
         "the process starter: starts a checked program from its descriptor, watches and ends "
         "what it started (pidfd and close_range through syscall)",
         ["CloseAllBut", "EndWhatIsLeft", "ExecPlan", "FolderOthersMayChange", "KillChildrenOf",
-         "MayExecute", "ParentOf", "PathNamesCheckedFile", "Run", "StartProgram",
+         "MayExecute", "ParentOf", "PathNamesCheckedFile", "PathNamesFile", "Run", "StartProgram",
          "StartWatched", "Watch"]),
     "platform/C7zip.cpp": (
         "the archive's extraction makes each entry (file, folder, link, hard link) of an "

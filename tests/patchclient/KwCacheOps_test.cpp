@@ -618,7 +618,7 @@ TEST(InventoryTurnTest, AWaitPastTheSessionsTimeOutIsRefusedNamingTheLimit) {
   request.addReleaseFilesList(release);
   const std::string line =
       "No turn came for the answer within [60] s, the session's time-out "
-      "(UpdateFlags\\nDistributeConnectionTimeOutInMin): the request is refused";
+      "(UpdateFlags/nDistributeConnectionTimeOutInMin): the request is refused";
 
   // An answer being gathered holds the turn past the time-out (a minute of
   // host time, 60 ms of real time at this scale).
@@ -819,7 +819,7 @@ TEST(InventoryTurnTest, APeerThatNeverReadsHoldsNoAnswerPastTheStallLimit) {
   const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
   EXPECT_NE(log.find("L0 [ProcessNewGetCacheInfoReq] " + second), std::string::npos) << log;
   EXPECT_NE(log.find("took no byte of the XML message for [1000] s "
-                     "(UpdateFlags\\nAnswerStallTimeOutInSec): the session is ended"),
+                     "(UpdateFlags/nAnswerStallTimeOutInSec): the session is ended"),
             std::string::npos)
       << log;
   KwMessageBudget().SetAnswerRoom(kAnswerRoom);

@@ -974,7 +974,7 @@ TEST(KwSessionLimits, AnAnswersShareGoesBackAsItsSendEndsAndAStalledSendEndsTheS
       EXPECT_EQ(sent.GetErrorCode(), CKwNetwork::E_INACTIVE) << row.what << ": " << sent.AsString();
       EXPECT_NE(
           sent.AsString().find("took no byte of the XML message for [100] s "
-                               "(UpdateFlags\\nAnswerStallTimeOutInSec): the session is ended"),
+                               "(UpdateFlags/nAnswerStallTimeOutInSec): the session is ended"),
           std::string::npos)
           << sent.AsString();
       EXPECT_FALSE(serving->IsConnectionGood()) << row.what;
