@@ -18,6 +18,7 @@
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwFd.h"
 #include "platform/KwMemoryBudget.h"
+#include "support/OpenedFiles.h"
 #include "support/DeepChain.h"
 #include "support/LinkSwapper.h"
 #include "support/PackageFixture.h"
@@ -830,40 +831,6 @@ TEST_F(Requests, AnAnswerPastItsLimitKeepsNoListGatheredBefore) {
   }
 }
 
-// The files opened below a folder (inotify, every folder of the tree
-// watched) since the last call.
-class OpenedFiles {
- public:
-  explicit OpenedFiles(const std::string& root) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    Watch(root);
-  }
-  size_t Take() {
-    size_t files = 0;
-    alignas(struct inotify_event) char buffer[64 * 1024];
-    ssize_t n;
-    while ((n = ::read(m_fd.get(), buffer, sizeof buffer)) > 0)
-      for (char* p = buffer; p < buffer + n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(p);
-        if ((event->mask & IN_OPEN) != 0 && (event->mask & IN_ISDIR) == 0) ++files;
-        p += sizeof(struct inotify_event) + event->len;
-      }
-    return files;
-  }
-
- private:
-  void Watch(const std::string& folder) {
-    EXPECT_GE(::inotify_add_watch(m_fd.get(), folder.c_str(), IN_OPEN), 0) << folder;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    while (struct dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != ".." && entry->d_type == DT_DIR) Watch(folder + "/" + name);
-    }
-    ::closedir(dir);
-  }
-  kwio::KwFd m_fd;
-};
-
 // An answer refused for its size while one OS folder's lists are walked (a
 // loose update of 4,000 files of 200-character names, empty but one, the
 // limit about a quarter of their text): the walk stops near the limit (far fewer files are
@@ -878,7 +845,7 @@ TEST_F(Requests, AnAnswerRefusedForItsSizeStopsNearItsLimitAndGivesItsShareBack)
   for (size_t i = 0; i < files; ++i)
     Cache().WriteFile(update + std::string(200, 'n') + std::to_string(i), i == 0 ? "x" : "");
   UpdatePatches::CacheOpReq request = Request(Root(), {{15, {3, 16}}});
-  OpenedFiles opened(Root());
+  kwtest::OpenedFiles opened(Root());
   {
     UpdatePatches::CacheOpReq whole;
     KWUpdateCache reader(25, false);

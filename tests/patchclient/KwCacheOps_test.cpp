@@ -43,6 +43,7 @@
 #include "platform/KwHostTable.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwTreeWalk.h"
+#include "support/OpenedFiles.h"
 #include "support/MoveOutWriter.h"
 #include "support/LinkCases.h"
 #include "support/LinkSwapper.h"
@@ -52,32 +53,9 @@
 #include "support/PackageFixture.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
+#include "support/SessionPair.h"
 #include "support/SetUpFiles.h"
 #include "support/ChildProcessTest.h"
-
-// The sessions of peers on socket pairs, as the host service makes them:
-// the serving side of a peer known by its address (the Mainhost or not), and
-// the side that asks.
-struct KwNetworkTestAccess {
-  static std::unique_ptr<CKwNetwork> Accepted(int fd, const std::string& address, bool mainhost) {
-    CKwNetwork::Peer peer;
-    peer.mangledName = address + ".kwtest*peer";
-    peer.clientName = "peer";
-    peer.address = address;
-    peer.isMainhost = mainhost;
-    return std::unique_ptr<CKwNetwork>(new CKwNetwork(fd, peer));
-  }
-  static std::unique_ptr<CKwNetwork> Attached(int fd) {
-    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
-    kwnet::HostEntry peer;
-    peer.mangledName = "cache.kwtest*cache";
-    peer.clientName = "cache";
-    peer.address = "127.0.0.2";
-    session->AdoptConnection(fd, peer);
-    session->m_attached = true;
-    return session;
-  }
-};
 
 namespace {
 
@@ -468,41 +446,6 @@ TEST_F(CacheOpsTest, AnInventoryOfTwoHundredThousandLongNamesReachesTheMainhost)
   EXPECT_EQ(ClientLog().find("Failed in sending response message"), std::string::npos);
 }
 
-// The files opened below a folder from the moment the watch is made: every
-// folder of the tree is watched (inotify), a file's open is counted.
-class OpenedFiles {
- public:
-  explicit OpenedFiles(const std::string& root) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    Watch(root);
-  }
-  // The files opened since the last call.
-  size_t Take() {
-    size_t files = 0;
-    alignas(struct inotify_event) char buffer[64 * 1024];
-    ssize_t n;
-    while ((n = ::read(m_fd.get(), buffer, sizeof buffer)) > 0)
-      for (char* p = buffer; p < buffer + n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(p);
-        if ((event->mask & IN_OPEN) != 0 && (event->mask & IN_ISDIR) == 0) ++files;
-        p += sizeof(struct inotify_event) + event->len;
-      }
-    return files;
-  }
-
- private:
-  void Watch(const std::string& folder) {
-    EXPECT_GE(::inotify_add_watch(m_fd.get(), folder.c_str(), IN_OPEN), 0) << folder;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    while (struct dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != ".." && entry->d_type == DT_DIR) Watch(folder + "/" + name);
-    }
-    ::closedir(dir);
-  }
-  kwio::KwFd m_fd;
-};
-
 // An inventory request that names more entries (releases and the operating
 // systems they name) than UpdateFlags\nMaxInventoryEntries allows (256 by
 // default) is refused before any work: no file of the cache is opened, the
@@ -533,7 +476,7 @@ TEST_F(CacheOpsTest, AnInventoryPastTheEntryBoundIsRefusedBeforeAFileIsRead) {
       {"the complete cache, 257 entries", true, 256, true},
       {"the releases asked for, 257 entries", false, 256, true},
   };
-  OpenedFiles opened(cache);
+  kwtest::OpenedFiles opened(cache);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string remoteCachePath = std::string("D:\\") + row.what;

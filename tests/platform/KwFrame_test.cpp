@@ -33,37 +33,8 @@
 #include "platform/XMLEncoder.h"
 #include "support/AnswerProbe.h"
 #include "support/RunProgram.h"
+#include "support/SessionPair.h"
 #include "support/TempHostRoot.h"
-
-// The service side of a connection, as the host service makes it.
-struct KwNetworkTestAccess {
-  static std::unique_ptr<CKwNetwork> Accepted(int fd, const std::string& address = "127.0.0.3",
-                                              bool mainhost = false) {
-    CKwNetwork::Peer peer;
-    peer.mangledName = "peer.kwtest*peer";
-    peer.clientName = "peer";
-    peer.address = address;
-    peer.isMainhost = mainhost;
-    return std::unique_ptr<CKwNetwork>(new CKwNetwork(fd, peer));
-  }
-  // The side that attached to a peer, on a connected socket.
-  static std::unique_ptr<CKwNetwork> Attached(int fd) {
-    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
-    kwnet::HostEntry peer;
-    peer.mangledName = "svc.kwtest*svc";
-    peer.clientName = "svc";
-    peer.address = "127.0.0.2";
-    session->AdoptConnection(fd, peer);
-    session->m_attached = true;
-    return session;
-  }
-  static CTqError Read(CKwNetwork& session, kwnet::Frame& frame, int timeoutSec,
-                       bool pieceExpected) {
-    bool timedOut = false;
-    return session.ReadFrame(frame, kwclock::Deadline(timeoutSec * 1000LL), timeoutSec, timedOut,
-                             pieceExpected);
-  }
-};
 
 namespace {
 
