@@ -27,6 +27,9 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kwsources  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY_FOLDERS = ["platform", "common", "installcommon", "packages", "KwPatchesCommon",
                    "reducedmedia", "nPatchDownload", "patchclient"]
@@ -76,27 +79,6 @@ def query_file(build, source, query_path):
     return found
 
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
-ANY_INCLUDE = re.compile(r"^\s*#\s*include")
-
-
-def include_dirs(entry):
-    """The folders a compile command adds to the include path, in its order."""
-    args = entry.get("arguments") or shlex.split(entry["command"])
-    dirs, i = [], 0
-    while i < len(args):
-        arg = args[i]
-        for flag in ("-iquote", "-isystem", "-I"):
-            if arg.startswith(flag):
-                value = arg[len(flag):] or (args[i + 1] if i + 1 < len(args) else "")
-                if not arg[len(flag):]:
-                    i += 1
-                dirs.append(os.path.join(entry["directory"], value))
-                break
-        i += 1
-    return dirs
-
-
 def source_key(source, entry, salt, texts):
     """A digest of what clang-query's answer for a source depends on: this script, the tool,
     the compile command and every file of the tree the source includes, followed through the
@@ -104,42 +86,7 @@ def source_key(source, entry, salt, texts):
     include cannot be followed (one named by a macro)."""
     digest = hashlib.sha256(salt)
     digest.update(json.dumps(entry, sort_keys=True).encode())
-    dirs = include_dirs(entry)
-    todo, seen = [os.path.join(ROOT, source)], set()
-    while todo:
-        path = os.path.realpath(todo.pop())
-        if path in seen:
-            continue
-        seen.add(path)
-        if path not in texts:
-            with open(path, "rb") as f:
-                texts[path] = f.read()
-        text = texts[path]
-        digest.update(b"\0%s\0%d\0" % (path.encode(), len(text)))
-        digest.update(text)
-        for line in text.decode("utf-8", "replace").splitlines():
-            if not ANY_INCLUDE.match(line):
-                continue
-            m = INCLUDE.match(line)
-            if not m:
-                return None
-            here = [os.path.dirname(path)] if m.group(1) == '"' else []
-            for d in here + dirs:
-                candidate = os.path.join(d, m.group(2))
-                if os.path.isfile(candidate):
-                    todo.append(candidate)
-                    break
-    return digest.hexdigest()
-
-
-def jobs():
-    value = os.environ.get("KW_JOBS")
-    if value is None:
-        return os.cpu_count() or 1
-    # Decimal digits, leading zeros allowed ("04" is 4), as the scripts take it.
-    if not re.fullmatch(r"0*[1-9][0-9]{0,3}", value):
-        sys.exit('check-docs: KW_JOBS="%s" is not a whole number from 1 to 9999' % value)
-    return int(value, 10)
+    return kwsources.add_included(digest, os.path.join(ROOT, source), entry, texts)
 
 
 def state_objects(build):
@@ -151,7 +98,7 @@ def state_objects(build):
     if subprocess.run(["sh", "-c", "command -v clang-query"], capture_output=True).returncode:
         sys.exit("check-docs: clang-query is not installed (Debian package clang-tools; "
                  "bash scripts/setup.sh installs it)")
-    workers = jobs()
+    workers = kwsources.jobs("check-docs")
     query_path = os.path.join(build, "state.query")
     with open(query_path, "w") as f:
         f.write("set output dump\n" + STATE_MATCHER + "\n")

@@ -38,6 +38,9 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kwsources  # noqa: E402
+
 MAX_FUNCTION_LINES = 120
 
 # The library's sources (every folder of scripts/check-layers.sh, the platform's programs
@@ -252,76 +255,13 @@ def parse(output):
     return found
 
 
-def jobs():
-    value = os.environ.get("KW_JOBS")
-    if value is None:
-        return os.cpu_count() or 1
-    if not re.fullmatch(r"[1-9][0-9]{0,3}", value):
-        sys.exit('check-rules: KW_JOBS="%s" is not a whole number from 1 to 9999' % value)
-    return int(value)
-
-
-LAUNCHERS = ("ccache", "sccache", "distcc", "icecc")
-
-
-def compile_arguments(entry):
-    """A compile command's arguments, without a launcher in front of the compiler."""
-    args = entry.get("arguments") or shlex.split(entry["command"])
-    while len(args) > 1 and os.path.basename(args[0]) in LAUNCHERS:
-        args = args[1:]
-    return args
-
-
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
-ANY_INCLUDE = re.compile(r"^\s*#\s*include")
-
-
-def include_dirs(entry):
-    args, dirs, i = compile_arguments(entry), [], 0
-    while i < len(args):
-        for flag in ("-iquote", "-isystem", "-I"):
-            if args[i].startswith(flag):
-                value = args[i][len(flag):] or (args[i + 1] if i + 1 < len(args) else "")
-                if not args[i][len(flag):]:
-                    i += 1
-                dirs.append(os.path.join(entry["directory"], value))
-                break
-        i += 1
-    return dirs
-
-
 def source_key(path, entry, salt, texts):
     """A digest of what clang-query's answer for a source depends on: this script, the tool,
     the compile command and every file the source includes that is found through the command's
     include folders (the others are the system's). None when an include cannot be followed."""
     digest = hashlib.sha256(salt)
-    digest.update(json.dumps(compile_arguments(entry)).encode())
-    dirs = include_dirs(entry)
-    todo, seen = [path], set()
-    while todo:
-        path = os.path.realpath(todo.pop())
-        if path in seen:
-            continue
-        seen.add(path)
-        if path not in texts:
-            with open(path, "rb") as f:
-                texts[path] = f.read()
-        text = texts[path]
-        digest.update(b"\0%s\0%d\0" % (path.encode(), len(text)))
-        digest.update(text)
-        for line in text.decode("utf-8", "replace").splitlines():
-            if not ANY_INCLUDE.match(line):
-                continue
-            m = INCLUDE.match(line)
-            if not m:
-                return None
-            here = [os.path.dirname(path)] if m.group(1) == '"' else []
-            for d in here + dirs:
-                candidate = os.path.join(d, m.group(2))
-                if os.path.isfile(candidate):
-                    todo.append(candidate)
-                    break
-    return digest.hexdigest()
+    digest.update(json.dumps(kwsources.compile_arguments(entry)).encode())
+    return kwsources.add_included(digest, path, entry, texts)
 
 
 def checked_sources(root):
@@ -363,7 +303,7 @@ def commands_for(root, build):
                          "language to borrow one from" % (rel, path))
             model = like[0]
             absolute = os.path.join(root, rel)
-            args = [a for a in compile_arguments(model)]
+            args = [a for a in kwsources.compile_arguments(model)]
             source = os.path.realpath(os.path.join(model["directory"], model["file"]))
             args = [absolute if os.path.realpath(os.path.join(model["directory"], a)) == source
                     else a for a in args]
@@ -466,7 +406,7 @@ def main(argv):
         sys.exit("check-rules: clang-query is not installed (Debian package clang-tools; "
                  "bash scripts/setup.sh installs it)")
     commands, borrowed = commands_for(root, build)
-    workers = jobs()
+    workers = kwsources.jobs("check-rules")
     query = query_text()
     version = subprocess.run(["clang-query", "--version"], capture_output=True).stdout
     # What a source's answer depends on besides its text: the tool, the query, and how its
@@ -510,7 +450,7 @@ def main(argv):
         # launcher (ccache) in front of the compiler.
         with open(os.path.join(db, "compile_commands.json"), "w") as f:
             json.dump([{"directory": e["directory"], "file": os.path.join(root, rel),
-                        "arguments": compile_arguments(e)} for rel, e in commands.items()], f)
+                        "arguments": kwsources.compile_arguments(e)} for rel, e in commands.items()], f)
         pool = ThreadPoolExecutor(max_workers=workers)
         try:
             for rel, answer in zip(todo, pool.map(lambda s: query_source(root, db, s, query),
