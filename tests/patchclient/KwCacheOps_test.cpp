@@ -534,6 +534,21 @@ TEST_F(CacheOpsTest, TheMainhostsInventoryRequestStoresTheCachePathOnce) {
   EXPECT_EQ(stored, "D:\\Cache");
 }
 
+// A complete inventory of release 15 of the cache at path cache, as the
+// Mainhost asks it.
+CacheOpReq Release15Inventory(const std::string& cache) {
+  CacheOpReq request;
+  request.setCacheOpcode(5);
+  request.setCompleteCacheInfo(1);
+  UpdatePatches::RemClientInfo client;
+  client.setCachePath(cache);
+  request.setRemClientInfo(client);
+  UpdatePatches::FilesForRel release;
+  release.setReleaseId(kRelease15);
+  request.addReleaseFilesList(release);
+  return request;
+}
+
 // The inventory's answer waits for its turn (another answer being gathered)
 // at most the session's time-out, the time its asker waits for it: past it
 // the request is refused with a line at level 0 naming the limit, and
@@ -550,15 +565,7 @@ TEST(InventoryTurnTest, AWaitPastTheSessionsTimeOutIsRefusedNamingTheLimit) {
   CKwPatchesUpdateDBClient worker;
   worker.SetJobId(kJob);
   ASSERT_EQ(worker.ReceiveTimeout(), 60);
-  CacheOpReq request;
-  request.setCacheOpcode(5);
-  request.setCompleteCacheInfo(1);
-  UpdatePatches::RemClientInfo client;
-  client.setCachePath(cache);
-  request.setRemClientInfo(client);
-  UpdatePatches::FilesForRel release;
-  release.setReleaseId(kRelease15);
-  request.addReleaseFilesList(release);
+  CacheOpReq request = Release15Inventory(cache);
   const std::string line =
       "No turn came for the answer within [60] s, the session's time-out "
       "(UpdateFlags/nDistributeConnectionTimeOutInMin): the request is refused";
@@ -607,15 +614,7 @@ TEST(ApplianceListingTest, AListingThatFailsPartWayAnswersTheFoldersReadBeforeIt
   ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/MSSQL/s.msi", "sql"));
   const std::vector<std::string> order = kwtest::ListingOrder(appliance);
   ASSERT_EQ(order.size(), 3u);
-  CacheOpReq request;
-  request.setCacheOpcode(5);
-  request.setCompleteCacheInfo(1);
-  UpdatePatches::RemClientInfo client;
-  client.setCachePath(cache);
-  request.setRemClientInfo(client);
-  UpdatePatches::FilesForRel release;
-  release.setReleaseId(kRelease15);
-  request.addReleaseFilesList(release);
+  CacheOpReq request = Release15Inventory(cache);
   const std::string first = "Failed to get entry on directory [" + appliance + "] with error: [";
   const std::string later = "Failed to get entry in the dir [" + appliance + "] with error [";
   const std::string log = kwhost::Path("log/AutoInstall.log");
@@ -715,16 +714,8 @@ TEST(InventoryTurnTest, APeerThatNeverReadsHoldsNoAnswerPastTheStallLimit) {
   kwclock::SetScale(0.01);
   // Any answer in flight fills the room of its queue.
   KwMessageBudget().SetAnswerRoom(1);
-  CacheOpReq request;
+  CacheOpReq request = Release15Inventory(cache);
   request.setOpJobId(kJob);
-  request.setCacheOpcode(5);
-  request.setCompleteCacheInfo(1);
-  UpdatePatches::RemClientInfo client;
-  client.setCachePath(cache);
-  request.setRemClientInfo(client);
-  UpdatePatches::FilesForRel release;
-  release.setReleaseId(kRelease15);
-  request.addReleaseFilesList(release);
 
   // Peer A's answer is gathered and its send stops: A reads nothing.
   PeerAsking stalled("127.0.0.3", false, request, true);
@@ -820,15 +811,7 @@ TEST(CacheOpsLog, AnApplianceListingThatFailsIsWrittenAtLevelZero) {
   ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWAppliance/Unix/a.rpm", "rpm"));
   CKwPatchesUpdateDBClient worker;
   worker.SetJobId(kJob);
-  CacheOpReq request;
-  request.setCacheOpcode(5);
-  request.setCompleteCacheInfo(1);
-  UpdatePatches::RemClientInfo client;
-  client.setCachePath(cache);
-  request.setRemClientInfo(client);
-  UpdatePatches::FilesForRel release;
-  release.setReleaseId(kRelease15);
-  request.addReleaseFilesList(release);
+  CacheOpReq request = Release15Inventory(cache);
 
   kwtreetest::FailListingAfter("KWAppliance", 0, EIO);
   CacheOpReq reply;
