@@ -411,6 +411,15 @@ int HomeOf(int rootFd, int parentFd, kwio::KwFd& held) {
 
 }  // namespace
 
+bool IsOtherMount(int topFd, int dirFd, const char* name, bool& other) {
+  struct stat top, st;
+  uint64_t topMount = 0, mount = 0;
+  if (!LookAt(topFd, "", AT_EMPTY_PATH, top, topMount) || !LookAt(dirFd, name, 0, st, mount))
+    return false;
+  other = st.st_dev != top.st_dev || mount != topMount;
+  return true;
+}
+
 std::string MountLeftLine(const std::string& mountPoint) {
   return "Leaving mount point [" + mountPoint +
          "] as it stands: a removal does not enter a file system mounted below the folder it "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/KwFd.h"
+#include "platform/KwPrivateRemoval.h"
 #include "platform/KwSafePath.h"
 
 namespace kwfolder {
@@ -164,6 +165,10 @@ class Copier {
     if (!MakePending()) return kwtree::Next::kStop;
     const Folder& dst = Current();
     const std::string target = dst.PathOf(e.name);
+    if (Has(kTreeMove)) {
+      const CTqError kept = KeepToTheSourcesMount(e);
+      if (kept.IsError()) return Fail(e, target, kept);
+    }
     // Another move into the same folder may put an entry of the same name in
     // place meanwhile: then the entry is looked at again.
     for (int attempt = 0;; ++attempt) {
@@ -177,6 +182,17 @@ class Copier {
       m_retry = false;
       if (attempt >= 3) return Fail(e, target, m_retryError);
     }
+  }
+
+  // A move stays on the source's mount, as a removal does: the top of
+  // another mount below the source is neither entered, renamed nor emptied
+  // (EBUSY, the removal's line). Success, or why the move ends at e.
+  CTqError KeepToTheSourcesMount(const kwtree::Entry& e) const {
+    bool other = false;
+    if (!kwremove::IsOtherMount(m_from.Fd(), e.dirFd, e.name, other))
+      return CTqError::FromErrno(errno, e.path);
+    if (!other) return CTqError();
+    return CTqError::FromErrnoText(EBUSY, kwremove::MountLeftLine(e.path));
   }
 
   kwtree::Next Fail(const kwtree::Entry& e, const std::string& target, const CTqError& error,
