@@ -187,11 +187,12 @@ class Copier {
   // A move stays on the source's mount, as a removal does: the top of
   // another mount below the source is neither entered, renamed nor emptied
   // (EBUSY, the removal's line). Success, or why the move ends at e.
-  CTqError KeepToTheSourcesMount(const kwtree::Entry& e) const {
+  CTqError KeepToTheSourcesMount(const kwtree::Entry& e) {
     bool other = false;
     if (!kwremove::IsOtherMount(m_from.Fd(), e.dirFd, e.name, other))
       return CTqError::FromErrno(errno, e.path);
     if (!other) return CTqError();
+    m_result.mountLeft = true;
     return CTqError::FromErrnoText(EBUSY, kwremove::MountLeftLine(e.path));
   }
 

@@ -49,7 +49,12 @@ enum TreeFlags : unsigned {
   // The entries leave the source: each one copied is removed from it (a
   // folder once emptied; the source folder itself stays). A removal that
   // fails does not end the move: the visitor is told (kNotRemoved) and the
-  // result says a source entry was left.
+  // result says a source entry was left. A move stays on the source's mount,
+  // as a removal does (kwremove::IsOtherMount): the top of another mount met
+  // below the source (another device, or a bind mount) is neither entered,
+  // renamed nor emptied; the move ends at it (kNotCopied, EBUSY, the line
+  // kwremove::MountLeftLine; mountLeft). A copy reads a mount below the
+  // source as any folder.
   kTreeMove = 1u << 4,
   // With kTreeMove: an entry is renamed into place where it can be, a
   // folder the target lacks in whole; a file or link standing where a
@@ -112,6 +117,8 @@ struct TreeCopied {
   bool conflict = false;    // what stands at the entry's target is in the way (EISDIR: a
                             // folder where a file goes; EEXIST: with kTreeNoReplace)
   bool sourceLeft = false;  // in a move, a source entry could not be removed
+  bool mountLeft = false;   // in a move, the entry is the top of another mount, left as it
+                            // stands (EBUSY, its text kwremove::MountLeftLine)
 };
 
 // Copies (or moves) what the folder from holds into the folder to (or, when

@@ -325,6 +325,7 @@ TEST(TreeCopy, DISABLED_InItsOwnMountsAMoveLeavesAMountBelowItsSource) {
       EXPECT_NE(done.error.AsString().find(line), std::string::npos) << done.error.AsString();
       EXPECT_NE(told.find(line), std::string::npos) << told;
       EXPECT_EQ(done.entry, row.mount);
+      EXPECT_TRUE(done.mountLeft);
       for (const std::string& file : kwtest::FilesBelow(sides.Dst()))
         EXPECT_EQ(file.find(std::string(row.mount) + "/"), std::string::npos) << file;
       for (const std::string& file : otherFiles) {
