@@ -555,6 +555,18 @@ void AddPlaces(int rootFd, const std::string& path, std::vector<Place>& places) 
   }
 }
 
+bool HoldsAMount(int fd) {
+  char text[PATH_MAX + 1];
+  const ssize_t n =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), text, sizeof text - 1);
+  if (n <= 0 || text[0] != '/') return true;
+  const std::string real(text, static_cast<size_t>(n));
+  const std::string prefix = real == "/" ? real : real + "/";
+  for (const std::string& point : MountPoints())
+    if (point.size() > prefix.size() && point.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
 bool HoldsPrivateFolders(int homeFd) {
   return !PrivateFoldersOf(homeFd).empty();
 }

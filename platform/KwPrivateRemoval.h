@@ -77,6 +77,13 @@ std::string MountLeftLine(const std::string& mountPoint);
 // looked at. A move of a tree (kwfolder::CopyTree) keeps to it as well.
 bool IsOtherMount(int topFd, int dirFd, const char* name, bool& other);
 
+// Whether a mount stands below the open folder fd: a mount point that
+// /proc/self/mountinfo lists below the folder's path as the kernel names it.
+// true as well when that cannot be told. A move that would rename a folder
+// whole (kwfolder::CopyTree) enters it instead when it holds one, so that
+// the mount stays where it stands.
+bool HoldsAMount(int fd);
+
 // path names the entry as it stood in the tree (the removed folder's path
 // and the names below it); level is 0 for the entries of the removed folder,
 // -1 for the folder itself.

@@ -235,6 +235,9 @@ class Copier {
   kwtree::Next RenameIn(const kwtree::Entry& e, const Folder& dst, const std::string& target,
                         bool folder) {
     const Folder& src = SourceFolderOf(e);
+    // A folder holding a mount is not renamed whole, which would take the
+    // mount along: it is entered, and the mount left where it is met.
+    if (folder && HoldsAMount(e)) return EnterInstead(e);
     const CTqError renamed = src.Rename(e.name, dst, e.name);
     if (renamed.IsSuccess()) {
       Tell(TreeStep::kCopied, &e, target, CTqError(), &dst);
@@ -248,10 +251,23 @@ class Copier {
     }
     if (err != EXDEV) return Fail(e, target, CTqError::FromErrno(err, target));
     if (!folder) return CopyOther(e, dst, target);
+    return EnterInstead(e);
+  }
+
+  // The folder e is made in the target and entered rather than renamed.
+  kwtree::Next EnterInstead(const kwtree::Entry& e) {
     m_pending = true;
     m_pendingName = e.name;
     m_pendingEntry = e.path.substr(m_prefix);
     return kwtree::Next::kGoOn;
+  }
+
+  // Whether the source folder e holds a mount (kwremove::HoldsAMount); true
+  // when it cannot be opened to tell.
+  static bool HoldsAMount(const kwtree::Entry& e) {
+    Folder folder;
+    return SourceFolderOf(e).Child(e.name, kNone, folder).IsError() ||
+           kwremove::HoldsAMount(folder.Fd());
   }
 
   kwtree::Next EnterOther(const kwtree::Entry& e, const Folder& dst, const std::string& target,

@@ -59,7 +59,8 @@ enum TreeFlags : unsigned {
   // With kTreeMove: an entry is renamed into place where it can be, a
   // folder the target lacks in whole; a file or link standing where a
   // folder goes is then replaced. Across file systems (EXDEV) it is copied
-  // and removed.
+  // and removed. A folder holding a mount (kwremove::HoldsAMount) is not
+  // renamed whole, which would take the mount along: it is entered.
   kTreeRename = 1u << 5,
   // Nothing the target holds is replaced: a file or link already standing at
   // an entry's name ends the copy (EEXIST).

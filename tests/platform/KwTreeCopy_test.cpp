@@ -261,8 +261,9 @@ TEST(TreeCopy, DeepTreesAreCopiedAndOnePastTheWalksDepthIsRefusedWhole) {
 // A move of a tree holding a mount (a bind mount of a folder of the same
 // disk, only its mount telling it apart, and a tmpfs), in a mount namespace
 // of the child's own, by each road of a move: the mount point met as an
-// entry the target lacks (renamed, or made and entered) or inside a folder
-// the target holds (merged into). Each file of the mount stays, the mount
+// entry the target lacks (renamed, or made and entered), inside a folder
+// the target lacks (which a rename would take whole, the mount along) or
+// inside a folder the target holds (merged into). Each file of the mount stays, the mount
 // point stays mounted where it stood, the move ends at it with the
 // removal's line (EBUSY) in its result and in the step told, nothing of the
 // mount reaches the target, and each other file is in one place only.
@@ -283,6 +284,8 @@ TEST(TreeCopy, DISABLED_InItsOwnMountsAMoveLeavesAMountBelowItsSource) {
       {"by copy and removal, an entry of the source", move, "m", false},
       {"by rename, the mount point an entry the target lacks", move | kwfolder::kTreeRename, "m",
        false},
+      {"by rename, below a folder the target lacks (renamed whole otherwise)",
+       move | kwfolder::kTreeRename, "s/m", false},
       {"by rename, below a folder the target holds", move | kwfolder::kTreeRename, "s/m", true},
   };
   const std::vector<std::string> mountFiles = {"f0", "f1", "f2"};
