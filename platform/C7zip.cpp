@@ -191,7 +191,8 @@ CTqError Merge(int srcFd, const std::string& src, const kwfolder::Folder& dstFol
   if (dryRun) flags |= kwfolder::kTreeCheckOnly;
   const kwfolder::TreeCopied done =
       kwfolder::CopyTree(kwfolder::Folder::View(srcFd, src), dstFolder, flags);
-  if (done.error.IsSuccess() || done.walkFailed || done.tooDeep || done.lost) return done.error;
+  if (done.error.IsSuccess() || done.walkFailed || done.tooDeep || done.lost || done.mountLeft)
+    return done.error;
   const std::string to = Below(dst, done.entry);
   if (done.conflict && kwfolder::Errno(done.error) == EISDIR)
     return Refuse("A folder is in the way of the archive's file [" + to + "]");

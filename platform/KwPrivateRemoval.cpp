@@ -411,6 +411,15 @@ int HomeOf(int rootFd, int parentFd, kwio::KwFd& held) {
 
 }  // namespace
 
+bool IsOtherMount(int topFd, int dirFd, const char* name, bool& other) {
+  struct stat top, st;
+  uint64_t topMount = 0, mount = 0;
+  if (!LookAt(topFd, "", AT_EMPTY_PATH, top, topMount) || !LookAt(dirFd, name, 0, st, mount))
+    return false;
+  other = st.st_dev != top.st_dev || mount != topMount;
+  return true;
+}
+
 std::string MountLeftLine(const std::string& mountPoint) {
   return "Leaving mount point [" + mountPoint +
          "] as it stands: a removal does not enter a file system mounted below the folder it "
@@ -544,6 +553,18 @@ void AddPlaces(int rootFd, const std::string& path, std::vector<Place>& places) 
     const std::string relative = point.substr(prefix.size());
     add(MountTop(rootFd, relative), path == "/" ? "/" + relative : path + "/" + relative);
   }
+}
+
+bool HoldsAMount(int fd) {
+  char text[PATH_MAX + 1];
+  const ssize_t n =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), text, sizeof text - 1);
+  if (n <= 0 || text[0] != '/') return true;
+  const std::string real(text, static_cast<size_t>(n));
+  const std::string prefix = real == "/" ? real : real + "/";
+  for (const std::string& point : MountPoints())
+    if (point.size() > prefix.size() && point.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
 }
 
 bool HoldsPrivateFolders(int homeFd) {

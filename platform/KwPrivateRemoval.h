@@ -70,6 +70,20 @@ enum class Event {
 // removes; unmount it to remove what it holds".
 std::string MountLeftLine(const std::string& mountPoint);
 
+// Whether the entry name of the open folder dirFd (a link as the link) is
+// the top of another mount than the open folder topFd: another device, or a
+// mount of its own of the same file system (a bind mount), as a removal
+// tells it. other gets the answer; false (errno set) when either cannot be
+// looked at. A move of a tree (kwfolder::CopyTree) keeps to it as well.
+bool IsOtherMount(int topFd, int dirFd, const char* name, bool& other);
+
+// Whether a mount stands below the open folder fd: a mount point that
+// /proc/self/mountinfo lists below the folder's path as the kernel names it.
+// true as well when that cannot be told. A move that would rename a folder
+// whole (kwfolder::CopyTree) enters it instead when it holds one, so that
+// the mount stays where it stands.
+bool HoldsAMount(int fd);
+
 // path names the entry as it stood in the tree (the removed folder's path
 // and the names below it); level is 0 for the entries of the removed folder,
 // -1 for the folder itself.

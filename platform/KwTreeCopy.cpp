@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/KwFd.h"
+#include "platform/KwPrivateRemoval.h"
 #include "platform/KwSafePath.h"
 
 namespace kwfolder {
@@ -164,6 +165,10 @@ class Copier {
     if (!MakePending()) return kwtree::Next::kStop;
     const Folder& dst = Current();
     const std::string target = dst.PathOf(e.name);
+    if (Has(kTreeMove)) {
+      const CTqError kept = KeepToTheSourcesMount(e);
+      if (kept.IsError()) return Fail(e, target, kept);
+    }
     // Another move into the same folder may put an entry of the same name in
     // place meanwhile: then the entry is looked at again.
     for (int attempt = 0;; ++attempt) {
@@ -177,6 +182,18 @@ class Copier {
       m_retry = false;
       if (attempt >= 3) return Fail(e, target, m_retryError);
     }
+  }
+
+  // A move stays on the source's mount, as a removal does: the top of
+  // another mount below the source is neither entered, renamed nor emptied
+  // (EBUSY, the removal's line). Success, or why the move ends at e.
+  CTqError KeepToTheSourcesMount(const kwtree::Entry& e) {
+    bool other = false;
+    if (!kwremove::IsOtherMount(m_from.Fd(), e.dirFd, e.name, other))
+      return CTqError::FromErrno(errno, e.path);
+    if (!other) return CTqError();
+    m_result.mountLeft = true;
+    return CTqError::FromErrnoText(EBUSY, kwremove::MountLeftLine(e.path));
   }
 
   kwtree::Next Fail(const kwtree::Entry& e, const std::string& target, const CTqError& error,
@@ -218,6 +235,9 @@ class Copier {
   kwtree::Next RenameIn(const kwtree::Entry& e, const Folder& dst, const std::string& target,
                         bool folder) {
     const Folder& src = SourceFolderOf(e);
+    // A folder holding a mount is not renamed whole, which would take the
+    // mount along: it is entered, and the mount left where it is met.
+    if (folder && HoldsAMount(e)) return EnterInstead(e);
     const CTqError renamed = src.Rename(e.name, dst, e.name);
     if (renamed.IsSuccess()) {
       Tell(TreeStep::kCopied, &e, target, CTqError(), &dst);
@@ -231,10 +251,23 @@ class Copier {
     }
     if (err != EXDEV) return Fail(e, target, CTqError::FromErrno(err, target));
     if (!folder) return CopyOther(e, dst, target);
+    return EnterInstead(e);
+  }
+
+  // The folder e is made in the target and entered rather than renamed.
+  kwtree::Next EnterInstead(const kwtree::Entry& e) {
     m_pending = true;
     m_pendingName = e.name;
     m_pendingEntry = e.path.substr(m_prefix);
     return kwtree::Next::kGoOn;
+  }
+
+  // Whether the source folder e holds a mount (kwremove::HoldsAMount); true
+  // when it cannot be opened to tell.
+  static bool HoldsAMount(const kwtree::Entry& e) {
+    Folder folder;
+    return SourceFolderOf(e).Child(e.name, kNone, folder).IsError() ||
+           kwremove::HoldsAMount(folder.Fd());
   }
 
   kwtree::Next EnterOther(const kwtree::Entry& e, const Folder& dst, const std::string& target,

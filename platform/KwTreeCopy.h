@@ -49,12 +49,18 @@ enum TreeFlags : unsigned {
   // The entries leave the source: each one copied is removed from it (a
   // folder once emptied; the source folder itself stays). A removal that
   // fails does not end the move: the visitor is told (kNotRemoved) and the
-  // result says a source entry was left.
+  // result says a source entry was left. A move stays on the source's mount,
+  // as a removal does (kwremove::IsOtherMount): the top of another mount met
+  // below the source (another device, or a bind mount) is neither entered,
+  // renamed nor emptied; the move ends at it (kNotCopied, EBUSY, the line
+  // kwremove::MountLeftLine; mountLeft). A copy reads a mount below the
+  // source as any folder.
   kTreeMove = 1u << 4,
   // With kTreeMove: an entry is renamed into place where it can be, a
   // folder the target lacks in whole; a file or link standing where a
   // folder goes is then replaced. Across file systems (EXDEV) it is copied
-  // and removed.
+  // and removed. A folder holding a mount (kwremove::HoldsAMount) is not
+  // renamed whole, which would take the mount along: it is entered.
   kTreeRename = 1u << 5,
   // Nothing the target holds is replaced: a file or link already standing at
   // an entry's name ends the copy (EEXIST).
@@ -112,6 +118,8 @@ struct TreeCopied {
   bool conflict = false;    // what stands at the entry's target is in the way (EISDIR: a
                             // folder where a file goes; EEXIST: with kTreeNoReplace)
   bool sourceLeft = false;  // in a move, a source entry could not be removed
+  bool mountLeft = false;   // in a move, the entry is the top of another mount, left as it
+                            // stands (EBUSY, its text kwremove::MountLeftLine)
 };
 
 // Copies (or moves) what the folder from holds into the folder to (or, when

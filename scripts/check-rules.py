@@ -96,8 +96,9 @@ RAW_CALLS_ALLOWED = {
         "the walk: opens each folder below the one it was given, looks at entries",
         ["OpenSeenFolder", "ParentIs", "Visit"]),
     "platform/KwPrivateRemoval.cpp": (
-        "the private removal: moves a folder aside and empties it from its handle",
-        ["AddPlaces", "Enter", "Finish", "FinishTop", "HomeOf", "LookAt", "MakePrivate", "MountOf",
+        "the private removal: moves a folder aside and empties it from its handle, and tells "
+        "the mounts below a folder",
+        ["AddPlaces", "Enter", "Finish", "FinishTop", "HoldsAMount", "HomeOf", "LookAt", "MakePrivate", "MountOf",
          "MountTop", "OpenSeen", "PrivateFoldersOf", "Run", "Stop", "SweepLeftovers", "Visit",
          "~Remover"]),
     "platform/KwProcess.cpp": (

@@ -3,20 +3,28 @@
 // keeps what it copied and names where it stopped, move against copy (by
 // rename or by copy and removal), no-replace and the check that changes
 // nothing, trees deeper than the held folders copied and one past the
-// walks' depth refused whole.
+// walks' depth refused whole; a move stays on its source's mount: a mount
+// below the source (a bind mount of the same disk, a tmpfs) is left where
+// it stands, with what it holds, and named.
 #include "platform/KwTreeCopy.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/KwPrivateRemoval.h"
+#include "support/ChildProcessTest.h"
 #include "support/DeepChain.h"
+#include "support/DownloadCenter.h"
 #include "support/LinkSwapper.h"
 #include "support/TempHostRoot.h"
 
@@ -248,6 +256,99 @@ TEST(TreeCopy, DeepTreesAreCopiedAndOnePastTheWalksDepthIsRefusedWhole) {
     kwtest::RemoveDeepChain(sides.Src(), "d");
     kwtest::RemoveDeepChain(sides.Dst(), "d");
   }
+}
+
+// A move of a tree holding a mount (a bind mount of a folder of the same
+// disk, only its mount telling it apart, and a tmpfs), in a mount namespace
+// of the child's own, by each road of a move: the mount point met as an
+// entry the target lacks (renamed, or made and entered), inside a folder
+// the target lacks (which a rename would take whole, the mount along) or
+// inside a folder the target holds (merged into). Each file of the mount stays, the mount
+// point stays mounted where it stood, the move ends at it with the
+// removal's line (EBUSY) in its result and in the step told, nothing of the
+// mount reaches the target, and each other file is in one place only.
+TEST(TreeCopy, DISABLED_InItsOwnMountsAMoveLeavesAMountBelowItsSource) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const unsigned move = kwfolder::kLinkAsLink | kwfolder::kTreeMove;
+  struct Row {
+    const char* what;
+    unsigned flags;
+    const char* mount;       // the mount point, below the source
+    bool targetHoldsFolder;  // the target already holds the folder "s"
+  };
+  const Row rows[] = {
+      {"by copy and removal, below a folder", move, "s/m", false},
+      {"by copy and removal, an entry of the source", move, "m", false},
+      {"by rename, the mount point an entry the target lacks", move | kwfolder::kTreeRename, "m",
+       false},
+      {"by rename, below a folder the target lacks (renamed whole otherwise)",
+       move | kwfolder::kTreeRename, "s/m", false},
+      {"by rename, below a folder the target holds", move | kwfolder::kTreeRename, "s/m", true},
+  };
+  const std::vector<std::string> mountFiles = {"f0", "f1", "f2"};
+  const std::vector<std::string> otherFiles = {"a", "s/b", "z/c"};
+  for (const char* kind : {"bind", "tmpfs"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + ", " + kind);
+      Sides sides;
+      TempFolder outside("kwtreemount");
+      for (const std::string& file : otherFiles) ASSERT_TRUE(WriteTextFile(sides.Src(file), "x"));
+      if (row.targetHoldsFolder) {
+        ASSERT_EQ(::mkdir(sides.Dst("s").c_str(), 0755), 0);
+      }
+      const std::string mountPoint = sides.Src(row.mount);
+      ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+      const bool bind = std::string(kind) == "bind";
+      ASSERT_EQ(bind
+                    ? ::mount(outside.Path().c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr)
+                    : ::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr),
+                0)
+          << std::strerror(errno);
+      for (const std::string& file : mountFiles)
+        ASSERT_TRUE(WriteTextFile(mountPoint + "/" + file, file));
+
+      std::string told;
+      kwfolder::TreeVisitor visitor;
+      visitor.step = [&told](const kwfolder::TreeStepInfo& info) {
+        if (info.step == kwfolder::TreeStep::kNotCopied) told += info.error.AsString();
+      };
+      ASSERT_TRUE(
+          kwfolder::Reach(sides.root.Path(), sides.Src(), kwfolder::kNone, sides.src).IsSuccess());
+      ASSERT_TRUE(
+          kwfolder::Reach(sides.root.Path(), sides.Dst(), kwfolder::kNone, sides.dst).IsSuccess());
+      const kwfolder::TreeCopied done =
+          kwfolder::CopyTree(sides.src, sides.dst, row.flags, visitor);
+
+      EXPECT_EQ(kwtest::FilesBelow(mountPoint), mountFiles) << "the move entered the mount";
+      const std::string line = "Leaving mount point [" + mountPoint + "] as it stands";
+      EXPECT_EQ(kwfolder::Errno(done.error), EBUSY) << done.error.AsString();
+      EXPECT_NE(done.error.AsString().find(line), std::string::npos) << done.error.AsString();
+      EXPECT_NE(told.find(line), std::string::npos) << told;
+      EXPECT_EQ(done.entry, row.mount);
+      EXPECT_TRUE(done.mountLeft);
+      for (const std::string& file : kwtest::FilesBelow(sides.Dst()))
+        EXPECT_EQ(file.find(std::string(row.mount) + "/"), std::string::npos) << file;
+      for (const std::string& file : otherFiles) {
+        EXPECT_NE(kwtest::PathExists(sides.Src(file)), kwtest::PathExists(sides.Dst(file)))
+            << file << ": moved, or kept, once";
+      }
+      EXPECT_EQ(::umount(mountPoint.c_str()), 0) << "no longer mounted where it stood";
+      if (bind) {
+        EXPECT_EQ(kwtest::FilesBelow(outside.Path()), mountFiles);
+      }
+    }
+  }
+}
+
+TEST(TreeCopy, AMoveLeavesAMountBelowItsSourceAsItStands) {
+  std::string output;
+  const int status = kwtest::RunTestsInChild(
+      "TreeCopy.DISABLED_InItsOwnMountsAMoveLeavesAMountBelowItsSource", {}, &output);
+  EXPECT_EQ(status, 0) << output;
+  if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
 }
 
 }  // namespace
