@@ -703,8 +703,13 @@ bool RenameFolder(const char* source, const char* target) {
   struct stat st;
   const std::string src = AbsolutePath(source), dst = AbsolutePath(target);
   const unsigned flags = kwfolder::kParent | kwfolder::kOutsideAsNamed;
+  // A folder holding a mount point is not renamed whole: the rename would
+  // carry the mount along; its move copies and stops at the mount.
+  Folder moved;
   return kwfolder::Reach(kwhost::RootOf(src), src, flags, from, &srcName).IsSuccess() &&
          from.Look(srcName, st).IsSuccess() && S_ISDIR(st.st_mode) &&
+         from.Child(srcName, kwfolder::kNone, moved).IsSuccess() &&
+         !kwremove::HoldsAMount(moved.Fd()) &&
          kwfolder::Reach(kwhost::RootOf(dst), dst, flags, to, &dstName).IsSuccess() &&
          from.Rename(srcName, to, dstName).IsSuccess();
 }

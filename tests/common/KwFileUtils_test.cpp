@@ -27,6 +27,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -777,6 +779,49 @@ TEST_F(FileUtils, CopyAndMoveStopAtASubFolderTheyCannotOpenAfterWhatCameBefore) 
         << text.substr(0, 4000);
   }
   EXPECT_EQ(Read(log).find("Unable to walk directory"), std::string::npos);
+}
+
+// A move of a folder holding a mount (a bind mount of a folder of the same
+// disk, only its mount telling it apart, and a tmpfs), in a mount namespace
+// of the child's own: the folder is not renamed whole, which would carry the
+// mount along; the move takes what its own disk holds, stops at the mount
+// with the removal's line, and every file of the mount stays where it was,
+// the mount point still mounted.
+TEST_F(FileUtils, DISABLED_InItsOwnMountsAMoveDoesNotCarryAMountAlong) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  for (const std::string kind : {"bind", "tmpfs"}) {
+    SCOPED_TRACE(kind);
+    const std::string src = P("msrc-" + kind), dst = P("mdst-" + kind);
+    const std::string outside = P("outside-" + kind), mountPoint = src + "/s/m";
+    Write("msrc-" + kind + "/a", "a");
+    Write("msrc-" + kind + "/s/b", "b");
+    Write("outside-" + kind + "/f", "f");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    ASSERT_EQ(kind == "bind"
+                  ? ::mount(outside.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr)
+                  : ::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr),
+              0)
+        << std::strerror(errno);
+    if (kind == "tmpfs") {
+      std::ofstream(mountPoint + "/f") << "f";
+    }
+    EXPECT_FALSE(MoveDirectory(src.c_str(), dst.c_str()));
+    EXPECT_EQ(Read(mountPoint + "/f"), "f") << "the move took the mount's file";
+    EXPECT_FALSE(Exists(dst + "/s/m/f"));
+    EXPECT_TRUE(Exists(src + "/s/m")) << "the mount point left its place";
+    EXPECT_EQ(::umount(mountPoint.c_str()), 0) << "no longer mounted where it stood";
+  }
+}
+
+TEST_F(FileUtils, AMoveDoesNotCarryAMountAlong) {
+  std::string output;
+  const int status = kwtest::RunTestsInChild(
+      "FileUtils.DISABLED_InItsOwnMountsAMoveDoesNotCarryAMountAlong", {}, &output);
+  EXPECT_EQ(status, 0) << output;
+  if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
 }
 
 // Each walk by path meeting a folder two levels down (mid/bad) that it
