@@ -985,8 +985,7 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
                                              std::vector<UpdatePatches::File>& results) {
   const std::string walked = subFolder.empty() ? baseFolder : baseFolder + "/" + subFolder;
   kwfolder::Folder folder;
-  const CTqError reached =
-      kwfolder::Reach(kwhost::RootOf(walked), walked, kwfolder::kOutsideAsNamed, folder);
+  const CTqError reached = kwhost::ReachFromOutside(walked, kwfolder::kNone, folder);
   return FolderChecksum(*this, folder, reached, walked, baseFolder, isUnix, recursive, results);
 }
 
@@ -1075,8 +1074,7 @@ void* CalcCheckSumForFileUsingTP(void* arg) {
   kwfolder::Folder holder;
   std::string name;
   const CTqError reached =
-      kwfolder::Reach(kwhost::RootOf(item->fullPath), item->fullPath,
-                      kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &name);
+      kwhost::ReachFromOutside(item->fullPath, kwfolder::kParent, holder, &name);
   if (reached.IsError())
     item->logger->DebugJob(0, "CalcCheckSum", job, "Cannot read [%s]: %s", item->fullPath.c_str(),
                            reached.AsString().c_str());

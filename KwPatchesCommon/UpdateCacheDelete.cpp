@@ -94,8 +94,7 @@ std::string WhyNotAFolder(int err) {
 Below ReachBelowCacheRoot(KWUpdateCache& cache, const char* tag, const std::string& folder,
                           kwfolder::Folder* out = nullptr) {
   kwfolder::Folder reached;
-  const CTqError error =
-      kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, reached);
+  const CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kNone, reached);
   if (error.IsSuccess()) {
     if (out != nullptr) *out = std::move(reached);
     return Below::kFolder;
@@ -129,8 +128,7 @@ bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
   // folder vocabulary; the folders on a name's way are reached from it as
   // any folder below the root is.
   kwfolder::Folder dir;
-  const CTqError reached =
-      kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, dir);
+  const CTqError reached = kwhost::ReachFromOutside(folder, kwfolder::kNone, dir);
   SayRefusal(tag, reached);
   std::vector<std::string> failed;
   for (const UpdatePatches::File& f : *files) {
@@ -202,8 +200,7 @@ bool RemoveEmptyFolders(KWUpdateCache& cache, const std::string& folder) {
   if (folder.empty()) return true;
   // Reached through the folder vocabulary.
   kwfolder::Folder top;
-  const CTqError reached =
-      kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, top);
+  const CTqError reached = kwhost::ReachFromOutside(folder, kwfolder::kNone, top);
   if (IsMissingFolder(reached)) return true;  // nothing to clear
   if (reached.IsError()) {
     cache.SayRefusal(tag, reached);

@@ -132,7 +132,7 @@ CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<Listed
                         bool* listingFailed, bool unlooked) {
   kwfolder::Folder folder;
   if (listingFailed) *listingFailed = false;
-  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder);
+  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kNone, folder);
   if (error.IsError()) return error;
   error = ListWithStatus(folder, hidden, entries, unlooked);
   if (error.IsError() && listingFailed) *listingFailed = true;

@@ -298,8 +298,7 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
 
 bool KWUpdateCache::GetUpdatesOnUnix(std::string folder, std::vector<std::string>& names) {
   kwfolder::Folder reached;
-  const CTqError error =
-      kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, reached);
+  const CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kNone, reached);
   if (SayRefusal(kInventoryTag, error)) return false;
   return error.IsError() || ListUpdateFolders(*this, reached, names);
 }

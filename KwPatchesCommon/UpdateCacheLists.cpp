@@ -34,8 +34,7 @@ bool FolderAbsent(KWUpdateCache& cache, const char* tag, const std::string& path
   refused = false;
   if (isFilePresent(path.c_str())) return false;
   kwfolder::Folder folder;
-  refused = cache.SayRefusal(
-      tag, kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder));
+  refused = cache.SayRefusal(tag, kwhost::ReachFromOutside(path, kwfolder::kNone, folder));
   return !refused;
 }
 

@@ -101,11 +101,9 @@ Removal RemoveBelowRoot(KWUpdateCache& cache, const char* tag, const std::string
   Removal removal;
   kwfolder::Folder holder;
   std::string name;
-  removal.error =
-      cacheRoot.empty()
-          ? kwfolder::Reach(kwhost::RootOf(path), path,
-                            kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &name)
-          : kwfolder::Reach(cacheRoot, path, kwfolder::kParent, holder, &name);
+  removal.error = cacheRoot.empty()
+                      ? kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name)
+                      : kwfolder::Reach(cacheRoot, path, kwfolder::kParent, holder, &name);
   if (removal.error.IsSuccess() && !holder.Has(name))
     removal.error = CTqError::FromErrno(ENOENT, path);
   else if (removal.error.IsSuccess())

@@ -173,8 +173,7 @@ bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeNa
   kwfolder::Folder holder;
   std::string last;
   struct stat status;
-  CTqError error = kwfolder::Reach(kwhost::RootOf(folder), folder,
-                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &last);
+  CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kParent, holder, &last);
   if (error.IsSuccess()) error = LookThrough(holder, last, status);
   if (error.IsError()) {
     SayRefusal(tag, error);

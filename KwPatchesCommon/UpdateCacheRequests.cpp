@@ -147,8 +147,7 @@ namespace {
 // leads out is the step's failure, its line logged and kept in refusal.
 CTqError ReachForInventory(KWUpdateCache& cache, const char* tag, const std::string& path,
                            kwfolder::Folder& folder, CTqError& refusal) {
-  const CTqError reached =
-      kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder);
+  const CTqError reached = kwhost::ReachFromOutside(path, kwfolder::kNone, folder);
   if (cache.SayRefusal(tag, reached) && refusal.IsSuccess()) refusal = reached;
   return reached;
 }
@@ -408,9 +407,7 @@ CTqError HoldsSomething(KWUpdateCache& cache, const char* tag, const std::string
   kwfolder::Folder holder;
   std::string name;
   struct stat st;
-  if (kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kParent | kwfolder::kOutsideAsNamed,
-                      holder, &name)
-          .IsSuccess() &&
+  if (kwhost::ReachFromOutside(folder, kwfolder::kParent, holder, &name).IsSuccess() &&
       LookThrough(holder, name, st).IsSuccess())
     holds = S_ISREG(st.st_mode) && st.st_size != 0;
   return CTqError();

@@ -57,11 +57,7 @@ void WinPath(char* path) {
 }
 
 std::string AbsolutePath(const std::string& path) {
-  if (path.empty()) return std::string();
-  if (path[0] == '/') return kwsafe::NormalizeLexically(path);
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return std::string();
-  return kwsafe::NormalizeLexically(std::string(cwd) + "/" + path);
+  return kwhost::AbsolutePath(path);
 }
 
 CTqError NamedFailure(const CTqError& error, const std::string& path) {
@@ -216,8 +212,7 @@ std::string ParentOf(const std::string& path) {
 // refusal line for a link leading out (said at level 0, whatever openLevel).
 bool ReachWalkRoot(const std::string& folder, const char* tag, int openLevel, Folder& out) {
   const std::string path = AbsolutePath(folder);
-  const CTqError reached =
-      kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, out);
+  const CTqError reached = kwhost::ReachFromOutside(path, kwfolder::kNone, out);
   if (reached.IsSuccess()) return true;
   const std::string text = FailureText(reached, folder);
   if (kwfolder::IsRefusal(reached)) openLevel = 0;
@@ -238,8 +233,7 @@ CTqError ListFolderByPath(const char* path, const char* tag, std::vector<std::st
                           bool partial = false) {
   Folder folder;
   const std::string absolute = AbsolutePath(path);
-  CTqError error =
-      kwfolder::Reach(kwhost::RootOf(absolute), absolute, kwfolder::kOutsideAsNamed, folder);
+  CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kNone, folder);
   SayRefusal(error, tag);
   if (error.IsSuccess()) error = folder.List(names);
   return partial && folder ? CTqError() : error;
@@ -262,8 +256,7 @@ CTqError MakeFolders(const std::string& path, Folder& out) {
   std::vector<std::string> missing;
   std::string at = path;
   for (;;) {
-    const CTqError reached =
-        kwfolder::Reach(kwhost::RootOf(at), at, kwfolder::kOutsideAsNamed, out);
+    const CTqError reached = kwhost::ReachFromOutside(at, kwfolder::kNone, out);
     if (reached.IsSuccess()) break;
     if (kwfolder::Errno(reached) != ENOENT || at == "/") return failed(reached, at);
     missing.push_back(at.substr(at.rfind('/') + 1));
@@ -290,8 +283,7 @@ CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, con
   Folder folder;
   std::string name;
   const std::string absolute = AbsolutePath(path);
-  CTqError error = kwfolder::Reach(kwhost::RootOf(absolute), absolute,
-                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
+  CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kParent, folder, &name);
   if (error.IsSuccess()) error = folder.OpenFile(name, flags, out);
   if (error.IsError() && tag != nullptr) SayRefusal(error, tag);
   return error;
@@ -367,9 +359,9 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
   EvDebug dbg;
   Folder folder;
   const std::string absolute = path == nullptr ? std::string() : AbsolutePath(path);
-  const CTqError reached = path == nullptr ? CTqError::FromErrno(EINVAL)
-                                           : kwfolder::Reach(kwhost::RootOf(absolute), absolute,
-                                                             kwfolder::kOutsideAsNamed, folder);
+  const CTqError reached = path == nullptr
+                               ? CTqError::FromErrno(EINVAL)
+                               : kwhost::ReachFromOutside(absolute, kwfolder::kNone, folder);
   if (reached.IsError()) {
     // Not a folder reached: a file is measured by its status, a link
     // leading out is refused with its line.
@@ -471,9 +463,9 @@ bool RemoveBelow(const std::string& root, const std::string& path, std::string& 
   }
   Folder parent;
   std::string name;
-  const CTqError reached =
-      kwfolder::Reach(kwhost::RootOf(normal, root), normal,
-                      kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
+  const CTqError reached = !root.empty() && kwfolder::IsBelow(root, normal)
+                               ? kwfolder::Reach(root, normal, kwfolder::kParent, parent, &name)
+                               : kwhost::ReachFromOutside(normal, kwfolder::kParent, parent, &name);
   if (reached.IsError()) {
     const int err = kwfolder::Errno(reached);
     if (SayRefusal(reached, kRemoveTag)) error = reached.AsString();
@@ -535,8 +527,7 @@ int RemoveDir(const char* path, std::string& error) {
   Folder parent;
   std::string name;
   const std::string absolute = AbsolutePath(path);
-  CTqError err = kwfolder::Reach(kwhost::RootOf(absolute), absolute,
-                                 kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
+  CTqError err = kwhost::ReachFromOutside(absolute, kwfolder::kParent, parent, &name);
   struct stat st;
   if (err.IsError() && !kwfolder::IsRefusal(err)) return missing();
   if (err.IsSuccess() && parent.Look(name, st).IsError()) return missing();
@@ -624,8 +615,7 @@ void RemoveSourceFolder(int srcFd, const std::string& src, const char* tag, bool
   Folder parent;
   std::string name;
   const std::string absolute = AbsolutePath(src);
-  CTqError err = kwfolder::Reach(kwhost::RootOf(absolute), absolute,
-                                 kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
+  CTqError err = kwhost::ReachFromOutside(absolute, kwfolder::kParent, parent, &name);
   struct stat walked, now;
   if (err.IsSuccess() && fstat(srcFd, &walked) != 0) err = CTqError::FromErrno(errno, src);
   if (err.IsSuccess()) err = parent.Look(name, now);
@@ -702,15 +692,15 @@ bool RenameFolder(const char* source, const char* target) {
   std::string srcName, dstName;
   struct stat st;
   const std::string src = AbsolutePath(source), dst = AbsolutePath(target);
-  const unsigned flags = kwfolder::kParent | kwfolder::kOutsideAsNamed;
+  const unsigned flags = kwfolder::kParent;
   // A folder holding a mount point is not renamed whole: the rename would
   // carry the mount along; its move copies and stops at the mount.
   Folder moved;
-  return kwfolder::Reach(kwhost::RootOf(src), src, flags, from, &srcName).IsSuccess() &&
+  return kwhost::ReachFromOutside(src, flags, from, &srcName).IsSuccess() &&
          from.Look(srcName, st).IsSuccess() && S_ISDIR(st.st_mode) &&
          from.Child(srcName, kwfolder::kNone, moved).IsSuccess() &&
          !kwremove::HoldsAMount(moved.Fd()) &&
-         kwfolder::Reach(kwhost::RootOf(dst), dst, flags, to, &dstName).IsSuccess() &&
+         kwhost::ReachFromOutside(dst, flags, to, &dstName).IsSuccess() &&
          from.Rename(srcName, to, dstName).IsSuccess();
 }
 

@@ -35,7 +35,7 @@ void WinPath(char* path);
 // from the working folder, "." and ".." are resolved by their text; "" for
 // "" (it names nothing) and when the working folder cannot be read. What a
 // path alone names is reached in that form:
-// kwfolder::Reach(kwhost::RootOf(p), p, flags | kwfolder::kOutsideAsNamed, folder).
+// kwhost::ReachFromOutside(p, flags, folder).
 std::string AbsolutePath(const std::string& path);
 // The error of a reach that failed as a line names it: a refusal (a link
 // leading out of its root) or a loop of links as it is (its text the line),

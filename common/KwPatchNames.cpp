@@ -475,8 +475,7 @@ bool getServicePackNumber(std::string mediaPath, int osId, _SPVersion& sp) {
   // leading out of that root refused, the refusal the error of the line).
   kwfolder::Folder reached;
   const std::string absolute = AbsolutePath(folder);
-  CTqError error =
-      kwfolder::Reach(kwhost::RootOf(absolute), absolute, kwfolder::kOutsideAsNamed, reached);
+  CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kNone, reached);
   if (error.IsError()) {
     const CTqError text = NamedFailure(error, folder);
     evDebug.Debug(kListTag, "Unable to open directory [%s] with error: [%s]", folder.c_str(),

@@ -116,17 +116,16 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
   bool createdHere = false;
   kwfolder::Folder reached;
   const std::string absolute = AbsolutePath(destination);
-  const std::string root = kwhost::RootOf(absolute);
-  CTqError error = kwfolder::Reach(root, absolute, kwfolder::kOutsideAsNamed, reached);
+  CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kNone, reached);
   if (error.IsError()) {
     if (kwfolder::Errno(error) == ENOENT && !destination.empty()) {
-      error = kwfolder::Reach(root, absolute, kwfolder::kMake | kwfolder::kOutsideAsNamed, reached);
+      error = kwhost::ReachFromOutside(absolute, kwfolder::kMake, reached);
       createdHere = error.IsSuccess();
     }
     if (error.IsError()) {
       const CTqError err = NamedFailure(error, destination);
       kwfolder::Folder again;
-      if (kwfolder::Reach(root, absolute, kwfolder::kOutsideAsNamed, again).IsError()) {
+      if (kwhost::ReachFromOutside(absolute, kwfolder::kNone, again).IsError()) {
         // A refusal is said whatever the level asked for.
         log.DebugLvl(tag, kwfolder::IsRefusal(error) ? 0 : level,
                      "Failed to create directory [%s] with error [%d:%s]", destination.c_str(),
@@ -174,8 +173,7 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
     // that holds something (or is not there any more) stays as it is.
     kwfolder::Folder parent;
     std::string name;
-    CTqError removed = kwfolder::Reach(
-        root, absolute, kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
+    CTqError removed = kwhost::ReachFromOutside(absolute, kwfolder::kParent, parent, &name);
     if (removed.IsSuccess()) removed = parent.Remove(name, kwfolder::kEmptyFolderOnly);
     const int err = kwfolder::Errno(removed);
     if (removed.IsError() && err != ENOTEMPTY && err != EEXIST && err != ENOENT) {

@@ -66,8 +66,7 @@ int CreateFailed(const std::string& folder, const CTqError& error) {
 CTqError ReachParent(const std::string& path, unsigned flags, kwfolder::Folder& parent,
                      std::string& name) {
   const std::string absolute = AbsolutePath(path);
-  return kwfolder::Reach(kwhost::RootOf(absolute), absolute,
-                         flags | kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
+  return kwhost::ReachFromOutside(absolute, flags | kwfolder::kParent, parent, &name);
 }
 
 // Removes the temporary folder below base, reached from base (a link inside
@@ -311,8 +310,7 @@ bool CPatchInstallCommon::IsFolderExisted(const std::string& path) {
 int CPatchInstallCommon::CreateDirectories(const std::string& path) {
   kwfolder::Folder made;
   const std::string absolute = AbsolutePath(path);
-  const CTqError error = kwfolder::Reach(kwhost::RootOf(absolute), absolute,
-                                         kwfolder::kMake | kwfolder::kOutsideAsNamed, made);
+  const CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kMake, made);
   return error.IsSuccess() ? 0 : CreateFailed(path, error);
 }
 

@@ -24,8 +24,7 @@ int CPatchInstallCommon::CopyLooseFiles(const std::string& source, const std::st
   // leading out of that root refused: the code of that refusal).
   kwfolder::Folder folder;
   const std::string absolute = AbsolutePath(source);
-  const CTqError reached =
-      kwfolder::Reach(kwhost::RootOf(absolute), absolute, kwfolder::kOutsideAsNamed, folder);
+  const CTqError reached = kwhost::ReachFromOutside(absolute, kwfolder::kNone, folder);
   if (reached.IsError()) {
     if (kwfolder::IsRefusal(reached)) {
       EvDebug log(nullptr);

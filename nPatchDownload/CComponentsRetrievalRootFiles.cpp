@@ -204,8 +204,7 @@ const kwfolder::Folder* StagingFolder(
     kwfolder::Folder& own) {
   if (staging && staging->folder.IsOpen() && staging->folder.Path() == path)
     return &staging->folder.Get();
-  if (kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, own).IsError())
-    return nullptr;
+  if (kwhost::ReachFromOutside(path, kwfolder::kNone, own).IsError()) return nullptr;
   return &own;
 }
 

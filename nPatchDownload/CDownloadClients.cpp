@@ -463,8 +463,7 @@ struct EarlyMediaListing {
     kwfolder::Folder folder;
     const CTqError reached =
         self.cacheRoot.empty()
-            ? kwfolder::Reach(kwhost::RootOf(self.path), self.path, kwfolder::kOutsideAsNamed,
-                              folder)
+            ? kwhost::ReachFromOutside(self.path, kwfolder::kNone, folder)
             : kwfolder::Reach(self.cacheRoot, self.path, kwfolder::kNone, folder);
     if (reached.IsError()) return nullptr;
     const CTqError err =

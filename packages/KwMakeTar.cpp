@@ -236,8 +236,7 @@ bool KwMakeTar::CreateTar(const char* archivePath) {
   kwfolder::Folder dir;
   kwio::KwFd file;
   CTqError error = folder.empty() ? CTqError::FromErrno(resolveError, path)
-                                  : kwfolder::Reach(kwhost::RootOf(folder), folder,
-                                                    kwfolder::kOutsideAsNamed, dir);
+                                  : kwhost::ReachFromOutside(folder, kwfolder::kNone, dir);
   if (error.IsSuccess()) error = dir.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, file, 0644);
   if (error.IsError()) {
     SetError("File %s could not be created; errno value=%d", archivePath, kwfolder::Errno(error));

@@ -41,9 +41,7 @@ bool MediaEntryStatus(const std::string& path, struct stat& st) {
   kwfolder::Folder holder;
   std::string name;
   kwio::KwFd fd;
-  return kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kParent | kwfolder::kOutsideAsNamed,
-                         holder, &name)
-             .IsSuccess() &&
+  return kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name).IsSuccess() &&
          holder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd).IsSuccess() && fstat(fd.get(), &st) == 0;
 }
 

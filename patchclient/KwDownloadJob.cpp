@@ -744,28 +744,9 @@ int RecordFinalDownloadStatus(DownloadJobObjects& job, long long jobId, int stat
   return status;
 }
 
-// The roots a download job works below, each held for the job's length (one
-// open of each, where every reach would open it again): the host root, the
-// roots the host configures, and the cache the request names.
-class JobRoots {
- public:
-  JobRoots() {
-    // The host root first: the configured roots are read from its registry.
-    Hold(kwhost::Root());
-    for (const std::string& root : kwhost::ConfiguredRoots()) Hold(root);
-  }
-  void Hold(const std::string& root) {
-    m_held.push_back(std::make_unique<kwfolder::RootHold>(root));
-  }
-
- private:
-  std::vector<std::unique_ptr<kwfolder::RootHold>> m_held;
-};
-
 }  // namespace
 
 int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownloadReq* request) {
-  JobRoots roots;
   const UpdatePatches::AkamaiDownloadParams emptyParams;
   const UpdatePatches::AkamaiDownloadParams& params =
       request->getDownloadParams() != nullptr ? *request->getDownloadParams() : emptyParams;
@@ -783,8 +764,6 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
     SetAkamaiDownloadStatus(jobId, 0, final);
     return status;
   }
-
-  roots.Hold(cacheRoot);
 
   // Media-source settings.
   const std::string controlText = request->getJobControlText();

@@ -47,8 +47,7 @@ bool KwWriteHelperFile(const std::string& path, const std::string& text) {
   kwfolder::Folder folder;
   std::string name;
   kwio::KwFd fd;
-  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
-                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
+  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
   if (error.IsSuccess()) error = folder.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, fd, 0600);
   if (error.IsError()) {
     errno = kwfolder::Errno(error);
@@ -89,8 +88,7 @@ bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& par
 CTqError KwOpenHelperFile(const std::string& path, kwio::KwFd& fd) {
   kwfolder::Folder folder;
   std::string name;
-  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
-                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
+  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
   if (error.IsSuccess()) error = folder.OpenFile(name, O_RDONLY, fd);
   return error;
 }

@@ -546,8 +546,7 @@ bool CKwPatchesUpdateDBClient::CreateConfigFiles(KWSP_UARemoteUpdateReq* request
   auto open = [&](const std::string& name, OpenFile& out) {
     std::string path = folder + name;
     if (!configFolder && reached.IsSuccess()) {
-      reached = kwfolder::Reach(kwhost::RootOf(folder), folder,
-                                kwfolder::kMake | kwfolder::kOutsideAsNamed, configFolder);
+      reached = kwhost::ReachFromOutside(folder, kwfolder::kMake, configFolder);
       if (kwfolder::IsRefusal(reached))
         m_evDebug.DebugLvl(tag, 0, job, "%s", reached.AsString().c_str());
     }

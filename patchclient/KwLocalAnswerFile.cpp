@@ -71,8 +71,7 @@ void AdjustClientSetup(UpdatePatches::PerformOperationOnRemoteClient& request,
 bool WriteAnswerAtomic(const std::string& path, const std::string& text, mode_t mode) {
   kwfolder::Folder folder;
   std::string name;
-  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
-                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
+  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
   if (error.IsSuccess()) error = folder.WriteAtomic(name, text, mode);
   errno = kwfolder::Errno(error);
   return error.IsSuccess();
@@ -197,8 +196,7 @@ bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
   // writer reaches it.
   kwfolder::Folder made;
   const std::string answers = folder.substr(0, folder.size() - 1);
-  kwfolder::Reach(kwhost::RootOf(answers), answers, kwfolder::kMake | kwfolder::kOutsideAsNamed,
-                  made);
+  kwhost::ReachFromOutside(answers, kwfolder::kMake, made);
 
   // 4, 5. The answer file. 6. The standby Mainhost's answer file.
   if (!writeClientAnswerFile(setup, folder + answerName, job)) return false;

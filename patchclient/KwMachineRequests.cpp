@@ -104,8 +104,9 @@ std::string OpenRequestTool(EvDebug& log, const char* tag, long long job, const 
   const std::string detect = tempFolder + "/detect";
   const std::string support = tempFolder + "/support";
   kwfolder::Folder temp;
-  const CTqError reached = kwfolder::Reach(kwhost::RootOf(tempFolder, home), tempFolder,
-                                           kwfolder::kOutsideAsNamed, temp);
+  const CTqError reached = !home.empty() && kwfolder::IsBelow(home, tempFolder)
+                               ? kwfolder::Reach(home, tempFolder, kwfolder::kNone, temp)
+                               : kwhost::ReachFromOutside(tempFolder, kwfolder::kNone, temp);
   const int folderError = kwfolder::Errno(reached);
   auto missing = [&](const char* name) {
     return folderError == ENOENT || (temp && !temp.Has(name));

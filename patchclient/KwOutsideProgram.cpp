@@ -141,8 +141,9 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
 KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,
                                    const std::string& name, KwProgramRule rule, CTqError* reached) {
   kwfolder::Folder programFolder;
-  CTqError error = kwfolder::Reach(kwhost::RootOf(folder, root), folder, kwfolder::kOutsideAsNamed,
-                                   programFolder);
+  CTqError error = !root.empty() && kwfolder::IsBelow(root, folder)
+                       ? kwfolder::Reach(root, folder, kwfolder::kNone, programFolder)
+                       : kwhost::ReachFromOutside(folder, kwfolder::kNone, programFolder);
   if (reached != nullptr) *reached = error;
   if (error.IsError()) {
     KwProgramFile refused;

@@ -120,8 +120,7 @@ CTqError MakePushFolder(const std::string& home, std::string& folder) {
 bool RemovePushFolder(const std::string& path) {
   kwfolder::Folder holder;
   std::string name;
-  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
-                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &name);
+  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
   if (error.IsSuccess()) error = holder.Remove(name);
   errno = kwfolder::Errno(error);
   return error.IsSuccess();
@@ -359,11 +358,10 @@ bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long required
   struct statfs info;
   if ((folderFd < 0 || ::fstatfs(folderFd, &info) != 0) && ::statfs(path, &info) != 0) {
     kwfolder::Folder folder;
-    CTqError error = kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder);
+    CTqError error = kwhost::ReachFromOutside(path, kwfolder::kNone, folder);
     if (kwfolder::Errno(error) == ENOENT) {
       m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] not found, continuing.", path);
-      error = kwfolder::Reach(kwhost::RootOf(path), path,
-                              kwfolder::kMake | kwfolder::kOutsideAsNamed, folder);
+      error = kwhost::ReachFromOutside(path, kwfolder::kMake, folder);
       if (error.IsError()) {
         if (kwfolder::IsRefusal(error))
           m_evDebug.DebugLvl(tag, 0, job, "%s", error.AsString().c_str());

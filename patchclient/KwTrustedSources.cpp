@@ -388,11 +388,9 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   // that may push anywhere in a folder reached from the configured root it
   // lies below.
   kwfolder::Folder target;
-  const CTqError reached =
-      placement.userName[0] == '\0' && !root.empty()
-          ? kwfolder::Reach(SlashForm(root), folder, kwfolder::kMake, target)
-          : kwfolder::Reach(kwhost::RootOf(folder), folder,
-                            kwfolder::kMake | kwfolder::kOutsideAsNamed, target);
+  const CTqError reached = placement.userName[0] == '\0' && !root.empty()
+                               ? kwfolder::Reach(SlashForm(root), folder, kwfolder::kMake, target)
+                               : kwhost::ReachFromOutside(folder, kwfolder::kMake, target);
   if (reached.IsError()) {
     if (kwfolder::IsRefusal(reached)) log.DebugLvl(tag, 0, job, "%s", reached.AsString().c_str());
     worker.setLastError("Failed in creating directory [%s].", folder.c_str());

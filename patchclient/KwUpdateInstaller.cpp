@@ -63,8 +63,7 @@ const int64_t kLockRetryMs = 1000;
 CTqError MakeFolder(const std::string& path, kwfolder::Folder& out) {
   kwfolder::Folder parent;
   std::string name;
-  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
-                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, parent, &name);
+  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, parent, &name);
   if (error.IsSuccess()) error = parent.MakeChild(name);
   if (error.IsSuccess() || kwfolder::Errno(error) == EEXIST)
     error = parent.Child(name, kwfolder::kNone, out);
@@ -83,7 +82,7 @@ int InstallerRunSec() {
 
 InstallLock::InstallLock(const std::string& folder) {
   kwfolder::Folder lockFolder;
-  m_error = kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, lockFolder);
+  m_error = kwhost::ReachFromOutside(folder, kwfolder::kNone, lockFolder);
   if (m_error.IsSuccess()) Take(lockFolder);
 }
 
@@ -121,8 +120,7 @@ bool WriteLines(const std::string& path, const std::vector<std::string>& lines) 
   // the last '/'.
   kwfolder::Folder folder;
   std::string name;
-  CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
-                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
+  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
   if (error.IsSuccess()) error = folder.WriteAtomic(name, data, 0644);
   errno = kwfolder::Errno(error);
   return error.IsSuccess();

@@ -215,14 +215,11 @@ CTqError PrepareDestination(const std::string& destination, bool& created, kwfol
     if (getcwd(here, sizeof here) == nullptr) return CTqError::FromErrno(errno, destination);
     absolute = Below(here, destination);
   }
-  const std::string root = kwhost::RootOf(absolute);
-  CTqError error = kwfolder::Reach(root, absolute, kwfolder::kOutsideAsNamed, folder);
+  CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kNone, folder);
   if (kwfolder::Errno(error) == ENOTDIR)
     return Refuse("Destination [" + destination + "] is not a folder");
   if (kwfolder::Errno(error) != ENOENT) return error;
-  error = kwfolder::Reach(root, absolute,
-                          kwfolder::kMake | kwfolder::kParent | kwfolder::kOutsideAsNamed, parent,
-                          &name);
+  error = kwhost::ReachFromOutside(absolute, kwfolder::kMake | kwfolder::kParent, parent, &name);
   if (error.IsSuccess()) error = parent.MakeChild(name);
   if (error.IsSuccess()) error = parent.Child(name, kwfolder::kNone, folder);
   created = error.IsSuccess();

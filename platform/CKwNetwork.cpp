@@ -1243,8 +1243,7 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
   // cannot send the file elsewhere.
   PartialFile partial;
   if (lentFd < 0 || lentFolder != folder) {
-    CTqError reached = kwfolder::Reach(kwhost::RootOf(folder), folder,
-                                       kwfolder::kMake | kwfolder::kOutsideAsNamed, partial.ownDir);
+    CTqError reached = kwhost::ReachFromOutside(folder, kwfolder::kMake, partial.ownDir);
     if (reached.IsError())
       return RefuseFile(
           fileName,

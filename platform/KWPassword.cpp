@@ -124,8 +124,7 @@ KWPassword::KWPassword() {
   kwfolder::Folder folder;
   std::string name;
   kwio::KwFd fd;
-  CTqError opened = kwfolder::Reach(kwhost::RootOf(path), path,
-                                    kwfolder::kParent | kwfolder::kOutsideAsNamed, folder, &name);
+  CTqError opened = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
   if (opened.IsSuccess()) opened = folder.OpenFile(name, O_RDONLY, fd);
   if (opened.IsError()) {
     m_keyError = "cannot open the key file [" + path + "]: " + opened.AsString();
@@ -264,9 +263,7 @@ bool KWPassword::WriteNewKeyFile(const std::string& path) {
   kwfolder::Folder folder;
   std::string name;
   const bool written =
-      kwfolder::Reach(kwhost::RootOf(path), path,
-                      kwfolder::kMake | kwfolder::kParent | kwfolder::kOutsideAsNamed, folder,
-                      &name)
+      kwhost::ReachFromOutside(path, kwfolder::kMake | kwfolder::kParent, folder, &name)
           .IsSuccess() &&
       folder.WriteAtomic(name, text, 0600).IsSuccess();
   Wipe(&text[0], text.size());

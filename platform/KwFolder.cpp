@@ -773,72 +773,15 @@ CTqError ReachAsNamed(const std::vector<std::string>& parts, unsigned flags, Fol
   return CTqError();
 }
 
-}  // namespace
-
-namespace {
-
-// The roots held (RootHold), by their lexically normal names: the anchor and
-// how many holds keep it.
-struct HeldRoot {
-  std::shared_ptr<Anchor> anchor;
-  int holds = 0;
-};
-std::mutex g_heldLock;
-std::map<std::string, HeldRoot>& HeldRoots() {
-  static std::map<std::string, HeldRoot>* held = new std::map<std::string, HeldRoot>;
-  return *held;
-}
-std::atomic<int> g_heldCount{0};
-
-// The anchor of the root rootPath while a hold keeps it; null otherwise.
-std::shared_ptr<const Anchor> HeldAnchor(const std::string& rootPath) {
-  if (g_heldCount.load(std::memory_order_acquire) == 0) return nullptr;
-  std::lock_guard<std::mutex> lock(g_heldLock);
-  const auto found = HeldRoots().find(rootPath);
-  return found == HeldRoots().end() ? nullptr : found->second.anchor;
-}
-
-// The root's anchor: the held one, else the root opened now (made along its
-// path with make); null with errno set when it cannot be opened.
+// The root's anchor: the root opened now (made along its path with make);
+// null with errno set when it cannot be opened.
 std::shared_ptr<const Anchor> RootAnchor(const std::string& rootPath, bool make) {
-  std::shared_ptr<const Anchor> anchor = HeldAnchor(rootPath);
-  if (anchor) return anchor;
   kwio::KwFd rootFd = OpenRoot(rootPath, make);
   if (!rootFd) return nullptr;
   return MakeAnchor(std::move(rootFd), rootPath);
 }
 
 }  // namespace
-
-RootHold::RootHold(const std::string& root) {
-  if (root.empty() || root[0] != '/') return;
-  const std::vector<std::string> parts = Lexical(root);
-  const std::string path = Join(parts, parts.size(), "/");
-  std::lock_guard<std::mutex> lock(g_heldLock);
-  HeldRoot& held = HeldRoots()[path];
-  if (!held.anchor) {
-    kwio::KwFd fd = OpenRoot(path, false);
-    if (!fd) {
-      HeldRoots().erase(path);
-      return;
-    }
-    held.anchor = MakeAnchor(std::move(fd), path);
-    g_heldCount.fetch_add(1, std::memory_order_release);
-  }
-  ++held.holds;
-  m_path = path;
-}
-
-RootHold::~RootHold() {
-  if (m_path.empty()) return;
-  std::shared_ptr<Anchor> last;  // closed once the lock is left
-  std::lock_guard<std::mutex> lock(g_heldLock);
-  const auto found = HeldRoots().find(m_path);
-  if (found == HeldRoots().end() || --found->second.holds > 0) return;
-  last = std::move(found->second.anchor);
-  HeldRoots().erase(found);
-  g_heldCount.fetch_sub(1, std::memory_order_release);
-}
 
 CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
                std::string* name) {
@@ -883,6 +826,36 @@ CTqError Reach(const std::string& root, const std::string& path, unsigned flags,
   // Below the root, the root's own handle is where the reach starts: no copy of it.
   return FolderAccess::Borrow(anchor->fd.get(), rootPath, anchor)
       .Child(JoinRelative(rest), flags & kMake, out);
+}
+
+CTqError Reach(const Folder& root, const std::string& path, unsigned flags, Folder& out,
+               std::string* name) {
+  if (!root.IsOpen() || !root.m_anchor) return Fail(EBADF, root.Path());
+  const std::vector<std::string> parts = Split(path);
+  if (HasDotDot(parts)) return Fail(EINVAL, path);
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string> rest = parts;
+  if (absolute) {
+    // Below the held folder by its name, or by where its root stands and
+    // the names that lead from the root to the folder.
+    std::vector<std::string> named = root.m_anchor->parts;
+    named.insert(named.end(), root.m_below.begin(), root.m_below.end());
+    std::vector<std::string> belowRoot;
+    const bool holds =
+        (root.m_anchor->named && StripPrefix(parts, named, rest)) ||
+        (root.m_anchor->Holds(parts, belowRoot) && StripPrefix(belowRoot, root.m_below, rest));
+    if (!holds) {
+      if (flags & kOutsideAsNamed) return ReachAsNamed(parts, flags, out, name);
+      return Refusal("Refusing [" + Join(parts, parts.size(), "/") + "]: it is not below [" +
+                     root.Path() + "]");
+    }
+  }
+  if (flags & kParent) {
+    if (rest.empty() && absolute && (flags & kOutsideAsNamed))
+      return ReachAsNamed(parts, flags, out, name);
+    if (rest.empty()) return Fail(EINVAL, path);
+  }
+  return root.Child(JoinRelative(rest), flags & (kMake | kParent | kNoLinks), out, name);
 }
 
 // ---------------------------------------------------------------------------

@@ -291,6 +291,8 @@ class Folder {
 
  private:
   friend struct FolderAccess;
+  friend CTqError Reach(const Folder& root, const std::string& path, unsigned flags, Folder& out,
+                        std::string* name);
   friend struct ::kwtree::FolderOfWalk;
   // View on the caller's handle itself, which stays open while the object
   // and the folders reached from it are used (a walk from a handle alone):
@@ -316,25 +318,16 @@ class Folder {
 CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
                std::string* name = nullptr);
 
-// Holds a root's handle while it lives: a reach from that root (by the same
-// name, "." and trailing "/" aside) made meanwhile, on any thread, starts from
-// the held handle in place of opening the root again. The owner of a root
-// holds it for the length of a job, which then works below the root that stood
-// at its name when the job began. Holds of one root nest; the handle is closed
-// with the last. A root that cannot be opened is not held (reaches open it as
-// before).
-class RootHold {
- public:
-  explicit RootHold(const std::string& root);
-  ~RootHold();
-  RootHold(const RootHold&) = delete;
-  RootHold& operator=(const RootHold&) = delete;
-  // Whether the root is held by this object.
-  bool Held() const { return !m_path.empty(); }
-
- private:
-  std::string m_path;
-};
+// Reaches the folder path from root, a folder its owner holds (reached
+// before, the root of what lies below it), by the policy above: the anchor
+// is root's own, so no root is opened again and no other owner's root is
+// met. path is absolute (root itself or below it, as named or as resolved)
+// or relative (taken from root); a ".." component is refused (EINVAL). A
+// path not below root is refused (IsRefusal), or with kOutsideAsNamed taken
+// as named (a root of its own). Flags and errors as Reach above; a root not
+// open: EBADF.
+CTqError Reach(const Folder& root, const std::string& path, unsigned flags, Folder& out,
+               std::string* name = nullptr);
 
 // A file written as it is made and put in place with its name: until Commit
 // the name holds what it held (or nothing), never a part of the new file.

@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/CTqError.h"
+
+namespace kwfolder {
+class Folder;
+}  // namespace kwfolder
+
 namespace kwhost {
 
 // Absolute path of the host root, without a trailing "/". Read from the
@@ -42,13 +48,24 @@ std::vector<std::string> ConfiguredRoots();
 // The configured root (ConfiguredRoots) that the absolute path lies below
 // (kwfolder::IsBelow: by the root's name or by where it stands), the deepest
 // of them (of roots as deep, one that holds it by its name first), lexically
-// normal; "" when it lies below none (or is not absolute). A caller that has nothing but a path
-// names it at its reach: kwfolder::Reach(kwhost::RootOf(path), path, flags |
-// kwfolder::kOutsideAsNamed, folder), a path below no root taken as named.
+// normal; "" when it lies below none (or is not absolute). Asked by
+// ReachFromOutside alone.
 std::string RootOf(const std::string& path);
-// root when path lies below it (kwfolder::IsBelow), else RootOf(path): for a
-// caller given a root that a path it is named may lie outside of.
-std::string RootOf(const std::string& path, const std::string& root);
+
+// path made absolute from the working folder, "." and ".." resolved
+// lexically; "" when path is empty or the working folder cannot be told.
+std::string AbsolutePath(const std::string& path);
+
+// The one edge where a path that arrives from outside the library's owners
+// (a request's field, a setting's value, a path a caller of a path-taking
+// entry gives) meets the roots: the folder path (absolute, or relative to
+// the working folder) reached from the configured root it lies below, a
+// path below none taken as named (a root of its own), as kwfolder::Reach
+// reaches it (flags kMake, kParent with name). What is reached holds its
+// root: an owner keeps it and reaches below it with kwfolder::Reach(held,
+// ...) or Folder::Child, never from the path again.
+CTqError ReachFromOutside(const std::string& path, unsigned flags, kwfolder::Folder& out,
+                          std::string* name = nullptr);
 
 // Places a copy of the helper program `program` (mode 0755) as
 // installHome + "/Base/ManageFilesAsUser", where the library runs it from.

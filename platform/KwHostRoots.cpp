@@ -1,10 +1,12 @@
 // The roots an operator configures (the host root, the software-cache root,
-// the install home), the one a path alone lies below, and the installation
-// of the helper program.
+// the install home), the one edge where a path from outside meets them
+// (ReachFromOutside), and the installation of the helper program.
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -122,16 +124,25 @@ std::string RootOf(const std::string& path) {
   return std::string();
 }
 
-std::string RootOf(const std::string& path, const std::string& root) {
-  return !root.empty() && kwfolder::IsBelow(root, path) ? root : RootOf(path);
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty()) return std::string();
+  if (path[0] == '/') return kwsafe::NormalizeLexically(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return std::string();
+  return kwsafe::NormalizeLexically(std::string(cwd) + "/" + path);
+}
+
+CTqError ReachFromOutside(const std::string& path, unsigned flags, kwfolder::Folder& out,
+                          std::string* name) {
+  const std::string absolute = AbsolutePath(path);
+  if (absolute.empty()) return CTqError::FromErrno(path.empty() ? ENOENT : errno, path);
+  return kwfolder::Reach(RootOf(absolute), absolute, flags | kwfolder::kOutsideAsNamed, out, name);
 }
 
 bool InstallHelperProgram(const std::string& program, const std::string& installHome) {
   kwfolder::Folder folder;
   const std::string base = installHome + "/Base";
-  if (kwfolder::Reach(RootOf(base), base, kwfolder::kMake | kwfolder::kOutsideAsNamed, folder)
-          .IsError())
-    return false;
+  if (ReachFromOutside(base, kwfolder::kMake, folder).IsError()) return false;
   std::ifstream in(program, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();

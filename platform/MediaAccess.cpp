@@ -265,8 +265,7 @@ class DestinationFolders {
       if (getcwd(here, sizeof here) == nullptr) return ErrnoResult(errno);
       absolute = std::string(here) + "/" + folder;
     }
-    CTqError error = kwfolder::Reach(kwhost::RootOf(absolute), absolute,
-                                     kwfolder::kMake | kwfolder::kOutsideAsNamed, m_dir);
+    CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kMake, m_dir);
     if (error.IsError()) return FolderResult(error);
     m_folder = folder;
     fd = m_dir.Fd();

@@ -83,8 +83,7 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
   }
   resolvedPath = mediaPath;
   kwfolder::Folder location;
-  if (kwfolder::Reach(kwhost::RootOf(mediaPath), mediaPath, kwfolder::kOutsideAsNamed, location)
-          .IsError()) {
+  if (kwhost::ReachFromOutside(mediaPath, kwfolder::kNone, location).IsError()) {
     m_errorText = "ComputeReducedUpdates: Unable to access dvd location [" + mediaPath + "]";
     errorText = m_errorText;
     m_log.DebugLvl(kTag, 0, "Unable to access dvd location [%s]", mediaPath.c_str());
@@ -159,8 +158,7 @@ std::string LastComponent(const std::string& folder) {
 bool ListEntries(const std::string& folder, kwfolder::Folder& reached,
                  std::vector<std::string>& names) {
   std::vector<std::string> all;
-  if (kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, reached)
-          .IsError() ||
+  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, reached).IsError() ||
       reached.List(all).IsError())
     return false;
   for (std::string& name : all)
@@ -213,7 +211,7 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
   static const char kTag[] = "SetUpdatesFolderUnix";
   kwfolder::Folder root;
   struct stat self;
-  if (kwfolder::Reach(kwhost::RootOf(folder), folder, kwfolder::kOutsideAsNamed, root).IsError() ||
+  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, root).IsError() ||
       fstat(root.Fd(), &self) != 0) {
     m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
     return false;
@@ -485,8 +483,7 @@ CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
                      const std::string& name, const std::string& target) {
   kwfolder::Folder holder, from;
   std::string leaf;
-  CTqError error = kwfolder::Reach(kwhost::RootOf(source), source,
-                                   kwfolder::kParent | kwfolder::kOutsideAsNamed, holder, &leaf);
+  CTqError error = kwhost::ReachFromOutside(source, kwfolder::kParent, holder, &leaf);
   if (error.IsError()) return error;
   kwio::KwFd file;
   error = holder.OpenFile(leaf, O_RDONLY | O_NONBLOCK, file);
@@ -512,8 +509,7 @@ CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
 void FolderNames(EvDebug& log, const char* tag, const std::string& path,
                  std::list<std::string>& names) {
   kwfolder::Folder folder;
-  const CTqError reached =
-      kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kOutsideAsNamed, folder);
+  const CTqError reached = kwhost::ReachFromOutside(path, kwfolder::kNone, folder);
   if (kwfolder::IsRefusal(reached)) log.DebugLvl(tag, 0, "%s", reached.AsString().c_str());
   if (reached.IsError()) return;
   CTqError listing;

@@ -6,7 +6,8 @@
 #
 #   raw     no raw file or process call (RAW_CALLS: the *at calls and their
 #           64-bit and syscall() forms, the calls that take a path, exec*,
-#           posix_spawn*, system, popen) in a source of the library outside
+#           posix_spawn*, system, popen; and kwhost::RootOf, the root a path
+#           alone lies below, asked at the one edge only) in a source of the library outside
 #           the functions of RAW_CALLS_ALLOWED, named by file, each file's with
 #           its reason, and, for the calls by path, those of BY_PATH_TO_MOVE;
 #           a call behind a macro counts where the macro is used, a use without
@@ -72,6 +73,9 @@ RAW_CALLS = {
         "realpath", "mkstemp", "mkstemp64", "mkostemp", "mkdtemp", "chroot", "chdir",
         "statvfs", "statfs", "nftw", "ftw", "scandir", "glob",
     ],
+    # The root a path alone lies below: asked at the one edge where a path from outside meets
+    # the roots (kwhost::ReachFromOutside); every other reach names the root its owner holds.
+    "root": ["kwhost::RootOf"],
     # The calls that start a program.
     "exec": [
         "execl", "execlp", "execle", "execv", "execve", "execvp", "execvpe", "execveat",
@@ -112,6 +116,9 @@ RAW_CALLS_ALLOWED = {
         "archive below a reached folder as the archive gives it; it opens the archive it is "
         "given by its path",
         ["ClearName", "Initialize", "IsPlainFileInside", "Open", "Place"]),
+    "platform/KwHostRoots.cpp": (
+        "the one edge where a path from outside meets the configured roots",
+        ["ReachFromOutside"]),
     "platform/tools/ManageFilesAsUser.cpp": (
         "the helper program run as another user: it copies and removes update files from the "
         "handles of the run folder and of the two roots it opens once, each entry opened "
@@ -481,6 +488,12 @@ def main(argv):
             continue
         if name in by_path and holder in BY_PATH_TO_MOVE.get(rel, []):
             used.add((rel, holder))
+            continue
+        if name == "RootOf":
+            failures.append("%s:%d: kwhost::RootOf() called in %s: reach from the root the owner "
+                            "holds (kwfolder::Reach with the held Folder, or Folder::Child); a "
+                            "path that arrives from outside is reached with "
+                            "kwhost::ReachFromOutside" % (rel, line, holder))
             continue
         failures.append("%s:%d: raw call %s() in %s, which is not a function of the folder "
                         "layer (RAW_CALLS_ALLOWED in scripts/check-rules.py): reach the folder "

@@ -180,8 +180,7 @@ std::string HelperBesideThisProgram() {
 // configured root it lies below (kwhost::RootOf; below none, as named).
 bool MakeFolder(const std::string& path, CTqError* why = nullptr) {
   kwfolder::Folder folder;
-  const CTqError error = kwfolder::Reach(kwhost::RootOf(path), path,
-                                         kwfolder::kMake | kwfolder::kOutsideAsNamed, folder);
+  const CTqError error = kwhost::ReachFromOutside(path, kwfolder::kMake, folder);
   if (why != nullptr) *why = error;
   return error.IsSuccess();
 }
@@ -215,9 +214,7 @@ std::string MakeFolderAdvice(int error) {
 bool WriteWhole(const std::string& path, const std::string& text) {
   kwfolder::Folder folder;
   std::string name;
-  return kwfolder::Reach(kwhost::RootOf(path), path, kwfolder::kParent | kwfolder::kOutsideAsNamed,
-                         folder, &name)
-             .IsSuccess() &&
+  return kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name).IsSuccess() &&
          folder.WriteAtomic(name, text).IsSuccess();
 }
 

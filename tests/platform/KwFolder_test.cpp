@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -241,42 +242,68 @@ TEST_P(ReachTest, TheRootIsTakenAsNamedAndAPathBelowItsResolvedPathCounts) {
   EXPECT_FALSE(kwfolder::IsBelow(Root(), Root() + "2/x"));
 }
 
-// A job that holds its root works below the root that stood at the name when
-// the hold began, from every thread, until the last hold of it ends; then
-// reaches open the root at its name again, and its handle is closed.
-TEST_P(ReachTest, AHeldRootIsTheOneReachedUntilItsLastHoldEnds) {
+// An owner that holds its root reaches below the folder it holds, by a path
+// relative to it or written with its name or with where it stands, while the
+// root at that name is replaced or removed; a reach of another owner by the
+// same name opens what stands at the name now, never the held folder. A path
+// outside the held root is refused (or taken as named when asked), and a
+// held root not open is EBADF.
+TEST_P(ReachTest, AReachFromAHeldRootStaysBelowItsOwnersFolder) {
   const auto held = IdOf(Root("store/11"));
   const int before = kwtest::OpenDescriptors();
-  auto reachedId = [this](const std::string& path) {
-    Folder folder;
-    const CTqError error = kwfolder::Reach(Root(), path, kwfolder::kNone, folder);
-    return error.IsSuccess() ? IdOf(folder.Fd()) : std::pair<dev_t, ino_t>{0, 0};
+  auto idOf = [](const Folder& folder) { return IdOf(folder.Fd()); };
+  auto isDir = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
   {
-    const kwfolder::RootHold outer(Root() + "/");
-    ASSERT_TRUE(outer.Held());
-    // The root is swapped for another folder while the job runs.
+    Folder root;
+    ASSERT_TRUE(kwfolder::Reach(Root() + "/", Root(), kwfolder::kNone, root).IsSuccess());
+    // The root is swapped for another folder while the owner works below it.
     ASSERT_EQ(::rename(Root().c_str(), m_tmp.Sub("root.old").c_str()), 0);
     MakeDir(Root());
     MakeDir(Root("store"));
-    {
-      const kwfolder::RootHold inner(Root());
-      EXPECT_EQ(reachedId("store/11"), held);
-    }
-    EXPECT_EQ(reachedId(Root() + "/store/11"), held);
-    std::pair<dev_t, ino_t> fromThread;
-    std::thread([&] { fromThread = reachedId("store/11"); }).join();
-    EXPECT_EQ(fromThread, held);
+    Folder a, b, c, other, made;
+    EXPECT_TRUE(kwfolder::Reach(root, "store/11", kwfolder::kNone, a).IsSuccess());
+    EXPECT_TRUE(kwfolder::Reach(root, Root("store/11"), kwfolder::kNone, b).IsSuccess());
+    EXPECT_TRUE(
+        kwfolder::Reach(root, m_tmp.Sub("root.old/store/11"), kwfolder::kNone, c).IsSuccess());
+    EXPECT_EQ(idOf(a), held);
+    EXPECT_EQ(idOf(b), held);
+    EXPECT_EQ(idOf(c), held);
+    // Another owner, from another thread, by the root's name: what stands
+    // there now, which has no "store/11".
+    CTqError otherReach;
+    std::thread([&] {
+      otherReach = kwfolder::Reach(Root(), "store/11", kwfolder::kNone, other);
+    }).join();
+    EXPECT_EQ(kwfolder::Errno(otherReach), ENOENT);
+    // Made below the held folder, not below the new one.
+    std::string name;
+    EXPECT_TRUE(kwfolder::Reach(root, Root("store/12/file"), kwfolder::kMake | kwfolder::kParent,
+                                made, &name)
+                    .IsSuccess());
+    EXPECT_EQ(name, "file");
+    EXPECT_TRUE(isDir(m_tmp.Sub("root.old/store/12")));
+    EXPECT_FALSE(isDir(Root("store/12")));
+    // The held root removed: its owner's reaches fail, as its folder is gone.
+    Folder gone;
+    ASSERT_TRUE(kwfolder::Reach(root, "store", kwfolder::kNone, gone).IsSuccess());
+    std::filesystem::remove_all(m_tmp.Sub("root.old"));
+    Folder after;
+    EXPECT_EQ(kwfolder::Errno(kwfolder::Reach(root, "store/11", kwfolder::kNone, after)), ENOENT);
+    // Outside the held root: refused, or taken as named when asked.
+    Folder outside;
+    const std::string elsewhere = m_tmp.Sub("elsewhere");
+    MakeDir(elsewhere);
+    EXPECT_TRUE(kwfolder::IsRefusal(kwfolder::Reach(root, elsewhere, kwfolder::kNone, outside)));
+    EXPECT_TRUE(kwfolder::Reach(root, elsewhere, kwfolder::kOutsideAsNamed, outside).IsSuccess());
+    EXPECT_EQ(idOf(outside), IdOf(elsewhere));
+    EXPECT_EQ(kwfolder::Errno(kwfolder::Reach(gone, "..", kwfolder::kNone, outside)), EINVAL);
   }
-  // The holds ended: the root at the name, which has no "store/11".
-  EXPECT_EQ(reachedId("store"), IdOf(Root("store")));
-  Folder folder;
-  EXPECT_EQ(kwfolder::Errno(kwfolder::Reach(Root(), "store/11", kwfolder::kNone, folder)), ENOENT);
+  Folder closed, out;
+  EXPECT_EQ(kwfolder::Errno(kwfolder::Reach(closed, "a", kwfolder::kNone, out)), EBADF);
   EXPECT_EQ(kwtest::OpenDescriptors(), before);
-  // A root that does not stand is not held; a reach that makes it still does.
-  const kwfolder::RootHold missing(m_tmp.Sub("later"));
-  EXPECT_FALSE(missing.Held());
-  EXPECT_TRUE(kwfolder::Reach(m_tmp.Sub("later"), "a", kwfolder::kMake, folder).IsSuccess());
 }
 
 // openat2 answers EAGAIN when a rename runs while it climbs: it is asked

@@ -157,9 +157,6 @@ TEST(HostRoot, TheRootOfAPathFollowsAChangedValue) {
   EXPECT_EQ(kwhost::RootOf(first + "/KWMedia"), host.Path());
   ASSERT_EQ(info.setString("Base", "dHOME", first), 1);
   EXPECT_EQ(kwhost::RootOf(first + "/KWMedia"), first);
-  // A root given to the caller holds what lies below it.
-  EXPECT_EQ(kwhost::RootOf(second + "/KWMedia", second + "/KWMedia"), second + "/KWMedia");
-  EXPECT_EQ(kwhost::RootOf(first + "/KWMedia", second), first);
 }
 
 // The deepest configured root that holds a path is its root, whether it
