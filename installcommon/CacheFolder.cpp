@@ -40,8 +40,21 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
   // Without a cache root, the configured root the folder lies below is its
   // root (below none, it is taken as named).
   const unsigned flags = create ? kwfolder::kMake : kwfolder::kNone;
-  CTqError error = root.empty() ? kwhost::ReachFromOutside(m_path, flags, m_folder)
-                                : kwfolder::Reach(root, m_path, flags, m_folder);
+  Reached(root.empty() ? kwhost::ReachFromOutside(m_path, flags, m_folder)
+                       : kwfolder::Reach(root, m_path, flags, m_folder),
+          root, events, tag);
+}
+
+CacheFolder::CacheFolder(const kwfolder::Folder& root, const std::string& folder, bool create,
+                         IPatchEvent& events, const char* tag)
+    : m_path(folder) {
+  while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
+  Reached(kwfolder::Reach(root, m_path, create ? kwfolder::kMake : kwfolder::kNone, m_folder),
+          root.IsOpen() ? root.Path() : std::string("?"), events, tag);
+}
+
+void CacheFolder::Reached(const CTqError& error, const std::string& root, IPatchEvent& events,
+                          const char* tag) {
   if (error.IsSuccess()) return;
   m_error = kwfolder::Errno(error);
   if (m_error == 0) m_error = EIO;

@@ -5,9 +5,11 @@
 // followed, one leading out refused), and what is done in it is done
 // relative to that handle: a link swapped in later never leads a write or a
 // removal out of the cache. A refusal is logged with its one line
-// (kwfolder::RefusalLine). The root itself is the trusted start. Without a
-// root (an empty one) a folder is reached from the configured root it lies
-// below (kwhost::RootOf; below none, as named).
+// (kwfolder::RefusalLine). The root itself is the trusted start: best the
+// Folder its owner holds (no root opened again, none found from the path).
+// Without a root (an empty one) a folder is a path from outside, reached at
+// the edge (kwhost::ReachFromOutside: from the configured root it lies
+// below; below none, as named).
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +39,9 @@ class CacheFolder {
   // folders are made.
   CacheFolder(const std::string& root, const std::string& folder, bool create, IPatchEvent& events,
               const char* tag);
+  // The same below the root its owner holds (kwfolder::Reach from root).
+  CacheFolder(const kwfolder::Folder& root, const std::string& folder, bool create,
+              IPatchEvent& events, const char* tag);
   ~CacheFolder();
   CacheFolder(const CacheFolder&) = delete;
   CacheFolder& operator=(const CacheFolder&) = delete;
@@ -73,6 +78,8 @@ class CacheFolder {
   int CopyIn(const std::string& source, const std::string& name) const;
 
  private:
+  void Reached(const CTqError& error, const std::string& root, IPatchEvent& events,
+               const char* tag);
   std::string m_path;
   kwfolder::Folder m_folder;
   int m_error = 0;
