@@ -2,14 +2,14 @@
 //
 // A root is a folder an operator configures (the host root, the software
 // cache root, the install home) or one a request names once a gate accepted
-// it. Its owner names it at every reach (a caller that has nothing but a
-// path asks the host for the configured root the path lies below,
-// kwhost::RootOf). The root is taken as named, and a link to it is
-// followed; the anchor of a reach (the root's handle, its name and, once
-// asked for, where the handle stands) is the one place that tells whether a
-// path or a link's text lies below the root: by its text, from the root's
-// name or from where the root stands, by whole components. Below a root
-// every folder is reached with Reach (or Folder::Child) and one link policy:
+// it. Its owner holds it as a Folder and reaches below it from that handle
+// (a path that arrives from outside is reached at the one edge,
+// kwhost::ReachFromOutside, from the configured root it lies below). The root is taken as named,
+// and a link to it is followed; the anchor of a reach (the root's handle, its name and, once asked
+// for, where the handle stands) is the one place that tells whether a path or a link's text lies
+// below the root: by its text, from the root's name or from where the root stands, by whole
+// components. Below a root every folder is reached with Reach (or Folder::Child) and one link
+// policy:
 //
 //   * a link that stays inside the root is followed, one component at a
 //     time from held handles (the kernel opens a path with no link): an

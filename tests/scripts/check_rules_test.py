@@ -120,6 +120,22 @@ def plant_tree(root, faults):
         allowed.add("  return ::openat(AT_FDCWD, p, O_RDONLY);", "}")
     allowed.add("}")
 
+    # The root a path alone lies below is asked at the one edge only.
+    edge = source("platform/KwHostRoots.cpp")
+    edge.add("// The edge asks for a path's root.", "#include <string>",
+             "namespace kwhost {", "std::string RootOf(const std::string& path);",
+             "int ReachFromOutside(const std::string& p) { return RootOf(p).empty() ? 1 : 0; }",
+             "}")
+    roots = source("common/Roots.cpp")
+    roots.add("// A path's root asked away from the edge.", "#include <string>",
+              "namespace kwhost {", "std::string RootOf(const std::string& path);", "}",
+              "namespace plant {", "int RootOf(int n) { return n; }",
+              "int Reach(const std::string& p) {", "  int n = RootOf(1);")
+    if faults:
+        roots.mark("kwhost::RootOf away from the edge")
+        roots.add("  n += static_cast<int>(kwhost::RootOf(p).size());")
+    roots.add("  return n;", "}", "}")
+
     # A test may make raw calls: the rule is the library's.
     test = source("tests/common/Raw_test.cpp")
     test.add("// A test's own raw call.", "#include <unistd.h>",
