@@ -1210,8 +1210,12 @@ int main(int argc, char** argv) {
   afterListening.reset();
   {
     kwfolder::Folder run;
+    CTqError removed;
     if (kwfolder::Reach(kwhost::Root(), "run", kwfolder::kNone, run).IsSuccess())
-      run.Remove(kReadyFile, kwfolder::kFileOnly);
+      removed = run.Remove(kReadyFile, kwfolder::kFileOnly);
+    if (removed.IsError())
+      std::fprintf(stderr, "kwhostd: cannot remove the ready file %s: %s; it is left behind\n",
+                   kwhost::Path("run/kwhostd.ready").c_str(), removed.AsString().c_str());
   }
   g_service = nullptr;
   const int stopSignal = g_stopSignal;
