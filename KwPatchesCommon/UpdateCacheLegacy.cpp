@@ -725,14 +725,28 @@ class LegacyDeletion {
 
   // Removes path (a folder tree, a file or a link), from its folder reached
   // below the root; nothing there is success.
-  bool Remove(const std::string& path) {
+  bool Remove(const std::string& path, CTqError* failure = nullptr) {
     kwfolder::Folder holder;
     std::string name;
     CTqError error = kwfolder::Reach(m_root, path, kwfolder::kParent, holder, &name);
     if (error.IsSuccess()) error = holder.Remove(name);
     if (kwfolder::Errno(error) == ENOENT) return true;
     Said(error);
+    if (failure != nullptr) *failure = error;
     return error.IsSuccess();
+  }
+
+  // Removes path (a folder the listed removals emptied): its success line,
+  // or the failure's with its text (for a mount below it left, the removal's
+  // line); the folder then stays and the deletion goes on.
+  void RemoveEmptied(const std::string& path) {
+    CTqError failure;
+    if (Remove(path, &failure)) {
+      m_logger.DebugJob(1, kDeleteTag, m_job, "Successfully removed %s", path.c_str());
+      return;
+    }
+    m_logger.DebugJob(1, kDeleteTag, m_job, "Failed to remove %s: [%s]; it stays", path.c_str(),
+                      failure.AsString().c_str());
   }
 
   // Removes path (a listed update folder) after checking that name is a
@@ -763,8 +777,7 @@ class LegacyDeletion {
     UnixPath(path);
     if (onlyExisting && !Present(path)) return;
     if (!Empty(path)) return;
-    Remove(path);
-    m_logger.DebugJob(1, kDeleteTag, m_job, "Successfully removed %s", path.c_str());
+    RemoveEmptied(path);
   }
 
  private:
@@ -834,8 +847,7 @@ bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) 
         FindNewSPPathForOS(os.osId, os.spVersion, featureRelease);
         UnixPath(featureRelease);
         if (deletion.Empty(featureRelease + "/Updates") && deletion.Present(featureRelease)) {
-          deletion.Remove(featureRelease);
-          logger.DebugJob(1, tag, job, "Successfully removed %s", featureRelease.c_str());
+          deletion.RemoveEmptied(featureRelease);
         }
         deletion.RemoveIfEmpty(servicePacks, true);
       }
@@ -856,8 +868,7 @@ bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) 
       if (deletion.Empty(osFolder + "/ServicePacks") && deletion.Empty(osFolder + "/Updates")) {
         std::string path = osFolder;
         UnixPath(path);
-        deletion.Remove(path);
-        logger.DebugJob(1, tag, job, "Successfully removed %s", path.c_str());
+        deletion.RemoveEmptied(path);
       }
     }
     deletion.RemoveIfEmpty(releaseFolder, false);

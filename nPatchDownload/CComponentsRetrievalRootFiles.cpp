@@ -210,10 +210,11 @@ const kwfolder::Folder* StagingFolder(
 
 // Removes the staging folder path with all it holds: the patching's own
 // through its parent's handle (and lets go of it), else nothing is removed.
+// A staging folder that stays is said on events, and the patching goes on.
 void RemoveStaging(std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging,
-                   const std::string& path) {
+                   const std::string& path, IPatchEvent& events) {
   if (!staging || staging->folder.Path() != path) return;
-  staging->folder.Remove();
+  staging->folder.RemoveLeavingSaid(events, "PatchRootFiles");
   staging.reset();
 }
 
@@ -568,7 +569,10 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
                       lineNumber, description.c_str(), kMaxPkgLineBytes);
       in.close();
       outFd.reset();
-      folder->Remove("pkg.xml", kwfolder::kFileOnly);
+      const CTqError removed = folder->Remove("pkg.xml", kwfolder::kFileOnly);
+      if (removed.IsError())
+        m_events->Debug(tag, "Cannot remove the refused file [%s]: [%s]; it is left behind",
+                        outPath.c_str(), removed.AsString().c_str());
       return kRetrErrInvalid;
     }
     // A CR LF file is matched without its carriage return, which is put back
@@ -742,7 +746,15 @@ class tMediaReplacement {
       const CTqError renamed = Held().Rename(from, Held(), to);
       return renamed.IsSuccess() ? 0 : ErrnoOf(renamed);
     }
-    void RemoveFile(const std::string& entry) const { Held().Remove(entry, kwfolder::kFileOnly); }
+    // Removes the file entry of the target's folder; one that stays is said
+    // as left behind (the change goes on).
+    void RemoveFile(const std::string& entry) const {
+      const CTqError removed = Held().Remove(entry, kwfolder::kFileOnly);
+      if (removed.IsSuccess()) return;
+      EvDebug log(nullptr);
+      log.Debug("PatchRootFiles", "Cannot remove [%s]: [%s]; it is left behind",
+                folder->Child(entry).c_str(), removed.AsString().c_str());
+    }
   };
 
   // The staged file stagedName of the staging folder (staging names its
@@ -887,14 +899,14 @@ int CComponentsRetrieval::PatchRootFiles(const tRetrievalSide& side) {
   if (status != 0) return failRootFilesPatching(status, staging);
   status = placeRootFiles(staging, files);
   if (status != 0) return failRootFilesPatching(status, staging);
-  RemoveStaging(m_staging, staging);
+  RemoveStaging(m_staging, staging, *m_events);
   return 0;
 }
 
 int CComponentsRetrieval::failRootFilesPatching(int code, const std::string& staging) {
   if (!m_events->IsSpecificErrorSet())
     m_events->SetSpecificError(kEvtRootFiles, static_cast<KWJobStatus>(3), nullptr);
-  if (!staging.empty()) RemoveStaging(m_staging, staging);
+  if (!staging.empty()) RemoveStaging(m_staging, staging, *m_events);
   return code;
 }
 

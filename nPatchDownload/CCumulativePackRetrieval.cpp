@@ -36,10 +36,16 @@ void ReportTwoPaths(IPatchEvent& events, int eventId, const std::string& a, cons
   events.SetSpecificError(eventId, static_cast<KWJobStatus>(2), &details);
 }
 
-// Removes a staged file of the folder; the result of the step that failed is
-// returned as it was.
-int Unstage(const CacheFolder& folder, const std::string& stagedName, int result) {
-  if (!stagedName.empty()) folder.Get().Remove(stagedName, kwfolder::kFileOnly);
+// Removes a staged file of the folder (one that stays is said as left
+// behind, for the sweep of stale partial files); the result of the step that
+// failed is returned as it was.
+int Unstage(const CacheFolder& folder, const std::string& stagedName, int result,
+            IPatchEvent& events, const char* tag) {
+  if (stagedName.empty()) return result;
+  const CTqError removed = folder.Get().Remove(stagedName, kwfolder::kFileOnly);
+  if (removed.IsError())
+    events.Debug(tag, "Cannot remove the staged file [%s]: [%s]; it is left behind",
+                 folder.Child(stagedName).c_str(), removed.AsString().c_str());
   return result;
 }
 
@@ -99,7 +105,7 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
                              folder.Child(stagedName), false, CompanionCheck());
   if (result != 0) {
     events.Debug(tag, "Failed to download install file map description file");
-    return Unstage(folder, stagedName, result);
+    return Unstage(folder, stagedName, result, events, tag);
   }
   // The map must be the one its description names: the described checksum
   // goes with the fetch, so a damaged map never replaces an older one.
@@ -115,11 +121,11 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
   if (result == kMediaErrChecksum) {
     events.Debug(tag, "Install map [%s] does not match its description [%s]", local.c_str(),
                  described.c_str());
-    return Unstage(folder, stagedName, kRetrErrFetchedChecksum);
+    return Unstage(folder, stagedName, kRetrErrFetchedChecksum, events, tag);
   }
   if (result != 0) {
     events.Debug(tag, "Failed to download install file map");
-    return Unstage(folder, stagedName, result);
+    return Unstage(folder, stagedName, result, events, tag);
   }
   const CTqError placed = held.Rename(stagedName, held, descriptionName);
   if (placed.IsError()) {
@@ -127,7 +133,8 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
     const std::string description = folder.Child(descriptionName);
     events.Debug(tag, "Cannot put install map description [%s] in place with error [%d:%s]",
                  description.c_str(), error, strerror(error));
-    return Unstage(folder, stagedName, CTqError::FromErrno(error, description).GetErrorCode());
+    return Unstage(folder, stagedName, CTqError::FromErrno(error, description).GetErrorCode(),
+                   events, tag);
   }
   return 0;
 }

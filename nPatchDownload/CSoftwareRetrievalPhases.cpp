@@ -78,10 +78,13 @@ std::set<tRetrievalSide> SidesOf(IComponentsRetrieval& retrieval) {
   return sides;
 }
 
-// Removes a job's private folder when the scope that made it ends.
+// Removes a job's private folder when the scope that made it ends; a folder
+// that stays is said, and the job goes on.
 struct RemoveOnExit {
   JobPrivateFolder& folder;
-  ~RemoveOnExit() { folder.Remove(); }
+  IPatchEvent& events;
+  const char* tag;
+  ~RemoveOnExit() { folder.RemoveLeavingSaid(events, tag); }
 };
 
 // Whether some retrieval object of the kind fetched the file name.
@@ -331,7 +334,7 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
   JobPrivateFolder made;
   rc = makeJobTempFolder(tag, made);
   if (rc != 0) return rc;
-  RemoveOnExit tempFolder{made};
+  RemoveOnExit tempFolder{made, m_event, tag};
 
   // The kind's phase state; the tasks use it until the join below. One lock
   // guards the free space that every side's tasks lower.

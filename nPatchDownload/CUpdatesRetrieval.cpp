@@ -40,6 +40,17 @@ void ReportArchive(IPatchEvent& events, const std::string& archive) {
   events.SetSpecificError(kEvtExtractFailed, static_cast<KWJobStatus>(2), &details);
 }
 
+// Removes the folder name of updates that an extraction put aside (its
+// staging folder, the previous update moved aside); one that stays is said
+// as left behind, and the extraction's result stands as it is.
+void RemoveAside(const CacheFolder& updates, const std::string& name, IPatchEvent& events,
+                 const char* tag) {
+  RemovalFailure failure;
+  if (updates.Remove(name, &failure) == 0) return;
+  events.Debug(tag, "Cannot remove [%s]: [%s]; it is left behind", updates.Child(name).c_str(),
+               failure.error.AsString().c_str());
+}
+
 }  // namespace
 
 bool ReadInstallMapFiles(const std::string& updateFolder, IPatchEvent* events, const char* tag,
@@ -423,7 +434,7 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
     }
   }
   if (result != 0) {
-    updates.Remove(stagingName);
+    RemoveAside(updates, stagingName, *m_events, tag);
     return result;
   }
   return ReplaceUpdateFolder(updates, stagingName, base, tag);
@@ -445,8 +456,8 @@ int CUpdatesRetrieval::ReplaceUpdateFolder(const CacheFolder& updates,
       m_events->Debug(tag, "Cannot move the previous update [%s] aside: [%s]", folder.c_str(),
                       strerror(kwfolder::Errno(moved)));
       old.Close();
-      updates.Remove(stagingName);
-      if (!oldName.empty()) updates.Remove(oldName);
+      RemoveAside(updates, stagingName, *m_events, tag);
+      if (!oldName.empty()) RemoveAside(updates, oldName, *m_events, tag);
       return kRetrErrFileIO;
     }
   }
@@ -456,11 +467,11 @@ int CUpdatesRetrieval::ReplaceUpdateFolder(const CacheFolder& updates,
     m_events->Debug(tag, "Cannot move the extracted update into [%s]: [%s]", folder.c_str(),
                     strerror(kwfolder::Errno(placed)));
     if (old) old.Rename("u", held, base);
-    updates.Remove(stagingName);
+    RemoveAside(updates, stagingName, *m_events, tag);
     result = kRetrErrFileIO;
   }
   old.Close();  // closed before its folder is removed
-  if (!oldName.empty()) updates.Remove(oldName);
+  if (!oldName.empty()) RemoveAside(updates, oldName, *m_events, tag);
   return result;
 }
 

@@ -33,4 +33,14 @@ CTqError JobPrivateFolder::Remove() {
   return m_folder.Remove();
 }
 
+CTqError JobPrivateFolder::RemoveLeavingSaid(IPatchEvent& events, const char* tag) {
+  const std::string path = m_path;
+  const CTqError error = Remove();
+  if (error.IsError())
+    events.Debug(
+        tag, "Cannot remove the temporary folder [%s]: [%s]; it is left behind, the job goes on",
+        path.c_str(), error.AsString().c_str());
+  return error;
+}
+
 }  // namespace nPatchDownload

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "installcommon/IPatchEvent.h"
 #include "platform/CTqError.h"
 #include "platform/KwFolder.h"
 
@@ -35,6 +36,10 @@ class JobPrivateFolder {
   // Removes the private folder with all it holds, through its parent's
   // handle, and lets go of both handles. Success when none was made.
   CTqError Remove();
+  // The same for a clean-up whose failure must not fail the job: a folder
+  // that stays (a mount below it left, with the removal's line) is said on
+  // events under tag, as left behind.
+  CTqError RemoveLeavingSaid(IPatchEvent& events, const char* tag);
 
  private:
   std::string m_path;

@@ -126,7 +126,9 @@ void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCa
     std::string folder = mediaFolder + "/" + name;
     log.Debug(kTag, "Package cache is having older release packages. Deleting %s", folder.c_str());
     std::string error;
-    DeleteDirBelow(path, folder, error);
+    if (!DeleteDirBelow(path, folder, error))
+      log.Debug(kTag, "Cannot delete [%s]: %s; it stays, the request goes on", folder.c_str(),
+                (error.empty() ? std::string(std::strerror(errno)) : error).c_str());
   }
 }
 
@@ -139,16 +141,23 @@ void RemoveProbeFiles(EvDebug& log, const char* tag, const std::string& folder) 
   const std::string root = GetSoftwareCacheRoot();
   kwfolder::Folder probe;
   const bool reached = kwfolder::Reach(root, folder, kwfolder::kNone, probe).IsSuccess();
+  // A file that stays is said, and the check goes on.
+  auto removeFile = [&](const char* file) {
+    const CTqError removed = probe.Remove(file, kwfolder::kFileOnly);
+    if (removed.IsError())
+      log.DebugLvl(tag, 1, "Cannot remove [%s/%s]: [%s]; it is left behind", folder.c_str(), file,
+                   removed.AsString().c_str());
+  };
   if (reached) {
-    probe.Remove("GlusterCommon.sh", kwfolder::kFileOnly);
-    probe.Remove("GlusterPreReqCheck.sh", kwfolder::kFileOnly);
+    removeFile("GlusterCommon.sh");
+    removeFile("GlusterPreReqCheck.sh");
   }
   const size_t slash = folder.rfind('/');
   const std::string last = slash == std::string::npos ? folder : folder.substr(slash + 1);
   if (last.compare(0, std::strlen(kPrecheckFolderPrefix), kPrecheckFolderPrefix) != 0 ||
       last.size() <= std::strlen(kPrecheckFolderPrefix))
     return;
-  if (reached) probe.Remove("detect", kwfolder::kFileOnly);
+  if (reached) removeFile("detect");
   probe.Close();
   kwfolder::Folder parent;
   std::string name;
@@ -306,7 +315,14 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
   kwfolder::Folder cache;
   if (kwfolder::Reach(base, base, kwfolder::kNone, cache).IsError())
     return failure("Failed to create test cache directory [%s]", testFolder);
-  cache.Remove(kTestFolder);
+  // A test folder that stays is said; the test goes on with it.
+  auto removeTestFolder = [&]() {
+    const CTqError removed = cache.Remove(kTestFolder);
+    if (removed.IsError())
+      m_evDebug.Debug(tag, "Cannot remove the test cache directory [%s]: [%s]; it stays",
+                      testFolder.c_str(), removed.AsString().c_str());
+  };
+  removeTestFolder();
   kwfolder::Folder folder;
   CTqError error = cache.MakeChild(kTestFolder);
   if (error.IsSuccess()) error = cache.Child(kTestFolder, kwfolder::kNone, folder);
@@ -326,7 +342,7 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
     m_evDebug.Error(tag, "%s", m_szLastError);
   }
   folder.Close();
-  cache.Remove(kTestFolder);
+  removeTestFolder();
   // A cache in which no file can be made is not accessible.
   return created;
 }

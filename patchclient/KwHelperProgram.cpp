@@ -41,7 +41,16 @@ KwHelperRunFolder::KwHelperRunFolder() {
   if (error.IsError()) errno = kwfolder::Errno(error);
 }
 
-KwHelperRunFolder::~KwHelperRunFolder() = default;  // the folder goes with m_folder
+KwHelperRunFolder::~KwHelperRunFolder() {
+  const std::string folder = path();
+  const CTqError removed = m_folder.Remove();
+  if (removed.IsError()) {
+    EvDebug log;
+    log.Debug("KwHelperRunFolder",
+              "Cannot remove the helper's folder [%s]: [%s]; it is left behind", folder.c_str(),
+              removed.AsString().c_str());
+  }
+}
 
 bool KwWriteHelperFile(const std::string& path, const std::string& text) {
   kwfolder::Folder folder;

@@ -19,7 +19,8 @@
 class CKwPatchesUpdateDBClient;
 
 // The private folder of one helper run; removed with its content on
-// destruction. Empty when it could not be made (errno set).
+// destruction (a folder that stays, a mount below it left, is said as left
+// behind). Empty when it could not be made (errno set).
 class KwHelperRunFolder {
  public:
   KwHelperRunFolder();

@@ -223,8 +223,12 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
       // the link.
       kwfolder::Folder holder;
       std::string name;
-      if (kwfolder::Reach(home, tempFolder, kwfolder::kParent, holder, &name).IsSuccess())
-        holder.Remove(name);
+      CTqError removed = kwfolder::Reach(home, tempFolder, kwfolder::kParent, holder, &name);
+      if (removed.IsSuccess()) removed = holder.Remove(name);
+      if (removed.IsError())
+        m_evDebug.DebugLvl(tag, 0, job,
+                           "Cannot remove the temporary folder [%s]: [%s]; it is left behind",
+                           tempFolder.c_str(), removed.AsString().c_str());
     }
     if (serving.owns_lock()) serving.unlock();
     if (m_pNetwork == nullptr) {

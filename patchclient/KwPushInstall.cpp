@@ -799,7 +799,12 @@ bool Push::LaunchOldClient() {
 
 void Push::RemoveAnswerFiles() {
   if (privateFolder.empty()) return;
-  for (const std::string& name : answerList) privateDir.Remove(name, kwfolder::kFileOnly);
+  for (const std::string& name : answerList) {
+    const CTqError removed = privateDir.Remove(name, kwfolder::kFileOnly);
+    if (removed.IsError())
+      w.Log().DebugLvl(kTag, 0, job, "Failed to remove the answer file [%s]: [%s]",
+                       privateDir.PathOf(name).c_str(), removed.AsString().c_str());
+  }
   privateDir.Close();
   const std::string privateName = privateFolder.substr(privateFolder.rfind('/') + 1);
   const CTqError error = answerDir.Remove(privateName, kwfolder::kEmptyFolderOnly);

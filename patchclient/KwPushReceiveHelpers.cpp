@@ -107,7 +107,13 @@ CTqError MakePushFolder(const std::string& home, std::string& folder) {
   if (error.IsSuccess()) error = push.SetMode(kReceivedSet, 0755);
   push.Close();
   if (error.IsError()) {
-    cache.Remove(name);
+    const CTqError removed = cache.Remove(name);
+    if (removed.IsError()) {
+      EvDebug log;
+      log.Debug("MakePushFolder",
+                "Cannot remove the half-made push folder [%s]: [%s]; it is left behind",
+                cache.PathOf(name).c_str(), removed.AsString().c_str());
+    }
     return error;
   }
   folder = home + "/" + kTempCacheFolder + "/" + name;
@@ -116,12 +122,14 @@ CTqError MakePushFolder(const std::string& home, std::string& folder) {
 
 // Removes the folder path (a push folder: a path below the install home) with
 // all it holds, from the handle of the folder that holds it. False with its
-// errno.
-bool RemovePushFolder(const std::string& path) {
+// errno, and with the text of its failure in why (for a mount below it left,
+// kwremove::MountLeftLine).
+bool RemovePushFolder(const std::string& path, std::string& why) {
   kwfolder::Folder holder;
   std::string name;
   CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
   if (error.IsSuccess()) error = holder.Remove(name);
+  if (error.IsError()) why = error.AsString();
   errno = kwfolder::Errno(error);
   return error.IsSuccess();
 }
@@ -216,7 +224,11 @@ void CKwPatchesUpdateDBClient::notePushedFile(const std::string& path) {
 }
 
 void CKwPatchesUpdateDBClient::removePushTempFolder() {
-  if (!m_pushTempFolder.empty()) RemovePushFolder(m_pushTempFolder);
+  std::string why;
+  if (!m_pushTempFolder.empty() && !RemovePushFolder(m_pushTempFolder, why))
+    m_evDebug.Debug("removePushTempFolder",
+                    "Cannot remove the push folder [%s]: [%s]; it is left behind",
+                    m_pushTempFolder.c_str(), why.c_str());
   m_pushTempFolder.clear();
   m_pushReceivedFiles.clear();
 }
@@ -312,9 +324,14 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
       }
     }
     const std::string pushFolder = m_pushTempFolder;
-    if (!RemovePushFolder(pushFolder))
+    std::string why;
+    if (!RemovePushFolder(pushFolder, why)) {
       KwSetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(),
                 errno);
+      // The files are in place: the push folder left behind does not fail it.
+      m_evDebug.DebugLvl(tag, 0, job, "Cannot remove the push folder [%s]: [%s]; it is left behind",
+                         pushFolder.c_str(), why.c_str());
+    }
     m_pushTempFolder.clear();
     m_pushReceivedFiles.clear();
     return true;

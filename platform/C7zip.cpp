@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/EvDebug.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
@@ -239,9 +240,17 @@ class Extraction {
     m_entryParent = kwfolder::Folder();
     m_stagingRoot = kwfolder::Folder();
     m_stagingFd.reset();
-    if (!m_stagingName.empty()) m_dest.Remove(m_stagingName);
+    if (!m_stagingName.empty()) LeaveSaid(m_dest.Remove(m_stagingName));
     if (m_createdDest)  // only when still empty
       m_destParent.Remove(m_destName, kwfolder::kEmptyFolderOnly);
+  }
+
+  // Says a staging folder that stays (the extraction's result stands).
+  void LeaveSaid(const CTqError& removed) const {
+    if (removed.IsSuccess()) return;
+    EvDebug log;
+    log.Debug("Extract", "Cannot remove the staging folder [%s/%s]: [%s]; it is left behind",
+              m_destination.c_str(), m_stagingName.c_str(), removed.AsString().c_str());
   }
 
   CTqError Open() {

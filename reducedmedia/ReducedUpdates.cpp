@@ -534,7 +534,15 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
     return "INFO:Invalid seed folder " + seedFolder;
   }
   log.DebugLvl(kTag, 1, "Deleting existing Seed Packages Directory %s", seed.c_str());
-  DeleteDir(seed);
+  // What stays of the old seed (a mount below it is left) would mix with the
+  // new one: the computation stops there.
+  std::string removal;
+  if (!DeleteDir(seed, removal)) {
+    const std::string why = removal.empty() ? std::strerror(errno) : removal;
+    log.DebugLvl(kTag, 0, "Cannot delete the existing seed folder [%s]: %s", seed.c_str(),
+                 why.c_str());
+    return "INFO:Cannot delete the existing seed folder " + seed;
+  }
 
   std::list<std::string> osNames;
   if (osId == 0) {
@@ -596,7 +604,14 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
         if (made.IsError()) return failed(resolved, seed, made);
       }
       // A binary set under several OS folders keeps the files of each.
-      if (cleared.insert(bsName).second) seedRoot.Remove(bsName);
+      if (cleared.insert(bsName).second) {
+        const CTqError removed = seedRoot.Remove(bsName);
+        if (removed.IsError()) {
+          log.DebugLvl(kTag, 0, "Cannot empty the binary set folder [%s]: %s", bsFolder.c_str(),
+                       removed.AsString().c_str());
+          return "INFO:Cannot empty the binary set folder " + bsFolder;
+        }
+      }
       const std::string destinationBase = bsFolder + "/Updates/" + osName + "/";
       const std::string sourceBase = resolved + "/";
       log.DebugLvl(kTag, 10, "Files will be copied from: %s", sourceBase.c_str());

@@ -11,7 +11,12 @@
 #           the functions of RAW_CALLS_ALLOWED, named by file, each file's with
 #           its reason, and, for the calls by path, those of BY_PATH_TO_MOVE;
 #           a call behind a macro counts where the macro is used, a use without
-#           a call (the function's address) counts as a call
+#           a call (the function's address) counts as a call; and no file opened
+#           by its path through the standard library (STREAM_CLASSES: a file
+#           stream or buffer made with a path, or its open(path)) nor a
+#           std::filesystem operation on a path (FILESYSTEM_CALLS,
+#           FILESYSTEM_CLASSES) outside those functions, and, with their count
+#           each, those of STANDARD_BY_PATH_TO_MOVE
 #   length  no function body of the library's or the tests' sources
 #           (constructors and templates included) longer than
 #           MAX_FUNCTION_LINES lines, counted from the line its declaration
@@ -83,6 +88,22 @@ RAW_CALLS = {
     ],
 }
 
+# The standard library's opens by path: a file stream (or its buffer) made with a path, or
+# opened with open(path); and the std::filesystem operations that take a path (their overloads
+# whose first parameter is a path: exists(file_status) looks at nothing), with the iterators and
+# the entry made from a path. Each is a call by path.
+STREAM_CLASSES = ["basic_ifstream", "basic_ofstream", "basic_fstream", "basic_filebuf"]
+FILESYSTEM_CALLS = [
+    "absolute", "canonical", "weakly_canonical", "copy", "copy_file", "copy_symlink",
+    "create_directory", "create_directories", "create_hard_link", "create_symlink",
+    "create_directory_symlink", "current_path", "equivalent", "exists", "file_size",
+    "hard_link_count", "is_block_file", "is_character_file", "is_directory", "is_empty",
+    "is_fifo", "is_other", "is_regular_file", "is_socket", "is_symlink", "last_write_time",
+    "permissions", "read_symlink", "relative", "proximate", "remove", "remove_all", "rename",
+    "resize_file", "space", "status", "symlink_status",
+]
+FILESYSTEM_CLASSES = ["directory_iterator", "recursive_directory_iterator", "directory_entry"]
+
 # The functions of the folder layer that may make the raw calls, by the file they stand in (a
 # function is named as it is declared, without its class or namespace, and a lambda's call
 # counts as its holder's), with why. Every other function of the library reaches a folder and
@@ -103,8 +124,8 @@ RAW_CALLS_ALLOWED = {
         "the private removal: moves a folder aside and empties it from its handle, and tells "
         "the mounts below a folder",
         ["AddPlaces", "Enter", "Finish", "FinishTop", "HoldsAMount", "HomeOf", "LookAt", "MakePrivate", "MountOf",
-         "MountTop", "OpenSeen", "PrivateFoldersOf", "Run", "Stop", "SweepLeftovers", "Visit",
-         "~Remover"]),
+         "MountPoints", "MountTop", "OpenSeen", "PrivateFoldersOf", "Run", "Stop", "SweepLeftovers",
+         "Visit", "~Remover"]),
     "platform/KwProcess.cpp": (
         "the process starter: starts a checked program from its descriptor, watches and ends "
         "what it started (pidfd and close_range through syscall)",
@@ -173,6 +194,24 @@ BY_PATH_TO_MOVE = {
                                      "TableLock", "WriteHostTable", "main"],
 }
 
+# The standard library's opens by path (STREAM_CLASSES, FILESYSTEM_CALLS, FILESYSTEM_CLASSES)
+# that functions outside the folder layer made when the rule came to take them, with how many
+# each makes (the lines that hold one): each is still to be moved onto the folder vocabulary
+# (Folder::OpenFile, ReadFile, WriteAtomic from the folder's root) or into the layer. A count
+# only goes down: one open more in a function fails, one fewer asks for the count to be
+# lowered, and a function that no longer makes one is to be taken off.
+STANDARD_BY_PATH_TO_MOVE = {
+    "KwPatchesCommon/UpdateCacheINI.cpp": {"ReadNewUpdateINIFile": 1},
+    "KwPatchesCommon/UpdateCacheInstallMaps.cpp": {"LoadMapCommon": 1},
+    "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {"GenerateNewPkgFile": 1},
+    "nPatchDownload/CUpdatesRetrieval.cpp": {"ExtractFilesIfNeeded": 1, "getChecksumFromFile": 1},
+    "nPatchDownload/XmlFileReader.cpp": {"LoadInto": 1},
+    "platform/FXProcess.cpp": {"BootTimeSec": 1, "ReadSmallFile": 1},
+    "platform/KWJobCtrlClient.cpp": {"Finish": 1, "ReadOwner": 1},
+    "platform/KwHostRoots.cpp": {"InstallHelperProgram": 1},
+    "platform/KwHostTable.cpp": {"Load": 1},
+}
+
 FUNCTION_BODY = ("isDefinition(), has(compoundStmt()), unless(isImplicit()), "
                  "unless(isDefaulted()), unless(isExpansionInSystemHeader())")
 
@@ -181,6 +220,10 @@ def query_text():
     """The clang-query script: each source's functions, templates and lambdas (where each
     starts, as the macros expand, and where it ends) and its raw calls."""
     names = ", ".join('"::%s"' % n for group in RAW_CALLS.values() for n in group)
+    streams = ", ".join('"::std::%s"' % n for n in STREAM_CLASSES)
+    fs_calls = ", ".join('"::std::filesystem::%s"' % n for n in FILESYSTEM_CALLS)
+    fs_classes = ", ".join('"::std::filesystem::%s"' % n for n in FILESYSTEM_CLASSES)
+    path_parameter = ('hasType(references(cxxRecordDecl(hasName("::std::filesystem::path"))))')
     lines = [
         "set bind-root false",
         "set output diag",
@@ -195,6 +238,20 @@ def query_text():
         "m lambdaExpr(unless(isExpansionInSystemHeader())).bind(\"lambda\")",
         "m declRefExpr(to(functionDecl(hasAnyName(%s))), unless(isExpansionInSystemHeader()))"
         ".bind(\"raw\")" % names,
+        # A file stream made with a path (any constructor that takes an argument but the copy
+        # and the move), or opened with one.
+        "m cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasAnyName(%s)), "
+        "unless(isCopyConstructor()), unless(isMoveConstructor()), hasParameter(0, anything()))), "
+        "unless(isExpansionInSystemHeader())).bind(\"stream\")" % streams,
+        "m memberExpr(member(cxxMethodDecl(hasName(\"open\"), ofClass(hasAnyName(%s)))), "
+        "unless(isExpansionInSystemHeader())).bind(\"stream\")" % streams,
+        # A std::filesystem operation on a path, called or its address taken, and an iterator or
+        # entry made from a path.
+        "m declRefExpr(to(functionDecl(hasAnyName(%s), hasParameter(0, %s))), "
+        "unless(isExpansionInSystemHeader())).bind(\"fs\")" % (fs_calls, path_parameter),
+        "m cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasAnyName(%s)), "
+        "hasParameter(0, %s))), unless(isExpansionInSystemHeader())).bind(\"fs\")"
+        % (fs_classes, path_parameter),
     ]
     return "\n".join(lines) + "\n"
 
@@ -207,6 +264,27 @@ NODE = re.compile(r"^(\w+) 0x[0-9a-f]+(?: (?:parent|prev) 0x[0-9a-f]+)* "
                   r"<((?:<[^<>]*>|[^<>,])+)(?:, ((?:<[^<>]*>|[^<>,])+))?>(.*)$")
 LOCATION = re.compile(r"^(?:(?:line:(\d+):(\d+))|(?:col:(\d+))|(.+):(\d+):(\d+))$")
 REFERENCED = re.compile(r"\bFunction 0x[0-9a-f]+ '(\w+)'")
+# A made object's type as written and, after it, as the compiler knows it.
+TYPED = re.compile(r"^\s*'([^']+)'(?::'([^']+)')?")
+# The kinds of what the query binds that are calls by path of the standard library.
+STANDARD_KINDS = ("stream", "fs")
+
+
+def standard_name(rest):
+    """What a standard library's open by path is, from the rest of its node's first line: the
+    std::filesystem function referred to, "open" for a file stream's open(), else the type of the
+    object made (as written when it names std::, else as the compiler knows it)."""
+    ref = REFERENCED.search(rest)
+    if ref:
+        return "std::filesystem::" + ref.group(1)
+    if re.search(r"'<bound member function type>' (?:\.|->)open\b", rest):
+        return "open"
+    typed = TYPED.match(rest)
+    if not typed:
+        return "?"
+    if typed.group(1).startswith("std::") or not typed.group(2):
+        return typed.group(1)
+    return typed.group(2)
 
 
 def end_of_range(begin, end):
@@ -248,6 +326,8 @@ def parse(output):
                 if current[0] == "raw":
                     ref = REFERENCED.search(rest)
                     name = ref.group(1) if ref else "?"
+                elif current[0] in STANDARD_KINDS:
+                    name = standard_name(rest)
                 else:
                     named = re.search(r"(?:line:|col:|\S+:\d+:)[\d:]+ (?:(?:used|referenced|implicit|"
                                       r"constexpr|invalid) )*(~?[\w]+|operator\S+)", rest)
@@ -367,9 +447,9 @@ def analyse(root, answers):
             rel = project_file(root, path)
             if rel is None:
                 continue
-            if kind == "raw":
+            if kind == "raw" or kind in STANDARD_KINDS:
                 if rel.split(os.sep)[0] in LIBRARY_FOLDERS:
-                    raws.add((rel, line, name))
+                    raws.add((rel, line, name, kind))
             elif kind in ("function", "lambda") and end is not None and end >= line:
                 # (A function whose closing brace a macro writes is the macro's text.)
                 functions[(rel, line, col)] = [kind, end, name]
@@ -392,11 +472,54 @@ def analyse(root, answers):
                             own[item], item[2]))
     lengths.sort()
     held = []
-    for rel, line, name in sorted(raws):
+    for rel, line, name, kind in sorted(raws):
         holders = [n for r, first, n, _, end in lengths
                    if r == rel and first <= line <= end and n != "a lambda"]
-        held.append((rel, line, name, holders[-1] if holders else "?"))
+        held.append((rel, line, name, holders[-1] if holders else "?", kind))
     return lengths, held
+
+
+def said_call(name, kind):
+    """How a failure line names a call."""
+    if kind == "raw":
+        return "raw call %s()" % name
+    if name == "open":
+        return "a file stream's open() by path"
+    if name.startswith("std::filesystem::") and name.split("::")[-1] in FILESYSTEM_CALLS:
+        return "%s() on a path" % name
+    return "%s made with a path" % name
+
+
+def standard_failures(standard, this_tree):
+    """The failures of the standard library's opens by path: each line of a function that is
+    not of the backlog, or that makes more than the backlog counts; a function of the backlog
+    that makes fewer (or none) asks for its count to be lowered (or for it to be taken off)."""
+    failures = []
+    for (rel, holder), calls in sorted(standard.items()):
+        counted = STANDARD_BY_PATH_TO_MOVE.get(rel, {}).get(holder, 0)
+        lines = sorted(set(line for line, _, _ in calls))
+        if len(lines) <= counted:
+            continue
+        for line, name, kind in sorted(calls):
+            failures.append("%s:%d: %s in %s, which is not a function of the folder layer "
+                            "(RAW_CALLS_ALLOWED in scripts/check-rules.py)%s: reach the folder "
+                            "with kwfolder::Reach from its root and open or change the file "
+                            "with its verbs (Folder::OpenFile, ReadFile, WriteAtomic, Remove, "
+                            "platform/KwFolder.h), walk with kwtree::Walk"
+                            % (rel, line, said_call(name, kind), holder,
+                               ", and makes %d where STANDARD_BY_PATH_TO_MOVE counts %d"
+                               % (len(lines), counted) if counted else ""))
+    for rel, functions in sorted(STANDARD_BY_PATH_TO_MOVE.items()):
+        for holder, counted in sorted(functions.items()):
+            made = len(set(line for line, _, _ in standard.get((rel, holder), [])))
+            # (A tree of plants, checked with --root, holds few of these files.)
+            if made < counted and this_tree:
+                failures.append("scripts/check-rules.py: %s of %s, in STANDARD_BY_PATH_TO_MOVE, "
+                                "makes %d opens by path where the list counts %d: %s"
+                                % (holder, rel, made, counted,
+                                   "take it off the list" if made == 0
+                                   else "lower its count to %d" % made))
+    return failures
 
 
 def main(argv):
@@ -420,7 +543,8 @@ def main(argv):
     # What a source's answer depends on besides its text: the tool, the query, and how its
     # output is read (the lists of allowed functions are applied after, on every run).
     salt = version + query.encode() + inspect.getsource(parse).encode() + \
-        inspect.getsource(end_of_range).encode() + NODE.pattern.encode()
+        inspect.getsource(end_of_range).encode() + NODE.pattern.encode() + \
+        inspect.getsource(standard_name).encode()
     cache_path = os.path.join(build, "rules-cache.json")
     try:
         with open(cache_path) as f:
@@ -476,15 +600,19 @@ def main(argv):
     if "--list" in argv:
         for rel, line, name, lines, _ in lengths:
             print("%s:%d: %s %d lines" % (rel, line, name, lines))
-        for rel, line, name, holder in raws:
-            print("%s:%d: raw call %s() in %s" % (rel, line, name, holder))
+        for rel, line, name, holder, kind in raws:
+            print("%s:%d: %s in %s" % (rel, line, said_call(name, kind), holder))
         return 0
     failures = []
     by_path = set(RAW_CALLS["path"])
     used = set()
-    for rel, line, name, holder in raws:
+    standard = {}  # (file, function) -> the lines of its standard opens by path
+    for rel, line, name, holder, kind in raws:
         if holder in RAW_CALLS_ALLOWED.get(rel, ("", []))[1]:
             used.add((rel, holder))
+            continue
+        if kind in STANDARD_KINDS:
+            standard.setdefault((rel, holder), []).append((line, name, kind))
             continue
         if name in by_path and holder in BY_PATH_TO_MOVE.get(rel, []):
             used.add((rel, holder))
@@ -500,6 +628,7 @@ def main(argv):
                         "with kwfolder::Reach and use its verbs (platform/KwFolder.h), walk with "
                         "kwtree::Walk, start a program with platform/KwProcess.h"
                         % (rel, line, name, holder))
+    failures += standard_failures(standard, this_tree)
     for rel, line, name, lines, _ in lengths:
         if lines > MAX_FUNCTION_LINES:
             failures.append("%s:%d: function %s is %d lines long, more than %d: split it into "
@@ -520,14 +649,17 @@ def main(argv):
         return 1
     print("check-rules: %d sources on the compiler's view (%d read now, the others unchanged "
           "since the last check%s%s): no raw call outside the %d functions of the folder layer "
-          "and the %d that still call by path, none of the %d functions longer than %d lines"
+          "and the %d that still call by path, and the %d that still open by path through the "
+          "standard library (%d opens), none of the %d functions longer than %d lines"
           % (len(commands), len(todo),
              "; %d with a test source's command: %s" % (len(borrowed), " ".join(borrowed))
              if borrowed else "",
              "; %d tests' sources as clang recovered them from its errors: %s"
              % (len(recovered), " ".join(recovered)) if recovered else "",
              sum(len(fs) for _, fs in RAW_CALLS_ALLOWED.values()),
-             sum(len(fs) for fs in BY_PATH_TO_MOVE.values()), len(lengths),
+             sum(len(fs) for fs in BY_PATH_TO_MOVE.values()),
+             sum(len(fs) for fs in STANDARD_BY_PATH_TO_MOVE.values()),
+             sum(n for fs in STANDARD_BY_PATH_TO_MOVE.values() for n in fs.values()), len(lengths),
              MAX_FUNCTION_LINES))
     return 0
 

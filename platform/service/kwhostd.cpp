@@ -1040,6 +1040,17 @@ bool LibrariesAccepted() {
 // The ready file of the host root's service, in its run folder.
 const char kReadyFile[] = "kwhostd.ready";
 
+// Removes the ready file as the service stops; one that stays is said.
+void RemoveReadyFile() {
+  kwfolder::Folder run;
+  CTqError removed;
+  if (kwfolder::Reach(kwhost::Root(), "run", kwfolder::kNone, run).IsSuccess())
+    removed = run.Remove(kReadyFile, kwfolder::kFileOnly);
+  if (removed.IsError())
+    std::fprintf(stderr, "kwhostd: cannot remove the ready file %s: %s; it is left behind\n",
+                 kwhost::Path("run/kwhostd.ready").c_str(), removed.AsString().c_str());
+}
+
 // After a start that could not listen: when the ready file names a process
 // that still runs, that process serves this host root already, and the
 // refusal says which one and what to do (nothing is said otherwise).
@@ -1205,11 +1216,7 @@ int main(int argc, char** argv) {
   service.Run();
 
   afterListening.reset();
-  {
-    kwfolder::Folder run;
-    if (kwfolder::Reach(kwhost::Root(), "run", kwfolder::kNone, run).IsSuccess())
-      run.Remove(kReadyFile, kwfolder::kFileOnly);
-  }
+  RemoveReadyFile();
   g_service = nullptr;
   const int stopSignal = g_stopSignal;
   if (stopSignal != 0)

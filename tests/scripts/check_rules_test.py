@@ -21,6 +21,10 @@ BOUND = 120  # the house's bound on a function's lines (docs/README.md)
 ALLOWED_FILE = "platform/KwProcess.cpp"
 ALLOWED_NAMESPACE = "kwprocess"
 ALLOWED_FUNCTION = "StartProgram"
+# A function of the backlog of the standard library's opens by path (STANDARD_BY_PATH_TO_MOVE),
+# with the file it stands in and the one open it is counted for.
+COUNTED_FILE = "platform/FXProcess.cpp"
+COUNTED_FUNCTION = "BootTimeSec"
 
 
 class Source:
@@ -109,11 +113,14 @@ def plant_tree(root, faults):
 
     allowed = source(ALLOWED_FILE)
     allowed.add("// The folder layer's file: one function of the list, one not.",
-                "#include <fcntl.h>", "#include <unistd.h>",
+                "#include <fcntl.h>", "#include <unistd.h>", "#include <fstream>",
+                "#include <string>",
                 "namespace %s {" % ALLOWED_NAMESPACE, "namespace {",
                 "int %s(const char* p) {" % ALLOWED_FUNCTION,
                 "  auto run = [p]() { return execl(p, p, nullptr); };",
-                "  return ::openat(AT_FDCWD, p, O_RDONLY) + run();", "}", "}")
+                "  return ::openat(AT_FDCWD, p, O_RDONLY) + run();", "}",
+                "int %s(const std::string& p) {" % ALLOWED_FUNCTION,
+                "  std::ifstream in(p);", "  return in.good();", "}", "}")
     if faults:
         allowed.add("int Other(const char* p) {")
         allowed.mark("a raw call in the layer's file outside its functions")
@@ -136,10 +143,66 @@ def plant_tree(root, faults):
         roots.add("  n += static_cast<int>(kwhost::RootOf(p).size());")
     roots.add("  return n;", "}", "}")
 
+    # The standard library's opens by path: file streams made with a path or opened with one,
+    # std::filesystem operations on a path.
+    streams = source("common/StreamOpens.cpp")
+    streams.add("// Files opened by their paths through the standard library.",
+                "#include <filesystem>", "#include <fstream>", "#include <string>",
+                "#include <system_error>", "#include <utility>",
+                "namespace fs = std::filesystem;", "namespace plant {",
+                "int Opens(const std::string& p) {", "  int n = 0;",
+                "  std::error_code ec;", "  std::ifstream d;", "  std::ofstream e;",
+                "  std::ofstream* pe = &e;", "  std::filebuf fb;")
+    if faults:
+        plants = [
+            ("an ifstream made with a path", ["  std::ifstream a(p);"]),
+            ("an ofstream made with a path", ["  std::ofstream b(p.c_str(), std::ios::binary);"]),
+            ("an fstream made with a path",
+             ["  std::fstream c(p, std::ios::in | std::ios::out);"]),
+            ("an ifstream's open(path)", ["  d.open(p.c_str());"]),
+            ("an ofstream's open(path) through a pointer",
+             ["  pe->open(p);"]),
+            ("a filebuf's open(path)", ["  n += fb.open(p, std::ios::in) != nullptr;"]),
+            ("fs::remove", ["  n += fs::remove(p, ec);"]),
+            ("fs::remove_all", ["  n += static_cast<int>(fs::remove_all(fs::path(p)));"]),
+            ("fs::rename", ["  fs::rename(p, p + \".new\", ec);"]),
+            ("fs::create_directories", ["  n += fs::create_directories(p, ec);"]),
+            ("fs::copy_file", ["  n += fs::copy_file(p, p + \".copy\", ec);"]),
+            ("fs::exists", ["  n += fs::exists(p);"]),
+            ("fs::status", ["  n += fs::status(p, ec).type() == fs::file_type::regular;"]),
+            ("fs::directory_iterator",
+             ["  for (const auto& entry : fs::directory_iterator(p, ec)) n += entry.path().empty();"]),
+            ("fs::recursive_directory_iterator",
+             ["  n += fs::recursive_directory_iterator(p, ec) != fs::recursive_directory_iterator();"]),
+            ("the address of fs::is_directory taken",
+             ["  n += static_cast<bool (*)(const fs::path&)>(&fs::is_directory)(p);"]),
+        ]
+        for what, lines in plants:
+            streams.mark(what)
+            streams.add(*lines)
+    # Not opens by path: a stream made by moving another, a status looked at without a path, a
+    # path's own text.
+    streams.add("  std::ifstream unopened;", "  std::ifstream moved(std::move(unopened));",
+                "  n += fs::exists(fs::file_status(fs::file_type::regular));",
+                "  n += (fs::path(p) / \"x\").filename().empty();", "  return n;", "}", "}")
+
+    # A function of that backlog makes the opens it is counted for; one more fails each of its
+    # opens, since which one is new cannot be told.
+    counted = source(COUNTED_FILE)
+    counted.add("// A function of the backlog and its opens by path.", "#include <fstream>",
+                "namespace plant {", "int %s() {" % COUNTED_FUNCTION)
+    if faults:
+        counted.mark("the open a function of the backlog is counted for, with one more")
+    counted.add('  std::ifstream in("/proc/stat");')
+    if faults:
+        counted.mark("one open more than the backlog counts")
+        counted.add('  std::ifstream more("/proc/uptime");')
+    counted.add("  return in.good();", "}", "}")
+
     # A test may make raw calls: the rule is the library's.
     test = source("tests/common/Raw_test.cpp")
-    test.add("// A test's own raw call.", "#include <unistd.h>",
-             "int Cleanup(const char* p) { return unlink(p); }")
+    test.add("// A test's own raw call and stream.", "#include <unistd.h>", "#include <fstream>",
+             "int Cleanup(const char* p) { return unlink(p) + std::ifstream(p).good(); }")
 
     lengths = source("common/Lengths.cpp")
     lengths.add("// Functions at the bound and past it.", "#include <vector>", "namespace plant {")
