@@ -64,7 +64,7 @@ struct Round {
   double seconds = -1;
   size_t plain = 0, wire = 0, listed = 0;
   long servicePeakKb = 0, ownPeakKb = 0, settledKb = 0;
-  long restKb = 0;  // the service's resident size just before the request
+  long restKb = 0;        // the service's resident size just before the request
   int64_t errorCode = 0;  // the answer's error code and text
   std::string error;
 };
@@ -222,8 +222,8 @@ bool MeasureRefused(Service& svc, size_t files, int rounds) {
       "rest, %.2f times the limit of %.0f MiB; %.1f MB %d s after, %+.1f MB against rest "
       "(medians of %d; load %s / %s)\n",
       files, static_cast<long long>(s.last.errorCode), s.last.error.c_str(), s.last.listed,
-      s.last.wire, Median(s.seconds), Mb(s.last.restKb), Median(s.servicePeak),
-      Median(s.aboveRest), Median(s.aboveRest) / limit, limit, Median(s.settled), kSettleSeconds,
+      s.last.wire, Median(s.seconds), Mb(s.last.restKb), Median(s.servicePeak), Median(s.aboveRest),
+      Median(s.aboveRest) / limit, limit, Median(s.settled), kSettleSeconds,
       Median(s.settledAboveRest), rounds, s.load.c_str(), kwbench::LoadAverage().c_str());
   std::fflush(stdout);
   return true;

@@ -186,11 +186,12 @@ double Measure(const Service& svc, int rounds, const char* label, const Storm* s
     std::snprintf(one, sizeof one, "%s%.3f", each.empty() ? "" : ", ", s);
     each += one;
   }
-  std::printf("%s: %.3f s from the request to the decoded answer (each %s); error %lld%s%s%s, %zu "
-              "files listed (median of %d; load %s / %s)\n",
-              label, Median(seconds), each.c_str(), last.errorCode, last.error.empty() ? "" : " \"", last.error.c_str(),
-              last.error.empty() ? "" : "\"", last.listed, rounds, load.c_str(),
-              kwbench::LoadAverage().c_str());
+  std::printf(
+      "%s: %.3f s from the request to the decoded answer (each %s); error %lld%s%s%s, %zu "
+      "files listed (median of %d; load %s / %s)\n",
+      label, Median(seconds), each.c_str(), last.errorCode, last.error.empty() ? "" : " \"",
+      last.error.c_str(), last.error.empty() ? "" : "\"", last.listed, rounds, load.c_str(),
+      kwbench::LoadAverage().c_str());
   if (storm != nullptr) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

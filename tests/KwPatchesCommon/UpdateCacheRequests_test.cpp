@@ -844,9 +844,9 @@ TEST_F(Requests, AnAnswerRefusedForItsSizeStopsNearItsLimitAndGivesItsShareBack)
   const std::string update = "KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/";
   Cache().WriteFile("KWUpdates/10.0.0/WinX64/setup.exe", "installer");
   for (size_t i = 0; i < files; ++i)
-    Cache().WriteFile(update + "p" + std::to_string(i % 40) + "/" + std::string(200, 'n') +
-                          std::to_string(i),
-                      i == 0 ? "x" : "");
+    Cache().WriteFile(
+        update + "p" + std::to_string(i % 40) + "/" + std::string(200, 'n') + std::to_string(i),
+        i == 0 ? "x" : "");
   UpdatePatches::CacheOpReq request = Request(Root(), {{15, {3, 16}}});
   kwtest::OpenedFiles opened(Root());
   {
