@@ -38,6 +38,13 @@ class KwAnswerMeter {
   // name apart, for a media entry) and the least markup. False (and passed)
   // once the answer's text passes the limit; any thread.
   bool Walked(const std::string& name);
+  // A folder of the lists being gathered is listed, before its entries are
+  // walked: files of its entries (of nameBytes of own names in all) will be
+  // counted as Walked counts them, each taking at least its own name and the
+  // least markup. False (and passed) when the answer passes the limit with
+  // them, so that the folder's entries are not walked at all; nothing is
+  // counted. Any thread.
+  bool Listed(size_t files, size_t nameBytes);
   bool Passed() const { return m_passed.load(); }
   // The text counted so far is charged to the message budget at once (the
   // memory is already in use); any thread.

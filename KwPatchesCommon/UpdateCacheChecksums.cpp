@@ -459,6 +459,10 @@ class ChecksumWalk {
     // A file's kind is all the walk needs: the pool thread that checksums it
     // opens it and looks at the open file.
     visitor.kindsFromListing = true;
+    if (m_walk.meter != nullptr)
+      visitor.listed = [this, &stopError](const kwtree::Listing& listing) {
+        return Listed(listing, stopError);
+      };
     visitor.enter = [this, &stopError](const kwtree::Entry& e) { return Enter(e, stopError); };
     visitor.leave = [this](const kwtree::Entry& e) {
       LeaveTo(e.level);
@@ -508,6 +512,24 @@ class ChecksumWalk {
       CloseRun(m_folders.back());
       m_folders.pop_back();
     }
+  }
+
+  // A folder's listing: when the files the walk would count into the answer
+  // (the entries the listing says are neither folders nor links) take the
+  // answer past its limit, none of them is walked (the caller refuses the
+  // answer): the walk's runs are not built up to the limit beside the
+  // listing.
+  kwtree::Next Listed(const kwtree::Listing& listing, CTqError& stopError) {
+    size_t files = 0, bytes = 0;
+    for (size_t i = 0; i < listing.Count(); ++i) {
+      const unsigned char kind = listing.KindAt(i);
+      if (kind == DT_UNKNOWN || kind == DT_DIR || kind == DT_LNK) continue;
+      ++files;
+      bytes += listing.LengthAt(i);
+    }
+    if (m_walk.meter->Listed(files, bytes)) return kwtree::Next::kGoOn;
+    stopError = CTqError::FromErrno(EFBIG, m_folders.back().path);
+    return kwtree::Next::kStop;
   }
 
   kwtree::Next Enter(const kwtree::Entry& e, CTqError& stopError) {

@@ -101,6 +101,14 @@ bool KwAnswerMeter::Walked(const std::string& name) {
   return !m_passed.load();
 }
 
+bool KwAnswerMeter::Listed(size_t files, size_t nameBytes) {
+  // Each name as Walked counts an entry's: the least markup and the name but
+  // a byte.
+  const size_t bytes = files * m_entryMarkup + nameBytes - std::min(files, nameBytes);
+  if (m_gathered.load() + m_walked.load() + bytes > m_limit) m_passed.store(true);
+  return !m_passed.load();
+}
+
 void KwAnswerMeter::Charge() {
   std::lock_guard<std::mutex> guard(m_mu);
   const size_t bytes = m_gathered.load() + m_walked.load();

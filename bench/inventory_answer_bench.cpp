@@ -15,8 +15,14 @@
 // operator's detail level asks); "atonce", K = 1, 4 and 8 sessions of the
 // Mainhost asking at once, or as many as the fourth argument lists (the
 // answers read whole, not decoded; the time to the last answer, the
-// service's peak). Each case's lines give the machine's
-// load before and after it.
+// service's peak); "refused" (asked only when named), after the counts: an
+// answer whose text passes the 256 MiB limit of an answer, which the service
+// refuses (error 1, no list): the error the Mainhost reads, the service's
+// peak above its rest before the request (and as a multiple of the limit)
+// and its resident size 10 s after against that rest; its count of files is
+// worked out from the text an entry takes in the answer of its reference
+// (at least 80,000 files, answered whole; about 842,000 files then). Each
+// case's lines give the machine's load before and after it.
 //
 // A host service of this build (the update library under the client keys)
 // runs on 127.0.0.2; this process plays the Mainhost (127.0.0.7). Its cache
@@ -24,13 +30,11 @@
 // (empty but the first, which holds a byte); the request asks for the complete cache of that
 // release. The reference of the same run: the inventory of a tenth of each count of files. Medians
 // of the rounds.
-#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -40,174 +44,44 @@
 #include <vector>
 
 #include "BenchUtil.h"
-#include "common/KwOSTypes.h"
-#include "platform/KWPlatformInfo.h"
-#include "platform/KwFd.h"
-#include "platform/KwFrame.h"
-#include "platform/KwMessages.h"
-#include "platform/XMLEncoder.h"
-#include "tests/support/SetUpFiles.h"
+#include "InventoryService.h"
 
 namespace {
 
-constexpr int kReleaseId = 15;
-constexpr int kOsId = 3;
+using kwinventorybench::Attach;
+using kwinventorybench::Frame;
+using kwinventorybench::ListedFiles;
+using kwinventorybench::Mb;
+using kwinventorybench::Median;
+using kwinventorybench::ResetPeak;
+using kwinventorybench::Service;
+using kwinventorybench::StatusKb;
+
 // What the service is given after an answer before its memory is read.
 constexpr int kSettleSeconds = 10;
-
-long StatusKb(const std::string& pid, const std::string& key) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, key.size() + 1, key + ":") == 0)
-      return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
-
-void ResetPeak(const std::string& pid) {
-  std::ofstream out("/proc/" + pid + "/clear_refs");
-  out << "5";
-}
-
-double Mb(long kb) {
-  return static_cast<double>(kb) / 1024.0;
-}
-
-std::string Frame(uint8_t kind, const std::string& payload) {
-  uint8_t hdr[kwnet::kFrameHeaderSize];
-  kwnet::PutHeader(hdr, kind, 0, 0, 0, static_cast<uint32_t>(payload.size()));
-  return std::string(reinterpret_cast<char*>(hdr), sizeof hdr) + payload;
-}
-
-// A session from the Mainhost's address to the service's update library;
-// -1 when it was not accepted.
-int Attach(const kwnet::HostEntry& from, const kwnet::HostEntry& service) {
-  return kwbench::AttachToUpdateLibrary(from.addressBE, service, 600000);
-}
-
-struct Service {
-  std::string dir, root, cache, update;
-  kwnet::HostEntry self, mh;
-  pid_t pid = -1;
-
-  bool Start() {
-    dir = kwbench::MakeTempFolder("inventory_answer_bench");
-    if (dir.empty()) return false;
-    root = dir + "/svc";
-    cache = root + "/SoftwareCache";
-    kwtest::MakeFolders(root);
-    self = kwbench::LoopbackHost("svc", "127.0.0.2", 4, false);
-    mh = kwbench::LoopbackHost("mh", "127.0.0.7", 1, true);
-    pid = kwbench::StartUpdateLibraryService(root, self, kwnet::HostTable::Format({self, mh}),
-                                             mh.mangledName);
-    return pid > 0;
-  }
-
-  ~Service() { kwbench::StopServiceAndRemove(pid, dir, root); }
-
-  // Empty files numbered from..to-1 in the folder of one loose update of the
-  // release's OS folder.
-  bool AddFiles(size_t from, size_t to) {
-    SetOSTypesInfo();
-    SetReleasesSupportedOnClient();
-    const char* osName = GetOSNameFromId(kOsId);
-    if (osName == nullptr) return false;
-    std::string folder = cache;
-    for (const std::string& part :
-         {std::string("KWUpdates"), GetRelNameFromId(kReleaseId), std::string(osName),
-          std::string("Updates"), std::string(osName) + "_U_101"}) {
-      folder += "/" + part;
-      kwtest::MakeFolders(folder);
-    }
-    kwio::KwFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at) return false;
-    for (size_t i = from; i < to; ++i) {
-      const std::string number = std::to_string(i);
-      const std::string name = std::string(255 - number.size(), 'n') + number;
-      kwio::KwFd f(::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-      if (!f) return false;
-      // A folder of empty files holds no update: the first file holds a byte.
-      if (i == 0 && ::write(f.get(), "u", 1) != 1) return false;
-    }
-    return true;
-  }
-};
 
 struct Round {
   double seconds = -1;
   size_t plain = 0, wire = 0, listed = 0;
   long servicePeakKb = 0, ownPeakKb = 0, settledKb = 0;
+  long restKb = 0;        // the service's resident size just before the request
+  int64_t errorCode = 0;  // the answer's error code and text
+  std::string error;
 };
-
-// The files the answer lists: those of every OS of every release.
-size_t ListedFiles(const CNMessageBase& answer) {
-  size_t listed = 0;
-  const CNObjectList* releases =
-      answer.getlistobject(UpdatePatches::CacheOpReq::kFieldReleaseFilesList);
-  for (size_t r = 0; releases != nullptr && r < releases->size(); ++r) {
-    const CNObjectList* oses =
-        releases->at(r)->getlistobject(UpdatePatches::FilesForRel::kFieldOsFiles);
-    for (size_t o = 0; oses != nullptr && o < oses->size(); ++o) {
-      const CNObjectList* files =
-          oses->at(o)->getlistobject(UpdatePatches::FilesForOS::kFieldLooseUpdateFiles);
-      if (files != nullptr) listed += files->size();
-    }
-  }
-  return listed;
-}
-
-std::string InventoryRequest(const Service& svc) {
-  UpdatePatches::CacheOpReq request;
-  request.setOpJobId(4242);
-  request.setCacheOpcode(5);
-  request.setCompleteCacheInfo(1);
-  UpdatePatches::FilesForRel release;
-  release.setReleaseId(kReleaseId);
-  UpdatePatches::FilesForOS os;
-  os.setOsId(kOsId);
-  release.addOsFiles(os);
-  request.addReleaseFilesList(release);
-  UpdatePatches::RemClientInfo client;
-  client.setMangledName(svc.self.mangledName);
-  client.setCachePath(svc.cache);
-  request.setRemClientInfo(client);
-  std::string xml;
-  if (kwxml::Encode(request, xml).IsError()) return std::string();
-  return xml;
-}
 
 // Reads the answer on fd and, when decode is set, decodes it into r; false
 // when it did not come whole.
 bool ReadAnswer(int fd, Round& r, const std::chrono::steady_clock::time_point& start,
                 bool decode = true) {
-  uint8_t hdr[kwnet::kFrameHeaderSize];
-  kwnet::Frame f;
-  std::string why;
-  if (!kwbench::ReadExact(fd, hdr, sizeof hdr, 600000) || !kwnet::ParseHeader(hdr, f, why) ||
-      f.kind != kwnet::FK_XML)
-    return false;
-  std::vector<uint8_t> body(f.wireLength);
-  std::vector<uint8_t> plain;
-  if (!kwbench::ReadExact(fd, body.data(), body.size(), 600000)) return false;
-  if (!decode) {
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.wire = f.wireLength;
-    return true;
-  }
-  const bool packed = (f.flags & kwnet::kFlagCompressed) != 0;
-  if (packed &&
-      !kwnet::DecompressPayload(body.data(), body.size(), kwnet::kMaxXmlAnswer, plain, why))
-    return false;
-  if (!packed) plain.swap(body);
-  std::unique_ptr<CNMessageBase> answer;
-  if (plain.empty() ||
-      kwxml::DecodeAnswer(reinterpret_cast<const char*>(plain.data()), plain.size(), answer)
-          .IsError())
-    return false;
+  kwinventorybench::ReadFrame frame;
+  if (!kwinventorybench::ReadAnswerFrame(fd, frame, decode)) return false;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.plain = plain.size();
-  r.wire = f.wireLength;
-  r.listed = ListedFiles(*answer);
+  r.wire = frame.wire;
+  if (!decode) return true;
+  r.plain = frame.plain;
+  r.listed = ListedFiles(*frame.answer);
+  r.errorCode = frame.answer->getint64(UpdatePatches::CacheOpReq::kFieldErrorCode);
+  r.error = frame.answer->getstring(UpdatePatches::CacheOpReq::kFieldErrorMessage);
   return true;
 }
 
@@ -215,9 +89,10 @@ bool ReadAnswer(int fd, Round& r, const std::chrono::steady_clock::time_point& s
 // service's resident size kSettleSeconds after it.
 Round AskInventory(Service& svc) {
   Round r;
-  const std::string xml = InventoryRequest(svc);
+  const std::string xml = kwinventorybench::InventoryRequest(svc);
   if (xml.empty()) return r;
   const std::string service = std::to_string(svc.pid);
+  r.restKb = StatusKb(service, "VmRSS");
   ResetPeak(service);
   ResetPeak("self");
   const auto start = std::chrono::steady_clock::now();
@@ -238,7 +113,7 @@ Round AskInventory(Service& svc) {
 // not come whole or the answers' frames differ.
 Round AskAtOnce(Service& svc, int k) {
   Round r;
-  const std::string xml = InventoryRequest(svc);
+  const std::string xml = kwinventorybench::InventoryRequest(svc);
   if (xml.empty()) return r;
   const std::string service = std::to_string(svc.pid);
   ResetPeak(service);
@@ -268,12 +143,6 @@ Round AskAtOnce(Service& svc, int k) {
   return r;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // The service's log threshold (EventManager / nDebugLevel of its registry),
 // in force once the service reads it again (at most a second later).
 bool SetLogLevel(int level) {
@@ -286,6 +155,9 @@ bool SetLogLevel(int level) {
 // The figures of the rounds of one case, in MB and seconds.
 struct Series {
   std::vector<double> seconds, servicePeak, ownPeak, settled;
+  // The service's peak and its figure after, each above its rest before the
+  // round's request (AskInventory's rounds).
+  std::vector<double> aboveRest, settledAboveRest;
   Round last;
   std::string load = kwbench::LoadAverage();  // before the case
   long restingKb = 0;
@@ -301,14 +173,16 @@ struct Series {
       servicePeak.push_back(Mb(last.servicePeakKb));
       ownPeak.push_back(Mb(last.ownPeakKb));
       settled.push_back(Mb(last.settledKb));
+      aboveRest.push_back(Mb(last.servicePeakKb - last.restKb));
+      settledAboveRest.push_back(Mb(last.settledKb - last.restKb));
     }
     return true;
   }
 };
 
 // One answer at a time, rounds times; the median seconds (-1 when an answer
-// did not come whole).
-double Measure(Service& svc, size_t files, int rounds, const char* label) {
+// did not come whole), the last round in *last when asked.
+double Measure(Service& svc, size_t files, int rounds, const char* label, Round* last = nullptr) {
   Series s;
   if (!s.Run(
           svc, rounds, [&svc] { return AskInventory(svc); },
@@ -325,7 +199,57 @@ double Measure(Service& svc, size_t files, int rounds, const char* label) {
       Median(s.seconds), Mb(s.restingKb), Median(s.servicePeak), Median(s.settled), kSettleSeconds,
       Median(s.ownPeak), rounds, s.load.c_str(), kwbench::LoadAverage().c_str());
   std::fflush(stdout);
+  if (last != nullptr) *last = s.last;
   return Median(s.seconds);
+}
+
+// An answer refused for its size, rounds times: what the Mainhost reads (the
+// error, no list) and the service's memory against its rest before each
+// request; false when no refusal came.
+bool MeasureRefused(Service& svc, size_t files, int rounds) {
+  Series s;
+  if (!s.Run(
+          svc, rounds, [&svc] { return AskInventory(svc); },
+          [](const Round& r) { return r.seconds >= 0 && r.errorCode != 0 && r.listed == 0; })) {
+    std::printf("refused, %zu files: no refusal came (error %lld, %zu files listed)\n", files,
+                static_cast<long long>(s.last.errorCode), s.last.listed);
+    return false;
+  }
+  const double limit = static_cast<double>(kwnet::kMaxXmlAnswer) / (1024.0 * 1024.0);
+  std::printf(
+      "refused, %zu files: the Mainhost read error %lld \"%s\", %zu files listed, %zu bytes on "
+      "the wire, %.2f s from the request; service resting %.1f MB, peak %.1f MB: %.1f MB above "
+      "rest, %.2f times the limit of %.0f MiB; %.1f MB %d s after, %+.1f MB against rest "
+      "(medians of %d; load %s / %s)\n",
+      files, static_cast<long long>(s.last.errorCode), s.last.error.c_str(), s.last.listed,
+      s.last.wire, Median(s.seconds), Mb(s.last.restKb), Median(s.servicePeak), Median(s.aboveRest),
+      Median(s.aboveRest) / limit, limit, Median(s.settled), kSettleSeconds,
+      Median(s.settledAboveRest), rounds, s.load.c_str(), kwbench::LoadAverage().c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+// The case "refused": the reference of the run (at least 80,000 files, or
+// the files made, answered whole), then the count of files whose answer
+// passes the limit of an answer by about 5 %, from the text an entry takes
+// in the reference's answer.
+bool RunRefused(Service& svc, size_t& made, int rounds) {
+  const size_t reference = std::max<size_t>(made, 80000);
+  if (!svc.AddFiles(made, reference)) return false;
+  made = reference;
+  Round ref;
+  if (Measure(svc, reference, rounds, "refused's reference", &ref) < 0) return false;
+  // The answer's text over its entries: a little over an entry's own share.
+  const double perEntry = static_cast<double>(ref.plain) / static_cast<double>(reference);
+  const size_t files =
+      (static_cast<size_t>(static_cast<double>(kwnet::kMaxXmlAnswer) * 1.05 / perEntry) / 1000 +
+       1) *
+      1000;
+  std::printf("an entry takes %.1f bytes of the answer's text: %zu files make about %.1f MiB\n",
+              perEntry, files, perEntry * static_cast<double>(files) / (1024.0 * 1024.0));
+  if (files > made && !svc.AddFiles(made, files)) return false;
+  made = std::max(made, files);
+  return MeasureRefused(svc, files, rounds);
 }
 
 // k answers at once, rounds times; the median seconds to the last answer (-1
@@ -408,7 +332,7 @@ int main(int argc, char** argv) {
   const std::string cases = argc > 3 ? argv[3] : "plain,level10,atonce";
   const std::vector<size_t> atOnce = List(argc > 4 ? argv[4] : "1,4,8");
   Service svc;
-  if (!svc.Start()) {
+  if (!svc.Start("inventory_answer_bench")) {
     std::fprintf(stderr, "the host service did not start (see %s/kwhostd.out)\n", svc.root.c_str());
     return 1;
   }
@@ -420,6 +344,7 @@ int main(int argc, char** argv) {
     made = files;
     RunCases(svc, files, rounds, cases, atOnce, figures);
   }
+  if (cases.find("refused") != std::string::npos && !RunRefused(svc, made, rounds)) return 1;
   PrintRatios(figures);
   std::printf("load %s\n", kwbench::LoadAverage().c_str());
   return 0;

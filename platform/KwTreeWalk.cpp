@@ -122,6 +122,9 @@ struct Frame {
   int listError = 0;        // its listing failed after the entries it gave
 
   size_t Count() const { return starts.size(); }
+  Listing AsListing(int level) const {
+    return Listing(names.data(), names.size(), starts.data(), kinds.data(), Count(), level);
+  }
   const char* NameAt(size_t i) const { return names.data() + starts[i]; }
   size_t LengthAt(size_t i) const {
     return (i + 1 < starts.size() ? starts[i + 1] : names.size()) - starts[i] - 1;
@@ -190,6 +193,9 @@ class TreeWalker {
       return EndWith(err, stop);
     }
     root.listError = err;
+    bool stopped = false;
+    const CTqError told = TellListed(root, stopped);
+    if (stopped) return told;
     while (m_depth > 0) {
       Frame& top = m_frames[m_depth - 1];
       bool stop = false;
@@ -245,6 +251,14 @@ class TreeWalker {
     });
     if (fault == 0 && err == 0) fault = kwtreetest::ListingFaultAfter(name, frame.Count());
     return fault != 0 ? fault : err;
+  }
+
+  // Tells the visitor of the listing of frame, the current folder's.
+  CTqError TellListed(const Frame& frame, bool& stop) {
+    if (!m_visitor.listed || m_visitor.listed(frame.AsListing(Level())) != Next::kStop)
+      return CTqError();
+    stop = true;
+    return Stopped();
   }
 
   // Whether the entries of frame, whose listing failed, are visited still.
@@ -395,7 +409,7 @@ CTqError TreeWalker::Enter(const char* name, const struct stat& st, Entry& entry
   frame.fd = std::move(opened);
   frame.holderPathLength = FolderOfWalk::PathLength(m_here);
   FolderOfWalk::Down(m_here, frame.fd.get(), name, std::strlen(name));
-  return CTqError();
+  return TellListed(frame, stop);
 }
 
 // Leaves the current folder (its contents done) for its parent, which must

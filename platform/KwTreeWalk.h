@@ -31,6 +31,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -93,7 +95,42 @@ enum class Next {
   kLeaveFolder,
 };
 
+// A folder's listing as the walk read it, before any of its entries is
+// visited (a visitor's listed): each name with its length and the kind the
+// listing gives (DT_UNKNOWN when it gives none), and the level of the
+// entries. Valid during the call only.
+class Listing {
+ public:
+  Listing(const char* names, size_t namesSize, const uint32_t* starts, const unsigned char* kinds,
+          size_t count, int level)
+      : m_names(names),
+        m_namesSize(namesSize),
+        m_starts(starts),
+        m_kinds(kinds),
+        m_count(count),
+        m_level(level) {}
+  size_t Count() const { return m_count; }
+  const char* NameAt(size_t i) const { return m_names + m_starts[i]; }
+  size_t LengthAt(size_t i) const {
+    return (i + 1 < m_count ? m_starts[i + 1] : m_namesSize) - m_starts[i] - 1;
+  }
+  unsigned char KindAt(size_t i) const { return m_kinds[i]; }
+  int Level() const { return m_level; }
+
+ private:
+  const char* m_names;
+  size_t m_namesSize;
+  const uint32_t* m_starts;
+  const unsigned char* m_kinds;
+  size_t m_count;
+  int m_level;
+};
+
 struct Visitor {
+  // A folder's listing, once it is read and before its entries are visited
+  // (the walked folder's and each folder the walk enters): kStop ends the
+  // walk as enter's does; anything else goes on. Null: kGoOn.
+  std::function<Next(const Listing&)> listed;
   // Each entry in turn, a folder before its contents. Null: kGoOn.
   std::function<Next(const Entry&)> enter;
   // A folder once its contents are done; dirFd is its parent, open. Null: kGoOn.

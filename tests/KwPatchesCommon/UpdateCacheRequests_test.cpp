@@ -832,18 +832,21 @@ TEST_F(Requests, AnAnswerPastItsLimitKeepsNoListGatheredBefore) {
 }
 
 // An answer refused for its size while one OS folder's lists are walked (a
-// loose update of 4,000 files of 200-character names, empty but one, the
-// limit about a quarter of their text): the walk stops near the limit (far fewer files are
-// read than the folder holds), the lists gathered meanwhile are charged to
-// the message budget (seen from another thread while the answer is
-// gathered), and once the answer is refused the budget is back where it
-// was. Without a limit the same folder is read whole.
+// loose update of 4,000 files of 200-character names in 40 folders of 100,
+// empty but one, the limit about a quarter of their text, a folder's a
+// seventh of it): the walk stops near the limit (far fewer files are read than
+// the update holds), the lists gathered meanwhile are charged to the message
+// budget (seen from another thread while the answer is gathered), and once
+// the answer is refused the budget is back where it was. Without a limit the
+// same folder is read whole.
 TEST_F(Requests, AnAnswerRefusedForItsSizeStopsNearItsLimitAndGivesItsShareBack) {
   const size_t files = 4000;
   const std::string update = "KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/";
   Cache().WriteFile("KWUpdates/10.0.0/WinX64/setup.exe", "installer");
   for (size_t i = 0; i < files; ++i)
-    Cache().WriteFile(update + std::string(200, 'n') + std::to_string(i), i == 0 ? "x" : "");
+    Cache().WriteFile(
+        update + "p" + std::to_string(i % 40) + "/" + std::string(200, 'n') + std::to_string(i),
+        i == 0 ? "x" : "");
   UpdatePatches::CacheOpReq request = Request(Root(), {{15, {3, 16}}});
   kwtest::OpenedFiles opened(Root());
   {
@@ -883,6 +886,58 @@ TEST_F(Requests, AnAnswerRefusedForItsSizeStopsNearItsLimitAndGivesItsShareBack)
   }
   EXPECT_GT(charged, limit / 2);
   EXPECT_LT(charged, 2 * limit);
+}
+
+// A folder whose listing alone takes the answer past its limit is not walked
+// at all: its files are counted from the listing before any of them is
+// walked, so that the walk builds no list of them beside the listing (a
+// loose update of 4,000 files of 200-character names in one folder, the
+// limit a quarter of their text: no file of it is opened, nothing charged to
+// the message budget). With the limit just above the folder's text the same
+// folder is answered whole.
+TEST_F(Requests, AFolderWhoseListingPassesTheLimitIsNotWalked) {
+  const size_t files = 4000;
+  const std::string update = "KWUpdates/10.0.0/linux-x8664/Updates/linux-x8664_U_101/";
+  Cache().WriteFile("KWUpdates/10.0.0/WinX64/setup.exe", "installer");
+  for (size_t i = 0; i < files; ++i)
+    Cache().WriteFile(update + std::string(200, 'n') + std::to_string(i), i == 0 ? "x" : "");
+  UpdatePatches::CacheOpReq request = Request(Root(), {{15, {3, 16}}});
+  kwtest::OpenedFiles opened(Root());
+  UpdatePatches::CacheOpReq whole;
+  {
+    KWUpdateCache reader(27, false);
+    ASSERT_TRUE(reader.CalculateCheckSumForCacheFiles(request, whole));
+    EXPECT_GE(opened.Take(), files);
+  }
+  KwMemoryBudget& budget = KwMessageBudget();
+  const size_t rest = budget.InUse();
+  struct Row {
+    const char* what;
+    size_t limit;
+    bool answered;
+  } rows[] = {{"a quarter of the folder's names", files * 200 / 4, false},
+              {"the whole answer's text", Text(whole).size(), true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UpdatePatches::CacheOpReq reply;
+    KWUpdateCache reader(27, false);
+    reader.SetAnswerLimit(row.limit);
+    EXPECT_EQ(reader.CalculateCheckSumForCacheFiles(request, reply), row.answered);
+    EXPECT_EQ(reader.AnswerPassedLimit(), !row.answered);
+    if (row.answered) {
+      EXPECT_EQ(Text(reply), Text(whole));
+      EXPECT_GE(opened.Take(), files);
+      continue;
+    }
+    EXPECT_EQ(reply.getErrorMessage(),
+              "The answer passes [" + std::to_string(row.limit) +
+                  "] bytes, the limit of an answer, with the lists of release [10.0.0] OS "
+                  "[linux-x8664]: it is refused");
+    EXPECT_TRUE(Releases(reply).empty());
+    EXPECT_EQ(budget.InUse(), rest);
+    // The installer of WinX64, listed before, is the only file opened.
+    EXPECT_LE(opened.Take(), 1u);
+  }
 }
 
 // The rows of the complete cache's listing, each with its result, its error

@@ -689,6 +689,73 @@ TEST(TreeWalk, KindsFromTheListingAreTheKindsALookGives) {
   EXPECT_TRUE(Exists(outside + "/behind"));
 }
 
+// Each folder's listing is told once it is read, before any of its entries
+// is visited: the walked folder's at level 0, each folder entered at the
+// level of its entries, with each name's length and the listing's kind; a
+// kStop from it ends the walk with the visitor's error before any entry of
+// that folder is visited (the walked folder's: none at all).
+TEST(TreeWalk, AFoldersListingIsToldBeforeItsEntriesAndMayEndTheWalk) {
+  kwtest::TempHostRoot host;
+  const std::string root = MakeFolder(host.Sub("listed"));
+  MakeFolder(root + "/d");
+  ASSERT_TRUE(WriteFile(root + "/d/file-in-d", "1"));
+  ASSERT_TRUE(WriteFile(root + "/top", "2"));
+  ASSERT_EQ(::symlink("nowhere", (root + "/link").c_str()), 0);
+  const std::string rootListed = "listed 0: d 1, link 4, top 3";
+  const std::string dListed = "listed 1: file-in-d 9";
+  for (int stopAtLevel : {-1, 0, 1}) {
+    SCOPED_TRACE(stopAtLevel);
+    std::vector<std::string> told;
+    CTqError stopError = CTqError::FromErrno(EFBIG, "stopped");
+    kwtree::Visitor visitor;
+    visitor.kindsFromListing = true;
+    visitor.listed = [&](const kwtree::Listing& listing) {
+      std::vector<std::string> names;
+      for (size_t i = 0; i < listing.Count(); ++i) {
+        const std::string name(listing.NameAt(i));
+        const unsigned char kind = name == "d" ? DT_DIR : name == "link" ? DT_LNK : DT_REG;
+        EXPECT_TRUE(listing.KindAt(i) == DT_UNKNOWN || listing.KindAt(i) == kind) << name;
+        names.push_back(name + " " + std::to_string(listing.LengthAt(i)));
+      }
+      std::sort(names.begin(), names.end());
+      std::string line = "listed " + std::to_string(listing.Level()) + ":";
+      for (size_t i = 0; i < names.size(); ++i) line += (i == 0 ? " " : ", ") + names[i];
+      told.push_back(line);
+      return listing.Level() == stopAtLevel ? kwtree::Next::kStop : kwtree::Next::kGoOn;
+    };
+    visitor.enter = [&](const kwtree::Entry& e) {
+      told.push_back("enter " + e.path.substr(root.size()));
+      return kwtree::Next::kGoOn;
+    };
+    kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const CTqError walked = kwtree::Walk(fd.get(), root, visitor, &stopError);
+    EXPECT_EQ(walked.IsError(), stopAtLevel >= 0) << walked.AsString();
+    if (stopAtLevel >= 0) {
+      EXPECT_EQ(walked.AsString(), stopError.AsString());
+    }
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told[0], rootListed);
+    // d's listing comes right after d is entered, before its entry.
+    const auto d = std::find(told.begin(), told.end(), "enter /d");
+    if (stopAtLevel == 0) {
+      EXPECT_EQ(told.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(d != told.end() && d + 1 != told.end());
+    EXPECT_EQ(*(d + 1), dListed);
+    if (stopAtLevel == 1) {
+      EXPECT_EQ(told.back(), dListed);
+      continue;
+    }
+    ASSERT_TRUE(d + 2 != told.end());
+    EXPECT_EQ(*(d + 2), "enter /d/file-in-d");
+    std::vector<std::string> sorted = told;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"enter /d", "enter /d/file-in-d", "enter /link",
+                                                "enter /top", rootListed, dListed}));
+  }
+}
+
 // The folder a visitor is handed lies below the root the walked folder was
 // reached from, not below itself: a link that climbs out of the folder but
 // stays inside the root is followed by its reach, one leading out of the
