@@ -49,7 +49,8 @@ class MediaPaths {
     const size_t begin = block.size();
     block.append(folder, folderSize).append(1, '/').append(name, size - folderSize - 1);
     std::replace(block.begin() + static_cast<std::ptrdiff_t>(begin), block.end(), '\\', '/');
-    m_spans.push_back({m_blocks.size() - 1, begin, size});
+    m_spans.push_back({static_cast<uint32_t>(m_blocks.size() - 1), static_cast<uint32_t>(begin),
+                       static_cast<uint32_t>(size)});
   }
   // Sorts the paths as std::string compares them and drops the repeats.
   void SortUnique() {
@@ -70,10 +71,11 @@ class MediaPaths {
 
  private:
   static constexpr size_t kBlockBytes = 64 * 1024;
+  // 12 bytes a path: a block holds far less than 4 GiB, a path is shorter.
   struct Span {
-    size_t block;
-    size_t begin;
-    size_t size;
+    uint32_t block;
+    uint32_t begin;
+    uint32_t size;
   };
   std::string_view View(const Span& span) const {
     return std::string_view(m_blocks[span.block]).substr(span.begin, span.size);
