@@ -30,17 +30,27 @@
 
 namespace nPatchDownload {
 
-// Paths kept back to back in one buffer, each known by where it starts and
-// its length: a walk of many files asks the heap for a few large blocks, not
-// one block a path.
+// Paths kept back to back in blocks of kBlockBytes, each known by its block,
+// where it starts and its length: a walk of many files asks the heap for a
+// few large blocks, not one block a path, and a block once filled is never
+// moved (a single buffer grown by doubling copied every path again at each
+// growth, into pages not yet touched).
 class MediaPaths {
  public:
   // Adds folder, "/" and name, with every "\\" turned to "/".
   void Add(const char* folder, const char* name) {
-    const size_t begin = m_bytes.size();
-    m_bytes.append(folder).append(1, '/').append(name);
-    std::replace(m_bytes.begin() + static_cast<std::ptrdiff_t>(begin), m_bytes.end(), '\\', '/');
-    m_spans.push_back({begin, m_bytes.size() - begin});
+    const size_t folderSize = std::strlen(folder);
+    const size_t size = folderSize + 1 + std::strlen(name);
+    if (m_blocks.empty() || m_blocks.back().capacity() - m_blocks.back().size() < size) {
+      m_blocks.emplace_back();
+      m_blocks.back().reserve(std::max(size, kBlockBytes));
+    }
+    std::string& block = m_blocks.back();
+    const size_t begin = block.size();
+    block.append(folder, folderSize).append(1, '/').append(name, size - folderSize - 1);
+    std::replace(block.begin() + static_cast<std::ptrdiff_t>(begin), block.end(), '\\', '/');
+    m_spans.push_back({static_cast<uint32_t>(m_blocks.size() - 1), static_cast<uint32_t>(begin),
+                       static_cast<uint32_t>(size)});
   }
   // Sorts the paths as std::string compares them and drops the repeats.
   void SortUnique() {
@@ -55,19 +65,22 @@ class MediaPaths {
   std::string_view At(size_t k) const { return View(m_spans[k]); }
   // Drops every path and gives the room back.
   void Release() {
-    std::string().swap(m_bytes);
+    std::vector<std::string>().swap(m_blocks);
     std::vector<Span>().swap(m_spans);
   }
 
  private:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  // 12 bytes a path: a block holds far less than 4 GiB, a path is shorter.
   struct Span {
-    size_t begin;
-    size_t size;
+    uint32_t block;
+    uint32_t begin;
+    uint32_t size;
   };
   std::string_view View(const Span& span) const {
-    return std::string_view(m_bytes).substr(span.begin, span.size);
+    return std::string_view(m_blocks[span.block]).substr(span.begin, span.size);
   }
-  std::string m_bytes;
+  std::vector<std::string> m_blocks;
   std::vector<Span> m_spans;
 };
 
@@ -311,11 +324,12 @@ std::vector<uint32_t> PositionsByMediaPath(const std::vector<tListedFile>& files
 // the side does not need, in their order (copied: a walk run ahead serves
 // every side of its folder). The side needs the media path (MediaFilePath) of
 // each listed file and, for a Windows side, the media's package description.
+// order is PositionsByMediaPath(files).
 std::vector<std::string> MediaFilesNotNeeded(const MediaPaths& walked, const std::string& media,
                                              const std::vector<tListedFile>& files,
+                                             const std::vector<uint32_t>& order,
                                              bool keepWinPackages) {
   const std::string prefix = MediaFilePath(media, "");
-  const std::vector<uint32_t> order = PositionsByMediaPath(files);
   auto next = order.begin();
   std::vector<std::string> candidates;
   for (size_t k = 0; k < walked.Size(); ++k) {
@@ -333,12 +347,20 @@ std::vector<std::string> MediaFilesNotNeeded(const MediaPaths& walked, const std
   return candidates;
 }
 
-// The media paths of the listed files, as a set.
+// The media paths of the listed files, as a set. Taken in the order of
+// their media paths (order, PositionsByMediaPath(files)), each goes in at
+// the set's end without a search down the tree.
+std::set<std::string> MediaPathsOf(const std::vector<tListedFile>& files,
+                                   const std::vector<uint32_t>& order, const std::string& media) {
+  std::set<std::string> paths;
+  for (const uint32_t k : order)
+    paths.emplace_hint(paths.end(), MediaFilePath(media, files[k].viewRelativePath()));
+  return paths;
+}
+
 std::set<std::string> MediaPathsOf(const std::vector<tListedFile>& files,
                                    const std::string& media) {
-  std::set<std::string> paths;
-  for (const tListedFile& file : files) paths.insert(MediaFilePath(media, file.viewRelativePath()));
-  return paths;
+  return MediaPathsOf(files, PositionsByMediaPath(files), media);
 }
 
 // The paths move into the set, and the vector gives its room back.
@@ -562,8 +584,9 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   // A Windows media's file list never names the package description it was
   // computed from (a seed file); without it the media could not be read again (push,
   // sync, the next download), so it is always kept.
+  const std::vector<uint32_t> order = PositionsByMediaPath(entry->m_allFiles);
   std::vector<std::string> candidates =
-      MediaFilesNotNeeded(*walked, media, entry->m_allFiles, !isUnix);
+      MediaFilesNotNeeded(*walked, media, entry->m_allFiles, order, !isUnix);
   // The walk's paths are not read again: a walk of its own gives its room
   // back before the sets below are made.
   walked = nullptr;
@@ -571,7 +594,7 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   m_events->Debug(tag, "Number of media files to delete [%zu] for OS [%s]", candidates.size(),
                   osName.c_str());
   if (!isUnix) {
-    std::set<std::string> keep = MediaPathsOf(entry->m_allFiles, media);
+    std::set<std::string> keep = MediaPathsOf(entry->m_allFiles, order, media);
     keep.insert(MediaFilePath(media, "WinPackages.xml"));
     std::set<std::string> remove = MoveToSet(candidates);
     m_dataManager->SetWinMediaFilesToDel(keep, remove);

@@ -648,6 +648,52 @@ TEST(DownloadClients, MediaCleanUpCountsAPathFoundTwiceOnce) {
   }
 }
 
+// A media folder whose walked paths take several hundred kilobytes (more than
+// one of the blocks the walk keeps its paths in): the clean-up marks exactly
+// the files the side does not list and a Windows side keeps exactly the media
+// paths of what it lists, with "/" for "\\", whichever walk is taken.
+TEST(DownloadClients, MediaCleanUpOfManyPathsMarksAndKeepsEachOnce) {
+  constexpr int kFiles = 1500;  // about 200 KB of paths
+  for (int osId : {kUnix, kWindows}) {
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE(std::to_string(osId) + (ahead ? " ahead" : " after"));
+      CleanUpRun run(osId, true);
+      MediaCase& c = run.c;
+      std::filesystem::remove_all(c.root);
+      const std::string below = c.root == c.media ? "" : c.root.substr(c.media.size() + 1) + "/";
+      std::vector<tListedFile> files;
+      std::vector<std::string> marked;
+      std::set<std::string> kept = {c.media + "/WinPackages.xml"};
+      c.onDisk.clear();
+      for (int k = 0; k < kFiles; ++k) {
+        const std::string folder = "pkg" + std::to_string(k % 7);
+        const std::string name = "file-" + std::to_string(k) + "-" + std::string(60, 'a' + k % 26);
+        kwtest::WriteTextFile(c.root + "/" + folder + "/" + name, "x");
+        c.onDisk.push_back(folder + "/" + name);
+        if (k % 2 == 1) {
+          marked.push_back(folder + "/" + name);
+          continue;
+        }
+        // Listed in an order of their own, some with "\\".
+        files.insert(files.begin() + (files.size() * 5 / 11),
+                     FileEntry(below + folder + (k % 4 == 0 ? "\\" : "/") + name, "1"));
+        kept.insert(c.root + "/" + folder + "/" + name);
+      }
+      std::sort(c.onDisk.begin(), c.onDisk.end());
+      std::sort(marked.begin(), marked.end());
+      c.results.begin()->second.m_allFiles = files;
+      if (ahead) run.packages->StartCleanupListing(run.side);
+      EXPECT_EQ(0, run.packages->RunPostGetFileOperations(run.side, c.results));
+      EXPECT_EQ(marked, SeeCleanUp(run.kit, c, osId).marked);
+      EXPECT_EQ(1, patchtest::CountLogLines("Number of media files to delete [" +
+                                            std::to_string(marked.size()) + "]"));
+      if (osId == kWindows) {
+        EXPECT_EQ(kept, run.kit.data.winNeeded);
+      }
+    }
+  }
+}
+
 // A walk run ahead is not taken once a folder it walked has changed: a file
 // added deep down, a file removed, a folder put in the place of a file; the
 // clean-up marks what the folder holds when it runs.
