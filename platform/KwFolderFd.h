@@ -25,8 +25,7 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 // that very entry (SameFile), else ESTALE: an entry swapped for another
 // between the look and the open is not taken for it. 0 (out holds it) or the
 // errno.
-int OpenSeenEntry(int dirFd, const char* name, int flags, const struct stat* seen,
-                  kwio::KwFd& out);
+int OpenSeenEntry(int dirFd, const char* name, int flags, const struct stat* seen, kwio::KwFd& out);
 
 // Where the open descriptor fd stands, as the kernel names it
 // (/proc/self/fd/<fd>): true with an absolute path in where; false when it
