@@ -487,7 +487,8 @@ bool RemoveBelow(const std::string& root, const std::string& path, std::string& 
                    kwfolder::Errno(removed));
     return true;
   }
-  const unsigned flags = kwfolder::kStopAtFirst | (removeSelf ? 0u : kwfolder::kKeepFolder);
+  const kwfolder::VerbFlags flags =
+      kwfolder::kStopAtFirst | (removeSelf ? kwfolder::kVerbNone : kwfolder::kKeepFolder);
   const CTqError removed = parent.Remove(name, flags, RemovalLines(error));
   if (removed.IsSuccess()) return true;
   errno = kwfolder::Errno(removed);
@@ -667,7 +668,7 @@ bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool c
     out = Folder::View(top.Fd(), to);
     return CTqError();
   };
-  unsigned flags = kwfolder::kLinkAsLink | kwfolder::kLinkKeepLeadingOut;
+  kwfolder::TreeFlags flags = kwfolder::kLinkAsLink | kwfolder::kLinkKeepLeadingOut;
   if (move) flags |= kwfolder::kTreeMove;
   const kwfolder::TreeCopied done =
       kwfolder::CopyTree(Folder::View(src.Fd(), from), Folder(), flags, visit);
@@ -692,7 +693,7 @@ bool RenameFolder(const char* source, const char* target) {
   std::string srcName, dstName;
   struct stat st;
   const std::string src = AbsolutePath(source), dst = AbsolutePath(target);
-  const unsigned flags = kwfolder::kParent;
+  const kwfolder::Flags flags = kwfolder::kParent;
   // A folder holding a mount point is not renamed whole: the rename would
   // carry the mount along; its move copies and stops at the mount.
   Folder moved;

@@ -63,7 +63,7 @@ int CreateFailed(const std::string& folder, const CTqError& error) {
 // The folder that holds the entry path (a path alone), reached from the
 // configured root it lies below, else as named (with kMake, missing folders
 // made), and the entry's name in it.
-CTqError ReachParent(const std::string& path, unsigned flags, kwfolder::Folder& parent,
+CTqError ReachParent(const std::string& path, kwfolder::Flags flags, kwfolder::Folder& parent,
                      std::string& name) {
   const std::string absolute = AbsolutePath(path);
   return kwhost::ReachFromOutside(absolute, flags | kwfolder::kParent, parent, &name);

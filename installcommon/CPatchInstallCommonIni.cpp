@@ -295,7 +295,8 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
   // with its line), and must be one this process may write, as the file of
   // the release it describes is opened to read and write.
   kwio::KwFd fd;
-  if (OpenFileByPath(path, O_RDONLY, fd, tag).IsError() || !kwfolder::MayWriteOpenFile(fd.get())) {
+  if (OpenFileByPath(path, O_RDONLY, fd, tag).IsError() ||
+      !kwfolder::MayAccessOpenFile(fd.get(), W_OK)) {
     events.Debug(tag, "Failed to open Ini file [%s]", path.c_str());
     return kPatchErrFileIO;
   }

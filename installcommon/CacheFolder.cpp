@@ -39,7 +39,7 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
   while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
   // Without a cache root, the configured root the folder lies below is its
   // root (below none, it is taken as named).
-  const unsigned flags = create ? kwfolder::kMake : kwfolder::kNone;
+  const kwfolder::Flags flags = create ? kwfolder::kMake : kwfolder::kNone;
   Reached(root.empty() ? kwhost::ReachFromOutside(m_path, flags, m_folder)
                        : kwfolder::Reach(root, m_path, flags, m_folder),
           root, events, tag);

@@ -150,7 +150,7 @@ std::string Below(const std::string& folder, const std::string& name) {
 // create is set. The failure's errno in errno.
 bool OpenStaged(const kwfolder::Folder& staging, const std::vector<std::string>& parts,
                 size_t count, bool create, kwfolder::Folder& out) {
-  const unsigned flags = kwfolder::kNoLinks | (create ? kwfolder::kMake : kwfolder::kNone);
+  const kwfolder::Flags flags = kwfolder::kNoLinks | (create ? kwfolder::kMake : kwfolder::kNone);
   const CTqError reached = staging.Child(Join(parts, count), flags, out);
   errno = kwfolder::Errno(reached);
   return reached.IsSuccess();
@@ -186,8 +186,8 @@ bool CollectLinks(int root, const std::string& rootPath, std::vector<std::string
 // were made). With dryRun only finds conflicts.
 CTqError Merge(int srcFd, const std::string& src, const kwfolder::Folder& dstFolder,
                const std::string& dst, bool overwrite, bool dryRun) {
-  unsigned flags = kwfolder::kLinkAsLink | kwfolder::kLinkKeepLeadingOut | kwfolder::kTreeMove |
-                   kwfolder::kTreeRename;
+  kwfolder::TreeFlags flags = kwfolder::kLinkAsLink | kwfolder::kLinkKeepLeadingOut |
+                              kwfolder::kTreeMove | kwfolder::kTreeRename;
   if (!overwrite) flags |= kwfolder::kTreeNoReplace;
   if (dryRun) flags |= kwfolder::kTreeCheckOnly;
   const kwfolder::TreeCopied done =

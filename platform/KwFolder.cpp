@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "platform/KwClock.h"
+#include "platform/KwFolderFd.h"
 #include "platform/KwPrivateRemoval.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
@@ -240,17 +241,38 @@ bool OneComponent(const std::string& name) {
 
 }  // namespace
 
+bool WhereItStands(int fd, std::string& where) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  std::vector<char> text(PATH_MAX + 1);
+  const ssize_t n = ::readlink(proc, text.data(), PATH_MAX);
+  if (n <= 0 || text[0] != '/') return false;
+  where.assign(text.data(), static_cast<size_t>(n));
+  return true;
+}
+
+int OpenSeenEntry(int dirFd, const char* name, int flags, const struct stat* seen,
+                  kwio::KwFd& out) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  kwio::KwFd opened(fd);
+  if (seen != nullptr) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!SameFile(st, *seen)) return ESTALE;
+  }
+  out = std::move(opened);
+  return 0;
+}
+
 const std::vector<std::string>* Anchor::RealParts() const {
   std::call_once(resolvedOnce, [this]() {
     // Where the handle stands, as the kernel names it; else the name resolved.
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-    std::vector<char> text(PATH_MAX + 1);
-    const ssize_t n = ::readlink(proc, text.data(), PATH_MAX);
     std::string where;
-    if (n > 0 && text[0] == '/') {
-      where.assign(text.data(), static_cast<size_t>(n));
-    } else if (named) {
+    if (!WhereItStands(fd.get(), where) && named) {
       char real[PATH_MAX];
       if (::realpath(path.c_str(), real) != nullptr) where = real;
     }
@@ -402,7 +424,7 @@ bool LeadsInside(const Anchor& anchor, const std::string& text, std::vector<std:
 // What Resolver::Walk does besides reaching (internal flag beside Flags):
 // a check of where a link leads, a name that is missing or not a folder
 // taken as a folder's.
-constexpr unsigned kTrace = 1u << 30;
+constexpr Flags kTrace = static_cast<Flags>(1u << 30);
 
 // The resolution of components below a root, one at a time from held
 // handles: what the kernel's openat2 does not take (an absolute link, a link
@@ -512,7 +534,7 @@ struct Resolver {
   // Resolves queue from the current folder to a folder (kMake: missing ones
   // made; kNoLinks: a link is not a folder; kTrace: a name missing or not a
   // folder taken as a folder's). The current folder is the result.
-  CTqError Walk(std::deque<std::string> queue, unsigned flags) {
+  CTqError Walk(std::deque<std::string> queue, Flags flags) {
     if (!fd) return Fail(errno, anchor.path);
     int tries = 0;
     while (!queue.empty()) {
@@ -537,7 +559,7 @@ struct Resolver {
       kwio::KwFd path(::openat(fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat st;
       if (path && ::fstat(path.get(), &st) != 0) return Fail(errno, Here(part));
-      if ((flags & kTrace) &&
+      if (HasFlag(flags, kTrace) &&
           ((!path && errno == ENOENT) || (path && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)))) {
         // A trace takes what is missing, or not a folder, as a folder
         // name: what lies past it is told by its text.
@@ -547,7 +569,7 @@ struct Resolver {
       }
       if (!path) {
         const int err = errno;
-        if (err == ENOENT && (flags & kMake) && ++tries < kMaxMakeTries) {
+        if (err == ENOENT && HasFlag(flags, kMake) && ++tries < kMaxMakeTries) {
           if (::mkdirat(fd.get(), part.c_str(), 0755) == 0 || errno == EEXIST) {
             queue.push_front(part);
             continue;
@@ -556,7 +578,7 @@ struct Resolver {
         }
         return Fail(err, Here(part));
       }
-      if (S_ISLNK(st.st_mode) && !(flags & kNoLinks)) {
+      if (S_ISLNK(st.st_mode) && !HasFlag(flags, kNoLinks)) {
         CTqError followed = Follow(path.get(), part, queue);
         if (followed.IsError()) return followed;
         continue;
@@ -637,11 +659,6 @@ struct FolderAccess {
     folder.m_anchor = std::move(anchor);
     return folder;
   }
-  static const std::vector<std::string>& Below(const Folder& folder) { return folder.m_below; }
-  static const Anchor* AnchorOf(const Folder& folder) { return folder.m_anchor.get(); }
-  static std::shared_ptr<const Anchor> SharedAnchor(const Folder& folder) {
-    return folder.m_anchor;
-  }
 };
 
 Folder::Folder() = default;
@@ -699,13 +716,13 @@ std::string Folder::PathOf(const std::string& name) const {
   return m_path == "/" ? "/" + name : m_path + "/" + name;
 }
 
-CTqError Folder::Child(const std::string& relative, unsigned flags, Folder& out,
+CTqError Folder::Child(const std::string& relative, Flags flags, Folder& out,
                        std::string* name) const {
   if (m_fd < 0 || !m_anchor) return Fail(EBADF, m_path);
   std::vector<std::string> parts = Split(relative);
   if (HasDotDot(parts) || (!relative.empty() && relative[0] == '/'))
     return Fail(EINVAL, PathOf(relative));
-  if (flags & kParent) {
+  if (HasFlag(flags, kParent)) {
     if (parts.empty()) return Fail(EINVAL, PathOf(relative));
     if (name != nullptr) *name = parts.back();
     parts.pop_back();
@@ -721,7 +738,7 @@ CTqError Folder::Child(const std::string& relative, unsigned flags, Folder& out,
     // resolved from the root by the names that lead here. What it finds
     // missing, or not a folder, is so by any road.
     const int err = errno;
-    if (err == ENOTDIR || (err == ENOENT && !(flags & kMake))) return Fail(err, path);
+    if (err == ENOTDIR || (err == ENOENT && !HasFlag(flags, kMake))) return Fail(err, path);
     Resolver resolver(*m_anchor);
     CTqError walked = resolver.Walk(std::deque<std::string>(below.begin(), below.end()),
                                     flags & (kMake | kNoLinks));
@@ -757,16 +774,16 @@ CTqError Folder::CheckLink(const std::string& relative) const {
 namespace {
 
 // A path outside every root, opened as it is named (kOutsideAsNamed).
-CTqError ReachAsNamed(const std::vector<std::string>& parts, unsigned flags, Folder& out,
+CTqError ReachAsNamed(const std::vector<std::string>& parts, Flags flags, Folder& out,
                       std::string* name) {
   std::vector<std::string> folder = parts;
-  if (flags & kParent) {
+  if (HasFlag(flags, kParent)) {
     if (folder.empty()) return Fail(EINVAL, "/");
     if (name != nullptr) *name = folder.back();
     folder.pop_back();
   }
   const std::string path = Join(folder, folder.size(), "/");
-  kwio::KwFd fd = OpenRoot(path, (flags & kMake) != 0);
+  kwio::KwFd fd = OpenRoot(path, HasFlag(flags, kMake));
   if (!fd) return Fail(errno, path);
   kwio::KwFd anchorFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   out = FolderAccess::Make(std::move(fd), path, {}, MakeAnchor(std::move(anchorFd), path));
@@ -783,13 +800,13 @@ std::shared_ptr<const Anchor> RootAnchor(const std::string& rootPath, bool make)
 
 }  // namespace
 
-CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
+CTqError Reach(const std::string& root, const std::string& path, Flags flags, Folder& out,
                std::string* name) {
   const std::vector<std::string> parts = Split(path);
   if (HasDotDot(parts)) return Fail(EINVAL, path);
   const bool absolute = !path.empty() && path[0] == '/';
   if (root.empty() && path.empty()) return Fail(ENOENT, path);  // nothing named
-  if (root.empty() && absolute && (flags & kOutsideAsNamed))
+  if (root.empty() && absolute && HasFlag(flags, kOutsideAsNamed))
     return ReachAsNamed(parts, flags, out, name);
   if (root.empty() || root[0] != '/') return Fail(EINVAL, root);
   const std::vector<std::string> rootParts = Lexical(root);
@@ -801,21 +818,21 @@ CTqError Reach(const std::string& root, const std::string& path, unsigned flags,
     // the root stands: its anchor tells.
     anchor = RootAnchor(rootPath, false);
     if (!anchor || !anchor->Holds(parts, rest)) {
-      if (flags & kOutsideAsNamed) return ReachAsNamed(parts, flags, out, name);
+      if (HasFlag(flags, kOutsideAsNamed)) return ReachAsNamed(parts, flags, out, name);
       return Refusal("Refusing [" + Join(parts, parts.size(), "/") + "]: it is not below [" +
                      rootPath + "]");
     }
   }
-  if (flags & kParent) {
+  if (HasFlag(flags, kParent)) {
     // The holder of the root's own name lies outside it.
-    if (rest.empty() && absolute && (flags & kOutsideAsNamed))
+    if (rest.empty() && absolute && HasFlag(flags, kOutsideAsNamed))
       return ReachAsNamed(parts, flags, out, name);
     if (rest.empty()) return Fail(EINVAL, path);
     if (name != nullptr) *name = rest.back();
     rest.pop_back();
   }
   if (!anchor) {
-    anchor = RootAnchor(rootPath, (flags & kMake) != 0);
+    anchor = RootAnchor(rootPath, HasFlag(flags, kMake));
     if (!anchor) return Fail(errno, rootPath);
   }
   if (rest.empty()) {
@@ -828,7 +845,7 @@ CTqError Reach(const std::string& root, const std::string& path, unsigned flags,
       .Child(JoinRelative(rest), flags & kMake, out);
 }
 
-CTqError Reach(const Folder& root, const std::string& path, unsigned flags, Folder& out,
+CTqError Reach(const Folder& root, const std::string& path, Flags flags, Folder& out,
                std::string* name) {
   if (!root.IsOpen() || !root.m_anchor) return Fail(EBADF, root.Path());
   const std::vector<std::string> parts = Split(path);
@@ -845,13 +862,13 @@ CTqError Reach(const Folder& root, const std::string& path, unsigned flags, Fold
         (root.m_anchor->named && StripPrefix(parts, named, rest)) ||
         (root.m_anchor->Holds(parts, belowRoot) && StripPrefix(belowRoot, root.m_below, rest));
     if (!holds) {
-      if (flags & kOutsideAsNamed) return ReachAsNamed(parts, flags, out, name);
+      if (HasFlag(flags, kOutsideAsNamed)) return ReachAsNamed(parts, flags, out, name);
       return Refusal("Refusing [" + Join(parts, parts.size(), "/") + "]: it is not below [" +
                      root.Path() + "]");
     }
   }
-  if (flags & kParent) {
-    if (rest.empty() && absolute && (flags & kOutsideAsNamed))
+  if (HasFlag(flags, kParent)) {
+    if (rest.empty() && absolute && HasFlag(flags, kOutsideAsNamed))
       return ReachAsNamed(parts, flags, out, name);
     if (rest.empty()) return Fail(EINVAL, path);
   }
@@ -913,13 +930,13 @@ bool Folder::Allows(const std::string& name, int mode) const {
   return ::faccessat(m_fd, name.c_str(), mode, AT_EACCESS) == 0;
 }
 
-bool MayWriteOpenFile(int fd) {
-  if (::faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0) return true;
+bool MayAccessOpenFile(int fd, int mode) {
+  if (::faccessat(fd, "", mode, AT_EMPTY_PATH) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A kernel without faccessat2: the same question through the descriptor's
   // name in /proc.
   const std::string byName = "/proc/self/fd/" + std::to_string(fd);
-  return ::access(byName.c_str(), W_OK) == 0;
+  return ::access(byName.c_str(), mode) == 0;
 }
 
 bool Folder::Has(const std::string& name) const {
@@ -1020,31 +1037,32 @@ CTqError Folder::MakeChild(const std::string& name, mode_t mode) const {
   return made;
 }
 
-CTqError Folder::Remove(const std::string& name, unsigned flags) const {
+CTqError Folder::Remove(const std::string& name, VerbFlags flags) const {
   return Remove(name, flags, kwremove::Note());
 }
 
-CTqError Folder::Remove(const std::string& name, unsigned flags, const kwremove::Note& note) const {
+CTqError Folder::Remove(const std::string& name, VerbFlags flags,
+                        const kwremove::Note& note) const {
   return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
     const int fd = holder.Fd();
     const std::string path = holder.PathOf(last);
     struct stat st;
     if (::fstatat(fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT && !(flags & kMustExist) ? CTqError() : Fail(errno, path);
+      return errno == ENOENT && !HasFlag(flags, kMustExist) ? CTqError() : Fail(errno, path);
     if (!S_ISDIR(st.st_mode)) {
-      if (flags & kEmptyFolderOnly) return Fail(ENOTDIR, path);
-      if (::unlinkat(fd, last.c_str(), 0) == 0 || (errno == ENOENT && !(flags & kMustExist)))
+      if (HasFlag(flags, kEmptyFolderOnly)) return Fail(ENOTDIR, path);
+      if (::unlinkat(fd, last.c_str(), 0) == 0 || (errno == ENOENT && !HasFlag(flags, kMustExist)))
         return CTqError();
       return Fail(errno, path);
     }
-    if (flags & kFileOnly) return Fail(EISDIR, path);
-    if (flags & kEmptyFolderOnly) {
+    if (HasFlag(flags, kFileOnly)) return Fail(EISDIR, path);
+    if (HasFlag(flags, kEmptyFolderOnly)) {
       if (::unlinkat(fd, last.c_str(), AT_REMOVEDIR) == 0) return CTqError();
       return Fail(errno, path);
     }
     kwremove::Options options;
-    options.keepGoing = !(flags & kStopAtFirst);
-    options.removeSelf = !(flags & kKeepFolder);
+    options.keepGoing = !HasFlag(flags, kStopAtFirst);
+    options.removeSelf = !HasFlag(flags, kKeepFolder);
     options.note = note;
     // The private folder is made at the root, or at the top of the holder's
     // mount below it (kwremove::RemoveTree chooses).
@@ -1054,11 +1072,11 @@ CTqError Folder::Remove(const std::string& name, unsigned flags, const kwremove:
 }
 
 CTqError Folder::Rename(const std::string& from, const Folder& target, const std::string& to,
-                        unsigned flags) const {
+                        VerbFlags flags) const {
   if (m_fd < 0 || target.m_fd < 0) return Fail(EBADF, m_fd < 0 ? m_path : target.m_path);
   if (!OneComponent(from)) return Fail(EINVAL, PathOf(from));
   if (!OneComponent(to)) return Fail(EINVAL, target.PathOf(to));
-  const int done = (flags & kNoReplace)
+  const int done = HasFlag(flags, kNoReplace)
                        ? ::renameat2(m_fd, from.c_str(), target.m_fd, to.c_str(), RENAME_NOREPLACE)
                        : ::renameat(m_fd, from.c_str(), target.m_fd, to.c_str());
   if (done == 0) return CTqError();
@@ -1094,27 +1112,35 @@ AtomicFile::~AtomicFile() {
 }
 
 CTqError AtomicFile::Open(const Folder& folder, const std::string& name, mode_t mode,
-                          unsigned flags, const std::string& prefix) {
+                          VerbFlags flags, const std::string& prefix) {
   Abandon();
-  m_dirFd = -1;
   m_held = Folder();
+  Folder reached;
   const Folder* holder = nullptr;
   std::string last;
-  CTqError error = HolderOf(folder, name, m_held, holder, last);
+  CTqError error = HolderOf(folder, name, reached, holder, last);
   if (error.IsError()) return error;
   if (!prefix.empty() && (prefix.size() > 200 || !OneComponent(prefix)))
     return kwfolder::Fail(EINVAL, holder->PathOf(prefix));
-  m_dirFd = holder->Fd();
+  // A handle of its own of the holder, so that the caller may close its
+  // folder while the file is written.
+  if (holder == &reached) {
+    m_held = std::move(reached);
+  } else {
+    error = holder->Child("", kNone, m_held);
+    if (error.IsError()) return error;
+  }
+  const int dirFd = m_held.Fd();
   m_name = last;
   m_path = holder->PathOf(last);
   m_folderPath = holder->Path();
   m_prefix = prefix;
   m_mode = mode;
-  if (!(flags & kNamedTemp) && g_unnamedFiles.load(std::memory_order_relaxed) &&
+  if (!HasFlag(flags, kNamedTemp) && g_unnamedFiles.load(std::memory_order_relaxed) &&
       ProcFdAvailable()) {
     int fd;
     do {
-      fd = ::openat(m_dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      fd = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       m_fd.reset(fd);
@@ -1124,21 +1150,22 @@ CTqError AtomicFile::Open(const Folder& folder, const std::string& name, mode_t 
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return kwfolder::Fail(errno, m_path);
   }
-  return holder->TempFile(prefix, m_fd, m_tempName);
+  return m_held.TempFile(prefix, m_fd, m_tempName);
 }
 
-CTqError AtomicFile::Commit(unsigned flags, Step* failed) {
+CTqError AtomicFile::Commit(VerbFlags flags, Step* failed) {
   if (failed != nullptr) *failed = kNoStep;
   if (!m_fd) return kwfolder::Fail(EBADF, m_path);
   if (::fchmod(m_fd.get(), m_mode) != 0) return Fail(kSetMode, errno, failed);
-  if ((flags & kSync) && ::fsync(m_fd.get()) != 0) return Fail(kFinish, errno, failed);
+  if (HasFlag(flags, kSync) && ::fsync(m_fd.get()) != 0) return Fail(kFinish, errno, failed);
   bool linked = false;
   if (m_tempName.empty()) {
     // Without a name: linked in as the name where nothing stands there (one
     // name made in the folder), else under a temporary name renamed over
     // what stands there.
     linked = LinkUnnamed(m_name) == 0;
-    if (!linked && (errno != EEXIST || (flags & kNoReplace))) return Fail(kPlace, errno, failed);
+    if (!linked && (errno != EEXIST || HasFlag(flags, kNoReplace)))
+      return Fail(kPlace, errno, failed);
     if (!linked) {
       const int err = LinkUnderTemporaryName();
       if (err != 0) return Fail(kPlace, err, failed);
@@ -1146,24 +1173,26 @@ CTqError AtomicFile::Commit(unsigned flags, Step* failed) {
   }
   if (m_fd.close() != 0) {
     const int err = errno;
-    if (linked) ::unlinkat(m_dirFd, m_name.c_str(), 0);
+    if (linked) ::unlinkat(m_held.Fd(), m_name.c_str(), 0);
     return Fail(kFinish, err, failed);
   }
   if (!linked) {
     const int placed =
-        (flags & kNoReplace)
-            ? ::renameat2(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str(), RENAME_NOREPLACE)
-            : ::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str());
+        HasFlag(flags, kNoReplace)
+            ? ::renameat2(m_held.Fd(), m_tempName.c_str(), m_held.Fd(), m_name.c_str(),
+                          RENAME_NOREPLACE)
+            : ::renameat(m_held.Fd(), m_tempName.c_str(), m_held.Fd(), m_name.c_str());
     if (placed != 0) return Fail(kPlace, errno, failed);
     m_tempName.clear();
   }
-  if ((flags & kSync) && ::fsync(m_dirFd) != 0) return kwfolder::Fail(errno, m_folderPath);
+  if (HasFlag(flags, kSync) && ::fsync(m_held.Fd()) != 0)
+    return kwfolder::Fail(errno, m_folderPath);
   return CTqError();
 }
 
 void AtomicFile::Abandon() {
   m_fd.reset();
-  if (!m_tempName.empty() && m_dirFd >= 0) ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
+  if (!m_tempName.empty() && m_held.IsOpen()) ::unlinkat(m_held.Fd(), m_tempName.c_str(), 0);
   m_tempName.clear();
 }
 
@@ -1175,7 +1204,7 @@ CTqError AtomicFile::Fail(Step step, int err, Step* failed) {
 
 int AtomicFile::LinkUnnamed(const std::string& as) const {
   const std::string self = "/proc/self/fd/" + std::to_string(m_fd.get());
-  return ::linkat(AT_FDCWD, self.c_str(), m_dirFd, as.c_str(), AT_SYMLINK_FOLLOW);
+  return ::linkat(AT_FDCWD, self.c_str(), m_held.Fd(), as.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 int AtomicFile::LinkUnderTemporaryName() {
@@ -1191,7 +1220,7 @@ int AtomicFile::LinkUnderTemporaryName() {
 }
 
 CTqError Folder::WriteAtomic(const std::string& name, const std::string& data, mode_t mode,
-                             unsigned flags) const {
+                             VerbFlags flags) const {
   AtomicFile file;
   CTqError error = file.Open(*this, name, mode);
   if (error.IsError()) return error;
@@ -1199,7 +1228,7 @@ CTqError Folder::WriteAtomic(const std::string& name, const std::string& data, m
   return file.Commit(flags & (kSync | kNoReplace));
 }
 
-CTqError Folder::CopyIn(int source, const std::string& name, int mode, unsigned flags) const {
+CTqError Folder::CopyIn(int source, const std::string& name, int mode, VerbFlags flags) const {
   struct stat st;
   if (::fstat(source, &st) != 0) return Fail(errno, PathOf(name));
   AtomicFile file;
@@ -1329,19 +1358,8 @@ CTqError Folder::OpenEntry(const std::string& name, int flags, kwio::KwFd& out,
                            const struct stat* seen) const {
   if (m_fd < 0) return Fail(EBADF, m_path);
   if (!OneComponent(name) || Writes(flags)) return Fail(EINVAL, PathOf(name));
-  int fd;
-  do {
-    fd = ::openat(m_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(errno, PathOf(name));
-  kwio::KwFd opened(fd);
-  if (seen != nullptr) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Fail(errno, PathOf(name));
-    if (st.st_dev != seen->st_dev || st.st_ino != seen->st_ino) return Fail(ESTALE, PathOf(name));
-  }
-  out = std::move(opened);
-  return CTqError();
+  const int err = OpenSeenEntry(m_fd, name.c_str(), flags, seen, out);
+  return err == 0 ? CTqError() : Fail(err, PathOf(name));
 }
 
 CTqError Folder::OpenEntry(const std::string& name, const struct stat* seen, Folder& out) const {

@@ -28,10 +28,13 @@
 // never leads a change outside. How a walk treats a link it meets inside a
 // tree (kwtree::Walk passes over it) is the walk's own affair.
 //
-// Every function returns a CTqError (platform/CTqError.h): success, or a
-// failure whose SystemError() is the errno and whose text names the path. The
-// layer writes no log line: the caller writes its line from the error (for a
-// refusal or a loop of links, the error's text is the line).
+// A reach and every verb that does or opens something returns a CTqError
+// (platform/CTqError.h): success, or a failure whose SystemError() is the
+// errno and whose text names the path. A question whose no is an answer
+// returns a bool (Has, Allows, IsBelow...), a sweep how many went
+// (RemoveStale), what only lets go nothing (Close, Abandon). The layer writes
+// no log line: the caller writes its line from the error (for a refusal or a
+// loop of links, the error's text is the line).
 #pragma once
 
 #include <sys/stat.h>
@@ -40,6 +43,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/CTqError.h"
@@ -52,8 +56,32 @@ struct FolderOfWalk;  // makes the folders a walk hands its visitors (KwTreeWalk
 
 namespace kwfolder {
 
+// The layer's flag sets (Flags, VerbFlags, TreeFlags of KwTreeCopy.h): each
+// a type of its own, so that a flag of one set given where another is taken
+// does not compile. A set is made with |, narrowed with &, and HasFlag tells
+// whether any flag of bits is in it.
+template <typename Set>
+struct IsFlagSet : std::false_type {};
+
+template <typename Set, typename = std::enable_if_t<IsFlagSet<Set>::value>>
+constexpr Set operator|(Set a, Set b) {
+  return static_cast<Set>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+template <typename Set, typename = std::enable_if_t<IsFlagSet<Set>::value>>
+constexpr Set operator&(Set a, Set b) {
+  return static_cast<Set>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
+}
+template <typename Set, typename = std::enable_if_t<IsFlagSet<Set>::value>>
+constexpr Set& operator|=(Set& a, Set b) {
+  return a = a | b;
+}
+template <typename Set, typename = std::enable_if_t<IsFlagSet<Set>::value>>
+constexpr bool HasFlag(Set set, Set bits) {
+  return (set & bits) != Set{};
+}
+
 // How Reach and Folder::Child treat the path they are given.
-enum Flags : unsigned {
+enum class Flags : unsigned {
   kNone = 0,
   // Missing folders are made (mode 0755) on the way; one another made
   // meanwhile is taken.
@@ -70,6 +98,13 @@ enum Flags : unsigned {
   // expected is not one (ENOTDIR).
   kNoLinks = 1u << 3,
 };
+template <>
+struct IsFlagSet<Flags> : std::true_type {};
+inline constexpr Flags kNone = Flags::kNone;
+inline constexpr Flags kMake = Flags::kMake;
+inline constexpr Flags kParent = Flags::kParent;
+inline constexpr Flags kOutsideAsNamed = Flags::kOutsideAsNamed;
+inline constexpr Flags kNoLinks = Flags::kNoLinks;
 
 // The errno of a failure this layer (or CTqError::FromErrno) made; 0 for
 // success and for other codes.
@@ -114,9 +149,11 @@ std::vector<std::string> Split(std::string_view path);
 bool StripPrefix(const std::vector<std::string>& parts, const std::vector<std::string>& prefix,
                  std::vector<std::string>& rest);
 
-// Whether this process may write the open file fd, as a read-write open of
-// it would find (its permission bits, a read-only file system).
-bool MayWriteOpenFile(int fd);
+// Whether this process may access the open file fd as access(2)'s mode asks
+// (its real ids), as access(2) of a path would find: W_OK as a read-write
+// open of it would (its permission bits, a read-only file system), X_OK as
+// a start of it would.
+bool MayAccessOpenFile(int fd, int mode);
 
 struct Anchor;  // the root a folder was reached from (KwFolder.cpp)
 
@@ -128,7 +165,7 @@ struct Listed {
 };
 
 // Flags of the verbs.
-enum VerbFlags : unsigned {
+enum class VerbFlags : unsigned {
   kVerbNone = 0,
   // WriteAtomic, CopyIn: the file and the folder are synced before the
   // rename is said done.
@@ -153,6 +190,17 @@ enum VerbFlags : unsigned {
   // file that a sweep of that prefix finds.
   kNamedTemp = 1u << 12,
 };
+template <>
+struct IsFlagSet<VerbFlags> : std::true_type {};
+inline constexpr VerbFlags kVerbNone = VerbFlags::kVerbNone;
+inline constexpr VerbFlags kSync = VerbFlags::kSync;
+inline constexpr VerbFlags kNoReplace = VerbFlags::kNoReplace;
+inline constexpr VerbFlags kFileOnly = VerbFlags::kFileOnly;
+inline constexpr VerbFlags kEmptyFolderOnly = VerbFlags::kEmptyFolderOnly;
+inline constexpr VerbFlags kStopAtFirst = VerbFlags::kStopAtFirst;
+inline constexpr VerbFlags kMustExist = VerbFlags::kMustExist;
+inline constexpr VerbFlags kKeepFolder = VerbFlags::kKeepFolder;
+inline constexpr VerbFlags kNamedTemp = VerbFlags::kNamedTemp;
 
 // Prefix of the temporary files of AtomicFile (WriteAtomic, CopyIn) unless
 // the caller gives its own.
@@ -190,7 +238,7 @@ class Folder {
   // Reaches relative (one or more components, no "..") below this folder as
   // Reach does (kMake, kParent, kNoLinks; name receives the last component
   // with kParent). The root stays this folder's root.
-  CTqError Child(const std::string& relative, unsigned flags, Folder& out,
+  CTqError Child(const std::string& relative, Flags flags, Folder& out,
                  std::string* name = nullptr) const;
   // Whether the link at relative (below this folder) leads below the root,
   // followed as a reach follows it through the links it meets, a name that
@@ -234,15 +282,15 @@ class Folder {
   // followed; a mount below it neither entered nor removed, but left and
   // said: kwremove::MountLeftLine). A missing entry is success. VerbFlags:
   // kFileOnly, kEmptyFolderOnly, kStopAtFirst, kMustExist, kKeepFolder.
-  CTqError Remove(const std::string& name, unsigned flags = kVerbNone) const;
+  CTqError Remove(const std::string& name, VerbFlags flags = kVerbNone) const;
   // The same, telling note of what the removal of a folder meets on its way
   // (for the caller's lines).
-  CTqError Remove(const std::string& name, unsigned flags, const kwremove::Note& note) const;
+  CTqError Remove(const std::string& name, VerbFlags flags, const kwremove::Note& note) const;
   // Renames the entry from to the entry to of target (which may be this
   // folder), replacing what stands there unless kNoReplace. EXDEV here is a
   // rename across file systems, not a refusal.
   CTqError Rename(const std::string& from, const Folder& target, const std::string& to,
-                  unsigned flags = kVerbNone) const;
+                  VerbFlags flags = kVerbNone) const;
   // Links the file from of this folder as the entry to of target (link(2));
   // EEXIST when something stands there.
   CTqError HardLink(const std::string& from, const Folder& target, const std::string& to) const;
@@ -250,12 +298,12 @@ class Folder {
   // the old content or the new one, never a part, and a link standing at the
   // name is replaced, never written through. VerbFlags: kSync, kNoReplace.
   CTqError WriteAtomic(const std::string& name, const std::string& data, mode_t mode = 0644,
-                       unsigned flags = kVerbNone) const;
+                       VerbFlags flags = kVerbNone) const;
   // Copies what the open file source holds (from its start) into the entry
   // name as an AtomicFile, with mode (or, for mode -1, the source's
   // permission bits). VerbFlags: kSync, kNoReplace (EEXIST when name exists).
   CTqError CopyIn(int source, const std::string& name, int mode = -1,
-                  unsigned flags = kVerbNone) const;
+                  VerbFlags flags = kVerbNone) const;
   // Copies the link name of from (its text, never what it points to) into
   // the entry to of this folder, replacing what stands there.
   CTqError CopyLinkIn(const Folder& from, const std::string& name, const std::string& to) const;
@@ -291,7 +339,7 @@ class Folder {
 
  private:
   friend struct FolderAccess;
-  friend CTqError Reach(const Folder& root, const std::string& path, unsigned flags, Folder& out,
+  friend CTqError Reach(const Folder& root, const std::string& path, Flags flags, Folder& out,
                         std::string* name);
   friend struct ::kwtree::FolderOfWalk;
   // View on the caller's handle itself, which stays open while the object
@@ -315,7 +363,7 @@ class Folder {
 // file stands where a folder is expected, ENOENT, more than 40 links
 // (IsLinkLoop: ELOOP, its text the line), EINVAL; the text names the
 // component that failed.
-CTqError Reach(const std::string& root, const std::string& path, unsigned flags, Folder& out,
+CTqError Reach(const std::string& root, const std::string& path, Flags flags, Folder& out,
                std::string* name = nullptr);
 
 // Reaches the folder path from root, a folder its owner holds (reached
@@ -326,7 +374,7 @@ CTqError Reach(const std::string& root, const std::string& path, unsigned flags,
 // path not below root is refused (IsRefusal), or with kOutsideAsNamed taken
 // as named (a root of its own). Flags and errors as Reach above; a root not
 // open: EBADF.
-CTqError Reach(const Folder& root, const std::string& path, unsigned flags, Folder& out,
+CTqError Reach(const Folder& root, const std::string& path, Flags flags, Folder& out,
                std::string* name = nullptr);
 
 // A file written as it is made and put in place with its name: until Commit
@@ -348,13 +396,14 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   // Opens a new file to become the entry name of folder (name may hold
-  // several components, whose holder is reached as Child reaches it; the
-  // folder's handle must stay open while this object holds the file). mode:
+  // several components, whose holder is reached as Child reaches it). The
+  // object holds a handle of its own of the folder that holds the name, so
+  // that the caller's folder may be closed while the file is open. mode:
   // the permission bits it is put in place with. flags: kNamedTemp. prefix:
   // of its temporary name (a name of one component, at most 200 bytes). A
   // file this object held before is abandoned first.
   CTqError Open(const Folder& folder, const std::string& name, mode_t mode = 0644,
-                unsigned flags = kVerbNone, const std::string& prefix = kAtomicTempPrefix);
+                VerbFlags flags = kVerbNone, const std::string& prefix = kAtomicTempPrefix);
   bool IsOpen() const { return static_cast<bool>(m_fd); }
   // The file to write, until Commit or Abandon.
   int Fd() const { return m_fd.get(); }
@@ -367,7 +416,7 @@ class AtomicFile {
   // synced before and the folder after; what stands at the name is replaced
   // unless kNoReplace (EEXIST then). On a failure the file is removed, the
   // name holds what it held, and failed (when given) receives the step.
-  CTqError Commit(unsigned flags = kVerbNone, Step* failed = nullptr);
+  CTqError Commit(VerbFlags flags = kVerbNone, Step* failed = nullptr);
   // Removes the file, never put in place.
   void Abandon();
 
@@ -376,8 +425,7 @@ class AtomicFile {
   int LinkUnnamed(const std::string& as) const;
   int LinkUnderTemporaryName();
 
-  Folder m_held;  // the folder that holds the name, when reached here
-  int m_dirFd = -1;
+  Folder m_held;       // the folder that holds the name: a handle of this object's own
   std::string m_name;  // in that folder
   std::string m_path;
   std::string m_folderPath;

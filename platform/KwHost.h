@@ -14,6 +14,7 @@
 
 namespace kwfolder {
 class Folder;
+enum class Flags : unsigned;
 }  // namespace kwfolder
 
 namespace kwhost {
@@ -64,7 +65,7 @@ std::string AbsolutePath(const std::string& path);
 // reaches it (flags kMake, kParent with name). What is reached holds its
 // root: an owner keeps it and reaches below it with kwfolder::Reach(held,
 // ...) or Folder::Child, never from the path again.
-CTqError ReachFromOutside(const std::string& path, unsigned flags, kwfolder::Folder& out,
+CTqError ReachFromOutside(const std::string& path, kwfolder::Flags flags, kwfolder::Folder& out,
                           std::string* name = nullptr);
 
 // Places a copy of the helper program `program` (mode 0755) as

@@ -132,7 +132,7 @@ std::string AbsolutePath(const std::string& path) {
   return kwsafe::NormalizeLexically(std::string(cwd) + "/" + path);
 }
 
-CTqError ReachFromOutside(const std::string& path, unsigned flags, kwfolder::Folder& out,
+CTqError ReachFromOutside(const std::string& path, kwfolder::Flags flags, kwfolder::Folder& out,
                           std::string* name) {
   const std::string absolute = AbsolutePath(path);
   if (absolute.empty()) return CTqError::FromErrno(path.empty() ? ENOENT : errno, path);

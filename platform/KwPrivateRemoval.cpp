@@ -23,6 +23,7 @@
 
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwFolderFd.h"
 #include "platform/KwLineRead.h"
 #include "platform/KwTreeWalk.h"
 
@@ -35,9 +36,7 @@ int ListNames(int fd, std::vector<std::string>& names) {
   return kwfolder::Errno(kwfolder::Folder::View(fd, ".").List(names));
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+using kwfolder::SameFile;
 
 // The mount of what statx looked at (dirFd, name, flags): the kernel's
 // mount id, from statx or, on a kernel whose statx gives none, from
@@ -82,16 +81,10 @@ bool MountOf(int fd, uint64_t& mount) {
 // Opens the folder name of dirFd without following a link; it must be the
 // folder seen (ESTALE otherwise). The handle, or none with err set.
 kwio::KwFd OpenSeen(int dirFd, const std::string& name, const struct stat& seen, int& err) {
-  kwio::KwFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat now;
-  if (!fd || ::fstat(fd.get(), &now) != 0) {
-    err = errno;
-    return kwio::KwFd();
-  }
-  if (!SameFile(now, seen)) {
-    err = ESTALE;
-    return kwio::KwFd();
-  }
+  kwio::KwFd fd;
+  const int failed =
+      kwfolder::OpenSeenEntry(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY, &seen, fd);
+  if (failed != 0) err = failed;
   return fd;
 }
 
@@ -505,29 +498,21 @@ std::vector<std::string> MountPoints() {
   return points;
 }
 
-// The folder relative (components split by "/") below rootFd, each step
-// opened without following a link; it must be the top of a mount (its mount
-// is not its parent's). The handle, or none.
-kwio::KwFd MountTop(int rootFd, const std::string& relative) {
-  kwio::KwFd parent(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-  kwio::KwFd here;
-  size_t begin = 0;
-  while (parent && begin < relative.size()) {
-    size_t end = relative.find('/', begin);
-    if (end == std::string::npos) end = relative.size();
-    const std::string name = relative.substr(begin, end - begin);
-    begin = end + 1;
-    if (name.empty()) continue;
-    if (here) parent = std::move(here);
-    here.reset(
-        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!here) return kwio::KwFd();
-  }
-  uint64_t mount = 0, parentMount = 0;
-  if (!here || !MountOf(here.get(), mount) || !MountOf(parent.get(), parentMount) ||
-      mount == parentMount)
+// The folder relative below rootFd (named path), reached from the root's
+// handle as the folder layer reaches a folder with no link on its way; it
+// must be the top of a mount (its mount is not its holder's). The handle,
+// or none.
+kwio::KwFd MountTop(int rootFd, const std::string& path, const std::string& relative) {
+  const kwfolder::Folder root = kwfolder::Folder::View(rootFd, path);
+  kwfolder::Folder parent, here;
+  std::string name;
+  if (root.Child(relative, kwfolder::kParent | kwfolder::kNoLinks, parent, &name).IsError() ||
+      parent.Child(name, kwfolder::kNoLinks, here).IsError())
     return kwio::KwFd();
-  return here;
+  uint64_t mount = 0, parentMount = 0;
+  if (!MountOf(here.Fd(), mount) || !MountOf(parent.Fd(), parentMount) || mount == parentMount)
+    return kwio::KwFd();
+  return kwio::KwFd(::fcntl(here.Fd(), F_DUPFD_CLOEXEC, 0));
 }
 
 }  // namespace
@@ -542,25 +527,19 @@ void AddPlaces(int rootFd, const std::string& path, std::vector<Place>& places) 
   };
   add(kwio::KwFd(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)), path);
   // The root's path as the kernel names it, as the mount points are named.
-  char text[PATH_MAX + 1];
-  const ssize_t n =
-      ::readlink(("/proc/self/fd/" + std::to_string(rootFd)).c_str(), text, sizeof text - 1);
-  if (n <= 0 || text[0] != '/') return;
-  const std::string real(text, static_cast<size_t>(n));
+  std::string real;
+  if (!kwfolder::WhereItStands(rootFd, real)) return;
   const std::string prefix = real == "/" ? real : real + "/";
   for (const std::string& point : MountPoints()) {
     if (point.size() <= prefix.size() || point.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string relative = point.substr(prefix.size());
-    add(MountTop(rootFd, relative), path == "/" ? "/" + relative : path + "/" + relative);
+    add(MountTop(rootFd, path, relative), path == "/" ? "/" + relative : path + "/" + relative);
   }
 }
 
 bool HoldsAMount(int fd) {
-  char text[PATH_MAX + 1];
-  const ssize_t n =
-      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), text, sizeof text - 1);
-  if (n <= 0 || text[0] != '/') return true;
-  const std::string real(text, static_cast<size_t>(n));
+  std::string real;
+  if (!kwfolder::WhereItStands(fd, real)) return true;
   const std::string prefix = real == "/" ? real : real + "/";
   for (const std::string& point : MountPoints())
     if (point.size() > prefix.size() && point.compare(0, prefix.size(), prefix) == 0) return true;

@@ -832,21 +832,6 @@ int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOption
   return result;
 }
 
-namespace {
-
-// Whether this process may execute the file of descriptor fd, as access()
-// tells for a path.
-bool MayExecute(int fd) {
-  if (faccessat(fd, "", X_OK, AT_EMPTY_PATH) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A kernel without faccessat2: the same question through the descriptor's
-  // name in /proc.
-  const std::string byName = "/proc/self/fd/" + std::to_string(fd);
-  return access(byName.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
 KwProgramFile KwProcess::OpenProgramAt(const kwfolder::Folder& folder, const std::string& name,
                                        KwProgramRule rule) {
   KwProgramFile file;
@@ -882,7 +867,7 @@ KwProgramFile KwProcess::OpenProgramAt(const kwfolder::Folder& folder, const std
     file.refusal = KwProgramFile::kOtherOwner;
   else if (serviceOwned && (file.info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     file.refusal = KwProgramFile::kWritableByOthers;
-  else if (rule == KwProgramRule::kExecutable && !MayExecute(fd.get()))
+  else if (rule == KwProgramRule::kExecutable && !kwfolder::MayAccessOpenFile(fd.get(), X_OK))
     file.refusal = KwProgramFile::kNotExecutable;
   else
     file.refusal = KwProgramFile::kNone;

@@ -50,7 +50,7 @@ bool TextStaysBelow(const std::string& topPath, const std::string& relative,
 
 class Copier {
  public:
-  Copier(const Folder& from, const Folder& to, unsigned flags, const TreeVisitor& visit)
+  Copier(const Folder& from, const Folder& to, TreeFlags flags, const TreeVisitor& visit)
       : m_from(from), m_to(to), m_flags(flags), m_visit(visit) {
     const std::string& root = from.Path();
     m_prefix = root.size() + (!root.empty() && root.back() == '/' ? 0 : 1);
@@ -99,7 +99,7 @@ class Copier {
   }
 
  private:
-  bool Has(unsigned flag) const { return (m_flags & flag) != 0; }
+  bool Has(TreeFlags flag) const { return HasFlag(m_flags, flag); }
   bool Renaming() const { return Has(kTreeMove) && Has(kTreeRename); }
 
   const Folder& Current() const { return m_below.empty() ? *m_top : m_below.back(); }
@@ -307,7 +307,7 @@ class Copier {
   // Copies the file or link e into dst (and, in a move, removes it).
   kwtree::Next CopyOther(const kwtree::Entry& e, const Folder& dst, const std::string& target) {
     const Folder& src = SourceFolderOf(e);
-    const unsigned noReplace = Has(kTreeNoReplace) ? kNoReplace : kVerbNone;
+    const VerbFlags noReplace = Has(kTreeNoReplace) ? kNoReplace : kVerbNone;
     CTqError error;
     if (S_ISLNK(e.st.st_mode) && !Has(kLinkFollowed)) {
       error = dst.CopyLinkIn(src, e.name, e.name);
@@ -354,7 +354,7 @@ class Copier {
 
   const Folder& m_from;
   const Folder& m_to;
-  const unsigned m_flags;
+  const TreeFlags m_flags;
   const TreeVisitor& m_visit;
   size_t m_prefix = 0;
   const Folder* m_top = nullptr;  // the target folder, once there
@@ -371,7 +371,7 @@ class Copier {
 
 }  // namespace
 
-TreeCopied CopyTree(const Folder& from, const Folder& to, unsigned flags,
+TreeCopied CopyTree(const Folder& from, const Folder& to, TreeFlags flags,
                     const TreeVisitor& visitor) {
   return Copier(from, to, flags, visitor).Run();
 }

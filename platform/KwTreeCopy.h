@@ -31,7 +31,9 @@
 
 namespace kwfolder {
 
-enum TreeFlags : unsigned {
+// How CopyTree goes (a flag set of its own, see IsFlagSet in KwFolder.h).
+enum class TreeFlags : unsigned {
+  kTreeNone = 0,
   // A link is copied as a link (its text, never what it leads to). A text
   // that leads out of the target folder (absolute, or climbing above it by
   // its ".." components) is refused: the copy ends with the refusal line
@@ -71,6 +73,17 @@ enum TreeFlags : unsigned {
   // the target lacks are not looked into.
   kTreeCheckOnly = 1u << 7,
 };
+template <>
+struct IsFlagSet<TreeFlags> : std::true_type {};
+inline constexpr TreeFlags kTreeNone = TreeFlags::kTreeNone;
+inline constexpr TreeFlags kLinkAsLink = TreeFlags::kLinkAsLink;
+inline constexpr TreeFlags kLinkKeepLeadingOut = TreeFlags::kLinkKeepLeadingOut;
+inline constexpr TreeFlags kLinkRefused = TreeFlags::kLinkRefused;
+inline constexpr TreeFlags kLinkFollowed = TreeFlags::kLinkFollowed;
+inline constexpr TreeFlags kTreeMove = TreeFlags::kTreeMove;
+inline constexpr TreeFlags kTreeRename = TreeFlags::kTreeRename;
+inline constexpr TreeFlags kTreeNoReplace = TreeFlags::kTreeNoReplace;
+inline constexpr TreeFlags kTreeCheckOnly = TreeFlags::kTreeCheckOnly;
 
 // What the copy tells the visitor of, for its lines.
 enum class TreeStep {
@@ -125,7 +138,7 @@ struct TreeCopied {
 // Copies (or moves) what the folder from holds into the folder to (or, when
 // to is not open, the one visitor.makeTarget gives), by flags (TreeFlags;
 // one of the link flags).
-TreeCopied CopyTree(const Folder& from, const Folder& to, unsigned flags,
+TreeCopied CopyTree(const Folder& from, const Folder& to, TreeFlags flags,
                     const TreeVisitor& visitor = TreeVisitor());
 
 }  // namespace kwfolder

@@ -17,6 +17,7 @@
 
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwFolderFd.h"
 
 namespace kwtree {
 
@@ -139,21 +140,13 @@ struct Frame {
   }
 };
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+using kwfolder::SameFile;
 
 // Opens the folder name of dirFd, which the walk saw with status seen,
 // without following a link; the folder opened must be the one seen. 0 or
 // the errno (ESTALE when another entry took its place).
 int OpenSeenFolder(int dirFd, const char* name, const struct stat& seen, kwio::KwFd& out) {
-  kwio::KwFd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return errno;
-  struct stat now;
-  if (::fstat(fd.get(), &now) != 0) return errno;
-  if (!SameFile(now, seen)) return ESTALE;
-  out = std::move(fd);
-  return 0;
+  return kwfolder::OpenSeenEntry(dirFd, name, O_RDONLY | O_DIRECTORY, &seen, out);
 }
 
 // 0 when the entry ".." of the open folder fd is the folder whose status is

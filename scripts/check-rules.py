@@ -113,24 +113,23 @@ RAW_CALLS_ALLOWED = {
     "platform/KwFolder.cpp": (
         "the folder vocabulary: Reach, its resolver (openat2 through syscall) and Folder's verbs",
         ["Abandon", "Allows", "CheckLink", "Commit", "CopyLinkIn", "Follow", "HardLink",
-         "LinkUnnamed", "List", "Look", "MakeNewChild", "MayWriteOpenFile", "Open",
-         "OpenBeneath", "OpenDir", "OpenEntry", "OpenFile", "OpenLast", "OpenRoot",
+         "LinkUnnamed", "List", "Look", "MakeNewChild", "MayAccessOpenFile", "Open",
+         "OpenBeneath", "OpenDir", "OpenFile", "OpenLast", "OpenRoot", "OpenSeenEntry",
          "ProcFdAvailable", "ReadLink", "RealParts", "Remove", "RemoveStale", "Rename", "Resolved",
-         "SetMode", "TempFile", "TempFolder", "Walk"]),
+         "SetMode", "TempFile", "TempFolder", "Walk", "WhereItStands"]),
     "platform/KwTreeWalk.cpp": (
         "the walk: opens each folder below the one it was given, looks at entries",
-        ["OpenSeenFolder", "ParentIs", "Visit"]),
+        ["ParentIs", "Visit"]),
     "platform/KwPrivateRemoval.cpp": (
         "the private removal: moves a folder aside and empties it from its handle, and tells "
         "the mounts below a folder",
-        ["AddPlaces", "Enter", "Finish", "FinishTop", "HoldsAMount", "HomeOf", "LookAt", "MakePrivate", "MountOf",
-         "MountPoints", "MountTop", "OpenSeen", "PrivateFoldersOf", "Run", "Stop", "SweepLeftovers",
-         "Visit", "~Remover"]),
+        ["Enter", "Finish", "FinishTop", "HomeOf", "LookAt", "MakePrivate", "MountOf", "MountPoints",
+         "PrivateFoldersOf", "Run", "Stop", "SweepLeftovers", "Visit", "~Remover"]),
     "platform/KwProcess.cpp": (
         "the process starter: starts a checked program from its descriptor, watches and ends "
         "what it started (pidfd and close_range through syscall)",
         ["CloseAllBut", "EndWhatIsLeft", "ExecPlan", "FolderOthersMayChange", "KillChildrenOf",
-         "MayExecute", "ParentOf", "PathNamesCheckedFile", "PathNamesFile", "Run", "StartProgram",
+         "ParentOf", "PathNamesCheckedFile", "PathNamesFile", "Run", "StartProgram",
          "StartWatched", "Watch"]),
     "platform/C7zip.cpp": (
         "the archive's extraction makes each entry (file, folder, link, hard link) of an "

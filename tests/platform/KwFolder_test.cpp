@@ -8,7 +8,9 @@
 // written atomically, copied, renamed, removed with links removed as links,
 // temporary folders, removals through the service's private folder), and the
 // atomic file on both its roads (a reader never sees a part, what stands at
-// the name replaced as an entry or left alone, nothing left behind).
+// the name replaced as an entry or left alone, nothing left behind, the
+// caller's folder closed meanwhile); and, at compile time, that a flag of
+// one set is not taken where another set is.
 #include "platform/KwFolder.h"
 
 #include <fcntl.h>
@@ -25,14 +27,18 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeCopy.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 #include "support/LinkSwapper.h"
@@ -58,6 +64,85 @@ std::pair<dev_t, ino_t> IdOf(int fd) {
   EXPECT_EQ(::fstat(fd, &st), 0);
   return {st.st_dev, st.st_ino};
 }
+
+// ---------------------------------------------------------------------------
+// The flag sets are types of their own: a flag of one set given where
+// another set is taken, or a plain number, does not compile, nor does a mix
+// of two sets. Each detector tells whether its call compiles with a flag of
+// type F.
+
+template <typename F, typename = void>
+struct ChildTakes : std::false_type {};
+template <typename F>
+struct ChildTakes<F, std::void_t<decltype(std::declval<const Folder&>().Child(
+                         std::string(), std::declval<F>(), std::declval<Folder&>()))>>
+    : std::true_type {};
+
+template <typename F, typename = void>
+struct ReachTakes : std::false_type {};
+template <typename F>
+struct ReachTakes<F,
+                  std::void_t<decltype(kwfolder::Reach(
+                      std::string(), std::string(), std::declval<F>(), std::declval<Folder&>()))>>
+    : std::true_type {};
+
+template <typename F, typename = void>
+struct RemoveTakes : std::false_type {};
+template <typename F>
+struct RemoveTakes<F, std::void_t<decltype(std::declval<const Folder&>().Remove(
+                          std::string(), std::declval<F>()))>> : std::true_type {};
+
+template <typename F, typename = void>
+struct CommitTakes : std::false_type {};
+template <typename F>
+struct CommitTakes<
+    F, std::void_t<decltype(std::declval<kwfolder::AtomicFile&>().Commit(std::declval<F>()))>>
+    : std::true_type {};
+
+template <typename F, typename = void>
+struct CopyTreeTakes : std::false_type {};
+template <typename F>
+struct CopyTreeTakes<
+    F, std::void_t<decltype(kwfolder::CopyTree(std::declval<const Folder&>(),
+                                               std::declval<const Folder&>(), std::declval<F>()))>>
+    : std::true_type {};
+
+template <typename A, typename B, typename = void>
+struct Mixes : std::false_type {};
+template <typename A, typename B>
+struct Mixes<A, B, std::void_t<decltype(std::declval<A>() | std::declval<B>())>> : std::true_type {
+};
+
+using kwfolder::Flags;
+using kwfolder::TreeFlags;
+using kwfolder::VerbFlags;
+
+static_assert(ChildTakes<Flags>::value && ReachTakes<Flags>::value, "a reach takes Flags");
+static_assert(!ChildTakes<VerbFlags>::value && !ReachTakes<VerbFlags>::value,
+              "a verb's flag is no reach's");
+static_assert(!ChildTakes<TreeFlags>::value && !ReachTakes<TreeFlags>::value,
+              "a tree copy's flag is no reach's");
+static_assert(!ChildTakes<unsigned>::value && !ReachTakes<unsigned>::value,
+              "a number is no reach's flag");
+static_assert(RemoveTakes<VerbFlags>::value && CommitTakes<VerbFlags>::value,
+              "a verb takes VerbFlags");
+static_assert(!RemoveTakes<Flags>::value && !CommitTakes<Flags>::value,
+              "a reach's flag is no verb's");
+static_assert(!RemoveTakes<TreeFlags>::value && !CommitTakes<TreeFlags>::value,
+              "a tree copy's flag is no verb's");
+static_assert(!RemoveTakes<unsigned>::value && !CommitTakes<unsigned>::value,
+              "a number is no verb's flag");
+static_assert(CopyTreeTakes<TreeFlags>::value, "a tree copy takes TreeFlags");
+static_assert(!CopyTreeTakes<Flags>::value && !CopyTreeTakes<VerbFlags>::value &&
+                  !CopyTreeTakes<unsigned>::value,
+              "nothing else is a tree copy's flag");
+static_assert(Mixes<Flags, Flags>::value && Mixes<VerbFlags, VerbFlags>::value &&
+                  Mixes<TreeFlags, TreeFlags>::value,
+              "a set is made of its own flags");
+static_assert(!Mixes<Flags, VerbFlags>::value && !Mixes<VerbFlags, Flags>::value &&
+                  !Mixes<Flags, TreeFlags>::value && !Mixes<TreeFlags, VerbFlags>::value &&
+                  !Mixes<Flags, unsigned>::value,
+              "two sets do not mix");
 
 void MakeDir(const std::string& path) {
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
@@ -470,8 +555,10 @@ TEST_P(ReachTest, PathsOutsideTheRootAreRefusedUnlessTakenAsNamed) {
   Folder folder;
   CTqError error = kwfolder::Reach(Root(), Out(), kwfolder::kNone, folder);
   EXPECT_TRUE(kwfolder::IsRefusal(error)) << error.AsString();
-  EXPECT_EQ(kwfolder::Errno(kwfolder::Reach(Root(), Root("store/../../out"), 0, folder)), EINVAL);
-  EXPECT_EQ(kwfolder::Errno(kwfolder::Reach("relative", "x", 0, folder)), EINVAL);
+  EXPECT_EQ(
+      kwfolder::Errno(kwfolder::Reach(Root(), Root("store/../../out"), kwfolder::kNone, folder)),
+      EINVAL);
+  EXPECT_EQ(kwfolder::Errno(kwfolder::Reach("relative", "x", kwfolder::kNone, folder)), EINVAL);
   ASSERT_TRUE(kwfolder::Reach(Root(), Out(), kwfolder::kOutsideAsNamed, folder).IsSuccess());
   EXPECT_EQ(IdOf(folder.Fd()), IdOf(Out()));
   // Below a folder taken as named, the same policy: it is a root of its own.
@@ -613,7 +700,7 @@ TEST_P(FolderVerbs, CopiesRenamesAndLinksStayInTheirFolders) {
             EEXIST);
 
   Folder store;
-  ASSERT_TRUE(kwfolder::Reach(Root(), Root("store"), 0, store).IsSuccess());
+  ASSERT_TRUE(kwfolder::Reach(Root(), Root("store"), kwfolder::kNone, store).IsSuccess());
   ASSERT_TRUE(m_media.Rename("copy", store, "moved").IsSuccess());
   EXPECT_EQ(ReadTextFile(Root("store/moved")), "inside");
   EXPECT_EQ(kwfolder::Errno(store.Rename("moved", store, "11", kwfolder::kNoReplace)), EEXIST);
@@ -651,7 +738,7 @@ TEST_P(FolderVerbs, RemovalsRemoveLinksAsLinksAndFoldersWithAllTheyHold) {
   EXPECT_TRUE(left.empty());
   std::vector<std::string> atRoot;
   Folder root;
-  ASSERT_TRUE(kwfolder::Reach(Root(), Root(), 0, root).IsSuccess());
+  ASSERT_TRUE(kwfolder::Reach(Root(), Root(), kwfolder::kNone, root).IsSuccess());
   ASSERT_TRUE(root.List(atRoot).IsSuccess());
   for (const std::string& name : atRoot)
     EXPECT_NE(name.rfind(kwremove::kPrivateFolderPrefix, 0), 0u) << name << " was left";
@@ -692,7 +779,7 @@ TEST(ConfiguredRoot, TheDeepestConfiguredRootHoldsThePathAndAFolderBelowNoneIsIt
   ASSERT_EQ(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", cache), 1);
   MakeLink("../../elsewhere", cache + "/KWMedia/out");
   MakeLink("elsewhere", host.Sub("in"));
-  auto reach = [](const std::string& path, unsigned flags, Folder& folder,
+  auto reach = [](const std::string& path, kwfolder::Flags flags, Folder& folder,
                   std::string* name = nullptr) {
     return kwfolder::Reach(kwhost::RootOf(path), path, flags | kwfolder::kOutsideAsNamed, folder,
                            name);
@@ -769,7 +856,7 @@ TEST_P(ConfiguredRootTest, EveryRoadGivesOneAnswerForOneAbsoluteLink) {
     const char* what;
     std::function<CTqError(const std::string& link)> go;
   };
-  auto byPath = [](const std::string& path, unsigned flags, Folder& out, std::string* name) {
+  auto byPath = [](const std::string& path, kwfolder::Flags flags, Folder& out, std::string* name) {
     return kwfolder::Reach(kwhost::RootOf(path), path, flags | kwfolder::kOutsideAsNamed, out,
                            name);
   };
@@ -1094,6 +1181,32 @@ TEST_P(AtomicFileTest, ANamedTemporaryBearsTheCallersPrefix) {
   struct stat st;
   ASSERT_EQ(::lstat(Dir("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The file holds a handle of its own of the folder that holds its name: the
+// caller's folder closed while the file is open (and its number then taken
+// by another folder's open), the file is put in place as its name all the
+// same, and nothing goes into the other folder.
+TEST_P(AtomicFileTest, TheCallersFolderMayBeClosedWhileTheFileIsOpen) {
+  for (const bool namedTemp : {false, true}) {
+    SCOPED_TRACE(namedTemp ? "a named temporary" : "the road's own");
+    const std::string name = namedTemp ? "named" : "plain";
+    auto caller = std::make_unique<Folder>();
+    ASSERT_TRUE(kwfolder::Reach(m_tmp.Path(), Dir(), kwfolder::kNone, *caller).IsSuccess());
+    kwfolder::AtomicFile file;
+    ASSERT_TRUE(
+        file.Open(*caller, name, 0644, namedTemp ? kwfolder::kNamedTemp : kwfolder::kVerbNone)
+            .IsSuccess());
+    caller.reset();
+    kwio::KwFd other(::open(m_tmp.Sub("out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(kwio::WriteAll(file.Fd(), std::string("written")), 0);
+    const CTqError placed = file.Commit(kwfolder::kSync);
+    ASSERT_TRUE(placed.IsSuccess()) << placed.AsString();
+    EXPECT_EQ(ReadTextFile(Dir(name)), "written");
+    EXPECT_EQ(kwtest::ListingOrder(m_tmp.Sub("out")), std::vector<std::string>{"target"});
+  }
+  EXPECT_EQ(Names(), (std::set<std::string>{"named", "plain"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Road, AtomicFileTest, ::testing::Values(true, false),

@@ -52,7 +52,7 @@ struct Sides {
   static std::string Join(const std::string& at, const std::string& rel) {
     return rel.empty() ? at : at + "/" + rel;
   }
-  kwfolder::TreeCopied Copy(unsigned flags) {
+  kwfolder::TreeCopied Copy(kwfolder::TreeFlags flags) {
     EXPECT_TRUE(kwfolder::Reach(root.Path(), Src(), kwfolder::kNone, src).IsSuccess());
     EXPECT_TRUE(kwfolder::Reach(root.Path(), Dst(), kwfolder::kNone, dst).IsSuccess());
     return kwfolder::CopyTree(src, dst, flags);
@@ -65,11 +65,11 @@ TEST(TreeCopy, LinkFlagsCopyRefuseOrFollowAndNeverPassALinkOverInSilence) {
   enum Want { kAsLink, kAsFile, kRefusal, kRefusedInside, kLoop };
   struct Row {
     const char* what;
-    unsigned flags;
+    kwfolder::TreeFlags flags;
     std::string text;  // the link's text ("" : the outside file)
     Want want;
   };
-  const unsigned asLink = kwfolder::kLinkAsLink;
+  const kwfolder::TreeFlags asLink = kwfolder::kLinkAsLink;
   const std::vector<Row> rows = {
       {"as link, inside", asLink, "../sub/f", kAsLink},
       {"as link, leading out", asLink, "", kRefusal},
@@ -148,11 +148,11 @@ TEST(TreeCopy, APartWayFailureKeepsWhatWasCopiedAndNamesWhereItStopped) {
 TEST(TreeCopy, MoveAndCopyLeaveTheSourceAsTheySayAndTheTargetTheSame) {
   struct Row {
     const char* what;
-    unsigned flags;
+    kwfolder::TreeFlags flags;
     bool sourceStays;
     bool sameFile;  // the target's file is the source's own (renamed)
   };
-  const unsigned base = kwfolder::kLinkAsLink;
+  const kwfolder::TreeFlags base = kwfolder::kLinkAsLink;
   const std::vector<Row> rows = {
       {"copy", base, true, false},
       {"move by copy and removal", base | kwfolder::kTreeMove, false, false},
@@ -189,11 +189,11 @@ TEST(TreeCopy, MoveAndCopyLeaveTheSourceAsTheySayAndTheTargetTheSame) {
 TEST(TreeCopy, NoReplaceKeepsWhatTheTargetHoldsAndTheCheckChangesNothing) {
   struct Row {
     const char* what;
-    unsigned flags;
+    kwfolder::TreeFlags flags;
     bool replaced;
     bool conflict;
   };
-  const unsigned base = kwfolder::kLinkAsLink;
+  const kwfolder::TreeFlags base = kwfolder::kLinkAsLink;
   const std::vector<Row> rows = {
       {"replace", base, true, false},
       {"no replace", base | kwfolder::kTreeNoReplace, false, true},
@@ -272,10 +272,10 @@ TEST(TreeCopy, DISABLED_InItsOwnMountsAMoveLeavesAMountBelowItsSource) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
-  const unsigned move = kwfolder::kLinkAsLink | kwfolder::kTreeMove;
+  const kwfolder::TreeFlags move = kwfolder::kLinkAsLink | kwfolder::kTreeMove;
   struct Row {
     const char* what;
-    unsigned flags;
+    kwfolder::TreeFlags flags;
     const char* mount;       // the mount point, below the source
     bool targetHoldsFolder;  // the target already holds the folder "s"
   };
