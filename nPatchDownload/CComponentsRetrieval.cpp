@@ -27,6 +27,8 @@
 #include "platform/KwClock.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwFileTests.h"
+#include "platform/KwFolder.h"
+#include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
 
@@ -88,6 +90,12 @@ void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag,
 
 // ---------------------------------------------------------------- construction
 
+CacheFolder CComponentsRetrieval::ReachCacheFolder(const std::string& folder, bool create,
+                                                   const char* tag) const {
+  if (m_heldRoot != nullptr) return CacheFolder(*m_heldRoot, folder, create, *m_events, tag);
+  return CacheFolder(m_cacheRoot, folder, create, *m_events, tag);
+}
+
 CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& status)
     : m_version(params.version),
       m_sides(params.sides),
@@ -103,6 +111,11 @@ CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& statu
   const auto& local = params.folderStructParams.currentLocalCache.placeholders;
   const auto root = local.find("MEDIAROOT");
   if (root != local.end()) m_cacheRoot = root->second;
+  // The job's held root serves only the root it was reached as.
+  const kwfolder::Folder* held = m_dataManager->HeldSWCacheRoot();
+  if (held != nullptr && held->IsOpen() && !m_cacheRoot.empty() &&
+      held->Path() == kwsafe::NormalizeLexically(m_cacheRoot))
+    m_heldRoot = held;
   if (status != 0) return;
   const char* tag = "CComponentsRetrieval";
   struct Step {
@@ -473,7 +486,7 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
 
   const int number = side.version.Get(8);
   std::set<unsigned int> numbers;
-  const CacheFolder looseFolder(m_cacheRoot, loose, false, *m_events, tag);
+  const CacheFolder looseFolder = ReachCacheFolder(loose, false, tag);
   CTqError err = WalkCacheFolder(looseFolder, 0, &numbers, CPatchInstallCommon::matchCUFolders,
                                  *m_events, tag);
   if (err.IsError()) {

@@ -44,6 +44,8 @@
 
 namespace nPatchDownload {
 
+class CacheFolder;
+
 // Internal codes of the engine and its kinds.
 enum : int32_t {
   kRetrErrMemory = static_cast<int32_t>(0x80000001),
@@ -435,6 +437,14 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // it (installcommon/CacheFolder.h: a link inside followed, one leading out
   // refused).
   std::string m_cacheRoot;
+  // The same root as the job holds it for the job's length (null when no job
+  // holds it): the folders below the root are reached from this folder, so
+  // the job goes on below the root that stood at its name when it began.
+  const kwfolder::Folder* m_heldRoot = nullptr;
+
+  // The cache folder folder (made when missing with create) reached below
+  // the root: from the held root when there is one, else from m_cacheRoot.
+  CacheFolder ReachCacheFolder(const std::string& folder, bool create, const char* tag) const;
 
  private:
   // The cache folder (folder) or file of a type for the OS and version, found

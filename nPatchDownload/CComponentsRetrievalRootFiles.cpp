@@ -301,7 +301,7 @@ bool CComponentsRetrieval::IsRootFilesPatchingNeeded(const tRetrievalSide& side)
     tRootContents contents;
     contents.side = side;
     contents.rootFiles = &m_rootFiles;
-    const CacheFolder updates(m_cacheRoot, folder, false, *m_events, tag);
+    const CacheFolder updates = ReachCacheFolder(folder, false, tag);
     CTqError err = WalkCacheFolder(updates, 0, &contents, rootPackagesMatch, *m_events, tag);
     if (err.IsError()) {
       m_events->Debug(tag, "Failed to walk through folder [%s] with error [%d:%s]", folder.c_str(),
@@ -773,9 +773,9 @@ class tMediaReplacement {
   // reached (made when missing) below root: a link that leads out of it
   // where a folder is expected stops the change before it starts.
   int Apply(IPatchEvent& events, const char* tag, const std::string& root,
-            const kwfolder::Folder& staging) {
+            const kwfolder::Folder* heldRoot, const kwfolder::Folder& staging) {
     for (Item& item : m_items) {
-      const int error = Stage(events, tag, root, staging, item);
+      const int error = Stage(events, tag, root, heldRoot, staging, item);
       if (error != 0) {
         Discard();
         return error;
@@ -810,14 +810,14 @@ class tMediaReplacement {
   // Reaches the item's folder and copies its staged file beside its target
   // under the temporary name; 0 or the errno.
   static int Stage(IPatchEvent& events, const char* tag, const std::string& root,
-                   const kwfolder::Folder& staging, Item& item) {
+                   const kwfolder::Folder* heldRoot, const kwfolder::Folder& staging, Item& item) {
     const size_t slash = item.target.rfind('/');
     const std::string folder = item.target.substr(0, slash);
     item.name = item.target.substr(slash + 1);
-    item.folder = std::make_unique<CacheFolder>(root, folder, false, events, tag);
+    item.folder = ReachBelowCacheRoot(heldRoot, root, folder, false, events, tag);
     if (item.folder->Missing()) {
       events.Debug(tag, "Creating folder [%s]", folder.c_str());
-      item.folder = std::make_unique<CacheFolder>(root, folder, true, events, tag);
+      item.folder = ReachBelowCacheRoot(heldRoot, root, folder, true, events, tag);
     }
     if (!item.folder->IsOpen()) {
       events.Debug(tag, "Failed to create folder [%s]", folder.c_str());
@@ -988,8 +988,7 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
   if (!detail.extractFlag) {
     // The source is read from its folder, reached below the cache root.
     const size_t slash = detail.sourcePath.rfind('/');
-    const CacheFolder source(m_cacheRoot, detail.sourcePath.substr(0, slash), false, *m_events,
-                             tag);
+    const CacheFolder source = ReachCacheFolder(detail.sourcePath.substr(0, slash), false, tag);
     const CTqError err =
         source.IsOpen()
             ? CopyFileBetween(source.Get(), detail.sourcePath.substr(slash + 1), below, name)
@@ -1076,8 +1075,9 @@ int CComponentsRetrieval::placeRootFiles(const std::string& staging,
   }
   kwfolder::Folder ownStaging;
   const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging, ownStaging);
-  const int status =
-      stagingFolder == nullptr ? ENOENT : change.Apply(*m_events, tag, m_cacheRoot, *stagingFolder);
+  const int status = stagingFolder == nullptr
+                         ? ENOENT
+                         : change.Apply(*m_events, tag, m_cacheRoot, m_heldRoot, *stagingFolder);
   if (status != 0) {
     m_events->Debug(tag, "Failed to copy %s and Desc files to DVD root with error code [%d].",
                     files.fileName.c_str(), status);

@@ -13,6 +13,7 @@
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
+#include "nPatchDownload/CacheFolderWalk.h"
 #include "platform/CTqFile.h"
 #include "platform/KwCrc32.h"
 #include "platform/KwFd.h"
@@ -86,7 +87,9 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
   const std::string mapName = local.substr(local.rfind('/') + 1);
   const std::string descriptionName = mapName + ".description";
   const std::string root = media.GetMediaConfiguration().GetLocalCache();
-  const CacheFolder folder(root, ParentFolder(local), true, events, tag);
+  const std::unique_ptr<CacheFolder> reached =
+      ReachBelowCacheRoot(media.HeldLocalCache(), root, ParentFolder(local), true, events, tag);
+  const CacheFolder& folder = *reached;
   int result = 0;
   if (!folder.IsOpen()) result = folder.Refused() ? kRetrErrUnsafePath : folder.ErrorCode();
   std::string stagedName;
@@ -157,7 +160,9 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   // what is fetched, changed and removed in it goes through its handle; the
   // archive is unpacked by path once the folder was so reached.
   const std::string root = media.GetMediaConfiguration().GetLocalCache();
-  CacheFolder local(root, localFolder, true, events, tag);
+  const std::unique_ptr<CacheFolder> reached =
+      ReachBelowCacheRoot(media.HeldLocalCache(), root, localFolder, true, events, tag);
+  CacheFolder& local = *reached;
   const std::string sumName = "PatchInstaller.exe.description";
   const std::string sumSource = source + ".description";
   const std::string sumTarget = target + ".description";

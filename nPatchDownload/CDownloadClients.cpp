@@ -472,7 +472,8 @@ CTqError InvalidInput(const char* tag, const char* folder, const char* name) {
 // still as the walk saw it; else it walks the folder itself.
 struct EarlyMediaListing {
   std::string cacheRoot;
-  std::string path;  // the folder, named as the clean-up names it
+  const kwfolder::Folder* heldRoot = nullptr;  // the root as the job holds it, if it does
+  std::string path;                            // the folder, named as the clean-up names it
   MediaFilesFound found;
   std::vector<FolderSeen> folders;
   bool complete = false;  // read only after the walker has been joined
@@ -484,7 +485,9 @@ struct EarlyMediaListing {
     // clean-up's to meet and say.
     kwfolder::Folder folder;
     const CTqError reached =
-        self.cacheRoot.empty()
+        self.heldRoot != nullptr
+            ? kwfolder::Reach(*self.heldRoot, self.path, kwfolder::kNone, folder)
+        : self.cacheRoot.empty()
             ? kwhost::ReachFromOutside(self.path, kwfolder::kNone, folder)
             : kwfolder::Reach(self.cacheRoot, self.path, kwfolder::kNone, folder);
     if (reached.IsError()) return nullptr;
@@ -510,6 +513,7 @@ void CPackagesDownloadClient::StartCleanupListing(const tRetrievalSide& side) {
   if (root.empty() || m_earlyListings.count(root) != 0) return;
   auto listing = std::make_shared<EarlyMediaListing>();
   listing->cacheRoot = m_cacheRoot;
+  listing->heldRoot = m_heldRoot;
   listing->path = root;
   listing->found.ahead = true;
   listing->found.holdLines = listing->found.log.GetDebugLevel() >= 8;
@@ -569,7 +573,7 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   // starts at the side's folder reached below the cache root without
   // following a link.
   MediaFilesFound onDisk;
-  const CacheFolder rootFolder(m_cacheRoot, root, false, *m_events, tag);
+  const CacheFolder rootFolder = ReachCacheFolder(root, false, tag);
   const MediaPaths* walked = TakeEarlyListing(rootFolder, results);
   if (walked == nullptr) {
     CTqError err = WalkCacheFolder(rootFolder, -1, &onDisk, CollectMediaFile, *m_events, tag);
@@ -623,7 +627,7 @@ void CPackagesDownloadClient::KeepFailedWindowsMedia(
   if (media.empty()) return;
   std::set<std::string> keep = MediaPathsOf(found->second.m_allFiles, media);
   if (keep.empty()) {
-    const CacheFolder mediaFolder(m_cacheRoot, media, false, *m_events, tag);
+    const CacheFolder mediaFolder = ReachCacheFolder(media, false, tag);
     CTqError err = WalkCacheFolder(mediaFolder, -1, &keep, getMediaFiles, *m_events, tag);
     if (err.IsError())
       m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", media.c_str(),
@@ -648,7 +652,7 @@ int CCumulativePackDownloadClient::RunPostGetFileOperations(
   }
   // The CU folders are found in, and removed from, the folder reached below
   // the cache root.
-  const CacheFolder packs(m_cacheRoot, root, false, *m_events, tag);
+  const CacheFolder packs = ReachCacheFolder(root, false, tag);
   std::set<unsigned int> numbers;
   CTqError err =
       WalkCacheFolder(packs, 0, &numbers, CPatchInstallCommon::matchCUFolders, *m_events, tag);
@@ -729,7 +733,7 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
     context.knownUpdates.insert(CutLastExtension(update.getName()));
   // Walked from the folder reached below the cache root; each path found is
   // removed from its folder reached the same way.
-  const CacheFolder hotfixes(m_cacheRoot, root, false, *m_events, tag);
+  const CacheFolder hotfixes = ReachCacheFolder(root, false, tag);
   CTqError err =
       hotfixes.IsOpen() || hotfixes.Missing()
           ? WalkCacheFolder(hotfixes, 0, &context, getLooseUpdatesToDelete, *m_events, tag)

@@ -73,7 +73,7 @@ int CPackagesRetrieval::getSeedFiles(int osId, const std::vector<std::string>& n
   }
   // Made below the cache root; a link leading out of it, or a file where a
   // folder is expected, fails the side.
-  CacheFolder made(m_cacheRoot, local, true, *m_events, tag);
+  CacheFolder made = ReachCacheFolder(local, true, tag);
   if (!made.IsOpen()) {
     const int code = made.Refused() ? kRetrErrUnsafePath : made.ErrorCode();
     m_events->Debug(tag, "Failed to create directory [%s] with error [%d]", local.c_str(), code);

@@ -27,6 +27,9 @@ class CPatchDataManagerClient : public CPatchDataManager {
 
   // ---- Fed by the download job.
   void SetSWCacheRoot(const std::string& root);
+  // The root as the job holds it (the folder named by SetSWCacheRoot), which
+  // outlives the client; see IPatchDataManager::HeldSWCacheRoot.
+  void HoldSWCacheRoot(const kwfolder::Folder& root) { m_heldSWCacheRoot = &root; }
   // Pointers into the request, which outlives the client; files may be null.
   void SetApplOSInfoList(UpdatePatches::KWApplianceOSInfoList* oses,
                          UpdatePatches::ApplianceFilesInfo* files);
@@ -50,6 +53,7 @@ class CPatchDataManagerClient : public CPatchDataManager {
   int GetAllowedSPs(std::set<tRetrievalSide>& sides) override;
   int UpdateTableWithCU(const std::string& a, bool b) override;
   int GetSWCacheRoot(std::string& root) override;
+  const kwfolder::Folder* HeldSWCacheRoot() const override { return m_heldSWCacheRoot; }
   int StoreDVDInfo(std::string& a) override;
   int UpdateSPVersionInfo(const std::string& a, const std::string& b, FullVersion& c, int32_t& d,
                           int32_t& e, bool f) override;
@@ -84,6 +88,7 @@ class CPatchDataManagerClient : public CPatchDataManager {
   UpdatePatches::KWApplianceOSInfoList* m_applianceOSes;
   UpdatePatches::ApplianceFilesInfo* m_applianceFiles;
   std::string m_swCacheRoot;
+  const kwfolder::Folder* m_heldSWCacheRoot = nullptr;
   std::map<int, std::vector<UpdatePatches::BinaryV11> > m_updatesPerOS;
   std::unordered_set<std::string> m_mediaFilesToDelete;
   // The paths some side needs, kept as their hashes (a media lists every file

@@ -295,7 +295,7 @@ int CUpdatesRetrieval::createChecksumInUpdatesFolder(const std::string& folder, 
   // Written whole through a temporary file in the folder reached from the
   // cache root: a shorter text never leaves old
   // digits behind, and readers see the old or the new content.
-  CacheFolder updates(m_cacheRoot, folder, false, *m_events, tag);
+  CacheFolder updates = ReachCacheFolder(folder, false, tag);
   const int err =
       updates.IsOpen()
           ? kwfolder::Errno(updates.Get().WriteAtomic(kChecksumFile, std::to_string(crc), 0644))
@@ -354,7 +354,7 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
   // The archive, the update folder and the folders beside it are made,
   // renamed and removed in the archive's folder, reached below the cache
   // root.
-  CacheFolder updates(m_cacheRoot, parent, false, *m_events, tag);
+  CacheFolder updates = ReachCacheFolder(parent, false, tag);
   if (!updates.IsOpen()) {
     m_events->Debug(tag, "Cannot reach the folder of update archive [%s]", file.c_str());
     ReportArchive(*m_events, file);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "installcommon/CacheFolder.h"
@@ -35,5 +36,12 @@ CTqError WalkOpenFolder(const kwfolder::Folder& folder, const std::string& path,
 // when it was not reached.
 CTqError WalkCacheFolder(const CacheFolder& folder, int depth, void* context,
                          CTqWalkCallback callback, IPatchEvent& events, const char* tag);
+
+// The folder folder below the cache root, reached as CacheFolder reaches it
+// (made when missing with create): from held, the root as the job holds it
+// for the job's length, when there is one; else from root, the root's path.
+std::unique_ptr<CacheFolder> ReachBelowCacheRoot(const kwfolder::Folder* held,
+                                                 const std::string& root, const std::string& folder,
+                                                 bool create, IPatchEvent& events, const char* tag);
 
 }  // namespace nPatchDownload

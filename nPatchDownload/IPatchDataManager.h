@@ -23,6 +23,10 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"
 
+namespace kwfolder {
+class Folder;
+}  // namespace kwfolder
+
 namespace nPatchDownload {
 
 class IPatchEvent;
@@ -71,6 +75,11 @@ class IPatchDataManager {
                              std::set<int32_t> packageIds) = 0;
   virtual int UpdateTableWithCU(const std::string& a, bool b) = 0;
   virtual int GetSWCacheRoot(std::string& root) = 0;
+  // The software-cache root as the job holds it for the job's length (the
+  // folder GetSWCacheRoot names, reached once at the job's start); null when
+  // no job holds one. What the retrieval reaches below the root it reaches
+  // from this folder, never from the root's name again.
+  virtual const kwfolder::Folder* HeldSWCacheRoot() const { return nullptr; }
   virtual int StoreDVDInfo(std::string& a) = 0;
   virtual int UpdateSPVersionInfo(const std::string& a, const std::string& b, FullVersion& c,
                                   int32_t& d, int32_t& e, bool f) = 0;

@@ -4,6 +4,9 @@
 // installer.
 #include "patchclient/KwDownloadJob.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -414,6 +417,10 @@ struct DownloadJobObjects {
 
   CMediaConfiguration filesConfig;
   CMediaConfiguration configUrlConfig;
+  // The cache root, held for the job's length (reached once, at the job's
+  // start): the retrieval and the media access reach below it from this
+  // folder, never from the root's name, and no other request gets it.
+  std::shared_ptr<kwfolder::Folder> cacheFolder;
   CPatchDebug sink;
   CPatchDataManagerClient dataManager;
   CFilesDependencyBuilder dependencyBuilder;
@@ -435,6 +442,24 @@ struct DownloadJobObjects {
   bool prepared = false;  // the media access, job control and job object are ready
 };
 
+// Reaches the job's cache root at the edge and opens it as a root of its
+// own into held (its reaches below it start from it, links resolved from
+// it); the root opened must be the folder reached at the edge, else the
+// root is refused (EXDEV, named).
+CTqError HoldCacheRoot(const std::string& cacheRoot, kwfolder::Folder& held) {
+  kwfolder::Folder edge;
+  CTqError reached = kwhost::ReachFromOutside(cacheRoot, kwfolder::kMake, edge);
+  if (reached.IsSuccess()) reached = kwfolder::Reach(cacheRoot, cacheRoot, kwfolder::kNone, held);
+  if (reached.IsError()) return reached;
+  struct stat atEdge, opened;
+  if (::fstat(edge.Fd(), &atEdge) != 0 || ::fstat(held.Fd(), &opened) != 0 ||
+      atEdge.st_dev != opened.st_dev || atEdge.st_ino != opened.st_ino) {
+    held = kwfolder::Folder();
+    return CTqError::FromErrno(EXDEV, cacheRoot);
+  }
+  return CTqError();
+}
+
 // Makes the media access, the job control and the job object; the status.
 // job.prepared tells whether they are all ready.
 int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
@@ -454,6 +479,22 @@ int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
     worker.Log().DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
     return status;
   }
+  // The request's cache root arrives from outside: reached here, at the
+  // edge (from the configured root it lies below, made when missing), then
+  // opened as the root of what the job reaches below it, which must be the
+  // folder reached at the edge; held until the job ends.
+  auto held = std::make_shared<kwfolder::Folder>();
+  const CTqError reached = HoldCacheRoot(cacheRoot, *held);
+  if (reached.IsError()) {
+    worker.Log().DebugLvl(tag, 0, jobId,
+                          "Software cache root [%s] of the download request cannot be reached "
+                          "(%s); nothing is downloaded",
+                          cacheRoot.c_str(), reached.AsString().c_str());
+    return reached.GetErrorCode();
+  }
+  job.cacheFolder = held;
+  job.media->HoldLocalCache(held);
+  job.dataManager.HoldSWCacheRoot(*held);
   if ((job.controller = kw::MakeUniqueNoThrow<KWJobCtrlClient>(0)) == nullptr) {
     worker.Log().DebugLvl(tag, 1, "Failed to create a new KWJobCtrlClient object");
     return -1;
@@ -695,6 +736,23 @@ bool DownloadReleaseLevel(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& 
   return true;
 }
 
+// Whether the cache root the job holds was removed since the job reached it
+// (another folder may stand at its name now): the job then stops, said in
+// its line, and its failure is the job's; nothing below the name is touched.
+bool CacheRootGone(DownloadJobObjects& job, int& status) {
+  struct stat st;
+  if (job.cacheFolder == nullptr) return false;
+  // A removed folder keeps no link: its handle stays, its name is gone.
+  if (::fstat(job.cacheFolder->Fd(), &st) == 0 && st.st_nlink != 0) return false;
+  job.sink.Debug(kDriverTag,
+                 "Software cache root [%s] was removed while the job ran; the job stops and "
+                 "nothing is written at its name",
+                 job.cacheFolder->Path().c_str());
+  kwdownload::setGenericDownloadError(job.sink);
+  if (status == 0) status = CTqError::FromErrno(ENOENT, job.cacheFolder->Path()).GetErrorCode();
+  return true;
+}
+
 // Downloads the release levels in turn until one cannot start or the job is
 // to quit, then removes the media that have become obsolete (target may be
 // null only when there is no level).
@@ -711,10 +769,12 @@ void DownloadReleaseLevels(CKwPatchesUpdateDBClient& worker, DownloadJobObjects&
         job.sink.SetSpecificError(kEvtInterrupted, static_cast<KWJobStatus>(2), nullptr);
       break;
     }
+    if (CacheRootGone(job, status)) return;
     if (!DownloadReleaseLevel(worker, job, request, *target, level, callerType, jobId,
                               applianceFiles, status))
       break;
   }
+  if (CacheRootGone(job, status)) return;
 
   // Obsolete media.
   job.dataManager.GetWinMediaFilesToDel(job.mediaFilesToDelete);

@@ -115,6 +115,10 @@
 
 #include "platform/CMediaConfiguration.h"
 
+namespace kwfolder {
+class Folder;
+}  // namespace kwfolder
+
 namespace nPatchDownload {
 
 class IPatchEvent;
@@ -210,6 +214,14 @@ class IMediaAccess {
   // The cancel test shared by this object and its clones (see above); an
   // empty function removes it. The test runs on the fetching thread.
   virtual void SetCancelCheck(std::function<bool()> cancelled) = 0;
+  // Holds root, the files configuration's local cache as its owner (the
+  // download job) holds it for the job's length: a destination below the
+  // local cache is then reached from that folder, in this object and in the
+  // clones made after the call, never from the local cache's name again. A
+  // root that is not the local cache's folder is not held.
+  virtual void HoldLocalCache(std::shared_ptr<const kwfolder::Folder> /*root*/) {}
+  // The local cache as held by HoldLocalCache; null when none is held.
+  virtual const kwfolder::Folder* HeldLocalCache() const { return nullptr; }
 
   // GetFile with a check: the file replaces dst only when it passes check
   // (see Writing above); otherwise dst keeps what it had and the result is

@@ -152,9 +152,12 @@ bool SafeUrlRest(const std::string& rest) {
 // (kwfolder::Reach: a link inside the root followed, one leading out
 // refused) and made with the missing folders above it when it is not there;
 // a refusal refuses the file (said in the log), so nothing is written
-// through it. A destination elsewhere is reached from the configured root it
-// lies below (kwhost::RootOf; below none, as named), its missing folders
-// made. The last folder
+// through it. When the owner of the cache (the download job) holds it,
+// the folders below it are reached from that held folder, never from the
+// cache's name: a cache removed meanwhile fails the file, said in the log,
+// and nothing is written into what stands at the name. A destination
+// elsewhere is a path from outside, reached at the edge
+// (kwhost::ReachFromOutside), its missing folders made. The last folder
 // is kept for the next file: the files of a folder come one after another.
 // Below the cache its parent is kept too, and the next folder, when it is a
 // child or a sibling of the last one, is reached from the kept one (made
@@ -186,6 +189,17 @@ class DestinationFolders {
     }
     Forget();
     return confined ? OpenFromRoot(folder, dst, fd) : OpenNamed(folder, fd);
+  }
+  // Holds root, the local cache as its owner holds it, when it is the
+  // local cache's folder: the folders below the cache are then reached from
+  // it, not from the cache's name.
+  // Whether root is held.
+  bool Hold(const std::shared_ptr<const kwfolder::Folder>& root) {
+    if (root == nullptr || !root->IsOpen() || m_root.empty() || root->Path() != m_root)
+      return false;
+    m_held = root;
+    Forget();
+    return true;
   }
   void Forget() {
     m_dir = kwfolder::Folder();
@@ -231,14 +245,18 @@ class DestinationFolders {
                                : slash == 0 ? std::string("/")
                                             : path.substr(0, slash);
     kwfolder::Folder parentDir, handle;
-    CTqError error = kwfolder::Reach(m_root, parent, kwfolder::kMake, parentDir);
+    CTqError error = m_held != nullptr
+                         ? kwfolder::Reach(*m_held, parent, kwfolder::kMake, parentDir)
+                         : kwfolder::Reach(m_root, parent, kwfolder::kMake, parentDir);
     if (error.IsSuccess() && below)
       error = parentDir.Child(path.substr(slash + 1), kwfolder::kMake, handle);
     else if (error.IsSuccess())
       handle = std::move(parentDir);
     if (error.IsError()) {
       const int err = kwfolder::Errno(error);
-      if (kwfolder::IsRefusal(error) || err == ENOTDIR) {
+      // Below a held cache that is gone (removed, or another folder now at
+      // its name), nothing is made: said, as the file's failure.
+      if (kwfolder::IsRefusal(error) || err == ENOTDIR || (m_held != nullptr && err == ENOENT)) {
         EvDebug log(nullptr);
         log.Debug(kTag, "%s; [%s] is not written", error.AsString().c_str(), dst.c_str());
       }
@@ -258,14 +276,8 @@ class DestinationFolders {
   // Reaches folder elsewhere from the configured root it lies below (below
   // none, as named), made when missing.
   int OpenNamed(const std::string& folder, int& fd) {
-    std::string absolute = folder;
-    if (absolute.empty()) return ErrnoResult(ENOENT);
-    if (absolute[0] != '/') {
-      char here[PATH_MAX];
-      if (getcwd(here, sizeof here) == nullptr) return ErrnoResult(errno);
-      absolute = std::string(here) + "/" + folder;
-    }
-    CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kMake, m_dir);
+    if (folder.empty()) return ErrnoResult(ENOENT);
+    CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kMake, m_dir);
     if (error.IsError()) return FolderResult(error);
     m_folder = folder;
     fd = m_dir.Fd();
@@ -273,8 +285,9 @@ class DestinationFolders {
   }
 
   const std::string m_root;
-  std::string m_folder;  // the kept folder as it was named
-  std::string m_path;    // the same, normalised (below the cache only)
+  std::shared_ptr<const kwfolder::Folder> m_held;  // the cache as its owner holds it
+  std::string m_folder;                            // the kept folder as it was named
+  std::string m_path;                              // the same, normalised (below the cache only)
   std::string m_parentPath;
   kwfolder::Folder m_dir;
   kwfolder::Folder m_parent;  // the kept folder's parent (below the cache only)
@@ -504,9 +517,17 @@ class CMediaAccess : public IMediaAccess {
   CMediaConfiguration GetMediaConfiguration() const override { return m_files; }
 
   IMediaAccess* Clone() override {
-    return new (std::nothrow)
+    CMediaAccess* clone = new (std::nothrow)
         CMediaAccess(m_files, m_config, m_sink, m_bytes, m_caFile, m_cancel, m_lowSpeed);
+    if (clone != nullptr) clone->HoldLocalCache(m_heldCache);
+    return clone;
   }
+
+  void HoldLocalCache(std::shared_ptr<const kwfolder::Folder> root) override {
+    if (m_folders.Hold(root)) m_heldCache = std::move(root);
+  }
+
+  const kwfolder::Folder* HeldLocalCache() const override { return m_heldCache.get(); }
 
   bool GetLastFileCrc(uint32_t& crc) const override {
     if (!m_haveCrc) return false;
@@ -908,6 +929,7 @@ class CMediaAccess : public IMediaAccess {
   std::string m_caFile;
   std::shared_ptr<CancelCheck> m_cancel;
   LowSpeedLimit m_lowSpeed;
+  std::shared_ptr<const kwfolder::Folder> m_heldCache;
   DestinationFolders m_folders;
   // The caller's folder and entry of the GetFileAt in progress.
   struct FolderEntry {

@@ -634,6 +634,70 @@ TEST_F(DownloadJobTest, LinksBelowTheCacheRootAreNotFollowed) {
   }
 }
 
+// The job holds the cache root its request names for the job's length: a
+// folder inside ua's configured software cache (neither the host root nor
+// the configured root itself), reached once at the job's start. One payload
+// file is held back by the download center; while it is, the root is
+// removed and a new folder made at its name. The job fails with the line
+// that says its root went, as the job's failure; nothing of the job is
+// written into the new folder at the name, and a second job asked for
+// meanwhile (a release of the Linux side alone, from
+// a second download center), served on another thread, works below the new
+// folder (the name as it stands), not below the first job's root: the new
+// folder ends as the second release alone.
+TEST_F(DownloadJobTest, AJobWhoseCacheRootIsReplacedFailsAndWritesNothingAtTheName) {
+  kwtest::GeneratedRelease release;
+  kwtest::GeneratedRelease::Options linuxOnly;
+  linuxOnly.oses = {kLinux};
+  const kwtest::GeneratedRelease otherRelease(linuxOnly);
+  const std::string otherRoot = center->Sub("other");
+  ASSERT_TRUE(otherRelease.Write(otherRoot));
+  kwtest::NginxCenter otherCenter(center->Sub("nginx-other"), otherRoot);
+  ASSERT_TRUE(otherCenter.Ok());
+  const std::string otherSource = "http://" + otherCenter.HttpServer();
+  const std::string slow = release.PayloadPaths()[0];
+  // Answered after 3 s: the swap happens while it waits.
+  kwtest::ScriptedServer::Script held{kwtest::ScriptedServer::kServe, "", 3000, 0, "/never-asked"};
+  ASSERT_NO_FATAL_FAILURE(ServeScripted(release, {{slow, held}}));
+  const std::string source = "http://" + scripted->Server();
+  const std::string jobRoot = cacheRoot + "/job";
+  ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
+  {
+    const long long first = 7401;
+    const long long second = 7402;
+    bool swapped = false;
+    JobView other;
+    std::unique_ptr<CKwNetwork> otherSession;
+    JobView view = Run(release.Request(first, source, jobRoot, kit->Mangled("ua")), [&](JobView&) {
+      if (swapped || scripted->Requests("/" + slow) == 0) return;
+      kwtest::RemoveTree(jobRoot);
+      ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
+      swapped = true;
+      otherSession =
+          Start(otherRelease.Request(second, otherSource, jobRoot, kit->Mangled("ua")), other);
+    });
+    ASSERT_TRUE(swapped) << view.status << " " << UaLog();
+    ASSERT_TRUE(view.ended) << UaLog();
+    const std::string line = "Software cache root [" + jobRoot + "] was removed while the job ran";
+    const std::string log = UaLog();
+    EXPECT_NE(0, view.status) << log;
+    EXPECT_NE(std::string::npos, log.find(line)) << log;
+    // The second job, started after the swap, fills the folder that stands
+    // at the name; the first wrote nothing there (its Windows side would
+    // show).
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!other.ended && std::chrono::steady_clock::now() < end) {
+      Poll(second, other);
+      if (!other.ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    otherSession.reset();
+    ASSERT_TRUE(other.ended) << UaLog();
+    EXPECT_EQ(0, other.status) << UaLog();
+    EXPECT_EQ(otherRelease.ExpectedCache(), kwtest::TreeContents(jobRoot));
+    EXPECT_GT(other.total, 0);
+  }
+}
+
 // A cache whose disk is nearly full: ua's service sees a little more than
 // the 102,400 KB floor free (KW_FREE_SPACE_KB, set before it starts, obeyed
 // through the test-only library it is served, tests/freespacehook), so the
