@@ -568,11 +568,11 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
   } else {
     root = GetSoftwareCacheRoot();
   }
-  // The root is reached once, here, and held: every folder removed lies
-  // below it (a root that could not be reached: each removal fails as that
-  // reach failed).
+  // The root is reached once, here, as a root of its own, and held: every
+  // folder removed lies below it (a root that could not be reached: each
+  // removal fails as that reach failed).
   kwfolder::Folder held;
-  const CTqError heldError = kwhost::ReachFromOutside(root, kwfolder::kNone, held);
+  const CTqError heldError = kwfolder::Reach(root, root, kwfolder::kNone, held);
   bool result = true;
   for (std::string path : *paths) {
     UnixPath(path);

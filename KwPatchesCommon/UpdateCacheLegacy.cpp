@@ -692,7 +692,8 @@ namespace {
 const char kDeleteTag[] = "KWUpdateCache::DeleteCache";
 
 // The deletion of what an inventory lists from the cache below root: the
-// root is reached once, where the deletion is given it, and held; every
+// root is reached once, where the deletion is given it, as a root of its
+// own, and held; every
 // folder is reached from that held root through the folder vocabulary (a
 // root that could not be reached: each reach fails as it failed). A link that
 // stays inside the cache is followed; one that leads out is refused (its
@@ -704,7 +705,7 @@ class LegacyDeletion {
       : m_cache(cache),
         m_logger(cache.GetLogger()),
         m_job(static_cast<long long>(cache.GetJobId())),
-        m_rootError(kwhost::ReachFromOutside(root, kwfolder::kNone, m_root)) {}
+        m_rootError(kwfolder::Reach(root, root, kwfolder::kNone, m_root)) {}
 
   // False once a link leading out of the cache was met.
   bool Whole() const { return !m_refused; }

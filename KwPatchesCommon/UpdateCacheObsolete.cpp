@@ -326,12 +326,13 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
     return refused;
   }
   const std::string cacheRoot = ObsoleteCacheRoot(logger, tag, request);
-  // The root is reached once, where the request names it, and held: every
-  // file and folder removed lies below that folder.
+  // The root is reached once, where the request names it, as a root of its
+  // own (a link to it followed, what lies below judged against it), and
+  // held: every file and folder removed lies below that folder.
   HeldRoot held;
   held.path = cacheRoot;
   held.named = !cacheRoot.empty();
-  if (held.named) held.error = kwhost::ReachFromOutside(cacheRoot, kwfolder::kNone, held.folder);
+  if (held.named) held.error = kwfolder::Reach(cacheRoot, cacheRoot, kwfolder::kNone, held.folder);
   int result = DeleteObsoleteFiles(*this, tag, held, files);
   const UpdatePatches::AkamaiDownloadParams* params = request->getDownloadParams();
   int downloadType = (params != nullptr && params->isSetDownloadType())
