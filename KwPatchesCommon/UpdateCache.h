@@ -18,9 +18,10 @@
 //
 // An object is built on the caller's stack for one piece of work and carries
 // only its job id (log lines, checksum-pool key), its logger, the caller's
-// fill-version flag and a map of package platforms. Lists go into containers
-// that the caller passes in; they are appended to, never cleared, unless an
-// operation says otherwise.
+// fill-version flag, a map of package platforms and, for a request, the
+// cache root its owner reached once (the folders of the request lie below it). Lists go into
+// containers that the caller passes in; they are appended to, never cleared, unless an operation
+// says otherwise.
 //
 // The methods are grouped by topic below; each group lives in its own source
 // file (UpdateCache*.cpp).
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/KwPatchesRecords.h"
@@ -109,6 +111,9 @@ class KWUpdateCache {
  public:
   KWUpdateCache(uint64_t jobId, bool flag);
   KWUpdateCache(uint64_t extraValue, std::string extraText, uint64_t jobId, bool flag);
+  // A reader of the cache whose root its owner reached once (cacheRoot):
+  // every folder it reaches for a request lies below that folder.
+  KWUpdateCache(uint64_t jobId, bool flag, kwfolder::Folder cacheRoot);
   ~KWUpdateCache();
 
   KWUpdateCache(const KWUpdateCache&) = delete;
@@ -124,6 +129,20 @@ class KWUpdateCache {
   bool GetFillVersionInfo() const { return fillVersionInfo; }
   const std::map<int, std::vector<int> >& GetPackageOsTypes() const { return packageOsTypes; }
   EvEvent& GetLogger() { return logger; }
+
+  // The cache root this reader holds (reached once where the root arrived:
+  // the request's cache path, at the edge, or the setting), or none yet.
+  // While it holds one, the folders of a request are reached below it from
+  // its handle, never from their paths again: a root renamed away or
+  // replaced meanwhile leaves the request on the folder it began with.
+  bool HoldsCacheRoot() const { return cacheRoot.IsOpen(); }
+  const kwfolder::Folder& CacheRoot() const { return cacheRoot; }
+  void HoldCacheRoot(kwfolder::Folder root) { cacheRoot = std::move(root); }
+  // Reaches path (absolute) below the held cache root; a reader that holds
+  // none (a caller that named a bare path) reaches it where the path
+  // arrives (kwhost::ReachFromOutside). Flags and errors as kwfolder::Reach.
+  CTqError ReachBelowCache(const std::string& path, unsigned flags, kwfolder::Folder& out,
+                           std::string* name = nullptr) const;
 
   // A link that leads out of its root, or loops, or passes 40 links
   // (IsRefusedLink, UpdateCacheGuards.h), met on the way to a folder or an
@@ -433,6 +452,7 @@ class KWUpdateCache {
   size_t answerLimit = 0;
   bool answerOver = false;
   KwAnswerMeter* gatheringMeter = nullptr;
+  kwfolder::Folder cacheRoot;
 };
 
 // Name of the machine-wide lock (KwNamedMutex) under which the appliance

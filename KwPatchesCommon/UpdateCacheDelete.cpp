@@ -94,7 +94,7 @@ std::string WhyNotAFolder(int err) {
 Below ReachBelowCacheRoot(KWUpdateCache& cache, const char* tag, const std::string& folder,
                           kwfolder::Folder* out = nullptr) {
   kwfolder::Folder reached;
-  const CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kNone, reached);
+  const CTqError error = cache.ReachBelowCache(folder, kwfolder::kNone, reached);
   if (error.IsSuccess()) {
     if (out != nullptr) *out = std::move(reached);
     return Below::kFolder;
@@ -568,6 +568,11 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
   } else {
     root = GetSoftwareCacheRoot();
   }
+  // The root is reached once, here, as a root of its own, and held: every
+  // folder removed lies below it (a root that could not be reached: each
+  // removal fails as that reach failed).
+  kwfolder::Folder held;
+  const CTqError heldError = kwfolder::Reach(root, root, kwfolder::kNone, held);
   bool result = true;
   for (std::string path : *paths) {
     UnixPath(path);
@@ -600,7 +605,9 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
     // it is moved into first (a link at its name: the link).
     kwfolder::Folder release;
     std::string last;
-    CTqError error = kwfolder::Reach(root, local, kwfolder::kParent, release, &last);
+    CTqError error = heldError.IsError()
+                         ? heldError
+                         : kwfolder::Reach(held, local, kwfolder::kParent, release, &last);
     if (error.IsSuccess())
       error = release.Remove(last);
     else if (kwfolder::Errno(error) == ENOENT)
@@ -732,7 +739,10 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
                     "not set in cache request");
     return true;
   }
-  const std::string cachePath = ConfinedCachePath(*request, logger, job, tag);
+  // The root the reader holds (the inventory's, decided where its request
+  // arrived), else the request's cache path confined here.
+  const std::string cachePath =
+      HoldsCacheRoot() ? cacheRoot.Path() : ConfinedCachePath(*request, logger, job, tag);
   if (cachePath.empty()) return false;
   std::string looseFolder =
       cachePath + GetLooseUpdateFolderNew(static_cast<int>(client->getOsId()), false);

@@ -1,14 +1,17 @@
 // The software-cache reader object: construction, flags, the package
 // platform map, the reduced-media registry switch, release build numbers and
-// the check of relative names read from install maps, and the line of a
+// the check of relative names read from install maps, the held cache root
+// and the reach below it, and the line of a
 // refused link (leading out, or looping) met on the way to a folder.
 #include "KwPatchesCommon/UpdateCache.h"
 
 #include <atomic>
+#include <utility>
 
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/KwOSTypes.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
 
 namespace {
 
@@ -30,7 +33,22 @@ KWUpdateCache::KWUpdateCache(uint64_t value, std::string text, uint64_t job, boo
   doInit(flag);
 }
 
+KWUpdateCache::KWUpdateCache(uint64_t job, bool flag, kwfolder::Folder root)
+    : extraValue(0),
+      jobId(job),
+      logger(nullptr),
+      fillVersionInfo(false),
+      cacheRoot(std::move(root)) {
+  doInit(flag);
+}
+
 KWUpdateCache::~KWUpdateCache() {}
+
+CTqError KWUpdateCache::ReachBelowCache(const std::string& path, unsigned flags,
+                                        kwfolder::Folder& out, std::string* name) const {
+  if (cacheRoot.IsOpen()) return kwfolder::Reach(cacheRoot, path, flags, out, name);
+  return kwhost::ReachFromOutside(path, flags, out, name);
+}
 
 void KWUpdateCache::doInit(bool flag) {
   fillVersionInfo = flag;

@@ -691,8 +691,11 @@ namespace {
 
 const char kDeleteTag[] = "KWUpdateCache::DeleteCache";
 
-// The deletion of what an inventory lists from the cache below root: every
-// folder is reached from the root through the folder vocabulary. A link that
+// The deletion of what an inventory lists from the cache below root: the
+// root is reached once, where the deletion is given it, as a root of its
+// own, and held; every
+// folder is reached from that held root through the folder vocabulary (a
+// root that could not be reached: each reach fails as it failed). A link that
 // stays inside the cache is followed; one that leads out is refused (its
 // line said) and fails the deletion; a link that is itself what a removal
 // removes goes as the link.
@@ -702,7 +705,7 @@ class LegacyDeletion {
       : m_cache(cache),
         m_logger(cache.GetLogger()),
         m_job(static_cast<long long>(cache.GetJobId())),
-        m_root(root) {}
+        m_rootError(kwfolder::Reach(root, root, kwfolder::kNone, m_root)) {}
 
   // False once a link leading out of the cache was met.
   bool Whole() const { return !m_refused; }
@@ -719,8 +722,7 @@ class LegacyDeletion {
   bool Present(const std::string& path) {
     kwfolder::Folder holder;
     std::string name;
-    return kwfolder::Reach(m_root, path, kwfolder::kParent, holder, &name).IsSuccess() &&
-           holder.Has(name);
+    return ReachBelow(path, kwfolder::kParent, holder, &name).IsSuccess() && holder.Has(name);
   }
 
   // Removes path (a folder tree, a file or a link), from its folder reached
@@ -728,7 +730,7 @@ class LegacyDeletion {
   bool Remove(const std::string& path, CTqError* failure = nullptr) {
     kwfolder::Folder holder;
     std::string name;
-    CTqError error = kwfolder::Reach(m_root, path, kwfolder::kParent, holder, &name);
+    CTqError error = ReachBelow(path, kwfolder::kParent, holder, &name);
     if (error.IsSuccess()) error = holder.Remove(name);
     if (kwfolder::Errno(error) == ENOENT) return true;
     Said(error);
@@ -782,7 +784,13 @@ class LegacyDeletion {
 
  private:
   CTqError Reach(const std::string& path, kwfolder::Folder& folder) {
-    return Said(kwfolder::Reach(m_root, path, kwfolder::kNone, folder));
+    return Said(ReachBelow(path, kwfolder::kNone, folder));
+  }
+  // path reached below the held root, or the failure of the root's reach.
+  CTqError ReachBelow(const std::string& path, unsigned flags, kwfolder::Folder& out,
+                      std::string* name = nullptr) const {
+    if (m_rootError.IsError()) return m_rootError;
+    return kwfolder::Reach(m_root, path, flags, out, name);
   }
   // error passed on, its refusal said and remembered.
   CTqError Said(const CTqError& error) {
@@ -793,7 +801,8 @@ class LegacyDeletion {
   KWUpdateCache& m_cache;
   EvEvent& m_logger;
   const long long m_job;
-  const std::string m_root;
+  kwfolder::Folder m_root;
+  const CTqError m_rootError;
   bool m_refused = false;
 };
 

@@ -92,18 +92,31 @@ struct Removal {
   bool missing = false;  // nothing stood there
 };
 
-// Removes path below cacheRoot (folder: a folder with all it holds, or a
-// link; else a file or a link, a folder staying with EISDIR), from its folder
-// reached through the folder vocabulary. A path without a usable root ("")
-// is reached below the configured root it lies below. A refusal is said.
-Removal RemoveBelowRoot(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
+// The cache root of a removal as its owner holds it: the folder reached
+// once where the request named it (error: why it could not be), or none
+// (a request without a usable root).
+struct HeldRoot {
+  std::string path;  // as the request names it
+  kwfolder::Folder folder;
+  CTqError error;
+  bool named = false;
+};
+
+// Removes path below the held cache root (folder: a folder with all it
+// holds, or a link; else a file or a link, a folder staying with EISDIR),
+// from its folder reached through the folder vocabulary. A path without a
+// usable root is reached below the configured root it lies below; with a
+// root that could not be reached, the path fails as that reach failed. A
+// refusal is said.
+Removal RemoveBelowRoot(KWUpdateCache& cache, const char* tag, const HeldRoot& root,
                         const std::string& path, bool folder) {
   Removal removal;
   kwfolder::Folder holder;
   std::string name;
-  removal.error = cacheRoot.empty()
-                      ? kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name)
-                      : kwfolder::Reach(cacheRoot, path, kwfolder::kParent, holder, &name);
+  removal.error = !root.named ? kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name)
+                  : root.error.IsError()
+                      ? root.error
+                      : kwfolder::Reach(root.folder, path, kwfolder::kParent, holder, &name);
   if (removal.error.IsSuccess() && !holder.Has(name))
     removal.error = CTqError::FromErrno(ENOENT, path);
   else if (removal.error.IsSuccess())
@@ -121,7 +134,7 @@ int CodeOf(const CTqError& error) {
 
 // Deletes the files the download job found obsolete (those still present).
 // The first refusal of a link leading out of the root: its code (0 when none).
-int DeleteObsoleteFiles(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
+int DeleteObsoleteFiles(KWUpdateCache& cache, const char* tag, const HeldRoot& cacheRoot,
                         const std::set<std::string>& files) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
@@ -226,12 +239,14 @@ void AddUnwantedPlatformFolders(KWInstallCommonUtils::IFolderStruct* reader,
 // Adds the feature-release folders of release "11.0.0" that no release
 // entry of the request lists. The refusal of a link on the way: its code.
 int AddUnlistedFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
-                                     const std::string& cacheRoot, const CNObjectList* releases,
+                                     const HeldRoot& cacheRoot, const CNObjectList* releases,
                                      std::set<std::string>& folders) {
-  std::string mediaRoot = cacheRoot + "/" + "KWMedia" + "/" + kMediaRelease;
+  std::string mediaRoot = cacheRoot.path + "/" + "KWMedia" + "/" + kMediaRelease;
   kwfolder::Folder media;
-  const CTqError reached =
-      cache.Reached(tag, kwfolder::Reach(cacheRoot, mediaRoot, kwfolder::kNone, media));
+  const CTqError reached = cache.Reached(
+      tag, cacheRoot.error.IsError()
+               ? cacheRoot.error
+               : kwfolder::Reach(cacheRoot.folder, mediaRoot, kwfolder::kNone, media));
   if (reached.IsError()) {
     cache.GetLogger().Debug(tag, "Cannot walk through [%s] with return [%d], continuing.",
                             mediaRoot.c_str(), reached.GetErrorCode());
@@ -251,13 +266,15 @@ int AddUnlistedFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
 
 // Adds the appliance folders of kinds the request does not list. The
 // refusal of a link on the way: its code.
-int AddUnwantedApplianceFolders(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
+int AddUnwantedApplianceFolders(KWUpdateCache& cache, const char* tag, const HeldRoot& cacheRoot,
                                 UpdatePatches::AkamaiDownloadReq* request,
                                 std::set<std::string>& folders) {
-  std::string applianceRoot = cacheRoot + "/" + "KWAppliance";
+  std::string applianceRoot = cacheRoot.path + "/" + "KWAppliance";
   kwfolder::Folder appliance;
-  const CTqError reached =
-      cache.Reached(tag, kwfolder::Reach(cacheRoot, applianceRoot, kwfolder::kNone, appliance));
+  const CTqError reached = cache.Reached(
+      tag, cacheRoot.error.IsError()
+               ? cacheRoot.error
+               : kwfolder::Reach(cacheRoot.folder, applianceRoot, kwfolder::kNone, appliance));
   if (IsRefusedLink(reached)) return CodeOf(reached);
   if (reached.IsError()) {
     cache.GetLogger().DebugLvl(tag, 10, static_cast<long long>(cache.GetJobId()),
@@ -276,7 +293,7 @@ int AddUnwantedApplianceFolders(KWUpdateCache& cache, const char* tag, const std
 // Removes the folders, each once, in path order, from their parents reached
 // below cacheRoot through the folder vocabulary; the first failure is the
 // result (0 when all went).
-int RemoveObsoleteFolders(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
+int RemoveObsoleteFolders(KWUpdateCache& cache, const char* tag, const HeldRoot& cacheRoot,
                           const std::set<std::string>& folders) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
@@ -304,12 +321,19 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
   long long job = static_cast<long long>(jobId);
 
   if (request == nullptr) {
-    const int refused = DeleteObsoleteFiles(*this, tag, std::string(), files);
+    const int refused = DeleteObsoleteFiles(*this, tag, HeldRoot(), files);
     logger.Debug(tag, "No download request given, no folder to clean");
     return refused;
   }
   const std::string cacheRoot = ObsoleteCacheRoot(logger, tag, request);
-  int result = DeleteObsoleteFiles(*this, tag, cacheRoot, files);
+  // The root is reached once, where the request names it, as a root of its
+  // own (a link to it followed, what lies below judged against it), and
+  // held: every file and folder removed lies below that folder.
+  HeldRoot held;
+  held.path = cacheRoot;
+  held.named = !cacheRoot.empty();
+  if (held.named) held.error = kwfolder::Reach(cacheRoot, cacheRoot, kwfolder::kNone, held.folder);
+  int result = DeleteObsoleteFiles(*this, tag, held, files);
   const UpdatePatches::AkamaiDownloadParams* params = request->getDownloadParams();
   int downloadType = (params != nullptr && params->isSetDownloadType())
                          ? static_cast<int>(params->getDownloadType())
@@ -340,11 +364,11 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
     const WantedSides sides = SidesOf(*wanted);
     AddUnwantedOsFolders(logger, tag, job, reader.get(), sides, folders);
     AddUnwantedPlatformFolders(reader.get(), sides, folders);
-    first(AddUnlistedFeatureReleaseFolders(*this, tag, cacheRoot, releases, folders));
+    first(AddUnlistedFeatureReleaseFolders(*this, tag, held, releases, folders));
   }
   if (downloadType == kDownloadAll)
-    first(AddUnwantedApplianceFolders(*this, tag, cacheRoot, request, folders));
+    first(AddUnwantedApplianceFolders(*this, tag, held, request, folders));
 
-  first(RemoveObsoleteFolders(*this, tag, cacheRoot, folders));
+  first(RemoveObsoleteFolders(*this, tag, held, folders));
   return result;
 }

@@ -150,12 +150,13 @@ std::string KWUpdateCache::GetCacheOperationName(int opcode) {
 
 namespace {
 
-// Reaches the folder of a path below this host's roots (from the one it lies
-// below, kwhost::RootOf) for the inventory: a link that stays inside the root is followed; one that
-// leads out is the step's failure, its line logged and kept in refusal.
+// Reaches the folder of a path for the inventory below the cache root the
+// reader holds (KWUpdateCache::ReachBelowCache): a link that stays inside the
+// root is followed; one that leads out is the step's failure, its line logged
+// and kept in refusal.
 CTqError ReachForInventory(KWUpdateCache& cache, const char* tag, const std::string& path,
                            kwfolder::Folder& folder, CTqError& refusal) {
-  const CTqError reached = kwhost::ReachFromOutside(path, kwfolder::kNone, folder);
+  const CTqError reached = cache.ReachBelowCache(path, kwfolder::kNone, folder);
   if (cache.SayRefusal(tag, reached) && refusal.IsSuccess()) refusal = reached;
   return reached;
 }
@@ -415,7 +416,7 @@ CTqError HoldsSomething(KWUpdateCache& cache, const char* tag, const std::string
   kwfolder::Folder holder;
   std::string name;
   struct stat st;
-  if (kwhost::ReachFromOutside(folder, kwfolder::kParent, holder, &name).IsSuccess() &&
+  if (cache.ReachBelowCache(folder, kwfolder::kParent, holder, &name).IsSuccess() &&
       LookThrough(holder, name, st).IsSuccess())
     holds = S_ISREG(st.st_mode) && st.st_size != 0;
   return CTqError();
@@ -439,6 +440,42 @@ bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::
   reply.setErrorMessage(text);
   kwcache::SetListField(reply, kReleaseFileListsField, std::vector<UpdatePatches::FilesForRel>());
   return false;
+}
+
+// The cache root of an inventory, decided once: the root the reader holds
+// (its owner reached it where the request arrived), or for a reader that
+// holds none the request's cache path (requested; folder, its root part)
+// accepted under this host's software-cache root and reached there, at the
+// edge, then held; the lists are read below it alone. A root that is not
+// there is not held (nothing is listed from it). folder receives the root's
+// path. False when the path is refused: the reply says why.
+bool HoldInventoryRoot(KWUpdateCache& cache, const char* tag, const std::string& requested,
+                       std::string& folder, UpdatePatches::CacheOpReq& reply) {
+  if (cache.HoldsCacheRoot()) {
+    folder = cache.CacheRoot().Path();
+    return true;
+  }
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  if (!ResolveRequestFolder(logger, job, tag, requested, folder, reply)) return false;
+  kwfolder::Folder root;
+  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, root).IsSuccess())
+    cache.HoldCacheRoot(std::move(root));
+  return true;
+}
+
+// Whether the cache root the reader holds was removed while its inventory
+// was read (what was listed of it is no answer then): its line logged and
+// the reply's error text.
+bool HeldRootRemoved(KWUpdateCache& cache, const char* tag, UpdatePatches::CacheOpReq& reply) {
+  struct stat st;
+  if (!cache.HoldsCacheRoot() || ::fstat(cache.CacheRoot().Fd(), &st) != 0 || st.st_nlink != 0)
+    return false;
+  const std::string line =
+      "The software cache [" + cache.CacheRoot().Path() + "] was removed while it was read";
+  cache.GetLogger().DebugJob(0, tag, static_cast<long long>(cache.GetJobId()), "%s", line.c_str());
+  reply.setErrorMessage(line);
+  return true;
 }
 
 // The folder of a release in the cache below root, for a release that the
@@ -815,10 +852,10 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
 
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
   const std::string cachePath = client != nullptr ? client->getCachePath() : std::string();
+  // The folders are reached below the root held: no ".." or link of the
+  // request's text is walked afterwards, and its path is not looked up again.
   std::string root = cachePath.substr(0, cachePath.find("KWMedia"));
-  // The folders are built on the resolved root: no ".." or link of the
-  // request's text is walked afterwards.
-  if (!ResolveRequestFolder(logger, job, tag, cachePath, root, reply)) return false;
+  if (!HoldInventoryRoot(*this, tag, cachePath, root, reply)) return false;
 
   // Each release and each OS of it is listed once, however often the
   // request names it.
@@ -828,10 +865,11 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   // An answer past its limit is answered with no list at all; what its
   // lists held goes back once they are gone.
   answerOver = listing.text.over;
-  if (answerOver) std::vector<UpdatePatches::FilesForRel>().swap(listing.result);
+  const bool removed = HeldRootRemoved(*this, tag, reply);
+  if (answerOver || removed) std::vector<UpdatePatches::FilesForRel>().swap(listing.result);
   kwcache::SetListField(reply, kReleaseFileListsField, std::move(listing.result));
   listing.text.meter.Release();
-  return !listing.failed;
+  return !listing.failed && !removed;
 }
 
 namespace {
@@ -1015,10 +1053,9 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
   const std::string currentName = GetRelNameFromId(currentRelease);
 
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
-  std::string cachePath = client != nullptr ? client->getCachePath() : std::string();
-  if (!ResolveRequestFolder(logger, static_cast<long long>(jobId), tag, cachePath, cachePath,
-                            reply))
-    return false;
+  const std::string requested = client != nullptr ? client->getCachePath() : std::string();
+  std::string cachePath = requested;
+  if (!HoldInventoryRoot(*this, tag, requested, cachePath, reply)) return false;
 
   std::vector<UpdatePatches::FilesForRel> wanted;
   kwcache::AppendFromList(request.getReleaseFilesList(), wanted);
@@ -1053,7 +1090,7 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
   // An answer past its limit is answered with no list at all; what its
   // lists held goes back once they are gone.
   answerOver = listing.text.over;
-  if (answerOver) {
+  if (answerOver || HeldRootRemoved(*this, tag, reply)) {
     std::vector<UpdatePatches::FilesForRel>().swap(listing.result);
     kwcache::SetListField(reply, kReleaseFileListsField, std::vector<UpdatePatches::FilesForRel>());
     listing.text.meter.Release();

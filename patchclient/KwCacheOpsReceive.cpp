@@ -43,6 +43,7 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KwClock.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwPeerLines.h"
 #include "platform/KwSafePath.h"
@@ -231,13 +232,14 @@ bool AddApplianceOsFolders(EvDebug& log, long long job, KWUpdateCache& cache,
                            const kwfolder::Folder& appliance, const std::vector<std::string>& names,
                            CacheOpReq& reply);
 
-// Adds the appliance inventory below root: one checksummed list per
-// appliance OS folder. The folders are reached from the root: a link inside
-// the cache is followed, one leading out fails the inventory with its line.
-// False when a folder could not be read or checksummed.
-bool AddApplianceInventory(EvDebug& log, long long job, KWUpdateCache& cache,
-                           const std::string& root, CacheOpReq& reply) {
-  const std::string applianceFolder = root + "/KWAppliance";
+// Adds the appliance inventory below the cache root the reader holds: one
+// checksummed list per appliance OS folder. The folders are reached from
+// that root: a link inside the cache is followed, one leading out fails the
+// inventory with its line. False when a folder could not be read or
+// checksummed.
+bool AddApplianceInventory(EvDebug& log, long long job, KWUpdateCache& cache, CacheOpReq& reply) {
+  const kwfolder::Folder& root = cache.CacheRoot();
+  const std::string applianceFolder = root.Path() + "/KWAppliance";
   kwfolder::Folder appliance;
   CTqError error = kwfolder::Reach(root, applianceFolder, kwfolder::kNone, appliance);
   if (kwfolder::IsRefusal(error)) {
@@ -427,6 +429,20 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     reply->setErrorMessage(text);
     return false;
   }
+  // The root is decided here, once: the reader holds it and reads every
+  // folder of the answer below it, never from the request's path again (a
+  // root renamed away or replaced meanwhile: the answer is the held one's).
+  kwfolder::Folder held;
+  const CTqError reached = kwhost::ReachFromOutside(root, kwfolder::kNone, held);
+  if (reached.IsError()) {
+    const std::string text =
+        "Cannot reach the software cache [" + root + "]: " + reached.AsString();
+    m_evDebug.DebugLvl(tag, 0, job, "%s", text.c_str());
+    reply->setErrorCode(1);
+    reply->setErrorMessage(text);
+    return false;
+  }
+  cache.HoldCacheRoot(std::move(held));
   // The answer's lists are gathered in their turn; its share is its size
   // once they are (when the function returns), until it is sent.
   if (!TakeInventoryTurn(*this, *reply)) return false;
@@ -436,11 +452,6 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
   } gathered{reply};
   StoreRemoteCachePath(*this, *request);
 
-  // The reader works on the resolved root, never on the request's text.
-  CacheOpReq confined(*request);
-  if (UpdatePatches::RemClientInfo* client = confined.getRemClientInfo())
-    client->setCachePath(root);
-
   // The release inventory: the whole cache, or the requested releases and
   // OSes after the update-pack folders are renamed.
   bool result;
@@ -448,9 +459,9 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     m_evDebug.DebugLvl(tag, 1, job,
                        "Getting complete update cache information for client [%s] from [%s]",
                        mangledName.c_str(), cachePath.c_str());
-    result = cache.CalculateCheckSumForComplCacheFiles(confined, *reply);
+    result = cache.CalculateCheckSumForComplCacheFiles(*request, *reply);
   } else {
-    if (!cache.RenameUpdatePackDirOnClientCache(&confined)) {
+    if (!cache.RenameUpdatePackDirOnClientCache(request)) {
       const char* text = "Unable to rename update pack directory in client cache";
       m_evDebug.DebugLvl(tag, 0, job, "%s", text);
       reply->setErrorCode(1);
@@ -461,11 +472,11 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
                        "Getting cache information for client [%s] from [%s] for the requested "
                        "release and OS",
                        mangledName.c_str(), cachePath.c_str());
-    result = cache.CalculateCheckSumForCacheFiles(confined, *reply);
+    result = cache.CalculateCheckSumForCacheFiles(*request, *reply);
   }
 
   // An answer refused for its size is not made larger.
-  if (!cache.AnswerPassedLimit() && !AddApplianceInventory(m_evDebug, job, cache, root, *reply))
+  if (!cache.AnswerPassedLimit() && !AddApplianceInventory(m_evDebug, job, cache, *reply))
     result = false;
 
   if (result) {

@@ -598,6 +598,81 @@ TEST(InventoryTurnTest, AWaitPastTheSessionsTimeOutIsRefusedNamingTheLimit) {
   EXPECT_EQ(Releases(answered).size(), 1u);
 }
 
+// The inventory decides its cache root once, where its request arrives, and
+// reads every folder of its answer below the root it then holds. While its
+// answer waits for its turn (after the root was decided, before a folder of
+// it is read) the root is renamed away and another folder made at its name,
+// holding other files: the answer lists the files of the root it held, none
+// of the folder now at the name. A root removed meanwhile fails the
+// inventory with its line, never answers an empty cache.
+TEST(InventoryTurnTest, TheInventoryReadsTheRootItHeldWhateverNowStandsAtItsName) {
+  if (!kwtest::RunInChildWithin(120000)) return;
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  const std::string away = host.Sub("cache-renamed-away");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  const std::string installer = "/KWUpdates/10.0.0/WinX64/";
+  const std::string rpms = "/KWAppliance/Unix/rpms/";
+  struct Row {
+    const char* name;
+    bool replaced;  // else removed
+  };
+  for (const Row& row :
+       {Row{"renamed away, another folder made at its name", true}, Row{"removed", false}}) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(kwtest::WriteTextFile(cache + installer + "setup.exe", "installer"));
+    ASSERT_TRUE(kwtest::WriteTextFile(cache + rpms + "a.rpm", "rpm"));
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(kJob);
+    const CacheOpReq request = Release15Inventory(cache);
+    CacheOpReq ahead;
+    ASSERT_TRUE(ahead.takeAnswerTurn(KwMessageBudget(), 0));
+    CacheOpReq answered;
+    bool result = false;
+    std::thread serving([&] {
+      CacheOpReq asked(request);
+      result = worker.ProcessNewGetCacheInfoReq(&asked, &answered);
+    });
+    while (KwMessageBudget().AnswersWaiting() < 1) std::this_thread::yield();
+    std::error_code error;
+    if (row.replaced) {
+      ASSERT_EQ(::rename(cache.c_str(), away.c_str()), 0) << std::strerror(errno);
+      ASSERT_TRUE(kwtest::WriteTextFile(cache + installer + "other.exe", "other installer"));
+      ASSERT_TRUE(kwtest::WriteTextFile(cache + rpms + "b.rpm", "other rpm"));
+    } else {
+      std::filesystem::remove_all(cache, error);
+      ASSERT_FALSE(error) << error.message();
+    }
+    ahead.answerGathered();
+    ahead = CacheOpReq();
+    serving.join();
+
+    std::vector<UpdatePatches::ApplianceFilesInfo> appliance;
+    kwcache::AppendFromList(answered.getApplianceFilesPerOS(), appliance);
+    std::vector<std::string> applianceNames;
+    for (const auto& info : appliance)
+      for (const auto& file : Files(info.getFiles())) applianceNames.push_back(file.first);
+    if (row.replaced) {
+      EXPECT_TRUE(result) << answered.getErrorMessage();
+      EXPECT_EQ(answered.getErrorCode(), 0);
+      EXPECT_EQ(ListedNames(answered), std::vector<std::string>{"setup.exe"});
+      EXPECT_EQ(applianceNames, std::vector<std::string>{"KWAppliance/Unix/rpms/a.rpm"});
+    } else {
+      const std::string line = "The software cache [" + cache + "] was removed while it was read";
+      EXPECT_FALSE(result);
+      EXPECT_EQ(answered.getErrorCode(), 1);
+      EXPECT_NE(answered.getErrorMessage().find(line), std::string::npos)
+          << answered.getErrorMessage();
+      EXPECT_TRUE(Releases(answered).empty());
+      const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+      EXPECT_NE(log.find("L0 [CalculateCheckSumForComplCacheFiles] " + line), std::string::npos)
+          << log;
+    }
+    std::filesystem::remove_all(cache, error);
+    std::filesystem::remove_all(away, error);
+  }
+}
+
 // The appliance folder's listing failing after n entries: the OS folders
 // among the first n it lists are answered, none after them, and the
 // inventory fails with the line of the read that failed (at the first
