@@ -108,9 +108,13 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
   std::string slashedHome = home;
   SlashesOnly(folder);
   SlashesOnly(slashedHome);
-  CTqError reached;
+  // The install home arrives here, from its setting: reached once and held.
+  kwfolder::Folder homeFolder;
+  CTqError reached = kwhost::ReachFromOutside(slashedHome, kwfolder::kNone, homeFolder);
   const KwProgramFile scriptFile =
-      KwOpenCheckedProgram(slashedHome, folder, kScriptName, KwProgramRule::kRegularFile, &reached);
+      reached.IsError() ? KwProgramNotReached(reached)
+                        : KwOpenCheckedProgram(homeFolder, folder, kScriptName,
+                                               KwProgramRule::kRegularFile, &reached);
   if (scriptFile.refusal != KwProgramFile::kNone) {
     // A link leading out of the install home says so first.
     if (kwfolder::IsRefusal(scriptFile.opened))

@@ -134,7 +134,11 @@ struct CKwPatchesUpdateDBClient::InstallerLaunch {
   std::string folder;           // F: the target folder with "/" separators
   std::string installerFolder;  // D: where the installer program lies
   std::string home;             // the install home
-  bool trace = false;           // run the installer under "sh -x"
+  // The install home held from where its setting was read (or the error of
+  // its reach): the programs below it are reached from this folder.
+  kwfolder::Folder homeFolder;
+  CTqError homeReached;
+  bool trace = false;  // run the installer under "sh -x"
   bool silClient = false;
   std::string program;
   KwProgramFile checked;   // the program's file as it was checked, started from it
@@ -279,14 +283,22 @@ bool CKwPatchesUpdateDBClient::checkLaunchInputs(InstallerLaunch& launch) {
   if (!IsSafeClientFileName(launch.answerName))
     return failWithLastError(kTag, 0, launch.job, "Client name [%s] cannot name an answer file",
                              launch.answerName.c_str());
-  // Opened once from its folder's handle (reached from the install home: a
-  // link inside it followed, one leading out refused), checked on that
-  // descriptor and started from it.
+  // Opened once from its folder's handle, checked on that descriptor and
+  // started from it: a program of the install home from the home held (a
+  // link inside it followed, one leading out refused), one of the software
+  // cache, whose folder the request names, from where it arrives.
   const size_t slash = launch.program.rfind('/');
+  const std::string programFolder = launch.program.substr(0, slash);
+  const std::string programName = launch.program.substr(slash + 1);
   CTqError reached;
-  launch.checked =
-      KwOpenCheckedProgram(launch.home, launch.program.substr(0, slash),
-                           launch.program.substr(slash + 1), KwProgramRule::kExecutable, &reached);
+  if (!kwfolder::IsBelow(launch.home, programFolder))
+    launch.checked = KwOpenCheckedProgram(std::string(), programFolder, programName,
+                                          KwProgramRule::kExecutable, &reached);
+  else if ((reached = launch.homeReached).IsError())
+    launch.checked = KwProgramNotReached(reached);
+  else
+    launch.checked = KwOpenCheckedProgram(launch.homeFolder, programFolder, programName,
+                                          KwProgramRule::kExecutable, &reached);
   if (launch.checked.refusal != KwProgramFile::kNone) {
     // A link leading out of the install home says so first.
     const CTqError& refused = reached.IsError() ? reached : launch.checked.opened;
@@ -369,6 +381,7 @@ bool CKwPatchesUpdateDBClient::LaunchInstaller(
     reportLaunchFailure(launch);
     return false;
   }
+  launch.homeReached = kwhost::ReachFromOutside(launch.home, kwfolder::kNone, launch.homeFolder);
 
   // 6. Shell trace. 7. SIL client.
   readShellTrace(platform, launch);

@@ -95,18 +95,21 @@ std::string WhyNoFolder(const std::string& folder, const CTqError& error) {
 }
 
 // The tool of a request: "temp" of the install home reached from the home
-// (a link inside it followed, one leading out refused), "detect" opened once
-// there and checked on that descriptor (tool), to be started from it. Empty
-// when it may run; otherwise the answer's error text, its lines logged.
-std::string OpenRequestTool(EvDebug& log, const char* tag, long long job, const std::string& home,
-                            KwProgramFile& tool) {
-  const std::string tempFolder = home + "/temp";
+// the request holds (home, reached once where its setting was read, or the
+// error of that reach: a link inside it followed, one leading out refused),
+// "detect" opened once there and checked on that descriptor (tool), to be
+// started from it. A folder the home's name is given to meanwhile is never
+// met; a held home removed meanwhile has no "temp" (ENOENT), said as a
+// missing tool. Empty when it may run; otherwise the answer's error text,
+// its lines logged.
+std::string OpenRequestTool(EvDebug& log, const char* tag, long long job,
+                            const kwfolder::Folder& home, const CTqError& homeReached,
+                            const std::string& tempFolder, KwProgramFile& tool) {
   const std::string detect = tempFolder + "/detect";
   const std::string support = tempFolder + "/support";
   kwfolder::Folder temp;
-  const CTqError reached = !home.empty() && kwfolder::IsBelow(home, tempFolder)
-                               ? kwfolder::Reach(home, tempFolder, kwfolder::kNone, temp)
-                               : kwhost::ReachFromOutside(tempFolder, kwfolder::kNone, temp);
+  const CTqError reached =
+      homeReached.IsError() ? homeReached : home.Child("temp", kwfolder::kNone, temp);
   const int folderError = kwfolder::Errno(reached);
   auto missing = [&](const char* name) {
     return folderError == ENOENT || (temp && !temp.Has(name));
@@ -155,6 +158,8 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
   bool found = false;
   KWPlatformInfo platform;
   std::string home;
+  kwfolder::Folder homeFolder;  // the install home this request holds
+  CTqError homeReached;
 
   auto fail = [&](const std::string& text) {
     reply.setErrorCode(1);
@@ -173,7 +178,11 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
     KwProgramFile tool;
     if (takenRequest) {
       tempFolder = home + "/temp";
-      const std::string why = OpenRequestTool(m_evDebug, tag, job, home, tool);
+      // The install home arrives here, from its setting: reached once, held
+      // for the tool's folder and for its removal.
+      homeReached = kwhost::ReachFromOutside(home, kwfolder::kNone, homeFolder);
+      const std::string why =
+          OpenRequestTool(m_evDebug, tag, job, homeFolder, homeReached, tempFolder, tool);
       if (!why.empty()) {
         fail(why);
         ready = false;
@@ -218,13 +227,10 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
   }
 
   if (forRequest) {
-    if (!tempFolder.empty()) {
-      // Removed from the install home's handle: a link in its place goes as
-      // the link.
-      kwfolder::Folder holder;
-      std::string name;
-      CTqError removed = kwfolder::Reach(home, tempFolder, kwfolder::kParent, holder, &name);
-      if (removed.IsSuccess()) removed = holder.Remove(name);
+    if (!tempFolder.empty() && homeFolder) {
+      // Removed from the held install home: a link in its place goes as the
+      // link.
+      const CTqError removed = homeFolder.Remove("temp");
       if (removed.IsError())
         m_evDebug.DebugLvl(tag, 0, job,
                            "Cannot remove the temporary folder [%s]: [%s]; it is left behind",

@@ -145,11 +145,23 @@ KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& f
                        ? kwfolder::Reach(root, folder, kwfolder::kNone, programFolder)
                        : kwhost::ReachFromOutside(folder, kwfolder::kNone, programFolder);
   if (reached != nullptr) *reached = error;
-  if (error.IsError()) {
-    KwProgramFile refused;
-    refused.error = kwfolder::Errno(error);
-    refused.opened = error;
-    return refused;
-  }
+  if (error.IsError()) return KwProgramNotReached(error);
   return KwProcess::OpenProgramAt(programFolder, name, rule);
+}
+
+KwProgramFile KwOpenCheckedProgram(const kwfolder::Folder& root, const std::string& folder,
+                                   const std::string& name, KwProgramRule rule, CTqError* reached) {
+  kwfolder::Folder programFolder;
+  const CTqError error = kwfolder::Reach(root, folder, kwfolder::kNone, programFolder);
+  if (reached != nullptr) *reached = error;
+  if (error.IsError()) return KwProgramNotReached(error);
+  return KwProcess::OpenProgramAt(programFolder, name, rule);
+}
+
+KwProgramFile KwProgramNotReached(const CTqError& error) {
+  KwProgramFile refused;
+  refused.refusal = KwProgramFile::kNotOpened;
+  refused.error = kwfolder::Errno(error);
+  refused.opened = error;
+  return refused;
 }

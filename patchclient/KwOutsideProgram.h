@@ -102,3 +102,15 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
 KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,
                                    const std::string& name, KwProgramRule rule,
                                    CTqError* reached = nullptr);
+// The same from root, a folder its owner holds (the install home it reached
+// once where its setting was read): folder (absolute, below root by its name
+// or where it stands, or relative to it) is reached from that folder and no
+// other (kwfolder::Reach(root, ...)): a folder the name now gives to another
+// folder is never met, and a held folder removed meanwhile fails with its
+// error (ENOENT). A folder not below root is refused (IsRefusal).
+KwProgramFile KwOpenCheckedProgram(const kwfolder::Folder& root, const std::string& folder,
+                                   const std::string& name, KwProgramRule rule,
+                                   CTqError* reached = nullptr);
+// The file of a program whose folder could not be reached (error): refused
+// as KwProgramFile::kNotOpened with its errno, error kept in opened.
+KwProgramFile KwProgramNotReached(const CTqError& error);

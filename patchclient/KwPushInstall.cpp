@@ -58,6 +58,7 @@
 #include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
@@ -215,6 +216,9 @@ class Push {
   int operationType = -1;
   bool haveOperationType = false;
   std::string installHome;
+  // The install home held from where its setting was read (not held when it
+  // could not be reached there: the answer step makes it then).
+  kwfolder::Folder homeFolder;
   std::unique_ptr<KWPackageCache> packageCache;
   UpdatePatches::RemClientInfo* target = nullptr;
   UpdatePatches::RemClientInfo* cacheHost = nullptr;
@@ -350,6 +354,7 @@ bool Push::Prepare() {
     w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     return false;
   }
+  kwhost::ReachFromOutside(installHome, kwfolder::kNone, homeFolder);
   // 6. The package cache of this push.
   bool cacheFlag = r.isSetCacheReaderFlag() && r.getCacheReaderFlag() != 0;
   packageCache = kw::MakeUniqueNoThrow<KWPackageCache>(installHome, cacheFlag, 0, false);
@@ -651,11 +656,14 @@ bool Push::WriteAnswerFiles() {
     Fail(kNoCause);
     return false;
   }
-  // The answer folder is made and reached from the install home (a link
+  // The answer folder is made and reached from the install home held (a link
   // inside it followed, one leading out refused), this push's folder made
   // in it; the answer files are written and removed through them.
   std::string privateName;
-  CTqError error = kwfolder::Reach(installHome, answerFolder, kwfolder::kMake, answerDir);
+  CTqError error;
+  if (!homeFolder) error = kwhost::ReachFromOutside(installHome, kwfolder::kMake, homeFolder);
+  if (error.IsSuccess())
+    error = kwfolder::Reach(homeFolder, answerFolder, kwfolder::kMake, answerDir);
   if (error.IsSuccess()) error = answerDir.TempFolder("push-", privateDir, privateName);
   if (error.IsSuccess()) privateFolder = answerFolder + "/" + privateName;
   if (error.IsError()) {

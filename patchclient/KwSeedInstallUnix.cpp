@@ -42,6 +42,7 @@
 #include "platform/KWPassword.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwUnixSetup.h"
@@ -134,7 +135,8 @@ CTqError WriteInputFile(const std::string& home, unsigned job, const std::string
                         std::string& path) {
   path = home + "/" + kInputFolder + "/" + std::to_string(job) + "/" + kInputFileName;
   kwfolder::Folder homeFolder, inputs, jobFolder;
-  CTqError error = kwfolder::Reach(home, home, kwfolder::kNone, homeFolder);
+  // The install home, read from its setting, arrives here.
+  CTqError error = kwhost::ReachFromOutside(home, kwfolder::kNone, homeFolder);
   if (error.IsSuccess()) error = ReachPrivateFolder(homeFolder, kInputFolder, inputs);
   if (error.IsSuccess()) error = ReachPrivateFolder(inputs, std::to_string(job), jobFolder);
   if (error.IsSuccess()) error = jobFolder.WriteAtomic(kInputFileName, text, 0600, kwfolder::kSync);

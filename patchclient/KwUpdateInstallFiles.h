@@ -70,6 +70,9 @@ class InstallLock {
   explicit InstallLock(const std::string& folder);
   // The same in a folder reached already.
   explicit InstallLock(const kwfolder::Folder& folder);
+  // The same in the folder its owner holds, reached with the result reached:
+  // a folder that could not be reached is not held, reached its error.
+  InstallLock(const kwfolder::Folder& folder, const CTqError& reached);
   ~InstallLock();
   InstallLock(const InstallLock&) = delete;
   InstallLock& operator=(const InstallLock&) = delete;
@@ -93,6 +96,11 @@ class InstallLock {
 // file beside it renamed over it, mode 0644), in its folder reached from
 // the configured root it lies below (kwhost::RootOf). False with errno set.
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
+// The same for path (absolute, below root by its name or where it stands)
+// in its folder reached from root, a folder its owner holds
+// (kwfolder::Reach(root, ...)), never from the path again.
+bool WriteLines(const kwfolder::Folder& root, const std::string& path,
+                const std::vector<std::string>& lines);
 
 // The update location resolved: backslashes turned into slashes, then it must
 // lie under one of the roots (whole components, "." and ".." resolved, links

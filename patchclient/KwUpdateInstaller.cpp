@@ -90,6 +90,11 @@ InstallLock::InstallLock(const kwfolder::Folder& folder) {
   Take(folder);
 }
 
+InstallLock::InstallLock(const kwfolder::Folder& folder, const CTqError& reached) {
+  m_error = reached;
+  if (m_error.IsSuccess()) Take(folder);
+}
+
 void InstallLock::Take(const kwfolder::Folder& folder) {
   m_error = folder.OpenFile(kInstallLockName, O_RDWR | O_CREAT, m_fd, 0600);
   if (m_error.IsError()) return;
@@ -121,6 +126,18 @@ bool WriteLines(const std::string& path, const std::vector<std::string>& lines) 
   kwfolder::Folder folder;
   std::string name;
   CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
+  if (error.IsSuccess()) error = folder.WriteAtomic(name, data, 0644);
+  errno = kwfolder::Errno(error);
+  return error.IsSuccess();
+}
+
+bool WriteLines(const kwfolder::Folder& root, const std::string& path,
+                const std::vector<std::string>& lines) {
+  std::string data;
+  for (const std::string& line : lines) data += line + "\n";
+  kwfolder::Folder folder;
+  std::string name;
+  CTqError error = kwfolder::Reach(root, path, kwfolder::kParent, folder, &name);
   if (error.IsSuccess()) error = folder.WriteAtomic(name, data, 0644);
   errno = kwfolder::Errno(error);
   return error.IsSuccess();
@@ -294,10 +311,12 @@ std::string LineRefusal(const InstallRequest& r) {
 }
 
 // Stores the list of updates (what names them in the log) as the lines of
-// path; false (logged) when it cannot be written.
-bool StoreUpdateList(EvDebug& log, const char* tag, long long job, const std::string& path,
-                     const std::vector<std::string>& updates, const char* what) {
-  if (!kwupd::WriteLines(path, updates)) {
+// path, below the install home held (home); false (logged) when it cannot be
+// written.
+bool StoreUpdateList(EvDebug& log, const char* tag, long long job, const kwfolder::Folder& home,
+                     const std::string& path, const std::vector<std::string>& updates,
+                     const char* what) {
+  if (!kwupd::WriteLines(home, path, updates)) {
     log.DebugLvl(tag, 0, job, "Failed to create file for storing list of %s [%s], errno [%d]", what,
                  path.c_str(), errno);
     return false;
@@ -361,7 +380,11 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
 
   if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
   const std::string home = m_szInstallHome;
-  kwupd::InstallLock lock(home);
+  // The install home arrives here, from its setting: reached once and held
+  // for the lock and the files written in it.
+  kwfolder::Folder homeFolder;
+  const CTqError homeReached = kwhost::ReachFromOutside(home, kwfolder::kNone, homeFolder);
+  kwupd::InstallLock lock(homeFolder, homeReached);
   if (!lock.Held()) {
     if (lock.TimedOut())
       m_evDebug.DebugLvl(tag, 0, job,
@@ -378,8 +401,10 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
 
   const std::string spList = home + "/" + kwupd::kSPListName;
   const std::string addList = home + "/" + kwupd::kAddListName;
-  if (!StoreUpdateList(m_evDebug, tag, job, spList, r.spUpdates, "feature release updates") ||
-      !StoreUpdateList(m_evDebug, tag, job, addList, r.addUpdates, "additional updates"))
+  if (!StoreUpdateList(m_evDebug, tag, job, homeFolder, spList, r.spUpdates,
+                       "feature release updates") ||
+      !StoreUpdateList(m_evDebug, tag, job, homeFolder, addList, r.addUpdates,
+                       "additional updates"))
     return false;
 
   m_evDebug.DebugLvl(tag, 1, job, "Patch location : [%s] ", location.c_str());
@@ -415,7 +440,7 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
       "MACHINENAME=" + r.clientName,
       "JOBID=" + std::to_string(r.jobId),
   };
-  if (!kwupd::WriteLines(config, lines)) {
+  if (!kwupd::WriteLines(homeFolder, config, lines)) {
     m_evDebug.DebugLvl(tag, 0, job,
                        "Failed to create configuration file for InstallUpdates [%s] errno [%d]",
                        config.c_str(), errno);

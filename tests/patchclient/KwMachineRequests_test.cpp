@@ -274,6 +274,34 @@ TEST_F(OSInfoRequest, ADetectSwappedByTheUserWhoMayWriteItsFolderNeverRuns) {
   }
 }
 
+// The request holds the install home it reached where its setting was read:
+// when the tool, as it runs, gives the home's name to another folder (which
+// holds a "temp" and a tool of its own), what the request removes afterwards
+// is the held home's "temp", never the other folder's.
+TEST_F(OSInfoRequest, TheHomeHeldIsTheOneWhoseTempGoesWhenItsNameIsTaken) {
+  const std::string home = clientRoot + "/install";
+  const std::string aside = clientRoot + "/install-aside";
+  const std::string other = clientRoot + "/other-home";
+  ASSERT_TRUE(kwtest::WriteTextFile(other + "/temp/detect", "#!/bin/sh\necho PACKPLAT_ID=other\n"));
+  ASSERT_TRUE(kwtest::WriteTextFile(other + "/temp/support", "x"));
+  ASSERT_TRUE(kwtest::WriteTextFile(Detect(), "#!/bin/sh\nmv '" + home + "' '" + aside +
+                                                  "' && mv '" + other + "' '" + home +
+                                                  "'\nprintf '" + kOutput + "'\n"));
+  ASSERT_EQ(::chmod(Detect().c_str(), 0755), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(Temp() + "/support", "x"));
+  std::unique_ptr<UpdatePatches::OSInfoResp> reply = AskFrom("mh");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->getErrorCode(), 0) << reply->getErrorMessage();
+  EXPECT_EQ(reply->getBinarySetName(), "linux-x8664\n");
+  ASSERT_TRUE(kwtest::PathExists(aside)) << "the tool did not give the home's name away";
+  EXPECT_FALSE(kwtest::PathExists(aside + "/temp"));
+  EXPECT_TRUE(Exists(Temp() + "/detect"));
+  EXPECT_TRUE(Exists(Temp() + "/support"));
+  // The home back under its name for the hosts' end.
+  kwtest::RemoveTree(home);
+  ASSERT_EQ(::rename(aside.c_str(), home.c_str()), 0);
+}
+
 TEST_F(OSInfoRequest, MissingToolsAndFailingRunsAreAnsweredAsFailures) {
   // No tool, then no support file.
   std::unique_ptr<UpdatePatches::OSInfoResp> reply = AskFrom("mh");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,54 @@ TEST(CheckedProgramStart, AScriptThatCannotReadItsPathSaysWhy) {
     if (row.swapped) {
       ASSERT_EQ(std::rename(kept.c_str(), path.c_str()), 0);
     }
+  }
+}
+
+// A program of a folder its owner holds (the install home, reached once where
+// its setting was read) is opened from that folder: when the home's name is
+// given to another folder before the open, the held home's program runs,
+// never the other folder's; when the held home was removed, the open fails
+// with ENOENT, its error naming the folder.
+TEST(CheckedProgramStart, AProgramOfAHeldHomeIsOpenedFromThatHome) {
+  kwtest::TempHostRoot root;
+  const std::string home = root.Sub("install");
+  const std::string aside = root.Sub("install-aside");
+  auto place = [](const std::string& folder, const std::string& says) {
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/temp/detect", "#!/bin/sh\necho " + says + "\n"));
+    ASSERT_EQ(::chmod((folder + "/temp/detect").c_str(), 0755), 0);
+  };
+  const struct {
+    const char* what;
+    bool heldRemoved;
+  } rows[] = {{"the home's name given to another folder", false}, {"the held home removed", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(home);
+    std::filesystem::remove_all(aside);
+    place(home, "held");
+    kwfolder::Folder held;
+    ASSERT_TRUE(kwhost::ReachFromOutside(home, kwfolder::kNone, held).IsSuccess());
+    ASSERT_EQ(std::rename(home.c_str(), aside.c_str()), 0);
+    if (row.heldRemoved) std::filesystem::remove_all(aside);
+    place(home, "other");
+    CTqError reached;
+    KwProgramFile file =
+        KwOpenCheckedProgram(held, home + "/temp", "detect", KwProgramRule::kExecutable, &reached);
+    if (row.heldRemoved) {
+      EXPECT_EQ(file.refusal, KwProgramFile::kNotOpened);
+      EXPECT_EQ(file.error, ENOENT);
+      EXPECT_EQ(kwfolder::Errno(reached), ENOENT);
+      EXPECT_NE(reached.AsString().find("temp"), std::string::npos) << reached.AsString();
+      continue;
+    }
+    ASSERT_EQ(file.refusal, KwProgramFile::kNone) << reached.AsString();
+    EvDebug debug;
+    KwOutsideRun run;
+    EXPECT_EQ(KwRunOutsideProgram({home + "/temp/detect"}, 0, debug, "Test", run, 0,
+                                  kKeptProgramOutput, file.fd.get()),
+              0)
+        << run.err;
+    EXPECT_EQ(run.out, "held\n");
   }
 }
 
