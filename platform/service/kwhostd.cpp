@@ -1101,6 +1101,25 @@ bool HoldHostRoot(kwfolder::Folder& hostRoot) {
   return false;
 }
 
+// The ready file, written and later removed from the run folder's handle,
+// reached from the host root the service holds, once all said so far is
+// out: a supervisor waits for it, and then reads the output. A ready file
+// that cannot be written is said (the host root removed meanwhile: ENOENT).
+void WriteReadyFile(const kwfolder::Folder& hostRoot, const std::string& listen) {
+  std::fflush(stdout);
+  kwfolder::Folder run;
+  CTqError written = hostRoot.Child("run", kwfolder::kMake, run);
+  if (written.IsSuccess())
+    written = run.WriteAtomic(kReadyFile, std::to_string(::getpid()) + " " + listen + "\n", 0644);
+  if (written.IsError()) {
+    std::fprintf(stderr, "kwhostd: cannot write the ready file %s: %s\n",
+                 kwhost::Path("run/kwhostd.ready").c_str(), written.AsString().c_str());
+    EvDebug log;
+    log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
+    log.Error("CommServer", "Cannot write the ready file: %s", written.AsString().c_str());
+  }
+}
+
 // The usage, with the default of each option and variable.
 void PrintHelp() {
   const InitOptions defaults;
@@ -1219,24 +1238,7 @@ int main(int argc, char** argv) {
 
   const kwnet::HostEntry& self = service.Self();
   std::string listen = self.address + ":" + std::to_string(self.port);
-  // The ready file, written and later removed from the run folder's handle,
-  // reached from the host root the service holds, once all said so far is
-  // out: a supervisor waits for it, and then reads the output. A ready file
-  // that cannot be written is said (the host root removed meanwhile: ENOENT).
-  {
-    std::fflush(stdout);
-    kwfolder::Folder run;
-    CTqError written = hostRoot.Child("run", kwfolder::kMake, run);
-    if (written.IsSuccess())
-      written = run.WriteAtomic(kReadyFile, std::to_string(::getpid()) + " " + listen + "\n", 0644);
-    if (written.IsError()) {
-      std::fprintf(stderr, "kwhostd: cannot write the ready file %s: %s\n",
-                   kwhost::Path("run/kwhostd.ready").c_str(), written.AsString().c_str());
-      EvDebug log;
-      log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
-      log.Error("CommServer", "Cannot write the ready file: %s", written.AsString().c_str());
-    }
-  }
+  WriteReadyFile(hostRoot, listen);
 
   std::printf("kwhostd: host [%s] (client [%s]) listening on %s\n", self.mangledName.c_str(),
               self.clientName.c_str(), listen.c_str());
