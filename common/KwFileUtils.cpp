@@ -446,15 +446,48 @@ kwremove::Note RemovalLines(std::string& error) {
   };
 }
 
-// RemoveDirUnix below root: the entry is reached by its name in the folder
-// that holds it (from root when it lies below root, else from the
-// configured root it lies below, else as named); a folder is removed through a private folder
-// of the service (Folder::Remove), a file or link by its name.
+// The folder that holds normal (absolute, normal) and its last name: from
+// root when normal lies below it, else from the configured root it lies
+// below, else as named.
+CTqError ReachHolder(const std::string& root, const std::string& normal, Folder& parent,
+                     std::string& name) {
+  return !root.empty() && kwfolder::IsBelow(root, normal)
+             ? kwfolder::Reach(root, normal, kwfolder::kParent, parent, &name)
+             : kwhost::ReachFromOutside(normal, kwfolder::kParent, parent, &name);
+}
+
+// The same from the folder root its owner holds: a path below it is reached
+// from that folder itself (wherever it stands now), never from the path's
+// name again.
+CTqError ReachHolder(const Folder& root, const std::string& normal, Folder& parent,
+                     std::string& name) {
+  if (!root.IsOpen() || !kwfolder::IsBelow(root.Path(), normal))
+    return kwhost::ReachFromOutside(normal, kwfolder::kParent, parent, &name);
+  return kwfolder::Reach(root, normal, kwfolder::kParent, parent, &name);
+}
+
+// What was not found below a held root that its owner's removal took away
+// meanwhile is said: nothing is there because the root is gone.
+void SayRootGone(const std::string&, const std::string&) {}
+void SayRootGone(const Folder& root, const std::string& path) {
+  struct stat st;
+  if (!root.IsOpen() || ::fstat(root.Fd(), &st) != 0 || st.st_nlink != 0) return;
+  EvDebug dbg;
+  dbg.DebugLvl(kRemoveTag, 0,
+               "Error deleting [%s], errno [%d]: the folder [%s] it lies below was removed",
+               path.c_str(), ENOENT, root.Path().c_str());
+}
+
+// RemoveDirUnix below root (a root's path, or the folder its owner holds):
+// the entry is reached by its name in the folder that holds it
+// (ReachHolder); a folder is removed through a private folder of the
+// service (Folder::Remove), a file or link by its name.
 // missingIsDone: nothing there (nor a folder to hold it) is success, as
 // DeleteDir has it. A link leading out refuses the removal with its line,
 // which error receives.
-bool RemoveBelow(const std::string& root, const std::string& path, std::string& error,
-                 bool removeSelf, bool missingIsDone) {
+template <typename Root>
+bool RemoveBelow(const Root& root, const std::string& path, std::string& error, bool removeSelf,
+                 bool missingIsDone) {
   EvDebug dbg;
   const std::string normal = kwsafe::NormalizeLexically(path);
   if (normal.empty() || normal[0] != '/') {
@@ -463,11 +496,10 @@ bool RemoveBelow(const std::string& root, const std::string& path, std::string& 
   }
   Folder parent;
   std::string name;
-  const CTqError reached = !root.empty() && kwfolder::IsBelow(root, normal)
-                               ? kwfolder::Reach(root, normal, kwfolder::kParent, parent, &name)
-                               : kwhost::ReachFromOutside(normal, kwfolder::kParent, parent, &name);
+  const CTqError reached = ReachHolder(root, normal, parent, name);
   if (reached.IsError()) {
     const int err = kwfolder::Errno(reached);
+    if (err == ENOENT) SayRootGone(root, path);
     if (SayRefusal(reached, kRemoveTag)) error = reached.AsString();
     if (missingIsDone && (err == ENOENT || err == ENOTDIR)) return true;
     errno = err;
@@ -476,6 +508,7 @@ bool RemoveBelow(const std::string& root, const std::string& path, std::string& 
   struct stat st;
   const CTqError looked = parent.Look(name, st);
   if (looked.IsError()) {
+    if (kwfolder::Errno(looked) == ENOENT) SayRootGone(root, path);
     errno = kwfolder::Errno(looked);
     return errno == ENOENT && missingIsDone;
   }
@@ -503,6 +536,11 @@ bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
 }
 
 bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error) {
+  error.clear();
+  return RemoveBelow(root, path, error, true, true);
+}
+
+bool DeleteDirBelow(const Folder& root, const std::string& path, std::string& error) {
   error.clear();
   return RemoveBelow(root, path, error, true, true);
 }

@@ -6,7 +6,7 @@
 // its failures. The folder a function is named (and each folder it makes or
 // works in) is reached through the folder vocabulary (platform/KwFolder.h):
 // a path below a configured root (the host root, the software cache root,
-// the install home) from that root (kwhost::RootOf names it), any other as
+// the install home) from that root (kwhost::ReachFromOutside), any other as
 // it is named; a link below
 // the root that stays inside it is followed, one that leads out is refused,
 // and the function fails with the refusal line. Walks never follow a
@@ -67,6 +67,14 @@ bool GetDirectorySize(const char* path, uint64_t& size);
 // that the removal never works in a folder that has left the tree. For
 // DeleteDir, nothing there (nor a folder to hold it) is success.
 bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error);
+// DeleteDirBelow from the folder root its owner holds: a path below it (by
+// its name as held, or where it stands) is reached from root itself, never
+// from the path's name again, so a root moved or replaced meanwhile takes
+// what lies below the folder held; any other path as DeleteDir reaches it.
+// A held root removed meanwhile: nothing there, which the removal's line
+// says ("Error deleting [<path>], errno [2]: the folder [<root>] it lies
+// below was removed").
+bool DeleteDirBelow(const kwfolder::Folder& root, const std::string& path, std::string& error);
 bool DeleteDir(std::string path, std::string& error);
 bool DeleteDir(std::string path);
 bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf);

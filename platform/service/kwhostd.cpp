@@ -177,11 +177,14 @@ std::string HelperBesideThisProgram() {
 }
 
 // The folder path made with its missing parents, reached from the
-// configured root it lies below (kwhost::RootOf; below none, as named).
-bool MakeFolder(const std::string& path, CTqError* why = nullptr) {
+// configured root it lies below (kwhost::ReachFromOutside; below none, as
+// named); made receives it.
+bool MakeFolder(const std::string& path, CTqError* why = nullptr,
+                kwfolder::Folder* made = nullptr) {
   kwfolder::Folder folder;
   const CTqError error = kwhost::ReachFromOutside(path, kwfolder::kMake, folder);
   if (why != nullptr) *why = error;
+  if (made != nullptr) *made = std::move(folder);
   return error.IsSuccess();
 }
 
@@ -210,18 +213,23 @@ std::string MakeFolderAdvice(int error) {
 }
 
 // The file path written whole (a temporary file beside it renamed over it),
-// its folder reached as MakeFolder reaches it.
-bool WriteWhole(const std::string& path, const std::string& text) {
+// its folder reached as MakeFolder reaches it, or, given the host root held
+// (root), from that folder (path below it).
+bool WriteWhole(const std::string& path, const std::string& text,
+                const kwfolder::Folder* root = nullptr) {
   kwfolder::Folder folder;
   std::string name;
-  return kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name).IsSuccess() &&
-         folder.WriteAtomic(name, text).IsSuccess();
+  const CTqError reached = root != nullptr
+                               ? kwfolder::Reach(*root, path, kwfolder::kParent, folder, &name)
+                               : kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
+  return reached.IsSuccess() && folder.WriteAtomic(name, text).IsSuccess();
 }
 
 // The roots the service works below (kwhost::ConfiguredRoots), each reached
-// as named, once: a root that is another's is left out, and with nested
-// false one that lies below another's too.
-std::vector<kwfolder::Folder> DistinctRoots(bool nested) {
+// once: the host root and a root below its name from the host root the
+// service holds (hostRoot), any other as named; a root that is another's is
+// left out, and with nested false one that lies below another's too.
+std::vector<kwfolder::Folder> DistinctRoots(const kwfolder::Folder& hostRoot, bool nested) {
   std::vector<kwfolder::Folder> roots;
   std::vector<std::string> real;
   for (const std::string& named : kwhost::ConfiguredRoots()) {
@@ -229,7 +237,10 @@ std::vector<kwfolder::Folder> DistinctRoots(bool nested) {
     char resolved[PATH_MAX];
     if (named.empty() || named[0] != '/' || ::realpath(named.c_str(), resolved) == nullptr ||
         std::string(resolved) == "/" ||
-        kwfolder::Reach(named, named, kwfolder::kNone, root).IsError())
+        (kwfolder::IsBelow(hostRoot.Path(), named)
+             ? kwfolder::Reach(hostRoot, named, kwfolder::kNone, root)
+             : kwfolder::Reach(named, named, kwfolder::kNone, root))
+            .IsError())
       continue;
     bool covered = false;
     for (const std::string& done : real)
@@ -247,9 +258,9 @@ std::vector<kwfolder::Folder> DistinctRoots(bool nested) {
 // the software cache and the install home (each once, links not followed).
 // Returns how many went; with *stop true the walk ends before its next
 // folder.
-size_t SweepStalePartialFiles(const std::atomic<bool>& stop) {
+size_t SweepStalePartialFiles(const kwfolder::Folder& hostRoot, const std::atomic<bool>& stop) {
   size_t removed = 0;
-  for (const kwfolder::Folder& root : DistinctRoots(false))
+  for (const kwfolder::Folder& root : DistinctRoots(hostRoot, false))
     removed += kwsafe::RemoveStaleTempsBelow(root, kwsafe::kPartialFilePrefix,
                                              kwsafe::kStalePartialFileSeconds, &stop);
   return removed;
@@ -275,9 +286,9 @@ void SayAtStart(const std::string& line) {
 // removal holds at each such place of its roots, and says where it sweeps
 // and when the sweep ends. With stop true the sweep ends at its next entry;
 // what it had not removed stays in private folders for the next start.
-void SweepRemovalLeftovers(const std::atomic<bool>& stop) {
+void SweepRemovalLeftovers(const kwfolder::Folder& hostRoot, const std::atomic<bool>& stop) {
   std::vector<kwremove::Place> places;
-  for (const kwfolder::Folder& root : DistinctRoots(true))
+  for (const kwfolder::Folder& root : DistinctRoots(hostRoot, true))
     kwremove::AddPlaces(root.Fd(), root.Path(), places);
   std::string where;
   for (const kwremove::Place& place : places)
@@ -314,17 +325,18 @@ void SweepRemovalLeftovers(const std::atomic<bool>& stop) {
 // Only partial files older than an hour go, so a receive in progress
 // meanwhile keeps its partial file; a removal in progress holds its private
 // folder. The destructor stops the sweeps (at their next entry or folder)
-// and waits for the thread.
+// and waits for the thread. The sweeps work below the host root the service
+// holds (hostRoot, which outlives the object).
 class WorkAfterListening {
  public:
-  explicit WorkAfterListening(kwnet::HostService& service)
-      : m_thread([this, &service] {
+  WorkAfterListening(kwnet::HostService& service, const kwfolder::Folder& hostRoot)
+      : m_thread([this, &service, &hostRoot] {
           // A host that serves a library runs jobs that fetch: the download
           // library, which the platform opens on first use, is loaded here
           // too rather than by the first job.
           if (service.LoadConfiguredLibraries() > 0) LoadMediaLibraries();
-          SweepRemovalLeftovers(m_stop);
-          const size_t swept = SweepStalePartialFiles(m_stop);
+          SweepRemovalLeftovers(hostRoot, m_stop);
+          const size_t swept = SweepStalePartialFiles(hostRoot, m_stop);
           if (swept > 0) {
             std::printf("kwhostd: removed %zu stale partial files of receives cut short\n", swept);
             std::fflush(stdout);
@@ -441,15 +453,19 @@ std::string HostRootRefusal() {
 // service of this host listens once this one does: the push folders there are
 // left-overs, removed without following links or leaving the file system.
 // Each that stays is said (a mount point below it, with the line that
-// names it). Returns how many went.
-size_t RemoveLeftPushFolders() {
+// names it). An install home below the host root's name is reached from the
+// host root the service holds (hostRoot), any other from the setting's path.
+// Returns how many went.
+size_t RemoveLeftPushFolders(const kwfolder::Folder& hostRoot) {
   KWPlatformInfo info;
   std::string home;
   kwfolder::Folder pushes;
-  if (info.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty() ||
-      kwfolder::Reach(home, home + "/" + kwsafe::kPushFoldersFolder, kwfolder::kNone, pushes)
-          .IsError())
-    return 0;
+  if (info.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) return 0;
+  const std::string folder = home + "/" + kwsafe::kPushFoldersFolder;
+  const CTqError reached = kwfolder::IsBelow(hostRoot.Path(), home)
+                               ? kwfolder::Reach(hostRoot, folder, kwfolder::kNone, pushes)
+                               : kwhost::ReachFromOutside(folder, kwfolder::kNone, pushes);
+  if (reached.IsError()) return 0;
   std::vector<CTqError> failures;
   const size_t removed = kwsafe::RemoveFoldersNamed(pushes, kwsafe::kPushFolderPrefix, &failures);
   for (const CTqError& failure : failures)
@@ -602,9 +618,11 @@ bool LeaveSharedTable(const std::string& tablePath, const kwnet::HostEntry& self
 }
 
 // The folders, the helper program and the registry of a host root being set
-// up. Returns 0 or 1.
+// up; hostRoot receives the host root, made first, below which the other
+// folders are made. Returns 0 or 1.
 int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
-                       const std::string& hostName, const kwnet::HostEntry& mainhost) {
+                       const std::string& hostName, const kwnet::HostEntry& mainhost,
+                       kwfolder::Folder& hostRoot) {
   KWPlatformInfo info;
   const std::string& clientName = self.clientName;
   const bool isMainhost = self.isMainhost;
@@ -612,7 +630,11 @@ int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
   const std::string cacheRoot = kwhost::Path("SoftwareCache");
   for (const std::string& folder : {kwhost::Root(), cacheRoot, kwhost::Path("log")}) {
     CTqError why;
-    if (MakeFolder(folder, &why)) continue;
+    kwfolder::Folder made;
+    const bool first = !hostRoot.IsOpen();
+    if (first ? MakeFolder(folder, &why, &hostRoot)
+              : (why = kwfolder::Reach(hostRoot, folder, kwfolder::kMake, made)).IsSuccess())
+      continue;
     std::fprintf(stderr, "kwhostd: cannot create the folder %s of host root %s: %s; %s\n",
                  folder.c_str(), kwhost::Root().c_str(), why.AsString().c_str(),
                  MakeFolderAdvice(why.SystemError()).c_str());
@@ -649,10 +671,11 @@ int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
 // (a line added here is taken out again when the host root cannot link to
 // the shared table). Returns 0, 1 or 2.
 int WriteHostTable(const std::string& sharedTable, const kwnet::HostEntry& self,
-                   const std::string& mainhostName, kwnet::HostEntry& mainhost) {
+                   const std::string& mainhostName, kwnet::HostEntry& mainhost,
+                   const kwfolder::Folder& hostRoot) {
   const std::string table = kwnet::HostTablePath();
   if (sharedTable.empty()) {
-    if (WriteWhole(table, kwnet::HostTable::Format({self}))) return 0;
+    if (WriteWhole(table, kwnet::HostTable::Format({self}), &hostRoot)) return 0;
     return Failed("cannot write the host table %s", table);
   }
   bool added = false;
@@ -818,9 +841,10 @@ int InitHostRoot(const InitOptions& o) {
   } else if (!o.mainhost.empty()) {
     return Refuse("--mainhost %s needs the shared host table (--hosts)", o.mainhost);
   }
-  int rc = SetUpHostRootFiles(o, self, hostName, mainhost);
+  kwfolder::Folder hostRoot;
+  int rc = SetUpHostRootFiles(o, self, hostName, mainhost, hostRoot);
   if (rc != 0) return rc;
-  rc = WriteHostTable(sharedTable, self, o.mainhost, mainhost);
+  rc = WriteHostTable(sharedTable, self, o.mainhost, mainhost, hostRoot);
   if (rc != 0) return rc;
   std::printf("kwhostd: set up host root %s: %s [%s] on %s:%ld, Mainhost [%s], library %s\n",
               kwhost::Root().c_str(), o.type.c_str(), self.mangledName.c_str(), o.address.c_str(),
@@ -1040,11 +1064,12 @@ bool LibrariesAccepted() {
 // The ready file of the host root's service, in its run folder.
 const char kReadyFile[] = "kwhostd.ready";
 
-// Removes the ready file as the service stops; one that stays is said.
-void RemoveReadyFile() {
+// Removes the ready file as the service stops, from the host root it holds
+// (hostRoot); one that stays is said.
+void RemoveReadyFile(const kwfolder::Folder& hostRoot) {
   kwfolder::Folder run;
   CTqError removed;
-  if (kwfolder::Reach(kwhost::Root(), "run", kwfolder::kNone, run).IsSuccess())
+  if (hostRoot.Child("run", kwfolder::kNone, run).IsSuccess())
     removed = run.Remove(kReadyFile, kwfolder::kFileOnly);
   if (removed.IsError())
     std::fprintf(stderr, "kwhostd: cannot remove the ready file %s: %s; it is left behind\n",
@@ -1053,11 +1078,12 @@ void RemoveReadyFile() {
 
 // After a start that could not listen: when the ready file names a process
 // that still runs, that process serves this host root already, and the
-// refusal says which one and what to do (nothing is said otherwise).
-void SayWhoServesThisHostRoot() {
+// refusal says which one and what to do (nothing is said otherwise). The
+// run folder is reached from the host root the service holds (hostRoot).
+void SayWhoServesThisHostRoot(const kwfolder::Folder& hostRoot) {
   kwfolder::Folder run;
   kwio::KwFd ready;
-  if (kwfolder::Reach(kwhost::Root(), "run", kwfolder::kNone, run).IsError() ||
+  if (hostRoot.Child("run", kwfolder::kNone, run).IsError() ||
       run.OpenFile(kReadyFile, O_RDONLY | O_NOFOLLOW, ready).IsError())
     return;
   char text[256] = {};
@@ -1074,6 +1100,36 @@ void SayWhoServesThisHostRoot() {
                "%s): stop it (kill %lld) before another kwhostd serves this host root\n",
                kwhost::Root().c_str(), pid, listen.c_str(),
                kwhost::Path("run/kwhostd.ready").c_str(), pid);
+}
+
+// Reaches the host root the service holds for its life (as named, a link to
+// it followed); false with the reason on stderr when it cannot.
+bool HoldHostRoot(kwfolder::Folder& hostRoot) {
+  const std::string root = kwhost::Root();
+  const CTqError reached = kwfolder::Reach(root, root, kwfolder::kNone, hostRoot);
+  if (reached.IsSuccess()) return true;
+  std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", root.c_str(),
+               reached.AsString().c_str());
+  return false;
+}
+
+// The ready file, written and later removed from the run folder's handle,
+// reached from the host root the service holds, once all said so far is
+// out: a supervisor waits for it, and then reads the output. A ready file
+// that cannot be written is said (the host root removed meanwhile: ENOENT).
+void WriteReadyFile(const kwfolder::Folder& hostRoot, const std::string& listen) {
+  std::fflush(stdout);
+  kwfolder::Folder run;
+  CTqError written = hostRoot.Child("run", kwfolder::kMake, run);
+  if (written.IsSuccess())
+    written = run.WriteAtomic(kReadyFile, std::to_string(::getpid()) + " " + listen + "\n", 0644);
+  if (written.IsError()) {
+    std::fprintf(stderr, "kwhostd: cannot write the ready file %s: %s\n",
+                 kwhost::Path("run/kwhostd.ready").c_str(), written.AsString().c_str());
+    EvDebug log;
+    log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
+    log.Error("CommServer", "Cannot write the ready file: %s", written.AsString().c_str());
+  }
 }
 
 // The usage, with the default of each option and variable.
@@ -1168,44 +1224,33 @@ int main(int argc, char** argv) {
   CheckSettingsAtStart();
   if (!LibrariesAccepted()) return 1;
 
+  // The service holds its host root from here to its end: every reach of
+  // its own below the host root starts from this folder, whatever later
+  // stands at the root's name.
+  kwfolder::Folder hostRoot;
+  if (!HoldHostRoot(hostRoot)) return 1;
+
   kwnet::HostService service;
   std::string error;
   if (!service.Start(error)) {
     std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(),
                  error.c_str());
-    SayWhoServesThisHostRoot();
+    SayWhoServesThisHostRoot(hostRoot);
     if (::access((kwhost::Root() + "/hosts.tbl").c_str(), F_OK) != 0)
       std::fprintf(stderr, "kwhostd: this host root is not set up: run kwhostd --init first\n");
     return 1;
   }
-  const size_t pushFolders = RemoveLeftPushFolders();
+  const size_t pushFolders = RemoveLeftPushFolders(hostRoot);
   if (pushFolders > 0)
     std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
   std::optional<WorkAfterListening> afterListening;
-  afterListening.emplace(service);
+  afterListening.emplace(service, hostRoot);
   g_service = &service;
   if (g_stopSignal != 0) service.RequestStop();  // one that came before
 
   const kwnet::HostEntry& self = service.Self();
   std::string listen = self.address + ":" + std::to_string(self.port);
-  // The ready file, written and later removed from the run folder's handle,
-  // reached from the host root as the start-up check reached it, once all
-  // said so far is out: a supervisor waits for it, and then reads the output.
-  // A ready file that cannot be written is said.
-  {
-    std::fflush(stdout);
-    kwfolder::Folder run;
-    CTqError written = kwfolder::Reach(kwhost::Root(), "run", kwfolder::kMake, run);
-    if (written.IsSuccess())
-      written = run.WriteAtomic(kReadyFile, std::to_string(::getpid()) + " " + listen + "\n", 0644);
-    if (written.IsError()) {
-      std::fprintf(stderr, "kwhostd: cannot write the ready file %s: %s\n",
-                   kwhost::Path("run/kwhostd.ready").c_str(), written.AsString().c_str());
-      EvDebug log;
-      log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
-      log.Error("CommServer", "Cannot write the ready file: %s", written.AsString().c_str());
-    }
-  }
+  WriteReadyFile(hostRoot, listen);
 
   std::printf("kwhostd: host [%s] (client [%s]) listening on %s\n", self.mangledName.c_str(),
               self.clientName.c_str(), listen.c_str());
@@ -1216,7 +1261,7 @@ int main(int argc, char** argv) {
   service.Run();
 
   afterListening.reset();
-  RemoveReadyFile();
+  RemoveReadyFile(hostRoot);
   g_service = nullptr;
   const int stopSignal = g_stopSignal;
   if (stopSignal != 0)

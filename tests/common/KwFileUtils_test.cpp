@@ -283,6 +283,41 @@ TEST_F(FileUtils, DeleteDirRemovesTreesAndKeepsWhatItCannotRemove) {
   EXPECT_EQ(failures, "");
 }
 
+// A removal below a root its owner holds works below the folder held: with
+// the root moved away and another folder put at its name, the entry goes
+// from the folder held and the one at the name stays. With the held root
+// removed meanwhile, nothing is there, and the removal's line says why.
+TEST_F(FileUtils, DeleteDirBelowAHeldRootRemovesBelowTheFolderHeldNotTheOneAtItsName) {
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 10));
+  Write("held/victim/f", "held");
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwfolder::Reach(P("held"), P("held"), kwfolder::kNone, held).IsSuccess());
+  ASSERT_EQ(::rename(P("held").c_str(), P("moved").c_str()), 0);
+  Write("held/victim/f", "at the name");
+  std::string error = "stale";
+  EXPECT_TRUE(DeleteDirBelow(held, P("held/victim"), error));
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(Exists(P("moved/victim")));
+  EXPECT_EQ(Read(P("held/victim/f")), "at the name");
+
+  // The held root removed: nothing below it, said; the folder at the name
+  // keeps what it holds.
+  const std::string log = EvDebug().getLogFilePath();
+  EvDebug().DebugLvl("[test]", 0, "start");
+  ASSERT_TRUE(DeleteDir(P("moved")));
+  for (const char* below : {"held/victim", "held/victim/f"}) {
+    SCOPED_TRACE(below);
+    const size_t before = Read(log).size();
+    EXPECT_TRUE(DeleteDirBelow(held, P(below), error));
+    EXPECT_NE(Read(log).substr(before).find("Error deleting [" + P(below) + "], errno [" +
+                                            std::to_string(ENOENT) + "]: the folder [" + P("held") +
+                                            "] it lies below was removed"),
+              std::string::npos)
+        << Read(log).substr(before);
+  }
+  EXPECT_EQ(Read(P("held/victim/f")), "at the name");
+}
+
 // DeleteDir meeting a sub-folder it cannot work on: one that cannot be
 // opened is named by its holder's level-1 line; one that opens but cannot
 // be listed first says so at level 0 ("Error reading the directory"). The

@@ -356,6 +356,30 @@ TEST(HostService, ALinkInPlaceOfTheRunFolderLeadsNoRemovalOutsideAtTheStop) {
   ASSERT_EQ(::rename((run + "-real").c_str(), run.c_str()), 0);
 }
 
+// The service holds its host root from its start to its end: with the host
+// root moved away while it serves and another folder put at its name, its
+// stop removes the ready file it wrote in the folder it holds and leaves the
+// folder now at the name as it stands.
+TEST(HostService, TheStopRemovesTheReadyFileBelowTheHostRootItHoldsNotTheOneAtTheName) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  std::string error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  const std::string root = kit.Root("mh");
+  const std::string moved = root + "-held";
+  ASSERT_EQ(::rename(root.c_str(), moved.c_str()), 0) << std::strerror(errno);
+  std::filesystem::create_directories(root + "/run");
+  ASSERT_TRUE(kwtest::WriteTextFile(root + "/run/kwhostd.ready", "another's"));
+  int status = -1;
+  EXPECT_TRUE(kit.Stop("mh", &status, 20000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit.ServiceOutput("mh");
+  EXPECT_NE(::access((moved + "/run/kwhostd.ready").c_str(), F_OK), 0)
+      << "the ready file the service wrote stays";
+  EXPECT_EQ(kwtest::ReadTextFile(root + "/run/kwhostd.ready"), "another's");
+  std::filesystem::remove_all(root);
+  ASSERT_EQ(::rename(moved.c_str(), root.c_str()), 0) << std::strerror(errno);
+}
+
 // Starts mh's service, which refuses to serve with said: on stderr and in its
 // log, without listening. What it printed.
 std::string StartRefused(HostKit& kit, const std::string& said) {
