@@ -141,7 +141,7 @@ class KWUpdateCache {
   // Reaches path (absolute) below the held cache root; a reader that holds
   // none (a caller that named a bare path) reaches it where the path
   // arrives (kwhost::ReachFromOutside). Flags and errors as kwfolder::Reach.
-  CTqError ReachBelowCache(const std::string& path, unsigned flags, kwfolder::Folder& out,
+  CTqError ReachBelowCache(const std::string& path, kwfolder::Flags flags, kwfolder::Folder& out,
                            std::string* name = nullptr) const;
 
   // A link that leads out of its root, or loops, or passes 40 links

@@ -44,7 +44,7 @@ KWUpdateCache::KWUpdateCache(uint64_t job, bool flag, kwfolder::Folder root)
 
 KWUpdateCache::~KWUpdateCache() {}
 
-CTqError KWUpdateCache::ReachBelowCache(const std::string& path, unsigned flags,
+CTqError KWUpdateCache::ReachBelowCache(const std::string& path, kwfolder::Flags flags,
                                         kwfolder::Folder& out, std::string* name) const {
   if (cacheRoot.IsOpen()) return kwfolder::Reach(cacheRoot, path, flags, out, name);
   return kwhost::ReachFromOutside(path, flags, out, name);

@@ -787,7 +787,7 @@ class LegacyDeletion {
     return Said(ReachBelow(path, kwfolder::kNone, folder));
   }
   // path reached below the held root, or the failure of the root's reach.
-  CTqError ReachBelow(const std::string& path, unsigned flags, kwfolder::Folder& out,
+  CTqError ReachBelow(const std::string& path, kwfolder::Flags flags, kwfolder::Folder& out,
                       std::string* name = nullptr) const {
     if (m_rootError.IsError()) return m_rootError;
     return kwfolder::Reach(m_root, path, flags, out, name);
