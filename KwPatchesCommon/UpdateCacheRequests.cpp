@@ -464,6 +464,23 @@ bool HoldInventoryRoot(KWUpdateCache& cache, const char* tag, const std::string&
   return true;
 }
 
+// A root the reader decided itself from one request is that request's alone:
+// let go as the request ends, so that the next request meets the gate again.
+class RootOfOneRequest {
+ public:
+  explicit RootOfOneRequest(KWUpdateCache& cache)
+      : m_cache(cache), m_given(cache.HoldsCacheRoot()) {}
+  ~RootOfOneRequest() {
+    if (!m_given) m_cache.HoldCacheRoot(kwfolder::Folder());
+  }
+  RootOfOneRequest(const RootOfOneRequest&) = delete;
+  RootOfOneRequest& operator=(const RootOfOneRequest&) = delete;
+
+ private:
+  KWUpdateCache& m_cache;
+  const bool m_given;
+};
+
 // Whether the cache root the reader holds was removed while its inventory
 // was read (what was listed of it is no answer then): its line logged and
 // the reply's error text.
@@ -855,6 +872,7 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   // The folders are reached below the root held: no ".." or link of the
   // request's text is walked afterwards, and its path is not looked up again.
   std::string root = cachePath.substr(0, cachePath.find("KWMedia"));
+  const RootOfOneRequest once(*this);
   if (!HoldInventoryRoot(*this, tag, cachePath, root, reply)) return false;
 
   // Each release and each OS of it is listed once, however often the
@@ -1055,6 +1073,7 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
   const std::string requested = client != nullptr ? client->getCachePath() : std::string();
   std::string cachePath = requested;
+  const RootOfOneRequest once(*this);
   if (!HoldInventoryRoot(*this, tag, requested, cachePath, reply)) return false;
 
   std::vector<UpdatePatches::FilesForRel> wanted;

@@ -483,18 +483,22 @@ int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
   // edge (from the configured root it lies below, made when missing), then
   // opened as the root of what the job reaches below it, which must be the
   // folder reached at the edge; held until the job ends.
-  auto held = std::make_shared<kwfolder::Folder>();
-  const CTqError reached = HoldCacheRoot(cacheRoot, *held);
-  if (reached.IsError()) {
-    worker.Log().DebugLvl(tag, 0, jobId,
-                          "Software cache root [%s] of the download request cannot be reached "
-                          "(%s); nothing is downloaded",
-                          cacheRoot.c_str(), reached.AsString().c_str());
-    return reached.GetErrorCode();
+  // A job asked to quit before it starts makes nothing: its root is neither
+  // reached nor made, and it quits before its first level.
+  if (!checkQuitFlagForJob(static_cast<unsigned long>(jobId))) {
+    auto held = std::make_shared<kwfolder::Folder>();
+    const CTqError reached = HoldCacheRoot(cacheRoot, *held);
+    if (reached.IsError()) {
+      worker.Log().DebugLvl(tag, 0, jobId,
+                            "Software cache root [%s] of the download request cannot be reached "
+                            "(%s); nothing is downloaded",
+                            cacheRoot.c_str(), reached.AsString().c_str());
+      return reached.GetErrorCode();
+    }
+    job.cacheFolder = held;
+    job.media->HoldLocalCache(held);
+    job.dataManager.HoldSWCacheRoot(*held);
   }
-  job.cacheFolder = held;
-  job.media->HoldLocalCache(held);
-  job.dataManager.HoldSWCacheRoot(*held);
   if ((job.controller = kw::MakeUniqueNoThrow<KWJobCtrlClient>(0)) == nullptr) {
     worker.Log().DebugLvl(tag, 1, "Failed to create a new KWJobCtrlClient object");
     return -1;
