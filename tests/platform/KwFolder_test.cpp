@@ -11,7 +11,7 @@
 // atomic file on both its roads (a reader never sees a part, what stands at
 // the name replaced as an entry or left alone, nothing left behind, the
 // caller's folder closed meanwhile); and, at compile time, that a flag of
-// one set is not taken where another set is.
+// one set is not taken where another set is, and that no flag is a number.
 #include "platform/KwFolder.h"
 
 #include <fcntl.h>
@@ -115,9 +115,31 @@ template <typename A, typename B>
 struct Mixes<A, B, std::void_t<decltype(std::declval<A>() | std::declval<B>())>> : std::true_type {
 };
 
+// What a | b of two flags gives (void when it does not compile).
+template <typename A, typename B, typename = void>
+struct OrGives {
+  using type = void;
+};
+template <typename A, typename B>
+struct OrGives<A, B, std::void_t<decltype(std::declval<A>() | std::declval<B>())>> {
+  using type = decltype(std::declval<A>() | std::declval<B>());
+};
+
+// A set is scoped: its flags made into a set give a flag of that set, and a
+// flag is no number (an unscoped enum's flag would be one, taken where
+// open(2)'s flags, a mode or a count is, and mixed with any number).
+template <typename F>
+constexpr bool kScopedSet =
+    std::is_same_v<typename OrGives<F, F>::type, F> && !std::is_convertible_v<F, int> &&
+    !std::is_convertible_v<F, unsigned> && !Mixes<F, int>::value && !Mixes<F, unsigned>::value;
+
 using kwfolder::Flags;
 using kwfolder::TreeFlags;
 using kwfolder::VerbFlags;
+
+static_assert(kScopedSet<Flags>, "a reach's flag is of its set, never a number");
+static_assert(kScopedSet<VerbFlags>, "a verb's flag is of its set, never a number");
+static_assert(kScopedSet<TreeFlags>, "a tree copy's flag is of its set, never a number");
 
 static_assert(ChildTakes<Flags>::value && ReachTakes<Flags>::value, "a reach takes Flags");
 static_assert(!ChildTakes<VerbFlags>::value && !ReachTakes<VerbFlags>::value,
