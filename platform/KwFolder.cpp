@@ -448,6 +448,30 @@ struct Resolver {
 
   explicit Resolver(const Anchor& a) : anchor(a), fd(::fcntl(a.fd.get(), F_DUPFD_CLOEXEC, 0)) {}
 
+  // Starts the walk at a held folder below the root rather than at the root:
+  // its own handle, and the components below the root where that handle
+  // stands now (it may have been renamed since it was reached by the names
+  // named), so that what is made or reached lands in the held folder, never
+  // in what stands at its old name, and a "..", a link's text and a climb
+  // are judged from where it stands. A folder removed since: ENOENT; one
+  // that stands outside the root now: refused. Where they stand cannot be
+  // told: its names are taken.
+  CTqError Start(int held, const std::vector<std::string>& named, const std::string& path) {
+    fd.reset(::fcntl(held, F_DUPFD_CLOEXEC, 0));
+    if (!fd) return Fail(errno, path);
+    below = named;
+    if (named.empty()) return CTqError();  // the root's own folder
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Fail(errno, path);
+    if (st.st_nlink == 0) return Fail(ENOENT, path);
+    // Both read now: the root may have moved too since it was reached.
+    std::string where, root;
+    if (!WhereItStands(fd.get(), where) || !WhereItStands(anchor.fd.get(), root)) return CTqError();
+    if (!StripPrefix(Split(where), Split(root), below))
+      return Refusal("Refusing [" + where + "]: it is not below [" + anchor.Name() + "]");
+    return CTqError();
+  }
+
   std::string Here(const std::string& name) const {
     return Join(below, below.size(), anchor.path) + (name.empty() ? "" : "/" + name);
   }
@@ -735,13 +759,16 @@ CTqError Folder::Child(const std::string& relative, Flags flags, Folder& out,
   if (!fd) {
     // What the kernel does not resolve below this folder (a link on the way,
     // a missing folder to make, a rename on its way, a failure to name) is
-    // resolved from the root by the names that lead here. What it finds
-    // missing, or not a folder, is so by any road.
+    // resolved one component at a time from this folder's own handle, the
+    // links judged against the root. What it finds missing, or not a
+    // folder, is so by any road.
     const int err = errno;
     if (err == ENOTDIR || (err == ENOENT && !HasFlag(flags, kMake))) return Fail(err, path);
     Resolver resolver(*m_anchor);
-    CTqError walked = resolver.Walk(std::deque<std::string>(below.begin(), below.end()),
-                                    flags & (kMake | kNoLinks));
+    CTqError walked = resolver.Start(m_fd, m_below, m_path);
+    if (walked.IsSuccess())
+      walked = resolver.Walk(std::deque<std::string>(parts.begin(), parts.end()),
+                             flags & (kMake | kNoLinks));
     if (walked.IsError()) return walked;
     fd = std::move(resolver.fd);
   }
@@ -756,10 +783,10 @@ CTqError Folder::CheckLink(const std::string& relative) const {
     return Fail(EINVAL, PathOf(relative));
   const std::string name = parts.back();
   parts.pop_back();
-  std::vector<std::string> below = m_below;
-  below.insert(below.end(), parts.begin(), parts.end());
   Resolver resolver(*m_anchor);
-  CTqError walked = resolver.Walk(std::deque<std::string>(below.begin(), below.end()), kNone);
+  CTqError walked = resolver.Start(m_fd, m_below, m_path);
+  if (walked.IsSuccess())
+    walked = resolver.Walk(std::deque<std::string>(parts.begin(), parts.end()), kNone);
   if (walked.IsError()) return walked;
   kwio::KwFd path(::openat(resolver.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
@@ -1004,9 +1031,8 @@ CTqError Folder::OpenFile(const std::string& name, int flags, kwio::KwFd& out, m
     if (errno != EXDEV && errno != ELOOP && errno != ENOSYS && errno != EAGAIN)
       return Fail(errno, holder.PathOf(last));
     Resolver resolver(*holder.m_anchor);
-    CTqError walked =
-        resolver.Walk(std::deque<std::string>(holder.m_below.begin(), holder.m_below.end()), kNone);
-    if (walked.IsError()) return walked;
+    CTqError started = resolver.Start(fd, holder.m_below, holder.Path());
+    if (started.IsError()) return started;
     return resolver.OpenLast(last, flags, mode, out);
   });
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Two rules of the house, checked on the compiler's view of the built tree:
+# Three rules of the house, checked on the compiler's view of the built tree:
 # clang-query reads each source of BUILD/compile_commands.json as the build
 # compiles it, so a call behind a macro, a template's body and a constructor
 # are seen as the compiler sees them.
@@ -17,6 +17,12 @@
 #           std::filesystem operation on a path (FILESYSTEM_CALLS,
 #           FILESYSTEM_CLASSES) outside those functions, and, with their count
 #           each, those of STANDARD_BY_PATH_TO_MOVE
+#   reach   no reach from a root named by its string (kwfolder::Reach(const
+#           std::string& root, ...), called or its address taken) in a source
+#           of the library outside the edge functions of STRING_ROOT_REACH_EDGE,
+#           where a path from outside meets the configured roots, and, with
+#           their count each, those of STRING_ROOT_REACH_TO_MOVE: every other
+#           reach starts from the root its owner holds (a kwfolder::Folder)
 #   length  no function body of the library's or the tests' sources
 #           (constructors and templates included) longer than
 #           MAX_FUNCTION_LINES lines, counted from the line its declaration
@@ -27,7 +33,7 @@
 #   python3 scripts/check-rules.py [BUILD] [--root DIR] [--list]
 #       BUILD: a configured build (default: KW_TEST_BUILD_DIR, else build-test); DIR: the tree
 #       whose sources are checked (default: this tree). --list prints every function's length
-#       and every raw call found, allowed or not. Runs KW_JOBS clang-query processes at once
+#       and every raw call and string-root reach found, allowed or not. Runs KW_JOBS clang-query processes at once
 #       (default: every processor); a source whose compile command and own headers are as at
 #       the last check (BUILD/rules-cache.json) is not read again.
 #
@@ -211,6 +217,125 @@ STANDARD_BY_PATH_TO_MOVE = {
     "platform/KwHostTable.cpp": {"Load": 1},
 }
 
+# The edge functions where a path that arrives from outside (a request's field, a setting's
+# value) meets the configured roots: the only functions of the library that reach from a root
+# named by its string (kwfolder::Reach(const std::string& root, ...)), by the file they stand in
+# (named as the raw calls' functions are). Every other reach starts from a kwfolder::Folder its
+# owner holds; the reach below the host root that a setting names is the host's.
+STRING_ROOT_REACH_EDGE = {
+    "platform/KwHostRoots.cpp": ["ReachBelowHostRoot", "ReachFromOutside"],
+}
+
+# The reaches from a root named by its string that functions outside the edge made when the rule
+# came to take them, with how many each makes (the lines that hold one): each is still to reach
+# from the root its owner holds, or from kwhost::ReachFromOutside for a path from outside. A
+# count only goes down: one reach more in a function fails, one fewer asks for the count to be
+# lowered, and a function that no longer makes one is to be taken off. One function a line.
+STRING_ROOT_REACH_TO_MOVE = {
+    "KwPatchesCommon/UpdateCacheDelete.cpp": {
+        "DeleteLocalObsoleteSPMediaCacheContents": 1,
+    },
+    "KwPatchesCommon/UpdateCacheLegacy.cpp": {
+        "LegacyDeletion": 1,
+        "ReachInventoryFolder": 1,
+    },
+    "KwPatchesCommon/UpdateCacheObsolete.cpp": {
+        "DeleteObsoleteMediaFromCache": 1,
+    },
+    "common/KwCacheLock.cpp": {
+        "ReachLockFolder": 1,
+    },
+    "common/KwFileUtils.cpp": {
+        "ReachHolder": 1,
+    },
+    "installcommon/CPatchInstallCommonFiles.cpp": {
+        "CreateTempFolder": 3,
+        "RemoveTempFolder": 1,
+    },
+    "installcommon/CacheFolder.cpp": {
+        "CacheFolder": 1,
+    },
+    "nPatchDownload/CDownloadClients.cpp": {
+        "Run": 1,
+    },
+    "nPatchDownload/JobPrivateFolder.cpp": {
+        "Make": 1,
+    },
+    "packages/KwMakeTar.cpp": {
+        "ReachAsNamed": 1,
+    },
+    "packages/PackageListFile.cpp": {
+        "ReachListFileFolder": 1,
+    },
+    "patchclient/KwApplianceUnix.cpp": {
+        "LaunchCmdToGetUnixOSAppliancePacthes": 1,
+    },
+    "patchclient/KwCacheAgent.cpp": {
+        "RemoveProbeFiles": 2,
+        "TestSWCacheAccessibility": 1,
+    },
+    "patchclient/KwCacheDeletion.cpp": {
+        "DeleteSWCache": 1,
+        "DeleteSWCacheGranular": 1,
+    },
+    "patchclient/KwCacheOpsReceive.cpp": {
+        "ProcessRenameSPDirReq": 1,
+    },
+    "patchclient/KwCdnDownload.cpp": {
+        "RefusedBelowCache": 1,
+    },
+    "patchclient/KwDownloadJob.cpp": {
+        "HoldCacheRoot": 1,
+    },
+    "patchclient/KwInstallerLaunch.cpp": {
+        "runInstaller": 1,
+    },
+    "patchclient/KwOutsideProgram.cpp": {
+        "KwOpenCheckedProgram": 1,
+    },
+    "patchclient/KwPushInstall.cpp": {
+        "MediaFolderInCache": 1,
+    },
+    "patchclient/KwPushReceiveHelpers.cpp": {
+        "MakePushFolder": 1,
+    },
+    "patchclient/KwRemoveUpdates.cpp": {
+        "createRemoveUpdatesAnswerFile": 1,
+    },
+    "patchclient/KwTrustedSources.cpp": {
+        "ReceivePushedFile": 1,
+    },
+    "platform/EvDebug.cpp": {
+        "OpenLogFolder": 1,
+        "initialize": 1,
+    },
+    "platform/KWJobCtrlClient.cpp": {
+        "Init2": 1,
+        "OpenJobsFolder": 1,
+    },
+    "platform/KWPlatformInfo.cpp": {
+        "ReachKeyFolder": 1,
+    },
+    "platform/KwSafePath.cpp": {
+        "ReachTempRoot": 1,
+    },
+    "platform/KwThread.cpp": {
+        "OpenLocked": 1,
+    },
+    "platform/MediaAccess.cpp": {
+        "OpenFromRoot": 1,
+    },
+    "platform/service/kwhostd.cpp": {
+        "DistinctRoots": 1,
+        "HoldHostRoot": 1,
+        "HostRootRefusal": 1,
+        "WarnOfCacheFoldersLeadingOut": 1,
+    },
+    "reducedmedia/ReducedUpdates.cpp": {
+        "ComputeUnixSeedUpdates": 1,
+    },
+}
+
 FUNCTION_BODY = ("isDefinition(), has(compoundStmt()), unless(isImplicit()), "
                  "unless(isDefaulted()), unless(isExpansionInSystemHeader())")
 
@@ -223,6 +348,8 @@ def query_text():
     fs_calls = ", ".join('"::std::filesystem::%s"' % n for n in FILESYSTEM_CALLS)
     fs_classes = ", ".join('"::std::filesystem::%s"' % n for n in FILESYSTEM_CLASSES)
     path_parameter = ('hasType(references(cxxRecordDecl(hasName("::std::filesystem::path"))))')
+    string_parameter = ('hasType(references(qualType(hasCanonicalType(hasDeclaration('
+                        'cxxRecordDecl(hasName("::std::basic_string")))))))')
     lines = [
         "set bind-root false",
         "set output diag",
@@ -251,6 +378,9 @@ def query_text():
         "m cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasAnyName(%s)), "
         "hasParameter(0, %s))), unless(isExpansionInSystemHeader())).bind(\"fs\")"
         % (fs_classes, path_parameter),
+        # A reach from a root named by its string, called or its address taken.
+        "m declRefExpr(to(functionDecl(hasName(\"::kwfolder::Reach\"), hasParameter(0, %s))), "
+        "unless(isExpansionInSystemHeader())).bind(\"reach\")" % string_parameter,
     ]
     return "\n".join(lines) + "\n"
 
@@ -322,7 +452,7 @@ def parse(output):
             if node:
                 end_file, end_line = end_of_range(node.group(2), node.group(3))
                 rest = node.group(4)
-                if current[0] == "raw":
+                if current[0] in ("raw", "reach"):
                     ref = REFERENCED.search(rest)
                     name = ref.group(1) if ref else "?"
                 elif current[0] in STANDARD_KINDS:
@@ -446,7 +576,7 @@ def analyse(root, answers):
             rel = project_file(root, path)
             if rel is None:
                 continue
-            if kind == "raw" or kind in STANDARD_KINDS:
+            if kind in ("raw", "reach") or kind in STANDARD_KINDS:
                 if rel.split(os.sep)[0] in LIBRARY_FOLDERS:
                     raws.add((rel, line, name, kind))
             elif kind in ("function", "lambda") and end is not None and end >= line:
@@ -482,6 +612,8 @@ def said_call(name, kind):
     """How a failure line names a call."""
     if kind == "raw":
         return "raw call %s()" % name
+    if kind == "reach":
+        return "kwfolder::Reach(const std::string& root, ...)"
     if name == "open":
         return "a file stream's open() by path"
     if name.startswith("std::filesystem::") and name.split("::")[-1] in FILESYSTEM_CALLS:
@@ -515,6 +647,39 @@ def standard_failures(standard, this_tree):
             if made < counted and this_tree:
                 failures.append("scripts/check-rules.py: %s of %s, in STANDARD_BY_PATH_TO_MOVE, "
                                 "makes %d opens by path where the list counts %d: %s"
+                                % (holder, rel, made, counted,
+                                   "take it off the list" if made == 0
+                                   else "lower its count to %d" % made))
+    return failures
+
+
+def string_root_failures(reaches, this_tree):
+    """The failures of the reaches from a root named by its string: each line of a function that
+    is neither an edge function nor of the backlog, or that makes more than the backlog counts;
+    a function of the backlog that makes fewer (or none) asks for its count to be lowered (or for
+    it to be taken off)."""
+    failures = []
+    for (rel, holder), lines in sorted(reaches.items()):
+        counted = STRING_ROOT_REACH_TO_MOVE.get(rel, {}).get(holder, 0)
+        if len(lines) <= counted:
+            continue
+        for line in lines:
+            failures.append("%s:%d: kwfolder::Reach from a root named by its string in %s, which is "
+                            "not an edge function (STRING_ROOT_REACH_EDGE in "
+                            "scripts/check-rules.py)%s: reach from the root the owner holds (a "
+                            "kwfolder::Folder) or, for a path from outside, "
+                            "kwhost::ReachFromOutside"
+                            % (rel, line, holder,
+                               ", and makes %d where STRING_ROOT_REACH_TO_MOVE counts %d"
+                               % (len(lines), counted) if counted else ""))
+    for rel, functions in sorted(STRING_ROOT_REACH_TO_MOVE.items()):
+        for holder, counted in sorted(functions.items()):
+            made = len(reaches.get((rel, holder), []))
+            # (A tree of plants, checked with --root, holds few of these files.)
+            if made < counted and this_tree:
+                failures.append("scripts/check-rules.py: %s of %s, in STRING_ROOT_REACH_TO_MOVE, "
+                                "makes %d reaches from a root named by its string where the list "
+                                "counts %d: %s"
                                 % (holder, rel, made, counted,
                                    "take it off the list" if made == 0
                                    else "lower its count to %d" % made))
@@ -606,7 +771,12 @@ def main(argv):
     by_path = set(RAW_CALLS["path"])
     used = set()
     standard = {}  # (file, function) -> the lines of its standard opens by path
+    reaches = {}  # (file, function) -> the lines of its reaches from a string root
     for rel, line, name, holder, kind in raws:
+        if kind == "reach":
+            if holder not in STRING_ROOT_REACH_EDGE.get(rel, []):
+                reaches.setdefault((rel, holder), set()).add(line)
+            continue
         if holder in RAW_CALLS_ALLOWED.get(rel, ("", []))[1]:
             used.add((rel, holder))
             continue
@@ -628,6 +798,7 @@ def main(argv):
                         "kwtree::Walk, start a program with platform/KwProcess.h"
                         % (rel, line, name, holder))
     failures += standard_failures(standard, this_tree)
+    failures += string_root_failures({k: sorted(v) for k, v in reaches.items()}, this_tree)
     for rel, line, name, lines, _ in lengths:
         if lines > MAX_FUNCTION_LINES:
             failures.append("%s:%d: function %s is %d lines long, more than %d: split it into "
@@ -649,7 +820,9 @@ def main(argv):
     print("check-rules: %d sources on the compiler's view (%d read now, the others unchanged "
           "since the last check%s%s): no raw call outside the %d functions of the folder layer "
           "and the %d that still call by path, and the %d that still open by path through the "
-          "standard library (%d opens), none of the %d functions longer than %d lines"
+          "standard library (%d opens); no reach from a string root outside the %d edge "
+          "functions and the %d that still make one (%d reaches); none of the %d functions "
+          "longer than %d lines"
           % (len(commands), len(todo),
              "; %d with a test source's command: %s" % (len(borrowed), " ".join(borrowed))
              if borrowed else "",
@@ -658,8 +831,11 @@ def main(argv):
              sum(len(fs) for _, fs in RAW_CALLS_ALLOWED.values()),
              sum(len(fs) for fs in BY_PATH_TO_MOVE.values()),
              sum(len(fs) for fs in STANDARD_BY_PATH_TO_MOVE.values()),
-             sum(n for fs in STANDARD_BY_PATH_TO_MOVE.values() for n in fs.values()), len(lengths),
-             MAX_FUNCTION_LINES))
+             sum(n for fs in STANDARD_BY_PATH_TO_MOVE.values() for n in fs.values()),
+             sum(len(fs) for fs in STRING_ROOT_REACH_EDGE.values()),
+             sum(len(fs) for fs in STRING_ROOT_REACH_TO_MOVE.values()),
+             sum(n for fs in STRING_ROOT_REACH_TO_MOVE.values() for n in fs.values()),
+             len(lengths), MAX_FUNCTION_LINES))
     return 0
 
 

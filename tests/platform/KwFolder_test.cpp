@@ -4,13 +4,14 @@
 // loops, the root taken as named), every road giving one answer for one
 // link with the root configured through a link, the kernel's EAGAIN asked
 // again a bounded number of times, the race of a folder swapped for a link
-// while folders are reached and written, and the verbs (files opened,
+// while folders are reached and written, a held sub-folder renamed away (its
+// reaches land in it, never at its old name) or out of its root, and the verbs (files opened,
 // written atomically, copied, renamed, removed with links removed as links,
 // temporary folders, removals through the service's private folder), and the
 // atomic file on both its roads (a reader never sees a part, what stands at
 // the name replaced as an entry or left alone, nothing left behind, the
 // caller's folder closed meanwhile); and, at compile time, that a flag of
-// one set is not taken where another set is.
+// one set is not taken where another set is, and that no flag is a number.
 #include "platform/KwFolder.h"
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -113,9 +115,31 @@ template <typename A, typename B>
 struct Mixes<A, B, std::void_t<decltype(std::declval<A>() | std::declval<B>())>> : std::true_type {
 };
 
+// What a | b of two flags gives (void when it does not compile).
+template <typename A, typename B, typename = void>
+struct OrGives {
+  using type = void;
+};
+template <typename A, typename B>
+struct OrGives<A, B, std::void_t<decltype(std::declval<A>() | std::declval<B>())>> {
+  using type = decltype(std::declval<A>() | std::declval<B>());
+};
+
+// A set is scoped: its flags made into a set give a flag of that set, and a
+// flag is no number (an unscoped enum's flag would be one, taken where
+// open(2)'s flags, a mode or a count is, and mixed with any number).
+template <typename F>
+constexpr bool kScopedSet =
+    std::is_same_v<typename OrGives<F, F>::type, F> && !std::is_convertible_v<F, int> &&
+    !std::is_convertible_v<F, unsigned> && !Mixes<F, int>::value && !Mixes<F, unsigned>::value;
+
 using kwfolder::Flags;
 using kwfolder::TreeFlags;
 using kwfolder::VerbFlags;
+
+static_assert(kScopedSet<Flags>, "a reach's flag is of its set, never a number");
+static_assert(kScopedSet<VerbFlags>, "a verb's flag is of its set, never a number");
+static_assert(kScopedSet<TreeFlags>, "a tree copy's flag is of its set, never a number");
 
 static_assert(ChildTakes<Flags>::value && ReachTakes<Flags>::value, "a reach takes Flags");
 static_assert(!ChildTakes<VerbFlags>::value && !ReachTakes<VerbFlags>::value,
@@ -389,6 +413,99 @@ TEST_P(ReachTest, AReachFromAHeldRootStaysBelowItsOwnersFolder) {
   Folder closed, out;
   EXPECT_EQ(kwfolder::Errno(kwfolder::Reach(closed, "a", kwfolder::kNone, out)), EBADF);
   EXPECT_EQ(kwtest::OpenDescriptors(), before);
+}
+
+// An owner holds a sub-folder of its root; the folder is renamed away and
+// another of the same shape made at its name. Whatever road a reach from the
+// held folder takes (one component at a time for a make, a link on the way,
+// a file read through links, where a link leads), it lands in the held
+// folder, a relative link followed from where that folder stands now; a link
+// in it leading out of the root is refused with the line naming it where it
+// stands; and nothing appears at its old name.
+TEST_P(ReachTest, AHeldSubFolderRenamedAwayIsWhereItsReachesLand) {
+  // out: the text of the links "out" (relative) and "outabs" (absolute).
+  auto shape = [&](const std::string& at, const std::string& mark, const std::string& out,
+                   const std::string& outAbs) {
+    MakeDir(Root(at));
+    MakeDir(Root(at + "/inner"));
+    WriteTextFile(Root(at + "/inner/data"), mark);
+    MakeLink("inner", Root(at + "/in"));
+    MakeLink("in/data", Root(at + "/alias"));
+    MakeLink("../sib", Root(at + "/sibling"));
+    MakeLink(out, Root(at + "/out"));
+    MakeLink(outAbs, Root(at + "/outabs"));
+  };
+  MakeDir(Root("media/sib"));
+  MakeDir(Root("store/sib"));
+  shape("media/held", "held", "../../../out", Out());
+  Folder held;
+  ASSERT_TRUE(kwfolder::Reach(Root(), "media/held", kwfolder::kNone, held).IsSuccess());
+  ASSERT_EQ(::rename(Root("media/held").c_str(), Root("store/moved").c_str()), 0);
+  // What stands at the held folder's name now: its links to "out" stay inside.
+  shape("media/held", "impostor", "inner", "inner");
+  const auto impostor = kwtest::TreePicture(Root("media/held"));
+  const std::string moved = Root("store/moved");
+
+  Folder made, deep, through, sibling, reached;
+  EXPECT_TRUE(held.Child("made", kwfolder::kMake, made).IsSuccess());
+  EXPECT_EQ(IdOf(made.Fd()), IdOf(moved + "/made"));
+  EXPECT_TRUE(held.Child("in/deep/er", kwfolder::kMake, deep).IsSuccess());
+  EXPECT_EQ(IdOf(deep.Fd()), IdOf(moved + "/inner/deep/er"));
+  EXPECT_TRUE(held.Child("in", kwfolder::kNone, through).IsSuccess());
+  EXPECT_EQ(IdOf(through.Fd()), IdOf(moved + "/inner"));
+  EXPECT_TRUE(held.Child("sibling", kwfolder::kNone, sibling).IsSuccess());
+  EXPECT_EQ(IdOf(sibling.Fd()), IdOf(Root("store/sib")));
+  std::string name;
+  EXPECT_TRUE(
+      kwfolder::Reach(held, "in/new/file", kwfolder::kMake | kwfolder::kParent, reached, &name)
+          .IsSuccess());
+  EXPECT_EQ(name, "file");
+  EXPECT_EQ(IdOf(reached.Fd()), IdOf(moved + "/inner/new"));
+  std::string data;
+  EXPECT_TRUE(held.ReadFile("alias", data, 100).IsSuccess());
+  EXPECT_EQ(data, "held");
+  EXPECT_TRUE(held.CheckLink("sibling").IsSuccess());
+
+  for (const char* link : {"out", "outabs"}) {
+    SCOPED_TRACE(link);
+    const std::string line = kwfolder::RefusalLine(moved + "/" + link, Real(Out()), Root());
+    Folder outside;
+    for (const CTqError& error :
+         {held.Child(link, kwfolder::kNone, outside),
+          held.Child(std::string(link) + "/x", kwfolder::kMake, outside), held.CheckLink(link)}) {
+      EXPECT_TRUE(kwfolder::IsRefusal(error)) << error.AsString();
+      EXPECT_EQ(error.AsString(), line);
+    }
+  }
+  EXPECT_EQ(kwtest::TreePicture(Root("media/held")), impostor);
+  EXPECT_EQ(kwtest::TreePicture(Out()),
+            (std::map<std::string, std::string>{{"secret", "outside"}}));
+}
+
+// A held sub-folder renamed out of its root is refused a make (the walk never
+// starts outside the root), and one removed fails with ENOENT naming it:
+// neither makes anything where it went nor at its old name.
+TEST_P(ReachTest, AHeldSubFolderThatLeftItsRootOrWasRemovedMakesNothing) {
+  MakeDir(Root("media/left"));
+  MakeDir(Root("media/gone"));
+  Folder left, gone, out;
+  ASSERT_TRUE(kwfolder::Reach(Root(), "media/left", kwfolder::kNone, left).IsSuccess());
+  ASSERT_TRUE(kwfolder::Reach(Root(), "media/gone", kwfolder::kNone, gone).IsSuccess());
+  ASSERT_EQ(::rename(Root("media/left").c_str(), Out("left").c_str()), 0);
+  ASSERT_EQ(::rmdir(Root("media/gone").c_str()), 0);
+  MakeDir(Root("media/left"));
+  MakeDir(Root("media/gone"));
+  const CTqError refused = left.Child("x", kwfolder::kMake, out);
+  EXPECT_TRUE(kwfolder::IsRefusal(refused)) << refused.AsString();
+  EXPECT_EQ(refused.AsString(),
+            "Refusing [" + Real(Out("left")) + "]: it is not below [" + Root() + "]");
+  // The removed folder is named as its owner named it.
+  const CTqError missing = gone.Child("x", kwfolder::kMake, out);
+  EXPECT_EQ(kwfolder::Errno(missing), ENOENT);
+  EXPECT_NE(missing.AsString().find("[" + Root("media/gone") + "]"), std::string::npos)
+      << missing.AsString();
+  for (const std::string& path : {Out("left/x"), Root("media/left/x"), Root("media/gone/x")})
+    EXPECT_FALSE(kwtest::PathExists(path)) << path;
 }
 
 // openat2 answers EAGAIN when a rename runs while it climbs: it is asked

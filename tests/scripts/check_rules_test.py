@@ -4,6 +4,7 @@
 # its file and line, and nothing else may; the tree without the faults must pass.
 #
 #   python3 tests/scripts/check_rules_test.py        (CTest runs it as check_rules_plants)
+import importlib.util
 import json
 import os
 import re
@@ -25,6 +26,35 @@ ALLOWED_FUNCTION = "StartProgram"
 # with the file it stands in and the one open it is counted for.
 COUNTED_FILE = "platform/FXProcess.cpp"
 COUNTED_FUNCTION = "BootTimeSec"
+
+
+def string_root_backlog():
+    """A function of the backlog of the reaches from a string root (STRING_ROOT_REACH_TO_MOVE),
+    as the script counts it: (file, function, count), the first of another file than the
+    plants' own; None when the backlog is empty."""
+    spec = importlib.util.spec_from_file_location("check_rules", CHECK)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    taken = (ALLOWED_FILE, COUNTED_FILE, "platform/KwHostRoots.cpp", "common/Reaches.cpp",
+             "common/RawCalls.cpp", "common/Roots.cpp", "common/StreamOpens.cpp",
+             "common/Lengths.cpp")
+    for rel, functions in sorted(module.STRING_ROOT_REACH_TO_MOVE.items()):
+        for function, count in sorted(functions.items()):
+            if rel not in taken and rel.endswith(".cpp") and re.match(r"^[A-Za-z_]\w*$", function):
+                return rel, function, count
+    return None
+
+
+# The folder vocabulary's two reaches as the plants declare them: from a root named by its
+# string, and from a held Folder.
+REACH_DECLARATIONS = (
+    "#include <string>",
+    "namespace kwfolder {",
+    "class Folder {};",
+    "int Reach(const std::string& root, const std::string& path, int flags, Folder& out);",
+    "int Reach(const Folder& root, const std::string& path, int flags, Folder& out);",
+    "}",
+)
 
 
 class Source:
@@ -127,12 +157,56 @@ def plant_tree(root, faults):
         allowed.add("  return ::openat(AT_FDCWD, p, O_RDONLY);", "}")
     allowed.add("}")
 
-    # The root a path alone lies below is asked at the one edge only.
+    # The root a path alone lies below is asked at the one edge only, and a root named by its
+    # string is reached there (the host's reach below its host root is at the edge too).
     edge = source("platform/KwHostRoots.cpp")
-    edge.add("// The edge asks for a path's root.", "#include <string>",
+    edge.add("// The edge asks for a path's root and reaches from it.", *REACH_DECLARATIONS,
              "namespace kwhost {", "std::string RootOf(const std::string& path);",
-             "int ReachFromOutside(const std::string& p) { return RootOf(p).empty() ? 1 : 0; }",
-             "}")
+             "int ReachFromOutside(const std::string& p) {", "  kwfolder::Folder out;",
+             "  return kwfolder::Reach(RootOf(p), p, 0, out);", "}",
+             "int ReachBelowHostRoot(const std::string& p) {", "  kwfolder::Folder out;",
+             "  auto reach = [&]() { return kwfolder::Reach(p, p, 0, out); };",
+             "  return reach();", "}", "}")
+
+    # Every other reach starts from the root its owner holds.
+    reaches = source("common/Reaches.cpp")
+    reaches.add("// Reaches from a held folder, and from a root named by its string.",
+                *REACH_DECLARATIONS, "namespace plant {",
+                "int ReachFromOutside(const std::string& p) {", "  kwfolder::Folder held, out;",
+                "  int n = kwfolder::Reach(held, p, 0, out);")
+    if faults:
+        reaches.mark("a string-root reach in a function of the edge's name in another file")
+        reaches.add("  n += kwfolder::Reach(p, p, 0, out);")
+    reaches.add("  return n;", "}", "int Library(const std::string& p) {",
+                "  kwfolder::Folder held, out;", "  int n = kwfolder::Reach(held, p + \"/x\", 0, out);")
+    if faults:
+        for what, line in [
+                ("a string-root reach in a library function",
+                 "  n += kwfolder::Reach(\"/root\", p, 0, out);"),
+                ("a string-root reach from a C string",
+                 "  n += kwfolder::Reach(p.c_str(), p, 0, out);"),
+                ("the address of the string-root reach taken",
+                 "  n += static_cast<int (*)(const std::string&, const std::string&, int, "
+                 "kwfolder::Folder&)>(&kwfolder::Reach) != nullptr;")]:
+            reaches.mark(what)
+            reaches.add(line)
+    reaches.add("  return n;", "}", "}")
+
+    # A function of that backlog makes the reaches it is counted for; one more fails each.
+    backlog = string_root_backlog()
+    if backlog:
+        rel, function, count = backlog
+        counted_reaches = source(rel)
+        counted_reaches.add("// A function of the backlog and its string-root reaches.",
+                            *REACH_DECLARATIONS, "namespace plant {",
+                            "int %s(const std::string& p) {" % function,
+                            "  kwfolder::Folder out;", "  int n = 0;")
+        for _ in range(count + 1 if faults else count):
+            if faults:
+                counted_reaches.mark("%d string-root reaches where the backlog counts %d"
+                                     % (count + 1, count))
+            counted_reaches.add("  n += kwfolder::Reach(p, p, 0, out);")
+        counted_reaches.add("  return n;", "}", "}")
     roots = source("common/Roots.cpp")
     roots.add("// A path's root asked away from the edge.", "#include <string>",
               "namespace kwhost {", "std::string RootOf(const std::string& path);", "}",
@@ -201,8 +275,11 @@ def plant_tree(root, faults):
 
     # A test may make raw calls: the rule is the library's.
     test = source("tests/common/Raw_test.cpp")
-    test.add("// A test's own raw call and stream.", "#include <unistd.h>", "#include <fstream>",
-             "int Cleanup(const char* p) { return unlink(p) + std::ifstream(p).good(); }")
+    test.add("// A test's own raw call, stream and string-root reach.", "#include <unistd.h>",
+             "#include <fstream>", *REACH_DECLARATIONS,
+             "int Cleanup(const char* p) { return unlink(p) + std::ifstream(p).good(); }",
+             "int Setup(const std::string& p) {", "  kwfolder::Folder out;",
+             "  return kwfolder::Reach(p, p, 0, out);", "}")
 
     lengths = source("common/Lengths.cpp")
     lengths.add("// Functions at the bound and past it.", "#include <vector>", "namespace plant {")
