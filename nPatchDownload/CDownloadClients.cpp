@@ -471,9 +471,10 @@ CTqError InvalidInput(const char* tag, const char* folder, const char* name) {
 // takes its result only when nothing was fetched and every folder walked is
 // still as the walk saw it; else it walks the folder itself.
 struct EarlyMediaListing {
-  std::string cacheRoot;
-  const kwfolder::Folder* heldRoot = nullptr;  // the root as the job holds it, if it does
-  std::string path;                            // the folder, named as the clean-up names it
+  // The root as the job holds it; null when no job holds one (the folder is
+  // then a path from outside, reached at the edge).
+  const kwfolder::Folder* heldRoot = nullptr;
+  std::string path;  // the folder, named as the clean-up names it
   MediaFilesFound found;
   std::vector<FolderSeen> folders;
   bool complete = false;  // read only after the walker has been joined
@@ -487,9 +488,7 @@ struct EarlyMediaListing {
     const CTqError reached =
         self.heldRoot != nullptr
             ? kwfolder::Reach(*self.heldRoot, self.path, kwfolder::kNone, folder)
-        : self.cacheRoot.empty()
-            ? kwhost::ReachFromOutside(self.path, kwfolder::kNone, folder)
-            : kwfolder::Reach(self.cacheRoot, self.path, kwfolder::kNone, folder);
+            : kwhost::ReachFromOutside(self.path, kwfolder::kNone, folder);
     if (reached.IsError()) return nullptr;
     const CTqError err =
         WalkRecorded(folder, self.path, &self.found, CollectMediaFile, self.folders);
@@ -512,7 +511,6 @@ void CPackagesDownloadClient::StartCleanupListing(const tRetrievalSide& side) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root.empty() || m_earlyListings.count(root) != 0) return;
   auto listing = std::make_shared<EarlyMediaListing>();
-  listing->cacheRoot = m_cacheRoot;
   listing->heldRoot = m_heldRoot;
   listing->path = root;
   listing->found.ahead = true;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
 
 namespace nPatchDownload {
 
@@ -16,8 +17,11 @@ bool JobPrivateFolder::Make(const std::string& parent, const std::string& prefix
     errno = ENOENT;
     return false;
   }
-  kwfolder::Folder held;
-  CTqError error = kwfolder::Reach(home, parent, kwfolder::kNone, held);
+  // The install home's setting is reached here, at the edge, and the
+  // temporary folder below the home as it was reached.
+  kwfolder::Folder homeFolder, held;
+  CTqError error = kwhost::ReachFromOutside(home, kwfolder::kNone, homeFolder);
+  if (error.IsSuccess()) error = kwfolder::Reach(homeFolder, parent, kwfolder::kNone, held);
   if (error.IsSuccess()) error = m_folder.Make(held, prefix);
   if (error.IsError()) {
     const int err = kwfolder::Errno(error);

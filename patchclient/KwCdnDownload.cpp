@@ -51,6 +51,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwThread.h"
@@ -298,7 +299,7 @@ UpdatePatches::AkamaiDownloadParams AgentDownloadParams(const UpdatePatches::Cac
 // False when the folder below the source cache root is refused: a link on
 // its way leads out of the cache (the line logged). A folder that is
 // missing, or is no folder, is not refused.
-bool RefusedBelowCache(EvDebug& log, long long job, const std::string& root,
+bool RefusedBelowCache(EvDebug& log, long long job, const kwfolder::Folder& root,
                        const std::string& folder) {
   kwfolder::Folder reached;
   const CTqError error = kwfolder::Reach(root, folder, kwfolder::kNone, reached);
@@ -313,7 +314,7 @@ bool RefusedBelowCache(EvDebug& log, long long job, const std::string& root,
 // is none. The folders are reached from the source cache root: a link inside
 // it is followed; one that leads out is refused with its line, and the
 // side's updates cannot be computed (false).
-bool LooseUpdatesFolder(EvDebug& log, long long job, const std::string& root,
+bool LooseUpdatesFolder(EvDebug& log, long long job, const kwfolder::Folder& root,
                         const std::string& sideFolder, UpdatePatches::OSConfig& side,
                         std::string& looseFolder) {
   const char* tag = kSendTag;
@@ -385,13 +386,14 @@ bool SetSideLooseUpdates(EvDebug& log, long long job, const std::string& looseFo
 }
 
 // Adds to sides the side of one OS entry of a feature release whose media
-// lie below media (below root, the source cache): its package and binary-set
+// lie below media (below root, the source cache as held): its package and binary-set
 // lists and its loose updates.
 // A side whose OS is not known here is left out and sideLeftOut set (when
 // not set yet); one whose updates cannot be computed is left out.
-void AddReleaseSide(EvDebug& log, long long job, const std::string& root, const std::string& media,
-                    const UpdatePatches::FilesForRel& rel, const UpdatePatches::FilesForOS& os,
-                    const _SPVersion& sp, CNObjectList* sides, int& sideLeftOut) {
+void AddReleaseSide(EvDebug& log, long long job, const kwfolder::Folder& root,
+                    const std::string& media, const UpdatePatches::FilesForRel& rel,
+                    const UpdatePatches::FilesForOS& os, const _SPVersion& sp, CNObjectList* sides,
+                    int& sideLeftOut) {
   const char* tag = kSendTag;
   int osId = static_cast<int>(os.getOsId());
   bool unix = IsUnix(osId);
@@ -426,7 +428,7 @@ void AddReleaseSide(EvDebug& log, long long job, const std::string& root, const 
 // parameters (when any of its sides is left in) and raises highest to its
 // level when that is higher.
 void AddFeatureRelease(EvDebug& log, long long job, const std::string& root,
-                       const UpdatePatches::FilesForRel& rel,
+                       const kwfolder::Folder& held, const UpdatePatches::FilesForRel& rel,
                        std::vector<UpdatePatches::FRConfig>& releases, FullVersion& highest,
                        int& sideLeftOut) {
   const char* tag = kSendTag;
@@ -456,7 +458,7 @@ void AddFeatureRelease(EvDebug& log, long long job, const std::string& root,
   for (size_t s = 0; osFiles != nullptr && s < osFiles->size(); ++s) {
     const UpdatePatches::FilesForOS* os = osFiles->at<UpdatePatches::FilesForOS>(s);
     if (os == nullptr || !os->isSetOsId()) continue;
-    AddReleaseSide(log, job, root, media, rel, *os, sp, sides, sideLeftOut);
+    AddReleaseSide(log, job, held, media, rel, *os, sp, sides, sideLeftOut);
   }
   if (sides != nullptr && !sides->empty()) releases.push_back(release);
 }
@@ -514,6 +516,13 @@ bool CKwPatchesUpdateDBClient::SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* 
   }
   UpdatePatches::RemoteCacheInfo remote(*source);
   std::string root = remote.getCacheLocation();
+  // The source cache named by the request, reached once here, at the edge,
+  // and held as a root of its own (the handle reached there, its name the
+  // cache's): the folders looked at below it are reached from it. A cache
+  // that cannot be reached is not held (nothing below it is refused).
+  kwfolder::Folder edge, held;
+  if (kwhost::ReachFromOutside(root, kwfolder::kNone, edge).IsSuccess())
+    held = kwfolder::Folder::View(edge.Fd(), edge.Path());
 
   // 2. The request.
   UpdatePatches::AkamaiDownloadReq out;
@@ -532,7 +541,7 @@ bool CKwPatchesUpdateDBClient::SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* 
   for (size_t r = 0; wanted != nullptr && r < wanted->size(); ++r) {
     const UpdatePatches::FilesForRel* rel = wanted->at<UpdatePatches::FilesForRel>(r);
     if (rel == nullptr) continue;
-    AddFeatureRelease(m_evDebug, job, root, *rel, releases, highest, m_sendStatusToMHDB);
+    AddFeatureRelease(m_evDebug, job, root, held, *rel, releases, highest, m_sendStatusToMHDB);
   }
   m_evDebug.DebugLvl(tag, 1, job, "Successfully computed the hotfixes list to be transferred");
 

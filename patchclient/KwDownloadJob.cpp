@@ -442,21 +442,21 @@ struct DownloadJobObjects {
   bool prepared = false;  // the media access, job control and job object are ready
 };
 
-// Reaches the job's cache root at the edge and opens it as a root of its
-// own into held (its reaches below it start from it, links resolved from
-// it); the root opened must be the folder reached at the edge, else the
-// root is refused (EXDEV, named).
-CTqError HoldCacheRoot(const std::string& cacheRoot, kwfolder::Folder& held) {
-  kwfolder::Folder edge;
-  CTqError reached = kwhost::ReachFromOutside(cacheRoot, kwfolder::kMake, edge);
-  if (reached.IsSuccess()) reached = kwfolder::Reach(cacheRoot, cacheRoot, kwfolder::kNone, held);
+// The job's cache root, reached once at the edge (made when missing) and
+// held as a root of its own: the handle reached there is the root (no path
+// opened again), its name the root's name, so that its reaches below it
+// start from it and its links are resolved from it. held is null when the
+// root cannot be reached (the error).
+CTqError HoldCacheRoot(const std::string& cacheRoot, std::shared_ptr<kwfolder::Folder>& held) {
+  struct Held {
+    kwfolder::Folder edge;  // owns the handle
+    kwfolder::Folder root;  // the same handle, a root of its own
+  };
+  auto made = std::make_shared<Held>();
+  const CTqError reached = kwhost::ReachFromOutside(cacheRoot, kwfolder::kMake, made->edge);
   if (reached.IsError()) return reached;
-  struct stat atEdge, opened;
-  if (::fstat(edge.Fd(), &atEdge) != 0 || ::fstat(held.Fd(), &opened) != 0 ||
-      atEdge.st_dev != opened.st_dev || atEdge.st_ino != opened.st_ino) {
-    held = kwfolder::Folder();
-    return CTqError::FromErrno(EXDEV, cacheRoot);
-  }
+  made->root = kwfolder::Folder::View(made->edge.Fd(), made->edge.Path());
+  held = std::shared_ptr<kwfolder::Folder>(made, &made->root);
   return CTqError();
 }
 
@@ -480,14 +480,13 @@ int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
     return status;
   }
   // The request's cache root arrives from outside: reached here, at the
-  // edge (from the configured root it lies below, made when missing), then
-  // opened as the root of what the job reaches below it, which must be the
-  // folder reached at the edge; held until the job ends.
+  // edge (from the configured root it lies below, made when missing), and
+  // held as the root of what the job reaches below it until the job ends.
   // A job asked to quit before it starts makes nothing: its root is neither
   // reached nor made, and it quits before its first level.
   if (!checkQuitFlagForJob(static_cast<unsigned long>(jobId))) {
-    auto held = std::make_shared<kwfolder::Folder>();
-    const CTqError reached = HoldCacheRoot(cacheRoot, *held);
+    std::shared_ptr<kwfolder::Folder> held;
+    const CTqError reached = HoldCacheRoot(cacheRoot, held);
     if (reached.IsError()) {
       worker.Log().DebugLvl(tag, 0, jobId,
                             "Software cache root [%s] of the download request cannot be reached "

@@ -218,9 +218,11 @@ class IMediaAccess {
   // download job) holds it for the job's length: a destination below the
   // local cache is then reached from that folder, in this object and in the
   // clones made after the call, never from the local cache's name again. A
-  // root that is not the local cache's folder is not held.
+  // root that is not the local cache's folder is not held. Given none, the
+  // media access holds the local cache itself from its first file below it.
   virtual void HoldLocalCache(std::shared_ptr<const kwfolder::Folder> /*root*/) {}
-  // The local cache as held by HoldLocalCache; null when none is held.
+  // The local cache as held (given by HoldLocalCache, or taken); null when
+  // none is held.
   virtual const kwfolder::Folder* HeldLocalCache() const { return nullptr; }
 
   // GetFile with a check: the file replaces dst only when it passes check

@@ -152,10 +152,11 @@ bool SafeUrlRest(const std::string& rest) {
 // (kwfolder::Reach: a link inside the root followed, one leading out
 // refused) and made with the missing folders above it when it is not there;
 // a refusal refuses the file (said in the log), so nothing is written
-// through it. When the owner of the cache (the download job) holds it,
-// the folders below it are reached from that held folder, never from the
-// cache's name: a cache removed meanwhile fails the file, said in the log,
-// and nothing is written into what stands at the name. A destination
+// through it. The folders below it are reached from the cache held as a
+// folder, never from the cache's name: the folder its owner (the download
+// job) holds, or without one the cache reached at the first file below it
+// and held from then on. A cache removed meanwhile fails the file, said in
+// the log, and nothing is written into what stands at the name. A destination
 // elsewhere is a path from outside, reached at the edge
 // (kwhost::ReachFromOutside), its missing folders made. The last folder
 // is kept for the next file: the files of a folder come one after another.
@@ -201,6 +202,9 @@ class DestinationFolders {
     Forget();
     return true;
   }
+  // The local cache as it is held (given by its owner, or taken here at the
+  // first reach below it); null when none is held yet.
+  const std::shared_ptr<const kwfolder::Folder>& Held() const { return m_held; }
   void Forget() {
     m_dir = kwfolder::Folder();
     m_parent = kwfolder::Folder();
@@ -245,9 +249,8 @@ class DestinationFolders {
                                : slash == 0 ? std::string("/")
                                             : path.substr(0, slash);
     kwfolder::Folder parentDir, handle;
-    CTqError error = m_held != nullptr
-                         ? kwfolder::Reach(*m_held, parent, kwfolder::kMake, parentDir)
-                         : kwfolder::Reach(m_root, parent, kwfolder::kMake, parentDir);
+    CTqError error = m_held != nullptr ? CTqError() : TakeHold();
+    if (error.IsSuccess()) error = kwfolder::Reach(*m_held, parent, kwfolder::kMake, parentDir);
     if (error.IsSuccess() && below)
       error = parentDir.Child(path.substr(slash + 1), kwfolder::kMake, handle);
     else if (error.IsSuccess())
@@ -271,6 +274,24 @@ class DestinationFolders {
     m_path = path;
     fd = m_dir.Fd();
     return 0;
+  }
+
+  // No owner gave the local cache: the media access holds it itself from
+  // its first reach below it to its end, reached once at the edge (made when
+  // missing) and held as a root of its own (the handle reached there, its
+  // name the cache's). A cache that cannot be reached is not held: the file
+  // fails, and the next one reaches it again.
+  CTqError TakeHold() {
+    struct Taken {
+      kwfolder::Folder edge;  // owns the handle
+      kwfolder::Folder root;  // the same handle, a root of its own
+    };
+    auto taken = std::make_shared<Taken>();
+    const CTqError error = kwhost::ReachFromOutside(m_root, kwfolder::kMake, taken->edge);
+    if (error.IsError()) return error;
+    taken->root = kwfolder::Folder::View(taken->edge.Fd(), m_root);
+    m_held = std::shared_ptr<const kwfolder::Folder>(taken, &taken->root);
+    return CTqError();
   }
 
   // Reaches folder elsewhere from the configured root it lies below (below
@@ -519,15 +540,15 @@ class CMediaAccess : public IMediaAccess {
   IMediaAccess* Clone() override {
     CMediaAccess* clone = new (std::nothrow)
         CMediaAccess(m_files, m_config, m_sink, m_bytes, m_caFile, m_cancel, m_lowSpeed);
-    if (clone != nullptr) clone->HoldLocalCache(m_heldCache);
+    if (clone != nullptr) clone->HoldLocalCache(m_folders.Held());
     return clone;
   }
 
   void HoldLocalCache(std::shared_ptr<const kwfolder::Folder> root) override {
-    if (m_folders.Hold(root)) m_heldCache = std::move(root);
+    m_folders.Hold(root);
   }
 
-  const kwfolder::Folder* HeldLocalCache() const override { return m_heldCache.get(); }
+  const kwfolder::Folder* HeldLocalCache() const override { return m_folders.Held().get(); }
 
   bool GetLastFileCrc(uint32_t& crc) const override {
     if (!m_haveCrc) return false;
@@ -929,8 +950,7 @@ class CMediaAccess : public IMediaAccess {
   std::string m_caFile;
   std::shared_ptr<CancelCheck> m_cancel;
   LowSpeedLimit m_lowSpeed;
-  std::shared_ptr<const kwfolder::Folder> m_heldCache;
-  DestinationFolders m_folders;
+  DestinationFolders m_folders;  // holds the local cache, as given or taken
   // The caller's folder and entry of the GetFileAt in progress.
   struct FolderEntry {
     int fd;

@@ -638,13 +638,15 @@ TEST_F(DownloadJobTest, LinksBelowTheCacheRootAreNotFollowed) {
 // folder inside ua's configured software cache (neither the host root nor
 // the configured root itself), reached once at the job's start. One payload
 // file is held back by the download center; while it is, the root is
-// removed and a new folder made at its name. The job fails with the line
-// that says its root went, as the job's failure; nothing of the job is
-// written into the new folder at the name, and a second job asked for
-// meanwhile (a release of the Linux side alone, from
-// a second download center), served on another thread, works below the new
-// folder (the name as it stands), not below the first job's root: the new
-// folder ends as the second release alone.
+// removed, or renamed away, and a new folder made at its name. A removed
+// root fails the job with the line that says its root went, as the job's
+// failure. A renamed one is the root the job goes on in: the media of both
+// sides, the file held back among them, are there whole. Either way nothing
+// of the job is written into the new folder at the name, and a second job
+// asked for meanwhile (a release of the Linux side alone, from a second
+// download center), served on another thread, works below the new folder
+// (the name as it stands), not below the first job's root: the new folder
+// ends as the second release alone.
 TEST_F(DownloadJobTest, AJobWhoseCacheRootIsReplacedFailsAndWritesNothingAtTheName) {
   kwtest::GeneratedRelease release;
   kwtest::GeneratedRelease::Options linuxOnly;
@@ -660,34 +662,62 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsReplacedFailsAndWritesNothingAtTheNa
   kwtest::ScriptedServer::Script held{kwtest::ScriptedServer::kServe, "", 3000, 0, "/never-asked"};
   ASSERT_NO_FATAL_FAILURE(ServeScripted(release, {{slow, held}}));
   const std::string source = "http://" + scripted->Server();
-  const std::string jobRoot = cacheRoot + "/job";
-  ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
-  {
-    const long long first = 7401;
-    const long long second = 7402;
+  const struct {
+    const char* name;
+    bool removed;  // else renamed away
+    long long first, second;
+  } rows[] = {{"removed", true, 7401, 7402}, {"renamed", false, 7403, 7404}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string jobRoot = cacheRoot + "/job-" + row.name;
+    const std::string moved = jobRoot + ".moved";
+    ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
+    const int asked = scripted->Requests("/" + slow);
     bool swapped = false;
     JobView other;
     std::unique_ptr<CKwNetwork> otherSession;
-    JobView view = Run(release.Request(first, source, jobRoot, kit->Mangled("ua")), [&](JobView&) {
-      if (swapped || scripted->Requests("/" + slow) == 0) return;
-      kwtest::RemoveTree(jobRoot);
-      ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
-      swapped = true;
-      otherSession =
-          Start(otherRelease.Request(second, otherSource, jobRoot, kit->Mangled("ua")), other);
-    });
+    JobView view =
+        Run(release.Request(row.first, source, jobRoot, kit->Mangled("ua")), [&](JobView&) {
+          if (swapped || scripted->Requests("/" + slow) == asked) return;
+          if (row.removed)
+            kwtest::RemoveTree(jobRoot);
+          else
+            ASSERT_EQ(0, rename(jobRoot.c_str(), moved.c_str()));
+          ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
+          swapped = true;
+          otherSession = Start(
+              otherRelease.Request(row.second, otherSource, jobRoot, kit->Mangled("ua")), other);
+        });
     ASSERT_TRUE(swapped) << view.status << " " << UaLog();
     ASSERT_TRUE(view.ended) << UaLog();
     const std::string line = "Software cache root [" + jobRoot + "] was removed while the job ran";
     const std::string log = UaLog();
-    EXPECT_NE(0, view.status) << log;
-    EXPECT_NE(std::string::npos, log.find(line)) << log;
+    if (row.removed) {
+      EXPECT_NE(0, view.status) << log;
+      EXPECT_NE(std::string::npos, log.find(line)) << log;
+    } else {
+      EXPECT_EQ(std::string::npos, log.find(line)) << log;
+      // The media of both sides, the file held back among them, are whole
+      // in the renamed root.
+      const std::map<std::string, std::string> inMoved = kwtest::TreeContents(moved);
+      size_t media = 0;
+      for (const auto& file : release.ExpectedCache()) {
+        bool ofMedia = false;
+        for (int os : {kWin, kLinux})
+          ofMedia = ofMedia || file.first.rfind(release.LocalMediaFolder(os) + "/", 0) == 0;
+        if (!ofMedia || file.first.find("/LooseUpdates/") != std::string::npos) continue;
+        ++media;
+        auto found = inMoved.find(file.first);
+        EXPECT_TRUE(found != inMoved.end() && found->second == file.second) << file.first;
+      }
+      EXPECT_GT(media, release.PayloadPaths().size());
+    }
     // The second job, started after the swap, fills the folder that stands
     // at the name; the first wrote nothing there (its Windows side would
     // show).
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (!other.ended && std::chrono::steady_clock::now() < end) {
-      Poll(second, other);
+      Poll(row.second, other);
       if (!other.ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     otherSession.reset();

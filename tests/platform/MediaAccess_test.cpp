@@ -4,6 +4,7 @@
 
 #include "platform/IMediaAccess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,9 +20,11 @@
 #include "installcommon/CPatchDebug.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "support/DownloadCenter.h"
 #include "support/LoopbackBlock.h"
+#include "support/SetUpFiles.h"
 #include "support/TempHostRoot.h"
 
 using namespace nPatchDownload;
@@ -619,6 +622,71 @@ TEST_F(MediaAccessTest, LinksBelowTheLocalCacheLeadingOutAreNotFollowed) {
   kwtest::RemoveTree(cache + "/fresh");
   EXPECT_EQ(0, media->GetFile("media/c.bin", cache + "/fresh/a/c.bin", false));
   EXPECT_EQ("charlie", ReadTextFile(cache + "/fresh/a/c.bin"));
+}
+
+// The local cache is reached once and held: given by its owner, or taken by
+// the media access at its first file below it. Between two files the cache
+// is renamed away, or removed, and a new folder made at its name. The next
+// file (in a folder not reached yet) lands in the held cache when it was
+// renamed; when it was removed the file fails with the line that says it is
+// not written. Nothing is made in the new folder at the name.
+TEST_F(MediaAccessTest, TheLocalCacheHeldIsTheOneWrittenBelowNotTheFolderAtItsName) {
+  const struct {
+    const char* name;
+    bool given;    // the owner holds the cache and gives it
+    bool removed;  // removed (else renamed away)
+  } rows[] = {
+      {"given, renamed", true, false},
+      {"given, removed", true, true},
+      {"taken, renamed", false, false},
+      {"taken, removed", false, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string cache = host.Sub("cache" + std::to_string(++n));
+    const std::string moved = cache + ".moved";
+    ASSERT_TRUE(kwtest::MakeFolders(cache));
+    // The owner's cache: the folder open, a root of its own.
+    kwio::KwFd handle(open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(handle);
+    CMediaConfiguration files(kProtocolHttp, cache, root, false, false);
+    CPatchDebug events;
+    IMediaAccess* made = nullptr;
+    ASSERT_EQ(0, CreateMediaAccess(files, files, events, made));
+    MediaAccessPtr media(made);
+    std::shared_ptr<kwfolder::Folder> held;
+    if (row.given) {
+      held = std::make_shared<kwfolder::Folder>(kwfolder::Folder::View(handle.get(), cache));
+      media->HoldLocalCache(held);
+      EXPECT_EQ(held.get(), media->HeldLocalCache());
+    } else {
+      EXPECT_EQ(nullptr, media->HeldLocalCache());
+    }
+    ASSERT_EQ(0, media->GetFile(root + "/media/b.bin", cache + "/first/b.bin", true));
+    ASSERT_NE(nullptr, media->HeldLocalCache());
+    EXPECT_EQ(cache, media->HeldLocalCache()->Path());
+
+    if (row.removed)
+      kwtest::RemoveTree(cache);
+    else
+      ASSERT_EQ(0, rename(cache.c_str(), moved.c_str()));
+    ASSERT_TRUE(kwtest::MakeFolders(cache));
+    // A folder neither the last one's child nor its sibling: reached from
+    // the cache held.
+    const std::string second = cache + "/other/deeper/c.bin";
+    const int result = media->GetFile(root + "/media/c.bin", second, true);
+    EXPECT_EQ(std::set<std::string>{}, FolderNames(cache));
+    if (!row.removed) {
+      EXPECT_EQ(0, result);
+      EXPECT_EQ("charlie", ReadTextFile(moved + "/other/deeper/c.bin"));
+      EXPECT_EQ("bravo", ReadTextFile(moved + "/first/b.bin"));
+      continue;
+    }
+    EXPECT_NE(0, result);
+    const std::string log = ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+    EXPECT_NE(std::string::npos, log.find("; [" + second + "] is not written")) << log;
+  }
 }
 
 // The folder after the last one is reached from the last folder (a child)
