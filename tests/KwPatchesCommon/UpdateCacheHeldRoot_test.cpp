@@ -43,7 +43,9 @@ TEST_F(HeldRoot, EachRoadOfAReaderHoldingItsRootWorksBelowTheFolderHeld) {
   };
   UpdatesAtCache listed;
   const std::vector<Road> roads = {
-      {"obsolete feature-release folders", {media}, {media},
+      {"obsolete feature-release folders",
+       {media},
+       {media},
        [&](KWUpdateCache& reader) {
          UpdatePatches::CacheOpReq req;
          UpdatePatches::RemClientInfo client;
@@ -53,7 +55,9 @@ TEST_F(HeldRoot, EachRoadOfAReaderHoldingItsRootWorksBelowTheFolderHeld) {
          return reader.DeleteLocalObsoleteSPMediaCacheContents(req);
        },
        {"KWMedia/11.0.0/SP1_100_R1"}},
-      {"the legacy deletion", {legacy}, {legacy},
+      {"the legacy deletion",
+       {legacy},
+       {legacy},
        [&](KWUpdateCache& reader) {
          UpdatesAtCache inventory;
          reader.InitCacheInfo(inventory);
@@ -83,19 +87,22 @@ TEST_F(HeldRoot, EachRoadOfAReaderHoldingItsRootWorksBelowTheFolderHeld) {
   for (const Road& road : roads) {
     SCOPED_TRACE(road.what);
     const std::string moved = m_host.Sub("moved" + std::to_string(turn++));
-    for (const std::string& rel : road.held) ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + rel, "held"));
+    for (const std::string& rel : road.held)
+      ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + rel, "held"));
     kwfolder::Folder root;
     ASSERT_TRUE(kwhost::ReachFromOutside(Root(), kwfolder::kNone, root).IsSuccess());
     KWUpdateCache reader(5, false, std::move(root));
     ASSERT_EQ(0, ::rename(Root().c_str(), moved.c_str()));
-    for (const std::string& rel : road.named) ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + rel, "named"));
+    for (const std::string& rel : road.named)
+      ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + rel, "named"));
 
     EXPECT_TRUE(road.run(reader));
     for (const std::string& rel : road.goneFromHeld)
       EXPECT_FALSE(kwtest::PathExists(moved + "/" + rel)) << rel;
     for (const std::string& rel : road.held) {
-      const bool removed = std::any_of(road.goneFromHeld.begin(), road.goneFromHeld.end(),
-                                       [&](const std::string& gone) { return rel.rfind(gone, 0) == 0; });
+      const bool removed =
+          std::any_of(road.goneFromHeld.begin(), road.goneFromHeld.end(),
+                      [&](const std::string& gone) { return rel.rfind(gone, 0) == 0; });
       if (!removed) {
         EXPECT_EQ("held", kwtest::ReadTextFile(moved + "/" + rel)) << rel;
       }
