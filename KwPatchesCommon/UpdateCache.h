@@ -143,6 +143,14 @@ class KWUpdateCache {
   // arrives (kwhost::ReachFromOutside). Flags and errors as kwfolder::Reach.
   CTqError ReachBelowCache(const std::string& path, kwfolder::Flags flags, kwfolder::Folder& out,
                            std::string* name = nullptr) const;
+  // The cache root a road of this reader works below (a deletion, the
+  // legacy inventory), taken hold of once where the road begins: the root
+  // the reader holds (root then receives its path), or for a reader that
+  // holds none root as the road was given it (a request's field, a
+  // setting's value), reached at the edge (kwhost::ReachFromOutside; below
+  // no configured root, as named). held receives it for the road alone; the
+  // error is that reach's (each reach below it then fails as it failed).
+  CTqError HoldRootOfRoad(std::string& root, kwfolder::Folder& held) const;
 
   // A link that leads out of its root, or loops, or passes 40 links
   // (IsRefusedLink, UpdateCacheGuards.h), met on the way to a folder or an

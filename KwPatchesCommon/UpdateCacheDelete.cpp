@@ -568,11 +568,12 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
   } else {
     root = GetSoftwareCacheRoot();
   }
-  // The root is reached once, here, as a root of its own, and held: every
-  // folder removed lies below it (a root that could not be reached: each
-  // removal fails as that reach failed).
+  // The root is taken hold of once, here (the root this reader holds, or
+  // the one named reached at the edge), and held: every folder removed lies
+  // below it (a root that could not be reached: each removal fails as that
+  // reach failed).
   kwfolder::Folder held;
-  const CTqError heldError = kwfolder::Reach(root, root, kwfolder::kNone, held);
+  const CTqError heldError = HoldRootOfRoad(root, held);
   bool result = true;
   for (std::string path : *paths) {
     UnixPath(path);

@@ -11,6 +11,7 @@
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/KwOSTypes.h"
 #include "platform/KWPlatformInfo.h"
+#include "installcommon/CacheFolder.h"
 #include "platform/KwHost.h"
 
 namespace {
@@ -48,6 +49,12 @@ CTqError KWUpdateCache::ReachBelowCache(const std::string& path, kwfolder::Flags
                                         kwfolder::Folder& out, std::string* name) const {
   if (cacheRoot.IsOpen()) return kwfolder::Reach(cacheRoot, path, flags, out, name);
   return kwhost::ReachFromOutside(path, flags, out, name);
+}
+
+CTqError KWUpdateCache::HoldRootOfRoad(std::string& root, kwfolder::Folder& held) const {
+  if (!cacheRoot.IsOpen()) return nPatchDownload::HoldRootAtEdge(root, kwfolder::kNone, held);
+  root = cacheRoot.Path();
+  return cacheRoot.Child("", kwfolder::kNone, held);
 }
 
 void KWUpdateCache::doInit(bool flag) {

@@ -213,11 +213,22 @@ namespace {
 
 const char kInventoryTag[] = "KWUpdateCache::GetAllUpadtesFromCache";
 
-// Reaches path below the cache root through the folder vocabulary for the
-// inventory; a link on the way that leads out of the cache is said.
-CTqError ReachInventoryFolder(KWUpdateCache& cache, const std::string& root,
+// The cache root of one OS's listing, taken hold of once where the listing
+// begins (KWUpdateCache::HoldRootOfRoad): path receives its path.
+struct InventoryRoot {
+  kwfolder::Folder folder;
+  CTqError error;
+};
+
+// Reaches path below the held cache root through the folder vocabulary for
+// the inventory (a root that could not be reached: the path fails as it
+// failed); a link on the way that leads out of the cache is said.
+CTqError ReachInventoryFolder(KWUpdateCache& cache, const InventoryRoot& root,
                               const std::string& path, kwfolder::Folder& folder) {
-  return cache.Reached(kInventoryTag, kwfolder::Reach(root, path, kwfolder::kNone, folder));
+  return cache.Reached(kInventoryTag,
+                       root.error.IsError()
+                           ? root.error
+                           : kwfolder::Reach(root.folder, path, kwfolder::kNone, folder));
 }
 
 // Appends the update folders of the reached folder: every entry but
@@ -253,10 +264,12 @@ bool KWUpdateCache::GetOSUpdatesAtCache(int releaseId, int osId, int updateType,
                                         CacheProp cacheProp, _SPVersion& version,
                                         std::vector<std::string>& names) {
   std::string path = cacheProp.cacheRoot;
+  InventoryRoot root;
+  root.error = HoldRootOfRoad(path, root.folder);
   if (!FindPathForOS(releaseId, osId, updateType, path)) return true;
   UnixPath(path);
   kwfolder::Folder folder;
-  const CTqError reached = ReachInventoryFolder(*this, cacheProp.cacheRoot, path, folder);
+  const CTqError reached = ReachInventoryFolder(*this, root, path, folder);
   if (IsRefusedLink(reached)) return false;
   if (reached.IsError()) return true;
   if (updateType != 0) return ListUpdateFolders(*this, folder, names);
@@ -275,10 +288,12 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
                                            CacheProp cacheProp, _SPVersion& version,
                                            std::vector<std::string>& names) {
   std::string path = cacheProp.cacheRoot;
+  InventoryRoot root;
+  root.error = HoldRootOfRoad(path, root.folder);
   if (!FindNewPathForOS(releaseId, osId, updateType, path)) return true;
   UnixPath(path);
   kwfolder::Folder folder;
-  const CTqError reached = ReachInventoryFolder(*this, cacheProp.cacheRoot, path, folder);
+  const CTqError reached = ReachInventoryFolder(*this, root, path, folder);
   if (IsRefusedLink(reached)) return false;
   const bool found = reached.IsSuccess();
   if (updateType != 0) return !found || ListUpdateFolders(*this, folder, names);
@@ -290,8 +305,7 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
   config += "/Config";
   UnixPath(config);
   kwfolder::Folder configFolder;
-  if (IsRefusedLink(ReachInventoryFolder(*this, cacheProp.cacheRoot, config, configFolder)))
-    return false;
+  if (IsRefusedLink(ReachInventoryFolder(*this, root, config, configFolder))) return false;
   GetSPUpdatesNew(config.c_str(), &names);
   return true;
 }
@@ -692,20 +706,20 @@ namespace {
 const char kDeleteTag[] = "KWUpdateCache::DeleteCache";
 
 // The deletion of what an inventory lists from the cache below root: the
-// root is reached once, where the deletion is given it, as a root of its
-// own, and held; every
-// folder is reached from that held root through the folder vocabulary (a
+// root is taken hold of once, where the deletion is given it
+// (KWUpdateCache::HoldRootOfRoad: root receives the path of the root held),
+// and held; every folder is reached from that held root through the folder vocabulary (a
 // root that could not be reached: each reach fails as it failed). A link that
 // stays inside the cache is followed; one that leads out is refused (its
 // line said) and fails the deletion; a link that is itself what a removal
 // removes goes as the link.
 class LegacyDeletion {
  public:
-  LegacyDeletion(KWUpdateCache& cache, const std::string& root)
+  LegacyDeletion(KWUpdateCache& cache, std::string& root)
       : m_cache(cache),
         m_logger(cache.GetLogger()),
         m_job(static_cast<long long>(cache.GetJobId())),
-        m_rootError(kwfolder::Reach(root, root, kwfolder::kNone, m_root)) {}
+        m_rootError(cache.HoldRootOfRoad(root, m_root)) {}
 
   // False once a link leading out of the cache was met.
   bool Whole() const { return !m_refused; }

@@ -325,14 +325,15 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
     logger.Debug(tag, "No download request given, no folder to clean");
     return refused;
   }
-  const std::string cacheRoot = ObsoleteCacheRoot(logger, tag, request);
-  // The root is reached once, where the request names it, as a root of its
-  // own (a link to it followed, what lies below judged against it), and
-  // held: every file and folder removed lies below that folder.
+  std::string cacheRoot = ObsoleteCacheRoot(logger, tag, request);
+  // The root is taken hold of once, where the request names it (the root
+  // this reader holds, or the request's reached at the edge: below no
+  // configured root, as a root of its own), and held: every file and folder
+  // removed lies below that folder.
   HeldRoot held;
-  held.path = cacheRoot;
   held.named = !cacheRoot.empty();
-  if (held.named) held.error = kwfolder::Reach(cacheRoot, cacheRoot, kwfolder::kNone, held.folder);
+  if (held.named) held.error = HoldRootOfRoad(cacheRoot, held.folder);
+  held.path = cacheRoot;
   int result = DeleteObsoleteFiles(*this, tag, held, files);
   const UpdatePatches::AkamaiDownloadParams* params = request->getDownloadParams();
   int downloadType = (params != nullptr && params->isSetDownloadType())

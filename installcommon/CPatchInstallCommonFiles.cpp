@@ -69,10 +69,11 @@ CTqError ReachParent(const std::string& path, kwfolder::Flags flags, kwfolder::F
   return kwhost::ReachFromOutside(absolute, flags | kwfolder::kParent, parent, &name);
 }
 
-// Removes the temporary folder below base, reached from base (a link inside
-// followed, one leading out refused); a link standing at its name goes as
-// the link. Nothing there is success. 0 or the error code (logged).
-int RemoveTempFolder(const std::string& base, const std::string& folder, EvDebug& debug) {
+// Removes the temporary folder below base, reached from base, the folder
+// held (a link inside followed, one leading out refused); a link standing at
+// its name goes as the link. Nothing there is success. 0 or the error code
+// (logged).
+int RemoveTempFolder(const kwfolder::Folder& base, const std::string& folder, EvDebug& debug) {
   const char* tag = "CreateTempFolder";
   kwfolder::Folder parent;
   std::string name;
@@ -276,21 +277,27 @@ int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& 
   std::string folder = base + "/" + "Temp" + "/" + name;
   debug.DebugLvl(tag, 2, "Temp folder name is [%s] with delete flag set to [%s]", folder.c_str(),
                  deleteExisting ? "true" : "false");
-  // Everything below the base folder is reached from it: a link there that
-  // stays in it is followed, one leading out refused.
+  // The base folder, named by the setting, is reached once here, at the edge
+  // (made along its path when missing, as the temporary folder's making
+  // would make it), and held: everything below it is reached from it, a
+  // link there that stays in it followed, one leading out refused. A base
+  // that cannot be reached fails as the temporary folder's making fails.
+  kwfolder::Folder held;
+  const CTqError home = HoldRootAtEdge(base, kwfolder::kMake, held);
+  if (home.IsError()) return CreateFailed(folder, home);
   if (deleteExisting) {
-    const int status = RemoveTempFolder(base, folder, debug);
+    const int status = RemoveTempFolder(held, folder, debug);
     if (status != 0) return status;
   }
   kwfolder::Folder made;
-  if (kwfolder::Reach(base, folder, kwfolder::kNone, made).IsSuccess()) {
+  if (kwfolder::Reach(held, folder, kwfolder::kNone, made).IsSuccess()) {
     debug.DebugLvl(tag, 8, "Skipping creating folder [%s] since it is already created",
                    folder.c_str());
   } else {
-    const CTqError error = kwfolder::Reach(base, folder, kwfolder::kMake, made);
+    const CTqError error = kwfolder::Reach(held, folder, kwfolder::kMake, made);
     if (error.IsError()) {
       const int status = CreateFailed(folder, error);
-      if (kwfolder::Reach(base, folder, kwfolder::kNone, made).IsError()) return status;
+      if (kwfolder::Reach(held, folder, kwfolder::kNone, made).IsError()) return status;
       debug.Debug(tag, "Ignoring status [%d] since the folder [%s] exists", status, folder.c_str());
     }
     debug.DebugLvl(tag, 1, "Created folder at [%s]", folder.c_str());

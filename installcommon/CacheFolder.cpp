@@ -33,16 +33,33 @@ int Record(RemovalFailure* failure, int systemError, const CTqError& error) {
 
 }  // namespace
 
+CTqError HoldRootAtEdge(const std::string& root, kwfolder::Flags flags, kwfolder::Folder& held) {
+  kwfolder::Folder edge;
+  const CTqError reached = kwhost::ReachFromOutside(root, flags, edge);
+  if (reached.IsError()) return reached;
+  // The folder the edge reached, seen as a root of its own by its name; the
+  // held handle is reached from it (no lookup by name).
+  const kwfolder::Folder own = kwfolder::Folder::View(edge.Fd(), root);
+  return own.Child("", kwfolder::kNone, held);
+}
+
 CacheFolder::CacheFolder(const std::string& root, const std::string& folder, bool create,
                          IPatchEvent& events, const char* tag)
     : m_path(folder) {
   while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
   // Without a cache root, the configured root the folder lies below is its
-  // root (below none, it is taken as named).
+  // root (below none, it is taken as named). A root named by a path arrives
+  // here from outside: it is reached once, at the edge (made along its path
+  // with create), and the folder below the root reached.
   const kwfolder::Flags flags = create ? kwfolder::kMake : kwfolder::kNone;
-  Reached(root.empty() ? kwhost::ReachFromOutside(m_path, flags, m_folder)
-                       : kwfolder::Reach(root, m_path, flags, m_folder),
-          root, events, tag);
+  if (root.empty()) {
+    Reached(kwhost::ReachFromOutside(m_path, flags, m_folder), root, events, tag);
+    return;
+  }
+  kwfolder::Folder held;
+  CTqError error = HoldRootAtEdge(root, flags, held);
+  if (error.IsSuccess()) error = kwfolder::Reach(held, m_path, flags, m_folder);
+  Reached(error, root, events, tag);
 }
 
 CacheFolder::CacheFolder(const kwfolder::Folder& root, const std::string& folder, bool create,
@@ -118,10 +135,11 @@ bool SplitPath(const std::string& path, std::string& folder, std::string& name) 
   return true;
 }
 
-}  // namespace
-
-int CopyIntoCacheFolder(const std::string& root, const std::string& source,
-                        const std::string& destination, IPatchEvent& events, const char* tag) {
+// The copy and the removal below a root its owner holds, or below a root
+// named by a path (reached at the edge by CacheFolder): one body for both.
+template <typename Root>
+int CopyInto(const Root& root, const std::string& source, const std::string& destination,
+             IPatchEvent& events, const char* tag) {
   std::string folder, name;
   if (!SplitPath(destination, folder, name))
     return CTqError::FromErrno(EINVAL, destination).GetErrorCode();
@@ -129,14 +147,37 @@ int CopyIntoCacheFolder(const std::string& root, const std::string& source,
   return target.CopyIn(source, name);
 }
 
-int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
-                         const char* tag, bool folders, RemovalFailure* failure) {
+template <typename Root>
+int RemoveBelow(const Root& root, const std::string& path, IPatchEvent& events, const char* tag,
+                bool folders, RemovalFailure* failure) {
   std::string folder, name;
   if (!SplitPath(path, folder, name))
     return Record(failure, EINVAL, CTqError::FromErrno(EINVAL, path));
   CacheFolder parent(root, folder, false, events, tag);
   if (parent.Missing()) return 0;
   return folders ? parent.Remove(name, failure) : parent.RemoveFile(name, failure);
+}
+
+}  // namespace
+
+int CopyIntoCacheFolder(const kwfolder::Folder& root, const std::string& source,
+                        const std::string& destination, IPatchEvent& events, const char* tag) {
+  return CopyInto(root, source, destination, events, tag);
+}
+
+int CopyIntoCacheFolder(const std::string& root, const std::string& source,
+                        const std::string& destination, IPatchEvent& events, const char* tag) {
+  return CopyInto(root, source, destination, events, tag);
+}
+
+int RemoveBelowCacheRoot(const kwfolder::Folder& root, const std::string& path, IPatchEvent& events,
+                         const char* tag, bool folders, RemovalFailure* failure) {
+  return RemoveBelow(root, path, events, tag, folders, failure);
+}
+
+int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
+                         const char* tag, bool folders, RemovalFailure* failure) {
+  return RemoveBelow(root, path, events, tag, folders, failure);
 }
 
 CTqError CopyFileByPathIn(const kwfolder::Folder& into, const std::string& source,

@@ -33,10 +33,21 @@ struct RemovalFailure {
   CTqError error;
 };
 
+// Takes hold of root, a path that arrives from outside (a setting's value,
+// a request's field, a caller's string), where it arrives: reached once at
+// the edge (kwhost::ReachFromOutside; kMake makes it along its path) and
+// held as a root of its own, that very folder: what is reached below it
+// stays below it (a link inside it followed, one that leads out of it
+// refused), and it is never looked up by its name again.
+CTqError HoldRootAtEdge(const std::string& root, kwfolder::Flags flags, kwfolder::Folder& held);
+
 class CacheFolder {
  public:
-  // Reaches folder below root (kwfolder::Reach); with create, the missing
-  // folders are made.
+  // Reaches folder below root, a path that arrives from outside (a setting's
+  // value, a caller's string): the root is reached at the edge
+  // (kwhost::ReachFromOutside), then the folder below it; with create, the
+  // missing folders (the root's too) are made. An owner that holds its root
+  // passes the Folder (below).
   CacheFolder(const std::string& root, const std::string& folder, bool create, IPatchEvent& events,
               const char* tag);
   // The same below the root its owner holds (kwfolder::Reach from root).
@@ -90,12 +101,19 @@ class CacheFolder {
 // all it holds) below root, its parent reached as CacheFolder reaches it. 0
 // when it was removed or was not there; an error code otherwise (a refused
 // folder is logged), with what the failure met in failure when given.
+int RemoveBelowCacheRoot(const kwfolder::Folder& root, const std::string& path, IPatchEvent& events,
+                         const char* tag, bool folders = true, RemovalFailure* failure = nullptr);
+// The same below a root named by a path (reached at the edge, as the
+// CacheFolder constructor that takes a string reaches it).
 int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
                          const char* tag, bool folders = true, RemovalFailure* failure = nullptr);
 
 // Copies the file source to destination, whose folder lies below root and
 // is reached (made when missing) as CacheFolder reaches it. 0 or an error
 // code (a refused folder is logged).
+int CopyIntoCacheFolder(const kwfolder::Folder& root, const std::string& source,
+                        const std::string& destination, IPatchEvent& events, const char* tag);
+// The same below a root named by a path (reached at the edge).
 int CopyIntoCacheFolder(const std::string& root, const std::string& source,
                         const std::string& destination, IPatchEvent& events, const char* tag);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/KwFolder.h"
+#include "installcommon/CacheFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
@@ -58,12 +59,13 @@ std::string ForReach(const std::string& path) {
   return resolved;
 }
 
-// Reaches the folder path (a relative one from the working folder) as its
-// own root, taken as named (links followed; ".." as the system takes it).
+// Reaches the folder path (a relative one from the working folder; ".." as
+// the system takes it), a path the caller named, at the edge, and holds it
+// as its own root, taken as named (links followed).
 CTqError ReachAsNamed(const std::string& path, kwfolder::Folder& folder) {
   const std::string named = ForReach(path);
   if (named.empty()) return CTqError::FromErrno(errno, path);
-  return kwfolder::Reach(named, named, kwfolder::kNone, folder);
+  return nPatchDownload::HoldRootAtEdge(named, kwfolder::kNone, folder);
 }
 
 // A field of the ustar header block: where it starts and how many bytes it has.

@@ -20,6 +20,7 @@
 #include "packages/KWPackageCache.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
+#include "installcommon/CacheFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
@@ -75,7 +76,13 @@ CTqError KWPackageCache::ReachListFileFolder(int kind, kwfolder::Folder& folder)
   const std::string below = m_useTempFolder
                                 ? "Install"
                                 : std::string("Deployment/") + (kind == 3 ? "Install" : "Upgrade");
-  return kwfolder::Reach(root, below, kwfolder::kMake, folder);
+  // The base (or temporary) folder arrives as its caller named it: reached
+  // once here, at the edge (made when missing), and the list's folder made
+  // below the folder held.
+  kwfolder::Folder held;
+  const CTqError reached = nPatchDownload::HoldRootAtEdge(root, kwfolder::kMake, held);
+  if (reached.IsError()) return reached;
+  return kwfolder::Reach(held, below, kwfolder::kMake, folder);
 }
 
 bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLocation,

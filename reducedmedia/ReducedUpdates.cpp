@@ -18,8 +18,9 @@
 #include "common/KwStringUtils.h"
 #include "reducedmedia/ReducedPackBuilder.h"
 #include "platform/KwFd.h"
-#include "platform/KwFolder.h"
+#include "installcommon/CacheFolder.h"
 #include "platform/KwHost.h"
+#include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeCopy.h"
 #include "platform/KwTreeWalk.h"
@@ -557,9 +558,11 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
   }
 
   std::set<std::string> cleared;  // binary-set folders emptied by this call
-  // The seed folder, its root taken as named, made at its first file: every
-  // folder below it is reached through the folder vocabulary (a link that
-  // stays inside the seed followed, one that leads out refused).
+  // The seed folder, named by the caller: reached once, at the edge (from
+  // the configured root it lies below; below none, as named), made at its
+  // first file, and held: every folder below it is reached from it through
+  // the folder vocabulary (a link that stays inside the seed followed, one
+  // that leads out refused).
   kwfolder::Folder seedRoot;
   auto failed = [&](const std::string& from, const std::string& to, const CTqError& error) {
     if (kwfolder::IsRefusal(error)) log.DebugLvl(kTag, 0, "%s", error.AsString().c_str());
@@ -600,7 +603,7 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
       if (files.empty()) continue;
       const std::string bsFolder = seed + "/" + bsName;
       if (!seedRoot) {
-        const CTqError made = kwfolder::Reach(seed, seed, kwfolder::kMake, seedRoot);
+        const CTqError made = nPatchDownload::HoldRootAtEdge(seed, kwfolder::kMake, seedRoot);
         if (made.IsError()) return failed(resolved, seed, made);
       }
       // A binary set under several OS folders keeps the files of each.

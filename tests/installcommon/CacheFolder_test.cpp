@@ -13,7 +13,9 @@
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CacheFolder.h"
 #include "installcommon/PatchTestUtil.h"
+#include "platform/KwHost.h"
 #include "support/DownloadCenter.h"
+#include "support/TempHostRoot.h"
 
 using kwtest::ReadTextFile;
 using kwtest::WriteTextFile;
@@ -152,6 +154,68 @@ TEST(CacheFolder, EntriesAreChangedRelativeToTheHandleAndNeverThroughALink) {
   EXPECT_EQ("outside", ReadTextFile(outside + "/f"));
   EXPECT_EQ(std::set<std::string>{"f"}, kwtest::FolderNames(outside));
   EXPECT_FALSE(Exists(root + "/A/stolen"));
+}
+
+// A root its owner holds: what is reached, removed or copied in below it
+// lands in the folder held, taken hold of by the owner (or at the edge, for a
+// root named by a path) before the root was renamed away and a folder made
+// at its name; the folder at the name is left as made.
+TEST(CacheFolder, WorkBelowAHeldRootLandsInTheFolderHeld) {
+  patchtest::Host host;
+  const std::string root = host.Sub("cache");
+  ASSERT_TRUE(WriteTextFile(host.Sub("source.txt"), "source"));
+  nPatchDownload::CPatchDebug events;
+  struct Road {
+    const char* what;
+    std::function<bool(const kwfolder::Folder&)> run;  // true when it did its work
+    const char* madeInHeld;                            // below A, or ""
+    const char* goneFromHeld;                          // below A, or ""
+  };
+  const std::vector<Road> roads = {
+      {"a folder reached",
+       [&](const kwfolder::Folder& held) {
+         nPatchDownload::CacheFolder a(held, root + "/A", false, events, "test");
+         std::string data;
+         return a.IsOpen() && a.Get().ReadFile("f", data, 100).IsSuccess() && data == "held";
+       },
+       "", ""},
+      {"a file removed",
+       [&](const kwfolder::Folder& held) {
+         return nPatchDownload::RemoveBelowCacheRoot(held, root + "/A/f", events, "test") == 0;
+       },
+       "", "f"},
+      {"a file copied in",
+       [&](const kwfolder::Folder& held) {
+         return nPatchDownload::CopyIntoCacheFolder(held, host.Sub("source.txt"), root + "/A/copy",
+                                                    events, "test") == 0;
+       },
+       "copy", ""},
+  };
+  int turn = 0;
+  for (const bool atEdge : {false, true}) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(road.what) + (atEdge ? ", root held at the edge" : ""));
+      const std::string moved = host.Sub("moved" + std::to_string(turn++));
+      ASSERT_TRUE(WriteTextFile(root + "/A/f", "held"));
+      kwfolder::Folder held;
+      ASSERT_TRUE((atEdge ? nPatchDownload::HoldRootAtEdge(root, kwfolder::kNone, held)
+                          : kwhost::ReachFromOutside(root, kwfolder::kNone, held))
+                      .IsSuccess());
+      ASSERT_EQ(0, ::rename(root.c_str(), moved.c_str()));
+      ASSERT_TRUE(WriteTextFile(root + "/A/f", "named"));
+
+      EXPECT_TRUE(road.run(held));
+      if (*road.madeInHeld != '\0') {
+        EXPECT_EQ("source", ReadTextFile(moved + "/A/" + road.madeInHeld));
+        EXPECT_FALSE(Exists(root + "/A/" + road.madeInHeld));
+      }
+      if (*road.goneFromHeld != '\0') {
+        EXPECT_FALSE(Exists(moved + "/A/" + road.goneFromHeld));
+      }
+      EXPECT_EQ("named", ReadTextFile(root + "/A/f"));
+      kwtest::RemoveTree(root);
+    }
+  }
 }
 
 }  // namespace
