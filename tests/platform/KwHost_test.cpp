@@ -190,7 +190,6 @@ TEST(HostRoot, TheDeepestRootHoldsAPathByItsNameOrWhereItStands) {
   for (const auto& c : cases) EXPECT_EQ(kwhost::RootOf(c.path), c.root) << c.path;
 }
 
-
 // The folder path resolved, its links followed (as a refusal names where a
 // link leads).
 std::string Resolved(const std::string& path) {
@@ -272,8 +271,7 @@ TEST(HostRoot, EachRoadOfTheHostStateWritesBelowTheHostRootNamedAtItsCall) {
        [] { return "log/" + EvDebug().getLogName() + ".log"; }},
       {"a job's running mark", [] { return kwjobs::MarkJobRunning(41); },
        [] { return std::string("jobs/41.running"); }},
-      {"a registry value",
-       [] { return KWPlatformInfo().setString("Roads", "sValue", "v") == 1; },
+      {"a registry value", [] { return KWPlatformInfo().setString("Roads", "sValue", "v") == 1; },
        [] { return std::string("registry/Instance001/Roads/.values"); }},
       {"a named lock",
        [] {
