@@ -222,7 +222,7 @@ int KWJobCtrlClient::Init2(uint64_t jobId, const std::string& hostName, int cont
                            const std::string& clientName) {
   if (m_initialized || jobId == 0) return 0;
   kwfolder::Folder jobs;
-  if (kwhost::ReachBelowHostRoot("jobs", kwfolder::kMake, jobs).IsError()) return 0;
+  if (kwhost::ReachBelowHostRoot(kwjobs::kJobsFolder, kwfolder::kMake, jobs).IsError()) return 0;
   if (!kwjobs::IsJobRunning(jobId)) {
     if (!kwjobs::MarkJobRunning(jobId, static_cast<int64_t>(getpid()))) return 0;
     m_ownsRunningMark = true;
