@@ -132,12 +132,13 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  // The output folder is made and reached from the host root (a link inside
-  // it followed, one leading out refused); the earlier output goes by its
-  // name there.
+  // The output folder is made and reached below the host root (a link
+  // inside it followed, one leading out refused): the run holds the install
+  // home only, so the host root is the one its setting names. The earlier
+  // output goes by its name there.
   kwfolder::Folder outputFolder;
   const std::string outputName = output.substr(output.rfind('/') + 1);
-  CTqError error = kwfolder::Reach(kwhost::Root(), kOutputFolder, kwfolder::kMake, outputFolder);
+  CTqError error = kwhost::ReachBelowHostRoot(kOutputFolder, kwfolder::kMake, outputFolder);
   if (error.IsSuccess()) error = outputFolder.Remove(outputName, kwfolder::kFileOnly);
   if (error.IsError()) {
     setLastError("Failed to remove the output file [%s] of an earlier run: %s", output.c_str(),

@@ -325,12 +325,13 @@ bool CKwPatchesUpdateDBClient::runInstaller(const InstallerLaunch& launch,
   std::string err = run.ErrForLog();
   if (launch.trace) {
     const std::string traceLog = kwhost::Path(kTraceLog);
-    // Its folder is made and reached from the host root (a link inside it
-    // followed, one leading out refused).
+    // Its folder is made and reached below the host root (a link inside it
+    // followed, one leading out refused): the launch holds the install home
+    // only, so the host root is the one its setting names.
     kwfolder::Folder traceFolder;
     std::string traceName;
-    CTqError error = kwfolder::Reach(kwhost::Root(), traceLog, kwfolder::kMake | kwfolder::kParent,
-                                     traceFolder, &traceName);
+    CTqError error = kwhost::ReachBelowHostRoot(kTraceLog, kwfolder::kMake | kwfolder::kParent,
+                                                traceFolder, &traceName);
     if (error.IsSuccess()) error = traceFolder.WriteAtomic(traceName, run.out + run.err, 0600);
     if (error.IsError()) {
       if (kwfolder::IsRefusal(error))

@@ -198,11 +198,13 @@ std::string CutText(size_t shown, size_t total, const LogBounds& bounds) {
   return text;
 }
 
-// The folder of a log file's path (the log folder below the host root)
-// reached from the host root (a link inside it followed, one leading out
-// refused), made when missing; the file's name in it goes to name.
+// The folder of a log file's path (LogFilePath: the log folder below the
+// host root) reached below the host root the setting names (a link inside it
+// followed, one leading out refused), made when missing; the file's name in
+// it goes to name.
 CTqError OpenLogFolder(const std::string& path, std::string& name, kwfolder::Folder& folder) {
-  return kwfolder::Reach(kwhost::Root(), path, kwfolder::kMake | kwfolder::kParent, folder, &name);
+  name = path.substr(path.rfind('/') + 1);
+  return kwhost::ReachBelowHostRoot("log", kwfolder::kMake, folder);
 }
 
 // Called with the log open for appending (log) before adding bytes; returns
@@ -621,7 +623,7 @@ EvDebug::EvDebug(EvDebugFileInstance* instance) : m_instance(instance) {
 bool EvDebug::initialize(EvDebugFileInstance* instance, unsigned int logId, long long jobId,
                          bool /*flag*/, const std::string& /*name*/) {
   kwfolder::Folder logFolder;
-  if (kwfolder::Reach(kwhost::Root(), "log", kwfolder::kMake, logFolder).IsError()) return false;
+  if (kwhost::ReachBelowHostRoot("log", kwfolder::kMake, logFolder).IsError()) return false;
   std::string logName = LogNameForId(logId);
   if (instance) {
     instance->m_handle = g_nextHandle.fetch_add(1);

@@ -31,18 +31,20 @@
 namespace kwjobs {
 namespace {
 
+// The jobs folder below the host root (Folder()).
+const char kJobsFolder[] = "jobs";
+
 std::string JobFile(uint64_t jobId, const char* suffix) {
   return Folder() + "/" + std::to_string(jobId) + suffix;
 }
 
-// The jobs folder, reached from the host root (a link inside it followed,
-// one leading out refused; made when missing with make), and the name of
-// path's file in it.
+// The jobs folder, reached below the host root the setting names (a link
+// inside it followed, one leading out refused; made when missing with make),
+// and the name of path's file in it.
 CTqError OpenJobsFolder(const std::string& path, std::string& name, bool make,
                         kwfolder::Folder& folder) {
   name = path.substr(path.rfind('/') + 1);
-  return kwfolder::Reach(kwhost::Root(), Folder(), make ? kwfolder::kMake : kwfolder::kNone,
-                         folder);
+  return kwhost::ReachBelowHostRoot(kJobsFolder, make ? kwfolder::kMake : kwfolder::kNone, folder);
 }
 
 // Removes a job file from the jobs folder's handle; a missing one (or a
@@ -133,7 +135,7 @@ bool QuitSeen(QuitState& state, uint64_t jobId) {
 }  // namespace
 
 std::string Folder() {
-  return kwhost::Path("jobs");
+  return kwhost::Path(kJobsFolder);
 }
 
 bool MarkJobRunning(uint64_t jobId, int64_t ownerPid) {
@@ -220,7 +222,7 @@ int KWJobCtrlClient::Init2(uint64_t jobId, const std::string& hostName, int cont
                            const std::string& clientName) {
   if (m_initialized || jobId == 0) return 0;
   kwfolder::Folder jobs;
-  if (kwfolder::Reach(kwhost::Root(), kwjobs::Folder(), kwfolder::kMake, jobs).IsError()) return 0;
+  if (kwhost::ReachBelowHostRoot(kwjobs::kJobsFolder, kwfolder::kMake, jobs).IsError()) return 0;
   if (!kwjobs::IsJobRunning(jobId)) {
     if (!kwjobs::MarkJobRunning(jobId, static_cast<int64_t>(getpid()))) return 0;
     m_ownsRunningMark = true;

@@ -92,14 +92,23 @@ bool ResolveKey(const std::string& instance, const char* keyPath, std::string& o
   return true;
 }
 
+// The registry's folder below the host root.
+const char kRegistryFolder[] = "registry";
+
 std::string RegistryRoot() {
-  return kwhost::Path("registry");
+  return kwhost::Path(kRegistryFolder);
 }
 
-std::string FolderOf(const std::string& instance, const std::vector<std::string>& parts) {
-  std::string f = RegistryRoot() + "/" + instance;
+// The folder of a key below the host root ("registry/<instance>/<parts>").
+std::string RelativeFolderOf(const std::string& instance, const std::vector<std::string>& parts) {
+  std::string f = std::string(kRegistryFolder) + "/" + instance;
   for (const std::string& p : parts) f += "/" + p;
   return f;
+}
+
+// The same as a path (for lines and errors).
+std::string FolderOf(const std::string& instance, const std::vector<std::string>& parts) {
+  return kwhost::Path(RelativeFolderOf(instance, parts));
 }
 
 bool IsValueName(const char* name) {
@@ -244,10 +253,11 @@ size_t LineBytes(const std::string& name, const std::string& text) {
 
 bool FirstReport(const std::string& key);
 
-// The folder of a key (or the registry's own), reached from the host root
-// (a link inside it followed, one leading out refused).
-CTqError ReachKeyFolder(const std::string& folder, bool make, kwfolder::Folder& out) {
-  return kwfolder::Reach(kwhost::Root(), folder, make ? kwfolder::kMake : kwfolder::kNone, out);
+// The folder of a key (or the registry's own), relative to the host root
+// (RelativeFolderOf), reached below the host root the setting names (a link
+// inside it followed, one leading out refused).
+CTqError ReachKeyFolder(const std::string& relative, bool make, kwfolder::Folder& out) {
+  return kwhost::ReachBelowHostRoot(relative, make ? kwfolder::kMake : kwfolder::kNone, out);
 }
 
 // Reads the value file name of the key folder; longLines, when given,
@@ -286,7 +296,7 @@ class RegistryLock {
     // Made from the registry folder's handle, reached from the host root
     // without a link.
     kwfolder::Folder root;
-    if (ReachKeyFolder(RegistryRoot(), true, root).IsError() ||
+    if (ReachKeyFolder(kRegistryFolder, true, root).IsError() ||
         root.OpenFile(".lock", O_RDWR | O_CREAT, m_fd, 0600).IsError())
       return;
     int rc;
@@ -314,7 +324,7 @@ bool LoadKey(const std::string& instance, const char* keyPath, ValueMap& values,
   // A key that was never written holds no values (a writer makes the
   // folder under its lock; a read that misses it came first).
   kwfolder::Folder key;
-  CTqError reached = ReachKeyFolder(folder, false, key);
+  CTqError reached = ReachKeyFolder(RelativeFolderOf(inst, parts), false, key);
   if (reached.IsError()) {
     values.clear();
     if (keyExists) *keyExists = false;
@@ -357,7 +367,7 @@ bool ModifyKeyLocked(const std::string& instance, const char* keyPath, bool crea
   RegistryLock lock(true);
   if (!lock.Held()) return false;
   kwfolder::Folder key;
-  if (ReachKeyFolder(folder, create, key).IsError()) return false;
+  if (ReachKeyFolder(RelativeFolderOf(inst, parts), create, key).IsError()) return false;
   const std::string path = folder + "/" + kValuesFile;
   std::string content;
   bool exists = false;
@@ -792,7 +802,7 @@ std::vector<UnreadLine> UnreadLines(const std::string& instance,
   std::vector<UnreadLine> found;
   const std::string folder = RegistryRoot() + "/" + instance;
   kwfolder::Folder root;
-  if (ReachKeyFolder(folder, false, root).IsError()) return found;
+  if (ReachKeyFolder(RelativeFolderOf(instance, {}), false, root).IsError()) return found;
   RegistryLock lock(false);
   if (!lock.Held()) return found;
   kwtree::Visitor visitor;
@@ -958,7 +968,7 @@ int KWPlatformInfo::getSubKeys(const char* keyPath, std::vector<std::string>& na
   std::string inst;
   std::vector<std::string> parts;
   if (!ResolveKey(m_instance, keyPath, inst, parts)) return 0;
-  std::string folder = FolderOf(inst, parts);
+  const std::string folder = RelativeFolderOf(inst, parts);
   RegistryLock lock(false);
   if (!lock.Held()) return 0;
   kwfolder::Folder key;
@@ -1106,7 +1116,7 @@ int KwRegKey::open(const char* keyPath, bool readOnly) {
   std::string inst;
   std::vector<std::string> parts;
   if (!keyPath || !ResolveKey(m_instance, keyPath, inst, parts)) return -1;
-  std::string folder = FolderOf(inst, parts);
+  const std::string folder = RelativeFolderOf(inst, parts);
   kwfolder::Folder key;
   if (ReachKeyFolder(folder, false, key).IsError()) {
     if (readOnly) return -1;

@@ -1,6 +1,6 @@
-// The host root (KW_HOST_ROOT, else "$HOME/.kwhost"), paths below it, the
-// creation of a folder there and the installation of a helper program into
-// an install home.
+// The host root (KW_HOST_ROOT, else "$HOME/.kwhost"), paths below it and
+// the one edge that reaches a folder below the root the setting names
+// (ReachBelowHostRoot).
 #include "platform/KwHost.h"
 
 #include <fcntl.h>
@@ -38,6 +38,12 @@ std::string Root() {
 
 std::string Path(const std::string& relative) {
   return Root() + "/" + relative;
+}
+
+CTqError ReachBelowHostRoot(const std::string& relative, kwfolder::Flags flags,
+                            kwfolder::Folder& out, std::string* name) {
+  if (!relative.empty() && relative[0] == '/') return CTqError::FromErrno(EINVAL, relative);
+  return kwfolder::Reach(Root(), relative, flags, out, name);
 }
 
 }  // namespace kwhost

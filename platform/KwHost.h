@@ -68,6 +68,20 @@ std::string AbsolutePath(const std::string& path);
 CTqError ReachFromOutside(const std::string& path, kwfolder::Flags flags, kwfolder::Folder& out,
                           std::string* name = nullptr);
 
+// The one edge for the host root's setting: reaches relative below the host
+// root Root() names at this very call (the setting is read each time, none
+// is held), as kwfolder::Reach reaches it from that root: the root taken as
+// named (a link to it followed; made along its path with kMake), a link
+// inside it followed, one leading out refused (IsRefusal, its text the line);
+// flags kMake, kParent (name receives the last component). relative is
+// relative: "" names the host root itself, a leading "/" or a ".."
+// component is refused (EINVAL). It reads no registry and writes no line, so
+// that the registry, the log and the locks, which live below the host root,
+// reach their folders through it. What is reached holds the host root: an
+// owner that keeps it reaches below it from there.
+CTqError ReachBelowHostRoot(const std::string& relative, kwfolder::Flags flags,
+                            kwfolder::Folder& out, std::string* name = nullptr);
+
 // Places a copy of the helper program `program` (mode 0755) as
 // installHome + "/Base/ManageFilesAsUser", where the library runs it from.
 // A copy, not a link: whatever is later written there never reaches the

@@ -273,7 +273,7 @@ bool ConfinePath(const std::string& root, const std::string& path, std::string& 
 
 CTqError ReachTempRoot(kwfolder::Folder& out) {
   kwfolder::Folder root;
-  CTqError error = kwfolder::Reach(kwhost::Root(), kwhost::Root(), kwfolder::kMake, root);
+  CTqError error = kwhost::ReachBelowHostRoot("", kwfolder::kMake, root);
   if (error.IsSuccess()) error = root.MakeChild("tmp", 0700);
   if (error.IsSuccess()) error = root.Child("tmp", kwfolder::kNone, out);
   struct stat st;

@@ -459,6 +459,9 @@ bool KwThreadPool::ShouldStop() {
 
 namespace {
 
+// The folder of the lock files below the host root.
+const char kLocksFolder[] = "locks";
+
 uint64_t Fnv1a64(const std::string& s) {
   uint64_t h = 1469598103934665603ULL;
   for (unsigned char c : s) {
@@ -485,7 +488,7 @@ std::string KwNamedMutex::FileNameFor(const std::string& name) {
 KwNamedMutex::KwNamedMutex(const char* name) : KwNamedMutex(std::string(name ? name : "")) {}
 
 KwNamedMutex::KwNamedMutex(const std::string& name)
-    : m_name(name), m_path(kwhost::Path("locks") + "/" + FileNameFor(name)), m_lockCnt(0) {}
+    : m_name(name), m_path(kwhost::Path(kLocksFolder) + "/" + FileNameFor(name)), m_lockCnt(0) {}
 
 KwNamedMutex::~KwNamedMutex() {
   if (m_fd && m_lockCnt > 0) flock(m_fd.get(), LOCK_UN);
@@ -493,13 +496,12 @@ KwNamedMutex::~KwNamedMutex() {
 
 bool KwNamedMutex::OpenLocked() {
   if (m_fd) return true;
-  // The lock file, made from the locks folder's handle (reached from the
-  // host root: a link inside it followed, one leading out refused).
+  // The lock file, made from the locks folder's handle (reached below the
+  // host root the setting names: a link inside it followed, one leading out
+  // refused).
   kwfolder::Folder locks;
-  std::string name;
-  if (kwfolder::Reach(kwhost::Root(), m_path, kwfolder::kMake | kwfolder::kParent, locks, &name)
-          .IsError())
-    return false;
+  const std::string name = m_path.substr(m_path.rfind('/') + 1);
+  if (kwhost::ReachBelowHostRoot(kLocksFolder, kwfolder::kMake, locks).IsError()) return false;
   kwio::KwFd fd;
   CTqError opened = locks.OpenFile(name, O_RDWR | O_CREAT, fd, 0644);
   if (kwfolder::Errno(opened) == EACCES) opened = locks.OpenFile(name, O_RDONLY, fd);

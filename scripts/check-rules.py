@@ -223,7 +223,8 @@ STANDARD_BY_PATH_TO_MOVE = {
 # (named as the raw calls' functions are). Every other reach starts from a kwfolder::Folder its
 # owner holds; the reach below the host root that a setting names is the host's.
 STRING_ROOT_REACH_EDGE = {
-    "platform/KwHostRoots.cpp": ["ReachBelowHostRoot", "ReachFromOutside"],
+    "platform/KwHost.cpp": ["ReachBelowHostRoot"],
+    "platform/KwHostRoots.cpp": ["ReachFromOutside"],
 }
 
 # The reaches from a root named by its string that functions outside the edge made when the rule

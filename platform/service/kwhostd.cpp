@@ -178,14 +178,10 @@ std::string HelperBesideThisProgram() {
 
 // The folder path made with its missing parents, reached from the
 // configured root it lies below (kwhost::ReachFromOutside; below none, as
-// named); made receives it.
-bool MakeFolder(const std::string& path, CTqError* why = nullptr,
-                kwfolder::Folder* made = nullptr) {
+// named).
+bool MakeFolder(const std::string& path) {
   kwfolder::Folder folder;
-  const CTqError error = kwhost::ReachFromOutside(path, kwfolder::kMake, folder);
-  if (why != nullptr) *why = error;
-  if (made != nullptr) *made = std::move(folder);
-  return error.IsSuccess();
+  return kwhost::ReachFromOutside(path, kwfolder::kMake, folder).IsSuccess();
 }
 
 // What to do about a folder of the host root that --init cannot make, by the
@@ -227,8 +223,10 @@ bool WriteWhole(const std::string& path, const std::string& text,
 
 // The roots the service works below (kwhost::ConfiguredRoots), each reached
 // once: the host root and a root below its name from the host root the
-// service holds (hostRoot), any other as named; a root that is another's is
-// left out, and with nested false one that lies below another's too.
+// service holds (hostRoot), any other, named by its setting, at the edge
+// where such a path arrives (kwhost::ReachFromOutside: as named); a root
+// that is another's is left out, and with nested false one that lies below
+// another's too.
 std::vector<kwfolder::Folder> DistinctRoots(const kwfolder::Folder& hostRoot, bool nested) {
   std::vector<kwfolder::Folder> roots;
   std::vector<std::string> real;
@@ -239,7 +237,7 @@ std::vector<kwfolder::Folder> DistinctRoots(const kwfolder::Folder& hostRoot, bo
         std::string(resolved) == "/" ||
         (kwfolder::IsBelow(hostRoot.Path(), named)
              ? kwfolder::Reach(hostRoot, named, kwfolder::kNone, root)
-             : kwfolder::Reach(named, named, kwfolder::kNone, root))
+             : kwhost::ReachFromOutside(named, kwfolder::kNone, root))
             .IsError())
       continue;
     bool covered = false;
@@ -415,16 +413,20 @@ std::string LogFileRefusal(const kwfolder::Folder& logFolder) {
 // no ready file, no registry change. Returns "" when the folders it writes
 // (the host root, its registry, log and run folders, those that exist) and
 // the log files already in its log folder are writable by this process, else
-// the message that says which folder or file and what to do. The folders are
-// reached as the writers reach them (a link inside the host root followed,
-// one leading out refused), so that what is accepted here can be written.
-std::string HostRootRefusal() {
+// the message that says which folder or file and what to do. The host root
+// is reached once, as named (hostRoot receives it when it can be), and the
+// folders below it from that folder, as the writers reach them (a link inside
+// the host root followed, one leading out refused), so that what is accepted
+// here can be written.
+std::string HostRootRefusal(kwfolder::Folder& hostRoot) {
   const std::string root = kwhost::Root();
+  const CTqError held = kwhost::ReachBelowHostRoot("", kwfolder::kNone, hostRoot);
   kwfolder::Folder log;
   for (const char* relative : {"", "registry", "log", "run"}) {
     const std::string folder = *relative != '\0' ? root + "/" + relative : root;
     kwfolder::Folder reached;
-    CTqError error = kwfolder::Reach(root, folder, kwfolder::kNone, reached);
+    CTqError error =
+        held.IsError() ? held : kwfolder::Reach(hostRoot, relative, kwfolder::kNone, reached);
     const int err = kwfolder::Errno(error);
     if (err == ENOENT) continue;  // made when needed, inside the root
     if (kwfolder::IsRefusal(error))
@@ -632,8 +634,9 @@ int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
     CTqError why;
     kwfolder::Folder made;
     const bool first = !hostRoot.IsOpen();
-    if (first ? MakeFolder(folder, &why, &hostRoot)
-              : (why = kwfolder::Reach(hostRoot, folder, kwfolder::kMake, made)).IsSuccess())
+    if ((why = first ? kwhost::ReachBelowHostRoot("", kwfolder::kMake, hostRoot)
+                     : kwfolder::Reach(hostRoot, folder, kwfolder::kMake, made))
+            .IsSuccess())
       continue;
     std::fprintf(stderr, "kwhostd: cannot create the folder %s of host root %s: %s; %s\n",
                  folder.c_str(), kwhost::Root().c_str(), why.AsString().c_str(),
@@ -893,7 +896,8 @@ bool TimeScaleAccepted(bool init) {
   std::string message;
   if (kwclock::ReadScaleSetting(scale, message)) return true;
   std::fprintf(stderr, "kwhostd: %s\n", message.c_str());
-  if (!init && IsSetUp() && HostRootRefusal().empty()) {
+  kwfolder::Folder hostRoot;
+  if (!init && IsSetUp() && HostRootRefusal(hostRoot).empty()) {
     kwclock::SetScale(1.0);  // the line's time stamp reads the clock
     EvDebug log;
     log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
@@ -932,9 +936,13 @@ const char* const kCacheTopFolders[] = {"KWMedia", "KWUpdates", "KWPackages"};
 // and in the log, with the refusal's own line and its advice; the service
 // still serves the rest.
 void WarnOfCacheFoldersLeadingOut(EvDebug& log, const std::string& root) {
+  // The root arrives from its setting: reached once at the edge, and each
+  // top folder below the folder reached.
+  kwfolder::Folder cacheRoot;
+  if (kwhost::ReachFromOutside(root, kwfolder::kNone, cacheRoot).IsError()) return;
   for (const char* name : kCacheTopFolders) {
     kwfolder::Folder folder;
-    const CTqError error = kwfolder::Reach(root, root + "/" + name, kwfolder::kNone, folder);
+    const CTqError error = kwfolder::Reach(cacheRoot, name, kwfolder::kNone, folder);
     if (!kwfolder::IsRefusal(error)) continue;
     const std::string warning = error.AsString() +
                                 " (every request on the software cache that reaches it fails "
@@ -1102,11 +1110,13 @@ void SayWhoServesThisHostRoot(const kwfolder::Folder& hostRoot) {
                kwhost::Path("run/kwhostd.ready").c_str(), pid);
 }
 
-// Reaches the host root the service holds for its life (as named, a link to
-// it followed); false with the reason on stderr when it cannot.
+// The host root the service holds for its life (as named, a link to it
+// followed): the one its start checked, or reached now when that one could
+// not be; false with the reason on stderr when it cannot.
 bool HoldHostRoot(kwfolder::Folder& hostRoot) {
+  if (hostRoot.IsOpen()) return true;
   const std::string root = kwhost::Root();
-  const CTqError reached = kwfolder::Reach(root, root, kwfolder::kNone, hostRoot);
+  const CTqError reached = kwhost::ReachBelowHostRoot("", kwfolder::kNone, hostRoot);
   if (reached.IsSuccess()) return true;
   std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", root.c_str(),
                reached.AsString().c_str());
@@ -1211,7 +1221,11 @@ int main(int argc, char** argv) {
   }
   if (!HostRootAccepted() || !TimeScaleAccepted(init)) return 1;
   if (init) return InitHostRoot(o);
-  const std::string refusal = HostRootRefusal();
+  // The service holds its host root from its check to its end: every reach
+  // of its own below the host root starts from this folder, whatever later
+  // stands at the root's name.
+  kwfolder::Folder hostRoot;
+  const std::string refusal = HostRootRefusal(hostRoot);
   if (!refusal.empty()) {
     std::fprintf(stderr, "kwhostd: %s\n", refusal.c_str());
     return 1;
@@ -1224,10 +1238,6 @@ int main(int argc, char** argv) {
   CheckSettingsAtStart();
   if (!LibrariesAccepted()) return 1;
 
-  // The service holds its host root from here to its end: every reach of
-  // its own below the host root starts from this folder, whatever later
-  // stands at the root's name.
-  kwfolder::Folder hostRoot;
   if (!HoldHostRoot(hostRoot)) return 1;
 
   kwnet::HostService service;

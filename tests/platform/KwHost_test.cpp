@@ -2,25 +2,34 @@
 // link planted below the root in place of a folder that leads out of it
 // makes the folder's creation, an atomic write and the helper's
 // installation fail, and the folder the link leads to stays as it was; a
-// folder outside every root is reached and made as it is named.
+// folder outside every root is reached and made as it is named. The edge of
+// the host root's own setting reaches below the root the setting names at
+// each call, and so does each road of the host's own state.
 #include "platform/KwHost.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "platform/EvDebug.h"
+#include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwThread.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -179,6 +188,117 @@ TEST(HostRoot, TheDeepestRootHoldsAPathByItsNameOrWhereItStands) {
       {links + "/other", host.Path()},  // only the host root holds it
   };
   for (const auto& c : cases) EXPECT_EQ(kwhost::RootOf(c.path), c.root) << c.path;
+}
+
+// The folder path resolved, its links followed (as a refusal names where a
+// link leads).
+std::string Resolved(const std::string& path) {
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+}
+
+// The edge of the host root's own setting: a relative path is reached (and
+// made) below the host root the setting names, a link inside it followed, one
+// leading out refused with the refusal's line and nothing made where it
+// leads; a path that is not relative to the root is refused; another host
+// root named by the setting is the one the next call reaches.
+TEST(HostRoot, AReachBelowTheHostRootTakesTheRootTheSettingNamesAtTheCall) {
+  kwtest::TempHostRoot host;
+  kwtest::TempFolder outside("kw-host-below-outside");
+  ASSERT_EQ(::mkdir(host.Sub("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("real", host.Sub("inside").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Path().c_str(), host.Sub("out").c_str()), 0);
+  kwfolder::Folder folder;
+  std::string name;
+  ASSERT_TRUE(kwhost::ReachBelowHostRoot("a/b", kwfolder::kMake, folder).IsSuccess());
+  EXPECT_EQ(folder.Path(), host.Sub("a/b"));
+  ASSERT_TRUE(folder.WriteAtomic("file", "below").IsSuccess());
+  EXPECT_EQ(kwtest::ReadTextFile(host.Sub("a/b/file")), "below");
+  ASSERT_TRUE(kwhost::ReachBelowHostRoot("a/b/file", kwfolder::kParent, folder, &name).IsSuccess());
+  EXPECT_EQ(folder.Path(), host.Sub("a/b"));
+  EXPECT_EQ(name, "file");
+  ASSERT_TRUE(kwhost::ReachBelowHostRoot("inside/c", kwfolder::kMake, folder).IsSuccess());
+  EXPECT_TRUE(std::filesystem::is_directory(host.Sub("real/c")));
+
+  const CTqError refused = kwhost::ReachBelowHostRoot("out/d", kwfolder::kMake, folder);
+  ASSERT_TRUE(kwfolder::IsRefusal(refused)) << refused.AsString();
+  EXPECT_EQ(refused.AsString(),
+            kwfolder::RefusalLine(host.Sub("out"), Resolved(outside.Path()), host.Path()));
+  for (const std::string& path : {std::string("/x"), host.Sub("x"), std::string("x/../y")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(kwfolder::Errno(kwhost::ReachBelowHostRoot(path, kwfolder::kMake, folder)), EINVAL);
+  }
+  EXPECT_EQ(FilesOf(outside.Path()), (std::map<std::string, std::string>{}));
+  EXPECT_FALSE(kwtest::PathExists(host.Sub("x")));
+  EXPECT_FALSE(kwtest::PathExists("/x"));
+
+  {
+    kwtest::TempHostRoot other;
+    ASSERT_TRUE(kwhost::ReachBelowHostRoot("a", kwfolder::kMake, folder).IsSuccess());
+    EXPECT_EQ(folder.Path(), other.Sub("a"));
+    EXPECT_TRUE(std::filesystem::is_directory(other.Sub("a")));
+    // A host root not there yet is made along its path when the reach makes.
+    const std::string fresh = other.Sub("fresh/root");
+    ASSERT_EQ(::setenv("KW_HOST_ROOT", fresh.c_str(), 1), 0);
+    EXPECT_EQ(kwfolder::Errno(kwhost::ReachBelowHostRoot("", kwfolder::kNone, folder)), ENOENT);
+    ASSERT_TRUE(kwhost::ReachBelowHostRoot("", kwfolder::kMake, folder).IsSuccess());
+    EXPECT_EQ(folder.Path(), fresh);
+    EXPECT_TRUE(std::filesystem::is_directory(fresh));
+  }
+  ASSERT_TRUE(kwhost::ReachBelowHostRoot("e", kwfolder::kMake, folder).IsSuccess());
+  EXPECT_TRUE(std::filesystem::is_directory(host.Sub("e")));
+}
+
+// Each road of the platform that keeps its state below the host root (the
+// log, the job marks, the registry, the named locks, the private temporary
+// files) writes below the host root the setting names when it runs: with
+// another host root named, its file lands there and none in the first; named
+// back, in the first again.
+TEST(HostRoot, EachRoadOfTheHostStateWritesBelowTheHostRootNamedAtItsCall) {
+  kwtest::TempHostRoot host;
+  std::string tempName;
+  struct Road {
+    const char* what;
+    std::function<bool()> run;
+    std::function<std::string()> file;  // below the host root
+  };
+  const Road roads[] = {
+      {"a log line",
+       [] {
+         EvDebug().Error("Roads", "a line");
+         return true;
+       },
+       [] { return "log/" + EvDebug().getLogName() + ".log"; }},
+      {"a job's running mark", [] { return kwjobs::MarkJobRunning(41); },
+       [] { return std::string("jobs/41.running"); }},
+      {"a registry value", [] { return KWPlatformInfo().setString("Roads", "sValue", "v") == 1; },
+       [] { return std::string("registry/Instance001/Roads/.values"); }},
+      {"a named lock",
+       [] {
+         KwNamedMutex lock("roads");
+         return lock.lock(0) && lock.unlock();
+       },
+       [] { return "locks/" + KwNamedMutex::FileNameFor("roads"); }},
+      {"a private temporary file",
+       [&tempName] {
+         kwfolder::Folder tmp;
+         kwio::KwFd fd;
+         return kwsafe::ReachTempRoot(tmp).IsSuccess() &&
+                tmp.TempFile("roads.", fd, tempName).IsSuccess();
+       },
+       [&tempName] { return "tmp/" + tempName; }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    {
+      kwtest::TempHostRoot other;
+      ASSERT_TRUE(road.run());
+      EXPECT_TRUE(kwtest::PathExists(other.Sub(road.file())));
+      EXPECT_FALSE(kwtest::PathExists(host.Sub(road.file())));
+    }
+    ASSERT_TRUE(road.run());
+    EXPECT_TRUE(kwtest::PathExists(host.Sub(road.file())));
+  }
 }
 
 }  // namespace
