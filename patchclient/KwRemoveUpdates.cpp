@@ -108,9 +108,8 @@ bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const std::string& 
   // home held (a link inside it followed, one leading out refused, the
   // refusal's line said after the failure), never from the home's name.
   kwfolder::Folder updates;
-  const CTqError reached = heldReached.IsError()
-                               ? heldReached
-                               : kwfolder::Reach(held, folder, kwfolder::kNone, updates);
+  const CTqError reached =
+      heldReached.IsError() ? heldReached : kwfolder::Reach(held, folder, kwfolder::kNone, updates);
   if (!kwfolder::IsRefusal(reached) && (!updates || !updates.Allows(".", W_OK))) {
     error = "Directory [" + folder +
             "] is either missing or you do not have write permissions on this directory";
