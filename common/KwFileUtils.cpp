@@ -527,10 +527,11 @@ bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
 }
 
 bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error) {
-  // The root named by its path is taken at the edge, once; the removal goes
-  // on from the folder held.
+  // The root named by its path is taken once, as a root of its own (what
+  // lies below it judged against it); the removal goes on from the folder
+  // held.
   Folder held;
-  if (!root.empty()) kwhost::ReachFromOutside(root, kwfolder::kNone, held);
+  if (!root.empty()) kwfolder::Reach(root, root, kwfolder::kNone, held);
   return DeleteDirBelow(held, path, error);
 }
 

@@ -122,10 +122,11 @@ void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCa
 
   std::list<std::string> folders;
   GetFolderList(mediaFolder, folders);
-  // The cache is taken once, here, where the request named it; the other
-  // releases' folders are removed below the folder held.
+  // The cache is taken once, here, as a root of its own (what lies below it
+  // judged against it); the other releases' folders are removed below the
+  // folder held.
   kwfolder::Folder held;
-  if (!folders.empty()) kwhost::ReachFromOutside(path, kwfolder::kNone, held);
+  if (!folders.empty()) kwfolder::Reach(path, path, kwfolder::kNone, held);
   for (const std::string& name : folders) {
     if (GetRelIdFromName(name) == releaseId) continue;
     std::string folder = mediaFolder + "/" + name;
@@ -318,7 +319,7 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
   // place between its making and its use is followed only while it stays
   // inside the cache, never written through to a folder outside.
   kwfolder::Folder cache;
-  if (kwhost::ReachFromOutside(base, kwfolder::kNone, cache).IsError())
+  if (kwfolder::Reach(base, base, kwfolder::kNone, cache).IsError())
     return failure("Failed to create test cache directory [%s]", testFolder);
   // A test folder that stays is said; the test goes on with it.
   auto removeTestFolder = [&]() {
