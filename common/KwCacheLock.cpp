@@ -138,28 +138,31 @@ CTqError DeleteLockFile(const kwfolder::Folder& folder, const std::string& name)
   return folder.Remove(name, kwfolder::kFileOnly | kwfolder::kMustExist);
 }
 
-// The folder every lock folder lies below: the install directory (the host
-// root when it is not known).
-std::string LockBase() {
-  std::string install;
-  KWClient client(2);
-  if (client.getInstallDirectory(install, 1, nullptr) != 1 || install.empty())
-    return kwhost::Root();
-  return install;
+// The install directory a taker of a lock holds: reached once, at the edge
+// where its setting was read (kwhost::ReachFromOutside); every lock folder
+// of the taking is reached below that folder, never from its name again.
+// reached keeps the error of that reach (ENOENT: not there yet, so neither
+// is any lock folder).
+struct LockBase {
+  kwfolder::Folder folder;
+  CTqError reached;
+};
+
+// Reaches the lock folder folder below the install directory base held (a
+// link inside it followed, one leading out refused); with no base (a lock
+// folder a caller names by its path, a lock file's folder at its release),
+// at the edge where the path arrives (from the configured root it lies
+// below, else as named).
+CTqError ReachLockFolder(const LockBase* base, const std::string& folder, kwfolder::Folder& out) {
+  if (base == nullptr) return kwhost::ReachFromOutside(folder, kwfolder::kNone, out);
+  if (base->reached.IsError()) return base->reached;
+  return kwfolder::Reach(base->folder, folder, kwfolder::kNone, out);
 }
 
-// Reaches the lock folder folder from base (a link inside base followed,
-// one leading out refused); a folder not below base is reached as it is
-// named.
-CTqError ReachLockFolder(const std::string& base, const std::string& folder,
-                         kwfolder::Folder& out) {
-  return kwfolder::Reach(base, folder, kwfolder::kOutsideAsNamed, out);
-}
-
-// Examines the lock files of folder (below base). skipName (when not empty) is
+// Examines the lock files of folder (below base, when given). skipName (when not empty) is
 // passed over: the caller's own new lock file during the second examination.
 // missing (when given) is set when the folder is not there.
-Examination ExamineLockFolder(const std::string& base, const std::string& folder,
+Examination ExamineLockFolder(const LockBase* base, const std::string& folder,
                               bool ignoreCurrentProcess, const std::string& skipName,
                               bool* missing = nullptr) {
   EvDebug dbg;
@@ -258,7 +261,7 @@ Examination ExamineLockFolder(const std::string& base, const std::string& folder
 }
 
 // Examines a folder only when it holds something (IsFileEmpty false).
-Examination ExamineIfNotEmpty(const std::string& base, const std::string& folder,
+Examination ExamineIfNotEmpty(const LockBase* base, const std::string& folder,
                               bool ignoreCurrentProcess) {
   if (IsFileEmpty(folder.c_str())) return kNoValidLock;
   return ExamineLockFolder(base, folder, ignoreCurrentProcess, std::string());
@@ -282,7 +285,7 @@ bool CreateLockFile(const kwfolder::Folder& folder, const std::string& name,
 bool checkForValidLocks(std::string folder, bool ignoreCurrentProcess) {
   bool missing = false;
   const Examination e =
-      ExamineLockFolder(LockBase(), folder, ignoreCurrentProcess, std::string(), &missing);
+      ExamineLockFolder(nullptr, folder, ignoreCurrentProcess, std::string(), &missing);
   if (missing) {
     // Nothing to examine: the listing cannot be opened, and no lock is held.
     EvDebug dbg;
@@ -342,8 +345,8 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
                      bool ignoreCurrentProcess) {
   EvDebug dbg;
 
-  std::string base, root;
-  if (!LockRootFor(dbg, cacheName, version, osId, base, root)) return SWCACHE_LOCK_FAILED;
+  std::string basePath, root;
+  if (!LockRootFor(dbg, cacheName, version, osId, basePath, root)) return SWCACHE_LOCK_FAILED;
   const std::string readFolder = root + "/ReadLocks";
   const std::string writeFolder = root + "/WriteLocks";
   const int pid = GetCurrentProcessId();
@@ -361,6 +364,11 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
     return SWCACHE_LOCK_FAILED;
   }
 
+  // The install directory is taken once, here, where its setting was read:
+  // every lock folder of this taking is reached below the folder held.
+  LockBase base;
+  base.reached = kwhost::ReachFromOutside(basePath, kwfolder::kNone, base.folder);
+
   // A conflicting folder that cannot be read holds a lock as far as we can tell.
   auto refusal = [&](Examination e, int heldResult) {
     if (e == kValidLock) return heldResult;
@@ -371,14 +379,14 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
   std::string lockFolder;
   Examination e;
   if (type == QU_READ_LOCK) {
-    if ((e = ExamineIfNotEmpty(base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
+    if ((e = ExamineIfNotEmpty(&base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
       return refusal(e, SWCACHE_LOCK_WRITE_HELD);
     if (!create) return SWCACHE_LOCK_GRANTED;
     lockFolder = readFolder;
   } else {
-    if ((e = ExamineIfNotEmpty(base, readFolder, ignoreCurrentProcess)) != kNoValidLock)
+    if ((e = ExamineIfNotEmpty(&base, readFolder, ignoreCurrentProcess)) != kNoValidLock)
       return refusal(e, SWCACHE_LOCK_READ_HELD);
-    if ((e = ExamineIfNotEmpty(base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
+    if ((e = ExamineIfNotEmpty(&base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
       return refusal(e, SWCACHE_LOCK_WRITE_HELD);
     if (!create) return SWCACHE_LOCK_GRANTED;
     lockFolder = writeFolder;
@@ -389,7 +397,10 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
   // refused); the lock file goes in from the folder's handle.
   kwfolder::Folder lockDir;
   const bool made = recursiveCreateDir(lockFolder.c_str());
-  const CTqError reached = ReachLockFolder(base, lockFolder, lockDir);
+  // An install directory that was not there before is held once it is made.
+  if (made && kwfolder::Errno(base.reached) == ENOENT)
+    base.reached = kwhost::ReachFromOutside(basePath, kwfolder::kNone, base.folder);
+  const CTqError reached = ReachLockFolder(&base, lockFolder, lockDir);
   if (!made || reached.IsError()) {
     if (kwfolder::IsRefusal(reached))
       dbg.Debug(kLockTag, "%s", reached.AsString().c_str());
@@ -409,14 +420,14 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
   // that does not share our turns sees our file, or we see its.
   int refused = 0;
   if (type == QU_READ_LOCK) {
-    if ((e = ExamineLockFolder(base, writeFolder, ignoreCurrentProcess, std::string())) !=
+    if ((e = ExamineLockFolder(&base, writeFolder, ignoreCurrentProcess, std::string())) !=
         kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
   } else {
-    if ((e = ExamineLockFolder(base, readFolder, ignoreCurrentProcess, std::string())) !=
+    if ((e = ExamineLockFolder(&base, readFolder, ignoreCurrentProcess, std::string())) !=
         kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_READ_HELD);
-    else if ((e = ExamineLockFolder(base, writeFolder, ignoreCurrentProcess, fileName)) !=
+    else if ((e = ExamineLockFolder(&base, writeFolder, ignoreCurrentProcess, fileName)) !=
              kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
   }
@@ -474,7 +485,7 @@ void SwCacheLockFile::Release() {
   if (slash == std::string::npos) return;
   const std::string name = m_path.substr(slash + 1);
   kwfolder::Folder dir;
-  CTqError error = ReachLockFolder(LockBase(), slash == 0 ? "/" : m_path.substr(0, slash), dir);
+  CTqError error = ReachLockFolder(nullptr, slash == 0 ? "/" : m_path.substr(0, slash), dir);
   if (error.IsError()) {
     // A folder gone took the file with it; a link leading out or a file on
     // the way is not followed.

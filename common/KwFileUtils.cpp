@@ -446,19 +446,12 @@ kwremove::Note RemovalLines(std::string& error) {
   };
 }
 
-// The folder that holds normal (absolute, normal) and its last name: from
-// root when normal lies below it, else from the configured root it lies
-// below, else as named.
-CTqError ReachHolder(const std::string& root, const std::string& normal, Folder& parent,
-                     std::string& name) {
-  return !root.empty() && kwfolder::IsBelow(root, normal)
-             ? kwfolder::Reach(root, normal, kwfolder::kParent, parent, &name)
-             : kwhost::ReachFromOutside(normal, kwfolder::kParent, parent, &name);
-}
-
-// The same from the folder root its owner holds: a path below it is reached
-// from that folder itself (wherever it stands now), never from the path's
-// name again.
+// The folder that holds normal (absolute, normal) and its last name, from
+// the folder root its owner holds: a path below it is reached from that
+// folder itself (wherever it stands now), never from the path's name again;
+// with no root held (a path alone: DeleteDir, RemoveDirUnix), or a path not
+// below it, at the edge where the path arrives (from the configured root it
+// lies below, else as named).
 CTqError ReachHolder(const Folder& root, const std::string& normal, Folder& parent,
                      std::string& name) {
   if (!root.IsOpen() || !kwfolder::IsBelow(root.Path(), normal))
@@ -468,7 +461,6 @@ CTqError ReachHolder(const Folder& root, const std::string& normal, Folder& pare
 
 // What was not found below a held root that its owner's removal took away
 // meanwhile is said: nothing is there because the root is gone.
-void SayRootGone(const std::string&, const std::string&) {}
 void SayRootGone(const Folder& root, const std::string& path) {
   struct stat st;
   if (!root.IsOpen() || ::fstat(root.Fd(), &st) != 0 || st.st_nlink != 0) return;
@@ -478,15 +470,14 @@ void SayRootGone(const Folder& root, const std::string& path) {
                path.c_str(), ENOENT, root.Path().c_str());
 }
 
-// RemoveDirUnix below root (a root's path, or the folder its owner holds):
-// the entry is reached by its name in the folder that holds it
+// RemoveDirUnix below root (the folder its owner holds; none held for a
+// path alone): the entry is reached by its name in the folder that holds it
 // (ReachHolder); a folder is removed through a private folder of the
 // service (Folder::Remove), a file or link by its name.
 // missingIsDone: nothing there (nor a folder to hold it) is success, as
 // DeleteDir has it. A link leading out refuses the removal with its line,
 // which error receives.
-template <typename Root>
-bool RemoveBelow(const Root& root, const std::string& path, std::string& error, bool removeSelf,
+bool RemoveBelow(const Folder& root, const std::string& path, std::string& error, bool removeSelf,
                  bool missingIsDone) {
   EvDebug dbg;
   const std::string normal = kwsafe::NormalizeLexically(path);
@@ -532,12 +523,16 @@ bool RemoveBelow(const Root& root, const std::string& path, std::string& error, 
 
 bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
   if (path == nullptr) return false;
-  return RemoveBelow(std::string(), path, error, removeSelf, false);
+  return RemoveBelow(Folder(), path, error, removeSelf, false);
 }
 
 bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error) {
-  error.clear();
-  return RemoveBelow(root, path, error, true, true);
+  // The root named by its path is taken once, as a root of its own (what
+  // lies below it judged against it); the removal goes on from the folder
+  // held.
+  Folder held;
+  if (!root.empty()) kwfolder::Reach(root, root, kwfolder::kNone, held);
+  return DeleteDirBelow(held, path, error);
 }
 
 bool DeleteDirBelow(const Folder& root, const std::string& path, std::string& error) {
@@ -546,7 +541,8 @@ bool DeleteDirBelow(const Folder& root, const std::string& path, std::string& er
 }
 
 bool DeleteDir(std::string path, std::string& error) {
-  return DeleteDirBelow(std::string(), path, error);
+  error.clear();
+  return RemoveBelow(Folder(), path, error, true, true);
 }
 
 bool DeleteDir(std::string path) {

@@ -66,6 +66,9 @@ bool GetDirectorySize(const char* path, uint64_t& size);
 // service below its root before it is emptied (kwremove::RemoveTree), so
 // that the removal never works in a folder that has left the tree. For
 // DeleteDir, nothing there (nor a folder to hold it) is success.
+// DeleteDirBelow with the root named by its path (a caller that holds none):
+// the root is reached once, as a root of its own, and the removal goes on
+// from that folder as below.
 bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error);
 // DeleteDirBelow from the folder root its owner holds: a path below it (by
 // its name as held, or where it stands) is reached from root itself, never

@@ -43,6 +43,7 @@
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMessages.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
@@ -208,6 +209,9 @@ class CKwPatchesUpdateDBClient {
   // ------------------------------------------------------------------
   // Defined in patchclient/KwPushReceiveHelpers.cpp
 
+  // Reads the install home's setting and takes hold of the home there, once
+  // (kwhost::ReachFromOutside): InstallHome() names it, InstallHomeFolder()
+  // is the folder held.
   bool SetVesperaDir();
   bool getTempCache(char* folder);
   bool isLastFile(char* folder, char* fileName);
@@ -529,6 +533,14 @@ class CKwPatchesUpdateDBClient {
 
   static bool createRemoveUpdatesAnswerFile(const AUJobConfigParams_t& params,
                                             std::string& errorText);
+  // The same in the install home home that the caller holds (held, reached
+  // once where its setting was read; heldReached the error of that reach):
+  // the "Updates" folder, its lock and the answer file are reached from held,
+  // never from the home's name again.
+  static bool createRemoveUpdatesAnswerFile(const std::string& home, const kwfolder::Folder& held,
+                                            const CTqError& heldReached,
+                                            const AUJobConfigParams_t& params,
+                                            std::string& errorText);
 
   // ------------------------------------------------------------------
   // Defined in patchclient/KwPushInstall.cpp
@@ -604,6 +616,12 @@ class CKwPatchesUpdateDBClient {
   CKwNetwork* Network() const { return m_pNetwork; }
   // The install home; "" until SetVesperaDir has found it.
   const char* InstallHome() const { return m_szInstallHome; }
+  // The install home held, reached once where SetVesperaDir read its setting
+  // (a home not there then is taken, made along its path, by the first push
+  // that stages a file in it); not open until then. Every folder of this
+  // object below the home (a push's staging folder and what it receives) is
+  // reached from it, never from the home's name again.
+  const kwfolder::Folder& InstallHomeFolder() const { return m_installHome; }
   // The host names given to the object (the peer's is mangled) and the
   // installed instance; null when none was given.
   const char* RemoteHost() const { return m_remoteHost ? m_remoteHost->c_str() : nullptr; }
@@ -697,6 +715,13 @@ class CKwPatchesUpdateDBClient {
   bool openOwnSession(const char* tag);
 
   // ------------------------------------------------------------------
+  // Defined in patchclient/KwPushReceiveHelpers.cpp
+
+  // Takes hold of the install home named by m_szInstallHome when none is
+  // held yet (at the edge, made along its path); success when one is held.
+  CTqError holdInstallHome();
+
+  // ------------------------------------------------------------------
   // Defined in patchclient/KwInstallerLaunch.cpp
 
   // Sets the last error (formatted) and logs it under tag at level for job;
@@ -762,6 +787,7 @@ class CKwPatchesUpdateDBClient {
   CNMessageBase* m_pRequestMsg;               // the XML request being served; not owned
   EvDebug m_evDebug;                          // logger of the object
   char m_szInstallHome[KW_TEXT_BUFFER_SIZE];  // install home, filled on demand by SetVesperaDir
+  kwfolder::Folder m_installHome;             // the install home held (InstallHomeFolder)
   char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure
   CKwNetwork* m_pNetwork;                     // the session in use: m_ownNetwork's or the caller's
   unsigned long long m_jobId;                 // 0: no job

@@ -36,6 +36,7 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 
@@ -121,12 +122,17 @@ void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCa
 
   std::list<std::string> folders;
   GetFolderList(mediaFolder, folders);
+  // The cache is taken once, here, as a root of its own (what lies below it
+  // judged against it); the other releases' folders are removed below the
+  // folder held.
+  kwfolder::Folder held;
+  if (!folders.empty()) kwfolder::Reach(path, path, kwfolder::kNone, held);
   for (const std::string& name : folders) {
     if (GetRelIdFromName(name) == releaseId) continue;
     std::string folder = mediaFolder + "/" + name;
     log.Debug(kTag, "Package cache is having older release packages. Deleting %s", folder.c_str());
     std::string error;
-    if (!DeleteDirBelow(path, folder, error))
+    if (!DeleteDirBelow(held, folder, error))
       log.Debug(kTag, "Cannot delete [%s]: %s; it stays, the request goes on", folder.c_str(),
                 (error.empty() ? std::string(std::strerror(errno)) : error).c_str());
   }
@@ -134,11 +140,11 @@ void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCa
 
 // Removes the pusher's scripts from the probe's folder (below the software
 // cache) and, when it is the folder of this check alone, its detect and the
-// folder: each from the handle of a folder reached from the cache root (a
-// link inside the cache followed, one leading out refused), so that a link
-// put in the folder's place (or above it) never leads a removal out.
-void RemoveProbeFiles(EvDebug& log, const char* tag, const std::string& folder) {
-  const std::string root = GetSoftwareCacheRoot();
+// folder: each from the handle of a folder reached from the cache root held
+// (a link inside the cache followed, one leading out refused), so that a
+// link put in the folder's place (or above it) never leads a removal out.
+void RemoveProbeFiles(EvDebug& log, const char* tag, const kwfolder::Folder& root,
+                      const std::string& folder) {
   kwfolder::Folder probe;
   const bool reached = kwfolder::Reach(root, folder, kwfolder::kNone, probe).IsSuccess();
   // A file that stays is said, and the check goes on.
@@ -399,13 +405,20 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       std::string resolved;
       std::string why;
       KwProgramFile detect;
+      // The cache root is taken once, here, where its setting is read: the
+      // probe's folder is reached below the folder held.
+      kwfolder::Folder cacheRoot;
+      const CTqError cacheReached =
+          kwhost::ReachFromOutside(GetSoftwareCacheRoot(), kwfolder::kNone, cacheRoot);
       if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
         failure("Folder [" + folder +
                 "] of the probe is not in this host's software cache: " + why);
       } else if (!isTrustedSource(resolved)) {
         failure("Folder [" + folder + "] of the probe is not vouched for by the Mainhost");
-      } else if ((detect = KwOpenCheckedProgram(GetSoftwareCacheRoot(), resolved, "detect",
-                                                KwProgramRule::kServiceOwned))
+      } else if ((detect = cacheReached.IsError()
+                               ? KwProgramNotReached(cacheReached)
+                               : KwOpenCheckedProgram(cacheRoot, resolved, "detect",
+                                                      KwProgramRule::kServiceOwned))
                      .refusal != KwProgramFile::kNone) {
         // A link leading out of the cache is refused with its own line.
         failure(kwfolder::IsRefusal(detect.opened)
@@ -440,7 +453,7 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
             tag, 2, "Removing any extra files if present with command %s",
             ("unlink " + resolved + "/GlusterCommon.sh " + resolved + "/GlusterPreReqCheck.sh")
                 .c_str());
-        RemoveProbeFiles(log, tag, resolved);
+        RemoveProbeFiles(log, tag, cacheRoot, resolved);
       }
     }
   }

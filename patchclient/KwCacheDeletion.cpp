@@ -29,6 +29,7 @@
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 
 namespace {
 

@@ -738,6 +738,11 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
+  // The cache root is taken once, here, where its setting is read: the
+  // folder is reached below the folder held, never from the root's name.
+  kwfolder::Folder cacheRoot;
+  const CTqError cacheReached =
+      kwhost::ReachFromOutside(GetSoftwareCacheRoot(), kwfolder::kNone, cacheRoot);
   std::string resolved, why;
   if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
     KwSetText(m_szLastError, "Client update cache directory [%s] is not in the software cache: %s",
@@ -753,8 +758,9 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   // one leading out refuses the request, never turning the rename onto a
   // folder elsewhere.
   kwfolder::Folder spFolder;
-  const CTqError reached =
-      kwfolder::Reach(GetSoftwareCacheRoot(), folder, kwfolder::kNone, spFolder);
+  const CTqError reached = cacheReached.IsError()
+                               ? cacheReached
+                               : kwfolder::Reach(cacheRoot, folder, kwfolder::kNone, spFolder);
   const std::string target = folder + "/" + name;
   if (reached.IsError())
     return AnswerUnreachedFolder(m_evDebug, tag, job, folder, target, reached, m_szLastError);

@@ -263,6 +263,8 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   } else {
     folder = location;
     KwSetText(m_szInstallHome, "%s", location.c_str());
+    // The home's name now gives another folder: the home held goes with it.
+    m_installHome.Close();
   }
 
   kwupd::InstallLock lock(folder);

@@ -138,12 +138,13 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
   return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, true, programFd, programArg);
 }
 
-KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,
+KwProgramFile KwOpenCheckedProgram(const std::string& /*root*/, const std::string& folder,
                                    const std::string& name, KwProgramRule rule, CTqError* reached) {
+  // A folder named by its path alone is reached at the edge where it
+  // arrives; a root given by its path is a configured root, which the edge
+  // finds itself (the deepest the folder lies below).
   kwfolder::Folder programFolder;
-  CTqError error = !root.empty() && kwfolder::IsBelow(root, folder)
-                       ? kwfolder::Reach(root, folder, kwfolder::kNone, programFolder)
-                       : kwhost::ReachFromOutside(folder, kwfolder::kNone, programFolder);
+  const CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kNone, programFolder);
   if (reached != nullptr) *reached = error;
   if (error.IsError()) return KwProgramNotReached(error);
   return KwProcess::OpenProgramAt(programFolder, name, rule);

@@ -89,11 +89,13 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
                           size_t keepBytes = kKeptProgramOutput, int programFd = -1,
                           size_t programArg = 0);
 
-// The program name in folder, its folder reached from root (kwfolder::Reach:
-// a link that stays inside the root followed, one that leads out refused,
-// the error's text the line to write; a folder not below root, or root ""
-// for a folder whose path is resolved already, reached from the configured
-// root it lies below, kwhost::RootOf, below none as named), opened and
+// The program name in folder, a folder named by its path alone (resolved
+// already), reached at the edge where it arrives (kwhost::ReachFromOutside:
+// from the configured root it lies below, below none as named; a link that
+// stays inside the root followed, one that leads out refused, the error's
+// text the line to write). root is "" or one of the configured roots, which
+// the edge finds itself: an owner that holds its root passes the Folder
+// (the overload below). The folder opened and
 // checked on its descriptor (KwProcess::OpenProgramAt: a link at name
 // followed while it stays inside the root, one leading out refused with its
 // line). A folder that cannot be reached refuses it as

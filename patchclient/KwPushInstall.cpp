@@ -114,14 +114,14 @@ std::vector<char> WritableText(const std::string& text) {
 }
 
 // True when the media folder lies in this host's software cache as the push
-// reaches it: from the cache root, a link that stays inside the cache
+// reaches it: from the cache root the push holds, a link that stays inside the cache
 // followed; false (why set) for a folder outside it or behind a link that
 // leads out (why: the refusal's line). A folder that is not there passes
 // (the cache's check then finds it empty).
-bool MediaFolderInCache(const std::string& mediaFolder, std::string& why) {
+bool MediaFolderInCache(const kwfolder::Folder& cacheRoot, const std::string& mediaFolder,
+                        std::string& why) {
   kwfolder::Folder media;
-  const CTqError error =
-      kwfolder::Reach(GetSoftwareCacheRoot(), mediaFolder, kwfolder::kNone, media);
+  const CTqError error = kwfolder::Reach(cacheRoot, mediaFolder, kwfolder::kNone, media);
   if (kwfolder::IsRefusal(error)) {
     why = error.AsString();
     return false;
@@ -219,6 +219,8 @@ class Push {
   // The install home held from where its setting was read (not held when it
   // could not be reached there: the answer step makes it then).
   kwfolder::Folder homeFolder;
+  // This host's software cache, held from where its setting was read.
+  kwfolder::Folder cacheRoot;
   std::unique_ptr<KWPackageCache> packageCache;
   UpdatePatches::RemClientInfo* target = nullptr;
   UpdatePatches::RemClientInfo* cacheHost = nullptr;
@@ -458,9 +460,12 @@ bool Push::CheckRequest() {
   }
   if (why.empty()) {
     std::string reason;
+    // The software cache is taken once, here, where its setting is read:
+    // the media folder is reached below the folder held.
+    kwhost::ReachFromOutside(GetSoftwareCacheRoot(), kwfolder::kNone, cacheRoot);
     if (mediaFolder.size() > kPathMax)
       why = "the software cache location is longer than 1023 characters";
-    else if (!MediaFolderInCache(mediaFolder, reason))
+    else if (!MediaFolderInCache(cacheRoot, mediaFolder, reason))
       why = "the software cache location [" + mediaFolder +
             "] is not in this host's software cache (" + reason + ")";
   }

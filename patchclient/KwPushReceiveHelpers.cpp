@@ -32,8 +32,9 @@
 //   <install home>/TmpCache/push-XXXXXX/Received/<tail from KWUpdates>
 //
 // The push folder (random name, mode 0700) is made exclusively through a
-// handle of TmpCache reached from the install home (a link inside it
-// followed, one leading out refused); its "Received" folder
+// handle of TmpCache reached from the install home the worker holds (a link
+// inside it followed, one leading out refused; a home whose name was given
+// to another folder meanwhile is never met); its "Received" folder
 // (0755) is the source root handed to the helper, which opens it as the
 // super user and reads below it as the user. Only the push that made the
 // folder copies from it and removes it: after its copy succeeded, or when its
@@ -94,8 +95,10 @@ std::string ReceivedSetOf(const std::string& pushFolder) {
 
 // Makes a new push folder <home>/TmpCache/push-<random> (0700) with its
 // received set (0755), both from the handle of TmpCache reached from the
-// install home (a link inside it followed, one leading out refused).
-CTqError MakePushFolder(const std::string& home, std::string& folder) {
+// install home held (a link inside it followed, one leading out refused);
+// folder receives its path below the home's name homePath.
+CTqError MakePushFolder(const kwfolder::Folder& home, const std::string& homePath,
+                        std::string& folder) {
   kwfolder::Folder cache;
   CTqError error = kwfolder::Reach(home, kTempCacheFolder, kwfolder::kMake, cache);
   kwfolder::Folder push;
@@ -116,18 +119,20 @@ CTqError MakePushFolder(const std::string& home, std::string& folder) {
     }
     return error;
   }
-  folder = home + "/" + kTempCacheFolder + "/" + name;
+  folder = homePath + "/" + kTempCacheFolder + "/" + name;
   return error;
 }
 
 // Removes the folder path (a push folder: a path below the install home) with
-// all it holds, from the handle of the folder that holds it. False with its
-// errno, and with the text of its failure in why (for a mount below it left,
-// kwremove::MountLeftLine).
-bool RemovePushFolder(const std::string& path, std::string& why) {
+// all it holds, from the handle of the folder that holds it, reached from the
+// install home held (home; none held: at the edge, from the path). False with
+// its errno, and with the text of its failure in why (for a mount below it
+// left, kwremove::MountLeftLine).
+bool RemovePushFolder(const kwfolder::Folder& home, const std::string& path, std::string& why) {
   kwfolder::Folder holder;
   std::string name;
-  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
+  CTqError error = home ? kwfolder::Reach(home, path, kwfolder::kParent, holder, &name)
+                        : kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
   if (error.IsSuccess()) error = holder.Remove(name);
   if (error.IsError()) why = error.AsString();
   errno = kwfolder::Errno(error);
@@ -146,7 +151,16 @@ bool CKwPatchesUpdateDBClient::SetVesperaDir() {
     return false;
   }
   std::memcpy(m_szInstallHome, home, sizeof(m_szInstallHome));
+  // The home is taken here, once, where its setting was read; a home not
+  // there yet is taken by the first push that stages a file in it.
+  m_installHome.Close();
+  kwhost::ReachFromOutside(m_szInstallHome, kwfolder::kNone, m_installHome);
   return true;
+}
+
+CTqError CKwPatchesUpdateDBClient::holdInstallHome() {
+  if (m_installHome) return CTqError();
+  return kwhost::ReachFromOutside(m_szInstallHome, kwfolder::kMake, m_installHome);
 }
 
 bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
@@ -177,7 +191,8 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
   // This push's own folder, made for its first file.
   if (m_pushTempFolder.empty()) {
     std::string made;
-    const CTqError error = MakePushFolder(m_szInstallHome, made);
+    CTqError error = holdInstallHome();
+    if (error.IsSuccess()) error = MakePushFolder(m_installHome, m_szInstallHome, made);
     if (error.IsError()) {
       KwSetText(m_szLastError,
                 "Cannot create a temporary folder for the push in [%s], errno [%d]%s",
@@ -225,7 +240,7 @@ void CKwPatchesUpdateDBClient::notePushedFile(const std::string& path) {
 
 void CKwPatchesUpdateDBClient::removePushTempFolder() {
   std::string why;
-  if (!m_pushTempFolder.empty() && !RemovePushFolder(m_pushTempFolder, why))
+  if (!m_pushTempFolder.empty() && !RemovePushFolder(m_installHome, m_pushTempFolder, why))
     m_evDebug.Debug("removePushTempFolder",
                     "Cannot remove the push folder [%s]: [%s]; it is left behind",
                     m_pushTempFolder.c_str(), why.c_str());
@@ -325,7 +340,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
     }
     const std::string pushFolder = m_pushTempFolder;
     std::string why;
-    if (!RemovePushFolder(pushFolder, why)) {
+    if (!RemovePushFolder(m_installHome, pushFolder, why)) {
       KwSetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(),
                 errno);
       // The files are in place: the push folder left behind does not fail it.

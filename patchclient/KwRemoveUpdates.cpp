@@ -26,6 +26,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwProcess.h"
 
 namespace {
@@ -83,26 +84,38 @@ class FolderLock {
 
 bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const AUJobConfigParams_t& options,
                                                              std::string& error) {
-  const std::string instance = KWPI_Focus::getFocus();
   KWPlatformInfo platform;
   std::string home;
   if (!platform.getString("Base", "dVESPERAHOME", &home) || home.empty()) {
     error = "Failed to get base directory path";
     return false;
   }
+  // The install home is taken once, here, where its setting was read.
+  kwfolder::Folder held;
+  const CTqError reached = kwhost::ReachFromOutside(home, kwfolder::kNone, held);
+  return createRemoveUpdatesAnswerFile(home, held, reached, options, error);
+}
+
+bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const std::string& home,
+                                                             const kwfolder::Folder& held,
+                                                             const CTqError& heldReached,
+                                                             const AUJobConfigParams_t& options,
+                                                             std::string& error) {
+  const std::string instance = KWPI_Focus::getFocus();
   const std::string folder = WithSlash(home) + "Updates/";
-  if (::access(folder.c_str(), W_OK) != 0) {
+  const std::string path = folder + kAnswerFileName;
+  // The folder, its lock and the answer file are reached from the install
+  // home held (a link inside it followed, one leading out refused, the
+  // refusal's line said after the failure), never from the home's name.
+  kwfolder::Folder updates;
+  const CTqError reached =
+      heldReached.IsError() ? heldReached : kwfolder::Reach(held, folder, kwfolder::kNone, updates);
+  if (!kwfolder::IsRefusal(reached) && (!updates || !updates.Allows(".", W_OK))) {
     error = "Directory [" + folder +
             "] is either missing or you do not have write permissions on this directory";
     return false;
   }
   const std::string text = AnswerText(options, instance);
-  const std::string path = folder + kAnswerFileName;
-  // The lock and the answer file are made from the folder's handle, reached
-  // from the install home (a link inside it followed, one leading out
-  // refused, the refusal's line said after the failure).
-  kwfolder::Folder updates;
-  const CTqError reached = kwfolder::Reach(home, folder, kwfolder::kNone, updates);
   FolderLock lock(updates, kLockFileName);
   if (!lock.held() || updates.WriteAtomic(kAnswerFileName, text, 0644).IsError()) {
     error = "Failed to open anser file::" + path;
@@ -113,6 +126,23 @@ bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const AUJobConfigPa
 }
 
 int launchRemoveUpdates(bool expire) {
+  KWPlatformInfo platform;
+  std::string home;
+  if (!platform.getString("Base", "dVESPERAHOME", &home) || home.empty()) {
+    EvDebugFileInstance instance;
+    EvDebug log(&instance);
+    log.initialize(&instance, kAutoInstallLogId, 0, false, std::string());
+    log.Error("launchRemoveUpdates", "Failed to get base directory path");
+    return 0;
+  }
+  // The install home is taken once, here, where its setting was read.
+  kwfolder::Folder held;
+  const CTqError reached = kwhost::ReachFromOutside(home, kwfolder::kNone, held);
+  return launchRemoveUpdates(home, held, reached, expire);
+}
+
+int launchRemoveUpdates(const std::string& installHome, const kwfolder::Folder& held,
+                        const CTqError& heldReached, bool expire) {
   const char* tag = "launchRemoveUpdates";
   EvDebugFileInstance instance;
   EvDebug log(&instance);
@@ -121,12 +151,7 @@ int launchRemoveUpdates(bool expire) {
   KWPlatformInfo platform;
   const unsigned long long days =
       static_cast<unsigned long long>(platform.getSetting(kwsettings::nExpireUpdates));
-  std::string home;
-  if (!platform.getString("Base", "dVESPERAHOME", &home) || home.empty()) {
-    log.Error(tag, "Failed to get base directory path");
-    return 0;
-  }
-  home = WithSlash(home);
+  const std::string home = WithSlash(installHome);
   const std::string program = home + "Base/RemoveUpdates";
 
   std::vector<std::string> argv = {program};
@@ -147,10 +172,12 @@ int launchRemoveUpdates(bool expire) {
   const std::string commandLine = program + " " + arguments;
   log.Debug(tag, "Executing %s", commandLine.c_str());
 
-  // Opened once from the handle of "Base" (reached from the install home),
-  // checked on that descriptor and started as that file.
+  // Opened once from the handle of "Base" (reached from the install home
+  // held), checked on that descriptor and started as that file.
   const KwProgramFile remover =
-      KwOpenCheckedProgram(home, home + "Base", "RemoveUpdates", KwProgramRule::kExecutable);
+      heldReached.IsError()
+          ? KwProgramNotReached(heldReached)
+          : KwOpenCheckedProgram(held, home + "Base", "RemoveUpdates", KwProgramRule::kExecutable);
   if (kwfolder::IsRefusal(remover.opened))
     log.DebugLvl(tag, 0, "%s", remover.opened.AsString().c_str());
   if (remover.refusal == KwProgramFile::kNotOpened && remover.error == ENOENT) {

@@ -363,6 +363,23 @@ bool ReceiveIntoFolder(CKwPatchesUpdateDBClient& worker, bool newer,
   return false;
 }
 
+// The folder a pushed file lands in, used only through its handle (a link
+// inside its root followed, one leading out refused): a push for a user in
+// its staging folder, from the install home the worker holds; else from the
+// cache path it was allowed under, taken once here as a root of its own; a peer that may push anywhere, from the configured root the folder
+// lies below (the edge, where it arrives). Missing folders are made.
+CTqError ReachReceiveFolder(const CKwPatchesUpdateDBClient& worker, const UserPlacement& placement,
+                            const std::string& root, const std::string& folder,
+                            kwfolder::Folder& target) {
+  if (placement.userName[0] != '\0')
+    return kwfolder::Reach(worker.InstallHomeFolder(), folder, kwfolder::kMake, target);
+  if (root.empty()) return kwhost::ReachFromOutside(folder, kwfolder::kMake, target);
+  kwfolder::Folder allowed;
+  CTqError error = kwfolder::Reach(SlashForm(root), SlashForm(root), kwfolder::kMake, allowed);
+  if (error.IsSuccess()) error = kwfolder::Reach(allowed, folder, kwfolder::kMake, target);
+  return error;
+}
+
 // One pushed file, for both records (newer: the record of 0x09000702).
 bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& record, bool newer,
                        kwsFilexferRequest* legacyRequest, kwsFilexferRequest80* newerRequest) {
@@ -382,15 +399,8 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   UserPlacement placement;
   if (!PlaceForUser(worker, record, tag, fileName, folder, placement)) return false;
 
-  // The folder is used only through its handle, made and reached from the
-  // cache path it was allowed under (a link inside it followed, one leading
-  // out refused); a push for a user lands in its temporary cache, and a peer
-  // that may push anywhere in a folder reached from the configured root it
-  // lies below.
   kwfolder::Folder target;
-  const CTqError reached = placement.userName[0] == '\0' && !root.empty()
-                               ? kwfolder::Reach(SlashForm(root), folder, kwfolder::kMake, target)
-                               : kwhost::ReachFromOutside(folder, kwfolder::kMake, target);
+  const CTqError reached = ReachReceiveFolder(worker, placement, root, folder, target);
   if (reached.IsError()) {
     if (kwfolder::IsRefusal(reached)) log.DebugLvl(tag, 0, job, "%s", reached.AsString().c_str());
     worker.setLastError("Failed in creating directory [%s].", folder.c_str());

@@ -1984,6 +1984,34 @@ TEST_F(FeatureReleaseRenameTest, ALinkSwappedInAfterTheCheckIsFollowedOnlyInside
   }
 }
 
+// The software cache the rename below replaces, and the folder it names.
+std::string g_replacedCache;
+std::string g_replacedFolder;
+
+void ReplaceTheCache(const std::string&) {
+  EXPECT_EQ(::rename(g_replacedCache.c_str(), (g_replacedCache + "-aside").c_str()), 0);
+  EXPECT_TRUE(kwtest::WriteTextFile(g_replacedFolder + "/SP21/other.txt", "other"));
+}
+
+// The software cache root is taken where its setting is read, before the
+// request's folder is checked: the cache renamed away and a new one made at
+// its name after the check, the rename is done in the cache held, and the
+// new cache at the name is neither read nor changed.
+TEST_F(FeatureReleaseRenameTest, TheRenameIsDoneInTheCacheHeldNotInOneMadeAtItsName) {
+  g_replacedCache = root.Sub("SoftwareCache");
+  g_replacedFolder = servicePacks;
+  const std::string held = root.Sub("SoftwareCache-aside/KWUpdates/10.0.0/WinX64/ServicePacks");
+  KwSetFeatureReleaseRenameHook(ReplaceTheCache);
+  CKwPatchesUpdateDBClient worker;
+  UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, "SP99_2_R1");
+  const bool renamed = worker.ProcessRenameSPDirReq(&request);
+  KwSetFeatureReleaseRenameHook(nullptr);
+  EXPECT_TRUE(renamed) << worker.GetErrorMsg();
+  EXPECT_EQ(kwtest::ReadTextFile(held + "/SP99_2_R1/inside.txt"), "inside");
+  EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP21/other.txt"), "other");
+  EXPECT_FALSE(kwtest::PathExists(servicePacks + "/SP99_2_R1"));
+}
+
 // ---------------------------------------------------------------------------
 // Dispatcher
 

@@ -182,6 +182,40 @@ TEST_F(RemoveUpdates, AnUpdatesFolderThatIsALinkGetsNoFileOutside) {
   EXPECT_EQ(names, std::vector<std::string>{"keep"});
 }
 
+// The update removal in the install home its caller holds (reached once
+// where the home's setting was read): the home renamed away and a new folder
+// made at its name before the removal's steps, the answer file is written in
+// the held home and its program opened from there; nothing is written or
+// run at the new folder of the name.
+TEST_F(RemoveUpdates, TheRemovalWorksInTheInstallHomeItsCallerHolds) {
+  const std::string aside = root.Sub("install-aside");
+  // Each program says which it is in a file of its own.
+  auto place = [this](const std::string& folder, const std::string& says) {
+    ASSERT_TRUE(kwtest::MakeFolders(folder + "/Updates"));
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/Base/RemoveUpdates",
+                                      "#!/bin/sh\ntouch '" + root.Sub("ran-" + says) + "'\n"));
+    ASSERT_EQ(::chmod((folder + "/Base/RemoveUpdates").c_str(), 0755), 0);
+  };
+  place(home, "held");
+  kwfolder::Folder held;
+  const CTqError reached = kwhost::ReachFromOutside(home, kwfolder::kNone, held);
+  ASSERT_TRUE(reached.IsSuccess()) << reached.AsString();
+  ASSERT_EQ(::rename(home.c_str(), aside.c_str()), 0);
+  place(home, "other");
+
+  std::string error;
+  ASSERT_TRUE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(home, held, reached,
+                                                                      PointInTime(), error))
+      << error;
+  EXPECT_NE(kwtest::ReadTextFile(aside + "/Updates/RemoveUpdates.answer").find("OPTYPE:PIT"),
+            std::string::npos);
+  EXPECT_FALSE(kwtest::PathExists(AnswerFile()));
+
+  EXPECT_EQ(launchRemoveUpdates(home, held, reached, true), 1);
+  EXPECT_TRUE(kwtest::PathExists(root.Sub("ran-held")));
+  EXPECT_FALSE(kwtest::PathExists(root.Sub("ran-other")));
+}
+
 // Writers of several jobs at once: the file is always one job's whole text.
 TEST_F(RemoveUpdates, ConcurrentWritersLeaveOneWholeFile) {
   std::vector<std::thread> writers;

@@ -490,6 +490,28 @@ TEST_F(PushReceiveHelpersTest, TheTemporaryCacheKeepsThePathFromTheLastKWUpdates
                "String KWUpdates not found in dirpath...returning with error");
 }
 
+// The install home a worker holds: taken where its setting was read, it is
+// where the worker's push stages its files and what the push's folder is
+// removed from. The home renamed away and a new folder made at its name
+// meanwhile: the push's folder is made in the home held and goes with its
+// worker from there; nothing is made at the new folder of the name.
+TEST_F(PushReceiveHelpersTest, APushStagesItsFilesInTheInstallHomeItsWorkerHolds) {
+  const std::string aside = root.Sub("install-aside");
+  ASSERT_TRUE(kwtest::MakeFolders(home + "/TmpCache"));
+  {
+    CKwPatchesUpdateDBClient worker;
+    ASSERT_TRUE(worker.SetVesperaDir());
+    ASSERT_EQ(::rename(home.c_str(), aside.c_str()), 0);
+    ASSERT_TRUE(kwtest::MakeFolders(home + "/TmpCache"));
+    const std::string staged = TempFolderOf(worker, "/srv/cache/KWUpdates/16/Unix");
+    EXPECT_TRUE(PushFolders(home).empty()) << "made at the home's new folder: " << staged;
+    ASSERT_EQ(PushFolders(aside).size(), 1u);
+    EXPECT_TRUE(kwtest::PathExists(PushFolders(aside)[0] + "/Received"));
+  }
+  EXPECT_TRUE(PushFolders(aside).empty()) << "the push's folder goes with its worker";
+  EXPECT_TRUE(PushFolders(home).empty());
+}
+
 // The temporary cache behind a link: one that stays inside the install
 // home is followed, the push's folder made where it leads; one that leads
 // out refuses the push's first file with the line that names the link, and
