@@ -52,7 +52,7 @@ CTqError KWUpdateCache::ReachBelowCache(const std::string& path, kwfolder::Flags
 }
 
 CTqError KWUpdateCache::HoldRootOfRoad(std::string& root, kwfolder::Folder& held) const {
-  if (!cacheRoot.IsOpen()) return nPatchDownload::HoldRootAtEdge(root, kwfolder::kNone, held);
+  if (!cacheRoot.IsOpen()) return kwhost::HoldRootFromOutside(root, kwfolder::kNone, held);
   root = cacheRoot.Path();
   return cacheRoot.Child("", kwfolder::kNone, held);
 }

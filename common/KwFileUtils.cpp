@@ -531,7 +531,7 @@ bool DeleteDirBelow(const std::string& root, const std::string& path, std::strin
   // lies below it judged against it); the removal goes on from the folder
   // held.
   Folder held;
-  if (!root.empty()) kwfolder::Reach(root, root, kwfolder::kNone, held);
+  if (!root.empty()) kwhost::HoldRootFromOutside(root, kwfolder::kNone, held);
   return DeleteDirBelow(held, path, error);
 }
 

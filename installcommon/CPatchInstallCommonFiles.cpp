@@ -283,7 +283,7 @@ int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& 
   // link there that stays in it followed, one leading out refused. A base
   // that cannot be reached fails as the temporary folder's making fails.
   kwfolder::Folder held;
-  const CTqError home = HoldRootAtEdge(base, kwfolder::kMake, held);
+  const CTqError home = kwhost::HoldRootFromOutside(base, kwfolder::kMake, held);
   if (home.IsError()) return CreateFailed(folder, home);
   if (deleteExisting) {
     const int status = RemoveTempFolder(held, folder, debug);

@@ -33,16 +33,6 @@ int Record(RemovalFailure* failure, int systemError, const CTqError& error) {
 
 }  // namespace
 
-CTqError HoldRootAtEdge(const std::string& root, kwfolder::Flags flags, kwfolder::Folder& held) {
-  kwfolder::Folder edge;
-  const CTqError reached = kwhost::ReachFromOutside(root, flags, edge);
-  if (reached.IsError()) return reached;
-  // The folder the edge reached, seen as a root of its own by its name; the
-  // held handle is reached from it (no lookup by name).
-  const kwfolder::Folder own = kwfolder::Folder::View(edge.Fd(), root);
-  return own.Child("", kwfolder::kNone, held);
-}
-
 CacheFolder::CacheFolder(const std::string& root, const std::string& folder, bool create,
                          IPatchEvent& events, const char* tag)
     : m_path(folder) {
@@ -57,7 +47,7 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
     return;
   }
   kwfolder::Folder held;
-  CTqError error = HoldRootAtEdge(root, flags, held);
+  CTqError error = kwhost::HoldRootFromOutside(root, flags, held);
   if (error.IsSuccess()) error = kwfolder::Reach(held, m_path, flags, m_folder);
   Reached(error, root, events, tag);
 }

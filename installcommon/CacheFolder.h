@@ -33,14 +33,6 @@ struct RemovalFailure {
   CTqError error;
 };
 
-// Takes hold of root, a path that arrives from outside (a setting's value,
-// a request's field, a caller's string), where it arrives: reached once at
-// the edge (kwhost::ReachFromOutside; kMake makes it along its path) and
-// held as a root of its own, that very folder: what is reached below it
-// stays below it (a link inside it followed, one that leads out of it
-// refused), and it is never looked up by its name again.
-CTqError HoldRootAtEdge(const std::string& root, kwfolder::Flags flags, kwfolder::Folder& held);
-
 class CacheFolder {
  public:
   // Reaches folder below root, a path that arrives from outside (a setting's

@@ -65,7 +65,7 @@ std::string ForReach(const std::string& path) {
 CTqError ReachAsNamed(const std::string& path, kwfolder::Folder& folder) {
   const std::string named = ForReach(path);
   if (named.empty()) return CTqError::FromErrno(errno, path);
-  return nPatchDownload::HoldRootAtEdge(named, kwfolder::kNone, folder);
+  return kwhost::HoldRootFromOutside(named, kwfolder::kNone, folder);
 }
 
 // A field of the ustar header block: where it starts and how many bytes it has.

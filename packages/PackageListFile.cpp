@@ -80,7 +80,7 @@ CTqError KWPackageCache::ReachListFileFolder(int kind, kwfolder::Folder& folder)
   // once here, at the edge (made when missing), and the list's folder made
   // below the folder held.
   kwfolder::Folder held;
-  const CTqError reached = nPatchDownload::HoldRootAtEdge(root, kwfolder::kMake, held);
+  const CTqError reached = kwhost::HoldRootFromOutside(root, kwfolder::kMake, held);
   if (reached.IsError()) return reached;
   return kwfolder::Reach(held, below, kwfolder::kMake, folder);
 }

@@ -126,7 +126,7 @@ void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCa
   // judged against it); the other releases' folders are removed below the
   // folder held.
   kwfolder::Folder held;
-  if (!folders.empty()) kwfolder::Reach(path, path, kwfolder::kNone, held);
+  if (!folders.empty()) kwhost::HoldRootFromOutside(path, kwfolder::kNone, held);
   for (const std::string& name : folders) {
     if (GetRelIdFromName(name) == releaseId) continue;
     std::string folder = mediaFolder + "/" + name;
@@ -319,7 +319,7 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
   // place between its making and its use is followed only while it stays
   // inside the cache, never written through to a folder outside.
   kwfolder::Folder cache;
-  if (kwfolder::Reach(base, base, kwfolder::kNone, cache).IsError())
+  if (kwhost::HoldRootFromOutside(base, kwfolder::kNone, cache).IsError())
     return failure("Failed to create test cache directory [%s]", testFolder);
   // A test folder that stays is said; the test goes on with it.
   auto removeTestFolder = [&]() {

@@ -186,10 +186,10 @@ bool CKwPatchesUpdateDBClient::DeleteSWCache(const char* root, bool deleteUpdate
   if (base.back() != '/') base += "/";
   const std::pair<bool, const char*> parts[] = {{deleteUpdates, "KWUpdates"},
                                                 {deleteMedia, "KWMedia"}};
-  // The root is taken as named; its parts are reached and removed from its
-  // handle.
+  // The root is taken hold of at the edge, a root of its own; its parts are
+  // reached and removed from its handle.
   kwfolder::Folder cache;
-  const CTqError reached = kwfolder::Reach(root, root, kwfolder::kNone, cache);
+  const CTqError reached = kwhost::HoldRootFromOutside(root, kwfolder::kNone, cache);
   for (const auto& part : parts) {
     if (!part.first) continue;
     std::string path = base + part.second;
@@ -241,10 +241,10 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
   if (base.back() != '/') base += "/";
   UnixPath(base);
   const std::string appliance = base + kApplianceFolder;
-  // The root is taken as named; every folder of an item is reached from its
-  // handle.
+  // The root is taken hold of at the edge, a root of its own; every folder
+  // of an item is reached from its handle.
   kwfolder::Folder cache;
-  const CTqError reached = kwfolder::Reach(base, base, kwfolder::kNone, cache);
+  const CTqError reached = kwhost::HoldRootFromOutside(base, kwfolder::kNone, cache);
   if (reached.IsError() && kwfolder::Errno(reached) != ENOENT) {
     errorText = reached.AsString();
     m_evDebug.Debug(tag, "Unable to delete the folder %s.", base.c_str());

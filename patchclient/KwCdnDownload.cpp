@@ -520,9 +520,8 @@ bool CKwPatchesUpdateDBClient::SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* 
   // and held as a root of its own (the handle reached there, its name the
   // cache's): the folders looked at below it are reached from it. A cache
   // that cannot be reached is not held (nothing below it is refused).
-  kwfolder::Folder edge, held;
-  if (kwhost::ReachFromOutside(root, kwfolder::kNone, edge).IsSuccess())
-    held = kwfolder::Folder::View(edge.Fd(), edge.Path());
+  kwfolder::Folder held;
+  kwhost::HoldRootFromOutside(root, kwfolder::kNone, held);
 
   // 2. The request.
   UpdatePatches::AkamaiDownloadReq out;

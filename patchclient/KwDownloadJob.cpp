@@ -448,15 +448,10 @@ struct DownloadJobObjects {
 // start from it and its links are resolved from it. held is null when the
 // root cannot be reached (the error).
 CTqError HoldCacheRoot(const std::string& cacheRoot, std::shared_ptr<kwfolder::Folder>& held) {
-  struct Held {
-    kwfolder::Folder edge;  // owns the handle
-    kwfolder::Folder root;  // the same handle, a root of its own
-  };
-  auto made = std::make_shared<Held>();
-  const CTqError reached = kwhost::ReachFromOutside(cacheRoot, kwfolder::kMake, made->edge);
+  auto made = std::make_shared<kwfolder::Folder>();
+  const CTqError reached = kwhost::HoldRootFromOutside(cacheRoot, kwfolder::kMake, *made);
   if (reached.IsError()) return reached;
-  made->root = kwfolder::Folder::View(made->edge.Fd(), made->edge.Path());
-  held = std::shared_ptr<kwfolder::Folder>(made, &made->root);
+  held = std::move(made);
   return CTqError();
 }
 

@@ -366,8 +366,9 @@ bool ReceiveIntoFolder(CKwPatchesUpdateDBClient& worker, bool newer,
 // The folder a pushed file lands in, used only through its handle (a link
 // inside its root followed, one leading out refused): a push for a user in
 // its staging folder, from the install home the worker holds; else from the
-// cache path it was allowed under, taken once here as a root of its own; a peer that may push anywhere, from the configured root the folder
-// lies below (the edge, where it arrives). Missing folders are made.
+// cache path it was allowed under, taken once here as a root of its own; a peer that may push
+// anywhere, from the configured root the folder lies below (the edge, where it arrives). Missing
+// folders are made.
 CTqError ReachReceiveFolder(const CKwPatchesUpdateDBClient& worker, const UserPlacement& placement,
                             const std::string& root, const std::string& folder,
                             kwfolder::Folder& target) {
@@ -375,7 +376,7 @@ CTqError ReachReceiveFolder(const CKwPatchesUpdateDBClient& worker, const UserPl
     return kwfolder::Reach(worker.InstallHomeFolder(), folder, kwfolder::kMake, target);
   if (root.empty()) return kwhost::ReachFromOutside(folder, kwfolder::kMake, target);
   kwfolder::Folder allowed;
-  CTqError error = kwfolder::Reach(SlashForm(root), SlashForm(root), kwfolder::kMake, allowed);
+  CTqError error = kwhost::HoldRootFromOutside(SlashForm(root), kwfolder::kMake, allowed);
   if (error.IsSuccess()) error = kwfolder::Reach(allowed, folder, kwfolder::kMake, target);
   return error;
 }

@@ -68,6 +68,16 @@ std::string AbsolutePath(const std::string& path);
 CTqError ReachFromOutside(const std::string& path, kwfolder::Flags flags, kwfolder::Folder& out,
                           std::string* name = nullptr);
 
+// Takes hold of root, a path that arrives from outside (a setting's value,
+// a request's field, a caller's string), where it arrives: reached once at
+// the edge (ReachFromOutside; kMake makes it along its path) and held as a
+// root of its own, that very folder: what is reached below it stays below
+// it (a link inside it followed, one that leads out of it refused, even
+// where the configured root above it would hold the target), and it is
+// never looked up by its name again.
+CTqError HoldRootFromOutside(const std::string& root, kwfolder::Flags flags,
+                             kwfolder::Folder& held);
+
 // The one edge for the host root's setting: reaches relative below the host
 // root Root() names at this very call (the setting is read each time, none
 // is held), as kwfolder::Reach reaches it from that root: the root taken as

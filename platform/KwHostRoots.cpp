@@ -139,6 +139,17 @@ CTqError ReachFromOutside(const std::string& path, kwfolder::Flags flags, kwfold
   return kwfolder::Reach(RootOf(absolute), absolute, flags | kwfolder::kOutsideAsNamed, out, name);
 }
 
+CTqError HoldRootFromOutside(const std::string& root, kwfolder::Flags flags,
+                             kwfolder::Folder& held) {
+  kwfolder::Folder edge;
+  const CTqError reached = ReachFromOutside(root, flags, edge);
+  if (reached.IsError()) return reached;
+  // The folder the edge reached, seen as a root of its own by its name; the
+  // held handle is reached from it (no lookup by name).
+  const kwfolder::Folder own = kwfolder::Folder::View(edge.Fd(), edge.Path());
+  return own.Child("", kwfolder::kNone, held);
+}
+
 bool InstallHelperProgram(const std::string& program, const std::string& installHome) {
   kwfolder::Folder folder;
   const std::string base = installHome + "/Base";

@@ -282,15 +282,10 @@ class DestinationFolders {
   // name the cache's). A cache that cannot be reached is not held: the file
   // fails, and the next one reaches it again.
   CTqError TakeHold() {
-    struct Taken {
-      kwfolder::Folder edge;  // owns the handle
-      kwfolder::Folder root;  // the same handle, a root of its own
-    };
-    auto taken = std::make_shared<Taken>();
-    const CTqError error = kwhost::ReachFromOutside(m_root, kwfolder::kMake, taken->edge);
+    auto taken = std::make_shared<kwfolder::Folder>();
+    const CTqError error = kwhost::HoldRootFromOutside(m_root, kwfolder::kMake, *taken);
     if (error.IsError()) return error;
-    taken->root = kwfolder::Folder::View(taken->edge.Fd(), m_root);
-    m_held = std::shared_ptr<const kwfolder::Folder>(taken, &taken->root);
+    m_held = std::move(taken);
     return CTqError();
   }
 

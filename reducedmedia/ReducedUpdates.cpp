@@ -603,7 +603,7 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
       if (files.empty()) continue;
       const std::string bsFolder = seed + "/" + bsName;
       if (!seedRoot) {
-        const CTqError made = nPatchDownload::HoldRootAtEdge(seed, kwfolder::kMake, seedRoot);
+        const CTqError made = kwhost::HoldRootFromOutside(seed, kwfolder::kMake, seedRoot);
         if (made.IsError()) return failed(resolved, seed, made);
       }
       // A binary set under several OS folders keeps the files of each.

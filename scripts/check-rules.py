@@ -178,7 +178,6 @@ BY_PATH_TO_MOVE = {
     "patchclient/KwPushReceiveHelpers.cpp": ["CheckDiskSpace", "copyToDest", "getTempCache",
                                              "notePushedFile"],
     "patchclient/KwRemoteBaseline.cpp": ["KeepFilesTheSourceHolds"],
-    "patchclient/KwRemoveUpdates.cpp": ["createRemoveUpdatesAnswerFile"],
     "patchclient/KwSerialCopy.cpp": ["WalkAndSend"],
     "patchclient/KwTrustedSources.cpp": ["ResolveDestination"],
     "patchclient/KwUpdateInstaller.cpp": ["InitiatePatchInstall10PlusUnixClient"],
@@ -232,110 +231,7 @@ STRING_ROOT_REACH_EDGE = {
 # from the root its owner holds, or from kwhost::ReachFromOutside for a path from outside. A
 # count only goes down: one reach more in a function fails, one fewer asks for the count to be
 # lowered, and a function that no longer makes one is to be taken off. One function a line.
-STRING_ROOT_REACH_TO_MOVE = {
-    "KwPatchesCommon/UpdateCacheDelete.cpp": {
-        "DeleteLocalObsoleteSPMediaCacheContents": 1,
-    },
-    "KwPatchesCommon/UpdateCacheLegacy.cpp": {
-        "LegacyDeletion": 1,
-        "ReachInventoryFolder": 1,
-    },
-    "KwPatchesCommon/UpdateCacheObsolete.cpp": {
-        "DeleteObsoleteMediaFromCache": 1,
-    },
-    "common/KwCacheLock.cpp": {
-        "ReachLockFolder": 1,
-    },
-    "common/KwFileUtils.cpp": {
-        "ReachHolder": 1,
-    },
-    "installcommon/CPatchInstallCommonFiles.cpp": {
-        "CreateTempFolder": 3,
-        "RemoveTempFolder": 1,
-    },
-    "installcommon/CacheFolder.cpp": {
-        "CacheFolder": 1,
-    },
-    "nPatchDownload/CDownloadClients.cpp": {
-        "Run": 1,
-    },
-    "nPatchDownload/JobPrivateFolder.cpp": {
-        "Make": 1,
-    },
-    "packages/KwMakeTar.cpp": {
-        "ReachAsNamed": 1,
-    },
-    "packages/PackageListFile.cpp": {
-        "ReachListFileFolder": 1,
-    },
-    "patchclient/KwApplianceUnix.cpp": {
-        "LaunchCmdToGetUnixOSAppliancePacthes": 1,
-    },
-    "patchclient/KwCacheAgent.cpp": {
-        "RemoveProbeFiles": 2,
-        "TestSWCacheAccessibility": 1,
-    },
-    "patchclient/KwCacheDeletion.cpp": {
-        "DeleteSWCache": 1,
-        "DeleteSWCacheGranular": 1,
-    },
-    "patchclient/KwCacheOpsReceive.cpp": {
-        "ProcessRenameSPDirReq": 1,
-    },
-    "patchclient/KwCdnDownload.cpp": {
-        "RefusedBelowCache": 1,
-    },
-    "patchclient/KwDownloadJob.cpp": {
-        "HoldCacheRoot": 1,
-    },
-    "patchclient/KwInstallerLaunch.cpp": {
-        "runInstaller": 1,
-    },
-    "patchclient/KwOutsideProgram.cpp": {
-        "KwOpenCheckedProgram": 1,
-    },
-    "patchclient/KwPushInstall.cpp": {
-        "MediaFolderInCache": 1,
-    },
-    "patchclient/KwPushReceiveHelpers.cpp": {
-        "MakePushFolder": 1,
-    },
-    "patchclient/KwRemoveUpdates.cpp": {
-        "createRemoveUpdatesAnswerFile": 1,
-    },
-    "patchclient/KwTrustedSources.cpp": {
-        "ReceivePushedFile": 1,
-    },
-    "platform/EvDebug.cpp": {
-        "OpenLogFolder": 1,
-        "initialize": 1,
-    },
-    "platform/KWJobCtrlClient.cpp": {
-        "Init2": 1,
-        "OpenJobsFolder": 1,
-    },
-    "platform/KWPlatformInfo.cpp": {
-        "ReachKeyFolder": 1,
-    },
-    "platform/KwSafePath.cpp": {
-        "ReachTempRoot": 1,
-    },
-    "platform/KwThread.cpp": {
-        "OpenLocked": 1,
-    },
-    "platform/MediaAccess.cpp": {
-        "OpenFromRoot": 1,
-    },
-    "platform/service/kwhostd.cpp": {
-        "DistinctRoots": 1,
-        "HoldHostRoot": 1,
-        "HostRootRefusal": 1,
-        "WarnOfCacheFoldersLeadingOut": 1,
-    },
-    "reducedmedia/ReducedUpdates.cpp": {
-        "ComputeUnixSeedUpdates": 1,
-    },
-}
+STRING_ROOT_REACH_TO_MOVE = {}
 
 FUNCTION_BODY = ("isDefinition(), has(compoundStmt()), unless(isImplicit()), "
                  "unless(isDefaulted()), unless(isExpansionInSystemHeader())")

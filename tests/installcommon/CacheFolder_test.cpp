@@ -198,7 +198,7 @@ TEST(CacheFolder, WorkBelowAHeldRootLandsInTheFolderHeld) {
       const std::string moved = host.Sub("moved" + std::to_string(turn++));
       ASSERT_TRUE(WriteTextFile(root + "/A/f", "held"));
       kwfolder::Folder held;
-      ASSERT_TRUE((atEdge ? nPatchDownload::HoldRootAtEdge(root, kwfolder::kNone, held)
+      ASSERT_TRUE((atEdge ? kwhost::HoldRootFromOutside(root, kwfolder::kNone, held)
                           : kwhost::ReachFromOutside(root, kwfolder::kNone, held))
                       .IsSuccess());
       ASSERT_EQ(0, ::rename(root.c_str(), moved.c_str()));

@@ -35,7 +35,8 @@ def string_root_backlog():
     spec = importlib.util.spec_from_file_location("check_rules", CHECK)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    taken = (ALLOWED_FILE, COUNTED_FILE, "platform/KwHostRoots.cpp", "common/Reaches.cpp",
+    taken = (ALLOWED_FILE, COUNTED_FILE, "platform/KwHostRoots.cpp", "platform/KwHost.cpp",
+             "common/Reaches.cpp",
              "common/RawCalls.cpp", "common/Roots.cpp", "common/StreamOpens.cpp",
              "common/Lengths.cpp")
     for rel, functions in sorted(module.STRING_ROOT_REACH_TO_MOVE.items()):
@@ -163,7 +164,10 @@ def plant_tree(root, faults):
     edge.add("// The edge asks for a path's root and reaches from it.", *REACH_DECLARATIONS,
              "namespace kwhost {", "std::string RootOf(const std::string& path);",
              "int ReachFromOutside(const std::string& p) {", "  kwfolder::Folder out;",
-             "  return kwfolder::Reach(RootOf(p), p, 0, out);", "}",
+             "  return kwfolder::Reach(RootOf(p), p, 0, out);", "}", "}")
+    host = source("platform/KwHost.cpp")
+    host.add("// The edge of the host root's setting reaches from the root it names.",
+             *REACH_DECLARATIONS, "namespace kwhost {",
              "int ReachBelowHostRoot(const std::string& p) {", "  kwfolder::Folder out;",
              "  auto reach = [&]() { return kwfolder::Reach(p, p, 0, out); };",
              "  return reach();", "}", "}")
