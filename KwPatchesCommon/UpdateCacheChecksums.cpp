@@ -156,6 +156,12 @@ void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::
   checksum = text;
 }
 
+// The least text ChecksumText gives a file's checksum: "0x" and 8 hex
+// digits on UNIX, one decimal digit on Windows.
+size_t LeastChecksumText(bool isUnix) {
+  return isUnix ? 10 : 1;
+}
+
 // What OpenRegular gives for a file that is not a regular file.
 const int kNotRegular = -2;
 
@@ -515,21 +521,31 @@ class ChecksumWalk {
   }
 
   // A folder's listing: when the files the walk would count into the answer
-  // (the entries the listing says are neither folders nor links) take the
-  // answer past its limit, none of them is walked (the caller refuses the
-  // answer): the walk's runs are not built up to the limit beside the
-  // listing.
+  // (the regular files the listing names, each with its folder's name below
+  // the base in front of its own) take the answer past its limit, none of
+  // them is walked (the caller refuses the answer): the walk's runs are not
+  // built up to the limit beside the listing.
   kwtree::Next Listed(const kwtree::Listing& listing, CTqError& stopError) {
+    const size_t prefix = PrefixLength(m_folders.back().path);
     size_t files = 0, bytes = 0;
     for (size_t i = 0; i < listing.Count(); ++i) {
-      const unsigned char kind = listing.KindAt(i);
-      if (kind == DT_UNKNOWN || kind == DT_DIR || kind == DT_LNK) continue;
+      if (listing.KindAt(i) != DT_REG) continue;
       ++files;
-      bytes += listing.LengthAt(i);
+      bytes += prefix + listing.LengthAt(i);
     }
-    if (m_walk.meter->Listed(files, bytes)) return kwtree::Next::kGoOn;
+    if (m_walk.meter->Listed(files, bytes, LeastChecksumText(m_c.isUnix)))
+      return kwtree::Next::kGoOn;
     stopError = CTqError::FromErrno(EFBIG, m_folders.back().path);
     return kwtree::Next::kStop;
+  }
+
+  // The length of the names below the base of the files of the folder named
+  // path, up to their own names (as AddFile forms them); 0 when it lies
+  // below no base (AddFile then fails the walk).
+  size_t PrefixLength(const std::string& path) const {
+    std::string relative;
+    if (!RelativeBelow(m_c.relativeName, path + "/.", relative)) return 0;
+    return relative.size() - 1;
   }
 
   kwtree::Next Enter(const kwtree::Entry& e, CTqError& stopError) {
@@ -684,7 +700,9 @@ class ChecksumWalk {
     file.nameAt = file.relativeName.size() - nameLength;
     file.regular = regular;
     file.throughLink = throughLink;
-    if (m_walk.meter != nullptr && !m_walk.meter->Walked(file.relativeName)) {
+    // Only a regular file gets an entry.
+    if (regular && m_walk.meter != nullptr &&
+        !m_walk.meter->Walked(file.relativeName.size(), LeastChecksumText(m_c.isUnix))) {
       // The answer these lists are gathered for passed its limit: nothing
       // more of them is walked (the caller refuses the answer).
       stopError = CTqError::FromErrno(EFBIG, folder.path);

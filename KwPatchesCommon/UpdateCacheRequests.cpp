@@ -94,17 +94,28 @@ bool KwAnswerMeter::Gathered(size_t bytes) {
   return !m_passed.load();
 }
 
-bool KwAnswerMeter::Walked(const std::string& name) {
-  const size_t bytes = m_entryMarkup + (name.empty() ? 0 : name.size() - 1);
+void KwAnswerMeter::NextFolder(bool media) {
+  m_walked.store(0);
+  m_files.store(!media);
+}
+
+size_t KwAnswerMeter::EntriesBytes(size_t files, size_t nameBytes, size_t checksumBytes) const {
+  if (m_files.load()) return files * (m_fileMarkup + checksumBytes) + nameBytes;
+  // A media entry splits its name in two (the separator between not
+  // written), and the media set may leave it out: the least markup and the
+  // name but a byte.
+  return files * m_leastMarkup + nameBytes - std::min(files, nameBytes);
+}
+
+bool KwAnswerMeter::Walked(size_t nameBytes, size_t checksumBytes) {
+  const size_t bytes = EntriesBytes(1, nameBytes, checksumBytes);
   const size_t walked = m_walked.fetch_add(bytes) + bytes;
   if (m_gathered.load() + walked > m_limit) m_passed.store(true);
   return !m_passed.load();
 }
 
-bool KwAnswerMeter::Listed(size_t files, size_t nameBytes) {
-  // Each name as Walked counts an entry's: the least markup and the name but
-  // a byte.
-  const size_t bytes = files * m_entryMarkup + nameBytes - std::min(files, nameBytes);
+bool KwAnswerMeter::Listed(size_t files, size_t nameBytes, size_t checksumBytes) {
+  const size_t bytes = EntriesBytes(files, nameBytes, checksumBytes);
   if (m_gathered.load() + m_walked.load() + bytes > m_limit) m_passed.store(true);
   return !m_passed.load();
 }
@@ -572,27 +583,35 @@ struct OsListingLines {
   const char* empty;
 };
 
-// The text one more entry with empty texts adds to a list of an OS as the
-// encoder writes it: the markup of a file entry, or of a media entry.
+// The text one more entry adds to a list of an OS as the encoder writes it,
+// beside its own texts: the markup of a file entry, or of a media entry.
+// Measured with texts of a character (an empty text may be written
+// shorter; no text of the lists is empty), between a list of one entry and
+// of two (the first entry of a list adds the list's own closing markup).
 size_t EntryMarkup(bool media) {
-  UpdatePatches::FilesForOS without, with;
+  UpdatePatches::FilesForOS one, two;
+  size_t texts = 0;
   if (media) {
-    without.makeMediaFiles();
     UpdatePatches::BinaryV11 entry;
-    entry.setPath("");
-    entry.setName("");
-    entry.setChecksum("");
-    with.addMediaFiles(entry);
+    entry.setPath("p");
+    entry.setName("n");
+    entry.setChecksum("c");
+    texts = 3;
+    one.addMediaFiles(entry);
+    two.addMediaFiles(entry);
+    two.addMediaFiles(entry);
   } else {
-    without.makeLooseUpdateFiles();
     UpdatePatches::File entry;
-    entry.setName("");
-    entry.setChecksum("");
-    with.addLooseUpdateFiles(entry);
+    entry.setName("n");
+    entry.setChecksum("c");
+    texts = 2;
+    one.addLooseUpdateFiles(entry);
+    two.addLooseUpdateFiles(entry);
+    two.addLooseUpdateFiles(entry);
   }
   std::string a, b;
-  if (kwxml::Encode(without, a).IsError() || kwxml::Encode(with, b).IsError()) return 0;
-  return b.size() > a.size() ? b.size() - a.size() : 0;
+  if (kwxml::Encode(one, a).IsError() || kwxml::Encode(two, b).IsError()) return 0;
+  return b.size() > a.size() + texts ? b.size() - a.size() - texts : 0;
 }
 
 // The least markup an entry of an OS's lists takes.
@@ -610,7 +629,9 @@ size_t LeastEntryMarkup() {
 // budget until they are gone.
 struct AnswerText {
   AnswerText(KWUpdateCache& reader, size_t limitBytes)
-      : limit(limitBytes), cache(reader), meter(limitBytes, LeastEntryMarkup()) {
+      : limit(limitBytes),
+        cache(reader),
+        meter(limitBytes, EntryMarkup(false), LeastEntryMarkup()) {
     cache.SetGatheringMeter(&meter);
   }
   ~AnswerText() { cache.SetGatheringMeter(nullptr); }
@@ -684,7 +705,7 @@ bool ListOsFolder(KWUpdateCache& cache, const char* tag, const std::string& base
   logger.DebugJob(1, tag, job, lines.computing, releaseName.c_str(), osName.c_str(),
                   osFolder.c_str());
   OSFileLists lists;
-  text.meter.NextFolder();
+  text.meter.NextFolder(releaseId >= 16);
   if (!ComputeOSFileLists(cache, tag, osFolder, releaseName, osName, releaseId, osId, lists,
                           reply)) {
     if (text.WalkPassed()) RefuseAnswerOverLimit(cache, tag, text, releaseName, osName, reply);

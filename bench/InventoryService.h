@@ -6,9 +6,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -118,6 +120,42 @@ struct Service {
       kwio::KwFd f(::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
       if (!f) return false;
       if (i == 0 && ::write(f.get(), "u", 1) != 1) return false;
+    }
+    return true;
+  }
+
+  // Removes the files numbered from..to-1 of the update's folder (as
+  // AddFiles names them); false when one is left.
+  bool RemoveFiles(size_t from, size_t to) const {
+    const std::string folder = UpdateFolder();
+    if (folder.empty()) return false;
+    kwio::KwFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return false;
+    for (size_t i = from; i < to; ++i) {
+      const std::string number = std::to_string(i);
+      const std::string name = std::string(255 - number.size(), 'n') + number;
+      if (::unlinkat(at.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
+    }
+    return true;
+  }
+
+  // Empty files of 255-character names numbered 1..files-1 in folders
+  // "s<k>" of the update's folder, perFolder of them to a folder (the
+  // update's file 0, which holds its byte, stays in the update's folder).
+  bool AddSpreadFiles(size_t files, size_t perFolder) const {
+    const std::string update = UpdateFolder();
+    if (update.empty() || perFolder == 0) return false;
+    for (size_t first = 1, k = 0; first < files; first += perFolder, ++k) {
+      const std::string folder = update + "/s" + std::to_string(k);
+      if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+      kwio::KwFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!at) return false;
+      for (size_t i = first; i < std::min(files, first + perFolder); ++i) {
+        const std::string number = std::to_string(i);
+        const std::string name = std::string(255 - number.size(), 'n') + number;
+        kwio::KwFd f(::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (!f) return false;
+      }
     }
     return true;
   }

@@ -9,6 +9,7 @@
 //   inventory_answer_bench [files[,files...], default 200000,700000] [rounds, default 3]
 //                          [cases, default plain,level10,atonce]
 //                          [answers at once, default 1,4,8]
+//                          [files a folder of "spread", default 1000]
 //
 // The cases: "plain", at the default log level; "level10", the same with the
 // service's log at level 10 (every message written whole into its log, as an
@@ -21,13 +22,19 @@
 // peak above its rest before the request (and as a multiple of the limit)
 // and its resident size 10 s after against that rest; its count of files is
 // worked out from the text an entry takes in the answer of its reference
-// (at least 80,000 files, answered whole; about 842,000 files then). Each
+// (at least 80,000 files, answered whole; about 842,000 files then);
+// "spread" (asked only when named), after "refused": as many files, the
+// update's first in its folder and the others in folders "s<k>" of it,
+// 1,000 to a folder or as many as the fifth argument says, so that no
+// folder's listing passes the limit and the walk runs until the answer's
+// meter stops it; the same figures as "refused", then each round's. Each
 // case's lines give the machine's load before and after it.
 //
 // A host service of this build (the update library under the client keys)
 // runs on 127.0.0.2; this process plays the Mainhost (127.0.0.7). Its cache
 // holds one loose update of release 15 for OS 3 whose folder holds the files
-// (empty but the first, which holds a byte); the request asks for the complete cache of that
+// (empty but the first, which holds a byte; in "spread", its folders hold
+// them but the first); the request asks for the complete cache of that
 // release. The reference of the same run: the inventory of a tenth of each count of files. Medians
 // of the rounds.
 #include <poll.h>
@@ -205,40 +212,46 @@ double Measure(Service& svc, size_t files, int rounds, const char* label, Round*
 
 // An answer refused for its size, rounds times: what the Mainhost reads (the
 // error, no list) and the service's memory against its rest before each
-// request; false when no refusal came.
-bool MeasureRefused(Service& svc, size_t files, int rounds) {
+// request; false when no refusal came. what: the case and its files, as its
+// line opens; eachRound: a line for each round's figures after it.
+bool MeasureRefused(Service& svc, const std::string& what, int rounds, bool eachRound = false) {
   Series s;
   if (!s.Run(
           svc, rounds, [&svc] { return AskInventory(svc); },
           [](const Round& r) { return r.seconds >= 0 && r.errorCode != 0 && r.listed == 0; })) {
-    std::printf("refused, %zu files: no refusal came (error %lld, %zu files listed)\n", files,
+    std::printf("%s: no refusal came (error %lld, %zu files listed)\n", what.c_str(),
                 static_cast<long long>(s.last.errorCode), s.last.listed);
     return false;
   }
   const double limit = static_cast<double>(kwnet::kMaxXmlAnswer) / (1024.0 * 1024.0);
   std::printf(
-      "refused, %zu files: the Mainhost read error %lld \"%s\", %zu files listed, %zu bytes on "
+      "%s: the Mainhost read error %lld \"%s\", %zu files listed, %zu bytes on "
       "the wire, %.2f s from the request; service resting %.1f MB, peak %.1f MB: %.1f MB above "
       "rest, %.2f times the limit of %.0f MiB; %.1f MB %d s after, %+.1f MB against rest "
       "(medians of %d; load %s / %s)\n",
-      files, static_cast<long long>(s.last.errorCode), s.last.error.c_str(), s.last.listed,
+      what.c_str(), static_cast<long long>(s.last.errorCode), s.last.error.c_str(), s.last.listed,
       s.last.wire, Median(s.seconds), Mb(s.last.restKb), Median(s.servicePeak), Median(s.aboveRest),
       Median(s.aboveRest) / limit, limit, Median(s.settled), kSettleSeconds,
       Median(s.settledAboveRest), rounds, s.load.c_str(), kwbench::LoadAverage().c_str());
+  for (size_t i = 0; eachRound && i < s.servicePeak.size(); ++i)
+    std::printf("  round %zu: rest %.1f MB, peak %.1f MB above it, %.1f MB %d s after (%+.1f MB)\n",
+                i + 1, s.servicePeak[i] - s.aboveRest[i], s.aboveRest[i], s.settled[i],
+                kSettleSeconds, s.settledAboveRest[i]);
   std::fflush(stdout);
   return true;
 }
 
-// The case "refused": the reference of the run (at least 80,000 files, or
-// the files made, answered whole), then the count of files whose answer
-// passes the limit of an answer by about 5 %, from the text an entry takes
-// in the reference's answer.
-bool RunRefused(Service& svc, size_t& made, int rounds) {
+// The count of files of the cases "refused" and "spread": the reference of
+// the run (at least 80,000 files, or the files made, answered whole), then
+// the count of files whose answer passes the limit of an answer by about
+// 5 %, from the text an entry takes in the reference's answer; 0 when the
+// reference did not come whole.
+size_t RefusedCount(Service& svc, size_t& made, int rounds) {
   const size_t reference = std::max<size_t>(made, 80000);
-  if (!svc.AddFiles(made, reference)) return false;
+  if (!svc.AddFiles(made, reference)) return 0;
   made = reference;
   Round ref;
-  if (Measure(svc, reference, rounds, "refused's reference", &ref) < 0) return false;
+  if (Measure(svc, reference, rounds, "refused's reference", &ref) < 0) return 0;
   // The answer's text over its entries: a little over an entry's own share.
   const double perEntry = static_cast<double>(ref.plain) / static_cast<double>(reference);
   const size_t files =
@@ -247,9 +260,28 @@ bool RunRefused(Service& svc, size_t& made, int rounds) {
       1000;
   std::printf("an entry takes %.1f bytes of the answer's text: %zu files make about %.1f MiB\n",
               perEntry, files, perEntry * static_cast<double>(files) / (1024.0 * 1024.0));
+  return files;
+}
+
+// The case "refused": the files of RefusedCount in the update's folder.
+bool RunRefused(Service& svc, size_t& made, size_t files, int rounds) {
   if (files > made && !svc.AddFiles(made, files)) return false;
   made = std::max(made, files);
-  return MeasureRefused(svc, files, rounds);
+  return MeasureRefused(svc, "refused, " + std::to_string(files) + " files", rounds);
+}
+
+// The case "spread": as many files, the update's first in its folder and
+// the others in folders of it, perFolder to a folder (the update's folder
+// then holds its first file and the folders alone), so that no listing
+// passes the limit and the walk is stopped by the meter.
+bool RunSpread(Service& svc, size_t& made, size_t files, size_t perFolder, int rounds) {
+  if (!svc.RemoveFiles(1, made) || !svc.AddSpreadFiles(files, perFolder)) return false;
+  made = std::min<size_t>(made, 1);
+  const size_t folders = (files - 1 + perFolder - 1) / perFolder;
+  return MeasureRefused(svc,
+                        "spread, " + std::to_string(files) + " files in " +
+                            std::to_string(folders) + " folders of " + std::to_string(perFolder),
+                        rounds, true);
 }
 
 // k answers at once, rounds times; the median seconds to the last answer (-1
@@ -331,6 +363,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string cases = argc > 3 ? argv[3] : "plain,level10,atonce";
   const std::vector<size_t> atOnce = List(argc > 4 ? argv[4] : "1,4,8");
+  const size_t perFolder =
+      argc > 5 ? std::max<size_t>(1, std::strtoul(argv[5], nullptr, 10)) : 1000;
   Service svc;
   if (!svc.Start("inventory_answer_bench")) {
     std::fprintf(stderr, "the host service did not start (see %s/kwhostd.out)\n", svc.root.c_str());
@@ -344,7 +378,12 @@ int main(int argc, char** argv) {
     made = files;
     RunCases(svc, files, rounds, cases, atOnce, figures);
   }
-  if (cases.find("refused") != std::string::npos && !RunRefused(svc, made, rounds)) return 1;
+  const bool refused = cases.find("refused") != std::string::npos;
+  const bool spread = cases.find("spread") != std::string::npos;
+  const size_t refusedFiles = refused || spread ? RefusedCount(svc, made, rounds) : 0;
+  if ((refused || spread) && refusedFiles == 0) return 1;
+  if (refused && !RunRefused(svc, made, refusedFiles, rounds)) return 1;
+  if (spread && !RunSpread(svc, made, refusedFiles, perFolder, rounds)) return 1;
   PrintRatios(figures);
   std::printf("load %s\n", kwbench::LoadAverage().c_str());
   return 0;

@@ -940,6 +940,93 @@ TEST_F(Requests, AFolderWhoseListingPassesTheLimitIsNotWalked) {
   }
 }
 
+// A folder's files are counted from its listing as the text their entries
+// take in the answer (markup, the name below the lists' base with its
+// update's folder, the checksum at its least: ten characters on UNIX, a
+// digit on Windows), so that the limit is passed at the listing as soon as
+// the answer would pass it, and never before: an answer of one loose update
+// of 1,000 files of 200-character names (empty but one), whose entries' text
+// is told from the answer itself, is answered whole at a limit of that text,
+// refused one byte under it, and refused before any file of it is read at
+// one byte under the least its listing says (on UNIX, where every checksum
+// takes ten characters, the same limit).
+TEST_F(Requests, AnAnswerAtItsLimitIsAnsweredAndOneByteOverIsRefusedAtTheListing) {
+  const size_t files = 1000;
+  struct Row {
+    const char* what;
+    int osId;
+    const char* osName;
+    size_t leastChecksum;
+  } rows[] = {{"UNIX", 16, "linux-x8664", 10}, {"Windows", 3, "WinX64", 1}};
+  for (const Row& row : rows)
+    for (size_t i = 0; i < files; ++i)
+      Cache().WriteFile("KWUpdates/10.0.0/" + std::string(row.osName) + "/Updates/u_101/" +
+                            std::string(200, 'n') + std::to_string(i),
+                        i == 0 ? "x" : "");
+  kwtest::OpenedFiles opened(Root());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const UpdatePatches::CacheOpReq request = Request(Root(), {{15, {row.osId}}});
+    auto ask = [&](size_t limit, UpdatePatches::CacheOpReq& reply) {
+      KWUpdateCache reader(28, false);
+      reader.SetAnswerLimit(limit);
+      const bool answered = reader.CalculateCheckSumForCacheFiles(request, reply);
+      EXPECT_EQ(reader.AnswerPassedLimit(), !answered);
+      return answered;
+    };
+    UpdatePatches::CacheOpReq whole;
+    ASSERT_TRUE(ask(0, whole)) << whole.getErrorMessage();
+    EXPECT_GE(opened.Take(), files);
+    ASSERT_EQ(Releases(whole).size(), 1u);
+    const std::vector<UpdatePatches::FilesForOS> oses = OSes(Releases(whole)[0]);
+    ASSERT_EQ(oses.size(), 1u);
+    const std::vector<UpdatePatches::File> loose =
+        Items<UpdatePatches::File>(oses[0].getLooseUpdateFiles());
+    ASSERT_EQ(loose.size(), files);
+    // The entries' text: a list of them all against the list of the first
+    // alone, and the first's own (the list of it twice against it once).
+    auto textOf = [&row](const std::vector<UpdatePatches::File>& entries) {
+      UpdatePatches::FilesForOS os;
+      os.setOsId(row.osId);
+      os.makeLooseUpdateFiles();
+      for (const UpdatePatches::File& entry : entries) os.addLooseUpdateFiles(entry);
+      std::string out;
+      EXPECT_EQ(os.serialize(out), 0);
+      return out.size();
+    };
+    const size_t first = textOf({loose[0]});
+    const size_t text = textOf(loose) - first + textOf({loose[0], loose[0]}) - first;
+    // The least the listing may count: each checksum at its least.
+    size_t least = text;
+    for (const UpdatePatches::File& file : loose) {
+      ASSERT_EQ(file.getName().rfind("u_101/", 0), 0u) << file.getName();
+      least -= file.getChecksum().size() - row.leastChecksum;
+    }
+    auto refusal = [&row](size_t limit) {
+      return "The answer passes [" + std::to_string(limit) +
+             "] bytes, the limit of an answer, with the lists of release [10.0.0] OS [" +
+             row.osName + "]: it is refused";
+    };
+
+    UpdatePatches::CacheOpReq atLimit;
+    EXPECT_TRUE(ask(text, atLimit)) << atLimit.getErrorMessage();
+    EXPECT_EQ(Text(atLimit), Text(whole));
+    EXPECT_GE(opened.Take(), files);
+
+    UpdatePatches::CacheOpReq over;
+    EXPECT_FALSE(ask(text - 1, over));
+    EXPECT_EQ(over.getErrorMessage(), refusal(text - 1));
+    EXPECT_TRUE(Releases(over).empty());
+    opened.Take();
+
+    UpdatePatches::CacheOpReq overListed;
+    EXPECT_FALSE(ask(least - 1, overListed));
+    EXPECT_EQ(overListed.getErrorMessage(), refusal(least - 1));
+    EXPECT_TRUE(Releases(overListed).empty());
+    EXPECT_EQ(opened.Take(), 0u);
+  }
+}
+
 // The rows of the complete cache's listing, each with its result, its error
 // text and its lines at their levels under the listing's tag.
 TEST_F(Requests, CompleteCacheRowsKeepTheirLinesLevelsAndResults) {
