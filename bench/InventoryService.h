@@ -107,17 +107,26 @@ struct Service {
     return folder;
   }
 
+  // The 255-character name of the update's file numbered i.
+  static std::string FileName(size_t i) {
+    const std::string number = std::to_string(i);
+    return std::string(255 - number.size(), 'n') + number;
+  }
+
+  // The update's folder, opened (closed when there is none).
+  kwio::KwFd OpenUpdateFolder() const {
+    const std::string folder = UpdateFolder();
+    if (folder.empty()) return kwio::KwFd();
+    return kwio::KwFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
   // Empty files of 255-character names numbered from..to-1 in the update's
   // folder (the first holds a byte: a folder of empty files holds no update).
   bool AddFiles(size_t from, size_t to) const {
-    const std::string folder = UpdateFolder();
-    if (folder.empty()) return false;
-    kwio::KwFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kwio::KwFd at = OpenUpdateFolder();
     if (!at) return false;
     for (size_t i = from; i < to; ++i) {
-      const std::string number = std::to_string(i);
-      const std::string name = std::string(255 - number.size(), 'n') + number;
-      kwio::KwFd f(::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      kwio::KwFd f(::openat(at.get(), FileName(i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
       if (!f) return false;
       if (i == 0 && ::write(f.get(), "u", 1) != 1) return false;
     }
@@ -127,14 +136,10 @@ struct Service {
   // Removes the files numbered from..to-1 of the update's folder (as
   // AddFiles names them); false when one is left.
   bool RemoveFiles(size_t from, size_t to) const {
-    const std::string folder = UpdateFolder();
-    if (folder.empty()) return false;
-    kwio::KwFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kwio::KwFd at = OpenUpdateFolder();
     if (!at) return false;
     for (size_t i = from; i < to; ++i) {
-      const std::string number = std::to_string(i);
-      const std::string name = std::string(255 - number.size(), 'n') + number;
-      if (::unlinkat(at.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
+      if (::unlinkat(at.get(), FileName(i).c_str(), 0) != 0 && errno != ENOENT) return false;
     }
     return true;
   }
@@ -151,9 +156,7 @@ struct Service {
       kwio::KwFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!at) return false;
       for (size_t i = first; i < std::min(files, first + perFolder); ++i) {
-        const std::string number = std::to_string(i);
-        const std::string name = std::string(255 - number.size(), 'n') + number;
-        kwio::KwFd f(::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        kwio::KwFd f(::openat(at.get(), FileName(i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         if (!f) return false;
       }
     }
