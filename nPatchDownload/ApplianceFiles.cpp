@@ -241,7 +241,10 @@ int checkApplianceOSPatches(tApplianceJob& job, tApplianceFilesMap& appliance,
         keep.insert(path);
       }
   }
-  cleanStaleLocalApplianceFiles(keep, folder, job.events, job.cacheRoot);
+  if (job.heldRoot != nullptr)
+    cleanStaleLocalApplianceFiles(keep, folder, job.events, *job.heldRoot);
+  else
+    cleanStaleLocalApplianceFiles(keep, folder, job.events, job.cacheRoot);
   configFile = destination;
   return 0;
 }
@@ -385,13 +388,12 @@ class StaleCleanUp {
 
 }  // namespace
 
-int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
-                                  IPatchEvent& events, const std::string& cacheRoot) {
+namespace {
+
+// The clean-up from the folder start, reached below the cache root cacheRoot.
+int CleanStaleBelow(const std::set<std::string>& keep, const std::string& folder,
+                    IPatchEvent& events, const std::string& cacheRoot, const CacheFolder& start) {
   const char* tag = StaleCleanUp::kTag;
-  // The folder is reached below the cache root (a link leading out refused,
-  // with its line); the walk below it goes through its handles, passes over
-  // the links it meets and does not go deeper than the walks by path go.
-  const CacheFolder start(cacheRoot, folder, false, events, tag);
   if (!start.IsOpen()) {
     if (start.Missing())
       events.Debug(tag, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
@@ -407,6 +409,23 @@ int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::
   const CTqError walked = kwtree::Walk(start.Get(), folder, visitor);
   if (walked.IsError()) cleanUp.WalkEnded(folder, walked);
   return 0;
+}
+
+}  // namespace
+
+// The folder is reached below the cache root (a link leading out refused,
+// with its line); the walk below it goes through its handles, passes over
+// the links it meets and does not go deeper than the walks by path go.
+int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
+                                  IPatchEvent& events, const std::string& cacheRoot) {
+  const CacheFolder start(cacheRoot, folder, false, events, StaleCleanUp::kTag);
+  return CleanStaleBelow(keep, folder, events, cacheRoot, start);
+}
+
+int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
+                                  IPatchEvent& events, const kwfolder::Folder& cacheRoot) {
+  const CacheFolder start(cacheRoot, folder, false, events, StaleCleanUp::kTag);
+  return CleanStaleBelow(keep, folder, events, cacheRoot.IsOpen() ? cacheRoot.Path() : "?", start);
 }
 
 int calculatePendingUnixOSPatchFiles(tApplianceJob& job, tKWApplainceFilesInfo& files) {
@@ -522,8 +541,11 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
                              static_cast<unsigned long long>(required),
                              static_cast<unsigned long long>(freeKB), destination.c_str());
             RemovalFailure failure;
-            const int removed =
-                RemoveBelowCacheRoot(job.cacheRoot, destination, job.events, tag, false, &failure);
+            const int removed = job.heldRoot != nullptr
+                                    ? RemoveBelowCacheRoot(*job.heldRoot, destination, job.events,
+                                                           tag, false, &failure)
+                                    : RemoveBelowCacheRoot(job.cacheRoot, destination, job.events,
+                                                           tag, false, &failure);
             if (removed != 0)
               job.events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]",
                                destination.c_str(), removed, failure.error.AsString().c_str());

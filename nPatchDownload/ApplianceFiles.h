@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -40,6 +41,7 @@
 #include "installcommon/IPatchEvent.h"
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
+#include "platform/KwFolder.h"
 
 namespace nPatchDownload {
 
@@ -69,6 +71,9 @@ class tApplianceJob {
 
   IPatchEvent& events;
   std::string cacheRoot;  // the media configuration's local cache
+  // The same root as held for the job (null when it could not be reached):
+  // the folders below it are reached from this folder.
+  std::shared_ptr<const kwfolder::Folder> heldRoot;
   int callerType = 0;     // 2: appliance files below KWMedia/11.0.0
   bool copyJob = false;   // copy from media paths instead of downloading
   FullVersion candidate;  // the level being retrieved (sides' version)
@@ -120,6 +125,9 @@ void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& p
 int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
                                   IPatchEvent& events,
                                   const std::string& cacheRoot = std::string());
+// The same below the cache root its owner holds.
+int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
+                                  IPatchEvent& events, const kwfolder::Folder& cacheRoot);
 
 // Check phase, UNIX side: appends to each entry's pending list every file of
 // its retrieved list that is missing or differs locally. Always 0.

@@ -28,6 +28,7 @@
 #include "platform/KwMakeUnique.h"
 #include "platform/KwFileTests.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
@@ -116,6 +117,13 @@ CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& statu
   if (held != nullptr && held->IsOpen() && !m_cacheRoot.empty() &&
       held->Path() == kwsafe::NormalizeLexically(m_cacheRoot))
     m_heldRoot = held;
+  // Without a job that holds it, the root arrives here as a path: it is
+  // taken hold of once, where it arrives, and the retrieval's work goes on
+  // below that folder. Only a root that is not there yet (nothing is made
+  // here) is reached by its name at each step, as before.
+  if (m_heldRoot == nullptr && !m_cacheRoot.empty() &&
+      kwhost::HoldRootFromOutside(m_cacheRoot, kwfolder::kNone, m_ownRoot).IsSuccess())
+    m_heldRoot = &m_ownRoot;
   if (status != 0) return;
   const char* tag = "CComponentsRetrieval";
   struct Step {
@@ -790,7 +798,8 @@ namespace {
 int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::string& destination,
                   const std::string& name, uint64_t checksum, IPatchEvent& events,
                   bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                  tJobOnceFlags* flags, const std::string& cacheRoot);
+                  tJobOnceFlags* flags, const std::string& cacheRoot,
+                  const kwfolder::Folder* heldRoot);
 }  // namespace
 
 int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPath,
@@ -818,19 +827,21 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
       fd.reset();
       if (read)
         return JudgeLocalCrc(crc, currentPath, currentPath, name, checksum, *m_events, needDownload,
-                             freeSpace, modified, m_flags.get(), m_cacheRoot);
+                             freeSpace, modified, m_flags.get(), m_cacheRoot, m_heldRoot);
     }
   }
   if (!currentMissing && kwfs::IsRegularFile(currentPath))
     return doFileCopyIfNeeded(osId, currentPath, currentPath, name, checksum, *m_events,
-                              needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot);
+                              needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot,
+                              m_heldRoot);
   if (previousPath.empty()) {
     m_events->DebugLvl(tag, 10, "No old cache file for [%s]", currentPath.c_str());
     return 0;
   }
   if (kwfs::IsRegularFile(previousPath))
     return doFileCopyIfNeeded(osId, previousPath, currentPath, name, checksum, *m_events,
-                              needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot);
+                              needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot,
+                              m_heldRoot);
   m_events->DebugLvl(tag, 10, "Neither [%s] nor [%s] existed.", previousPath.c_str(),
                      currentPath.c_str());
   return 0;
@@ -839,7 +850,8 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
 int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& destination,
                        const std::string& name, uint64_t checksum, IPatchEvent& events,
                        bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                       tJobOnceFlags* flags, const std::string& cacheRoot) {
+                       tJobOnceFlags* flags, const std::string& cacheRoot,
+                       const kwfolder::Folder* heldRoot) {
   const char* tag = "doFileCopyIfNeeded";
   needDownload = true;
 
@@ -867,7 +879,7 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
     return 0;
   }
   return JudgeLocalCrc(crc, source, destination, name, checksum, events, needDownload, freeSpace,
-                       modified, flags, cacheRoot);
+                       modified, flags, cacheRoot, heldRoot);
 }
 
 namespace {
@@ -875,7 +887,8 @@ namespace {
 int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::string& destination,
                   const std::string& name, uint64_t checksum, IPatchEvent& events,
                   bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                  tJobOnceFlags* flags, const std::string& cacheRoot) {
+                  tJobOnceFlags* flags, const std::string& cacheRoot,
+                  const kwfolder::Folder* heldRoot) {
   const char* tag = "doFileCopyIfNeeded";
   needDownload = true;
   // The binary-set description of a UNIX side is published in the Windows
@@ -941,7 +954,8 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
   events.DebugLvl(tag, 10, "Copy file from [%s] to [%s]", source.c_str(), destination.c_str());
   // The copy's folder is reached (made when missing) below the cache root
   // (a link inside it followed, one leading out refused).
-  result = CopyIntoCacheFolder(cacheRoot, source, destination, events, tag);
+  result = heldRoot != nullptr ? CopyIntoCacheFolder(*heldRoot, source, destination, events, tag)
+                               : CopyIntoCacheFolder(cacheRoot, source, destination, events, tag);
   if (result == 0) {
     needDownload = false;
     return 0;

@@ -41,6 +41,7 @@
 #include "platform/CTqError.h"
 #include "platform/IFolderStruct.h"
 #include "platform/IMediaAccess.h"
+#include "platform/KwFolder.h"
 
 namespace nPatchDownload {
 
@@ -416,7 +417,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   friend void* doFileRetrieval(void*);
   friend int doFileCopyIfNeeded(int, const std::string&, const std::string&, const std::string&,
                                 uint64_t, IPatchEvent&, bool&, tSyncBigInteger&, bool&,
-                                tJobOnceFlags*, const std::string&);
+                                tJobOnceFlags*, const std::string&, const kwfolder::Folder*);
 
   FullVersion m_version;
   std::set<tRetrievalSide> m_sides;
@@ -441,6 +442,9 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // holds it): the folders below the root are reached from this folder, so
   // the job goes on below the root that stood at its name when it began.
   const kwfolder::Folder* m_heldRoot = nullptr;
+  // The root taken hold of by the retrieval itself when no job holds it
+  // (m_heldRoot then points here).
+  kwfolder::Folder m_ownRoot;
 
   // The cache folder folder (made when missing with create) reached below
   // the root: from the held root when there is one, else from m_cacheRoot.
@@ -494,12 +498,14 @@ void* checkFilesOfList(void* arg);
 void* doFileRetrieval(void* arg);
 // Compares source with the published checksum and copies it to destination
 // when it matches (see the engine's check phase). flags may be null. The
-// destination's folder is reached below cacheRoot (as a folder named by its
+// destination's folder is reached below heldRoot, the cache root as its
+// owner holds it; without one, below cacheRoot (as a folder named by its
 // path is when cacheRoot is empty).
 int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& destination,
                        const std::string& name, uint64_t checksum, IPatchEvent& events,
                        bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                       tJobOnceFlags* flags, const std::string& cacheRoot = std::string());
+                       tJobOnceFlags* flags, const std::string& cacheRoot = std::string(),
+                       const kwfolder::Folder* heldRoot = nullptr);
 
 // Records that the job was stopped (event 0x44000061), once per job.
 void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag, const char* line);

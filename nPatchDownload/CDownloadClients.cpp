@@ -107,12 +107,31 @@ struct ListedEntry {
   unsigned char type;
 };
 
+// Removes path below the root the retrieval holds (held), or, when it holds
+// none, below the root named root (reached at the edge at this step).
+int RemoveBelowRoot(const kwfolder::Folder* held, const std::string& root, const std::string& path,
+                    IPatchEvent& events, const char* tag, bool folders, RemovalFailure* failure) {
+  return held != nullptr ? RemoveBelowCacheRoot(*held, path, events, tag, folders, failure)
+                         : RemoveBelowCacheRoot(root, path, events, tag, folders, failure);
+}
+
+// Whether a file or folder stands at path below the root the retrieval
+// holds (held; by path when it holds none), a link at the name not followed.
+bool StandsBelowRoot(const kwfolder::Folder* held, const std::string& path, IPatchEvent& events,
+                     const char* tag) {
+  const size_t slash = path.rfind('/');
+  if (held == nullptr || slash == std::string::npos || slash == 0)
+    return KWInstallCommonUtils::KWInstallAccess(path.c_str(), 0) == 0;
+  const CacheFolder parent(*held, path.substr(0, slash), false, events, tag);
+  return parent.IsOpen() && parent.Get().Has(path.substr(slash + 1));
+}
+
 // Deletes a file of a clean-up (its folder reached below the cache root)
 // and logs (under tag) how that went.
-void DeleteFileLogged(IPatchEvent& events, const char* tag, const std::string& root,
-                      const std::string& path) {
+void DeleteFileLogged(IPatchEvent& events, const char* tag, const kwfolder::Folder* held,
+                      const std::string& root, const std::string& path) {
   RemovalFailure failure;
-  const int result = RemoveBelowCacheRoot(root, path, events, tag, false, &failure);
+  const int result = RemoveBelowRoot(held, root, path, events, tag, false, &failure);
   if (result != 0)
     events.DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(),
                     failure.systemError);
@@ -244,8 +263,8 @@ bool EmptyAfterRemovingEmptyFolders(const kwfolder::Folder& folder, const std::s
 // empty (from its parent, reached below root). The walk passes over the
 // links it meets. False when a folder could not be read or an empty
 // one not removed.
-bool RemoveEmptyFolders(const std::string& root, const CacheFolder& folder, IPatchEvent& events,
-                        const char* tag) {
+bool RemoveEmptyFolders(const kwfolder::Folder* held, const std::string& root,
+                        const CacheFolder& folder, IPatchEvent& events, const char* tag) {
   if (!folder.IsOpen()) return false;
   bool ok = true;
   const bool empty = EmptyAfterRemovingEmptyFolders(folder.Get(), folder.Path(), ok, events, tag);
@@ -253,7 +272,9 @@ bool RemoveEmptyFolders(const std::string& root, const CacheFolder& folder, IPat
   const std::string& path = folder.Path();
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return false;
-  CacheFolder parent(root, path.substr(0, slash), false, events, tag);
+  const CacheFolder parent = held != nullptr
+                                 ? CacheFolder(*held, path.substr(0, slash), false, events, tag)
+                                 : CacheFolder(root, path.substr(0, slash), false, events, tag);
   if (!parent.IsOpen() ||
       parent.Get().Remove(path.substr(slash + 1), kwfolder::kEmptyFolderOnly).IsError())
     ok = false;
@@ -603,10 +624,10 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
     return 0;
   }
   for (const std::string& path : candidates) {
-    if (KWInstallCommonUtils::KWInstallAccess(path.c_str(), 0) != 0) continue;
-    DeleteFileLogged(*m_events, tag, m_cacheRoot, path);
+    if (!StandsBelowRoot(m_heldRoot, path, *m_events, tag)) continue;
+    DeleteFileLogged(*m_events, tag, m_heldRoot, m_cacheRoot, path);
   }
-  if (!RemoveEmptyFolders(m_cacheRoot, rootFolder, *m_events, tag))
+  if (!RemoveEmptyFolders(m_heldRoot, m_cacheRoot, rootFolder, *m_events, tag))
     m_events->Debug(tag, "Failed to delete empty folders recursively from [%s]", root.c_str());
   return 0;
 }
@@ -744,10 +765,11 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
                     context.pathsToDelete.size(), osName.c_str());
   for (const std::string& path : context.pathsToDelete) {
     if (CPatchInstallCommon::IsFileExisted(path)) {
-      DeleteFileLogged(*m_events, tag, m_cacheRoot, path);
+      DeleteFileLogged(*m_events, tag, m_heldRoot, m_cacheRoot, path);
     } else if (CPatchInstallCommon::IsFolderExisted(path)) {
       RemovalFailure failure;
-      const int del = RemoveBelowCacheRoot(m_cacheRoot, path, *m_events, tag, true, &failure);
+      const int del =
+          RemoveBelowRoot(m_heldRoot, m_cacheRoot, path, *m_events, tag, true, &failure);
       if (del != 0)
         m_events->DebugLvl(tag, 1, "Failed to delete folder [%s] with error [%d:%s]", path.c_str(),
                            del, failure.error.AsString().c_str());

@@ -9,6 +9,9 @@
 #include "installcommon/IPatchEvent.h"
 #include "platform/IFolderStruct.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
+#include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
 
@@ -30,6 +33,17 @@ CSoftwareRetrieval::CSoftwareRetrieval(IPatchJobObject& job, IPatchEvent& events
       m_selectedUAFlag(false),
       m_levelSucceeded(false) {}
 
+const kwfolder::Folder* CSoftwareRetrieval::HoldCacheRoot(const std::string& root,
+                                                          kwfolder::Folder& own) const {
+  if (root.empty()) return nullptr;
+  const std::string path = kwsafe::NormalizeLexically(root);
+  for (const kwfolder::Folder* held :
+       {m_dataManager.HeldSWCacheRoot(), m_mediaAccess.HeldLocalCache()})
+    if (held != nullptr && held->IsOpen() && held->Path() == path) return held;
+  if (kwhost::HoldRootFromOutside(root, kwfolder::kNone, own).IsError()) return nullptr;
+  return &own;
+}
+
 CSoftwareRetrieval::~CSoftwareRetrieval() {
   const char* tag = "~CSoftwareRetrieval";
   // A reader held by several maps is released once.
@@ -49,9 +63,13 @@ CSoftwareRetrieval::~CSoftwareRetrieval() {
     // Each folder is removed from its parent reached below the cache root: a
     // link planted in the cache never leads the removal out of it.
     const std::string root = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
+    kwfolder::Folder own;
+    const kwfolder::Folder* held = HoldCacheRoot(root, own);
     for (const std::string& folder : m_foldersToDelete) {
       m_event.Debug(tag, "Deleting folder [%s]", folder.c_str());
-      if (RemoveBelowCacheRoot(root, folder, m_event, tag) == 0)
+      const int removed = held != nullptr ? RemoveBelowCacheRoot(*held, folder, m_event, tag)
+                                          : RemoveBelowCacheRoot(root, folder, m_event, tag);
+      if (removed == 0)
         m_event.DebugLvl(tag, 8, "Successfully deleted folder [%s]", folder.c_str());
       else
         m_event.Debug(tag, "Cannot delete folder [%s]", folder.c_str());

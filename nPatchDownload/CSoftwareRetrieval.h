@@ -263,6 +263,13 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
                                                                         const char* tag,
                                                                         int& status);
 
+  // The cache root root as the job holds it (the data manager's software
+  // cache root or the media access's local cache, whichever was reached as
+  // root); else root taken hold of here, once, into own. Null when root is
+  // empty or cannot be reached now: the caller then goes by the path (and
+  // fails there as it did).
+  const kwfolder::Folder* HoldCacheRoot(const std::string& root, kwfolder::Folder& own) const;
+
   tSideList m_mediaToKeep;
   IPatchJobObject& m_jobObject;
   IPatchEvent& m_event;

@@ -2,15 +2,25 @@
 // UNIX check, get phase and the UNIX configuration downloads. The work is
 // done by the appliance functions (ApplianceFiles, ApplianceLists) on the
 // orchestrator's own state.
+#include <memory>
+
 #include "nPatchDownload/ApplianceFiles.h"
 #include "nPatchDownload/ApplianceLists.h"
 #include "nPatchDownload/CSoftwareRetrieval.h"
 #include "installcommon/IPatchEvent.h"
+#include "platform/KwFolder.h"
 
 namespace nPatchDownload {
 
 appliance::tApplianceJob CSoftwareRetrieval::applianceJob() {
   appliance::tApplianceJob job(m_event, m_mediaAccess.GetMediaConfiguration().GetLocalCache());
+  // The job's held cache root, else the root taken hold of here.
+  auto own = std::make_shared<kwfolder::Folder>();
+  const kwfolder::Folder* held = HoldCacheRoot(job.cacheRoot, *own);
+  if (held == own.get())
+    job.heldRoot = std::move(own);
+  else if (held != nullptr)
+    job.heldRoot = std::shared_ptr<const kwfolder::Folder>(std::shared_ptr<void>(), held);
   job.callerType = m_policy.GetCallerType();
   job.copyJob = m_policy.IsCopy();
   job.candidate = m_policy.GetCandidateVersion();
@@ -62,8 +72,12 @@ void CSoftwareRetrieval::generatePatchList(tApplianceFilesMap& complete,
 
 int CSoftwareRetrieval::cleanStaleLocalApplianceFiles(const std::set<std::string>& keep,
                                                       const std::string& folder) {
-  return appliance::cleanStaleLocalApplianceFiles(
-      keep, folder, m_event, m_mediaAccess.GetMediaConfiguration().GetLocalCache());
+  const std::string root = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
+  kwfolder::Folder own;
+  const kwfolder::Folder* held = HoldCacheRoot(root, own);
+  if (held != nullptr)
+    return appliance::cleanStaleLocalApplianceFiles(keep, folder, m_event, *held);
+  return appliance::cleanStaleLocalApplianceFiles(keep, folder, m_event, root);
 }
 
 void CSoftwareRetrieval::addToFailedAppliance(const tRetrievalSide& side) {

@@ -14,6 +14,7 @@
 #include "installcommon/IPatchEvent.h"
 #include "platform/CTqFile.h"
 #include "platform/IFolderStruct.h"
+#include "platform/KwFolder.h"
 
 namespace nPatchDownload {
 
@@ -27,7 +28,11 @@ bool CSoftwareRetrieval::getLatestServicePackDownloaded(const FullVersion& candi
   // A link leading out of the cache where the release folder is expected:
   // nothing is walked nor pruned.
   const std::string localCache = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
-  const CacheFolder media(localCache, m_mediaRoot, false, m_event, tag);
+  kwfolder::Folder own;
+  const kwfolder::Folder* held = HoldCacheRoot(localCache, own);
+  const CacheFolder media = held != nullptr
+                                ? CacheFolder(*held, m_mediaRoot, false, m_event, tag)
+                                : CacheFolder(localCache, m_mediaRoot, false, m_event, tag);
   if (!media.IsOpen() && !media.Missing()) return false;
   tRetrievalVersion walk;
   walk.candidateVersion = candidate;
