@@ -11,7 +11,6 @@
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/KwOSTypes.h"
 #include "platform/KWPlatformInfo.h"
-#include "installcommon/CacheFolder.h"
 #include "platform/KwHost.h"
 
 namespace {

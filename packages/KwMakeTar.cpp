@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "platform/KwFolder.h"
-#include "installcommon/CacheFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"

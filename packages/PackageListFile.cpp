@@ -20,7 +20,6 @@
 #include "packages/KWPackageCache.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
-#include "installcommon/CacheFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"

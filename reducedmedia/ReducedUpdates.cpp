@@ -18,7 +18,6 @@
 #include "common/KwStringUtils.h"
 #include "reducedmedia/ReducedPackBuilder.h"
 #include "platform/KwFd.h"
-#include "installcommon/CacheFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwFolder.h"
 #include "platform/KwSafePath.h"
