@@ -36,6 +36,27 @@ int Record(RemovalFailure* failure, int systemError, const CTqError& error) {
 CacheFolder::CacheFolder(const std::string& root, const std::string& folder, bool create,
                          IPatchEvent& events, const char* tag)
     : m_path(folder) {
+  ReachNamed(root, create, events, tag);
+}
+
+CacheFolder::CacheFolder(const kwfolder::Folder& root, const std::string& folder, bool create,
+                         IPatchEvent& events, const char* tag)
+    : m_path(folder) {
+  ReachHeld(root, create, events, tag);
+}
+
+CacheFolder::CacheFolder(const kwfolder::Folder* held, const std::string& root,
+                         const std::string& folder, bool create, IPatchEvent& events,
+                         const char* tag)
+    : m_path(folder) {
+  if (held != nullptr)
+    ReachHeld(*held, create, events, tag);
+  else
+    ReachNamed(root, create, events, tag);
+}
+
+void CacheFolder::ReachNamed(const std::string& root, bool create, IPatchEvent& events,
+                             const char* tag) {
   while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
   // Without a cache root, the configured root the folder lies below is its
   // root (below none, it is taken as named). A root named by a path arrives
@@ -52,9 +73,8 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
   Reached(error, root, events, tag);
 }
 
-CacheFolder::CacheFolder(const kwfolder::Folder& root, const std::string& folder, bool create,
-                         IPatchEvent& events, const char* tag)
-    : m_path(folder) {
+void CacheFolder::ReachHeld(const kwfolder::Folder& root, bool create, IPatchEvent& events,
+                            const char* tag) {
   while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
   Reached(kwfolder::Reach(root, m_path, create ? kwfolder::kMake : kwfolder::kNone, m_folder),
           root.IsOpen() ? root.Path() : std::string("?"), events, tag);
@@ -160,6 +180,13 @@ int CopyIntoCacheFolder(const std::string& root, const std::string& source,
   return CopyInto(root, source, destination, events, tag);
 }
 
+int CopyIntoCacheFolder(const kwfolder::Folder* held, const std::string& root,
+                        const std::string& source, const std::string& destination,
+                        IPatchEvent& events, const char* tag) {
+  return held != nullptr ? CopyInto(*held, source, destination, events, tag)
+                         : CopyInto(root, source, destination, events, tag);
+}
+
 int RemoveBelowCacheRoot(const kwfolder::Folder& root, const std::string& path, IPatchEvent& events,
                          const char* tag, bool folders, RemovalFailure* failure) {
   return RemoveBelow(root, path, events, tag, folders, failure);
@@ -168,6 +195,13 @@ int RemoveBelowCacheRoot(const kwfolder::Folder& root, const std::string& path, 
 int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
                          const char* tag, bool folders, RemovalFailure* failure) {
   return RemoveBelow(root, path, events, tag, folders, failure);
+}
+
+int RemoveBelowCacheRoot(const kwfolder::Folder* held, const std::string& root,
+                         const std::string& path, IPatchEvent& events, const char* tag,
+                         bool folders, RemovalFailure* failure) {
+  return held != nullptr ? RemoveBelow(*held, path, events, tag, folders, failure)
+                         : RemoveBelow(root, path, events, tag, folders, failure);
 }
 
 CTqError CopyFileByPathIn(const kwfolder::Folder& into, const std::string& source,

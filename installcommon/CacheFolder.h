@@ -36,8 +36,8 @@ struct RemovalFailure {
 class CacheFolder {
  public:
   // Reaches folder below root, a path that arrives from outside (a setting's
-  // value, a caller's string): the root is reached at the edge
-  // (kwhost::ReachFromOutside), then the folder below it; with create, the
+  // value, a caller's string): the root is taken hold of at the edge
+  // (kwhost::HoldRootFromOutside), then the folder below it; with create, the
   // missing folders (the root's too) are made. An owner that holds its root
   // passes the Folder (below).
   CacheFolder(const std::string& root, const std::string& folder, bool create, IPatchEvent& events,
@@ -45,6 +45,10 @@ class CacheFolder {
   // The same below the root its owner holds (kwfolder::Reach from root).
   CacheFolder(const kwfolder::Folder& root, const std::string& folder, bool create,
               IPatchEvent& events, const char* tag);
+  // Below held, the root its owner holds, when there is one; else below the
+  // root named root, as the constructor that takes a string reaches it.
+  CacheFolder(const kwfolder::Folder* held, const std::string& root, const std::string& folder,
+              bool create, IPatchEvent& events, const char* tag);
   ~CacheFolder();
   CacheFolder(const CacheFolder&) = delete;
   CacheFolder& operator=(const CacheFolder&) = delete;
@@ -81,6 +85,8 @@ class CacheFolder {
   int CopyIn(const std::string& source, const std::string& name) const;
 
  private:
+  void ReachNamed(const std::string& root, bool create, IPatchEvent& events, const char* tag);
+  void ReachHeld(const kwfolder::Folder& root, bool create, IPatchEvent& events, const char* tag);
   void Reached(const CTqError& error, const std::string& root, IPatchEvent& events,
                const char* tag);
   std::string m_path;
@@ -99,6 +105,10 @@ int RemoveBelowCacheRoot(const kwfolder::Folder& root, const std::string& path, 
 // CacheFolder constructor that takes a string reaches it).
 int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
                          const char* tag, bool folders = true, RemovalFailure* failure = nullptr);
+// Below held when its owner holds one, else below the root named root.
+int RemoveBelowCacheRoot(const kwfolder::Folder* held, const std::string& root,
+                         const std::string& path, IPatchEvent& events, const char* tag,
+                         bool folders = true, RemovalFailure* failure = nullptr);
 
 // Copies the file source to destination, whose folder lies below root and
 // is reached (made when missing) as CacheFolder reaches it. 0 or an error
@@ -108,6 +118,10 @@ int CopyIntoCacheFolder(const kwfolder::Folder& root, const std::string& source,
 // The same below a root named by a path (reached at the edge).
 int CopyIntoCacheFolder(const std::string& root, const std::string& source,
                         const std::string& destination, IPatchEvent& events, const char* tag);
+// Below held when its owner holds one, else below the root named root.
+int CopyIntoCacheFolder(const kwfolder::Folder* held, const std::string& root,
+                        const std::string& source, const std::string& destination,
+                        IPatchEvent& events, const char* tag);
 
 // Copies the file source, named by a path alone, into the entry name of the
 // folder into, as kwfolder::Folder::CopyIn writes it (content and permission

@@ -541,11 +541,8 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
                              static_cast<unsigned long long>(required),
                              static_cast<unsigned long long>(freeKB), destination.c_str());
             RemovalFailure failure;
-            const int removed = job.heldRoot != nullptr
-                                    ? RemoveBelowCacheRoot(*job.heldRoot, destination, job.events,
-                                                           tag, false, &failure)
-                                    : RemoveBelowCacheRoot(job.cacheRoot, destination, job.events,
-                                                           tag, false, &failure);
+            const int removed = RemoveBelowCacheRoot(job.heldRoot.get(), job.cacheRoot, destination,
+                                                     job.events, tag, false, &failure);
             if (removed != 0)
               job.events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]",
                                destination.c_str(), removed, failure.error.AsString().c_str());

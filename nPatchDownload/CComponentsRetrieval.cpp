@@ -93,8 +93,7 @@ void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag,
 
 CacheFolder CComponentsRetrieval::ReachCacheFolder(const std::string& folder, bool create,
                                                    const char* tag) const {
-  if (m_heldRoot != nullptr) return CacheFolder(*m_heldRoot, folder, create, *m_events, tag);
-  return CacheFolder(m_cacheRoot, folder, create, *m_events, tag);
+  return CacheFolder(m_heldRoot, m_cacheRoot, folder, create, *m_events, tag);
 }
 
 CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& status)
@@ -954,8 +953,7 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
   events.DebugLvl(tag, 10, "Copy file from [%s] to [%s]", source.c_str(), destination.c_str());
   // The copy's folder is reached (made when missing) below the cache root
   // (a link inside it followed, one leading out refused).
-  result = heldRoot != nullptr ? CopyIntoCacheFolder(*heldRoot, source, destination, events, tag)
-                               : CopyIntoCacheFolder(cacheRoot, source, destination, events, tag);
+  result = CopyIntoCacheFolder(heldRoot, cacheRoot, source, destination, events, tag);
   if (result == 0) {
     needDownload = false;
     return 0;

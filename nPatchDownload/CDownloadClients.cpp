@@ -107,14 +107,6 @@ struct ListedEntry {
   unsigned char type;
 };
 
-// Removes path below the root the retrieval holds (held), or, when it holds
-// none, below the root named root (reached at the edge at this step).
-int RemoveBelowRoot(const kwfolder::Folder* held, const std::string& root, const std::string& path,
-                    IPatchEvent& events, const char* tag, bool folders, RemovalFailure* failure) {
-  return held != nullptr ? RemoveBelowCacheRoot(*held, path, events, tag, folders, failure)
-                         : RemoveBelowCacheRoot(root, path, events, tag, folders, failure);
-}
-
 // Whether a file or folder stands at path below the root the retrieval
 // holds (held; by path when it holds none), a link at the name not followed.
 bool StandsBelowRoot(const kwfolder::Folder* held, const std::string& path, IPatchEvent& events,
@@ -131,7 +123,7 @@ bool StandsBelowRoot(const kwfolder::Folder* held, const std::string& path, IPat
 void DeleteFileLogged(IPatchEvent& events, const char* tag, const kwfolder::Folder* held,
                       const std::string& root, const std::string& path) {
   RemovalFailure failure;
-  const int result = RemoveBelowRoot(held, root, path, events, tag, false, &failure);
+  const int result = RemoveBelowCacheRoot(held, root, path, events, tag, false, &failure);
   if (result != 0)
     events.DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(),
                     failure.systemError);
@@ -272,9 +264,7 @@ bool RemoveEmptyFolders(const kwfolder::Folder* held, const std::string& root,
   const std::string& path = folder.Path();
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return false;
-  const CacheFolder parent = held != nullptr
-                                 ? CacheFolder(*held, path.substr(0, slash), false, events, tag)
-                                 : CacheFolder(root, path.substr(0, slash), false, events, tag);
+  const CacheFolder parent(held, root, path.substr(0, slash), false, events, tag);
   if (!parent.IsOpen() ||
       parent.Get().Remove(path.substr(slash + 1), kwfolder::kEmptyFolderOnly).IsError())
     ok = false;
@@ -769,7 +759,7 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
     } else if (CPatchInstallCommon::IsFolderExisted(path)) {
       RemovalFailure failure;
       const int del =
-          RemoveBelowRoot(m_heldRoot, m_cacheRoot, path, *m_events, tag, true, &failure);
+          RemoveBelowCacheRoot(m_heldRoot, m_cacheRoot, path, *m_events, tag, true, &failure);
       if (del != 0)
         m_events->DebugLvl(tag, 1, "Failed to delete folder [%s] with error [%d:%s]", path.c_str(),
                            del, failure.error.AsString().c_str());

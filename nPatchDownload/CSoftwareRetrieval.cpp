@@ -67,9 +67,7 @@ CSoftwareRetrieval::~CSoftwareRetrieval() {
     const kwfolder::Folder* held = HoldCacheRoot(root, own);
     for (const std::string& folder : m_foldersToDelete) {
       m_event.Debug(tag, "Deleting folder [%s]", folder.c_str());
-      const int removed = held != nullptr ? RemoveBelowCacheRoot(*held, folder, m_event, tag)
-                                          : RemoveBelowCacheRoot(root, folder, m_event, tag);
-      if (removed == 0)
+      if (RemoveBelowCacheRoot(held, root, folder, m_event, tag) == 0)
         m_event.DebugLvl(tag, 8, "Successfully deleted folder [%s]", folder.c_str());
       else
         m_event.Debug(tag, "Cannot delete folder [%s]", folder.c_str());

@@ -30,9 +30,7 @@ bool CSoftwareRetrieval::getLatestServicePackDownloaded(const FullVersion& candi
   const std::string localCache = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
   kwfolder::Folder own;
   const kwfolder::Folder* held = HoldCacheRoot(localCache, own);
-  const CacheFolder media = held != nullptr
-                                ? CacheFolder(*held, m_mediaRoot, false, m_event, tag)
-                                : CacheFolder(localCache, m_mediaRoot, false, m_event, tag);
+  const CacheFolder media(held, localCache, m_mediaRoot, false, m_event, tag);
   if (!media.IsOpen() && !media.Missing()) return false;
   tRetrievalVersion walk;
   walk.candidateVersion = candidate;
