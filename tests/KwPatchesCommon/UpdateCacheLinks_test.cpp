@@ -224,6 +224,22 @@ std::vector<Road> Roads() {
          for (const std::string& n : names) answer += n + " ";
          return read;
        }},
+      {"newer inventory: a feature release's Config folder",
+       [](kwtest::CacheFixture& cache) {
+         cache.UpdateTree(15, 16).FeatureRelease(
+             kwtest::FixtureFeatureRelease("20").Update(FixtureUpdate("linux-x8664_FR20_1")));
+       },
+       kArea + "/ServicePacks/SP20/Config",
+       [](KWUpdateCache& reader, const std::string& root, std::string& answer) {
+         CacheProp prop;
+         prop.cacheRoot = root;
+         UpdatesAtCache inventory;
+         reader.InitCacheInfo(inventory);
+         const bool read = reader.GetAllUpdatesInCacheNew(prop, inventory);
+         for (const std::string& n : inventory.updatesForVersion[1].updatesForOS[16].spUpdates)
+           answer += n + " ";
+         return read;
+       }},
   };
 }
 

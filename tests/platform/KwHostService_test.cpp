@@ -803,13 +803,13 @@ TEST(HostService, AStartWithADeepPrivateTreeListensAtOnceAndASigtermStopsItsSwee
   EXPECT_TRUE(PrivateFoldersIn(cache).empty());
 }
 
-// The host root's run and log folders reached through a link, as its writers
-// and the start-up check reach them: a link that stays inside the host root
-// (relative text, or absolute text that begins with the root's own path) is
-// followed, the ready file and the log lines land in the folder it leads to
-// and go from it at the stop. One that leads out is refused at the start with
-// exit status 1 and the line naming the folder, before anything serves, and
-// nothing is written behind it.
+// The host root's run and log folders (and its registry folder, leading out)
+// reached through a link, as its writers and the start-up check reach them: a
+// link that stays inside the host root (relative text, or absolute text that
+// begins with the root's own path) is followed, the ready file and the log
+// lines land in the folder it leads to and go from it at the stop. One that
+// leads out is refused at the start with exit status 1 and the line naming
+// the folder, before anything serves, and nothing is written behind it.
 TEST(HostService, ARunOrLogFolderBehindALinkIsFollowedInsideTheRootAndRefusedOutside) {
   using kwtest::LinkLead;
   const struct {
@@ -822,6 +822,7 @@ TEST(HostService, ARunOrLogFolderBehindALinkIsFollowedInsideTheRootAndRefusedOut
       {"log", LinkLead::kInsideRelative},
       {"log", LinkLead::kInsideAbsolute},
       {"log", LinkLead::kOut},
+      {"registry", LinkLead::kOut},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.folder) + ": " + kwtest::LinkLeadName(row.lead));
@@ -834,12 +835,13 @@ TEST(HostService, ARunOrLogFolderBehindALinkIsFollowedInsideTheRootAndRefusedOut
         kwtest::PutBehindLink(root, row.folder, row.lead, kit.Folder() + "/outside");
     ASSERT_FALSE(behind.empty());
     if (row.lead == LinkLead::kOut) {
+      const std::vector<std::string> before = kwtest::FilesBelow(behind);
       std::string out, err;
       // A service that serves anyway is stopped after 5 s.
       EXPECT_EQ(RunKwhostd(root, {}, out, err, 5000), 1) << out << err;
       EXPECT_TRUE(kwtest::SaysRefused(err, link)) << "no line refuses [" << link << "]: " << err;
       EXPECT_EQ(out.find("listening"), std::string::npos) << out;
-      EXPECT_EQ(kwtest::FilesBelow(behind), std::vector<std::string>{});
+      EXPECT_EQ(kwtest::FilesBelow(behind), before);
       continue;
     }
     std::string out, err;
