@@ -233,6 +233,152 @@ STRING_ROOT_REACH_EDGE = {
 # lowered, and a function that no longer makes one is to be taken off. One function a line.
 STRING_ROOT_REACH_TO_MOVE = {}
 
+# The calls that find the root a path lies below (kwhost::ReachFromOutside) or take a path's
+# folder as a root of its own (kwhost::HoldRootFromOutside), the edge a path from outside meets
+# the roots at.
+OUTSIDE_REACH_CALLS = ["ReachFromOutside", "HoldRootFromOutside"]
+
+# The edge functions where a path arrives from outside the library's owners and meets the roots:
+# the only functions of the library that call OUTSIDE_REACH_CALLS (or take their address), by the
+# file they stand in (named as the raw calls' functions are), each with where its path comes
+# from. Every other function reaches from the root its owner holds (kwfolder::Reach with the
+# held Folder, or Folder::Child) and passes it down; a function here that no longer makes such a
+# call is to be taken off.
+OUTSIDE_REACH_EDGE = {
+    "common/KwCacheLock.cpp": {"getLockOnSwCache": "the install-directory setting it reads"},
+    "common/KwFileUtils.cpp": {
+        "DeleteDirBelow": "a root its callers name by path",
+        "GetDirectorySize": "a path-only entry its callers give",
+        "ListFolderByPath": "a path-only entry its callers give",
+        "MakeFolders": "a path-only entry its callers give",
+        "OpenFileByPath": "a path-only entry its callers give",
+        "ReachWalkRoot": "a path-only entry its callers give",
+        "RemoveDir": "a path-only entry its callers give",
+        "RemoveSourceFolder": "a path-only entry its callers give",
+        "RenameFolder": "a path-only entry its callers give",
+    },
+    "common/KwPatchNames.cpp": {"getServicePackNumber": "a media path its callers give"},
+    "installcommon/CPatchInstallCommonFiles.cpp": {
+        "CreateDirectories": "a path-only entry its callers give",
+        "CreateTempFolder": "the dHOME setting it reads",
+        "ReachParent": "a path-only entry its callers give",
+    },
+    "installcommon/CPatchInstallCommonMisc.cpp": {
+        "CopyLooseFiles": "a source path its callers give",
+    },
+    "KwPatchesCommon/UpdateCacheRequests.cpp": {"HoldInventoryRoot": "a request's cache folder"},
+    "nPatchDownload/JobPrivateFolder.cpp": {"Make": "the dHOME setting it reads"},
+    "packages/KwMakeTar.cpp": {
+        "CreateTar": "an archive path its callers give",
+        "ReachAsNamed": "a folder its callers name by path",
+    },
+    "packages/PackageListFile.cpp": {
+        "ReachListFileFolder": "a base folder its callers name by path",
+    },
+    "patchclient/KwCacheAgent.cpp": {
+        "PackageInfo": "a request's cache path",
+        "ProcessPackageSupportCheckRequest": "the cache-root setting",
+        "TestSWCacheAccessibility": "a request's cache path",
+    },
+    "patchclient/KwCacheDeletion.cpp": {
+        "DeleteSWCache": "a request's cache root",
+        "DeleteSWCacheGranular": "a request's cache root",
+    },
+    "patchclient/KwCacheOpsReceive.cpp": {
+        "ProcessNewGetCacheInfoReq": "a request's cache path",
+        "ProcessRenameSPDirReq": "the cache-root setting",
+    },
+    "patchclient/KwCdnDownload.cpp": {"SendAkamaiDownloadReq": "a request's source cache"},
+    "patchclient/KwDownloadJob.cpp": {"HoldCacheRoot": "a request's cache root"},
+    "patchclient/KwHelperProgram.cpp": {
+        "KwOpenHelperFile": "a path-only entry its callers give",
+        "KwWriteHelperFile": "a path-only entry its callers give",
+    },
+    "patchclient/KwLegacyRemoteCopy.cpp": {"CreateConfigFiles": "a request's config folder"},
+    "patchclient/KwLocalAnswerFile.cpp": {
+        "WriteAnswerAtomic": "a path-only entry its callers give",
+    },
+    "patchclient/KwOutsideProgram.cpp": {
+        "KwOpenCheckedProgram": "a program folder its callers name by path",
+    },
+    "patchclient/KwPushInstall.cpp": {"CheckRequest": "the cache-root setting"},
+    "patchclient/KwPushReceiveHelpers.cpp": {
+        "CheckDiskSpace": "a folder its callers name by path",
+        "SetVesperaDir": "the install-home setting, where the worker takes hold of it",
+        "holdInstallHome": "the install-home setting, where the worker takes hold of it",
+    },
+    "patchclient/KwRemoveUpdates.cpp": {"launchRemoveUpdates": "the install-home setting it reads"},
+    "patchclient/KwTrustedSources.cpp": {"ReachReceiveFolder": "a pushed file's folder or cache"},
+    "patchclient/KwUpdateInstaller.cpp": {
+        "InstallLock": "a path-only entry its callers give",
+        "MakeFolder": "a path-only entry its callers give",
+        "WriteLines": "a path-only entry its callers give",
+    },
+    "platform/C7zip.cpp": {"PrepareDestination": "an extraction's destination its callers give"},
+    "platform/CKwNetwork.cpp": {"ReceiveFileImpl": "a received file's folder (a message's field)"},
+    "platform/KWPassword.cpp": {
+        "KWPassword": "the key-file setting",
+        "WriteNewKeyFile": "a path-only entry its callers give",
+    },
+    "platform/KwHostRoots.cpp": {"HoldRootFromOutside": "the edge itself"},
+    "platform/MediaAccess.cpp": {"OpenNamed": "a folder outside the cache its callers name"},
+    "platform/service/kwhostd.cpp": {
+        "DistinctRoots": "the configured roots' settings",
+        "MakeFolder": "a path its callers read from settings",
+        "RemoveLeftPushFolders": "the install-home setting it reads",
+        "WarnOfCacheFoldersLeadingOut": "the cache-root setting",
+    },
+    "reducedmedia/ReducedUpdates.cpp": {
+        "ComputeReducedUpdates": "a media path its callers give",
+        "ComputeUnixSeedUpdates": "a seed folder its callers give",
+        "FolderNames": "the update cache path ComputeUnixSeedUpdates is given",
+        "ListEntries": "a folder the builder's callers name",
+        "WalkUpdatesFolderUnix": "a folder the builder's callers name",
+    },
+}
+
+# The functions that called OUTSIDE_REACH_CALLS when the rule came to take them although the
+# root their path lies below is one an owner up the chain holds or could hold (the install home,
+# the cache object's root, the download job's root, the host root), with how many lines of each
+# hold one: each is still to reach from the held root. A count only goes down: one call more in
+# a function fails, one fewer asks for the count to be lowered, and a function that no longer
+# makes one is to be taken off. One function a line.
+OUTSIDE_REACH_TO_MOVE = {
+    "common/KwCacheLock.cpp": {"ReachLockFolder": 1},
+    "common/KwFileUtils.cpp": {"ReachHolder": 1},
+    "installcommon/CPatchInstallCommonCRC.cpp": {"ExtractZipFile": 4},
+    "installcommon/CacheFolder.cpp": {"ReachNamed": 2},
+    "KwPatchesCommon/UpdateCacheChecksums.cpp": {
+        "CalcCheckSumForFileUsingTP": 1,
+        "CalculateFileCksumForDir": 1,
+    },
+    "KwPatchesCommon/UpdateCacheDelete.cpp": {"DeleteFilesFromVec": 1, "RemoveEmptyFolders": 1},
+    "KwPatchesCommon/UpdateCacheGuards.cpp": {"ListWithStatus": 1},
+    "KwPatchesCommon/UpdateCacheLayout.cpp": {"HoldRootOfRoad": 1, "ReachBelowCache": 1},
+    "KwPatchesCommon/UpdateCacheLegacy.cpp": {"GetUpdatesOnUnix": 1},
+    "KwPatchesCommon/UpdateCacheLists.cpp": {"FolderAbsent": 1},
+    "KwPatchesCommon/UpdateCacheObsolete.cpp": {"RemoveBelowRoot": 1},
+    "KwPatchesCommon/UpdateCachePackages.cpp": {"computeLooseFiles": 1},
+    "nPatchDownload/CComponentsRetrieval.cpp": {"CComponentsRetrieval": 1},
+    "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {"StagingFolder": 1},
+    "nPatchDownload/CDownloadClients.cpp": {"Run": 1},
+    "nPatchDownload/CSoftwareRetrieval.cpp": {"HoldCacheRoot": 1},
+    "packages/PackageListFile.cpp": {"MediaEntryStatus": 1},
+    "patchclient/KwApplianceUnix.cpp": {"LaunchCmdToGetUnixOSAppliancePacthes": 1},
+    "patchclient/KwInstallerLaunch.cpp": {"LaunchInstaller": 1},
+    "patchclient/KwLocalAnswerFile.cpp": {"CreateAnswerFileAndLaunchInstaller": 1},
+    "patchclient/KwMachineRequests.cpp": {"ComputeOSInfo": 1},
+    "patchclient/KwPushInstall.cpp": {"Prepare": 1, "WriteAnswerFiles": 1},
+    "patchclient/KwPushReceiveHelpers.cpp": {"RemovePushFolder": 1},
+    "patchclient/KwRemoveUpdates.cpp": {"createRemoveUpdatesAnswerFile": 1},
+    "patchclient/KwSeedInstallUnix.cpp": {"WriteInputFile": 1},
+    "patchclient/KwUpdateInstaller.cpp": {"InitiatePatchInstall10PlusUnixClient": 1},
+    "platform/KwHostRoots.cpp": {"InstallHelperProgram": 1},
+    "platform/MediaAccess.cpp": {"TakeHold": 1},
+    "platform/service/kwhostd.cpp": {"WriteWhole": 1},
+    "reducedmedia/ReducedUpdates.cpp": {"CopyEntryAt": 1},
+}
+
 FUNCTION_BODY = ("isDefinition(), has(compoundStmt()), unless(isImplicit()), "
                  "unless(isDefaulted()), unless(isExpansionInSystemHeader())")
 
@@ -278,6 +424,9 @@ def query_text():
         # A reach from a root named by its string, called or its address taken.
         "m declRefExpr(to(functionDecl(hasName(\"::kwfolder::Reach\"), hasParameter(0, %s))), "
         "unless(isExpansionInSystemHeader())).bind(\"reach\")" % string_parameter,
+        # A call of the edge where a path from outside meets the roots, or its address taken.
+        "m declRefExpr(to(functionDecl(hasAnyName(%s))), unless(isExpansionInSystemHeader()))"
+        ".bind(\"outside\")" % ", ".join('"::kwhost::%s"' % n for n in OUTSIDE_REACH_CALLS),
     ]
     return "\n".join(lines) + "\n"
 
@@ -349,7 +498,7 @@ def parse(output):
             if node:
                 end_file, end_line = end_of_range(node.group(2), node.group(3))
                 rest = node.group(4)
-                if current[0] in ("raw", "reach"):
+                if current[0] in ("raw", "reach", "outside"):
                     ref = REFERENCED.search(rest)
                     name = ref.group(1) if ref else "?"
                 elif current[0] in STANDARD_KINDS:
@@ -473,7 +622,7 @@ def analyse(root, answers):
             rel = project_file(root, path)
             if rel is None:
                 continue
-            if kind in ("raw", "reach") or kind in STANDARD_KINDS:
+            if kind in ("raw", "reach", "outside") or kind in STANDARD_KINDS:
                 if rel.split(os.sep)[0] in LIBRARY_FOLDERS:
                     raws.add((rel, line, name, kind))
             elif kind in ("function", "lambda") and end is not None and end >= line:
@@ -511,6 +660,8 @@ def said_call(name, kind):
         return "raw call %s()" % name
     if kind == "reach":
         return "kwfolder::Reach(const std::string& root, ...)"
+    if kind == "outside":
+        return "kwhost::%s()" % name
     if name == "open":
         return "a file stream's open() by path"
     if name.startswith("std::filesystem::") and name.split("::")[-1] in FILESYSTEM_CALLS:
@@ -577,6 +728,52 @@ def string_root_failures(reaches, this_tree):
                 failures.append("scripts/check-rules.py: %s of %s, in STRING_ROOT_REACH_TO_MOVE, "
                                 "makes %d reaches from a root named by its string where the list "
                                 "counts %d: %s"
+                                % (holder, rel, made, counted,
+                                   "take it off the list" if made == 0
+                                   else "lower its count to %d" % made))
+    return failures
+
+
+def outside_reach_failures(calls, listed_here):
+    """The failures of the calls of the edge where a path from outside meets the roots: each line
+    of a function that is neither an edge function nor of the backlog, or that makes more than the
+    backlog counts; an entry of either list whose function makes none (or fewer than the backlog
+    counts) is stale, where listed_here(file) says the checked tree holds its file."""
+    failures = []
+    for (rel, holder), lines in sorted(calls.items()):
+        if holder in OUTSIDE_REACH_EDGE.get(rel, {}):
+            continue
+        counted = OUTSIDE_REACH_TO_MOVE.get(rel, {}).get(holder, 0)
+        if len(lines) <= counted:
+            continue
+        for line, name in lines:
+            failures.append(
+                "%s:%d: kwhost::%s() in %s, which is not an edge function where a path arrives "
+                "from outside (OUTSIDE_REACH_EDGE in scripts/check-rules.py)%s: reach from the "
+                "root the owner holds (kwfolder::Reach with the held Folder, or Folder::Child)%s"
+                % (rel, line, name, holder,
+                   ", and makes %d calls where OUTSIDE_REACH_TO_MOVE counts %d"
+                   % (len(lines), counted) if counted
+                   else " nor counted in OUTSIDE_REACH_TO_MOVE",
+                   "; a function of the backlog takes no new call" if counted
+                   else "; where the path does arrive here from outside, name the function in "
+                   "OUTSIDE_REACH_EDGE[\"%s\"] with where it comes from" % rel))
+    for rel, functions in sorted(OUTSIDE_REACH_EDGE.items()):
+        for holder in sorted(functions):
+            if not calls.get((rel, holder)) and listed_here(rel):
+                failures.append("scripts/check-rules.py: %s of %s, in OUTSIDE_REACH_EDGE, calls "
+                                "neither kwhost::ReachFromOutside nor kwhost::HoldRootFromOutside: "
+                                "take it off the list" % (holder, rel))
+            if holder in OUTSIDE_REACH_TO_MOVE.get(rel, {}):
+                failures.append("scripts/check-rules.py: %s of %s is in OUTSIDE_REACH_EDGE and in "
+                                "OUTSIDE_REACH_TO_MOVE: keep it in one" % (holder, rel))
+    for rel, functions in sorted(OUTSIDE_REACH_TO_MOVE.items()):
+        for holder, counted in sorted(functions.items()):
+            made = len(calls.get((rel, holder), []))
+            if made < counted and listed_here(rel):
+                failures.append("scripts/check-rules.py: %s of %s, in OUTSIDE_REACH_TO_MOVE, "
+                                "makes %d calls of kwhost::ReachFromOutside or "
+                                "kwhost::HoldRootFromOutside where the list counts %d: %s"
                                 % (holder, rel, made, counted,
                                    "take it off the list" if made == 0
                                    else "lower its count to %d" % made))
@@ -669,7 +866,11 @@ def main(argv):
     used = set()
     standard = {}  # (file, function) -> the lines of its standard opens by path
     reaches = {}  # (file, function) -> the lines of its reaches from a string root
+    outside = {}  # (file, function) -> {line: the edge's call on it}
     for rel, line, name, holder, kind in raws:
+        if kind == "outside":
+            outside.setdefault((rel, holder), {})[line] = name
+            continue
         if kind == "reach":
             if holder not in STRING_ROOT_REACH_EDGE.get(rel, []):
                 reaches.setdefault((rel, holder), set()).add(line)
@@ -696,6 +897,11 @@ def main(argv):
                         % (rel, line, name, holder))
     failures += standard_failures(standard, this_tree)
     failures += string_root_failures({k: sorted(v) for k, v in reaches.items()}, this_tree)
+    # (A tree of plants, checked with --root, holds few of the listed files: an entry is checked
+    # where the tree holds its file.)
+    failures += outside_reach_failures(
+        {k: sorted(v.items()) for k, v in outside.items()},
+        lambda rel: this_tree or os.path.isfile(os.path.join(root, rel)))
     for rel, line, name, lines, _ in lengths:
         if lines > MAX_FUNCTION_LINES:
             failures.append("%s:%d: function %s is %d lines long, more than %d: split it into "
@@ -718,8 +924,11 @@ def main(argv):
           "since the last check%s%s): no raw call outside the %d functions of the folder layer "
           "and the %d that still call by path, and the %d that still open by path through the "
           "standard library (%d opens); no reach from a string root outside the %d edge "
-          "functions and the %d that still make one (%d reaches); none of the %d functions "
-          "longer than %d lines"
+          "functions and the %d that still make one (%d reaches); no call of "
+          "kwhost::ReachFromOutside or kwhost::HoldRootFromOutside outside the %d edge functions "
+          "where a path arrives from outside and the %d that still find a root an owner holds "
+          "(%d call lines, %d of them the backlog's); none of the %d functions longer than %d "
+          "lines"
           % (len(commands), len(todo),
              "; %d with a test source's command: %s" % (len(borrowed), " ".join(borrowed))
              if borrowed else "",
@@ -732,6 +941,10 @@ def main(argv):
              sum(len(fs) for fs in STRING_ROOT_REACH_EDGE.values()),
              sum(len(fs) for fs in STRING_ROOT_REACH_TO_MOVE.values()),
              sum(n for fs in STRING_ROOT_REACH_TO_MOVE.values() for n in fs.values()),
+             sum(len(fs) for fs in OUTSIDE_REACH_EDGE.values()),
+             sum(len(fs) for fs in OUTSIDE_REACH_TO_MOVE.values()),
+             sum(len(v) for v in outside.values()),
+             sum(n for fs in OUTSIDE_REACH_TO_MOVE.values() for n in fs.values()),
              len(lengths), MAX_FUNCTION_LINES))
     return 0
 

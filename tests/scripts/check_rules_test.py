@@ -28,17 +28,31 @@ COUNTED_FILE = "platform/FXProcess.cpp"
 COUNTED_FUNCTION = "BootTimeSec"
 
 
+# The plants' own files: no function of a list is planted in them but the edge's own.
+PLANT_FILES = (ALLOWED_FILE, COUNTED_FILE, "platform/KwHostRoots.cpp", "platform/KwHost.cpp",
+               "common/Reaches.cpp", "common/Outside.cpp", "common/RawCalls.cpp",
+               "common/Roots.cpp", "common/StreamOpens.cpp", "common/Lengths.cpp")
+
+
+def check_module():
+    """The script, loaded to read its lists."""
+    spec = importlib.util.spec_from_file_location("check_rules", CHECK)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def plantable(rel, function):
+    return (rel not in PLANT_FILES and rel.endswith(".cpp")
+            and re.match(r"^[A-Za-z_]\w*$", function) is not None)
+
+
 def string_root_backlog():
     """A function of the backlog of the reaches from a string root (STRING_ROOT_REACH_TO_MOVE),
     as the script counts it: (file, function, count), the first of another file than the
     plants' own; None when the backlog is empty."""
-    spec = importlib.util.spec_from_file_location("check_rules", CHECK)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    taken = (ALLOWED_FILE, COUNTED_FILE, "platform/KwHostRoots.cpp", "platform/KwHost.cpp",
-             "common/Reaches.cpp",
-             "common/RawCalls.cpp", "common/Roots.cpp", "common/StreamOpens.cpp",
-             "common/Lengths.cpp")
+    module = check_module()
+    taken = PLANT_FILES
     for rel, functions in sorted(module.STRING_ROOT_REACH_TO_MOVE.items()):
         for function, count in sorted(functions.items()):
             if rel not in taken and rel.endswith(".cpp") and re.match(r"^[A-Za-z_]\w*$", function):
@@ -46,14 +60,40 @@ def string_root_backlog():
     return None
 
 
+def outside_reach_lists():
+    """The lists of the calls of the edge where a path from outside meets the roots, as the script
+    holds them: {file: {function: calls}} (an edge function's one call, a backlog function's
+    count), and the plants of staleness and of one call more: (file, edge function) planted
+    without its call, (file, backlog function) with one call fewer, (file, backlog function)
+    with one more; each None when the lists hold none of another file than the plants' own."""
+    module = check_module()
+    listed = {}
+    for rel, functions in module.OUTSIDE_REACH_EDGE.items():
+        for function in functions:
+            listed.setdefault(rel, {})[function] = 1
+    for rel, functions in module.OUTSIDE_REACH_TO_MOVE.items():
+        for function, count in functions.items():
+            listed.setdefault(rel, {})[function] = count
+    edges = [(rel, f) for rel, fs in sorted(module.OUTSIDE_REACH_EDGE.items()) for f in sorted(fs)
+             if plantable(rel, f)]
+    backlog = [(rel, f) for rel, fs in sorted(module.OUTSIDE_REACH_TO_MOVE.items())
+               for f in sorted(fs) if plantable(rel, f)]
+    return (listed, edges[0] if edges else None, backlog[0] if backlog else None,
+            backlog[1] if len(backlog) > 1 else None)
+
+
 # The folder vocabulary's two reaches as the plants declare them: from a root named by its
-# string, and from a held Folder.
+# string, and from a held Folder; and the edge where a path from outside meets the roots.
 REACH_DECLARATIONS = (
     "#include <string>",
     "namespace kwfolder {",
     "class Folder {};",
     "int Reach(const std::string& root, const std::string& path, int flags, Folder& out);",
     "int Reach(const Folder& root, const std::string& path, int flags, Folder& out);",
+    "}",
+    "namespace kwhost {",
+    "int ReachFromOutside(const std::string& path, int flags, kwfolder::Folder& out);",
+    "int HoldRootFromOutside(const std::string& root, int flags, kwfolder::Folder& held);",
     "}",
 )
 
@@ -96,9 +136,37 @@ class Source:
         self.add(last, "}")
 
 
+def plant_listed(source, rel, listed, calls):
+    """The functions of rel that the lists of the edge's calls name, each making the calls it is
+    listed for (an edge function's in a lambda), or as many as calls gives {function: calls}; the
+    lines of a function of one call more than counted are plants."""
+    source.add("namespace plant {")
+    for function, count in sorted(listed.get(rel, {}).items()):
+        made = calls.get(function, count)
+        source.add("int %s(const std::string& p) {" % function, "  kwfolder::Folder out;",
+                   "  int n = 0;")
+        edge = function in EDGE_FUNCTIONS.get(rel, ())
+        for i in range(made):
+            if made > count:
+                source.mark("%d calls of the edge where the backlog counts %d" % (made, count))
+            call = "kwhost::%s(p, 0, out)" % ("ReachFromOutside" if i % 2 == 0
+                                             else "HoldRootFromOutside")
+            if edge:
+                source.add("  auto reach%d = [&]() { return %s; };" % (i, call),
+                           "  n += reach%d();" % i)
+            else:
+                source.add("  n += %s;" % call)
+        source.add("  return n;", "}")
+    source.add("}")
+
+
+EDGE_FUNCTIONS = check_module().OUTSIDE_REACH_EDGE
+
+
 def plant_tree(root, faults):
     """The plant tree's sources: with the faults when `faults`, else the clean tree only. Returns
-    {(file, line): what} of the faults planted."""
+    {(file, line): what} of the faults planted, and the failures expected of the lists' entries
+    made stale (the start of each line)."""
     sources = []
 
     def source(path):
@@ -160,11 +228,20 @@ def plant_tree(root, faults):
 
     # The root a path alone lies below is asked at the one edge only, and a root named by its
     # string is reached there (the host's reach below its host root is at the edge too).
+    # The edge takes a path's folder as a root of its own by its reach from outside.
+    listed, stale_edge, more, stale_backlog = outside_reach_lists()
     edge = source("platform/KwHostRoots.cpp")
     edge.add("// The edge asks for a path's root and reaches from it.", *REACH_DECLARATIONS,
              "namespace kwhost {", "std::string RootOf(const std::string& path);",
-             "int ReachFromOutside(const std::string& p) {", "  kwfolder::Folder out;",
-             "  return kwfolder::Reach(RootOf(p), p, 0, out);", "}", "}")
+             "int ReachFromOutside(const std::string& p, int flags, kwfolder::Folder& out) {",
+             "  return kwfolder::Reach(RootOf(p), p, flags, out);", "}",
+             "int HoldRootFromOutside(const std::string& root, int flags, "
+             "kwfolder::Folder& held) {", "  return ReachFromOutside(root, flags, held);", "}",
+             "}")
+    plant_listed(edge, "platform/KwHostRoots.cpp",
+                 {"platform/KwHostRoots.cpp":
+                  {f: n for f, n in listed.get("platform/KwHostRoots.cpp", {}).items()
+                   if f not in ("ReachFromOutside", "HoldRootFromOutside")}}, {})
     host = source("platform/KwHost.cpp")
     host.add("// The edge of the host root's setting reaches from the root it names.",
              *REACH_DECLARATIONS, "namespace kwhost {",
@@ -211,6 +288,52 @@ def plant_tree(root, faults):
                                      % (count + 1, count))
             counted_reaches.add("  n += kwfolder::Reach(p, p, 0, out);")
         counted_reaches.add("  return n;", "}", "}")
+    # A path from outside meets the roots at the edge only: a call of the edge elsewhere fails,
+    # each of a backlog function's calls when it makes one more than counted.
+    outside = source("common/Outside.cpp")
+    outside.add("// The edge's calls away from it, and a reach from a held folder.",
+                *REACH_DECLARATIONS, "namespace plant {", "int Library(const std::string& p) {",
+                "  kwfolder::Folder held, out;", "  int n = kwfolder::Reach(held, p, 0, out);")
+    if faults:
+        for what, lines in [
+                ("kwhost::ReachFromOutside in a library function",
+                 ["  n += kwhost::ReachFromOutside(p, 0, out);"]),
+                ("kwhost::HoldRootFromOutside in a library function",
+                 ["  n += kwhost::HoldRootFromOutside(p, 0, held);"]),
+                ("kwhost::ReachFromOutside in a lambda of a library function",
+                 ["  auto reach = [&]() { return kwhost::ReachFromOutside(p, 0, out); };",
+                  "  n += reach();"]),
+                ("the address of kwhost::ReachFromOutside taken",
+                 ["  n += &kwhost::ReachFromOutside != nullptr;"])]:
+            outside.mark(what)
+            outside.add(*lines)
+    outside.add("  return n;", "}", "int HoldRootFromOutside(const std::string& p) {",
+                "  kwfolder::Folder out;", "  int n = 0;")
+    if faults:
+        outside.mark("a call of the edge in a function of the edge's name in another file")
+        outside.add("  n += kwhost::ReachFromOutside(p, 0, out);")
+    outside.add("  return n;", "}", "}")
+    # The listed functions of a file of each list, as listed; with the faults, an edge function
+    # that no longer calls the edge and a backlog function that makes one call fewer than counted
+    # (both stale), and a backlog function that makes one more.
+    calls, stale = {}, []
+    if faults and stale_edge:
+        calls[stale_edge] = 0
+        stale.append("scripts/check-rules.py: %s of %s, in OUTSIDE_REACH_EDGE, "
+                     % (stale_edge[1], stale_edge[0]))
+    if faults and more:
+        calls[more] = listed[more[0]][more[1]] + 1
+    if faults and stale_backlog:
+        calls[stale_backlog] = listed[stale_backlog[0]][stale_backlog[1]] - 1
+        stale.append("scripts/check-rules.py: %s of %s, in OUTSIDE_REACH_TO_MOVE, "
+                     % (stale_backlog[1], stale_backlog[0]))
+    for rel in sorted(set(entry[0] for entry in (stale_edge, more, stale_backlog) if entry)):
+        counted_calls = source(rel)
+        counted_calls.add("// The listed functions of a file and their calls of the edge.",
+                          *REACH_DECLARATIONS)
+        plant_listed(counted_calls, rel, listed,
+                     {f: n for (r, f), n in calls.items() if r == rel})
+
     roots = source("common/Roots.cpp")
     roots.add("// A path's root asked away from the edge.", "#include <string>",
               "namespace kwhost {", "std::string RootOf(const std::string& path);", "}",
@@ -283,7 +406,8 @@ def plant_tree(root, faults):
              "#include <fstream>", *REACH_DECLARATIONS,
              "int Cleanup(const char* p) { return unlink(p) + std::ifstream(p).good(); }",
              "int Setup(const std::string& p) {", "  kwfolder::Folder out;",
-             "  return kwfolder::Reach(p, p, 0, out);", "}")
+             "  return kwfolder::Reach(p, p, 0, out) + kwhost::ReachFromOutside(p, 0, out);",
+             "}")
 
     lengths = source("common/Lengths.cpp")
     lengths.add("// Functions at the bound and past it.", "#include <vector>", "namespace plant {")
@@ -323,7 +447,7 @@ def plant_tree(root, faults):
     os.makedirs(os.path.join(root, "build"), exist_ok=True)
     with open(os.path.join(root, "build", "compile_commands.json"), "w") as f:
         json.dump(commands, f)
-    return {(s.path, line): what for s in sources for line, what in s.marks}
+    return {(s.path, line): what for s in sources for line, what in s.marks}, stale
 
 
 def run_check(root):
@@ -340,7 +464,7 @@ def run_check(root):
 class CheckRulesTest(unittest.TestCase):
     def test_each_plant_fails_naming_its_line(self):
         with tempfile.TemporaryDirectory() as root:
-            planted = plant_tree(root, True)
+            planted, stale = plant_tree(root, True)
             run, named = run_check(root)
             self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
             for where, what in sorted(planted.items()):
@@ -349,10 +473,19 @@ class CheckRulesTest(unittest.TestCase):
             for where, line in sorted(named.items()):
                 self.assertTrue(where in planted, "the check failed where nothing was planted: "
                                 + line)
+            # An entry of a list made stale fails naming the entry, and no other entry does.
+            said = [line for line in run.stderr.splitlines()
+                    if line.startswith("scripts/check-rules.py: ")]
+            for start in stale:
+                self.assertTrue(any(line.startswith(start) for line in said),
+                                "%sstale, passed the check:\n%s" % (start, run.stderr))
+            for line in said:
+                self.assertTrue(any(line.startswith(start) for start in stale),
+                                "an entry failed that was not made stale: " + line)
 
     def test_the_clean_tree_passes(self):
         with tempfile.TemporaryDirectory() as root:
-            self.assertEqual(plant_tree(root, False), {})
+            self.assertEqual(plant_tree(root, False), ({}, []))
             run, named = run_check(root)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             self.assertIn("check-rules:", run.stdout)
