@@ -22,7 +22,14 @@
 #           of the library outside the edge functions of STRING_ROOT_REACH_EDGE,
 #           where a path from outside meets the configured roots, and, with
 #           their count each, those of STRING_ROOT_REACH_TO_MOVE: every other
-#           reach starts from the root its owner holds (a kwfolder::Folder)
+#           reach starts from the root its owner holds (a kwfolder::Folder); and
+#           no call of that edge (kwhost::ReachFromOutside, HoldRootFromOutside:
+#           OUTSIDE_REACH_CALLS, called or its address taken) outside the
+#           functions of OUTSIDE_REACH_EDGE, where a path arrives from outside
+#           the library's owners, each with where from, and, with their count
+#           each, those of OUTSIDE_REACH_TO_MOVE; an edge function that makes
+#           none, or a backlog function that makes fewer than counted, is stale
+#           and fails (checked wherever the checked tree holds its file)
 #   length  no function body of the library's or the tests' sources
 #           (constructors and templates included) longer than
 #           MAX_FUNCTION_LINES lines, counted from the line its declaration
@@ -33,7 +40,7 @@
 #   python3 scripts/check-rules.py [BUILD] [--root DIR] [--list]
 #       BUILD: a configured build (default: KW_TEST_BUILD_DIR, else build-test); DIR: the tree
 #       whose sources are checked (default: this tree). --list prints every function's length
-#       and every raw call and string-root reach found, allowed or not. Runs KW_JOBS clang-query processes at once
+#       and every raw call, string-root reach and call of the edge found, allowed or not. Runs KW_JOBS clang-query processes at once
 #       (default: every processor); a source whose compile command and own headers are as at
 #       the last check (BUILD/rules-cache.json) is not read again.
 #
