@@ -40,9 +40,10 @@
 #   python3 scripts/check-rules.py [BUILD] [--root DIR] [--list]
 #       BUILD: a configured build (default: KW_TEST_BUILD_DIR, else build-test); DIR: the tree
 #       whose sources are checked (default: this tree). --list prints every function's length
-#       and every raw call, string-root reach and call of the edge found, allowed or not. Runs KW_JOBS clang-query processes at once
-#       (default: every processor); a source whose compile command and own headers are as at
-#       the last check (BUILD/rules-cache.json) is not read again.
+#       and every raw call, string-root reach and call of the edge found, allowed or not. Runs
+#       KW_JOBS clang-query processes at once (default: every processor); a source whose compile
+#       command and own headers are as at the last check (BUILD/rules-cache.json) is not read
+#       again.
 #
 # Each failure is one line naming the file and line; the exit status is 1 when any failed.
 import functools
