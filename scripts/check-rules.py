@@ -280,9 +280,6 @@ OUTSIDE_REACH_EDGE = {
         "CreateTar": "an archive path its callers give",
         "ReachAsNamed": "a folder its callers name by path",
     },
-    "packages/PackageListFile.cpp": {
-        "ReachListFileFolder": "a base folder its callers name by path",
-    },
     "patchclient/KwCacheAgent.cpp": {
         "PackageInfo": "a request's cache path",
         "ProcessPackageSupportCheckRequest": "the cache-root setting",
@@ -298,10 +295,6 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwCdnDownload.cpp": {"SendAkamaiDownloadReq": "a request's source cache"},
     "patchclient/KwDownloadJob.cpp": {"HoldCacheRoot": "a request's cache root"},
-    "patchclient/KwHelperProgram.cpp": {
-        "KwOpenHelperFile": "a path-only entry its callers give",
-        "KwWriteHelperFile": "a path-only entry its callers give",
-    },
     "patchclient/KwLegacyRemoteCopy.cpp": {"CreateConfigFiles": "a request's config folder"},
     "patchclient/KwLocalAnswerFile.cpp": {
         "WriteAnswerAtomic": "a path-only entry its callers give",
@@ -371,8 +364,9 @@ OUTSIDE_REACH_TO_MOVE = {
     "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {"StagingFolder": 1},
     "nPatchDownload/CDownloadClients.cpp": {"Run": 1},
     "nPatchDownload/CSoftwareRetrieval.cpp": {"HoldCacheRoot": 1},
-    "packages/PackageListFile.cpp": {"MediaEntryStatus": 1},
+    "packages/PackageListFile.cpp": {"MediaEntryStatus": 1, "ReachListFileFolder": 1},
     "patchclient/KwApplianceUnix.cpp": {"LaunchCmdToGetUnixOSAppliancePacthes": 1},
+    "patchclient/KwHelperProgram.cpp": {"KwOpenHelperFile": 1, "KwWriteHelperFile": 1},
     "patchclient/KwInstallerLaunch.cpp": {"LaunchInstaller": 1},
     "patchclient/KwLocalAnswerFile.cpp": {"CreateAnswerFileAndLaunchInstaller": 1},
     "patchclient/KwMachineRequests.cpp": {"ComputeOSInfo": 1},
