@@ -136,6 +136,10 @@ class Source:
         self.add(last, "}")
 
 
+# The edge functions, by file: their plants call the edge in a lambda.
+EDGE_FUNCTIONS = check_module().OUTSIDE_REACH_EDGE
+
+
 def plant_listed(source, rel, listed, calls):
     """The functions of rel that the lists of the edge's calls name, each making the calls it is
     listed for (an edge function's in a lambda), or as many as calls gives {function: calls}; the
@@ -158,9 +162,6 @@ def plant_listed(source, rel, listed, calls):
                 source.add("  n += %s;" % call)
         source.add("  return n;", "}")
     source.add("}")
-
-
-EDGE_FUNCTIONS = check_module().OUTSIDE_REACH_EDGE
 
 
 def plant_tree(root, faults):
