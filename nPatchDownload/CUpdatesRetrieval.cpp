@@ -4,6 +4,7 @@
 // replacement of that folder, and the update installer.
 #include "nPatchDownload/CUpdatesRetrieval.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,21 +286,37 @@ int CUpdatesRetrieval::getChecksumFromFile(const std::string& folder, const std:
   return 0;
 }
 
-int CUpdatesRetrieval::createChecksumInUpdatesFolder(const std::string& folder, unsigned long crc) {
-  const char* tag = "createChecksumInUpdatesFolder";
-  if (folder.empty()) {
-    m_events->Debug(tag, "Input updates folder is empty.");
+int CUpdatesRetrieval::CheckUpdateIni(const kwfolder::Folder& staging, const std::string& folder,
+                                      const std::string& ini, const char* tag) {
+  // Opened in the unpacked folder's handle: a regular file (a link inside
+  // the root followed) is there, or it is missing.
+  kwio::KwFd in;
+  const CTqError opened =
+      staging.OpenFile("Config/update.ini", O_RDONLY | O_NONBLOCK | O_CLOEXEC, in);
+  const int err = kwfolder::Errno(opened);
+  struct stat st;
+  if ((opened.IsError() && (err == ENOENT || err == ENOTDIR)) ||
+      (opened.IsSuccess() && (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)))) {
+    m_events->Debug(tag, "INI file [%s] does not exist", (folder + "/Config/update.ini").c_str());
     return kRetrErrMissing;
   }
+  m_events->DebugLvl(tag, 8, "File [%s] exists, now trying to open it", ini.c_str());
+  if (opened.IsError()) {
+    m_events->Debug(tag, "Cannot open INI file [%s]", ini.c_str());
+    return kRetrErrMissing;
+  }
+  m_events->DebugLvl(tag, 8, "Open INI file [%s] succeeded.", ini.c_str());
+  return 0;
+}
+
+int CUpdatesRetrieval::createChecksumInUpdatesFolder(const kwfolder::Folder& updates,
+                                                     const std::string& folder, unsigned long crc) {
+  const char* tag = "createChecksumInUpdatesFolder";
   const std::string path = folder + "/" + kChecksumFile;
-  // Written whole through a temporary file in the folder reached from the
-  // cache root: a shorter text never leaves old
-  // digits behind, and readers see the old or the new content.
-  CacheFolder updates = ReachCacheFolder(folder, false, tag);
-  const int err =
-      updates.IsOpen()
-          ? kwfolder::Errno(updates.Get().WriteAtomic(kChecksumFile, std::to_string(crc), 0644))
-          : updates.Error();
+  // Written whole through a temporary file in the folder its caller holds: a
+  // shorter text never leaves old digits behind, and readers see the old or
+  // the new content.
+  const int err = kwfolder::Errno(updates.WriteAtomic(kChecksumFile, std::to_string(crc), 0644));
   if (err != 0) {
     m_events->Debug(tag, "Cannot create checksum file [%s]: [%s]", path.c_str(), strerror(err));
     return kRetrErrFileIO;
@@ -383,8 +400,10 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
     removeArchive();
     return kRetrErrInvalid;
   }
+  // The archive is read, and unpacked into the staging folder, through the
+  // handles of their folders, never found again by name.
   unsigned long crc = 0;
-  int result = CPatchInstallCommon::CalculateCRC(true, file, crc, *m_events);
+  int result = CalculateCRCBelow(true, updates.Get(), archive, crc, *m_events);
   if (result != 0) return result;
 
   // Unpacked beside the update folder first; the update folder is replaced
@@ -400,10 +419,9 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
     removeArchive();
     return kRetrErrFileIO;
   }
-  stagingFolder.Close();
   updates.Get().SetMode(stagingName, 0755);
   const std::string staging = updates.Child(stagingName);
-  result = CPatchInstallCommon::ExtractZipFile(baseFolder, file, staging, "", true, false);
+  result = ExtractArchiveBelow(baseFolder, updates.Get(), archive, stagingFolder, false);
   if (result != 0) {
     m_events->Debug(tag, "Failed to extract file [%s]", file.c_str());
     ReportArchive(*m_events, file);
@@ -412,27 +430,16 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
 
   const std::string ini = staging + "/" + "Config" + "/" + "update.ini";
   if (result == 0) {
-    if (!CPatchInstallCommon::IsFileExisted(ini)) {
-      m_events->Debug(tag, "INI file [%s] does not exist", (folder + "/Config/update.ini").c_str());
-      result = kRetrErrMissing;
-    } else {
-      m_events->DebugLvl(tag, 8, "File [%s] exists, now trying to open it", ini.c_str());
-      std::ifstream in(ini.c_str());
-      if (!in) {
-        m_events->Debug(tag, "Cannot open INI file [%s]", ini.c_str());
-        result = kRetrErrMissing;
-      } else {
-        m_events->DebugLvl(tag, 8, "Open INI file [%s] succeeded.", ini.c_str());
-      }
-    }
+    result = CheckUpdateIni(stagingFolder, folder, ini, tag);
     if (result == 0) {
-      result = createChecksumInUpdatesFolder(staging, crc);
+      result = createChecksumInUpdatesFolder(stagingFolder, staging, crc);
     } else {
       m_events->Debug(tag, "Failed to locate the INI file [%s]",
                       (folder + "/Config/update.ini").c_str());
       ReportArchive(*m_events, file);
     }
   }
+  stagingFolder.Close();  // closed before its folder is renamed or removed
   if (result != 0) {
     RemoveAside(updates, stagingName, *m_events, tag);
     return result;

@@ -40,7 +40,10 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
   int retrieveConfigFile(IMediaAccess& media, bool hotfix, unsigned long& count);
   int getChecksumFromFile(const std::string& folder, const std::string& fileName,
                           unsigned long& value);
-  int createChecksumInUpdatesFolder(const std::string& folder, unsigned long crc);
+  // Writes the archive's crc as "updatesChecksum.txt" of the update folder
+  // held as updates (named folder in the lines); 0 or a code (logged).
+  int createChecksumInUpdatesFolder(const kwfolder::Folder& updates, const std::string& folder,
+                                    unsigned long crc);
 
  protected:
   bool m_bAllowLooseUpdates;
@@ -50,6 +53,11 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
   // Puts the unpacked staging folder (an entry of updates) in place of the
   // update folder base, the previous one moved aside and removed; 0 or a
   // code (logged under tag), the previous update kept then.
+  // Whether the unpacked update held as staging (named folder, its INI file
+  // ini in the lines) has its "Config/update.ini", a regular file that
+  // opens: 0, or kRetrErrMissing (logged under tag).
+  int CheckUpdateIni(const kwfolder::Folder& staging, const std::string& folder,
+                     const std::string& ini, const char* tag);
   int ReplaceUpdateFolder(const CacheFolder& updates, const std::string& stagingName,
                           const std::string& base, const char* tag);
 };
