@@ -1079,7 +1079,7 @@ int CComponentsRetrieval::placeRootFiles(const std::string& staging,
   const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging, ownStaging);
   const int status = stagingFolder == nullptr
                          ? ENOENT
-                         : change.Apply(*m_events, tag, m_cacheRoot, m_heldRoot, *stagingFolder);
+                         : change.Apply(*m_events, tag, m_cacheRoot, Root(false), *stagingFolder);
   if (status != 0) {
     m_events->Debug(tag, "Failed to copy %s and Desc files to DVD root with error code [%d].",
                     files.fileName.c_str(), status);

@@ -733,8 +733,9 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsReplacedFailsAndWritesNothingAtTheNa
 // loose updates, and one with them (each update's archive checked and
 // unpacked into its folder, its "Config/update.ini" looked for there, the
 // update installer unpacked beside the updates). Stale files laid in the
-// Linux side's folder before the job (a file, and a folder holding one) are
-// removed from the held root by the side's clean-up; the job succeeds with
+// Linux side's folder before the job (a file, and a folder holding one), and
+// an update the release no longer has, are removed from the held root by
+// the side's clean-ups; the job succeeds with
 // the whole release there (media, unpacked updates and their checksum
 // files, the installer), and nothing of it is written into the new folder
 // at the name.
@@ -763,8 +764,11 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsRenamedAwayCompletesInTheHeldRoot) {
     const std::string moved = jobRoot + ".moved";
     // The Linux side's clean-up walks its OS folder below the media folder.
     const std::string linuxFolder = release.LocalMediaFolder(kLinux) + "/linux-x8664";
-    const std::vector<std::string> stale = {linuxFolder + "/stale.bin",
-                                            linuxFolder + "/stale-folder/stale.bin"};
+    std::vector<std::string> stale = {linuxFolder + "/stale.bin",
+                                      linuxFolder + "/stale-folder/stale.bin"};
+    // An update the release no longer has, removed by the updates' clean-up.
+    const std::string staleUpdate = release.LocalUpdatesFolder(kLinux) + "/U-stale";
+    if (row.release == &withUpdates) stale.push_back(staleUpdate + "/Config/update.ini");
     for (const std::string& file : stale)
       ASSERT_TRUE(kwtest::WriteTextFile(jobRoot + "/" + file, "stale"));
     const int asked = scripted->Requests("/" + slow);
@@ -794,6 +798,7 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsRenamedAwayCompletesInTheHeldRoot) {
     EXPECT_EQ(loose, unpacked > 0);
     for (const std::string& file : stale) EXPECT_EQ(0u, inMoved.count(file)) << file;
     EXPECT_FALSE(kwtest::PathExists(moved + "/" + linuxFolder + "/stale-folder")) << UaLog();
+    EXPECT_FALSE(kwtest::PathExists(moved + "/" + staleUpdate)) << UaLog();
     EXPECT_TRUE(kwtest::TreeContents(jobRoot).empty());
   }
 }
