@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "nPatchDownload/CCumulativePackRetrieval.h"
 #include "installcommon/CPatchDebug.h"
@@ -54,6 +55,22 @@ void RemoveAside(const CacheFolder& updates, const std::string& name, IPatchEven
 
 }  // namespace
 
+namespace {
+
+// Whether a regular file stands at relative below folder (a link inside the
+// root followed, one leading out refused).
+bool RegularFileIn(const kwfolder::Folder& folder, const std::string& relative) {
+  kwio::KwFd file;
+  struct stat st;
+  return folder.OpenFile(relative, O_RDONLY | O_NONBLOCK, file).IsSuccess() &&
+         ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ParseInstallMap(const std::string& text, IPatchEvent* events, const char* tag,
+                     std::vector<std::pair<int, std::string> >& files);
+
+}  // namespace
+
 bool ReadInstallMapFiles(const std::string& updateFolder, IPatchEvent* events, const char* tag,
                          std::vector<std::pair<int, std::string> >& files) {
   const std::string map =
@@ -64,6 +81,30 @@ bool ReadInstallMapFiles(const std::string& updateFolder, IPatchEvent* events, c
     if (events) events->Debug(tag, "Failed to open file [%s] with error [%d]", map.c_str(), result);
     return false;
   }
+  return ParseInstallMap(text, events, tag, files);
+}
+
+bool ReadInstallMapFiles(const kwfolder::Folder& update, const std::string& updateFolder,
+                         IPatchEvent* events, const char* tag,
+                         std::vector<std::pair<int, std::string> >& files) {
+  const std::string map =
+      SlashPath(updateFolder + "/" + "Config" + "/" + "UpdateFileInstallMap.xml");
+  std::string text;
+  const CTqError read = update.ReadFile("Config/UpdateFileInstallMap.xml", text, kXmlMaxFileBytes);
+  if (read.IsError()) {
+    if (events)
+      events->Debug(tag, "Failed to open file [%s] with error [%d]", map.c_str(), kPatchErrFileIO);
+    return false;
+  }
+  // Read as the whole-file reader reads it: up to its first NUL byte.
+  text.resize(std::strlen(text.c_str()));
+  return ParseInstallMap(text, events, tag, files);
+}
+
+namespace {
+
+bool ParseInstallMap(const std::string& text, IPatchEvent* events, const char* tag,
+                     std::vector<std::pair<int, std::string> >& files) {
   XMLDecoder::initialize();
   UpdatePatches::RegisterSubsystem();
   UpdatePatches::SingleUpdate update;
@@ -94,6 +135,8 @@ bool ReadInstallMapFiles(const std::string& updateFolder, IPatchEvent* events, c
   }
   return true;
 }
+
+}  // namespace
 
 CUpdatesRetrieval::CUpdatesRetrieval(tComponentsParams params, bool allowLooseUpdates, int& status)
     : CComponentsRetrieval(params, status),
@@ -217,12 +260,15 @@ int CUpdatesRetrieval::DoCopyIfNeeded(int, const std::string&, const std::string
                                       const std::set<int>* packageIds) {
   const char* tag = "DoCopyIfNeeded";
   needDownload = true;
-  if (!CPatchInstallCommon::IsFolderExisted(currentPath)) {
+  // The update folder, and what it holds, looked at below the root the
+  // retrieval holds.
+  const CacheFolder update = ReachCacheFolder(currentPath, false, tag);
+  if (!update.IsOpen()) {
     m_events->DebugLvl(tag, 2, "Updates folder [%s] does not exist.", currentPath.c_str());
     return 0;
   }
   unsigned long local = 0;
-  if (getChecksumFromFile(currentPath, kChecksumFile, local) != 0) {
+  if (getChecksumFromFile(update.Get(), currentPath, kChecksumFile, local) != 0) {
     SetModified(&modified);
     return 0;
   }
@@ -241,16 +287,16 @@ int CUpdatesRetrieval::DoCopyIfNeeded(int, const std::string&, const std::string
   needDownload = false;
 
   std::vector<std::pair<int, std::string> > mapped;
-  if (!ReadInstallMapFiles(currentPath, m_events, tag, mapped)) {
+  if (!ReadInstallMapFiles(update.Get(), currentPath, m_events, tag, mapped)) {
     needDownload = true;
     return 0;
   }
   for (const auto& entry : mapped) {
     if (packageIds != nullptr && !packageIds->empty() && packageIds->count(entry.first) == 0)
       continue;
-    std::string file;
-    if (!JoinRelativePath(currentPath, entry.second, file) ||
-        !CPatchInstallCommon::IsFileExisted(file)) {
+    std::string relative = entry.second;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    if (!IsSafeRelativePath(entry.second) || !RegularFileIn(update.Get(), relative)) {
       m_events->DebugLvl(tag, 2, "File %s doesn't exist in cache, update will be downloaded.",
                          SlashPath(currentPath + "/" + entry.second).c_str());
       needDownload = true;
@@ -260,25 +306,34 @@ int CUpdatesRetrieval::DoCopyIfNeeded(int, const std::string&, const std::string
   return 0;
 }
 
-int CUpdatesRetrieval::getChecksumFromFile(const std::string& folder, const std::string& fileName,
+int CUpdatesRetrieval::getChecksumFromFile(const kwfolder::Folder& update,
+                                           const std::string& folder, const std::string& fileName,
                                            unsigned long& value) {
   const char* tag = "getChecksumFromFile";
   const std::string path = folder + "/" + fileName;
   value = 0;
-  if (access(path.c_str(), F_OK) != 0) {
+  if (!update.Has(fileName)) {
     m_events->Debug(tag, "Checksum file [%s] does not exist.", path.c_str());
     return kRetrErrMissing;
   }
-  std::ifstream in(path.c_str());
-  if (!in) {
+  kwio::KwFd file;
+  const CTqError opened = update.OpenFile(fileName, O_RDONLY | O_NONBLOCK, file);
+  if (opened.IsError()) {
+    const int err = kwfolder::Errno(opened);
     m_events->Debug(tag, "Failed to get checksum from file [%s] with error code [%d:%s]",
-                    path.c_str(), errno, strerror(errno));
+                    path.c_str(), err, strerror(err));
     return kRetrErrFileIO;
   }
   // A checksum text is short: no more of the first token than a companion
   // can hold is read.
+  std::string text(kwcrc::kCompanionMaxBytes, '\0');
+  ssize_t got;
+  do {
+    got = ::read(file.get(), &text[0], text.size());
+  } while (got < 0 && errno == EINTR);
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  std::istringstream in(text);
   std::string token;
-  in.width(static_cast<std::streamsize>(kwcrc::kCompanionMaxBytes));
   in >> token;
   value = static_cast<unsigned long>(ParseChecksumText(token));
   m_events->DebugLvl(tag, 10, "Successfully get checksum value [%llu] from file [%s]",

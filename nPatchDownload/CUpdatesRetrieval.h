@@ -38,8 +38,10 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
                                 std::string& destination) override;
 
   int retrieveConfigFile(IMediaAccess& media, bool hotfix, unsigned long& count);
-  int getChecksumFromFile(const std::string& folder, const std::string& fileName,
-                          unsigned long& value);
+  // The checksum the file fileName of the update folder held as update
+  // (named folder in the lines) records; 0 or a code (logged).
+  int getChecksumFromFile(const kwfolder::Folder& update, const std::string& folder,
+                          const std::string& fileName, unsigned long& value);
   // Writes the archive's crc as "updatesChecksum.txt" of the update folder
   // held as updates (named folder in the lines); 0 or a code (logged).
   int createChecksumInUpdatesFolder(const kwfolder::Folder& updates, const std::string& folder,
@@ -65,6 +67,11 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
 // The relative paths of the files an update's install map lists, per package:
 // false when the map cannot be read or has no binary sets.
 bool ReadInstallMapFiles(const std::string& updateFolder, IPatchEvent* events, const char* tag,
+                         std::vector<std::pair<int, std::string> >& files);
+// The same from the update folder its owner reached (update, named
+// updateFolder in the lines): the map read through its handle.
+bool ReadInstallMapFiles(const kwfolder::Folder& update, const std::string& updateFolder,
+                         IPatchEvent* events, const char* tag,
                          std::vector<std::pair<int, std::string> >& files);
 
 }  // namespace nPatchDownload
