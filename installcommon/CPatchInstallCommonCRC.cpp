@@ -70,8 +70,8 @@ int CrcOfOpened(bool standard, const kwio::KwFd& file, const std::string& path, 
 
 // Says that the file path could not be opened for its CRC.
 int OpenFailed(const std::string& path, const CTqError& err, IPatchEvent& events) {
-  events.Debug("CalculateCRC", "Failed to open file [%s] for checking, error [%d:%s]",
-               path.c_str(), err.GetErrorCode(), err.AsString().c_str());
+  events.Debug("CalculateCRC", "Failed to open file [%s] for checking, error [%d:%s]", path.c_str(),
+               err.GetErrorCode(), err.AsString().c_str());
   return kPatchErrFileIO;
 }
 
@@ -91,8 +91,8 @@ int CalculateCRCBelow(bool standard, const kwfolder::Folder& folder, const std::
                       unsigned long& crc, IPatchEvent& events) {
   const std::string path = folder.PathOf(name);
   kwio::KwFd file;
-  const CTqError err = folder.IsOpen() ? folder.OpenFile(name, O_RDONLY, file)
-                                       : CTqError::FromErrno(EBADF, path);
+  const CTqError err =
+      folder.IsOpen() ? folder.OpenFile(name, O_RDONLY, file) : CTqError::FromErrno(EBADF, path);
   if (err.IsError()) return OpenFailed(path, err, events);
   return CrcOfOpened(standard, file, path, crc, events);
 }
@@ -210,7 +210,6 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
   }
   return kPatchErrExtraction;
 }
-
 
 int ExtractArchiveBelow(const std::string& baseFolder, const kwfolder::Folder& archiveFolder,
                         const std::string& archive, const kwfolder::Folder& destination,

@@ -1007,9 +1007,10 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
     // The archive, opened in its folder, is unpacked into the private
     // staging folder (mode 0700) through the handle its folders were just
     // reached with.
-    status = source.IsOpen() ? ExtractArchiveBelow(baseFolder, source.Get(),
-                                                   detail.sourcePath.substr(slash + 1), below, false)
-                             : kPatchErrExtraction;
+    status = source.IsOpen()
+                 ? ExtractArchiveBelow(baseFolder, source.Get(),
+                                       detail.sourcePath.substr(slash + 1), below, false)
+                 : kPatchErrExtraction;
     if (status != 0) {
       m_events->Debug(tag, "Failed to unzip file [%s] to folder [%s]", detail.sourcePath.c_str(),
                       folder.c_str());

@@ -124,13 +124,15 @@ enum class Standing { kNone, kFile, kFolder };
 Standing StandingBelowRoot(const kwfolder::Folder& held, const std::string& path) {
   kwfolder::Folder parent;
   std::string name;
-  if (kwfolder::Reach(held, path, kwfolder::kParent, parent, &name).IsError()) return Standing::kNone;
+  if (kwfolder::Reach(held, path, kwfolder::kParent, parent, &name).IsError())
+    return Standing::kNone;
   kwio::KwFd file;
   struct stat st;
   if (parent.OpenFile(name, O_RDONLY | O_NONBLOCK, file).IsSuccess() &&
       ::fstat(file.get(), &st) == 0)
-    return S_ISREG(st.st_mode) ? Standing::kFile
-                               : S_ISDIR(st.st_mode) ? Standing::kFolder : Standing::kNone;
+    return S_ISREG(st.st_mode)   ? Standing::kFile
+           : S_ISDIR(st.st_mode) ? Standing::kFolder
+                                 : Standing::kNone;
   kwfolder::Folder folder;
   return parent.Child(name, kwfolder::kNone, folder).IsSuccess() ? Standing::kFolder
                                                                  : Standing::kNone;

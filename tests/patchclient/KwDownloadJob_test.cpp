@@ -748,8 +748,7 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsRenamedAwayCompletesInTheHeldRoot) {
     const char* name;
     const kwtest::GeneratedRelease* release;
     long long job;
-  } rows[] = {{"without-updates", &withoutUpdates, 7405},
-              {"with-updates", &withUpdates, 7406}};
+  } rows[] = {{"without-updates", &withoutUpdates, 7405}, {"with-updates", &withUpdates, 7406}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const kwtest::GeneratedRelease& release = *row.release;
