@@ -9,6 +9,7 @@
 
 #include "common/KwFileUtils.h"
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "platform/C7zip.h"
 #include "platform/CTqFile.h"
 #include "platform/KwCrc32.h"
@@ -30,17 +31,13 @@ uint64_t CPatchInstallCommon::fileSize(std::ifstream& stream) {
   return end < 0 ? 0 : static_cast<uint64_t>(end);
 }
 
-int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, unsigned long& crc,
-                                      IPatchEvent& events) {
-  // A file that cannot be opened or read has no checksum: the caller must
-  // not take the CRC of no bytes for the file's.
-  kwio::KwFd file;
-  CTqError err = OpenFileByPath(path, O_RDONLY, file, nullptr);
-  if (err.IsError()) {
-    events.Debug("CalculateCRC", "Failed to open file [%s] for checking, error [%d:%s]",
-                 path.c_str(), err.GetErrorCode(), err.AsString().c_str());
-    return kPatchErrFileIO;
-  }
+namespace {
+
+// The CRC-32 of the file open as file (named path in the lines), as
+// CalculateCRC takes it.
+int CrcOfOpened(bool standard, const kwio::KwFd& file, const std::string& path, unsigned long& crc,
+                IPatchEvent& events) {
+  CTqError err;
   // The standard CRC-32 (reflected 0x04C11DB7, initial and final value
   // 0xFFFFFFFF) of the library's engine, over reads into the thread's buffer.
   struct stat st;
@@ -69,6 +66,35 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
   if (!standard) value = ~value;
   crc = static_cast<unsigned long>(value);
   return 0;
+}
+
+// Says that the file path could not be opened for its CRC.
+int OpenFailed(const std::string& path, const CTqError& err, IPatchEvent& events) {
+  events.Debug("CalculateCRC", "Failed to open file [%s] for checking, error [%d:%s]", path.c_str(),
+               err.GetErrorCode(), err.AsString().c_str());
+  return kPatchErrFileIO;
+}
+
+}  // namespace
+
+int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, unsigned long& crc,
+                                      IPatchEvent& events) {
+  // A file that cannot be opened or read has no checksum: the caller must
+  // not take the CRC of no bytes for the file's.
+  kwio::KwFd file;
+  const CTqError err = OpenFileByPath(path, O_RDONLY, file, nullptr);
+  if (err.IsError()) return OpenFailed(path, err, events);
+  return CrcOfOpened(standard, file, path, crc, events);
+}
+
+int CalculateCRCBelow(bool standard, const kwfolder::Folder& folder, const std::string& name,
+                      unsigned long& crc, IPatchEvent& events) {
+  const std::string path = folder.PathOf(name);
+  kwio::KwFd file;
+  const CTqError err =
+      folder.IsOpen() ? folder.OpenFile(name, O_RDONLY, file) : CTqError::FromErrno(EBADF, path);
+  if (err.IsError()) return OpenFailed(path, err, events);
+  return CrcOfOpened(standard, file, path, crc, events);
 }
 
 int CPatchInstallCommon::CalculateCRCOfOpenFile(bool standard, int fd, uint64_t size,
@@ -182,6 +208,33 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
                    removeErr.GetErrorCode());
     }
   }
+  return kPatchErrExtraction;
+}
+
+int ExtractArchiveBelow(const std::string& baseFolder, const kwfolder::Folder& archiveFolder,
+                        const std::string& archive, const kwfolder::Folder& destination,
+                        bool quiet) {
+  EvDebug log(nullptr);
+  const char* tag = "ExtractZipFile";
+  const int level = quiet ? 2 : log.GetDebugLevel();
+  const std::string source = archiveFolder.PathOf(archive);
+  C7zip zip(baseFolder, static_cast<C7zip::CompressionFormat>(2));
+  CTqError err = zip.Initialize();
+  if (err.IsError()) {
+    log.Debug(tag, "Failed to initialize the 7Zip object. Error:[%s]", err.AsString().c_str());
+    return kPatchErrMissing;
+  }
+  log.DebugLvl(tag, 2, "Unzipping %s", source.c_str());
+  log.DebugLvl(tag, 2, "Using source path [%s], destination path [%s]", source.c_str(),
+               destination.Path().c_str());
+  err = zip.ExtractFilesWithFullPathsFromArchive(archiveFolder, archive, destination);
+  if (!err.IsError()) {
+    log.DebugLvl(tag, 2, "Successfully unzipped %s", source.c_str());
+    return 0;
+  }
+  // The extraction leaves the destination, made by its caller, as it was.
+  log.DebugLvl(tag, level, "Failed to unzip file %s. Error:[%s]", source.c_str(),
+               err.AsString().c_str());
   return kPatchErrExtraction;
 }
 

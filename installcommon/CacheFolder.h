@@ -133,4 +133,21 @@ int CopyIntoCacheFolder(const kwfolder::Folder* held, const std::string& root,
 CTqError CopyFileByPathIn(const kwfolder::Folder& into, const std::string& source,
                           const std::string& name);
 
+// The CRC-32 of the file name (one or more components) of folder, a folder
+// its owner reached, as CPatchInstallCommon::CalculateCRC takes a file's
+// (its lines, its codes): opened there (a link inside the root followed, one
+// leading out refused), never found again from a path.
+int CalculateCRCBelow(bool standard, const kwfolder::Folder& folder, const std::string& name,
+                      unsigned long& crc, IPatchEvent& events);
+
+// Unpacks the archive name of the folder archiveFolder, with the folder
+// names of its entries, into destination, a folder its owner reached and
+// holds (C7zip, the folder-held form), as CPatchInstallCommon::ExtractZipFile
+// unpacks a whole archive (its lines, its codes; the destination is not made
+// here, so a failure leaves it as it was). baseFolder: the platform's base
+// folder, as C7zip takes it.
+int ExtractArchiveBelow(const std::string& baseFolder, const kwfolder::Folder& archiveFolder,
+                        const std::string& archive, const kwfolder::Folder& destination,
+                        bool quiet);
+
 }  // namespace nPatchDownload

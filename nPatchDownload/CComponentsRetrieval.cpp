@@ -91,9 +91,25 @@ void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag,
 
 // ---------------------------------------------------------------- construction
 
+const kwfolder::Folder* CComponentsRetrieval::Root(bool create) const {
+  std::lock_guard<std::mutex> lock(m_rootMutex);
+  // Without a job that holds it, the root arrives here as a path: it is
+  // taken hold of once, where it arrives, and the retrieval's work goes on
+  // below that folder. A root not there yet (nothing is made without
+  // create) is taken when a later step finds it there or makes it.
+  if (m_heldRoot == nullptr && !m_cacheRoot.empty()) {
+    const kwfolder::Flags flags = create ? kwfolder::kMake : kwfolder::kNone;
+    if (kwhost::HoldRootFromOutside(m_cacheRoot, flags, m_ownRoot).IsSuccess())
+      m_heldRoot = &m_ownRoot;
+  }
+  return m_heldRoot;
+}
+
 CacheFolder CComponentsRetrieval::ReachCacheFolder(const std::string& folder, bool create,
                                                    const char* tag) const {
-  return CacheFolder(m_heldRoot, m_cacheRoot, folder, create, *m_events, tag);
+  const kwfolder::Folder* root = Root(create);
+  if (root != nullptr) return CacheFolder(*root, folder, create, *m_events, tag);
+  return CacheFolder(m_cacheRoot, folder, create, *m_events, tag);
 }
 
 CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& status)
@@ -116,13 +132,7 @@ CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& statu
   if (held != nullptr && held->IsOpen() && !m_cacheRoot.empty() &&
       held->Path() == kwsafe::NormalizeLexically(m_cacheRoot))
     m_heldRoot = held;
-  // Without a job that holds it, the root arrives here as a path: it is
-  // taken hold of once, where it arrives, and the retrieval's work goes on
-  // below that folder. Only a root that is not there yet (nothing is made
-  // here) is reached by its name at each step, as before.
-  if (m_heldRoot == nullptr && !m_cacheRoot.empty() &&
-      kwhost::HoldRootFromOutside(m_cacheRoot, kwfolder::kNone, m_ownRoot).IsSuccess())
-    m_heldRoot = &m_ownRoot;
+  Root(false);
   if (status != 0) return;
   const char* tag = "CComponentsRetrieval";
   struct Step {
@@ -826,13 +836,13 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
       fd.reset();
       if (read)
         return JudgeLocalCrc(crc, currentPath, currentPath, name, checksum, *m_events, needDownload,
-                             freeSpace, modified, m_flags.get(), m_cacheRoot, m_heldRoot);
+                             freeSpace, modified, m_flags.get(), m_cacheRoot, Root(false));
     }
   }
   if (!currentMissing && kwfs::IsRegularFile(currentPath))
     return doFileCopyIfNeeded(osId, currentPath, currentPath, name, checksum, *m_events,
                               needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot,
-                              m_heldRoot);
+                              Root(false));
   if (previousPath.empty()) {
     m_events->DebugLvl(tag, 10, "No old cache file for [%s]", currentPath.c_str());
     return 0;
@@ -840,7 +850,7 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
   if (kwfs::IsRegularFile(previousPath))
     return doFileCopyIfNeeded(osId, previousPath, currentPath, name, checksum, *m_events,
                               needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot,
-                              m_heldRoot);
+                              Root(false));
   m_events->DebugLvl(tag, 10, "Neither [%s] nor [%s] existed.", previousPath.c_str(),
                      currentPath.c_str());
   return 0;

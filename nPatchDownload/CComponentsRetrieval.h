@@ -438,16 +438,25 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // it (installcommon/CacheFolder.h: a link inside followed, one leading out
   // refused).
   std::string m_cacheRoot;
-  // The same root as the job holds it for the job's length (null when no job
-  // holds it): the folders below the root are reached from this folder, so
-  // the job goes on below the root that stood at its name when it began.
-  const kwfolder::Folder* m_heldRoot = nullptr;
-  // The root taken hold of by the retrieval itself when no job holds it
-  // (m_heldRoot then points here).
-  kwfolder::Folder m_ownRoot;
+  // The root the retrieval works below (Root): the job's, or its own taken
+  // hold of once where the root arrives. Null only while the root is not
+  // there (or none is named).
+  mutable const kwfolder::Folder* m_heldRoot = nullptr;  // under m_rootMutex
+  mutable kwfolder::Folder m_ownRoot;  // the retrieval's own hold (m_heldRoot then points here)
+  mutable std::mutex m_rootMutex;
+
+  // The cache root as the retrieval holds it for its length: the root the
+  // job holds, else the root m_cacheRoot names, taken hold of once, where it
+  // arrives (kwhost::HoldRootFromOutside), when it is first there (made then
+  // with create), and never looked up by its name again. Null while it is
+  // not there and not to be made, or when no root is named. Every folder
+  // below the root is reached from it, so the retrieval goes on below the
+  // root that stood at its name when it took hold of it.
+  const kwfolder::Folder* Root(bool create) const;
 
   // The cache folder folder (made when missing with create) reached below
-  // the root: from the held root when there is one, else from m_cacheRoot.
+  // the root the retrieval holds (Root); a root not there is a missing
+  // folder (or, with create and a root that cannot be made, its error).
   CacheFolder ReachCacheFolder(const std::string& folder, bool create, const char* tag) const;
 
  private:

@@ -985,10 +985,10 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
     return err.GetErrorCode();
   }
   const std::string staged = folder + "/" + name;
+  // The source is read from its folder, reached below the cache root.
+  const size_t slash = detail.sourcePath.rfind('/');
+  const CacheFolder source = ReachCacheFolder(detail.sourcePath.substr(0, slash), false, tag);
   if (!detail.extractFlag) {
-    // The source is read from its folder, reached below the cache root.
-    const size_t slash = detail.sourcePath.rfind('/');
-    const CacheFolder source = ReachCacheFolder(detail.sourcePath.substr(0, slash), false, tag);
     const CTqError err =
         source.IsOpen()
             ? CopyFileBetween(source.Get(), detail.sourcePath.substr(slash + 1), below, name)
@@ -1004,10 +1004,13 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
       return status;
     }
   } else {
-    // The archive's program unpacks by path into the private staging folder
-    // (mode 0700), whose folders were just reached without a link.
-    status =
-        CPatchInstallCommon::ExtractZipFile(baseFolder, detail.sourcePath, folder, "", true, false);
+    // The archive, opened in its folder, is unpacked into the private
+    // staging folder (mode 0700) through the handle its folders were just
+    // reached with.
+    status = source.IsOpen()
+                 ? ExtractArchiveBelow(baseFolder, source.Get(),
+                                       detail.sourcePath.substr(slash + 1), below, false)
+                 : kPatchErrExtraction;
     if (status != 0) {
       m_events->Debug(tag, "Failed to unzip file [%s] to folder [%s]", detail.sourcePath.c_str(),
                       folder.c_str());
@@ -1077,7 +1080,7 @@ int CComponentsRetrieval::placeRootFiles(const std::string& staging,
   const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging, ownStaging);
   const int status = stagingFolder == nullptr
                          ? ENOENT
-                         : change.Apply(*m_events, tag, m_cacheRoot, m_heldRoot, *stagingFolder);
+                         : change.Apply(*m_events, tag, m_cacheRoot, Root(false), *stagingFolder);
   if (status != 0) {
     m_events->Debug(tag, "Failed to copy %s and Desc files to DVD root with error code [%d].",
                     files.fileName.c_str(), status);

@@ -156,9 +156,8 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   // the file the download center published a checksum for. The checksum is
   // fetched first and goes with the fetch, so a damaged installer never
   // replaces an older one in the cache. The local folder is reached (made
-  // when missing) once, below the cache root, and
-  // what is fetched, changed and removed in it goes through its handle; the
-  // archive is unpacked by path once the folder was so reached.
+  // when missing) once, below the cache root, and what is fetched, unpacked,
+  // changed and removed in it goes through its handle.
   const std::string root = media.GetMediaConfiguration().GetLocalCache();
   const std::unique_ptr<CacheFolder> reached =
       ReachBelowCacheRoot(media.HeldLocalCache(), root, localFolder, true, events, tag);
@@ -192,7 +191,7 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
     return result != 0 && result != kMediaErrChecksum ? result : kRetrErrFetchedChecksum;
   }
 
-  result = CPatchInstallCommon::ExtractZipFile(baseFolder, target, localFolder, "", true, false);
+  result = ExtractArchiveBelow(baseFolder, local.Get(), "PatchInstaller.exe", local.Get(), false);
   if (result != 0) {
     events.Debug(tag, "Failed to extract file [%s]", target.c_str());
     tErrorDetailsQueue details;

@@ -21,7 +21,6 @@
 #include "platform/CTqFile.h"
 #include "nPatchDownload/RetrievalPaths.h"
 #include "platform/KwFd.h"
-#include "platform/KwHost.h"
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwSafePath.h"
@@ -108,22 +107,43 @@ struct ListedEntry {
 };
 
 // Whether a file or folder stands at path below the root the retrieval
-// holds (held; by path when it holds none), a link at the name not followed.
-bool StandsBelowRoot(const kwfolder::Folder* held, const std::string& path, IPatchEvent& events,
+// holds (held), a link at the name not followed.
+bool StandsBelowRoot(const kwfolder::Folder& held, const std::string& path, IPatchEvent& events,
                      const char* tag) {
   const size_t slash = path.rfind('/');
-  if (held == nullptr || slash == std::string::npos || slash == 0)
+  if (slash == std::string::npos || slash == 0)
     return KWInstallCommonUtils::KWInstallAccess(path.c_str(), 0) == 0;
-  const CacheFolder parent(*held, path.substr(0, slash), false, events, tag);
+  const CacheFolder parent(held, path.substr(0, slash), false, events, tag);
   return parent.IsOpen() && parent.Get().Has(path.substr(slash + 1));
 }
 
-// Deletes a file of a clean-up (its folder reached below the cache root)
-// and logs (under tag) how that went.
-void DeleteFileLogged(IPatchEvent& events, const char* tag, const kwfolder::Folder* held,
-                      const std::string& root, const std::string& path) {
+// What stands at path below the root the retrieval holds (held), a link
+// inside the root followed as a reach follows it: a regular file, a folder,
+// or neither (nothing there, or it cannot be reached).
+enum class Standing { kNone, kFile, kFolder };
+Standing StandingBelowRoot(const kwfolder::Folder& held, const std::string& path) {
+  kwfolder::Folder parent;
+  std::string name;
+  if (kwfolder::Reach(held, path, kwfolder::kParent, parent, &name).IsError())
+    return Standing::kNone;
+  kwio::KwFd file;
+  struct stat st;
+  if (parent.OpenFile(name, O_RDONLY | O_NONBLOCK, file).IsSuccess() &&
+      ::fstat(file.get(), &st) == 0)
+    return S_ISREG(st.st_mode)   ? Standing::kFile
+           : S_ISDIR(st.st_mode) ? Standing::kFolder
+                                 : Standing::kNone;
+  kwfolder::Folder folder;
+  return parent.Child(name, kwfolder::kNone, folder).IsSuccess() ? Standing::kFolder
+                                                                 : Standing::kNone;
+}
+
+// Deletes a file of a clean-up (its folder reached below the cache root the
+// retrieval holds) and logs (under tag) how that went.
+void DeleteFileLogged(IPatchEvent& events, const char* tag, const kwfolder::Folder& held,
+                      const std::string& path) {
   RemovalFailure failure;
-  const int result = RemoveBelowCacheRoot(held, root, path, events, tag, false, &failure);
+  const int result = RemoveBelowCacheRoot(held, path, events, tag, false, &failure);
   if (result != 0)
     events.DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(),
                     failure.systemError);
@@ -252,11 +272,11 @@ bool EmptyAfterRemovingEmptyFolders(const kwfolder::Folder& folder, const std::s
 }
 
 // Removes the empty folders below folder, and folder itself when it ends up
-// empty (from its parent, reached below root). The walk passes over the
-// links it meets. False when a folder could not be read or an empty
-// one not removed.
-bool RemoveEmptyFolders(const kwfolder::Folder* held, const std::string& root,
-                        const CacheFolder& folder, IPatchEvent& events, const char* tag) {
+// empty (from its parent, reached below held, the root the retrieval
+// holds). The walk passes over the links it meets. False when a folder
+// could not be read or an empty one not removed.
+bool RemoveEmptyFolders(const kwfolder::Folder& held, const CacheFolder& folder,
+                        IPatchEvent& events, const char* tag) {
   if (!folder.IsOpen()) return false;
   bool ok = true;
   const bool empty = EmptyAfterRemovingEmptyFolders(folder.Get(), folder.Path(), ok, events, tag);
@@ -264,7 +284,7 @@ bool RemoveEmptyFolders(const kwfolder::Folder* held, const std::string& root,
   const std::string& path = folder.Path();
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return false;
-  const CacheFolder parent(held, root, path.substr(0, slash), false, events, tag);
+  const CacheFolder parent(held, path.substr(0, slash), false, events, tag);
   if (!parent.IsOpen() ||
       parent.Get().Remove(path.substr(slash + 1), kwfolder::kEmptyFolderOnly).IsError())
     ok = false;
@@ -482,8 +502,8 @@ CTqError InvalidInput(const char* tag, const char* folder, const char* name) {
 // takes its result only when nothing was fetched and every folder walked is
 // still as the walk saw it; else it walks the folder itself.
 struct EarlyMediaListing {
-  // The root as the job holds it; null when no job holds one (the folder is
-  // then a path from outside, reached at the edge).
+  // The root as the retrieval holds it (it outlives the walk: the client
+  // joins the walker before it goes).
   const kwfolder::Folder* heldRoot = nullptr;
   std::string path;  // the folder, named as the clean-up names it
   MediaFilesFound found;
@@ -496,10 +516,7 @@ struct EarlyMediaListing {
     // The folder is reached as the clean-up reaches it; a failure is the
     // clean-up's to meet and say.
     kwfolder::Folder folder;
-    const CTqError reached =
-        self.heldRoot != nullptr
-            ? kwfolder::Reach(*self.heldRoot, self.path, kwfolder::kNone, folder)
-            : kwhost::ReachFromOutside(self.path, kwfolder::kNone, folder);
+    const CTqError reached = kwfolder::Reach(*self.heldRoot, self.path, kwfolder::kNone, folder);
     if (reached.IsError()) return nullptr;
     const CTqError err =
         WalkRecorded(folder, self.path, &self.found, CollectMediaFile, self.folders);
@@ -520,9 +537,11 @@ void CPackagesDownloadClient::StartCleanupListing(const tRetrievalSide& side) {
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
   std::string root = LocalFolder(isUnix ? 5 : 2, osName);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root.empty() || m_earlyListings.count(root) != 0) return;
+  // A root not there yet has no media to list: the clean-up finds so itself.
+  const kwfolder::Folder* held = Root(false);
+  if (held == nullptr || root.empty() || m_earlyListings.count(root) != 0) return;
   auto listing = std::make_shared<EarlyMediaListing>();
-  listing->heldRoot = m_heldRoot;
+  listing->heldRoot = held;
   listing->path = root;
   listing->found.ahead = true;
   listing->found.holdLines = listing->found.log.GetDebugLevel() >= 8;
@@ -613,11 +632,14 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
     m_dataManager->SetWinMediaFilesToDel(keep, remove);
     return 0;
   }
+  // Below the root the retrieval holds; a root not there holds no media
+  // (nor its folder, said as a folder not cleaned).
+  const kwfolder::Folder* held = Root(false);
   for (const std::string& path : candidates) {
-    if (!StandsBelowRoot(m_heldRoot, path, *m_events, tag)) continue;
-    DeleteFileLogged(*m_events, tag, m_heldRoot, m_cacheRoot, path);
+    if (held == nullptr || !StandsBelowRoot(*held, path, *m_events, tag)) continue;
+    DeleteFileLogged(*m_events, tag, *held, path);
   }
-  if (!RemoveEmptyFolders(m_heldRoot, m_cacheRoot, rootFolder, *m_events, tag))
+  if (held == nullptr || !RemoveEmptyFolders(*held, rootFolder, *m_events, tag))
     m_events->Debug(tag, "Failed to delete empty folders recursively from [%s]", root.c_str());
   return 0;
 }
@@ -753,13 +775,16 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
   else
     m_events->Debug(tag, "number of updates files to delete [%zu] for OS [%s]",
                     context.pathsToDelete.size(), osName.c_str());
+  // Each looked at and removed below the root the retrieval holds (a root
+  // not there holds none of them).
+  const kwfolder::Folder* held = Root(false);
   for (const std::string& path : context.pathsToDelete) {
-    if (CPatchInstallCommon::IsFileExisted(path)) {
-      DeleteFileLogged(*m_events, tag, m_heldRoot, m_cacheRoot, path);
-    } else if (CPatchInstallCommon::IsFolderExisted(path)) {
+    const Standing standing = held != nullptr ? StandingBelowRoot(*held, path) : Standing::kNone;
+    if (standing == Standing::kFile) {
+      DeleteFileLogged(*m_events, tag, *held, path);
+    } else if (standing == Standing::kFolder) {
       RemovalFailure failure;
-      const int del =
-          RemoveBelowCacheRoot(m_heldRoot, m_cacheRoot, path, *m_events, tag, true, &failure);
+      const int del = RemoveBelowCacheRoot(*held, path, *m_events, tag, true, &failure);
       if (del != 0)
         m_events->DebugLvl(tag, 1, "Failed to delete folder [%s] with error [%d:%s]", path.c_str(),
                            del, failure.error.AsString().c_str());

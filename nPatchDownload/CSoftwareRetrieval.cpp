@@ -33,15 +33,17 @@ CSoftwareRetrieval::CSoftwareRetrieval(IPatchJobObject& job, IPatchEvent& events
       m_selectedUAFlag(false),
       m_levelSucceeded(false) {}
 
-const kwfolder::Folder* CSoftwareRetrieval::HoldCacheRoot(const std::string& root,
-                                                          kwfolder::Folder& own) const {
+const kwfolder::Folder* CSoftwareRetrieval::CacheRoot() const {
+  std::lock_guard<std::mutex> lock(m_cacheRootMutex);
+  if (m_heldCacheRoot != nullptr) return m_heldCacheRoot;
+  const std::string root = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
   if (root.empty()) return nullptr;
   const std::string path = kwsafe::NormalizeLexically(root);
   for (const kwfolder::Folder* held :
        {m_dataManager.HeldSWCacheRoot(), m_mediaAccess.HeldLocalCache()})
-    if (held != nullptr && held->IsOpen() && held->Path() == path) return held;
-  if (kwhost::HoldRootFromOutside(root, kwfolder::kNone, own).IsError()) return nullptr;
-  return &own;
+    if (held != nullptr && held->IsOpen() && held->Path() == path) return m_heldCacheRoot = held;
+  if (kwhost::HoldRootFromOutside(root, kwfolder::kNone, m_ownCacheRoot).IsError()) return nullptr;
+  return m_heldCacheRoot = &m_ownCacheRoot;
 }
 
 CSoftwareRetrieval::~CSoftwareRetrieval() {
@@ -63,8 +65,7 @@ CSoftwareRetrieval::~CSoftwareRetrieval() {
     // Each folder is removed from its parent reached below the cache root: a
     // link planted in the cache never leads the removal out of it.
     const std::string root = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
-    kwfolder::Folder own;
-    const kwfolder::Folder* held = HoldCacheRoot(root, own);
+    const kwfolder::Folder* held = CacheRoot();
     for (const std::string& folder : m_foldersToDelete) {
       m_event.Debug(tag, "Deleting folder [%s]", folder.c_str());
       if (RemoveBelowCacheRoot(held, root, folder, m_event, tag) == 0)

@@ -263,12 +263,17 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
                                                                         const char* tag,
                                                                         int& status);
 
-  // The cache root root as the job holds it (the data manager's software
-  // cache root or the media access's local cache, whichever was reached as
-  // root); else root taken hold of here, once, into own. Null when root is
-  // empty or cannot be reached now: the caller then goes by the path (and
-  // fails there as it did).
-  const kwfolder::Folder* HoldCacheRoot(const std::string& root, kwfolder::Folder& own) const;
+  // The cache root (the media configuration's local cache) as the
+  // retrieval holds it for its length: the job's (the data manager's
+  // software cache root or the media access's local cache, whichever was
+  // reached as it), else taken hold of once, where it arrives, when it is
+  // first there, and never looked up by its name again. Null while it is not
+  // there (or none is named): the caller then goes by the root's name (and
+  // finds nothing below it, as before).
+  const kwfolder::Folder* CacheRoot() const;
+  mutable std::mutex m_cacheRootMutex;
+  mutable kwfolder::Folder m_ownCacheRoot;                    // under m_cacheRootMutex
+  mutable const kwfolder::Folder* m_heldCacheRoot = nullptr;  // under m_cacheRootMutex
 
   tSideList m_mediaToKeep;
   IPatchJobObject& m_jobObject;

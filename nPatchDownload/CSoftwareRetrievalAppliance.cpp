@@ -14,12 +14,10 @@ namespace nPatchDownload {
 
 appliance::tApplianceJob CSoftwareRetrieval::applianceJob() {
   appliance::tApplianceJob job(m_event, m_mediaAccess.GetMediaConfiguration().GetLocalCache());
-  // The job's held cache root, else the root taken hold of here.
-  auto own = std::make_shared<kwfolder::Folder>();
-  const kwfolder::Folder* held = HoldCacheRoot(job.cacheRoot, *own);
-  if (held == own.get())
-    job.heldRoot = std::move(own);
-  else if (held != nullptr)
+  // The cache root the retrieval holds (the job's, else its own), lent to
+  // the steps: the retrieval outlives them.
+  const kwfolder::Folder* held = CacheRoot();
+  if (held != nullptr)
     job.heldRoot = std::shared_ptr<const kwfolder::Folder>(std::shared_ptr<void>(), held);
   job.callerType = m_policy.GetCallerType();
   job.copyJob = m_policy.IsCopy();
@@ -73,8 +71,7 @@ void CSoftwareRetrieval::generatePatchList(tApplianceFilesMap& complete,
 int CSoftwareRetrieval::cleanStaleLocalApplianceFiles(const std::set<std::string>& keep,
                                                       const std::string& folder) {
   const std::string root = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
-  kwfolder::Folder own;
-  const kwfolder::Folder* held = HoldCacheRoot(root, own);
+  const kwfolder::Folder* held = CacheRoot();
   if (held != nullptr)
     return appliance::cleanStaleLocalApplianceFiles(keep, folder, m_event, *held);
   return appliance::cleanStaleLocalApplianceFiles(keep, folder, m_event, root);

@@ -4,6 +4,7 @@
 // replacement of that folder, and the update installer.
 #include "nPatchDownload/CUpdatesRetrieval.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "nPatchDownload/CCumulativePackRetrieval.h"
 #include "installcommon/CPatchDebug.h"
@@ -53,6 +55,22 @@ void RemoveAside(const CacheFolder& updates, const std::string& name, IPatchEven
 
 }  // namespace
 
+namespace {
+
+// Whether a regular file stands at relative below folder (a link inside the
+// root followed, one leading out refused).
+bool RegularFileIn(const kwfolder::Folder& folder, const std::string& relative) {
+  kwio::KwFd file;
+  struct stat st;
+  return folder.OpenFile(relative, O_RDONLY | O_NONBLOCK, file).IsSuccess() &&
+         ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ParseInstallMap(const std::string& text, IPatchEvent* events, const char* tag,
+                     std::vector<std::pair<int, std::string> >& files);
+
+}  // namespace
+
 bool ReadInstallMapFiles(const std::string& updateFolder, IPatchEvent* events, const char* tag,
                          std::vector<std::pair<int, std::string> >& files) {
   const std::string map =
@@ -63,6 +81,30 @@ bool ReadInstallMapFiles(const std::string& updateFolder, IPatchEvent* events, c
     if (events) events->Debug(tag, "Failed to open file [%s] with error [%d]", map.c_str(), result);
     return false;
   }
+  return ParseInstallMap(text, events, tag, files);
+}
+
+bool ReadInstallMapFiles(const kwfolder::Folder& update, const std::string& updateFolder,
+                         IPatchEvent* events, const char* tag,
+                         std::vector<std::pair<int, std::string> >& files) {
+  const std::string map =
+      SlashPath(updateFolder + "/" + "Config" + "/" + "UpdateFileInstallMap.xml");
+  std::string text;
+  const CTqError read = update.ReadFile("Config/UpdateFileInstallMap.xml", text, kXmlMaxFileBytes);
+  if (read.IsError()) {
+    if (events)
+      events->Debug(tag, "Failed to open file [%s] with error [%d]", map.c_str(), kPatchErrFileIO);
+    return false;
+  }
+  // Read as the whole-file reader reads it: up to its first NUL byte.
+  text.resize(std::strlen(text.c_str()));
+  return ParseInstallMap(text, events, tag, files);
+}
+
+namespace {
+
+bool ParseInstallMap(const std::string& text, IPatchEvent* events, const char* tag,
+                     std::vector<std::pair<int, std::string> >& files) {
   XMLDecoder::initialize();
   UpdatePatches::RegisterSubsystem();
   UpdatePatches::SingleUpdate update;
@@ -93,6 +135,8 @@ bool ReadInstallMapFiles(const std::string& updateFolder, IPatchEvent* events, c
   }
   return true;
 }
+
+}  // namespace
 
 CUpdatesRetrieval::CUpdatesRetrieval(tComponentsParams params, bool allowLooseUpdates, int& status)
     : CComponentsRetrieval(params, status),
@@ -216,12 +260,15 @@ int CUpdatesRetrieval::DoCopyIfNeeded(int, const std::string&, const std::string
                                       const std::set<int>* packageIds) {
   const char* tag = "DoCopyIfNeeded";
   needDownload = true;
-  if (!CPatchInstallCommon::IsFolderExisted(currentPath)) {
+  // The update folder, and what it holds, looked at below the root the
+  // retrieval holds.
+  const CacheFolder update = ReachCacheFolder(currentPath, false, tag);
+  if (!update.IsOpen()) {
     m_events->DebugLvl(tag, 2, "Updates folder [%s] does not exist.", currentPath.c_str());
     return 0;
   }
   unsigned long local = 0;
-  if (getChecksumFromFile(currentPath, kChecksumFile, local) != 0) {
+  if (getChecksumFromFile(update.Get(), currentPath, kChecksumFile, local) != 0) {
     SetModified(&modified);
     return 0;
   }
@@ -240,16 +287,16 @@ int CUpdatesRetrieval::DoCopyIfNeeded(int, const std::string&, const std::string
   needDownload = false;
 
   std::vector<std::pair<int, std::string> > mapped;
-  if (!ReadInstallMapFiles(currentPath, m_events, tag, mapped)) {
+  if (!ReadInstallMapFiles(update.Get(), currentPath, m_events, tag, mapped)) {
     needDownload = true;
     return 0;
   }
   for (const auto& entry : mapped) {
     if (packageIds != nullptr && !packageIds->empty() && packageIds->count(entry.first) == 0)
       continue;
-    std::string file;
-    if (!JoinRelativePath(currentPath, entry.second, file) ||
-        !CPatchInstallCommon::IsFileExisted(file)) {
+    std::string relative = entry.second;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    if (!IsSafeRelativePath(entry.second) || !RegularFileIn(update.Get(), relative)) {
       m_events->DebugLvl(tag, 2, "File %s doesn't exist in cache, update will be downloaded.",
                          SlashPath(currentPath + "/" + entry.second).c_str());
       needDownload = true;
@@ -259,25 +306,34 @@ int CUpdatesRetrieval::DoCopyIfNeeded(int, const std::string&, const std::string
   return 0;
 }
 
-int CUpdatesRetrieval::getChecksumFromFile(const std::string& folder, const std::string& fileName,
+int CUpdatesRetrieval::getChecksumFromFile(const kwfolder::Folder& update,
+                                           const std::string& folder, const std::string& fileName,
                                            unsigned long& value) {
   const char* tag = "getChecksumFromFile";
   const std::string path = folder + "/" + fileName;
   value = 0;
-  if (access(path.c_str(), F_OK) != 0) {
+  if (!update.Has(fileName)) {
     m_events->Debug(tag, "Checksum file [%s] does not exist.", path.c_str());
     return kRetrErrMissing;
   }
-  std::ifstream in(path.c_str());
-  if (!in) {
+  kwio::KwFd file;
+  const CTqError opened = update.OpenFile(fileName, O_RDONLY | O_NONBLOCK, file);
+  if (opened.IsError()) {
+    const int err = kwfolder::Errno(opened);
     m_events->Debug(tag, "Failed to get checksum from file [%s] with error code [%d:%s]",
-                    path.c_str(), errno, strerror(errno));
+                    path.c_str(), err, strerror(err));
     return kRetrErrFileIO;
   }
   // A checksum text is short: no more of the first token than a companion
   // can hold is read.
+  std::string text(kwcrc::kCompanionMaxBytes, '\0');
+  ssize_t got;
+  do {
+    got = ::read(file.get(), &text[0], text.size());
+  } while (got < 0 && errno == EINTR);
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  std::istringstream in(text);
   std::string token;
-  in.width(static_cast<std::streamsize>(kwcrc::kCompanionMaxBytes));
   in >> token;
   value = static_cast<unsigned long>(ParseChecksumText(token));
   m_events->DebugLvl(tag, 10, "Successfully get checksum value [%llu] from file [%s]",
@@ -285,21 +341,37 @@ int CUpdatesRetrieval::getChecksumFromFile(const std::string& folder, const std:
   return 0;
 }
 
-int CUpdatesRetrieval::createChecksumInUpdatesFolder(const std::string& folder, unsigned long crc) {
-  const char* tag = "createChecksumInUpdatesFolder";
-  if (folder.empty()) {
-    m_events->Debug(tag, "Input updates folder is empty.");
+int CUpdatesRetrieval::CheckUpdateIni(const kwfolder::Folder& staging, const std::string& folder,
+                                      const std::string& ini, const char* tag) {
+  // Opened in the unpacked folder's handle: a regular file (a link inside
+  // the root followed) is there, or it is missing.
+  kwio::KwFd in;
+  const CTqError opened =
+      staging.OpenFile("Config/update.ini", O_RDONLY | O_NONBLOCK | O_CLOEXEC, in);
+  const int err = kwfolder::Errno(opened);
+  struct stat st;
+  if ((opened.IsError() && (err == ENOENT || err == ENOTDIR)) ||
+      (opened.IsSuccess() && (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)))) {
+    m_events->Debug(tag, "INI file [%s] does not exist", (folder + "/Config/update.ini").c_str());
     return kRetrErrMissing;
   }
+  m_events->DebugLvl(tag, 8, "File [%s] exists, now trying to open it", ini.c_str());
+  if (opened.IsError()) {
+    m_events->Debug(tag, "Cannot open INI file [%s]", ini.c_str());
+    return kRetrErrMissing;
+  }
+  m_events->DebugLvl(tag, 8, "Open INI file [%s] succeeded.", ini.c_str());
+  return 0;
+}
+
+int CUpdatesRetrieval::createChecksumInUpdatesFolder(const kwfolder::Folder& updates,
+                                                     const std::string& folder, unsigned long crc) {
+  const char* tag = "createChecksumInUpdatesFolder";
   const std::string path = folder + "/" + kChecksumFile;
-  // Written whole through a temporary file in the folder reached from the
-  // cache root: a shorter text never leaves old
-  // digits behind, and readers see the old or the new content.
-  CacheFolder updates = ReachCacheFolder(folder, false, tag);
-  const int err =
-      updates.IsOpen()
-          ? kwfolder::Errno(updates.Get().WriteAtomic(kChecksumFile, std::to_string(crc), 0644))
-          : updates.Error();
+  // Written whole through a temporary file in the folder its caller holds: a
+  // shorter text never leaves old digits behind, and readers see the old or
+  // the new content.
+  const int err = kwfolder::Errno(updates.WriteAtomic(kChecksumFile, std::to_string(crc), 0644));
   if (err != 0) {
     m_events->Debug(tag, "Cannot create checksum file [%s]: [%s]", path.c_str(), strerror(err));
     return kRetrErrFileIO;
@@ -383,8 +455,10 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
     removeArchive();
     return kRetrErrInvalid;
   }
+  // The archive is read, and unpacked into the staging folder, through the
+  // handles of their folders, never found again by name.
   unsigned long crc = 0;
-  int result = CPatchInstallCommon::CalculateCRC(true, file, crc, *m_events);
+  int result = CalculateCRCBelow(true, updates.Get(), archive, crc, *m_events);
   if (result != 0) return result;
 
   // Unpacked beside the update folder first; the update folder is replaced
@@ -400,10 +474,9 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
     removeArchive();
     return kRetrErrFileIO;
   }
-  stagingFolder.Close();
   updates.Get().SetMode(stagingName, 0755);
   const std::string staging = updates.Child(stagingName);
-  result = CPatchInstallCommon::ExtractZipFile(baseFolder, file, staging, "", true, false);
+  result = ExtractArchiveBelow(baseFolder, updates.Get(), archive, stagingFolder, false);
   if (result != 0) {
     m_events->Debug(tag, "Failed to extract file [%s]", file.c_str());
     ReportArchive(*m_events, file);
@@ -412,27 +485,16 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
 
   const std::string ini = staging + "/" + "Config" + "/" + "update.ini";
   if (result == 0) {
-    if (!CPatchInstallCommon::IsFileExisted(ini)) {
-      m_events->Debug(tag, "INI file [%s] does not exist", (folder + "/Config/update.ini").c_str());
-      result = kRetrErrMissing;
-    } else {
-      m_events->DebugLvl(tag, 8, "File [%s] exists, now trying to open it", ini.c_str());
-      std::ifstream in(ini.c_str());
-      if (!in) {
-        m_events->Debug(tag, "Cannot open INI file [%s]", ini.c_str());
-        result = kRetrErrMissing;
-      } else {
-        m_events->DebugLvl(tag, 8, "Open INI file [%s] succeeded.", ini.c_str());
-      }
-    }
+    result = CheckUpdateIni(stagingFolder, folder, ini, tag);
     if (result == 0) {
-      result = createChecksumInUpdatesFolder(staging, crc);
+      result = createChecksumInUpdatesFolder(stagingFolder, staging, crc);
     } else {
       m_events->Debug(tag, "Failed to locate the INI file [%s]",
                       (folder + "/Config/update.ini").c_str());
       ReportArchive(*m_events, file);
     }
   }
+  stagingFolder.Close();  // closed before its folder is renamed or removed
   if (result != 0) {
     RemoveAside(updates, stagingName, *m_events, tag);
     return result;

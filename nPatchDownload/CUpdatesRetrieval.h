@@ -38,9 +38,14 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
                                 std::string& destination) override;
 
   int retrieveConfigFile(IMediaAccess& media, bool hotfix, unsigned long& count);
-  int getChecksumFromFile(const std::string& folder, const std::string& fileName,
-                          unsigned long& value);
-  int createChecksumInUpdatesFolder(const std::string& folder, unsigned long crc);
+  // The checksum the file fileName of the update folder held as update
+  // (named folder in the lines) records; 0 or a code (logged).
+  int getChecksumFromFile(const kwfolder::Folder& update, const std::string& folder,
+                          const std::string& fileName, unsigned long& value);
+  // Writes the archive's crc as "updatesChecksum.txt" of the update folder
+  // held as updates (named folder in the lines); 0 or a code (logged).
+  int createChecksumInUpdatesFolder(const kwfolder::Folder& updates, const std::string& folder,
+                                    unsigned long crc);
 
  protected:
   bool m_bAllowLooseUpdates;
@@ -50,6 +55,11 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
   // Puts the unpacked staging folder (an entry of updates) in place of the
   // update folder base, the previous one moved aside and removed; 0 or a
   // code (logged under tag), the previous update kept then.
+  // Whether the unpacked update held as staging (named folder, its INI file
+  // ini in the lines) has its "Config/update.ini", a regular file that
+  // opens: 0, or kRetrErrMissing (logged under tag).
+  int CheckUpdateIni(const kwfolder::Folder& staging, const std::string& folder,
+                     const std::string& ini, const char* tag);
   int ReplaceUpdateFolder(const CacheFolder& updates, const std::string& stagingName,
                           const std::string& base, const char* tag);
 };
@@ -57,6 +67,11 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
 // The relative paths of the files an update's install map lists, per package:
 // false when the map cannot be read or has no binary sets.
 bool ReadInstallMapFiles(const std::string& updateFolder, IPatchEvent* events, const char* tag,
+                         std::vector<std::pair<int, std::string> >& files);
+// The same from the update folder its owner reached (update, named
+// updateFolder in the lines): the map read through its handle.
+bool ReadInstallMapFiles(const kwfolder::Folder& update, const std::string& updateFolder,
+                         IPatchEvent* events, const char* tag,
                          std::vector<std::pair<int, std::string> >& files);
 
 }  // namespace nPatchDownload

@@ -61,6 +61,7 @@ struct ArchiveCalls {
   decltype(&::archive_read_free) read_free = nullptr;
   decltype(&::archive_read_new) read_new = nullptr;
   decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_open_fd) read_open_fd = nullptr;
   decltype(&::archive_read_open_filename) read_open_filename = nullptr;
   decltype(&::archive_read_support_filter_all) read_support_filter_all = nullptr;
   decltype(&::archive_read_support_format_all) read_support_format_all = nullptr;
@@ -89,6 +90,7 @@ CTqError ArchiveLibraryReady() {
        kwlate::Bind("archive_read_free", g_archive.read_free),
        kwlate::Bind("archive_read_new", g_archive.read_new),
        kwlate::Bind("archive_read_next_header", g_archive.read_next_header),
+       kwlate::Bind("archive_read_open_fd", g_archive.read_open_fd),
        kwlate::Bind("archive_read_open_filename", g_archive.read_open_filename),
        kwlate::Bind("archive_read_support_filter_all", g_archive.read_support_filter_all),
        kwlate::Bind("archive_read_support_format_all", g_archive.read_support_format_all)});
@@ -263,9 +265,42 @@ class Extraction {
     CTqError err =
         PrepareDestination(m_destination, m_createdDest, m_dest, m_destParent, m_destName);
     if (err.IsError()) return err;
+    err = MakeStaging();
+    if (err.IsError()) return err;
+    if (g_archive.read_open_filename(m_in, m_archive.c_str(), 65536) != ARCHIVE_OK)
+      return ReadError();
+    return CTqError::Success();
+  }
+
+  // The same for the archive name of the folder archiveFolder, opened there
+  // (a link inside its root followed, one leading out refused), into the
+  // folder destination its caller reached: nothing is found from a path.
+  CTqError Open(const kwfolder::Folder& archiveFolder, const std::string& name,
+                const kwfolder::Folder& destination) {
+    if (name.empty()) return Refuse("Empty archive path");
+    CTqError loaded = ArchiveLibraryReady();
+    if (loaded.IsError()) return loaded;
+    // Non-blocking: a pipe at the name must not hang the open before its
+    // type is known.
+    CTqError err = archiveFolder.OpenFile(name, O_RDONLY | O_NONBLOCK, m_archiveFd);
+    if (err.IsError()) return err;
+    struct stat st;
+    if (fstat(m_archiveFd.get(), &st) != 0) return CTqError::FromErrno(errno, m_archive);
+    if (!S_ISREG(st.st_mode)) return Refuse("Archive [" + m_archive + "] is not a file");
+    if (!destination.IsOpen()) return CTqError::FromErrno(EBADF, m_destination);
+    err = destination.Child("", kwfolder::kNone, m_dest);
+    if (err.IsError()) return err;
+    err = MakeStaging();
+    if (err.IsError()) return err;
+    if (g_archive.read_open_fd(m_in, m_archiveFd.get(), 65536) != ARCHIVE_OK) return ReadError();
+    return CTqError::Success();
+  }
+
+  // The staging folder inside the destination, and the archive reader.
+  CTqError MakeStaging() {
     m_realDest = m_dest.Path();
     kwfolder::Folder staging;
-    err = m_dest.TempFolder(".kw7z-", staging, m_stagingName);
+    CTqError err = m_dest.TempFolder(".kw7z-", staging, m_stagingName);
     if (err.IsError()) return err;
     m_staging = staging.Path();
     m_stagingFd.reset(fcntl(staging.Fd(), F_DUPFD_CLOEXEC, 0));
@@ -278,8 +313,6 @@ class Extraction {
     if (!m_in) return Fail("Not enough memory for the archive reader");
     g_archive.read_support_filter_all(m_in);
     g_archive.read_support_format_all(m_in);
-    if (g_archive.read_open_filename(m_in, m_archive.c_str(), 65536) != ARCHIVE_OK)
-      return ReadError();
     return CTqError::Success();
   }
 
@@ -581,6 +614,7 @@ class Extraction {
   uint64_t m_budget = 0;   // bytes this extraction may write
   uint64_t m_written = 0;  // bytes written so far
   struct archive* m_in = nullptr;
+  kwio::KwFd m_archiveFd;  // the archive, when opened in its folder (read through m_in)
 };
 
 }  // namespace
@@ -606,6 +640,19 @@ CTqError C7zip::ExtractFilesWithFullPathsFromArchive(const std::string& archive,
   if (!m_initialized) return Fail("The 7-Zip object is not initialized");
   Extraction job(archive, destination);
   CTqError err = job.Open();
+  if (err.IsError()) return err;
+  int matched = 0;
+  err = job.Unpack({}, matched);
+  if (err.IsError()) return err;
+  return job.Commit(true);
+}
+
+CTqError C7zip::ExtractFilesWithFullPathsFromArchive(const kwfolder::Folder& archiveFolder,
+                                                     const std::string& archive,
+                                                     const kwfolder::Folder& destination) {
+  if (!m_initialized) return Fail("The 7-Zip object is not initialized");
+  Extraction job(archiveFolder.PathOf(archive), destination.Path());
+  CTqError err = job.Open(archiveFolder, archive, destination);
   if (err.IsError()) return err;
   int matched = 0;
   err = job.Unpack({}, matched);

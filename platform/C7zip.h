@@ -45,6 +45,10 @@
 
 #include "platform/CTqError.h"
 
+namespace kwfolder {
+class Folder;
+}
+
 class C7zip {
  public:
   // What the caller expects to unpack. The value is checked, not used to
@@ -74,6 +78,14 @@ class C7zip {
   // parents when missing).
   CTqError ExtractFilesWithFullPathsFromArchive(const std::string& archive,
                                                 const std::string& destination);
+  // The same for the archive named archive in the folder archiveFolder
+  // (opened there: a link inside its root followed, one leading out
+  // refused), into destination, a folder its caller reached and holds open:
+  // neither is found again from a path, so a folder above them renamed
+  // meanwhile is still where the extraction reads and writes.
+  CTqError ExtractFilesWithFullPathsFromArchive(const kwfolder::Folder& archiveFolder,
+                                                const std::string& archive,
+                                                const kwfolder::Folder& destination);
 
   // Runs one command in 7-Zip syntax. Supported:
   //   e <archive> -o<folder> [-r] <name>... [-y]

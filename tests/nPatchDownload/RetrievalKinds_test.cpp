@@ -25,6 +25,7 @@
 #include "platform/CTqFile.h"
 #include "platform/XMLEncoder.h"
 #include "support/ArchiveMaker.h"
+#include "support/SetUpFiles.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
 #include "support/LinkSwapper.h"
@@ -169,7 +170,8 @@ TEST(UpdatesKind, ArchiveIsUnpackedIntoItsFolderAndAFailureKeepsThePreviousOne) 
 }
 
 // An existing update is current when its checksum file equals the published
-// one and every file of the side's packages is there.
+// one and every file of the side's packages is there, below the root the
+// engine holds.
 TEST(UpdatesKind, ExistingUpdateIsCurrentOnlyWhenCompleteAndEqual) {
   EngineKit kit;
   kit.Start();
@@ -190,16 +192,30 @@ TEST(UpdatesKind, ExistingUpdateIsCurrentOnlyWhenCompleteAndEqual) {
                       {26, {}, true},    // every package needed: bin/g missing
                       {27, {5}, true},   // checksum differs
                       {0, {5}, true}};   // nothing published
-  for (const Row& row : rows) {
-    std::mutex m;
-    uint64_t free = 1 << 30;
-    tSyncBigInteger space(m, free);
-    bool need = false;
-    bool modified = false;
-    EXPECT_EQ(0, engine->DoCopyIfNeeded(kWindows, "", folder, "U1.zip", row.published, space, need,
-                                        modified, &row.packages));
-    EXPECT_EQ(row.pending, need) << row.published << " " << row.packages.size();
+  // Then again with the cache root renamed away and a new folder made at its
+  // name: the update is looked at in the root the engine holds, judged there
+  // as before, and nothing is made at the name.
+  const std::string moved = kit.cacheRoot + ".moved";
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "renamed away" : "as named");
+    if (renamed) {
+      ASSERT_EQ(0, rename(kit.cacheRoot.c_str(), moved.c_str()));
+      ASSERT_TRUE(kwtest::MakeFolders(kit.cacheRoot));
+    }
+    for (const Row& row : rows) {
+      std::mutex m;
+      uint64_t free = 1 << 30;
+      tSyncBigInteger space(m, free);
+      bool need = false;
+      bool modified = false;
+      EXPECT_EQ(0, engine->DoCopyIfNeeded(kWindows, "", folder, "U1.zip", row.published, space,
+                                          need, modified, &row.packages));
+      EXPECT_EQ(row.pending, need) << row.published << " " << row.packages.size();
+    }
   }
+  EXPECT_TRUE(kwtest::FolderNames(kit.cacheRoot).empty());
+  kwtest::RemoveTree(kit.cacheRoot);
+  ASSERT_EQ(0, rename(moved.c_str(), kit.cacheRoot.c_str()));
 }
 
 // Names of updates from the download center's lists must be plain names:

@@ -729,51 +729,77 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsReplacedFailsAndWritesNothingAtTheNa
 }
 
 // A root renamed away while the job runs is the root the job works in to
-// its end, its clean-ups included (a release without loose updates, whose
-// unpacking reaches its archives by name). Stale files laid in the Linux
-// side's folder before the job (a file, and a folder holding one) are
-// removed from the held root by the side's clean-up; the job succeeds with
-// its media whole there, and nothing of it is written into the new folder
+// its end, its clean-ups and its unpacking included: a release without
+// loose updates, and one with them (each update's archive checked and
+// unpacked into its folder, its "Config/update.ini" looked for there, the
+// update installer unpacked beside the updates). Stale files laid in the
+// Linux side's folder before the job (a file, and a folder holding one), and
+// an update the release no longer has, are removed from the held root by
+// the side's clean-ups; the job succeeds with
+// the whole release there (media, unpacked updates and their checksum
+// files, the installer), and nothing of it is written into the new folder
 // at the name.
 TEST_F(DownloadJobTest, AJobWhoseCacheRootIsRenamedAwayCompletesInTheHeldRoot) {
   kwtest::GeneratedRelease::Options noUpdates;
   noUpdates.updatesPerOs = 0;
-  const kwtest::GeneratedRelease release(noUpdates);
-  const std::string slow = release.PayloadPaths()[0];
-  // Answered after 3 s: the rename happens while it waits.
-  kwtest::ScriptedServer::Script held{kwtest::ScriptedServer::kServe, "", 3000, 0, "/never-asked"};
-  ASSERT_NO_FATAL_FAILURE(ServeScripted(release, {{slow, held}}));
-  const std::string source = "http://" + scripted->Server();
-  const std::string jobRoot = cacheRoot + "/job-renamed-whole";
-  const std::string moved = jobRoot + ".moved";
-  // The Linux side's clean-up walks its OS folder below the media folder.
-  const std::string linuxFolder = release.LocalMediaFolder(kLinux) + "/linux-x8664";
-  const std::vector<std::string> stale = {linuxFolder + "/stale.bin",
-                                          linuxFolder + "/stale-folder/stale.bin"};
-  for (const std::string& file : stale)
-    ASSERT_TRUE(kwtest::WriteTextFile(jobRoot + "/" + file, "stale"));
-  const int asked = scripted->Requests("/" + slow);
-  bool renamed = false;
-  JobView view = Run(release.Request(7405, source, jobRoot, kit->Mangled("ua")), [&](JobView&) {
-    if (renamed || scripted->Requests("/" + slow) == asked) return;
-    ASSERT_EQ(0, rename(jobRoot.c_str(), moved.c_str()));
-    ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
-    renamed = true;
-  });
-  ASSERT_TRUE(renamed) << view.status << " " << UaLog();
-  ASSERT_TRUE(view.ended) << UaLog();
-  EXPECT_EQ(0, view.status) << UaLog();
-  // The media, whole in the held root (the update installer is unpacked
-  // by its path, not below the held root, so it is left out here).
-  const std::map<std::string, std::string> inMoved = kwtest::TreeContents(moved);
-  for (const auto& file : release.ExpectedCache()) {
-    if (file.first.find("/LooseUpdates/") != std::string::npos) continue;
-    auto found = inMoved.find(file.first);
-    EXPECT_TRUE(found != inMoved.end() && found->second == file.second) << file.first;
+  const kwtest::GeneratedRelease withoutUpdates(noUpdates);
+  const kwtest::GeneratedRelease withUpdates;
+  const struct {
+    const char* name;
+    const kwtest::GeneratedRelease* release;
+    long long job;
+  } rows[] = {{"without-updates", &withoutUpdates, 7405}, {"with-updates", &withUpdates, 7406}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const kwtest::GeneratedRelease& release = *row.release;
+    kwtest::RemoveTree(dcRoot);  // the center serves this row's release alone
+    const std::string slow = release.PayloadPaths()[0];
+    // Answered after 3 s: the rename happens while it waits.
+    kwtest::ScriptedServer::Script held{kwtest::ScriptedServer::kServe, "", 3000, 0,
+                                        "/never-asked"};
+    ASSERT_NO_FATAL_FAILURE(ServeScripted(release, {{slow, held}}));
+    const std::string source = "http://" + scripted->Server();
+    const std::string jobRoot = cacheRoot + "/job-renamed-" + row.name;
+    const std::string moved = jobRoot + ".moved";
+    // The Linux side's clean-up walks its OS folder below the media folder.
+    const std::string linuxFolder = release.LocalMediaFolder(kLinux) + "/linux-x8664";
+    std::vector<std::string> stale = {linuxFolder + "/stale.bin",
+                                      linuxFolder + "/stale-folder/stale.bin"};
+    // An update the release no longer has, removed by the updates' clean-up.
+    const std::string staleUpdate = release.LocalUpdatesFolder(kLinux) + "/U-stale";
+    if (row.release == &withUpdates) stale.push_back(staleUpdate + "/Config/update.ini");
+    for (const std::string& file : stale)
+      ASSERT_TRUE(kwtest::WriteTextFile(jobRoot + "/" + file, "stale"));
+    const int asked = scripted->Requests("/" + slow);
+    bool renamed = false;
+    JobView view =
+        Run(release.Request(row.job, source, jobRoot, kit->Mangled("ua")), [&](JobView&) {
+          if (renamed || scripted->Requests("/" + slow) == asked) return;
+          ASSERT_EQ(0, rename(jobRoot.c_str(), moved.c_str()));
+          ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
+          renamed = true;
+        });
+    ASSERT_TRUE(renamed) << view.status << " " << UaLog();
+    ASSERT_TRUE(view.ended) << UaLog();
+    EXPECT_EQ(0, view.status) << UaLog();
+    // The whole release in the held root: the media, and the updates
+    // unpacked with their checksum files and their installer (a release
+    // without updates brings no installer).
+    const bool loose = row.release == &withUpdates;
+    const std::map<std::string, std::string> inMoved = kwtest::TreeContents(moved);
+    size_t unpacked = 0;
+    for (const auto& file : release.ExpectedCache()) {
+      if (!loose && file.first.find("/LooseUpdates/") != std::string::npos) continue;
+      if (file.first.find("/updatesChecksum.txt") != std::string::npos) ++unpacked;
+      auto found = inMoved.find(file.first);
+      EXPECT_TRUE(found != inMoved.end() && found->second == file.second) << file.first;
+    }
+    EXPECT_EQ(loose, unpacked > 0);
+    for (const std::string& file : stale) EXPECT_EQ(0u, inMoved.count(file)) << file;
+    EXPECT_FALSE(kwtest::PathExists(moved + "/" + linuxFolder + "/stale-folder")) << UaLog();
+    EXPECT_FALSE(kwtest::PathExists(moved + "/" + staleUpdate)) << UaLog();
+    EXPECT_TRUE(kwtest::TreeContents(jobRoot).empty());
   }
-  for (const std::string& file : stale) EXPECT_EQ(0u, inMoved.count(file)) << file;
-  EXPECT_FALSE(kwtest::PathExists(moved + "/" + linuxFolder + "/stale-folder")) << UaLog();
-  EXPECT_TRUE(kwtest::TreeContents(jobRoot).empty());
 }
 
 // A cache whose disk is nearly full: ua's service sees a little more than
