@@ -403,6 +403,12 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
     return SWCACHE_LOCK_FAILED;
   }
 
+  // The install directory is taken once, here, where its setting was read:
+  // every lock folder of this taking is reached below the folder held, also
+  // when it moved while the taker waited for its turn.
+  LockBase base;
+  base.reached = kwhost::ReachFromOutside(basePath, kwfolder::kNone, base.folder);
+
   // Takers of one lock root, in every process, take turns from the first
   // examination to the end of the second.
   KwNamedMutex takeTurns("SwCacheLock:" + root);
@@ -410,11 +416,6 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
     dbg.Debug(kLockTag, "Timed out waiting for other takers of the lock [%s]", root.c_str());
     return SWCACHE_LOCK_FAILED;
   }
-
-  // The install directory is taken once, here, where its setting was read:
-  // every lock folder of this taking is reached below the folder held.
-  LockBase base;
-  base.reached = kwhost::ReachFromOutside(basePath, kwfolder::kNone, base.folder);
 
   // A conflicting folder that cannot be read holds a lock as far as we can tell.
   auto refusal = [&](Examination e, int heldResult) {
