@@ -462,7 +462,9 @@ TEST_F(CacheLock, ATakerWaitingItsTurnTakesTheLockInTheInstallFolderItHolds) {
       EXPECT_EQ(path, locks_ + "/" + cache + kind + own);
       EXPECT_EQ(ReadTextFile(held + kind + own), cache);
     } else {
+      // Refused at the first look, before its own lock folder is made.
       EXPECT_EQ(path, "x");
+      EXPECT_FALSE(PathExists(held + kind));
     }
     if (!planted.empty()) {
       EXPECT_EQ(PathExists(moved + planted.substr(install_.size())), row.valid);
