@@ -258,8 +258,8 @@ Examination ExamineLockFolder(const kwfolder::Folder& dir, const CTqError& reach
 }
 
 // Examines the lock folder folder below the install directory held (base).
-Examination ExamineBelow(const LockBase& base, const std::string& folder,
-                         bool ignoreCurrentProcess, const std::string& skipName) {
+Examination ExamineBelow(const LockBase& base, const std::string& folder, bool ignoreCurrentProcess,
+                         const std::string& skipName) {
   kwfolder::Folder dir;
   const CTqError reached = ReachLockFolder(base, folder, kwfolder::kNone, dir);
   return ExamineLockFolder(dir, reached, folder, ignoreCurrentProcess, skipName);
@@ -464,15 +464,12 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
   // that does not share our turns sees our file, or we see its.
   int refused = 0;
   if (type == QU_READ_LOCK) {
-    if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, std::string())) !=
-        kNoValidLock)
+    if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
   } else {
-    if ((e = ExamineBelow(base, readFolder, ignoreCurrentProcess, std::string())) !=
-        kNoValidLock)
+    if ((e = ExamineBelow(base, readFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_READ_HELD);
-    else if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, fileName)) !=
-             kNoValidLock)
+    else if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, fileName)) != kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
   }
   if (refused != 0) {

@@ -254,8 +254,8 @@ struct HeldRoot {
 
 // The roots the service works below (kwhost::ConfiguredRoots), each taken
 // hold of once at the start (HoldSettingRoot); a root that is no absolute
-// path, not there or "/" is left out.
-std::vector<HeldRoot> HoldConfiguredRoots(const kwfolder::Folder& hostRoot) {
+// path, not there or "/" is left out, and so is a root that is another's.
+std::vector<HeldRoot> DistinctRoots(const kwfolder::Folder& hostRoot) {
   std::vector<HeldRoot> roots;
   for (const std::string& named : kwhost::ConfiguredRoots()) {
     HeldRoot root;
@@ -263,28 +263,29 @@ std::vector<HeldRoot> HoldConfiguredRoots(const kwfolder::Folder& hostRoot) {
     if (named.empty() || named[0] != '/' || ::realpath(named.c_str(), resolved) == nullptr ||
         std::string(resolved) == "/" || HoldSettingRoot(hostRoot, named, root.folder).IsError())
       continue;
+    bool another = false;
+    for (const HeldRoot& done : roots) another = another || done.resolved == resolved;
+    if (another) continue;
     root.resolved = resolved;
     roots.push_back(std::move(root));
   }
   return roots;
 }
 
-// The roots held (held) the service sweeps: a root that is another's is left
-// out, and with nested false one that lies below another's too.
-std::vector<const kwfolder::Folder*> DistinctRoots(const std::vector<HeldRoot>& held,
-                                                   bool nested) {
-  std::vector<const kwfolder::Folder*> roots;
+// The roots held (roots) a sweep walks: with nested false, a root that lies
+// below another's is left out.
+std::vector<const kwfolder::Folder*> SweptRoots(const std::vector<HeldRoot>& roots, bool nested) {
+  std::vector<const kwfolder::Folder*> swept;
   std::vector<std::string> real;
-  for (const HeldRoot& root : held) {
+  for (const HeldRoot& root : roots) {
     bool covered = false;
     for (const std::string& done : real)
-      covered = covered || done == root.resolved ||
-                (!nested && kwfolder::IsBelow(done, root.resolved));
+      covered = covered || (!nested && kwfolder::IsBelow(done, root.resolved));
     if (covered) continue;
     real.push_back(root.resolved);
-    roots.push_back(&root.folder);
+    swept.push_back(&root.folder);
   }
-  return roots;
+  return swept;
 }
 
 // Receives that a kill of this service cut short left their partial files
@@ -295,7 +296,7 @@ std::vector<const kwfolder::Folder*> DistinctRoots(const std::vector<HeldRoot>& 
 // before its next folder.
 size_t SweepStalePartialFiles(const std::vector<HeldRoot>& roots, const std::atomic<bool>& stop) {
   size_t removed = 0;
-  for (const kwfolder::Folder* root : DistinctRoots(roots, false))
+  for (const kwfolder::Folder* root : SweptRoots(roots, false))
     removed += kwsafe::RemoveStaleTempsBelow(*root, kwsafe::kPartialFilePrefix,
                                              kwsafe::kStalePartialFileSeconds, &stop);
   return removed;
@@ -324,7 +325,7 @@ void SayAtStart(const std::string& line) {
 // roots are those the service holds (roots).
 void SweepRemovalLeftovers(const std::vector<HeldRoot>& roots, const std::atomic<bool>& stop) {
   std::vector<kwremove::Place> places;
-  for (const kwfolder::Folder* root : DistinctRoots(roots, true))
+  for (const kwfolder::Folder* root : SweptRoots(roots, true))
     kwremove::AddPlaces(root->Fd(), root->Path(), places);
   std::string where;
   for (const kwremove::Place& place : places)
@@ -502,7 +503,8 @@ size_t RemoveLeftPushFolders(const kwfolder::Folder& hostRoot) {
   kwfolder::Folder held, pushes;
   if (info.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) return 0;
   CTqError reached = HoldSettingRoot(hostRoot, home, held);
-  if (reached.IsSuccess()) reached = held.Child(kwsafe::kPushFoldersFolder, kwfolder::kNone, pushes);
+  if (reached.IsSuccess())
+    reached = held.Child(kwsafe::kPushFoldersFolder, kwfolder::kNone, pushes);
   if (reached.IsError()) return 0;
   std::vector<CTqError> failures;
   const size_t removed = kwsafe::RemoveFoldersNamed(pushes, kwsafe::kPushFolderPrefix, &failures);
@@ -1278,7 +1280,7 @@ int main(int argc, char** argv) {
   // The roots the sweeps work below, taken hold of here, where their
   // settings are read: a root moved away while the service serves is swept
   // where it went, and what stands at its name then is left alone.
-  const std::vector<HeldRoot> roots = HoldConfiguredRoots(hostRoot);
+  const std::vector<HeldRoot> roots = DistinctRoots(hostRoot);
 
   kwnet::HostService service;
   std::string error;
