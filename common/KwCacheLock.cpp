@@ -149,25 +149,22 @@ struct LockBase {
 };
 
 // Reaches the lock folder folder below the install directory base held (a
-// link inside it followed, one leading out refused); with no base (a lock
-// folder a caller names by its path, a lock file's folder at its release),
-// at the edge where the path arrives (from the configured root it lies
-// below, else as named).
-CTqError ReachLockFolder(const LockBase* base, const std::string& folder, kwfolder::Folder& out) {
-  if (base == nullptr) return kwhost::ReachFromOutside(folder, kwfolder::kNone, out);
-  if (base->reached.IsError()) return base->reached;
-  return kwfolder::Reach(base->folder, folder, kwfolder::kNone, out);
+// link inside it followed, one leading out refused); with kParent, the
+// folder that holds it and its name.
+CTqError ReachLockFolder(const LockBase& base, const std::string& folder, kwfolder::Flags flags,
+                         kwfolder::Folder& out, std::string* name = nullptr) {
+  if (base.reached.IsError()) return base.reached;
+  return kwfolder::Reach(base.folder, folder, flags, out, name);
 }
 
-// Examines the lock files of folder (below base, when given). skipName (when not empty) is
-// passed over: the caller's own new lock file during the second examination.
-// missing (when given) is set when the folder is not there.
-Examination ExamineLockFolder(const LockBase* base, const std::string& folder,
-                              bool ignoreCurrentProcess, const std::string& skipName,
-                              bool* missing = nullptr) {
+// Examines the lock files of folder, reached as dir (reached: the error of
+// its reach). skipName (when not empty) is passed over: the caller's own new
+// lock file during the second examination. missing (when given) is set when
+// the folder is not there.
+Examination ExamineLockFolder(const kwfolder::Folder& dir, const CTqError& reached,
+                              const std::string& folder, bool ignoreCurrentProcess,
+                              const std::string& skipName, bool* missing = nullptr) {
   EvDebug dbg;
-  kwfolder::Folder dir;
-  const CTqError reached = ReachLockFolder(base, folder, dir);
   if (reached.IsError()) {
     const int err = kwfolder::Errno(reached);
     if (err == ENOENT) {
@@ -260,11 +257,44 @@ Examination ExamineLockFolder(const LockBase* base, const std::string& folder,
   return result;
 }
 
-// Examines a folder only when it holds something (IsFileEmpty false).
-Examination ExamineIfNotEmpty(const LockBase* base, const std::string& folder,
+// Examines the lock folder folder below the install directory held (base).
+Examination ExamineBelow(const LockBase& base, const std::string& folder, bool ignoreCurrentProcess,
+                         const std::string& skipName) {
+  kwfolder::Folder dir;
+  const CTqError reached = ReachLockFolder(base, folder, kwfolder::kNone, dir);
+  return ExamineLockFolder(dir, reached, folder, ignoreCurrentProcess, skipName);
+}
+
+// Whether the lock folder folder below the install directory held (base)
+// holds something, as IsFileEmpty tells it: nothing at its name holds
+// nothing, nor does an empty file there or a folder whose files (and links)
+// take no byte; a link leading out (its line, as the size's walk says it),
+// anything else and what cannot be told may hold a lock.
+bool HoldsSomething(const LockBase& base, const std::string& folder) {
+  kwfolder::Folder dir;
+  const CTqError reached = ReachLockFolder(base, folder, kwfolder::kNone, dir);
+  uint64_t size = 0;
+  if (reached.IsSuccess()) return !GetFolderSize(dir, folder, size) || size != 0;
+  if (kwfolder::IsRefusal(reached)) {
+    EvDebug dbg;
+    dbg.DebugLvl("GetDirectorySize", 0, "%s", reached.AsString().c_str());
+    return true;
+  }
+  // Not reached as a folder: what stands at its name tells.
+  kwfolder::Folder parent;
+  std::string name;
+  struct stat st;
+  if (ReachLockFolder(base, folder, kwfolder::kParent, parent, &name).IsError() ||
+      parent.Look(name, st).IsError())
+    return false;
+  return !S_ISREG(st.st_mode) || st.st_size != 0;
+}
+
+// Examines a folder only when it holds something (HoldsSomething).
+Examination ExamineIfNotEmpty(const LockBase& base, const std::string& folder,
                               bool ignoreCurrentProcess) {
-  if (IsFileEmpty(folder.c_str())) return kNoValidLock;
-  return ExamineLockFolder(base, folder, ignoreCurrentProcess, std::string());
+  if (!HoldsSomething(base, folder)) return kNoValidLock;
+  return ExamineBelow(base, folder, ignoreCurrentProcess, std::string());
 }
 
 // Writes the lock file name with its content in one step, in the lock
@@ -283,9 +313,12 @@ bool CreateLockFile(const kwfolder::Folder& folder, const std::string& name,
 }  // namespace
 
 bool checkForValidLocks(std::string folder, bool ignoreCurrentProcess) {
+  // The folder a caller names by its path is reached where it arrives.
+  kwfolder::Folder dir;
+  const CTqError reached = kwhost::ReachFromOutside(folder, kwfolder::kNone, dir);
   bool missing = false;
   const Examination e =
-      ExamineLockFolder(nullptr, folder, ignoreCurrentProcess, std::string(), &missing);
+      ExamineLockFolder(dir, reached, folder, ignoreCurrentProcess, std::string(), &missing);
   if (missing) {
     // Nothing to examine: the listing cannot be opened, and no lock is held.
     EvDebug dbg;
@@ -338,6 +371,20 @@ bool LockRootFor(EvDebug& dbg, const std::string& cacheName, const FullVersion* 
   return true;
 }
 
+// The lines of a lock folder that could not be made or reached (error):
+// the make's, then the lock's own.
+void SayLockFolderNotMade(EvDebug& dbg, const std::string& lockFolder, const CTqError& error) {
+  if (kwfolder::IsRefusal(error)) {
+    dbg.DebugLvl("[recursiveCreateDir]", 0, "%s", error.AsString().c_str());
+    dbg.Debug(kLockTag, "%s", error.AsString().c_str());
+    return;
+  }
+  dbg.Debug("[recursiveCreateDir]", "Failed to create directory [%s] with errno [%d]",
+            lockFolder.c_str(), kwfolder::Errno(error));
+  if (kwfolder::Errno(error) == ENOTDIR)
+    dbg.Debug(kLockTag, "Lock folder [%s] is not a folder", lockFolder.c_str());
+}
+
 }  // namespace
 
 int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath,
@@ -356,6 +403,12 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
     return SWCACHE_LOCK_FAILED;
   }
 
+  // The install directory is taken once, here, where its setting was read:
+  // every lock folder of this taking is reached below the folder held, also
+  // when it moved while the taker waited for its turn.
+  LockBase base;
+  base.reached = kwhost::ReachFromOutside(basePath, kwfolder::kNone, base.folder);
+
   // Takers of one lock root, in every process, take turns from the first
   // examination to the end of the second.
   KwNamedMutex takeTurns("SwCacheLock:" + root);
@@ -363,11 +416,6 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
     dbg.Debug(kLockTag, "Timed out waiting for other takers of the lock [%s]", root.c_str());
     return SWCACHE_LOCK_FAILED;
   }
-
-  // The install directory is taken once, here, where its setting was read:
-  // every lock folder of this taking is reached below the folder held.
-  LockBase base;
-  base.reached = kwhost::ReachFromOutside(basePath, kwfolder::kNone, base.folder);
 
   // A conflicting folder that cannot be read holds a lock as far as we can tell.
   auto refusal = [&](Examination e, int heldResult) {
@@ -379,14 +427,14 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
   std::string lockFolder;
   Examination e;
   if (type == QU_READ_LOCK) {
-    if ((e = ExamineIfNotEmpty(&base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
+    if ((e = ExamineIfNotEmpty(base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
       return refusal(e, SWCACHE_LOCK_WRITE_HELD);
     if (!create) return SWCACHE_LOCK_GRANTED;
     lockFolder = readFolder;
   } else {
-    if ((e = ExamineIfNotEmpty(&base, readFolder, ignoreCurrentProcess)) != kNoValidLock)
+    if ((e = ExamineIfNotEmpty(base, readFolder, ignoreCurrentProcess)) != kNoValidLock)
       return refusal(e, SWCACHE_LOCK_READ_HELD);
-    if ((e = ExamineIfNotEmpty(&base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
+    if ((e = ExamineIfNotEmpty(base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
       return refusal(e, SWCACHE_LOCK_WRITE_HELD);
     if (!create) return SWCACHE_LOCK_GRANTED;
     lockFolder = writeFolder;
@@ -396,16 +444,12 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
   // the install directory's handle (a link inside followed, one leading out
   // refused); the lock file goes in from the folder's handle.
   kwfolder::Folder lockDir;
-  const bool made = recursiveCreateDir(lockFolder.c_str());
-  // An install directory that was not there before is held once it is made.
-  if (made && kwfolder::Errno(base.reached) == ENOENT)
-    base.reached = kwhost::ReachFromOutside(basePath, kwfolder::kNone, base.folder);
-  const CTqError reached = ReachLockFolder(&base, lockFolder, lockDir);
-  if (!made || reached.IsError()) {
-    if (kwfolder::IsRefusal(reached))
-      dbg.Debug(kLockTag, "%s", reached.AsString().c_str());
-    else if (kwfolder::Errno(reached) == ENOTDIR)
-      dbg.Debug(kLockTag, "Lock folder [%s] is not a folder", lockFolder.c_str());
+  // An install directory that was not there before is made and held here.
+  if (kwfolder::Errno(base.reached) == ENOENT)
+    base.reached = kwhost::ReachFromOutside(basePath, kwfolder::kMake, base.folder);
+  const CTqError reached = ReachLockFolder(base, lockFolder, kwfolder::kMake, lockDir);
+  if (reached.IsError()) {
+    SayLockFolderNotMade(dbg, lockFolder, reached);
     return SWCACHE_LOCK_FAILED;
   }
 
@@ -420,15 +464,12 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
   // that does not share our turns sees our file, or we see its.
   int refused = 0;
   if (type == QU_READ_LOCK) {
-    if ((e = ExamineLockFolder(&base, writeFolder, ignoreCurrentProcess, std::string())) !=
-        kNoValidLock)
+    if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
   } else {
-    if ((e = ExamineLockFolder(&base, readFolder, ignoreCurrentProcess, std::string())) !=
-        kNoValidLock)
+    if ((e = ExamineBelow(base, readFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_READ_HELD);
-    else if ((e = ExamineLockFolder(&base, writeFolder, ignoreCurrentProcess, fileName)) !=
-             kNoValidLock)
+    else if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, fileName)) != kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
   }
   if (refused != 0) {
@@ -484,8 +525,11 @@ void SwCacheLockFile::Release() {
   const size_t slash = m_path.rfind('/');
   if (slash == std::string::npos) return;
   const std::string name = m_path.substr(slash + 1);
+  // The holder has the lock file by the path its taker was given: the
+  // folder is reached where that path arrives.
   kwfolder::Folder dir;
-  CTqError error = ReachLockFolder(nullptr, slash == 0 ? "/" : m_path.substr(0, slash), dir);
+  CTqError error =
+      kwhost::ReachFromOutside(slash == 0 ? "/" : m_path.substr(0, slash), kwfolder::kNone, dir);
   if (error.IsError()) {
     // A folder gone took the file with it; a link leading out or a file on
     // the way is not followed.

@@ -381,6 +381,10 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
                  static_cast<unsigned long long>(size));
     return true;
   }
+  return GetFolderSize(folder, path, size);
+}
+
+bool GetFolderSize(const Folder& folder, const std::string& path, uint64_t& size) {
   size = 0;
   PathVisit visit;
   visit.entry = [&](const kwtree::Entry& e, bool&) {
@@ -388,7 +392,7 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
     if (!S_ISDIR(e.st.st_mode)) size += static_cast<uint64_t>(e.st.st_size);
     return true;
   };
-  return WalkByPath(folder, path, tag, visit);
+  return WalkByPath(folder, path, "GetDirectorySize", visit);
 }
 
 // ---------------------------------------------------------------------------
@@ -446,28 +450,42 @@ kwremove::Note RemovalLines(std::string& error) {
   };
 }
 
-// The folder that holds normal (absolute, normal) and its last name, from
-// the folder root its owner holds: a path below it is reached from that
-// folder itself (wherever it stands now), never from the path's name again;
-// with no root held (a path alone: DeleteDir, RemoveDirUnix), or a path not
-// below it, at the edge where the path arrives (from the configured root it
-// lies below, else as named).
-CTqError ReachHolder(const Folder& root, const std::string& normal, Folder& parent,
+// The folder that holds normal (absolute, normal) and its last name: from
+// the folder root its owner holds, a path below it (by its name as held, or
+// where it stands) reached from that folder itself (wherever it stands now),
+// never from the path's name again, any other refused; with no root held (a
+// path alone: DeleteDir, RemoveDirUnix), at the edge where the path arrives
+// (from the configured root it lies below, else as named).
+CTqError ReachHolder(const Folder* root, const std::string& normal, Folder& parent,
                      std::string& name) {
-  if (!root.IsOpen() || !kwfolder::IsBelow(root.Path(), normal))
-    return kwhost::ReachFromOutside(normal, kwfolder::kParent, parent, &name);
-  return kwfolder::Reach(root, normal, kwfolder::kParent, parent, &name);
+  if (root == nullptr) return kwhost::ReachFromOutside(normal, kwfolder::kParent, parent, &name);
+  return kwfolder::Reach(*root, normal, kwfolder::kParent, parent, &name);
 }
 
 // What was not found below a held root that its owner's removal took away
 // meanwhile is said: nothing is there because the root is gone.
-void SayRootGone(const Folder& root, const std::string& path) {
+void SayRootGone(const Folder* root, const std::string& path) {
   struct stat st;
-  if (!root.IsOpen() || ::fstat(root.Fd(), &st) != 0 || st.st_nlink != 0) return;
+  if (root == nullptr || !root->IsOpen() || ::fstat(root->Fd(), &st) != 0 || st.st_nlink != 0)
+    return;
   EvDebug dbg;
   dbg.DebugLvl(kRemoveTag, 0,
                "Error deleting [%s], errno [%d]: the folder [%s] it lies below was removed",
-               path.c_str(), ENOENT, root.Path().c_str());
+               path.c_str(), ENOENT, root->Path().c_str());
+}
+
+// A removal of path whose entry (or root) was not reached (reached: why):
+// nothing there below a held root removed meanwhile said, a refusal's line
+// written and kept in error. missingIsDone: nothing there (nor a folder to
+// hold it) is success.
+bool NotReached(const CTqError& reached, const Folder* root, const std::string& path,
+                std::string& error, bool missingIsDone) {
+  const int err = kwfolder::Errno(reached);
+  if (err == ENOENT) SayRootGone(root, path);
+  if (SayRefusal(reached, kRemoveTag)) error = reached.AsString();
+  if (missingIsDone && (err == ENOENT || err == ENOTDIR)) return true;
+  errno = err;
+  return false;
 }
 
 // RemoveDirUnix below root (the folder its owner holds; none held for a
@@ -477,7 +495,7 @@ void SayRootGone(const Folder& root, const std::string& path) {
 // missingIsDone: nothing there (nor a folder to hold it) is success, as
 // DeleteDir has it. A link leading out refuses the removal with its line,
 // which error receives.
-bool RemoveBelow(const Folder& root, const std::string& path, std::string& error, bool removeSelf,
+bool RemoveBelow(const Folder* root, const std::string& path, std::string& error, bool removeSelf,
                  bool missingIsDone) {
   EvDebug dbg;
   const std::string normal = kwsafe::NormalizeLexically(path);
@@ -488,14 +506,7 @@ bool RemoveBelow(const Folder& root, const std::string& path, std::string& error
   Folder parent;
   std::string name;
   const CTqError reached = ReachHolder(root, normal, parent, name);
-  if (reached.IsError()) {
-    const int err = kwfolder::Errno(reached);
-    if (err == ENOENT) SayRootGone(root, path);
-    if (SayRefusal(reached, kRemoveTag)) error = reached.AsString();
-    if (missingIsDone && (err == ENOENT || err == ENOTDIR)) return true;
-    errno = err;
-    return false;
-  }
+  if (reached.IsError()) return NotReached(reached, root, path, error, missingIsDone);
   struct stat st;
   const CTqError looked = parent.Look(name, st);
   if (looked.IsError()) {
@@ -523,26 +534,29 @@ bool RemoveBelow(const Folder& root, const std::string& path, std::string& error
 
 bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
   if (path == nullptr) return false;
-  return RemoveBelow(Folder(), path, error, removeSelf, false);
+  return RemoveBelow(nullptr, path, error, removeSelf, false);
 }
 
 bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error) {
   // The root named by its path is taken once, as a root of its own (what
   // lies below it judged against it); the removal goes on from the folder
   // held.
+  if (root.empty()) return DeleteDir(path, error);
   Folder held;
-  if (!root.empty()) kwhost::HoldRootFromOutside(root, kwfolder::kNone, held);
-  return DeleteDirBelow(held, path, error);
+  const CTqError taken = kwhost::HoldRootFromOutside(root, kwfolder::kNone, held);
+  if (taken.IsSuccess()) return DeleteDirBelow(held, path, error);
+  error.clear();
+  return NotReached(taken, nullptr, path, error, true);
 }
 
 bool DeleteDirBelow(const Folder& root, const std::string& path, std::string& error) {
   error.clear();
-  return RemoveBelow(root, path, error, true, true);
+  return RemoveBelow(&root, path, error, true, true);
 }
 
 bool DeleteDir(std::string path, std::string& error) {
   error.clear();
-  return RemoveBelow(Folder(), path, error, true, true);
+  return RemoveBelow(nullptr, path, error, true, true);
 }
 
 bool DeleteDir(std::string path) {

@@ -59,24 +59,28 @@ bool IsFileEmpty(const char* path);
 bool IsFolderEmpty(const char* path);
 bool GetRegularFileSize(const char* path, uint64_t& size);
 bool GetDirectorySize(const char* path, uint64_t& size);
+// The size of the folder its owner reached (path: its name in the lines), as
+// GetDirectorySize walks a folder: its files' and its links' own sizes.
+bool GetFolderSize(const kwfolder::Folder& folder, const std::string& path, uint64_t& size);
 
 // Deletion. The entry is reached by its name in the folder that holds it
-// (for DeleteDirBelow, from root when it lies below root); a link there is
-// removed as the link. A folder is moved into a private folder of the
-// service below its root before it is emptied (kwremove::RemoveTree), so
-// that the removal never works in a folder that has left the tree. For
-// DeleteDir, nothing there (nor a folder to hold it) is success.
+// (for DeleteDirBelow, from root); a link there is removed as the link. A
+// folder is moved into a private folder of the service below its root before
+// it is emptied (kwremove::RemoveTree), so that the removal never works in a
+// folder that has left the tree. For DeleteDir, nothing there (nor a folder
+// to hold it) is success.
 // DeleteDirBelow with the root named by its path (a caller that holds none):
 // the root is reached once, as a root of its own, and the removal goes on
-// from that folder as below.
+// from that folder as below (a root not reached as its removal's entry not
+// reached; the root "": as DeleteDir).
 bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error);
 // DeleteDirBelow from the folder root its owner holds: a path below it (by
 // its name as held, or where it stands) is reached from root itself, never
 // from the path's name again, so a root moved or replaced meanwhile takes
-// what lies below the folder held; any other path as DeleteDir reaches it.
-// A held root removed meanwhile: nothing there, which the removal's line
-// says ("Error deleting [<path>], errno [2]: the folder [<root>] it lies
-// below was removed").
+// what lies below the folder held; a path not below it is refused (the
+// refusal's line), as is a root not held. A held root removed meanwhile:
+// nothing there, which the removal's line says ("Error deleting [<path>],
+// errno [2]: the folder [<root>] it lies below was removed").
 bool DeleteDirBelow(const kwfolder::Folder& root, const std::string& path, std::string& error);
 bool DeleteDir(std::string path, std::string& error);
 bool DeleteDir(std::string path);

@@ -208,58 +208,96 @@ std::string MakeFolderAdvice(int error) {
   }
 }
 
-// The file path written whole (a temporary file beside it renamed over it),
-// its folder reached as MakeFolder reaches it, or, given the host root held
-// (root), from that folder (path below it).
-bool WriteWhole(const std::string& path, const std::string& text,
-                const kwfolder::Folder* root = nullptr) {
-  kwfolder::Folder folder;
-  std::string name;
-  const CTqError reached = root != nullptr
-                               ? kwfolder::Reach(*root, path, kwfolder::kParent, folder, &name)
-                               : kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
-  return reached.IsSuccess() && folder.WriteAtomic(name, text).IsSuccess();
+// The file written whole (a temporary file beside it renamed over it), name
+// in the folder reached.
+bool WriteWhole(const kwfolder::Folder& folder, const std::string& name, const std::string& text) {
+  return folder.WriteAtomic(name, text).IsSuccess();
 }
 
-// The roots the service works below (kwhost::ConfiguredRoots), each reached
-// once: the host root and a root below its name from the host root the
-// service holds (hostRoot), any other, named by its setting, at the edge
-// where such a path arrives (kwhost::ReachFromOutside: as named); a root
-// that is another's is left out, and with nested false one that lies below
-// another's too.
-std::vector<kwfolder::Folder> DistinctRoots(const kwfolder::Folder& hostRoot, bool nested) {
-  std::vector<kwfolder::Folder> roots;
-  std::vector<std::string> real;
+// The file path written whole, its folder reached as MakeFolder reaches it
+// (a path given outside the host root: the shared host table).
+bool WriteWhole(const std::string& path, const std::string& text) {
+  kwfolder::Folder folder;
+  std::string name;
+  return kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name).IsSuccess() &&
+         WriteWhole(folder, name, text);
+}
+
+// The file path below the host root held (hostRoot) written whole, its folder
+// reached from that folder.
+bool WriteWholeBelow(const kwfolder::Folder& hostRoot, const std::string& path,
+                     const std::string& text) {
+  kwfolder::Folder folder;
+  std::string name;
+  return kwfolder::Reach(hostRoot, path, kwfolder::kParent, folder, &name).IsSuccess() &&
+         WriteWhole(folder, name, text);
+}
+
+// A root a setting names (named: the software cache, the install home),
+// taken hold of once, where the setting is read: one below the host root's
+// name from the host root the service holds (hostRoot), any other at the
+// edge where such a path arrives (kwhost::ReachFromOutside: as named). The
+// service reaches below what it holds from then on, never from the name.
+CTqError HoldSettingRoot(const kwfolder::Folder& hostRoot, const std::string& named,
+                         kwfolder::Folder& out) {
+  if (kwfolder::IsBelow(hostRoot.Path(), named))
+    return kwfolder::Reach(hostRoot, named, kwfolder::kNone, out);
+  return kwhost::ReachFromOutside(named, kwfolder::kNone, out);
+}
+
+// A root the service works below: the folder held and where it stood, its
+// links followed, when it was taken.
+struct HeldRoot {
+  kwfolder::Folder folder;
+  std::string resolved;
+};
+
+// The roots the service works below (kwhost::ConfiguredRoots), each taken
+// hold of once at the start (HoldSettingRoot); a root that is no absolute
+// path, not there or "/" is left out, and so is a root that is another's.
+std::vector<HeldRoot> DistinctRoots(const kwfolder::Folder& hostRoot) {
+  std::vector<HeldRoot> roots;
   for (const std::string& named : kwhost::ConfiguredRoots()) {
-    kwfolder::Folder root;
+    HeldRoot root;
     char resolved[PATH_MAX];
     if (named.empty() || named[0] != '/' || ::realpath(named.c_str(), resolved) == nullptr ||
-        std::string(resolved) == "/" ||
-        (kwfolder::IsBelow(hostRoot.Path(), named)
-             ? kwfolder::Reach(hostRoot, named, kwfolder::kNone, root)
-             : kwhost::ReachFromOutside(named, kwfolder::kNone, root))
-            .IsError())
+        std::string(resolved) == "/" || HoldSettingRoot(hostRoot, named, root.folder).IsError())
       continue;
-    bool covered = false;
-    for (const std::string& done : real)
-      covered = covered || done == resolved || (!nested && kwfolder::IsBelow(done, resolved));
-    if (covered) continue;
-    real.push_back(resolved);
+    bool another = false;
+    for (const HeldRoot& done : roots) another = another || done.resolved == resolved;
+    if (another) continue;
+    root.resolved = resolved;
     roots.push_back(std::move(root));
   }
   return roots;
 }
 
+// The roots held (roots) a sweep walks: with nested false, a root that lies
+// below another's is left out.
+std::vector<const kwfolder::Folder*> SweptRoots(const std::vector<HeldRoot>& roots, bool nested) {
+  std::vector<const kwfolder::Folder*> swept;
+  std::vector<std::string> real;
+  for (const HeldRoot& root : roots) {
+    bool covered = false;
+    for (const std::string& done : real)
+      covered = covered || (!nested && kwfolder::IsBelow(done, root.resolved));
+    if (covered) continue;
+    real.push_back(root.resolved);
+    swept.push_back(&root.folder);
+  }
+  return swept;
+}
+
 // Receives that a kill of this service cut short left their partial files
 // (".kwpart-XXXXXX") beside the names the files were meant for. The service
 // clears the stale ones below the folders it receives into: its host root,
-// the software cache and the install home (each once, links not followed).
-// Returns how many went; with *stop true the walk ends before its next
-// folder.
-size_t SweepStalePartialFiles(const kwfolder::Folder& hostRoot, const std::atomic<bool>& stop) {
+// the software cache and the install home (each once, links not followed),
+// as held (roots). Returns how many went; with *stop true the walk ends
+// before its next folder.
+size_t SweepStalePartialFiles(const std::vector<HeldRoot>& roots, const std::atomic<bool>& stop) {
   size_t removed = 0;
-  for (const kwfolder::Folder& root : DistinctRoots(hostRoot, false))
-    removed += kwsafe::RemoveStaleTempsBelow(root, kwsafe::kPartialFilePrefix,
+  for (const kwfolder::Folder* root : SweptRoots(roots, false))
+    removed += kwsafe::RemoveStaleTempsBelow(*root, kwsafe::kPartialFilePrefix,
                                              kwsafe::kStalePartialFileSeconds, &stop);
   return removed;
 }
@@ -283,11 +321,12 @@ void SayAtStart(const std::string& line) {
 // are the service's own: once it listens, the service removes those no
 // removal holds at each such place of its roots, and says where it sweeps
 // and when the sweep ends. With stop true the sweep ends at its next entry;
-// what it had not removed stays in private folders for the next start.
-void SweepRemovalLeftovers(const kwfolder::Folder& hostRoot, const std::atomic<bool>& stop) {
+// what it had not removed stays in private folders for the next start. The
+// roots are those the service holds (roots).
+void SweepRemovalLeftovers(const std::vector<HeldRoot>& roots, const std::atomic<bool>& stop) {
   std::vector<kwremove::Place> places;
-  for (const kwfolder::Folder& root : DistinctRoots(hostRoot, true))
-    kwremove::AddPlaces(root.Fd(), root.Path(), places);
+  for (const kwfolder::Folder* root : SweptRoots(roots, true))
+    kwremove::AddPlaces(root->Fd(), root->Path(), places);
   std::string where;
   for (const kwremove::Place& place : places)
     if (kwremove::HoldsPrivateFolders(place.fd.get()))
@@ -323,18 +362,18 @@ void SweepRemovalLeftovers(const kwfolder::Folder& hostRoot, const std::atomic<b
 // Only partial files older than an hour go, so a receive in progress
 // meanwhile keeps its partial file; a removal in progress holds its private
 // folder. The destructor stops the sweeps (at their next entry or folder)
-// and waits for the thread. The sweeps work below the host root the service
-// holds (hostRoot, which outlives the object).
+// and waits for the thread. The sweeps work below the roots the service
+// took hold of at its start (roots, which outlive the object).
 class WorkAfterListening {
  public:
-  WorkAfterListening(kwnet::HostService& service, const kwfolder::Folder& hostRoot)
-      : m_thread([this, &service, &hostRoot] {
+  WorkAfterListening(kwnet::HostService& service, const std::vector<HeldRoot>& roots)
+      : m_thread([this, &service, &roots] {
           // A host that serves a library runs jobs that fetch: the download
           // library, which the platform opens on first use, is loaded here
           // too rather than by the first job.
           if (service.LoadConfiguredLibraries() > 0) LoadMediaLibraries();
-          SweepRemovalLeftovers(hostRoot, m_stop);
-          const size_t swept = SweepStalePartialFiles(hostRoot, m_stop);
+          SweepRemovalLeftovers(roots, m_stop);
+          const size_t swept = SweepStalePartialFiles(roots, m_stop);
           if (swept > 0) {
             std::printf("kwhostd: removed %zu stale partial files of receives cut short\n", swept);
             std::fflush(stdout);
@@ -455,18 +494,17 @@ std::string HostRootRefusal(kwfolder::Folder& hostRoot) {
 // service of this host listens once this one does: the push folders there are
 // left-overs, removed without following links or leaving the file system.
 // Each that stays is said (a mount point below it, with the line that
-// names it). An install home below the host root's name is reached from the
-// host root the service holds (hostRoot), any other from the setting's path.
-// Returns how many went.
+// names it). The install home is taken hold of where its setting is read
+// (HoldSettingRoot), the push folders reached below it. Returns how many
+// went.
 size_t RemoveLeftPushFolders(const kwfolder::Folder& hostRoot) {
   KWPlatformInfo info;
   std::string home;
-  kwfolder::Folder pushes;
+  kwfolder::Folder held, pushes;
   if (info.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) return 0;
-  const std::string folder = home + "/" + kwsafe::kPushFoldersFolder;
-  const CTqError reached = kwfolder::IsBelow(hostRoot.Path(), home)
-                               ? kwfolder::Reach(hostRoot, folder, kwfolder::kNone, pushes)
-                               : kwhost::ReachFromOutside(folder, kwfolder::kNone, pushes);
+  CTqError reached = HoldSettingRoot(hostRoot, home, held);
+  if (reached.IsSuccess())
+    reached = held.Child(kwsafe::kPushFoldersFolder, kwfolder::kNone, pushes);
   if (reached.IsError()) return 0;
   std::vector<CTqError> failures;
   const size_t removed = kwsafe::RemoveFoldersNamed(pushes, kwsafe::kPushFolderPrefix, &failures);
@@ -678,7 +716,7 @@ int WriteHostTable(const std::string& sharedTable, const kwnet::HostEntry& self,
                    const kwfolder::Folder& hostRoot) {
   const std::string table = kwnet::HostTablePath();
   if (sharedTable.empty()) {
-    if (WriteWhole(table, kwnet::HostTable::Format({self}), &hostRoot)) return 0;
+    if (WriteWholeBelow(hostRoot, table, kwnet::HostTable::Format({self}))) return 0;
     return Failed("cannot write the host table %s", table);
   }
   bool added = false;
@@ -1239,6 +1277,10 @@ int main(int argc, char** argv) {
   if (!LibrariesAccepted()) return 1;
 
   if (!HoldHostRoot(hostRoot)) return 1;
+  // The roots the sweeps work below, taken hold of here, where their
+  // settings are read: a root moved away while the service serves is swept
+  // where it went, and what stands at its name then is left alone.
+  const std::vector<HeldRoot> roots = DistinctRoots(hostRoot);
 
   kwnet::HostService service;
   std::string error;
@@ -1254,7 +1296,7 @@ int main(int argc, char** argv) {
   if (pushFolders > 0)
     std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
   std::optional<WorkAfterListening> afterListening;
-  afterListening.emplace(service, hostRoot);
+  afterListening.emplace(service, roots);
   g_service = &service;
   if (g_stopSignal != 0) service.RequestStop();  // one that came before
 

@@ -7,6 +7,7 @@
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwThread.h"
 #include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <string>
 #include <signal.h>
 #include <spawn.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -394,6 +397,82 @@ TEST_F(CacheLock, ALockFolderNamedThroughALinkInsideTheInstallFolderIsFollowed) 
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua5", path, 55, true, false, false), 1);
   EXPECT_EQ(path, "x");
   EXPECT_TRUE(PathExists(valid));
+}
+
+// The descriptors of this process open on the file path.
+int DescriptorsOn(const std::string& path) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(path, ec).string();
+  if (ec) return 0;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    count += std::filesystem::read_symlink(entry.path(), ec).string() == real ? 1 : 0;
+  }
+  return count;
+}
+
+// A taker holds the install folder from where its setting is read to the
+// end of its taking: with that folder moved away while the taker waits for
+// its turn (another taker of the lock root holds it) and another folder put
+// at its name, the lock folders are judged and the lock file made in the
+// folder held, and nothing is made at the name.
+TEST_F(CacheLock, ATakerWaitingItsTurnTakesTheLockInTheInstallFolderItHolds) {
+  const unsigned long job = 309;
+  ASSERT_TRUE(kwjobs::MarkJobRunning(job));
+  const pid_t owner = StartJobProcess(job);
+  struct Row {
+    const char* what;
+    QU_LOCKTYPE type;
+    const char* planted;  // the lock folder of another's lock file, "" for none
+    bool valid;           // that lock file's owner runs its job
+    int result;
+  } rows[] = {
+      {"a free cache: the write lock is made there", QU_WRITE_LOCK, "", false, 3},
+      {"a valid read lock there refuses a writer", QU_WRITE_LOCK, "ReadLocks", true, 1},
+      {"a stale write lock there goes, the reader is granted", QU_READ_LOCK, "WriteLocks", false,
+       3},
+  };
+  const std::string moved = install_ + "-held";
+  const std::string own = "P" + std::to_string(getpid()) + "_J55.lock";
+  ASSERT_TRUE(recursiveCreateDir(locks_.c_str()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string cache = "uh" + std::to_string(&row - rows);
+    const std::string planted =
+        *row.planted == '\0'
+            ? std::string()
+            : Plant(locks_ + "/" + cache + "/" + row.planted, row.valid ? owner : DeadPid(), job);
+    KwNamedMutex turn("SwCacheLock:" + locks_ + "/" + cache);
+    ASSERT_TRUE(turn.lock(0));
+    std::string path = "x";
+    int result = -1;
+    std::thread taker(
+        [&] { result = getLockOnSwCache(row.type, cache, path, 55, true, false, false); });
+    // A taker that opened the turns' lock file holds the install folder.
+    const bool waiting = WaitFor([&] { return DescriptorsOn(turn.getPath()) == 2; });
+    const bool swapped = waiting && ::rename(install_.c_str(), moved.c_str()) == 0 &&
+                         ::mkdir(install_.c_str(), 0755) == 0;
+    turn.unlock();
+    taker.join();
+    ASSERT_TRUE(swapped) << "the taker never waited: " << std::strerror(errno);
+    EXPECT_EQ(result, row.result);
+    const std::string kind = row.type == QU_WRITE_LOCK ? "/WriteLocks/" : "/ReadLocks/";
+    const std::string held = moved + "/Deployment/SwCacheLocks/" + cache;
+    if (row.result == 3) {
+      EXPECT_EQ(path, locks_ + "/" + cache + kind + own);
+      EXPECT_EQ(ReadTextFile(held + kind + own), cache);
+    } else {
+      // Refused at the first look, before its own lock folder is made.
+      EXPECT_EQ(path, "x");
+      EXPECT_FALSE(PathExists(held + kind));
+    }
+    if (!planted.empty()) {
+      EXPECT_EQ(PathExists(moved + planted.substr(install_.size())), row.valid);
+    }
+    EXPECT_EQ(Names(install_), std::set<std::string>()) << "made at the name";
+    std::filesystem::remove_all(install_);
+    ASSERT_EQ(::rename(moved.c_str(), install_.c_str()), 0) << std::strerror(errno);
+  }
 }
 
 TEST_F(CacheLock, OwnLockFileIsReplacedNotWrittenThrough) {

@@ -285,8 +285,9 @@ TEST_F(FileUtils, DeleteDirRemovesTreesAndKeepsWhatItCannotRemove) {
 
 // A removal below a root its owner holds works below the folder held: with
 // the root moved away and another folder put at its name, the entry goes
-// from the folder held and the one at the name stays. With the held root
-// removed meanwhile, nothing is there, and the removal's line says why.
+// from the folder held and the one at the name stays; a path not below the
+// folder held is refused. With the held root removed meanwhile, nothing is
+// there, and the removal's line says why.
 TEST_F(FileUtils, DeleteDirBelowAHeldRootRemovesBelowTheFolderHeldNotTheOneAtItsName) {
   ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 10));
   Write("held/victim/f", "held");
@@ -299,6 +300,10 @@ TEST_F(FileUtils, DeleteDirBelowAHeldRootRemovesBelowTheFolderHeldNotTheOneAtIts
   EXPECT_EQ(error, "");
   EXPECT_FALSE(Exists(P("moved/victim")));
   EXPECT_EQ(Read(P("held/victim/f")), "at the name");
+  // A path not below the folder held is refused, not reached by its name.
+  Write("other/f", "other");
+  EXPECT_FALSE(DeleteDirBelow(held, P("other"), error));
+  EXPECT_EQ(Read(P("other/f")), "other");
 
   // The held root removed: nothing below it, said; the folder at the name
   // keeps what it holds.

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@
 #include "platform/KwMessages.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwProcess.h"
+#include "platform/KwSafePath.h"
 #include "support/ChildProcessTest.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
@@ -801,6 +803,79 @@ TEST(HostService, AStartWithADeepPrivateTreeListensAtOnceAndASigtermStopsItsSwee
   EXPECT_EQ(RunUntilLogSays(root.Path(), kSweepEnded, out, err, said, 300), 0) << out << err;
   EXPECT_TRUE(said) << out << err;
   EXPECT_TRUE(PrivateFoldersIn(cache).empty());
+}
+
+// A stale partial file of a receive cut short (two hours old) named name in
+// folder.
+void PlantStalePartialFile(const std::string& folder, const std::string& name) {
+  const std::string path = folder + "/" + kwsafe::kPartialFilePrefix + name;
+  ASSERT_TRUE(kwtest::WriteTextFile(path, name));
+  const struct timeval old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), old), 0) << std::strerror(errno);
+}
+
+// The service takes hold of the roots it sweeps at its start, where their
+// settings are read: with the software cache (a folder outside the host
+// root) moved away once the service serves and another folder put at its
+// name, the sweep of stale partial files removes the one in the folder held
+// and leaves the one at the name. The sweep of a private folder ten thousand
+// levels deep in the host root runs first: the move is made while it runs
+// (a sweep that ended before the move skips the test, saying so).
+TEST(HostService, TheSweepsWorkInTheRootsHeldAtTheStartNotInWhatStandsAtTheirNames) {
+  kwtest::TempHostRoot root;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
+  kwtest::TempFolder elsewhere("kw-swept-cache");
+  const std::string cache = elsewhere.Sub("cache"), moved = elsewhere.Sub("moved");
+  ASSERT_EQ(::mkdir(cache.c_str(), 0755), 0);
+  ASSERT_TRUE(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  PlantStalePartialFile(cache, "held");
+  const std::string planted = root.Sub(std::string(kwremove::kPrivateFolderPrefix) + "deep02");
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  {
+    kwio::KwFd fd(::open(planted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; fd && level < 10000; ++level) {
+      ASSERT_EQ(::mkdirat(fd.get(), "d", 0700), 0) << level;
+      fd.reset(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    ASSERT_TRUE(fd);
+  }
+  const std::string heldFile = moved + "/" + kwsafe::kPartialFilePrefix + "held";
+  const std::string atName = cache + "/" + kwsafe::kPartialFilePrefix + "atname";
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::minutes(5);
+  Clock::time_point sent;
+  int phase = 0;  // 0: until the sweep begins, 1: until a partial file went, 2: stopping
+  bool inTime = false;
+  KwProcessOptions opt;
+  opt.env.push_back("KW_HOST_ROOT=" + root.Path());
+  opt.stopWhen = [&]() {
+    const std::string log = kwtest::ReadTextFile(root.Sub("log/CommServer.log"));
+    const long pid =
+        std::strtol(kwtest::ReadTextFile(root.Sub("run/kwhostd.ready")).c_str(), nullptr, 10);
+    if (phase == 0 && pid > 0 &&
+        log.find("Sweeping the private folders of removals cut short at [") != std::string::npos) {
+      if (::rename(cache.c_str(), moved.c_str()) != 0 || ::mkdir(cache.c_str(), 0755) != 0)
+        return true;
+      PlantStalePartialFile(cache, "atname");
+      inTime = kwtest::ReadTextFile(root.Sub("log/CommServer.log")).find(kSweepEnded) ==
+               std::string::npos;
+      phase = 1;
+    } else if (phase == 1 && (!kwtest::PathExists(heldFile) || !kwtest::PathExists(atName))) {
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+      sent = Clock::now();
+      phase = 2;
+    }
+    return phase == 2 ? Clock::now() > sent + std::chrono::minutes(1) : Clock::now() > end;
+  };
+  std::string out, err;
+  EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, nullptr), 0) << out << err;
+  ASSERT_EQ(phase, 2) << "no sweep began, or no partial file went: " << out << err;
+  if (!inTime) GTEST_SKIP() << "the sweep of the private folders ended before the move";
+  EXPECT_FALSE(kwtest::PathExists(heldFile)) << "the stale file of the folder held stays";
+  EXPECT_EQ(kwtest::ReadTextFile(atName), "atname") << "the file at the name went";
+  EXPECT_NE(out.find("kwhostd: removed 1 stale partial files of receives cut short"),
+            std::string::npos)
+      << out << err;
 }
 
 // The host root's run and log folders (and its registry folder, leading out)
