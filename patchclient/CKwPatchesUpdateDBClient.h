@@ -622,6 +622,14 @@ class CKwPatchesUpdateDBClient {
   // object below the home (a push's staging folder and what it receives) is
   // reached from it, never from the home's name again.
   const kwfolder::Folder& InstallHomeFolder() const { return m_installHome; }
+  // Takes hold of the install home for a road that read its setting itself
+  // (home, the value it read): the home this worker holds already when home
+  // names it (taken where SetVesperaDir or an earlier road read it), else
+  // home reached here, once, at the edge (kMake makes it along its path),
+  // and kept as InstallHomeFolder() for the worker's next roads. Each road
+  // of the worker reaches below InstallHomeFolder(), never from home again.
+  // Success when one is held; else the error of the reach (nothing held).
+  CTqError HoldInstallHome(const std::string& home, kwfolder::Flags flags = kwfolder::kNone);
   // The host names given to the object (the peer's is mangled) and the
   // installed instance; null when none was given.
   const char* RemoteHost() const { return m_remoteHost ? m_remoteHost->c_str() : nullptr; }
@@ -755,13 +763,15 @@ class CKwPatchesUpdateDBClient {
   // ------------------------------------------------------------------
   // Defined in patchclient/KwLocalAnswerFile.cpp
 
-  // Writes this machine's answer file from setup; false (logged, last error set).
+  // Writes this machine's answer file from setup below the install home held
+  // (homeHeld the error of taking hold of it); false (logged, last error set).
   bool writeClientAnswerFile(KWInstallManager::ClientSetup* setup, const std::string& answerPath,
-                             long long job);
+                             const CTqError& homeHeld, long long job);
   // Writes the standby Mainhost's answer file when the request carries its
-  // setup; false (logged, last error set) when it cannot be written.
+  // setup, below the install home held as above; false (logged, last error
+  // set) when it cannot be written.
   bool writeStandbyAnswerFile(UpdatePatches::PerformOperationOnRemoteClient& request,
-                              const std::string& folder, long long job);
+                              const std::string& folder, const CTqError& homeHeld, long long job);
   // Launches the installer of the request on this machine through a worker
   // built for the target; the caller reports the outcome.
   bool launchInstallerOnThisMachine(KWPlatformInfo& platform,
