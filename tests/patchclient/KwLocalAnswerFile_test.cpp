@@ -277,7 +277,7 @@ TEST_F(LocalAnswerFileTest, EachInstallRoadWorksInTheInstallHomeItsWorkerHolds) 
     EXPECT_EQ(kwtest::PathExists(kwhost::Path("ran-held")), !road.program.empty()) << Log();
     EXPECT_FALSE(kwtest::PathExists(kwhost::Path("ran-other")));
 
-    ::unlink(kwhost::Path("ran-held").c_str());
+    for (const char* ran : {"ran-held", "ran-other"}) ::unlink(kwhost::Path(ran).c_str());
     kwtest::RemoveTree(home);
     ASSERT_EQ(::rename(aside.c_str(), home.c_str()), 0);
   }
