@@ -213,6 +213,14 @@ class CKwPatchesUpdateDBClient {
   // (kwhost::ReachFromOutside): InstallHome() names it, InstallHomeFolder()
   // is the folder held.
   bool SetVesperaDir();
+  // Takes hold of the install home for a road that read its setting itself
+  // (home, the value it read): the home this worker holds already when home
+  // names it (taken where SetVesperaDir or an earlier road read it), else
+  // home reached here, once, at the edge (kMake makes it along its path),
+  // and kept as InstallHomeFolder() for the worker's next roads. Each road
+  // of the worker reaches below InstallHomeFolder(), never from home again.
+  // Success when one is held; else the error of the reach (nothing held).
+  CTqError HoldInstallHome(const std::string& home, kwfolder::Flags flags = kwfolder::kNone);
   bool getTempCache(char* folder);
   bool isLastFile(char* folder, char* fileName);
   bool copyToDest(char* source, char* destination, char* userName);
@@ -623,14 +631,6 @@ class CKwPatchesUpdateDBClient {
   // object below the home (a push's staging folder and what it receives) is
   // reached from it, never from the home's name again.
   const kwfolder::Folder& InstallHomeFolder() const { return m_installHome; }
-  // Takes hold of the install home for a road that read its setting itself
-  // (home, the value it read): the home this worker holds already when home
-  // names it (taken where SetVesperaDir or an earlier road read it), else
-  // home reached here, once, at the edge (kMake makes it along its path),
-  // and kept as InstallHomeFolder() for the worker's next roads. Each road
-  // of the worker reaches below InstallHomeFolder(), never from home again.
-  // Success when one is held; else the error of the reach (nothing held).
-  CTqError HoldInstallHome(const std::string& home, kwfolder::Flags flags = kwfolder::kNone);
   // The host names given to the object (the peer's is mangled) and the
   // installed instance; null when none was given.
   const char* RemoteHost() const { return m_remoteHost ? m_remoteHost->c_str() : nullptr; }

@@ -163,8 +163,8 @@ bool CKwPatchesUpdateDBClient::launchInstallerOnThisMachine(
 
   // The launcher works in the install home this worker holds, passed down
   // (where the answer files were written), not in one its name gives now.
-  if (m_installHome && m_installHome.Child(std::string(), kwfolder::kNone, launcher->m_installHome)
-                           .IsSuccess())
+  if (m_installHome &&
+      m_installHome.Child(std::string(), kwfolder::kNone, launcher->m_installHome).IsSuccess())
     KwSetText(launcher->m_szInstallHome, "%s", m_szInstallHome);
   // The caller reports the outcome to the job manager.
   launcher->m_reportLaunchFailure = false;

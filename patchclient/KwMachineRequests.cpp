@@ -180,8 +180,8 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
       // The install home the worker holds (taken where its setting was
       // read): the tool's folder and its removal are reached below it.
       homeReached = HoldInstallHome(home);
-      const std::string why = OpenRequestTool(m_evDebug, tag, job, InstallHomeFolder(),
-                                              homeReached, tempFolder, tool);
+      const std::string why =
+          OpenRequestTool(m_evDebug, tag, job, InstallHomeFolder(), homeReached, tempFolder, tool);
       if (!why.empty()) {
         fail(why);
         ready = false;

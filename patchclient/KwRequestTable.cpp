@@ -490,8 +490,8 @@ bool ServeRemoveUpdates(Call& call) {
   if (!getRemoveUpdatesJobOptions(&call.request, params, errorText)) {
     optionsFailed = true;
     call.log.Debug(kTag, "Failed to get RemoveUpdates job options");
-  } else if (!CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(home, homeFolder, held, params,
-                                                                      errorText)) {
+  } else if (!CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(home, homeFolder, held,
+                                                                      params, errorText)) {
     // The answer file is written only from options that were read whole.
     answerFileFailed = true;
     call.log.Debug(kTag, "Failed to create answer file for RemoveUpdates job");
