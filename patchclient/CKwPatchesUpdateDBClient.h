@@ -213,6 +213,14 @@ class CKwPatchesUpdateDBClient {
   // (kwhost::ReachFromOutside): InstallHome() names it, InstallHomeFolder()
   // is the folder held.
   bool SetVesperaDir();
+  // Takes hold of the install home for a road that read its setting itself
+  // (home, the value it read): the home this worker holds already when home
+  // names it (taken where SetVesperaDir or an earlier road read it), else
+  // home reached here, once, at the edge (kMake makes it along its path),
+  // and kept as InstallHomeFolder() for the worker's next roads. Each road
+  // of the worker reaches below InstallHomeFolder(), never from home again.
+  // Success when one is held; else the error of the reach (nothing held).
+  CTqError HoldInstallHome(const std::string& home, kwfolder::Flags flags = kwfolder::kNone);
   bool getTempCache(char* folder);
   bool isLastFile(char* folder, char* fileName);
   bool copyToDest(char* source, char* destination, char* userName);
@@ -536,7 +544,8 @@ class CKwPatchesUpdateDBClient {
   // The same in the install home home that the caller holds (held, reached
   // once where its setting was read; heldReached the error of that reach):
   // the "Updates" folder, its lock and the answer file are reached from held,
-  // never from the home's name again.
+  // never from the home's name again; a home "" (its setting not read) fails
+  // with the text that says so.
   static bool createRemoveUpdatesAnswerFile(const std::string& home, const kwfolder::Folder& held,
                                             const CTqError& heldReached,
                                             const AUJobConfigParams_t& params,
@@ -755,13 +764,15 @@ class CKwPatchesUpdateDBClient {
   // ------------------------------------------------------------------
   // Defined in patchclient/KwLocalAnswerFile.cpp
 
-  // Writes this machine's answer file from setup; false (logged, last error set).
+  // Writes this machine's answer file from setup below the install home held
+  // (homeHeld the error of taking hold of it); false (logged, last error set).
   bool writeClientAnswerFile(KWInstallManager::ClientSetup* setup, const std::string& answerPath,
-                             long long job);
+                             const CTqError& homeHeld, long long job);
   // Writes the standby Mainhost's answer file when the request carries its
-  // setup; false (logged, last error set) when it cannot be written.
+  // setup, below the install home held as above; false (logged, last error
+  // set) when it cannot be written.
   bool writeStandbyAnswerFile(UpdatePatches::PerformOperationOnRemoteClient& request,
-                              const std::string& folder, long long job);
+                              const std::string& folder, const CTqError& homeHeld, long long job);
   // Launches the installer of the request on this machine through a worker
   // built for the target; the caller reports the outcome.
   bool launchInstallerOnThisMachine(KWPlatformInfo& platform,

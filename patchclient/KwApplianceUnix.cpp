@@ -108,12 +108,12 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
   std::string slashedHome = home;
   SlashesOnly(folder);
   SlashesOnly(slashedHome);
-  // The install home arrives here, from its setting: reached once and held.
-  kwfolder::Folder homeFolder;
-  CTqError reached = kwhost::ReachFromOutside(slashedHome, kwfolder::kNone, homeFolder);
+  // The install home the worker holds (taken where its setting was read):
+  // the script is opened below that folder, never in one its name gives now.
+  CTqError reached = HoldInstallHome(slashedHome);
   const KwProgramFile scriptFile =
       reached.IsError() ? KwProgramNotReached(reached)
-                        : KwOpenCheckedProgram(homeFolder, folder, kScriptName,
+                        : KwOpenCheckedProgram(InstallHomeFolder(), folder, kScriptName,
                                                KwProgramRule::kRegularFile, &reached);
   if (scriptFile.refusal != KwProgramFile::kNone) {
     // A link leading out of the install home says so first.

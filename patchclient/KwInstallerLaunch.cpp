@@ -134,9 +134,9 @@ struct CKwPatchesUpdateDBClient::InstallerLaunch {
   std::string folder;           // F: the target folder with "/" separators
   std::string installerFolder;  // D: where the installer program lies
   std::string home;             // the install home
-  // The install home held from where its setting was read (or the error of
-  // its reach): the programs below it are reached from this folder.
-  kwfolder::Folder homeFolder;
+  // The error of taking hold of the install home (the worker's
+  // InstallHomeFolder(), held from where its setting was read): the programs
+  // below it are reached from that folder.
   CTqError homeReached;
   bool trace = false;  // run the installer under "sh -x"
   bool silClient = false;
@@ -284,20 +284,25 @@ bool CKwPatchesUpdateDBClient::checkLaunchInputs(InstallerLaunch& launch) {
     return failWithLastError(kTag, 0, launch.job, "Client name [%s] cannot name an answer file",
                              launch.answerName.c_str());
   // Opened once from its folder's handle, checked on that descriptor and
-  // started from it: a program of the install home from the home held (a
-  // link inside it followed, one leading out refused), one of the software
-  // cache, whose folder the request names, from where it arrives.
+  // started from it: a program of the install home from the home the worker
+  // holds (a link inside it followed, one leading out refused), one of the
+  // software cache, whose folder the request names, from where it arrives.
   const size_t slash = launch.program.rfind('/');
   const std::string programFolder = launch.program.substr(0, slash);
   const std::string programName = launch.program.substr(slash + 1);
   CTqError reached;
+  kwfolder::Folder named;
   if (!kwfolder::IsBelow(launch.home, programFolder))
-    launch.checked = KwOpenCheckedProgram(std::string(), programFolder, programName,
-                                          KwProgramRule::kExecutable, &reached);
-  else if ((reached = launch.homeReached).IsError())
-    launch.checked = KwProgramNotReached(reached);
+    reached = kwhost::ReachFromOutside(programFolder, kwfolder::kNone, named);
   else
-    launch.checked = KwOpenCheckedProgram(launch.homeFolder, programFolder, programName,
+    reached = launch.homeReached;
+  if (reached.IsError())
+    launch.checked = KwProgramNotReached(reached);
+  else if (named)
+    launch.checked = KwOpenCheckedProgram(named, std::string(), programName,
+                                          KwProgramRule::kExecutable, &reached);
+  else
+    launch.checked = KwOpenCheckedProgram(m_installHome, programFolder, programName,
                                           KwProgramRule::kExecutable, &reached);
   if (launch.checked.refusal != KwProgramFile::kNone) {
     // A link leading out of the install home says so first.
@@ -382,7 +387,7 @@ bool CKwPatchesUpdateDBClient::LaunchInstaller(
     reportLaunchFailure(launch);
     return false;
   }
-  launch.homeReached = kwhost::ReachFromOutside(launch.home, kwfolder::kNone, launch.homeFolder);
+  launch.homeReached = HoldInstallHome(launch.home);
 
   // 6. Shell trace. 7. SIL client.
   readShellTrace(platform, launch);

@@ -255,19 +255,20 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
     return refuse(KwPrintableForLog(why));
 
   // The folder of the three files: the install home for operation type 0,
-  // else the update location (which then stands for the install home).
+  // else the update location (which then stands for the install home). The
+  // worker holds it (the home taken where its setting was read, the location
+  // taken here, where it arrives, in place of the home held): the lock and
+  // the files are made in the folder held, never in one its name gives now.
   std::string folder;
   if (request->operationType == 0) {
     if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return fail();
     folder = m_szInstallHome;
   } else {
     folder = location;
-    KwSetText(m_szInstallHome, "%s", location.c_str());
-    // The home's name now gives another folder: the home held goes with it.
-    m_installHome.Close();
   }
+  const CTqError held = HoldInstallHome(folder);
 
-  kwupd::InstallLock lock(folder);
+  kwupd::InstallLock lock(m_installHome, held);
   if (!lock.Held()) {
     if (lock.TimedOut())
       m_evDebug.DebugLvl(tag, 0, job,
@@ -287,7 +288,7 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   const std::string config = folder + "/" + kwupd::kConfigName;
   for (const auto& file :
        {std::make_pair(spList, &spUpdates), std::make_pair(addList, &addUpdates)})
-    if (!kwupd::WriteLines(file.first, *file.second)) {
+    if (!kwupd::WriteLines(m_installHome, file.first, *file.second)) {
       m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
                          file.first.c_str(), errno);
       return fail();
@@ -320,7 +321,7 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
       "MACHINENAME=" + clientName,
       "JOBID=" + std::to_string(request->jobId),
   };
-  if (!kwupd::WriteLines(config, lines)) {
+  if (!kwupd::WriteLines(m_installHome, config, lines)) {
     m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
                        config.c_str(), errno);
     return fail();

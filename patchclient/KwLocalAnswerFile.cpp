@@ -26,7 +26,6 @@
 #include "patchclient/KwAnswerFileName.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 
 namespace {
@@ -65,13 +64,16 @@ void AdjustClientSetup(UpdatePatches::PerformOperationOnRemoteClient& request,
   }
 }
 
-// Writes text to the file path names atomically (mode), from the handle of
-// its folder reached from the configured root it lies below (kwhost::RootOf:
-// a link inside it followed, one leading out refused). False with errno set.
-bool WriteAnswerAtomic(const std::string& path, const std::string& text, mode_t mode) {
+// Writes text to the file path names (below home, the install home held;
+// held the error of taking hold of it) atomically (mode), from the handle of
+// its folder reached from home (a link inside it followed, one leading out
+// refused). False with errno set.
+bool WriteAnswerAtomic(const kwfolder::Folder& home, const CTqError& held, const std::string& path,
+                       const std::string& text, mode_t mode) {
   kwfolder::Folder folder;
   std::string name;
-  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
+  CTqError error = held;
+  if (error.IsSuccess()) error = kwfolder::Reach(home, path, kwfolder::kParent, folder, &name);
   if (error.IsSuccess()) error = folder.WriteAtomic(name, text, mode);
   errno = kwfolder::Errno(error);
   return error.IsSuccess();
@@ -80,7 +82,8 @@ bool WriteAnswerAtomic(const std::string& path, const std::string& text, mode_t 
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::writeClientAnswerFile(KWInstallManager::ClientSetup* setup,
-                                                     const std::string& answerPath, long long job) {
+                                                     const std::string& answerPath,
+                                                     const CTqError& homeHeld, long long job) {
   std::string text;
   if (setup == nullptr || setup->serialize(text, false) != 0) {
     m_evDebug.DebugLvl(kTag, 1, job,
@@ -90,7 +93,7 @@ bool CKwPatchesUpdateDBClient::writeClientAnswerFile(KWInstallManager::ClientSet
                  m_strClientName.c_str());
     return false;
   }
-  if (!WriteAnswerAtomic(answerPath, text, 0600)) {
+  if (!WriteAnswerAtomic(m_installHome, homeHeld, answerPath, text, 0600)) {
     m_evDebug.DebugLvl(kTag, 1, job,
                        "Failed to create ans file [%s] for Install/Upgrade job "
                        "for client [%s]",
@@ -107,7 +110,7 @@ bool CKwPatchesUpdateDBClient::writeClientAnswerFile(KWInstallManager::ClientSet
 
 bool CKwPatchesUpdateDBClient::writeStandbyAnswerFile(
     UpdatePatches::PerformOperationOnRemoteClient& request, const std::string& folder,
-    long long job) {
+    const CTqError& homeHeld, long long job) {
   UpdatePatches::PerformOperationOnRemoteClient* standby =
       request.isSetRelatedOperations() ? request.getRelatedOperationsAt(0) : nullptr;
   if (standby == nullptr) return true;
@@ -121,7 +124,7 @@ bool CKwPatchesUpdateDBClient::writeStandbyAnswerFile(
     return false;
   }
   const std::string standbyPath = folder + kStandbyAnswerFile;
-  if (!WriteAnswerAtomic(standbyPath, standbyText, 0600)) {
+  if (!WriteAnswerAtomic(m_installHome, homeHeld, standbyPath, standbyText, 0600)) {
     int error = errno;
     m_evDebug.DebugLvl(kTag, 0, job,
                        "Failed to create ans file [%s] with errno [%d] for "
@@ -158,6 +161,11 @@ bool CKwPatchesUpdateDBClient::launchInstallerOnThisMachine(
           targetName.c_str(), 4, nullptr, 0, nullptr, static_cast<unsigned long>(m_jobId), true);
   if (launcher == nullptr) return failWithLastError(kTag, 0, job, "Failed to allocate memory");
 
+  // The launcher works in the install home this worker holds, passed down
+  // (where the answer files were written), not in one its name gives now.
+  if (m_installHome &&
+      m_installHome.Child(std::string(), kwfolder::kNone, launcher->m_installHome).IsSuccess())
+    KwSetText(launcher->m_szInstallHome, "%s", m_szInstallHome);
   // The caller reports the outcome to the job manager.
   launcher->m_reportLaunchFailure = false;
   m_evDebug.DebugLvl(kTag, 1, static_cast<long long>(m_jobId), "### Launching installer");
@@ -191,16 +199,16 @@ bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
 
   // 3. The answer folder.
   const std::string folder = home + "/" + "PushInstall" + "/";
-  // Made (with its missing parents) from the configured root it lies below
-  // (below none, as named); the answer files are written in it as their
-  // writer reaches it.
+  // Made (with its missing parents) below the install home the worker holds
+  // (taken where its setting was read; made along its path when missing);
+  // the answer files are written in it as their writer reaches it.
+  const CTqError held = HoldInstallHome(home, kwfolder::kMake);
   kwfolder::Folder made;
-  const std::string answers = folder.substr(0, folder.size() - 1);
-  kwhost::ReachFromOutside(answers, kwfolder::kMake, made);
+  if (held.IsSuccess()) kwfolder::Reach(m_installHome, "PushInstall", kwfolder::kMake, made);
 
   // 4, 5. The answer file. 6. The standby Mainhost's answer file.
-  if (!writeClientAnswerFile(setup, folder + answerName, job)) return false;
-  if (!writeStandbyAnswerFile(*request, folder, job)) return false;
+  if (!writeClientAnswerFile(setup, folder + answerName, held, job)) return false;
+  if (!writeStandbyAnswerFile(*request, folder, held, job)) return false;
 
   // 7, 8. The launch through a worker built for the target.
   return launchInstallerOnThisMachine(platform, *request, job);

@@ -158,8 +158,7 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
   bool found = false;
   KWPlatformInfo platform;
   std::string home;
-  kwfolder::Folder homeFolder;  // the install home this request holds
-  CTqError homeReached;
+  CTqError homeReached;  // taking hold of the install home (InstallHomeFolder())
 
   auto fail = [&](const std::string& text) {
     reply.setErrorCode(1);
@@ -178,11 +177,11 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
     KwProgramFile tool;
     if (takenRequest) {
       tempFolder = home + "/temp";
-      // The install home arrives here, from its setting: reached once, held
-      // for the tool's folder and for its removal.
-      homeReached = kwhost::ReachFromOutside(home, kwfolder::kNone, homeFolder);
+      // The install home the worker holds (taken where its setting was
+      // read): the tool's folder and its removal are reached below it.
+      homeReached = HoldInstallHome(home);
       const std::string why =
-          OpenRequestTool(m_evDebug, tag, job, homeFolder, homeReached, tempFolder, tool);
+          OpenRequestTool(m_evDebug, tag, job, InstallHomeFolder(), homeReached, tempFolder, tool);
       if (!why.empty()) {
         fail(why);
         ready = false;
@@ -227,10 +226,10 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
   }
 
   if (forRequest) {
-    if (!tempFolder.empty() && homeFolder) {
+    if (!tempFolder.empty() && homeReached.IsSuccess()) {
       // Removed from the held install home: a link in its place goes as the
       // link.
-      const CTqError removed = homeFolder.Remove("temp");
+      const CTqError removed = InstallHomeFolder().Remove("temp");
       if (removed.IsError())
         m_evDebug.DebugLvl(tag, 0, job,
                            "Cannot remove the temporary folder [%s]: [%s]; it is left behind",

@@ -13,7 +13,6 @@
 #include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
-#include "platform/KwHost.h"
 
 int KwProgramRunSec() {
   return static_cast<int>(KWPlatformInfo().getSetting(kwsettings::nProgramRunTimeOutInMin) * 60);
@@ -136,18 +135,6 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
                           EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec,
                           size_t keepBytes, int programFd, size_t programArg) {
   return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, true, programFd, programArg);
-}
-
-KwProgramFile KwOpenCheckedProgram(const std::string& /*root*/, const std::string& folder,
-                                   const std::string& name, KwProgramRule rule, CTqError* reached) {
-  // A folder named by its path alone is reached at the edge where it
-  // arrives; a root given by its path is a configured root, which the edge
-  // finds itself (the deepest the folder lies below).
-  kwfolder::Folder programFolder;
-  const CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kNone, programFolder);
-  if (reached != nullptr) *reached = error;
-  if (error.IsError()) return KwProgramNotReached(error);
-  return KwProcess::OpenProgramAt(programFolder, name, rule);
 }
 
 KwProgramFile KwOpenCheckedProgram(const kwfolder::Folder& root, const std::string& folder,

@@ -89,27 +89,20 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
                           size_t keepBytes = kKeptProgramOutput, int programFd = -1,
                           size_t programArg = 0);
 
-// The program name in folder, a folder named by its path alone (resolved
-// already), reached at the edge where it arrives (kwhost::ReachFromOutside:
-// from the configured root it lies below, below none as named; a link that
-// stays inside the root followed, one that leads out refused, the error's
-// text the line to write). root is "" or one of the configured roots, which
-// the edge finds itself: an owner that holds its root passes the Folder
-// (the overload below). The folder opened and
-// checked on its descriptor (KwProcess::OpenProgramAt: a link at name
-// followed while it stays inside the root, one leading out refused with its
-// line). A folder that cannot be reached refuses it as
-// KwProgramFile::kNotOpened with that errno (EXDEV for a link leading out),
-// its error in reached when given.
-KwProgramFile KwOpenCheckedProgram(const std::string& root, const std::string& folder,
-                                   const std::string& name, KwProgramRule rule,
-                                   CTqError* reached = nullptr);
-// The same from root, a folder its owner holds (the install home it reached
-// once where its setting was read): folder (absolute, below root by its name
-// or where it stands, or relative to it) is reached from that folder and no
-// other (kwfolder::Reach(root, ...)): a folder the name now gives to another
-// folder is never met, and a held folder removed meanwhile fails with its
-// error (ENOENT). A folder not below root is refused (IsRefusal).
+// The program name in folder, reached from root, a folder its owner holds
+// (the install home it reached once where its setting was read, the software
+// cache's root, or a folder a request names reached where it arrives with
+// kwhost::ReachFromOutside): folder (absolute, below root by its name or
+// where it stands, relative to it, or "" for root itself) is reached from
+// that folder and no other (kwfolder::Reach(root, ...)): a folder the name
+// now gives to another folder is never met, and a held folder removed
+// meanwhile fails with its error (ENOENT). A folder not below root is
+// refused (IsRefusal). The folder opened and checked on its descriptor
+// (KwProcess::OpenProgramAt: a link at name followed while it stays inside
+// the root, one leading out refused with its line). A folder that cannot be
+// reached refuses it as KwProgramFile::kNotOpened with that errno (EXDEV for
+// a link leading out, the error's text the line to write), its error in
+// reached when given.
 KwProgramFile KwOpenCheckedProgram(const kwfolder::Folder& root, const std::string& folder,
                                    const std::string& name, KwProgramRule rule,
                                    CTqError* reached = nullptr);

@@ -25,6 +25,7 @@ bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request);
 int launchRemoveUpdates(bool flag);
 // The same in the install home home that the caller holds (held, reached
 // once where its setting was read; heldReached the error of that reach):
-// the program is opened from held's "Base", never from the home's name.
+// the program is opened from held's "Base", never from the home's name; a
+// home "" (its setting not read) starts nothing and says so.
 int launchRemoveUpdates(const std::string& home, const kwfolder::Folder& held,
                         const CTqError& heldReached, bool flag);

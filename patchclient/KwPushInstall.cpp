@@ -216,9 +216,6 @@ class Push {
   int operationType = -1;
   bool haveOperationType = false;
   std::string installHome;
-  // The install home held from where its setting was read (not held when it
-  // could not be reached there: the answer step makes it then).
-  kwfolder::Folder homeFolder;
   // This host's software cache, held from where its setting was read.
   kwfolder::Folder cacheRoot;
   std::unique_ptr<KWPackageCache> packageCache;
@@ -356,7 +353,9 @@ bool Push::Prepare() {
     w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     return false;
   }
-  kwhost::ReachFromOutside(installHome, kwfolder::kNone, homeFolder);
+  // The worker holds the home from here (not when it cannot be reached
+  // now: the answer step makes it then).
+  w.HoldInstallHome(installHome);
   // 6. The package cache of this push.
   bool cacheFlag = r.isSetCacheReaderFlag() && r.getCacheReaderFlag() != 0;
   packageCache = kw::MakeUniqueNoThrow<KWPackageCache>(installHome, cacheFlag, 0, false);
@@ -665,10 +664,9 @@ bool Push::WriteAnswerFiles() {
   // inside it followed, one leading out refused), this push's folder made
   // in it; the answer files are written and removed through them.
   std::string privateName;
-  CTqError error;
-  if (!homeFolder) error = kwhost::ReachFromOutside(installHome, kwfolder::kMake, homeFolder);
+  CTqError error = w.HoldInstallHome(installHome, kwfolder::kMake);
   if (error.IsSuccess())
-    error = kwfolder::Reach(homeFolder, answerFolder, kwfolder::kMake, answerDir);
+    error = kwfolder::Reach(w.InstallHomeFolder(), answerFolder, kwfolder::kMake, answerDir);
   if (error.IsSuccess()) error = answerDir.TempFolder("push-", privateDir, privateName);
   if (error.IsSuccess()) privateFolder = answerFolder + "/" + privateName;
   if (error.IsError()) {

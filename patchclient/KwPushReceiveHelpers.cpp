@@ -125,14 +125,13 @@ CTqError MakePushFolder(const kwfolder::Folder& home, const std::string& homePat
 
 // Removes the folder path (a push folder: a path below the install home) with
 // all it holds, from the handle of the folder that holds it, reached from the
-// install home held (home; none held: at the edge, from the path). False with
-// its errno, and with the text of its failure in why (for a mount below it
+// install home held (home, the one the push's folder was made in). False
+// with its errno, and with the text of its failure in why (for a mount below it
 // left, kwremove::MountLeftLine).
 bool RemovePushFolder(const kwfolder::Folder& home, const std::string& path, std::string& why) {
   kwfolder::Folder holder;
   std::string name;
-  CTqError error = home ? kwfolder::Reach(home, path, kwfolder::kParent, holder, &name)
-                        : kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
+  CTqError error = kwfolder::Reach(home, path, kwfolder::kParent, holder, &name);
   if (error.IsSuccess()) error = holder.Remove(name);
   if (error.IsError()) why = error.AsString();
   errno = kwfolder::Errno(error);
@@ -150,17 +149,23 @@ bool CKwPatchesUpdateDBClient::SetVesperaDir() {
     m_evDebug.DebugLvl("[SetVesperaDir]", 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
     return false;
   }
-  std::memcpy(m_szInstallHome, home, sizeof(m_szInstallHome));
   // The home is taken here, once, where its setting was read; a home not
   // there yet is taken by the first push that stages a file in it.
   m_installHome.Close();
-  kwhost::ReachFromOutside(m_szInstallHome, kwfolder::kNone, m_installHome);
+  HoldInstallHome(home);
   return true;
 }
 
+CTqError CKwPatchesUpdateDBClient::HoldInstallHome(const std::string& home, kwfolder::Flags flags) {
+  if (m_installHome && home == m_szInstallHome) return CTqError();
+  KwSetText(m_szInstallHome, "%s", home.c_str());
+  m_installHome.Close();
+  if (home != m_szInstallHome) return CTqError::FromErrno(ENAMETOOLONG, home);
+  return kwhost::ReachFromOutside(home, flags, m_installHome);
+}
+
 CTqError CKwPatchesUpdateDBClient::holdInstallHome() {
-  if (m_installHome) return CTqError();
-  return kwhost::ReachFromOutside(m_szInstallHome, kwfolder::kMake, m_installHome);
+  return HoldInstallHome(m_szInstallHome, kwfolder::kMake);
 }
 
 bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {

@@ -86,13 +86,11 @@ bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const AUJobConfigPa
                                                              std::string& error) {
   KWPlatformInfo platform;
   std::string home;
-  if (!platform.getString("Base", "dVESPERAHOME", &home) || home.empty()) {
-    error = "Failed to get base directory path";
-    return false;
-  }
+  if (!platform.getString("Base", "dVESPERAHOME", &home)) home.clear();
   // The install home is taken once, here, where its setting was read.
   kwfolder::Folder held;
-  const CTqError reached = kwhost::ReachFromOutside(home, kwfolder::kNone, held);
+  const CTqError reached =
+      home.empty() ? CTqError() : kwhost::ReachFromOutside(home, kwfolder::kNone, held);
   return createRemoveUpdatesAnswerFile(home, held, reached, options, error);
 }
 
@@ -101,6 +99,10 @@ bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const std::string& 
                                                              const CTqError& heldReached,
                                                              const AUJobConfigParams_t& options,
                                                              std::string& error) {
+  if (home.empty()) {
+    error = "Failed to get base directory path";
+    return false;
+  }
   const std::string instance = KWPI_Focus::getFocus();
   const std::string folder = WithSlash(home) + "Updates/";
   const std::string path = folder + kAnswerFileName;
@@ -128,16 +130,11 @@ bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const std::string& 
 int launchRemoveUpdates(bool expire) {
   KWPlatformInfo platform;
   std::string home;
-  if (!platform.getString("Base", "dVESPERAHOME", &home) || home.empty()) {
-    EvDebugFileInstance instance;
-    EvDebug log(&instance);
-    log.initialize(&instance, kAutoInstallLogId, 0, false, std::string());
-    log.Error("launchRemoveUpdates", "Failed to get base directory path");
-    return 0;
-  }
+  if (!platform.getString("Base", "dVESPERAHOME", &home)) home.clear();
   // The install home is taken once, here, where its setting was read.
   kwfolder::Folder held;
-  const CTqError reached = kwhost::ReachFromOutside(home, kwfolder::kNone, held);
+  const CTqError reached =
+      home.empty() ? CTqError() : kwhost::ReachFromOutside(home, kwfolder::kNone, held);
   return launchRemoveUpdates(home, held, reached, expire);
 }
 
@@ -147,6 +144,10 @@ int launchRemoveUpdates(const std::string& installHome, const kwfolder::Folder& 
   EvDebugFileInstance instance;
   EvDebug log(&instance);
   log.initialize(&instance, kAutoInstallLogId, 0, false, std::string());
+  if (installHome.empty()) {
+    log.Error(tag, "Failed to get base directory path");
+    return 0;
+  }
 
   KWPlatformInfo platform;
   const unsigned long long days =

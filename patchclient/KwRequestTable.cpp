@@ -479,10 +479,19 @@ bool ServeRemoveUpdates(Call& call) {
   std::string errorText;
   bool optionsFailed = false;
   bool answerFileFailed = false;
+  // The install home is taken hold of once for the request, by its worker,
+  // where its setting is read: the answer file is written and the remover
+  // started below the folder held, never from the home's name again ("":
+  // the setting could not be read, which each step says with its line).
+  std::string home;
+  if (!KWPlatformInfo().getString("Base", "dVESPERAHOME", &home)) home.clear();
+  const CTqError held = home.empty() ? CTqError() : call.worker.HoldInstallHome(home);
+  const kwfolder::Folder& homeFolder = call.worker.InstallHomeFolder();
   if (!getRemoveUpdatesJobOptions(&call.request, params, errorText)) {
     optionsFailed = true;
     call.log.Debug(kTag, "Failed to get RemoveUpdates job options");
-  } else if (!CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(params, errorText)) {
+  } else if (!CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(home, homeFolder, held,
+                                                                      params, errorText)) {
     // The answer file is written only from options that were read whole.
     answerFileFailed = true;
     call.log.Debug(kTag, "Failed to create answer file for RemoveUpdates job");
@@ -494,7 +503,8 @@ bool ServeRemoveUpdates(Call& call) {
   }
   SendRemoveUpdatesReply(call, 0, "Trying to launch RemoveUpdates");
 
-  if (launchRemoveUpdates(false) == 0) call.log.Error(kTag, "Failed to launch RemoveUpdates");
+  if (launchRemoveUpdates(home, homeFolder, held, false) == 0)
+    call.log.Error(kTag, "Failed to launch RemoveUpdates");
   return true;
 }
 

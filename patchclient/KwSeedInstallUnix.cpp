@@ -42,7 +42,6 @@
 #include "platform/KWPassword.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwUnixSetup.h"
@@ -130,13 +129,14 @@ CTqError ReachPrivateFolder(const kwfolder::Folder& parent, const std::string& n
 }
 
 // Writes text as <home>/SeedInstall/<job>/standbyMH-input.xml (see the top
-// of the file). path receives the file's path.
-CTqError WriteInputFile(const std::string& home, unsigned job, const std::string& text,
+// of the file), below homeFolder, the install home held (homeReached the
+// error of taking hold of it), named home. path receives the file's path.
+CTqError WriteInputFile(const kwfolder::Folder& homeFolder, const CTqError& homeReached,
+                        const std::string& home, unsigned job, const std::string& text,
                         std::string& path) {
   path = home + "/" + kInputFolder + "/" + std::to_string(job) + "/" + kInputFileName;
-  kwfolder::Folder homeFolder, inputs, jobFolder;
-  // The install home, read from its setting, arrives here.
-  CTqError error = kwhost::ReachFromOutside(home, kwfolder::kNone, homeFolder);
+  kwfolder::Folder inputs, jobFolder;
+  CTqError error = homeReached;
   if (error.IsSuccess()) error = ReachPrivateFolder(homeFolder, kInputFolder, inputs);
   if (error.IsSuccess()) error = ReachPrivateFolder(inputs, std::to_string(job), jobFolder);
   if (error.IsSuccess()) error = jobFolder.WriteAtomic(kInputFileName, text, 0600, kwfolder::kSync);
@@ -192,6 +192,10 @@ struct SeedRun {
   std::string password;
   std::string passPhrase;
   std::string home;
+  // The install home the worker holds (taken where its setting was read),
+  // and the error of taking hold of it: the input file is made below it.
+  const kwfolder::Folder* homeFolder = nullptr;
+  CTqError homeReached;
   std::string inputFile;
 };
 
@@ -365,8 +369,8 @@ int WriteRunInputFile(SeedRun& run) {
   if (run.setup == nullptr || run.setup->serialize(text, false) != 0) {
     run.log.DebugLvl(kRunTag, 0, run.job, "Failed to serialize the installer parameters");
     result = kEventFailed;
-  } else if ((error =
-                  WriteInputFile(run.home, static_cast<uint32_t>(run.jobId), text, run.inputFile))
+  } else if ((error = WriteInputFile(*run.homeFolder, run.homeReached, run.home,
+                                     static_cast<uint32_t>(run.jobId), text, run.inputFile))
                  .IsError()) {
     if (kwfolder::IsRefusal(error))
       run.log.DebugLvl(kRunTag, 0, run.job, "%s", error.AsString().c_str());
@@ -544,6 +548,10 @@ bool CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA() {
   if (result == 0) result = DecodeSecrets(*this, request, run);
   if (result == 0) LogPackageCheck(run);
   if (result == 0) result = FindInstallHome(run);
+  if (result == 0) {
+    run.homeReached = HoldInstallHome(run.home);
+    run.homeFolder = &InstallHomeFolder();
+  }
   if (result == 0) result = WriteRunInputFile(run);
   void* library = nullptr;
   KwPushInstallFn entry = nullptr;

@@ -61,17 +61,15 @@ int InstallerRunSec();
 
 // The exclusive install lock of a folder, held from construction to
 // destruction; waits at most LockWaitSec() while another request holds it.
-// The folder is reached from the configured root it lies below
-// (kwhost::RootOf: a link inside it followed, one leading out refused: Error() holds the
-// refusal's line), the lock file opened from its handle, never through a
-// link, mode 0600.
+// The folder is one its owner reached (from the root it lies below: a link
+// inside it followed, one leading out refused); the lock file is opened from
+// its handle, never through a link, mode 0600.
 class InstallLock {
  public:
-  explicit InstallLock(const std::string& folder);
-  // The same in a folder reached already.
   explicit InstallLock(const kwfolder::Folder& folder);
   // The same in the folder its owner holds, reached with the result reached:
-  // a folder that could not be reached is not held, reached its error.
+  // a folder that could not be reached is not held, reached its error (a
+  // refusal: Error() holds its line).
   InstallLock(const kwfolder::Folder& folder, const CTqError& reached);
   ~InstallLock();
   InstallLock(const InstallLock&) = delete;
@@ -93,12 +91,10 @@ class InstallLock {
 };
 
 // Writes the lines (each followed by "\n") to path atomically (a temporary
-// file beside it renamed over it, mode 0644), in its folder reached from
-// the configured root it lies below (kwhost::RootOf). False with errno set.
-bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
-// The same for path (absolute, below root by its name or where it stands)
-// in its folder reached from root, a folder its owner holds
-// (kwfolder::Reach(root, ...)), never from the path again.
+// file beside it renamed over it, mode 0644), path (absolute, below root by
+// its name or where it stands) in its folder reached from root, a folder its
+// owner holds (kwfolder::Reach(root, ...)), never from the path again. False
+// with errno set.
 bool WriteLines(const kwfolder::Folder& root, const std::string& path,
                 const std::vector<std::string>& lines);
 
@@ -109,7 +105,8 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
                      std::string& resolved, std::string& why);
 
 // The installer name in the resolved update location, opened once from the
-// location's handle (reached from the configured root it lies below; a link
+// location's handle (reached where the location arrives, from the configured
+// root it lies below, kwhost::ReachFromOutside; a link
 // at its name followed while it stays inside that root) and checked on that
 // descriptor: a regular file this process may execute. The run starts that
 // file (RunUpdateInstaller's programFd).

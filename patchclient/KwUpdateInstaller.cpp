@@ -57,16 +57,16 @@ int MinutesSetting(kwsettings::Setting setting) {
 const int64_t kLockRetryMs = 1000;
 
 // Makes the folder path (its parent must be there) when it is missing and
-// reaches it (out) from the configured root it lies below (kwhost::RootOf):
-// a link in its place is followed while it stays inside the root and
-// refused when it leads out.
-CTqError MakeFolder(const std::string& path, kwfolder::Folder& out) {
-  kwfolder::Folder parent;
+// reaches it (out) and the folder that holds it (holder) from the configured
+// root it lies below (kwhost::RootOf), once, where the path arrives: a link
+// in its place is followed while it stays inside the root and refused when
+// it leads out.
+CTqError MakeFolder(const std::string& path, kwfolder::Folder& holder, kwfolder::Folder& out) {
   std::string name;
-  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, parent, &name);
-  if (error.IsSuccess()) error = parent.MakeChild(name);
+  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
+  if (error.IsSuccess()) error = holder.MakeChild(name);
   if (error.IsSuccess() || kwfolder::Errno(error) == EEXIST)
-    error = parent.Child(name, kwfolder::kNone, out);
+    error = holder.Child(name, kwfolder::kNone, out);
   return error;
 }
 
@@ -78,12 +78,6 @@ int LockWaitSec() {
 
 int InstallerRunSec() {
   return MinutesSetting(kwsettings::nInstallUpdatesTimeOutInMin);
-}
-
-InstallLock::InstallLock(const std::string& folder) {
-  kwfolder::Folder lockFolder;
-  m_error = kwhost::ReachFromOutside(folder, kwfolder::kNone, lockFolder);
-  if (m_error.IsSuccess()) Take(lockFolder);
 }
 
 InstallLock::InstallLock(const kwfolder::Folder& folder) {
@@ -117,19 +111,6 @@ void InstallLock::Take(const kwfolder::Folder& folder) {
 }
 
 InstallLock::~InstallLock() = default;  // closing releases the lock
-
-bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
-  std::string data;
-  for (const std::string& line : lines) data += line + "\n";
-  // The Windows form's names hold '\\': the last component is what follows
-  // the last '/'.
-  kwfolder::Folder folder;
-  std::string name;
-  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
-  if (error.IsSuccess()) error = folder.WriteAtomic(name, data, 0644);
-  errno = kwfolder::Errno(error);
-  return error.IsSuccess();
-}
 
 bool WriteLines(const kwfolder::Folder& root, const std::string& path,
                 const std::vector<std::string>& lines) {
@@ -174,7 +155,11 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
 }
 
 KwProgramFile OpenInstaller(const std::string& location, const char* name) {
-  return KwOpenCheckedProgram("", location, name, KwProgramRule::kExecutable);
+  // The location arrives here, from the request that names it.
+  kwfolder::Folder folder;
+  const CTqError reached = kwhost::ReachFromOutside(location, kwfolder::kNone, folder);
+  if (reached.IsError()) return KwProgramNotReached(reached);
+  return KwOpenCheckedProgram(folder, std::string(), name, KwProgramRule::kExecutable);
 }
 
 void LogWhyNotOpened(EvDebug& log, const char* tag, long long job, const KwProgramFile& file) {
@@ -380,10 +365,11 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
 
   if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
   const std::string home = m_szInstallHome;
-  // The install home arrives here, from its setting: reached once and held
-  // for the lock and the files written in it.
-  kwfolder::Folder homeFolder;
-  const CTqError homeReached = kwhost::ReachFromOutside(home, kwfolder::kNone, homeFolder);
+  // The install home this worker holds (taken where its setting was read):
+  // the lock and the files are made in it, never in a folder its name gives
+  // now.
+  const CTqError homeReached = HoldInstallHome(home);
+  const kwfolder::Folder& homeFolder = m_installHome;
   kwupd::InstallLock lock(homeFolder, homeReached);
   if (!lock.Held()) {
     if (lock.TimedOut())
@@ -503,8 +489,8 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   // Made from the handle of the folder that holds it and reached once, from
   // the configured root it lies below; a link in its place is followed while
   // it stays inside that root and refused when it leads out.
-  kwfolder::Folder updates;
-  const CTqError made = kwupd::MakeFolder(folder, updates);
+  kwfolder::Folder holder, updates;
+  const CTqError made = kwupd::MakeFolder(folder, holder, updates);
   if (made.IsError()) {
     if (kwfolder::IsRefusal(made)) m_evDebug.DebugLvl(tag, 0, job, "%s", made.AsString().c_str());
     KwSetText(m_szLastError, "Failed to create updates folder [%s], ErrorCode=[%d]", folder.c_str(),
@@ -524,7 +510,7 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   const std::string spList = folder + "\\" + kwupd::kSPListName;
   const std::string addList = folder + "\\" + kwupd::kAddListName;
   const std::string config = folder + "\\" + kwupd::kConfigName;
-  if (!kwupd::WriteLines(spList, r.spUpdates)) {
+  if (!kwupd::WriteLines(holder, spList, r.spUpdates)) {
     KwSetText(m_szLastError,
               "Failed to create file for storing list of feature release updates [%s], "
               "ErrorCode=[%d]",
@@ -532,7 +518,7 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  if (!kwupd::WriteLines(addList, r.addUpdates)) {
+  if (!kwupd::WriteLines(holder, addList, r.addUpdates)) {
     KwSetText(m_szLastError,
               "Failed to create file for storing list of additional updates [%s],ErrorCode=[%d]",
               addList.c_str(), errno);
@@ -549,7 +535,7 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   lines.push_back("LOGFILE=" + home);
   lines.push_back("INSTALLPATH=" + r.location);
   if (!r.addUpdates.empty()) lines.push_back("UPDATESFILE=" + addList);
-  if (!kwupd::WriteLines(config, lines)) {
+  if (!kwupd::WriteLines(holder, config, lines)) {
     KwSetText(m_szLastError,
               "Failed to create configuration file for InstallUpdates [%s],ErrorCode=[%d]",
               config.c_str(), errno);

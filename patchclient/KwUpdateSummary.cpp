@@ -14,6 +14,8 @@
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KwClock.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -317,10 +319,13 @@ bool CKwPatchesUpdateDBClient::DeleteUpgradePackages() {
   if (static_cast<long long>(st.st_mtime) + 86400 < now) {
     m_evDebug.DebugLvl(tag, 10, static_cast<long long>(m_jobId),
                        "Deleting old package directory from cache [ %s ]", folder.c_str());
-    // Removed from the handle of the folder above the install home, no link
-    // followed below it.
+    // Removed from the handle of the folder above the install home, taken
+    // hold of here, where the home's setting was read, as a root of its own;
+    // no link followed below it.
+    kwfolder::Folder held;
+    if (!parent.empty()) kwhost::HoldRootFromOutside(parent, kwfolder::kNone, held);
     std::string error;
-    if (!DeleteDirBelow(parent, folder, error)) {
+    if (!DeleteDirBelow(held, folder, error)) {
       m_evDebug.Debug(tag, "Unable to delete dir [ %s ]", folder.c_str());
       return false;
     }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "support/KwHostKit.h"
+#include "support/SetUpFiles.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
 #include "support/KwWorkerTestAccess.h"
@@ -190,6 +192,95 @@ TEST_F(LocalAnswerFileTest, RefusedNamesWriteNothingAndAFailedInstallerFails) {
   EXPECT_FALSE(worker.CreateAnswerFileAndLaunchInstaller(&request));
   EXPECT_EQ(std::string(worker.GetErrorMsg()), "KwProcess::system returned 4");
   EXPECT_EQ(installer->Runs().size(), 1u);
+}
+
+// Each install road of a worker in the install home the worker holds (taken
+// where its setting was read): the home renamed away after the worker took
+// hold of it and a new folder made at its name, each road writes its files
+// in the held home and starts its program from there; nothing is written or
+// run at the new folder of the name.
+TEST_F(LocalAnswerFileTest, EachInstallRoadWorksInTheInstallHomeItsWorkerHolds) {
+  const std::string aside = kwhost::Path("install-aside");
+  const std::string updates = kwhost::Path("SoftwareCache/KWUpdates/16/Unix");
+  ASSERT_TRUE(kwtest::WriteTextFile(updates + "/InstallUpdates", "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(::chmod((updates + "/InstallUpdates").c_str(), 0755), 0);
+  // A program of the home that says, in a file of its own, which home it ran from.
+  auto program = [](const std::string& path, const std::string& says) {
+    ASSERT_TRUE(kwtest::WriteTextFile(
+        path, "#!/bin/sh\ntouch '" + kwhost::Path("ran-" + says) + "'\nexit 0\n"));
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  };
+  const struct Road {
+    const char* what;
+    std::vector<std::string> program;  // the home's programs the road may start
+    std::vector<std::string> files;    // what the road writes in the home
+    std::function<void(CKwPatchesUpdateDBClient&)> run;
+  } roads[] = {
+      {"the answer file and its launch (the package remover)",
+       {"kwpkgrm"},
+       {"PushInstall/client1-input.xml"},
+       [&](CKwPatchesUpdateDBClient& worker) {
+         auto request = Request(4, kUnixOs);
+         worker.CreateAnswerFileAndLaunchInstaller(&request);
+       }},
+      {"the installer launch's checked program",
+       {"kwpkgrm"},
+       {},
+       [&](CKwPatchesUpdateDBClient& worker) {
+         auto request = Request(4, kUnixOs);
+         request.setKind(1);
+         worker.LaunchInstaller(&request);
+       }},
+      {"the update installer's lock, lists and configuration",
+       {},
+       {".KwSPUpdates.lock", "KwSPUpdates.txt", "KwUpdates.txt", "KwSPUpdatesConfig.txt"},
+       [&](CKwPatchesUpdateDBClient& worker) {
+         UpdatePatches::UpdatesOpReq request;
+         request.setOperationType(1);
+         request.setOpJobId(80);
+         UpdatePatches::RemClientInfo target;
+         target.setMangledName(kit->Mangled("client1"));
+         target.setCachePath(updates);
+         request.setRemClientInfo(target);
+         UpdatePatches::RemoteCacheInfo agent;
+         agent.setCacheHostName("ua.kwtest*ua");
+         request.addUpdateAgents(agent);
+         request.makeFeatureReleaseUpdates();
+         request.addFeatureReleaseUpdates("KW16-001");
+         request.makeAdditionalUpdates();
+         request.setFeatureReleaseName("FR16");
+         EXPECT_TRUE(worker.InitiatePatchInstall10PlusClient(&request)) << Log();
+       }},
+      {"the appliance script",
+       {"Holdwright/kwcreate_rpmxml.py"},
+       {},
+       [&](CKwPatchesUpdateDBClient& worker) {
+         worker.LaunchCmdToGetUnixOSAppliancePacthes(false, nullptr, nullptr);
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    for (const std::string& name : road.program) program(home + "/" + name, "held");
+    ASSERT_TRUE(kwtest::MakeFolders(home + "/PushInstall"));
+    CKwPatchesUpdateDBClient worker;
+    KwWorkerTestAccess::SetClientName(worker, "client1");
+    ASSERT_TRUE(worker.SetVesperaDir());
+    ASSERT_EQ(::rename(home.c_str(), aside.c_str()), 0);
+    for (const std::string& name : road.program) program(home + "/" + name, "other");
+    ASSERT_TRUE(kwtest::MakeFolders(home + "/PushInstall"));
+
+    road.run(worker);
+    for (const std::string& name : road.files) {
+      EXPECT_TRUE(kwtest::PathExists(aside + "/" + name)) << name;
+      EXPECT_FALSE(kwtest::PathExists(home + "/" + name)) << name;
+    }
+    EXPECT_EQ(kwtest::PathExists(kwhost::Path("ran-held")), !road.program.empty()) << Log();
+    EXPECT_FALSE(kwtest::PathExists(kwhost::Path("ran-other")));
+
+    for (const char* ran : {"ran-held", "ran-other"}) ::unlink(kwhost::Path(ran).c_str());
+    kwtest::RemoveTree(home);
+    ASSERT_EQ(::rename(aside.c_str(), home.c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "patchclient/KwOutsideProgram.h"
 #include "platform/EvDebug.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "support/TempHostRoot.h"
 
@@ -54,8 +55,10 @@ TEST(CheckedProgramStart, AScriptThatCannotReadItsPathSaysWhy) {
     else
       std::ofstream(path) << "#!/bin/sh\necho \"checked $0\"\n";
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-    KwProgramFile file = KwOpenCheckedProgram(
-        root.Path(), programs, path.substr(programs.size() + 1), KwProgramRule::kExecutable);
+    kwfolder::Folder held;
+    ASSERT_TRUE(kwhost::ReachFromOutside(root.Path(), kwfolder::kNone, held).IsSuccess());
+    KwProgramFile file = KwOpenCheckedProgram(held, programs, path.substr(programs.size() + 1),
+                                              KwProgramRule::kExecutable);
     ASSERT_EQ(file.refusal, KwProgramFile::kNone);
     const std::string kept = programs + "/kept";
     if (row.swapped) {

@@ -25,6 +25,8 @@
 #include "patchclient/KwUpdateInstallFiles.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KwClock.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
@@ -594,7 +596,7 @@ TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsFollowedOnlyInsideTheRo
 
 // The install lock of a folder named by its path (the legacy request's
 // update location, the install home) is taken in the folder reached from the
-// configured root it lies below. A link in the folder's place that stays
+// configured root it lies below, where the path arrives. A link in the folder's place that stays
 // inside the software cache is followed, the lock file made behind it; one
 // that leads out, or one put in the folder's place as the lock opens it, is
 // refused with the line that names it, and no lock file is made behind it.
@@ -621,7 +623,12 @@ TEST_F(UpdateInstallerFiles, TheInstallLockOfAFolderBehindALinkStaysInsideItsRoo
     }
     ASSERT_EQ(::symlink(row.behind.c_str(), link.c_str()), 0);
     std::unique_ptr<kwupd::InstallLock> lock;
-    auto take = [&] { lock.reset(new kwupd::InstallLock(folder)); };
+    // The folder reached where its path arrives, the lock taken in it.
+    auto take = [&] {
+      kwfolder::Folder reached;
+      const CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kNone, reached);
+      lock.reset(new kwupd::InstallLock(reached, error));
+    };
     if (row.atTheOpen) {
       int gated = 0;
       ASSERT_TRUE(kwtest::RunWithOpenGate(
