@@ -40,7 +40,6 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFrame.h"
-#include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/XMLEncoder.h"
 

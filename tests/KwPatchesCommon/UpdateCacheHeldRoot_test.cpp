@@ -185,6 +185,26 @@ TEST_F(HeldRoot, EachRoadOfAReaderHoldingItsRootWorksBelowTheFolderHeld) {
          return names == std::vector<std::string>{"p/held.rpm"};
        },
        {}},
+      {"the loose files of a package folder",
+       {"KWMedia/11.0.0/Windows/held.dll"},
+       {"KWMedia/11.0.0/Windows/named.dll"},
+       [&](KWUpdateCache& reader) {
+         std::vector<std::string> files;
+         uint64_t size = 0;
+         return reader.computeLooseFiles((Root() + "/KWMedia/11.0.0/Windows").c_str(), "windows",
+                                         files, size) &&
+                files == std::vector<std::string>{"windows/held.dll"};
+       },
+       {}},
+      {"a folder's checksums named by its path",
+       {"AddSync/held.txt"},
+       {"AddSync/named.txt"},
+       [&](KWUpdateCache& reader) {
+         std::vector<UpdatePatches::File> files;
+         return reader.CalculateFileCksumForDir(Root() + "/AddSync", "", false, true, files) &&
+                files.size() == 1 && files[0].getName() == "held.txt";
+       },
+       {}},
       {"the update folders of a folder",
        {"KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_101/Config/update.ini"},
        {"KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_202/Config/update.ini"},
