@@ -137,20 +137,55 @@ class KWUpdateCache {
   // replaced meanwhile leaves the request on the folder it began with.
   bool HoldsCacheRoot() const { return cacheRoot.IsOpen(); }
   const kwfolder::Folder& CacheRoot() const { return cacheRoot; }
-  void HoldCacheRoot(kwfolder::Folder root) { cacheRoot = std::move(root); }
-  // Reaches path (absolute) below the held cache root; a reader that holds
-  // none (a caller that named a bare path) reaches it where the path
-  // arrives (kwhost::ReachFromOutside). Flags and errors as kwfolder::Reach.
+  // error: why the root could not be reached where it arrived (root is
+  // then none): every reach below it fails as that reach failed.
+  void HoldCacheRoot(kwfolder::Folder root, const CTqError& error = CTqError()) {
+    cacheRoot = std::move(root);
+    cacheRootError = error;
+  }
+  // Reaches path (absolute, or relative to the root) below the held cache
+  // root, from its handle; never from the path. A reader that holds none
+  // fails as taking hold of its root failed (RootOfRoad), or EBADF when no
+  // road took hold of one. Flags and errors as kwfolder::Reach.
   CTqError ReachBelowCache(const std::string& path, kwfolder::Flags flags, kwfolder::Folder& out,
                            std::string* name = nullptr) const;
-  // The cache root a road of this reader works below (a deletion, the
-  // legacy inventory), taken hold of once where the road begins: the root
-  // the reader holds (root then receives its path), or for a reader that
-  // holds none root as the road was given it (a request's field, a
-  // setting's value), reached at the edge (kwhost::ReachFromOutside; below
-  // no configured root, as named). held receives it for the road alone; the
-  // error is that reach's (each reach below it then fails as it failed).
-  CTqError HoldRootOfRoad(std::string& root, kwfolder::Folder& held) const;
+  // How a root that arrives from outside is taken hold of: as a root of
+  // its own (kwhost::HoldRootFromOutside: the cache root a request or a
+  // setting names), or as the folder an entry that takes a bare path is
+  // given, reached below the configured root it lies below
+  // (kwhost::ReachFromOutside: its links judged as that root's).
+  enum class RootTaken { kOfItsOwn, kBelowConfiguredRoot };
+  // Takes hold of root, as it arrives from outside (a request's field, a
+  // setting's value, the path a caller gives an entry), here, at the edge,
+  // once, and holds it; the error of a root that could not be reached is
+  // kept, and every reach below it fails as it failed.
+  CTqError TakeHoldOfCacheRoot(const std::string& root, RootTaken how = RootTaken::kOfItsOwn);
+
+  // The cache root of one road (a deletion, an obsolete removal, the legacy
+  // inventory and its deletion), held from where the road begins to its
+  // end: the root the reader holds (root then receives its path), or for a
+  // reader that holds none root as the road was given it, taken hold of at
+  // the edge (TakeHoldOfCacheRoot) and let go of as the road ends, so that
+  // a reader used again meets the next road's root. Every reach of the road
+  // starts from it (ReachBelowCache, CacheRoot()). An entry given a bare
+  // folder works below the folder so taken (RootTaken::kBelowConfiguredRoot)
+  // when its reader holds no root.
+  class RootOfRoad {
+   public:
+    RootOfRoad(KWUpdateCache& cache, std::string& root, RootTaken how = RootTaken::kOfItsOwn);
+    ~RootOfRoad();
+    RootOfRoad(const RootOfRoad&) = delete;
+    RootOfRoad& operator=(const RootOfRoad&) = delete;
+    // Why the root could not be taken hold of (success when it was).
+    const CTqError& Error() const { return m_cache.cacheRootError; }
+    // The reader held its root (or the failure of taking hold of it) before
+    // the road began.
+    bool Given() const { return m_given; }
+
+   private:
+    KWUpdateCache& m_cache;
+    const bool m_given;
+  };
 
   // A link that leads out of its root, or loops, or passes 40 links
   // (IsRefusedLink, UpdateCacheGuards.h), met on the way to a folder or an
@@ -343,6 +378,7 @@ class KWUpdateCache {
                            _SPVersion& version, std::vector<std::string>& names);
   bool GetOSUpdatesInCacheNew(int releaseId, int osId, int updateType, CacheProp cacheProp,
                               _SPVersion& version, std::vector<std::string>& names);
+  // The update folders of folder (below the cache root this reader holds).
   bool GetUpdatesOnUnix(std::string folder, std::vector<std::string>& names);
   bool GetUpdatesOnWin(std::string folder, std::vector<std::string>& names);
   bool PrintCacheInfo(UpdatesAtCache& inventory);
@@ -423,6 +459,12 @@ class KWUpdateCache {
                                       std::vector<std::string>* names);
 
   // ---- Deletion on the receiving cache
+  // Each road works below the cache root the reader holds, or for a reader
+  // that holds none a root taken hold of where the road begins (RootOfRoad):
+  // this host's software-cache root (the setting), which the folders a
+  // request names lie below; for the additional-sync files the folder the
+  // request names. DeleteFilesFromVec and DeleteFolderIfEmpty work below the
+  // root the reader holds (the road's), or below the folder they are given.
   bool DeleteLocalCacheContents(UpdatePatches::CacheOpReq request);
   bool DeleteLocalCacheAdditionalSyncContents(UpdatePatches::CacheOpReq request);
   bool DeleteFilesFromVec(std::string folder, std::vector<UpdatePatches::File>* files);
@@ -461,6 +503,7 @@ class KWUpdateCache {
   bool answerOver = false;
   KwAnswerMeter* gatheringMeter = nullptr;
   kwfolder::Folder cacheRoot;
+  CTqError cacheRootError;  // why the root a road named could not be taken hold of
 };
 
 // Name of the machine-wide lock (KwNamedMutex) under which the appliance

@@ -1024,8 +1024,12 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
                                              bool isUnix, bool recursive,
                                              std::vector<UpdatePatches::File>& results) {
   const std::string walked = subFolder.empty() ? baseFolder : baseFolder + "/" + subFolder;
+  // A caller that holds no cache root names the folder alone: taken hold of
+  // here, once.
+  std::string root = walked;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   kwfolder::Folder folder;
-  const CTqError reached = kwhost::ReachFromOutside(walked, kwfolder::kNone, folder);
+  const CTqError reached = ReachBelowCache(walked, kwfolder::kNone, folder);
   return FolderChecksum(*this, folder, reached, walked, baseFolder, isUnix, recursive, results);
 }
 

@@ -34,7 +34,6 @@
 #include "common/KwStringUtils.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwThread.h"
@@ -124,11 +123,15 @@ bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
     logger.DebugJob(1, tag, job, "File vector to be deleted is empty");
     return true;
   }
-  // Every name is removed from the folder's handle, reached once through the
-  // folder vocabulary; the folders on a name's way are reached from it as
-  // any folder below the root is.
+  // A caller that holds no cache root names the folder alone: taken hold
+  // of here, once.
+  std::string root = folder;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
+  // Every name is removed from the folder's handle, reached once below the
+  // cache root the reader holds; the folders on a name's way are reached
+  // from it as any folder below the root is.
   kwfolder::Folder dir;
-  const CTqError reached = kwhost::ReachFromOutside(folder, kwfolder::kNone, dir);
+  const CTqError reached = ReachBelowCache(folder, kwfolder::kNone, dir);
   SayRefusal(tag, reached);
   std::vector<std::string> failed;
   for (const UpdatePatches::File& f : *files) {
@@ -198,9 +201,9 @@ bool RemoveEmptyFolders(KWUpdateCache& cache, const std::string& folder) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
   if (folder.empty()) return true;
-  // Reached through the folder vocabulary.
+  // Reached below the cache root the reader holds.
   kwfolder::Folder top;
-  const CTqError reached = kwhost::ReachFromOutside(folder, kwfolder::kNone, top);
+  const CTqError reached = cache.ReachBelowCache(folder, kwfolder::kNone, top);
   if (IsMissingFolder(reached)) return true;  // nothing to clear
   if (reached.IsError()) {
     cache.SayRefusal(tag, reached);
@@ -272,6 +275,9 @@ bool RemoveEmptyFolders(KWUpdateCache& cache, const std::string& folder) {
 bool KWUpdateCache::DeleteFolderIfEmpty(std::string folder) {
   UnixPath(folder);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return true;
+  std::string root = folder;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   return RemoveEmptyFolders(*this, folder);
 }
 
@@ -521,6 +527,8 @@ bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) 
   if (releases.empty()) {
     logger.DebugJob(1, tag, job, "Release and OS list is empty");
   } else {
+    std::string root = GetSoftwareCacheRoot();
+    const RootOfRoad held(*this, root);
     const ContentsDeletion deletion{*this, logger, job,
                                     ConfinedCachePath(request, logger, job, tag),
                                     static_cast<int>(request.getCacheOpcode())};
@@ -551,6 +559,10 @@ bool KWUpdateCache::DeleteLocalCacheAdditionalSyncContents(UpdatePatches::CacheO
                     folder.c_str());
     return false;
   }
+  // The folder the request names is the road's root (below the cache root
+  // the reader holds, when it holds one), taken hold of once, here.
+  std::string root = folder;
+  const RootOfRoad held(*this, root, RootTaken::kBelowConfiguredRoot);
   return DeleteFilesAndEmptyFolders(*this, tag, folder, files, "binary files", 1);
 }
 
@@ -569,11 +581,10 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
     root = GetSoftwareCacheRoot();
   }
   // The root is taken hold of once, here (the root this reader holds, or
-  // the one named reached at the edge), and held: every folder removed lies
-  // below it (a root that could not be reached: each removal fails as that
-  // reach failed).
-  kwfolder::Folder held;
-  const CTqError heldError = HoldRootOfRoad(root, held);
+  // the one named taken at the edge), and held for the road: every folder
+  // removed lies below it (a root that could not be reached: each removal
+  // fails as that reach failed).
+  const RootOfRoad held(*this, root);
   bool result = true;
   for (std::string path : *paths) {
     UnixPath(path);
@@ -606,9 +617,7 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
     // it is moved into first (a link at its name: the link).
     kwfolder::Folder release;
     std::string last;
-    CTqError error = heldError.IsError()
-                         ? heldError
-                         : kwfolder::Reach(held, local, kwfolder::kParent, release, &last);
+    CTqError error = ReachBelowCache(local, kwfolder::kParent, release, &last);
     if (error.IsSuccess())
       error = release.Remove(last);
     else if (kwfolder::Errno(error) == ENOENT)
@@ -655,6 +664,8 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
       winFiles.push_back(f);
     }
   }
+  std::string root = GetSoftwareCacheRoot();
+  const RootOfRoad held(*this, root);
   const std::string cachePath = ConfinedCachePath(request, logger, job, tag);
   if (cachePath.empty()) return false;
   std::string folder = cachePath + "/KWAppliance";
@@ -741,9 +752,12 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
     return true;
   }
   // The root the reader holds (the inventory's, decided where its request
-  // arrived), else the request's cache path confined here.
-  const std::string cachePath =
-      HoldsCacheRoot() ? cacheRoot.Path() : ConfinedCachePath(*request, logger, job, tag);
+  // arrived), else the request's cache path confined here, below this
+  // host's software-cache root taken hold of for the rename.
+  const bool readerHeld = HoldsCacheRoot();
+  std::string root = GetSoftwareCacheRoot();
+  const RootOfRoad held(*this, root);
+  const std::string cachePath = readerHeld ? root : ConfinedCachePath(*request, logger, job, tag);
   if (cachePath.empty()) return false;
   std::string looseFolder =
       cachePath + GetLooseUpdateFolderNew(static_cast<int>(client->getOsId()), false);

@@ -8,6 +8,7 @@
 #include <regex>
 #include <vector>
 
+#include "KwPatchesCommon/UpdateCache.h"
 #include "common/KwPatchNames.h"
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
@@ -128,11 +129,11 @@ CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative
   return error;
 }
 
-CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries,
-                        bool* listingFailed, bool unlooked) {
+CTqError ListWithStatus(const KWUpdateCache& cache, const std::string& path, bool hidden,
+                        std::vector<ListedEntry>& entries, bool* listingFailed, bool unlooked) {
   kwfolder::Folder folder;
   if (listingFailed) *listingFailed = false;
-  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kNone, folder);
+  CTqError error = cache.ReachBelowCache(path, kwfolder::kNone, folder);
   if (error.IsError()) return error;
   error = ListWithStatus(folder, hidden, entries, unlooked);
   if (error.IsError() && listingFailed) *listingFailed = true;

@@ -25,6 +25,8 @@
 #include "platform/FullVersion.h"
 #include "platform/KwFolder.h"
 
+class KWUpdateCache;
+
 // The software-cache root of this host (absolute, without a trailing "/").
 std::string GetSoftwareCacheRoot();
 
@@ -97,16 +99,15 @@ struct ListedEntry {
   bool looked = true;
 };
 
-// Lists the folder path, reached through the folder vocabulary below the
-// configured root it lies below (kwhost::RootOf), with the status of
-// each entry; names that begin with "." left out when hidden is false. The
-// error of the reach or of the listing; listingFailed, when given, tells
-// which of the two it is (true: the folder was reached, its entries not all
-// read). A listing that fails part-way gives the entries read before it.
-// An entry that cannot be looked at is left out, or with unlooked given
-// (looked false) for a caller that says it.
-CTqError ListWithStatus(const std::string& path, bool hidden, std::vector<ListedEntry>& entries,
-                        bool* listingFailed = nullptr, bool unlooked = false);
+// Lists the folder path, reached below the cache root the reader holds
+// (KWUpdateCache::ReachBelowCache), with the status of each entry; names that begin with "." left
+// out when hidden is false. The error of the reach or of the listing; listingFailed, when given,
+// tells which of the two it is (true: the folder was reached, its entries not all read). A listing
+// that fails part-way gives the entries read before it. An entry that cannot be looked at is left
+// out, or with unlooked given (looked false) for a caller that says it.
+CTqError ListWithStatus(const KWUpdateCache& cache, const std::string& path, bool hidden,
+                        std::vector<ListedEntry>& entries, bool* listingFailed = nullptr,
+                        bool unlooked = false);
 // The same for the reached folder: the error of its listing (the entries
 // read before it given).
 CTqError ListWithStatus(const kwfolder::Folder& folder, bool hidden,

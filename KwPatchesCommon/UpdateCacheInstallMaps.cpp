@@ -392,6 +392,10 @@ bool KWUpdateCache::getBsNameListFromCache(std::string osFolder, int osId,
                                            std::vector<UpdatePatches::BinarySet>& binarySets) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "getBsNameListFromCache";
+  // A caller that holds no cache root names the OS folder alone: taken hold
+  // of here, once.
+  std::string root = osFolder;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   std::vector<UpdatePatches::File> scratch;
   _SPVersion version;
   UpdatePatches::ServicePack servicePack;
@@ -410,7 +414,7 @@ bool KWUpdateCache::getBsNameListFromCache(std::string osFolder, int osId,
     // Listed through the folder vocabulary: a link leading out of the cache
     // fails the names with its line.
     std::vector<ListedEntry> entries;
-    const CTqError listed = ListWithStatus(updates, true, entries);
+    const CTqError listed = ListWithStatus(*this, updates, true, entries);
     if (SayRefusal(tag, listed)) return false;
     if (listed.IsError() || entries.empty()) {
       logger.DebugJob(

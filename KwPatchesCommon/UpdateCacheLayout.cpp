@@ -6,6 +6,7 @@
 #include "KwPatchesCommon/UpdateCache.h"
 
 #include <atomic>
+#include <cerrno>
 #include <utility>
 
 #include "KwPatchesCommon/UpdateCacheGuards.h"
@@ -47,13 +48,29 @@ KWUpdateCache::~KWUpdateCache() {}
 CTqError KWUpdateCache::ReachBelowCache(const std::string& path, kwfolder::Flags flags,
                                         kwfolder::Folder& out, std::string* name) const {
   if (cacheRoot.IsOpen()) return kwfolder::Reach(cacheRoot, path, flags, out, name);
-  return kwhost::ReachFromOutside(path, flags, out, name);
+  if (cacheRootError.IsError()) return cacheRootError;
+  return CTqError::FromErrno(EBADF, path);
 }
 
-CTqError KWUpdateCache::HoldRootOfRoad(std::string& root, kwfolder::Folder& held) const {
-  if (!cacheRoot.IsOpen()) return kwhost::HoldRootFromOutside(root, kwfolder::kNone, held);
-  root = cacheRoot.Path();
-  return cacheRoot.Child("", kwfolder::kNone, held);
+CTqError KWUpdateCache::TakeHoldOfCacheRoot(const std::string& root, RootTaken how) {
+  cacheRoot = kwfolder::Folder();
+  cacheRootError = how == RootTaken::kOfItsOwn
+                       ? kwhost::HoldRootFromOutside(root, kwfolder::kNone, cacheRoot)
+                       : kwhost::ReachFromOutside(root, kwfolder::kNone, cacheRoot);
+  return cacheRootError;
+}
+
+KWUpdateCache::RootOfRoad::RootOfRoad(KWUpdateCache& cache, std::string& root, RootTaken how)
+    : m_cache(cache), m_given(cache.HoldsCacheRoot() || cache.cacheRootError.IsError()) {
+  // A road within a road keeps the outer one's root (or its failure).
+  if (cache.HoldsCacheRoot())
+    root = cache.cacheRoot.Path();
+  else if (!m_given)
+    cache.TakeHoldOfCacheRoot(root, how);
+}
+
+KWUpdateCache::RootOfRoad::~RootOfRoad() {
+  if (!m_given) m_cache.HoldCacheRoot(kwfolder::Folder());
 }
 
 void KWUpdateCache::doInit(bool flag) {

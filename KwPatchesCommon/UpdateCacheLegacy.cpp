@@ -20,7 +20,6 @@
 #include "common/KwOSTypes.h"
 #include "common/KwPatchNames.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 
 namespace {
 
@@ -213,22 +212,13 @@ namespace {
 
 const char kInventoryTag[] = "KWUpdateCache::GetAllUpadtesFromCache";
 
-// The cache root of one OS's listing, taken hold of once where the listing
-// begins (KWUpdateCache::HoldRootOfRoad): path receives its path.
-struct InventoryRoot {
-  kwfolder::Folder folder;
-  CTqError error;
-};
-
-// Reaches path below the held cache root through the folder vocabulary for
-// the inventory (a root that could not be reached: the path fails as it
-// failed); a link on the way that leads out of the cache is said.
-CTqError ReachInventoryFolder(KWUpdateCache& cache, const InventoryRoot& root,
-                              const std::string& path, kwfolder::Folder& folder) {
-  return cache.Reached(kInventoryTag,
-                       root.error.IsError()
-                           ? root.error
-                           : kwfolder::Reach(root.folder, path, kwfolder::kNone, folder));
+// Reaches path below the cache root the reader holds for the listing
+// (KWUpdateCache::RootOfRoad) through the folder vocabulary (a root that
+// could not be reached: the path fails as it failed); a link on the way that
+// leads out of the cache is said.
+CTqError ReachInventoryFolder(KWUpdateCache& cache, const std::string& path,
+                              kwfolder::Folder& folder) {
+  return cache.Reached(kInventoryTag, cache.ReachBelowCache(path, kwfolder::kNone, folder));
 }
 
 // Appends the update folders of the reached folder: every entry but
@@ -264,12 +254,11 @@ bool KWUpdateCache::GetOSUpdatesAtCache(int releaseId, int osId, int updateType,
                                         CacheProp cacheProp, _SPVersion& version,
                                         std::vector<std::string>& names) {
   std::string path = cacheProp.cacheRoot;
-  InventoryRoot root;
-  root.error = HoldRootOfRoad(path, root.folder);
+  const RootOfRoad root(*this, path);
   if (!FindPathForOS(releaseId, osId, updateType, path)) return true;
   UnixPath(path);
   kwfolder::Folder folder;
-  const CTqError reached = ReachInventoryFolder(*this, root, path, folder);
+  const CTqError reached = ReachInventoryFolder(*this, path, folder);
   if (IsRefusedLink(reached)) return false;
   if (reached.IsError()) return true;
   if (updateType != 0) return ListUpdateFolders(*this, folder, names);
@@ -288,12 +277,11 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
                                            CacheProp cacheProp, _SPVersion& version,
                                            std::vector<std::string>& names) {
   std::string path = cacheProp.cacheRoot;
-  InventoryRoot root;
-  root.error = HoldRootOfRoad(path, root.folder);
+  const RootOfRoad root(*this, path);
   if (!FindNewPathForOS(releaseId, osId, updateType, path)) return true;
   UnixPath(path);
   kwfolder::Folder folder;
-  const CTqError reached = ReachInventoryFolder(*this, root, path, folder);
+  const CTqError reached = ReachInventoryFolder(*this, path, folder);
   if (IsRefusedLink(reached)) return false;
   const bool found = reached.IsSuccess();
   if (updateType != 0) return !found || ListUpdateFolders(*this, folder, names);
@@ -305,14 +293,16 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
   config += "/Config";
   UnixPath(config);
   kwfolder::Folder configFolder;
-  if (IsRefusedLink(ReachInventoryFolder(*this, root, config, configFolder))) return false;
+  if (IsRefusedLink(ReachInventoryFolder(*this, config, configFolder))) return false;
   GetSPUpdatesNew(config.c_str(), &names);
   return true;
 }
 
 bool KWUpdateCache::GetUpdatesOnUnix(std::string folder, std::vector<std::string>& names) {
+  std::string root = folder;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   kwfolder::Folder reached;
-  const CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kNone, reached);
+  const CTqError error = ReachBelowCache(folder, kwfolder::kNone, reached);
   if (SayRefusal(kInventoryTag, error)) return false;
   return error.IsError() || ListUpdateFolders(*this, reached, names);
 }
@@ -707,19 +697,18 @@ const char kDeleteTag[] = "KWUpdateCache::DeleteCache";
 
 // The deletion of what an inventory lists from the cache below root: the
 // root is taken hold of once, where the deletion is given it
-// (KWUpdateCache::HoldRootOfRoad: root receives the path of the root held),
-// and held; every folder is reached from that held root through the folder vocabulary (a
-// root that could not be reached: each reach fails as it failed). A link that
-// stays inside the cache is followed; one that leads out is refused (its
-// line said) and fails the deletion; a link that is itself what a removal
-// removes goes as the link.
+// (KWUpdateCache::RootOfRoad: root receives the path of the root held),
+// and held for the deletion; every folder is reached from that held root through the folder
+// vocabulary (a root that could not be reached: each reach fails as it failed). A link that stays
+// inside the cache is followed; one that leads out is refused (its line said) and fails the
+// deletion; a link that is itself what a removal removes goes as the link.
 class LegacyDeletion {
  public:
   LegacyDeletion(KWUpdateCache& cache, std::string& root)
       : m_cache(cache),
         m_logger(cache.GetLogger()),
         m_job(static_cast<long long>(cache.GetJobId())),
-        m_rootError(cache.HoldRootOfRoad(root, m_root)) {}
+        m_root(cache, root) {}
 
   // False once a link leading out of the cache was met.
   bool Whole() const { return !m_refused; }
@@ -803,8 +792,7 @@ class LegacyDeletion {
   // path reached below the held root, or the failure of the root's reach.
   CTqError ReachBelow(const std::string& path, kwfolder::Flags flags, kwfolder::Folder& out,
                       std::string* name = nullptr) const {
-    if (m_rootError.IsError()) return m_rootError;
-    return kwfolder::Reach(m_root, path, flags, out, name);
+    return m_cache.ReachBelowCache(path, flags, out, name);
   }
   // error passed on, its refusal said and remembered.
   CTqError Said(const CTqError& error) {
@@ -815,8 +803,7 @@ class LegacyDeletion {
   KWUpdateCache& m_cache;
   EvEvent& m_logger;
   const long long m_job;
-  kwfolder::Folder m_root;
-  const CTqError m_rootError;
+  const KWUpdateCache::RootOfRoad m_root;
   bool m_refused = false;
 };
 

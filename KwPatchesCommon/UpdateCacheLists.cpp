@@ -15,7 +15,6 @@
 #include "common/KwOSTypes.h"
 #include "platform/CTqFile.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -34,7 +33,7 @@ bool FolderAbsent(KWUpdateCache& cache, const char* tag, const std::string& path
   refused = false;
   if (isFilePresent(path.c_str())) return false;
   kwfolder::Folder folder;
-  refused = cache.SayRefusal(tag, kwhost::ReachFromOutside(path, kwfolder::kNone, folder));
+  refused = cache.SayRefusal(tag, cache.ReachBelowCache(path, kwfolder::kNone, folder));
   return !refused;
 }
 
@@ -52,7 +51,7 @@ bool ScanPackFolders(KWUpdateCache& cache, const std::string& parent, const char
   // keeps the packs found before the entry it could not read.
   std::vector<ListedEntry> entries;
   bool listingFailed = false;
-  CTqError err = ListWithStatus(parent, true, entries, &listingFailed, true);
+  CTqError err = ListWithStatus(cache, parent, true, entries, &listingFailed, true);
   if (cache.SayRefusal(scanTag, err)) return false;
   if (err.IsError() && !listingFailed) {
     logger.DebugJob(1, scanTag, job,
@@ -258,6 +257,10 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetLooseUpdateFilesCheckSumList]";
   UnixPath(folder);
+  // A caller that holds no cache root names the folder alone: taken hold
+  // of here, once.
+  std::string root = folder;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   bool refused = false;
   if (FolderAbsent(*this, tag, folder, refused)) {
     logger.DebugJob(10, tag, job, "Additional updates folder [%s], does not exist. Nothing to do",
@@ -267,7 +270,7 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
   if (refused) return false;
 
   std::vector<ListedEntry> entries;
-  const CTqError listed = ListWithStatus(folder, false, entries);
+  const CTqError listed = ListWithStatus(*this, folder, false, entries);
   if (listed.IsError()) {
     SayRefusal(tag, listed);
     logger.DebugJob(1, tag, job, "Failed to open loose updates folder [%s], Error:[%d]",
@@ -440,6 +443,8 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetUpdatePackFilesCheckSumList]";
   const char* scanTag = "GetAllCumulativeUpdatePackFilesCheckSumList";
+  std::string root = parent;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   bool refused = false;
   if (FolderAbsent(*this, scanTag, parent, refused)) {
     logger.DebugJob(10, tag, job, "Cumulative updates packs does not exist at [%s]. Nothing to do",

@@ -92,31 +92,31 @@ struct Removal {
   bool missing = false;  // nothing stood there
 };
 
-// The cache root of a removal as its owner holds it: the folder reached
-// once where the request named it (error: why it could not be), or none
-// (a request without a usable root).
-struct HeldRoot {
-  std::string path;  // as the request names it
-  kwfolder::Folder folder;
-  CTqError error;
-  bool named = false;
-};
+// How the files of a removal are reached: below the cache root the reader
+// holds for the road, or (a removal given no usable cache root) each by its
+// path alone.
+enum class HowReached { kBelowHeldRoot, kByPathAlone };
 
-// Removes path below the held cache root (folder: a folder with all it
-// holds, or a link; else a file or a link, a folder staying with EISDIR),
-// from its folder reached through the folder vocabulary. A path without a
-// usable root is reached below the configured root it lies below; with a
-// root that could not be reached, the path fails as that reach failed. A
-// refusal is said.
-Removal RemoveBelowRoot(KWUpdateCache& cache, const char* tag, const HeldRoot& root,
+// The edge of the obsolete files named by their paths alone: the folder
+// that holds path, reached where the path arrives (below the configured
+// root it lies below).
+CTqError HolderByPathAlone(const std::string& path, kwfolder::Folder& holder, std::string& name) {
+  return kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
+}
+
+// Removes path (folder: a folder with all it holds, or a link; else a file
+// or a link, a folder staying with EISDIR) from its folder reached through
+// the folder vocabulary: below the cache root the reader holds (a root that
+// could not be reached: the path fails as that reach failed), or by the
+// path alone. A refusal is said.
+Removal RemoveBelowRoot(KWUpdateCache& cache, const char* tag, HowReached how,
                         const std::string& path, bool folder) {
   Removal removal;
   kwfolder::Folder holder;
   std::string name;
-  removal.error = !root.named ? kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name)
-                  : root.error.IsError()
-                      ? root.error
-                      : kwfolder::Reach(root.folder, path, kwfolder::kParent, holder, &name);
+  removal.error = how == HowReached::kByPathAlone
+                      ? HolderByPathAlone(path, holder, name)
+                      : cache.ReachBelowCache(path, kwfolder::kParent, holder, &name);
   if (removal.error.IsSuccess() && !holder.Has(name))
     removal.error = CTqError::FromErrno(ENOENT, path);
   else if (removal.error.IsSuccess())
@@ -134,13 +134,13 @@ int CodeOf(const CTqError& error) {
 
 // Deletes the files the download job found obsolete (those still present).
 // The first refusal of a link leading out of the root: its code (0 when none).
-int DeleteObsoleteFiles(KWUpdateCache& cache, const char* tag, const HeldRoot& cacheRoot,
+int DeleteObsoleteFiles(KWUpdateCache& cache, const char* tag, HowReached how,
                         const std::set<std::string>& files) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
   int refused = 0;
   for (const std::string& file : files) {
-    const Removal removal = RemoveBelowRoot(cache, tag, cacheRoot, file, false);
+    const Removal removal = RemoveBelowRoot(cache, tag, how, file, false);
     if (removal.missing) continue;
     if (removal.error.IsError()) {
       logger.DebugLvl(tag, 1, job, "Failed to delete the file %s. ErrorCode [%d]", file.c_str(),
@@ -239,14 +239,12 @@ void AddUnwantedPlatformFolders(KWInstallCommonUtils::IFolderStruct* reader,
 // Adds the feature-release folders of release "11.0.0" that no release
 // entry of the request lists. The refusal of a link on the way: its code.
 int AddUnlistedFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
-                                     const HeldRoot& cacheRoot, const CNObjectList* releases,
+                                     const std::string& cacheRoot, const CNObjectList* releases,
                                      std::set<std::string>& folders) {
-  std::string mediaRoot = cacheRoot.path + "/" + "KWMedia" + "/" + kMediaRelease;
+  std::string mediaRoot = cacheRoot + "/" + "KWMedia" + "/" + kMediaRelease;
   kwfolder::Folder media;
-  const CTqError reached = cache.Reached(
-      tag, cacheRoot.error.IsError()
-               ? cacheRoot.error
-               : kwfolder::Reach(cacheRoot.folder, mediaRoot, kwfolder::kNone, media));
+  const CTqError reached =
+      cache.Reached(tag, cache.ReachBelowCache(mediaRoot, kwfolder::kNone, media));
   if (reached.IsError()) {
     cache.GetLogger().Debug(tag, "Cannot walk through [%s] with return [%d], continuing.",
                             mediaRoot.c_str(), reached.GetErrorCode());
@@ -266,15 +264,13 @@ int AddUnlistedFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
 
 // Adds the appliance folders of kinds the request does not list. The
 // refusal of a link on the way: its code.
-int AddUnwantedApplianceFolders(KWUpdateCache& cache, const char* tag, const HeldRoot& cacheRoot,
+int AddUnwantedApplianceFolders(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
                                 UpdatePatches::AkamaiDownloadReq* request,
                                 std::set<std::string>& folders) {
-  std::string applianceRoot = cacheRoot.path + "/" + "KWAppliance";
+  std::string applianceRoot = cacheRoot + "/" + "KWAppliance";
   kwfolder::Folder appliance;
-  const CTqError reached = cache.Reached(
-      tag, cacheRoot.error.IsError()
-               ? cacheRoot.error
-               : kwfolder::Reach(cacheRoot.folder, applianceRoot, kwfolder::kNone, appliance));
+  const CTqError reached =
+      cache.Reached(tag, cache.ReachBelowCache(applianceRoot, kwfolder::kNone, appliance));
   if (IsRefusedLink(reached)) return CodeOf(reached);
   if (reached.IsError()) {
     cache.GetLogger().DebugLvl(tag, 10, static_cast<long long>(cache.GetJobId()),
@@ -291,15 +287,15 @@ int AddUnwantedApplianceFolders(KWUpdateCache& cache, const char* tag, const Hel
 }
 
 // Removes the folders, each once, in path order, from their parents reached
-// below cacheRoot through the folder vocabulary; the first failure is the
-// result (0 when all went).
-int RemoveObsoleteFolders(KWUpdateCache& cache, const char* tag, const HeldRoot& cacheRoot,
+// below the cache root the reader holds through the folder vocabulary; the
+// first failure is the result (0 when all went).
+int RemoveObsoleteFolders(KWUpdateCache& cache, const char* tag,
                           const std::set<std::string>& folders) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
   int result = 0;
   for (const std::string& folder : folders) {
-    const Removal removal = RemoveBelowRoot(cache, tag, cacheRoot, folder, true);
+    const Removal removal = RemoveBelowRoot(cache, tag, HowReached::kBelowHeldRoot, folder, true);
     if (removal.missing) {
       logger.DebugLvl(tag, 10, job, "folder [%s] does not exist, continuing..", folder.c_str());
     } else if (removal.error.IsError()) {
@@ -321,27 +317,25 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
   long long job = static_cast<long long>(jobId);
 
   if (request == nullptr) {
-    const int refused = DeleteObsoleteFiles(*this, tag, HeldRoot(), files);
+    const int refused = DeleteObsoleteFiles(*this, tag, HowReached::kByPathAlone, files);
     logger.Debug(tag, "No download request given, no folder to clean");
     return refused;
   }
   std::string cacheRoot = ObsoleteCacheRoot(logger, tag, request);
+  // A request without a usable cache root: its files by their paths alone.
+  if (cacheRoot.empty()) return DeleteObsoleteFiles(*this, tag, HowReached::kByPathAlone, files);
   // The root is taken hold of once, where the request names it (the root
-  // this reader holds, or the request's reached at the edge: below no
-  // configured root, as a root of its own), and held: every file and folder
-  // removed lies below that folder.
-  HeldRoot held;
-  held.named = !cacheRoot.empty();
-  if (held.named) held.error = HoldRootOfRoad(cacheRoot, held.folder);
-  held.path = cacheRoot;
-  int result = DeleteObsoleteFiles(*this, tag, held, files);
+  // this reader holds, or the request's taken at the edge: below no
+  // configured root, as a root of its own), and held for the road: every
+  // file and folder removed lies below that folder.
+  const RootOfRoad held(*this, cacheRoot);
+  int result = DeleteObsoleteFiles(*this, tag, HowReached::kBelowHeldRoot, files);
   const UpdatePatches::AkamaiDownloadParams* params = request->getDownloadParams();
   int downloadType = (params != nullptr && params->isSetDownloadType())
                          ? static_cast<int>(params->getDownloadType())
                          : kDownloadAll;
   // A download of files only leaves every folder alone.
   if (downloadType == kDownloadFilesOnly) return result;
-  if (cacheRoot.empty()) return result;
 
   std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
       CPatchInstallCommon::constructFSObject(version, cacheRoot, logger);
@@ -365,11 +359,11 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
     const WantedSides sides = SidesOf(*wanted);
     AddUnwantedOsFolders(logger, tag, job, reader.get(), sides, folders);
     AddUnwantedPlatformFolders(reader.get(), sides, folders);
-    first(AddUnlistedFeatureReleaseFolders(*this, tag, held, releases, folders));
+    first(AddUnlistedFeatureReleaseFolders(*this, tag, cacheRoot, releases, folders));
   }
   if (downloadType == kDownloadAll)
-    first(AddUnwantedApplianceFolders(*this, tag, held, request, folders));
+    first(AddUnwantedApplianceFolders(*this, tag, cacheRoot, request, folders));
 
-  first(RemoveObsoleteFolders(*this, tag, held, folders));
+  first(RemoveObsoleteFolders(*this, tag, folders));
   return result;
 }

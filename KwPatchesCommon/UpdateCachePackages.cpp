@@ -16,7 +16,6 @@
 #include "common/KwPatchNames.h"
 #include "common/KwStringUtils.h"
 #include "platform/CTqString.h"
-#include "platform/KwHost.h"
 
 namespace {
 
@@ -167,13 +166,19 @@ bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeNa
                                       std::vector<std::string>& files, uint64_t& size) {
   if (folder == nullptr || relativeName == nullptr) return false;
   const char* tag = "computeLooseFiles";
-  // The folder (or file) is reached through the folder vocabulary: a link
-  // that stays inside its root is followed, one that leads out (or goes
-  // round) refused with its line.
+  // The folder (or file) is reached through the folder vocabulary below the
+  // cache root the reader holds (a caller that holds none names the path
+  // alone: the folder that holds it taken hold of here, once): a link that
+  // stays inside its root is followed, one that leads out (or goes round)
+  // refused with its line.
+  const std::string path = folder;
+  const size_t slash = path.find_last_of('/');
+  std::string root = slash == std::string::npos ? path : path.substr(0, slash == 0 ? 1 : slash);
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   kwfolder::Folder holder;
   std::string last;
   struct stat status;
-  CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kParent, holder, &last);
+  CTqError error = ReachBelowCache(folder, kwfolder::kParent, holder, &last);
   if (error.IsSuccess()) error = LookThrough(holder, last, status);
   if (error.IsError()) {
     SayRefusal(tag, error);
@@ -251,6 +256,10 @@ bool KWUpdateCache::ComputeMissingFolders(UpdatePatches::PackagesAtCache source,
   const long long job = static_cast<long long>(jobId);
   if (IsPackageCacheEmpty(source)) return true;
   const bool destinationEmpty = IsPackageCacheEmpty(destination);
+  // The folders named lie below root: taken hold of once, here (a reader
+  // that holds its cache root works below that).
+  std::string held = root;
+  const RootOfRoad road(*this, held, RootTaken::kBelowConfiguredRoot);
 
   const CNObjectList* oses = source.getPackagesForOS();
   for (size_t i = 0; oses != nullptr && i < oses->size(); ++i) {

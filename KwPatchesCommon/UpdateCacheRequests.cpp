@@ -40,7 +40,6 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFrame.h"
-#include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/XMLEncoder.h"
 
@@ -382,6 +381,8 @@ bool KWUpdateCache::CalculateFileCheckSumForOS(
     std::vector<UpdatePatches::File>& looseUpdateFiles,
     std::vector<UpdatePatches::File>& installerFiles,
     std::vector<UpdatePatches::BinaryV11>& mediaFiles, int releaseId, int osId) {
+  std::string root = osFolder;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   OSFileLists lists;
   CTqError refusal;
   const bool done = OsFolderLists(*this, osFolder, lists, releaseId, osId, refusal);
@@ -396,6 +397,8 @@ bool KWUpdateCache::CalculateFileCheckSumForOS(
 
 bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int osId,
                                                   std::vector<UpdatePatches::BinaryV11>& media) {
+  std::string root = sideFolder;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   CTqError refusal;
   return MediaSideList(*this, sideFolder, osId, media, refusal);
 }
@@ -457,8 +460,9 @@ bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::
 // (its owner reached it where the request arrived), or for a reader that
 // holds none the request's cache path (requested; folder, its root part)
 // accepted under this host's software-cache root and reached there, at the
-// edge, then held; the lists are read below it alone. A root that is not
-// there is not held (nothing is listed from it). folder receives the root's
+// edge, then held; the lists are read below it alone. A root that could
+// not be reached is not held: every reach below it fails as that reach
+// failed (a root not there: nothing is listed from it). folder receives the root's
 // path. False when the path is refused: the reply says why.
 bool HoldInventoryRoot(KWUpdateCache& cache, const char* tag, const std::string& requested,
                        std::string& folder, UpdatePatches::CacheOpReq& reply) {
@@ -469,9 +473,7 @@ bool HoldInventoryRoot(KWUpdateCache& cache, const char* tag, const std::string&
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
   if (!ResolveRequestFolder(logger, job, tag, requested, folder, reply)) return false;
-  kwfolder::Folder root;
-  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, root).IsSuccess())
-    cache.HoldCacheRoot(std::move(root));
+  cache.TakeHoldOfCacheRoot(folder, KWUpdateCache::RootTaken::kBelowConfiguredRoot);
   return true;
 }
 
@@ -1158,6 +1160,8 @@ bool KWUpdateCache::CalculateCheckSumForApplianceFiles(std::string folder, std::
   const long long job = static_cast<long long>(jobId);
   const char* tag = "CalculateCheckSumForApplianceFiles";
   UnixPath(folder);
+  std::string root = folder;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   kwfolder::Folder reached;
   CTqError refusal;
   std::vector<std::string> names;
@@ -1192,6 +1196,8 @@ bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(
   const long long job = static_cast<long long>(jobId);
   const char* tag = "CalculateCheckSumForAdditionalSyncFiles";
   UnixPath(folder);
+  std::string root = folder;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   kwfolder::Folder reached;
   CTqError refusal;
   const CTqError error = ReachForInventory(*this, tag, folder, reached, refusal);

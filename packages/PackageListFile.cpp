@@ -34,14 +34,16 @@ bool IsMediaRelativeLine(std::string line) {
   return !kwsafe::HasParentComponent(line);
 }
 
-// The status of the media entry path (a link to it followed as a reach
-// follows it): its folder reached through the folder vocabulary, the entry
-// opened there to read. False when it is missing or refused.
-bool MediaEntryStatus(const std::string& path, struct stat& st) {
+// The status of the media entry relative (a path relative to the media
+// location, a link to it followed as a reach follows it): its folder reached
+// below the media location held, the entry opened there to read. False when
+// it is missing or refused, or the location could not be reached.
+bool MediaEntryStatus(const kwfolder::Folder& media, const std::string& relative, struct stat& st) {
   kwfolder::Folder holder;
   std::string name;
   kwio::KwFd fd;
-  return kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name).IsSuccess() &&
+  return media.IsOpen() &&
+         kwfolder::Reach(media, relative, kwfolder::kParent, holder, &name).IsSuccess() &&
          holder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd).IsSuccess() && fstat(fd.get(), &st) == 0;
 }
 
@@ -157,6 +159,11 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
   }
   fd.reset();
 
+  // The media location arrives as the caller named it: reached once, here,
+  // at the edge; every entry of the list is looked at below it (a location
+  // that cannot be reached: its first entry is missing, the list fails).
+  kwfolder::Folder media;
+  if (kwhost::ReachFromOutside(mediaLocation, kwfolder::kNone, media).IsError()) media.Close();
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -172,8 +179,10 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
     }
     std::string full = mediaLocation + "/" + line;
     UnixPath(full);
+    std::string relative = line;
+    UnixPath(relative);
     struct stat st;
-    if (!MediaEntryStatus(full, st)) {
+    if (!MediaEntryStatus(media, relative, st)) {
       m_errMsg += "[ File" + full + " is missing ]";
       m_log.DebugLvl(kTag, 0, job, "File [%s] is missing or empty ", full.c_str());
       return false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -93,7 +94,9 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
   std::vector<UpdatePatches::PackageDesc> packages = kwcache::PackageDescs(packageIds);
   // The reader lists the layout of the location's own release.
   const int readerRelease = releaseId >= 16 ? releaseId : (releaseId > 0 ? releaseId : 15);
-  KWUpdateCache reader(0, false);
+  // The reader lists below the location reached here, never from its path
+  // again.
+  KWUpdateCache reader(0, false, std::move(location));
   _SPVersion version;
   std::vector<UpdatePatches::File> spFiles, looseFiles, installerFiles;
   std::vector<UpdatePatches::BinaryV11> mediaFiles;
@@ -504,12 +507,12 @@ CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
 }
 
 // Appends the names of the folders among the entries of the folder path,
-// reached through the folder vocabulary; a refusal's line is said. Nothing
-// when it cannot be reached or listed.
-void FolderNames(EvDebug& log, const char* tag, const std::string& path,
+// reached below the root the cache reader holds; a refusal's line is said.
+// Nothing when it cannot be reached or listed.
+void FolderNames(EvDebug& log, const char* tag, const KWUpdateCache& cache, const std::string& path,
                  std::list<std::string>& names) {
   kwfolder::Folder folder;
-  const CTqError reached = kwhost::ReachFromOutside(path, kwfolder::kNone, folder);
+  const CTqError reached = cache.ReachBelowCache(path, kwfolder::kNone, folder);
   if (kwfolder::IsRefusal(reached)) log.DebugLvl(tag, 0, "%s", reached.AsString().c_str());
   if (reached.IsError()) return;
   CTqError listing;
@@ -544,9 +547,12 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
     return "INFO:Cannot delete the existing seed folder " + seed;
   }
 
+  // The update cache, named by the caller: taken hold of once, here; its OS
+  // folders are listed and read below it.
+  cache.TakeHoldOfCacheRoot(updateCachePath, KWUpdateCache::RootTaken::kBelowConfiguredRoot);
   std::list<std::string> osNames;
   if (osId == 0) {
-    FolderNames(log, kTag, updateCachePath, osNames);
+    FolderNames(log, kTag, cache, updateCachePath, osNames);
   } else {
     const char* name = GetOSNameFromId(osId);
     if (name == nullptr) {

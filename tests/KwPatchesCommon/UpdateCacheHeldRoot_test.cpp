@@ -1,11 +1,14 @@
 // The roads of a cache reader that holds its root (the obsolete feature-release
-// removal, the legacy deletion and the legacy inventory) work below the folder
-// held, never below whatever stands at the root's name when they run.
+// removal, the listed files' deletions, the obsolete media after a download,
+// the legacy deletion and inventory, the appliance and additional-sync lists)
+// work below the folder held, never below whatever stands at the root's name
+// when they run.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,32 @@
 namespace {
 
 using cachetest::CacheTest;
+
+// The list fields of a delete request (release entries, their OS entries,
+// an OS entry's media, the appliance files).
+const uint32_t kReleaseFiles = 0x2e80b7, kOsFiles = 0x1917d3, kMedia = 0x0c8513;
+const uint32_t kApplianceFiles = 0x3a08e7;
+
+// A cache-operation request for the cache at root.
+UpdatePatches::CacheOpReq RequestFor(const std::string& root) {
+  UpdatePatches::CacheOpReq req;
+  req.setCacheOpcode(7);
+  UpdatePatches::RemClientInfo client;
+  client.setCachePath(root);
+  req.setRemClientInfo(client);
+  return req;
+}
+
+std::vector<UpdatePatches::File> FilesNamed(const std::vector<std::string>& names) {
+  std::vector<UpdatePatches::File> files;
+  for (const std::string& n : names) {
+    UpdatePatches::File f;
+    f.setName(n);
+    f.setChecksum("1");
+    files.push_back(f);
+  }
+  return files;
+}
 
 class HeldRoot : public CacheTest {
  protected:
@@ -80,6 +109,109 @@ TEST_F(HeldRoot, EachRoadOfAReaderHoldingItsRootWorksBelowTheFolderHeld) {
          return reader.GetAllUpadtesFromCache(prop, listed, false) &&
                 listed.updatesForVersion[2].updatesForOS[3].additionalUpdates ==
                     std::vector<std::string>{"winx64_UPD_101"};
+       },
+       {}},
+      {"the listed media files' deletion",
+       {"KWMedia/11.0.0/Windows/a.dll", "KWMedia/11.0.0/Windows/keep.dll"},
+       {"KWMedia/11.0.0/Windows/a.dll", "KWMedia/11.0.0/Windows/keep.dll"},
+       [&](KWUpdateCache& reader) {
+         UpdatePatches::CacheOpReq req = RequestFor(Root());
+         UpdatePatches::BinaryV11 file;
+         file.setPath("a.dll");
+         file.setChecksum("1");
+         UpdatePatches::FilesForOS os;
+         os.setOsId(1);
+         kwcache::SetListField(os, kMedia, std::vector<UpdatePatches::BinaryV11>{file});
+         UpdatePatches::FilesForRel rel;
+         rel.setReleaseId(16);
+         kwcache::SetListField(rel, kOsFiles, std::vector<UpdatePatches::FilesForOS>{os});
+         kwcache::SetListField(req, kReleaseFiles, std::vector<UpdatePatches::FilesForRel>{rel});
+         return reader.DeleteLocalCacheContents(req);
+       },
+       {"KWMedia/11.0.0/Windows/a.dll"}},
+      {"the additional-sync files' deletion",
+       {"AddSync/gone/s.txt", "AddSync/k.txt"},
+       {"AddSync/gone/s.txt", "AddSync/k.txt"},
+       [&](KWUpdateCache& reader) {
+         UpdatePatches::CacheOpReq req = RequestFor(Root());
+         UpdatePatches::RemClientInfo client = *req.getRemClientInfo();
+         client.setAdditionalSyncPath(Root() + "/AddSync");
+         req.setRemClientInfo(client);
+         UpdatePatches::AdditionalSyncFilesList list;
+         kwcache::SetListField(list, UpdatePatches::AdditionalSyncFilesList::kFieldFiles,
+                               FilesNamed({"gone/s.txt"}));
+         req.setAdditionalSyncFiles(list);
+         return reader.DeleteLocalCacheAdditionalSyncContents(req);
+       },
+       {"AddSync/gone"}},
+      {"the appliance files' deletion",
+       {"KWAppliance/Windows/w.msi", "KWAppliance/Windows/k.msi"},
+       {"KWAppliance/Windows/w.msi", "KWAppliance/Windows/k.msi"},
+       [&](KWUpdateCache& reader) {
+         UpdatePatches::CacheOpReq req = RequestFor(Root());
+         UpdatePatches::ApplianceFilesInfo info;
+         kwcache::SetListField(info, kApplianceFiles, FilesNamed({"KWAppliance/Windows/w.msi"}));
+         req.setApplianceFiles(info);
+         return reader.DeleteLocalCacheApplianceContents(req);
+       },
+       {"KWAppliance/Windows/w.msi"}},
+      {"the obsolete media files after a download",
+       {"KWMedia/11.0.0/obsolete.txt", "KWMedia/11.0.0/keep.txt"},
+       {"KWMedia/11.0.0/obsolete.txt", "KWMedia/11.0.0/keep.txt"},
+       [&](KWUpdateCache& reader) {
+         std::set<std::string> files = {Root() + "/KWMedia/11.0.0/obsolete.txt"};
+         FullVersion version;
+         UpdatePatches::AkamaiDownloadReq req;
+         UpdatePatches::AkamaiDownloadParams params;
+         params.setDownloadType(2);  // files only
+         req.setDownloadParams(params);
+         UpdatePatches::RemClientInfo agent;
+         agent.setCachePath(Root());
+         req.setUaClientInfo(agent);
+         return reader.DeleteObsoleteMediaFromCache(files, version, &req) == 0;
+       },
+       {"KWMedia/11.0.0/obsolete.txt"}},
+      {"the appliance files' checksums",
+       {"KWAppliance/linux-x8664/held.rpm"},
+       {"KWAppliance/linux-x8664/named.rpm"},
+       [&](KWUpdateCache& reader) {
+         UpdatePatches::ApplianceFilesInfo info;
+         if (!reader.CalculateCheckSumForApplianceFiles(Root() + "/KWAppliance/linux-x8664", "p/",
+                                                        info))
+           return false;
+         std::vector<std::string> names;
+         for (size_t i = 0; info.getFiles() != nullptr && i < info.getFiles()->size(); ++i)
+           names.push_back(info.getFiles()->at<UpdatePatches::File>(i)->getName());
+         return names == std::vector<std::string>{"p/held.rpm"};
+       },
+       {}},
+      {"the loose files of a package folder",
+       {"KWMedia/11.0.0/Windows/held.dll"},
+       {"KWMedia/11.0.0/Windows/named.dll"},
+       [&](KWUpdateCache& reader) {
+         std::vector<std::string> files;
+         uint64_t size = 0;
+         return reader.computeLooseFiles((Root() + "/KWMedia/11.0.0/Windows").c_str(), "windows",
+                                         files, size) &&
+                files == std::vector<std::string>{"windows/held.dll"};
+       },
+       {}},
+      {"a folder's checksums named by its path",
+       {"AddSync/held.txt"},
+       {"AddSync/named.txt"},
+       [&](KWUpdateCache& reader) {
+         std::vector<UpdatePatches::File> files;
+         return reader.CalculateFileCksumForDir(Root() + "/AddSync", "", false, true, files) &&
+                files.size() == 1 && files[0].getName() == "held.txt";
+       },
+       {}},
+      {"the update folders of a folder",
+       {"KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_101/Config/update.ini"},
+       {"KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_202/Config/update.ini"},
+       [&](KWUpdateCache& reader) {
+         std::vector<std::string> names;
+         return reader.GetUpdatesOnUnix(Root() + "/KWUpdates/9.0.0/WinX64/Updates", names) &&
+                names == std::vector<std::string>{"winx64_UPD_101"};
        },
        {}},
   };
