@@ -537,18 +537,6 @@ bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
   return RemoveBelow(nullptr, path, error, removeSelf, false);
 }
 
-bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error) {
-  // The root named by its path is taken once, as a root of its own (what
-  // lies below it judged against it); the removal goes on from the folder
-  // held.
-  if (root.empty()) return DeleteDir(path, error);
-  Folder held;
-  const CTqError taken = kwhost::HoldRootFromOutside(root, kwfolder::kNone, held);
-  if (taken.IsSuccess()) return DeleteDirBelow(held, path, error);
-  error.clear();
-  return NotReached(taken, nullptr, path, error, true);
-}
-
 bool DeleteDirBelow(const Folder& root, const std::string& path, std::string& error) {
   error.clear();
   return RemoveBelow(&root, path, error, true, true);

@@ -69,11 +69,6 @@ bool GetFolderSize(const kwfolder::Folder& folder, const std::string& path, uint
 // it is emptied (kwremove::RemoveTree), so that the removal never works in a
 // folder that has left the tree. For DeleteDir, nothing there (nor a folder
 // to hold it) is success.
-// DeleteDirBelow with the root named by its path (a caller that holds none):
-// the root is reached once, as a root of its own, and the removal goes on
-// from that folder as below (a root not reached as its removal's entry not
-// reached; the root "": as DeleteDir).
-bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error);
 // DeleteDirBelow from the folder root its owner holds: a path below it (by
 // its name as held, or where it stands) is reached from root itself, never
 // from the path's name again, so a root moved or replaced meanwhile takes
