@@ -171,7 +171,6 @@ BY_PATH_TO_MOVE = {
     "common/KwFileUtils.cpp": ["copyOrMoveDirImpl"],
     "nPatchDownload/CComponentsRetrieval.cpp": ["DoCopyIfNeeded", "IsEmptyRegularFile"],
     "nPatchDownload/CComponentsRetrievalGet.cpp": ["IsRegularFile"],
-    "nPatchDownload/CUpdatesRetrieval.cpp": ["getChecksumFromFile"],
     "packages/KwMakeTar.cpp": ["AddFileRelative", "AddFolder", "EnterEntry"],
     "packages/PackageDescriptions.cpp": ["EntryIsCurrent", "TextIdOfFile"],
     "patchclient/KwAdditionalPackages.cpp": ["CopyPackageFolders"],
@@ -216,7 +215,6 @@ STANDARD_BY_PATH_TO_MOVE = {
     "KwPatchesCommon/UpdateCacheINI.cpp": {"ReadNewUpdateINIFile": 1},
     "KwPatchesCommon/UpdateCacheInstallMaps.cpp": {"LoadMapCommon": 1},
     "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {"GenerateNewPkgFile": 1},
-    "nPatchDownload/CUpdatesRetrieval.cpp": {"ExtractFilesIfNeeded": 1, "getChecksumFromFile": 1},
     "nPatchDownload/XmlFileReader.cpp": {"LoadInto": 1},
     "platform/FXProcess.cpp": {"BootTimeSec": 1, "ReadSmallFile": 1},
     "platform/KWJobCtrlClient.cpp": {"Finish": 1, "ReadOwner": 1},
@@ -253,19 +251,26 @@ OUTSIDE_REACH_CALLS = ["ReachFromOutside", "HoldRootFromOutside"]
 # held Folder, or Folder::Child) and passes it down; a function here that no longer makes such a
 # call is to be taken off.
 OUTSIDE_REACH_EDGE = {
-    "common/KwCacheLock.cpp": {"getLockOnSwCache": "the install-directory setting it reads"},
+    "common/KwCacheLock.cpp": {
+        "Release": "the lock path its holder was given",
+        "checkForValidLocks": "a lock folder its callers name by path",
+        "getLockOnSwCache": "the install-directory setting it reads",
+    },
     "common/KwFileUtils.cpp": {
-        "DeleteDirBelow": "a root its callers name by path",
         "GetDirectorySize": "a path-only entry its callers give",
         "ListFolderByPath": "a path-only entry its callers give",
         "MakeFolders": "a path-only entry its callers give",
         "OpenFileByPath": "a path-only entry its callers give",
+        "ReachHolder": "the path of DeleteDir or RemoveDirUnix, no root held",
         "ReachWalkRoot": "a path-only entry its callers give",
         "RemoveDir": "a path-only entry its callers give",
         "RemoveSourceFolder": "a path-only entry its callers give",
         "RenameFolder": "a path-only entry its callers give",
     },
     "common/KwPatchNames.cpp": {"getServicePackNumber": "a media path its callers give"},
+    "installcommon/CPatchInstallCommonCRC.cpp": {
+        "ExtractZipFile": "an archive and folders its callers name by path",
+    },
     "installcommon/CPatchInstallCommonFiles.cpp": {
         "CreateDirectories": "a path-only entry its callers give",
         "CreateTempFolder": "the dHOME setting it reads",
@@ -274,11 +279,32 @@ OUTSIDE_REACH_EDGE = {
     "installcommon/CPatchInstallCommonMisc.cpp": {
         "CopyLooseFiles": "a source path its callers give",
     },
-    "KwPatchesCommon/UpdateCacheRequests.cpp": {"HoldInventoryRoot": "a request's cache folder"},
+    "KwPatchesCommon/UpdateCacheChecksums.cpp": {
+        "CalcCheckSumForFileUsingTP": "a file the walk by path names",
+    },
+    "KwPatchesCommon/UpdateCacheLayout.cpp": {
+        "TakeHoldOfCacheRoot": "a request's cache root, the cache-root setting or a named folder",
+    },
+    "KwPatchesCommon/UpdateCacheObsolete.cpp": {
+        "HolderByPathAlone": "an obsolete file named by path with no cache root",
+    },
+    "nPatchDownload/CComponentsRetrieval.cpp": {
+        "Root": "the folder structure's media root when no job lends one",
+    },
+    "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {
+        "StagingFolder": "a staging path its caller names",
+    },
+    "nPatchDownload/CSoftwareRetrieval.cpp": {
+        "CacheRoot": "the media configuration's local cache when no job lends one",
+    },
     "nPatchDownload/JobPrivateFolder.cpp": {"Make": "the dHOME setting it reads"},
     "packages/KwMakeTar.cpp": {
         "CreateTar": "an archive path its callers give",
         "ReachAsNamed": "a folder its callers name by path",
+    },
+    "packages/PackageListFile.cpp": {
+        "ComputeFileList": "the media location its callers give",
+        "ReachListFileFolder": "the base or temp folder setting",
     },
     "patchclient/KwCacheAgent.cpp": {
         "PackageInfo": "a request's cache path",
@@ -295,25 +321,26 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwCdnDownload.cpp": {"SendAkamaiDownloadReq": "a request's source cache"},
     "patchclient/KwDownloadJob.cpp": {"HoldCacheRoot": "a request's cache root"},
+    "patchclient/KwInstallerLaunch.cpp": {
+        "checkLaunchInputs": "an installer folder a request names",
+    },
     "patchclient/KwLegacyRemoteCopy.cpp": {"CreateConfigFiles": "a request's config folder"},
-    "patchclient/KwLocalAnswerFile.cpp": {
-        "WriteAnswerAtomic": "a path-only entry its callers give",
-    },
-    "patchclient/KwOutsideProgram.cpp": {
-        "KwOpenCheckedProgram": "a program folder its callers name by path",
-    },
     "patchclient/KwPushInstall.cpp": {"CheckRequest": "the cache-root setting"},
     "patchclient/KwPushReceiveHelpers.cpp": {
         "CheckDiskSpace": "a folder its callers name by path",
-        "SetVesperaDir": "the install-home setting, where the worker takes hold of it",
-        "holdInstallHome": "the install-home setting, where the worker takes hold of it",
+        "HoldInstallHome": "the install-home setting, where the worker takes hold of it",
     },
-    "patchclient/KwRemoveUpdates.cpp": {"launchRemoveUpdates": "the install-home setting it reads"},
+    "patchclient/KwRemoveUpdates.cpp": {
+        "createRemoveUpdatesAnswerFile": "the install-home setting it reads",
+        "launchRemoveUpdates": "the install-home setting it reads",
+    },
     "patchclient/KwTrustedSources.cpp": {"ReachReceiveFolder": "a pushed file's folder or cache"},
     "patchclient/KwUpdateInstaller.cpp": {
-        "InstallLock": "a path-only entry its callers give",
         "MakeFolder": "a path-only entry its callers give",
-        "WriteLines": "a path-only entry its callers give",
+        "OpenInstaller": "a request's update location",
+    },
+    "patchclient/KwUpdateSummary.cpp": {
+        "DeleteUpgradePackages": "the folder above the install-home setting it reads",
     },
     "platform/C7zip.cpp": {"PrepareDestination": "an extraction's destination its callers give"},
     "platform/CKwNetwork.cpp": {"ReceiveFileImpl": "a received file's folder (a message's field)"},
@@ -322,17 +349,20 @@ OUTSIDE_REACH_EDGE = {
         "WriteNewKeyFile": "a path-only entry its callers give",
     },
     "platform/KwHostRoots.cpp": {"HoldRootFromOutside": "the edge itself"},
-    "platform/MediaAccess.cpp": {"OpenNamed": "a folder outside the cache its callers name"},
+    "platform/MediaAccess.cpp": {
+        "OpenNamed": "a folder outside the cache its callers name",
+        "TakeHold": "the local cache when no owner lends one",
+    },
     "platform/service/kwhostd.cpp": {
-        "DistinctRoots": "the configured roots' settings",
+        "HoldSettingRoot": "a configured root's setting, read at the start",
         "MakeFolder": "a path its callers read from settings",
-        "RemoveLeftPushFolders": "the install-home setting it reads",
         "WarnOfCacheFoldersLeadingOut": "the cache-root setting",
+        "WriteWhole": "the host table the --hosts option names",
     },
     "reducedmedia/ReducedUpdates.cpp": {
         "ComputeReducedUpdates": "a media path its callers give",
         "ComputeUnixSeedUpdates": "a seed folder its callers give",
-        "FolderNames": "the update cache path ComputeUnixSeedUpdates is given",
+        "CopyEntryAt": "an entry its callers name by path",
         "ListEntries": "a folder the builder's callers name",
         "WalkUpdatesFolderUnix": "a folder the builder's callers name",
     },
@@ -345,40 +375,9 @@ OUTSIDE_REACH_EDGE = {
 # a function fails, one fewer asks for the count to be lowered, and a function that no longer
 # makes one is to be taken off. One function a line.
 OUTSIDE_REACH_TO_MOVE = {
-    "common/KwCacheLock.cpp": {"ReachLockFolder": 1},
-    "common/KwFileUtils.cpp": {"ReachHolder": 1},
-    "installcommon/CPatchInstallCommonCRC.cpp": {"ExtractZipFile": 4},
     "installcommon/CacheFolder.cpp": {"ReachNamed": 2},
-    "KwPatchesCommon/UpdateCacheChecksums.cpp": {
-        "CalcCheckSumForFileUsingTP": 1,
-        "CalculateFileCksumForDir": 1,
-    },
-    "KwPatchesCommon/UpdateCacheDelete.cpp": {"DeleteFilesFromVec": 1, "RemoveEmptyFolders": 1},
-    "KwPatchesCommon/UpdateCacheGuards.cpp": {"ListWithStatus": 1},
-    "KwPatchesCommon/UpdateCacheLayout.cpp": {"HoldRootOfRoad": 1, "ReachBelowCache": 1},
-    "KwPatchesCommon/UpdateCacheLegacy.cpp": {"GetUpdatesOnUnix": 1},
-    "KwPatchesCommon/UpdateCacheLists.cpp": {"FolderAbsent": 1},
-    "KwPatchesCommon/UpdateCacheObsolete.cpp": {"RemoveBelowRoot": 1},
-    "KwPatchesCommon/UpdateCachePackages.cpp": {"computeLooseFiles": 1},
-    "nPatchDownload/CComponentsRetrieval.cpp": {"CComponentsRetrieval": 1},
-    "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {"StagingFolder": 1},
-    "nPatchDownload/CDownloadClients.cpp": {"Run": 1},
-    "nPatchDownload/CSoftwareRetrieval.cpp": {"HoldCacheRoot": 1},
-    "packages/PackageListFile.cpp": {"MediaEntryStatus": 1, "ReachListFileFolder": 1},
-    "patchclient/KwApplianceUnix.cpp": {"LaunchCmdToGetUnixOSAppliancePacthes": 1},
     "patchclient/KwHelperProgram.cpp": {"KwOpenHelperFile": 1, "KwWriteHelperFile": 1},
-    "patchclient/KwInstallerLaunch.cpp": {"LaunchInstaller": 1},
-    "patchclient/KwLocalAnswerFile.cpp": {"CreateAnswerFileAndLaunchInstaller": 1},
-    "patchclient/KwMachineRequests.cpp": {"ComputeOSInfo": 1},
-    "patchclient/KwPushInstall.cpp": {"Prepare": 1, "WriteAnswerFiles": 1},
-    "patchclient/KwPushReceiveHelpers.cpp": {"RemovePushFolder": 1},
-    "patchclient/KwRemoveUpdates.cpp": {"createRemoveUpdatesAnswerFile": 1},
-    "patchclient/KwSeedInstallUnix.cpp": {"WriteInputFile": 1},
-    "patchclient/KwUpdateInstaller.cpp": {"InitiatePatchInstall10PlusUnixClient": 1},
     "platform/KwHostRoots.cpp": {"InstallHelperProgram": 1},
-    "platform/MediaAccess.cpp": {"TakeHold": 1},
-    "platform/service/kwhostd.cpp": {"WriteWhole": 1},
-    "reducedmedia/ReducedUpdates.cpp": {"CopyEntryAt": 1},
 }
 
 FUNCTION_BODY = ("isDefinition(), has(compoundStmt()), unless(isImplicit()), "
