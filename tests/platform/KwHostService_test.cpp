@@ -761,6 +761,18 @@ TEST(HostService, TheSweepAtTheStartLeavesAMountInAPrivateFolderAndSaysSo) {
   if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
 }
 
+// A private folder of a removal cut short at planted, ten thousand levels
+// deep (made through the folder handles, as no path could name its bottom).
+void PlantDeepPrivateFolder(const std::string& planted) {
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  kwio::KwFd fd(::open(planted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; fd && level < 10000; ++level) {
+    ASSERT_EQ(::mkdirat(fd.get(), "d", 0700), 0) << level;
+    fd.reset(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  ASSERT_TRUE(fd);
+}
+
 // A private folder holding a chain of folders ten thousand levels deep
 // (made through the folder handles): the service listens while its sweep
 // runs, says what it sweeps, and a SIGTERM during the sweep stops the service
@@ -772,15 +784,7 @@ TEST(HostService, AStartWithADeepPrivateTreeListensAtOnceAndASigtermStopsItsSwee
   ASSERT_EQ(InitStandalone(root.Path()), "");
   const std::string cache = root.Sub("SoftwareCache");
   const std::string planted = cache + "/" + kwremove::kPrivateFolderPrefix + "deep01";
-  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
-  {
-    kwio::KwFd fd(::open(planted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (int level = 0; fd && level < 10000; ++level) {
-      ASSERT_EQ(::mkdirat(fd.get(), "d", 0700), 0) << level;
-      fd.reset(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    ASSERT_TRUE(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(PlantDeepPrivateFolder(planted));
   std::string out, err;
   bool said = false;
   int64_t stopMs = -1;
@@ -830,15 +834,7 @@ TEST(HostService, TheSweepsWorkInTheRootsHeldAtTheStartNotInWhatStandsAtTheirNam
   ASSERT_TRUE(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", cache));
   PlantStalePartialFile(cache, "held");
   const std::string planted = root.Sub(std::string(kwremove::kPrivateFolderPrefix) + "deep02");
-  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
-  {
-    kwio::KwFd fd(::open(planted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (int level = 0; fd && level < 10000; ++level) {
-      ASSERT_EQ(::mkdirat(fd.get(), "d", 0700), 0) << level;
-      fd.reset(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    ASSERT_TRUE(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(PlantDeepPrivateFolder(planted));
   const std::string heldFile = moved + "/" + kwsafe::kPartialFilePrefix + "held";
   const std::string atName = cache + "/" + kwsafe::kPartialFilePrefix + "atname";
   using Clock = std::chrono::steady_clock;
