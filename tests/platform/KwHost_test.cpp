@@ -130,7 +130,9 @@ TEST(HostRoot, TheHelperIsInstalledInTheHostRootHeld) {
     const std::string landed = row.moved ? away : name;
     EXPECT_EQ(kwtest::ReadTextFile(landed + "/install/Base/ManageFilesAsUser"),
               "#!/bin/sh\nexit 0\n");
-    if (row.moved) EXPECT_EQ(FilesOf(name), (std::map<std::string, std::string>{}));
+    if (row.moved) {
+      EXPECT_EQ(FilesOf(name), (std::map<std::string, std::string>{}));
+    }
   }
 }
 
