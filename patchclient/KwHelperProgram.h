@@ -65,10 +65,10 @@ struct KwHelperStatus {
 bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& paramsPath,
                         const std::string& statusPath, const char* tag, int executingLevel);
 
-// Reads the status file name of the run's folder as held: its first word (at most 99 characters) and, after
-// "Failed", the rest of that line and the next one (up to 1,022 characters
-// each, line feed kept). A file that is there but cannot be opened or holds
-// no word yet is read again a few times (platform clock).
+// Reads the status file name of the run's folder as held: its first word (at most 99 characters)
+// and, after "Failed", the rest of that line and the next one (up to 1,022 characters each, line
+// feed kept). A file that is there but cannot be opened or holds no word yet is read again a few
+// times (platform clock).
 KwHelperStatus KwReadHelperStatus(const KwHelperRunFolder& run, const char* name, EvDebug& log,
                                   const char* tag, long long job);
 

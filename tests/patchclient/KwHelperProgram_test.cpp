@@ -161,7 +161,8 @@ TEST_F(HelperProgramTest, RunFilesAreWrittenAndReadInTheRunFolderHeld) {
       {"write",
        [&]() {
          if (!KwWriteHelperFile(run, "params", "p\n")) return std::string("not written");
-         return ReadTextFile(moved + "/params") + "|" + (Exists(atName + "/params") ? "at name" : "");
+         return ReadTextFile(moved + "/params") + "|" +
+                (Exists(atName + "/params") ? "at name" : "");
        },
        "p\n|"},
       {"open",
@@ -169,7 +170,8 @@ TEST_F(HelperProgramTest, RunFilesAreWrittenAndReadInTheRunFolderHeld) {
          kwio::KwFd fd;
          if (KwOpenHelperFile(run, "list", fd).IsError()) return std::string("not opened");
          char text[64] = {};
-         return std::string(text, ::read(fd.get(), text, sizeof(text) - 1) > 0 ? std::strlen(text) : 0);
+         return std::string(text,
+                            ::read(fd.get(), text, sizeof(text) - 1) > 0 ? std::strlen(text) : 0);
        },
        "held\n"},
       {"status",
@@ -262,8 +264,8 @@ TEST_F(HelperProgramTest, TheNamedUserOrNothingAndRootOnlyWhenAllowed) {
     std::string failures;
     const std::string folder = own.Sub("run");
     KW_CHILD_CHECK(failures, ::mkdir(folder.c_str(), 0700) == 0);
-    KW_CHILD_CHECK(
-        failures, WritePrivateFile(folder + "/p", mine + "\n" + mine + "\nroot\nRemoveUpdates\n"));
+    KW_CHILD_CHECK(failures,
+                   WritePrivateFile(folder + "/p", mine + "\n" + mine + "\nroot\nRemoveUpdates\n"));
     KW_CHILD_CHECK(failures, WritePrivateFile(folder + "/Updates.txt", "m1\n"));
     std::string out;
     std::string err;
