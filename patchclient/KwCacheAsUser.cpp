@@ -86,7 +86,7 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
   }
   std::string params =
       std::string(additionalFolder) + "\n" + spFolder + "\n" + userName + "\n" + mode + "\n";
-  if (!KwWriteHelperFile(paramsPath, params)) {
+  if (!KwWriteHelperFile(run, CKwPatchesUpdateDBClient::kManageFilesParams, params)) {
     // Without its parameters the helper would act on nothing known: not run.
     worker.setLastError("Could not open file [%s] with errno [%d]", paramsPath.c_str(), errno);
     log.DebugLvl(tag, 0, job, "%s", worker.GetErrorMsg());
@@ -99,7 +99,8 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
   if (!KwRunHelperProgram(worker, paramsPath, statusPath, tag, 1)) return false;
 
   log.DebugLvl(tag, 1, job, "Checking for status file  [%s]", statusPath.c_str());
-  KwHelperStatus status = KwReadHelperStatus(statusPath, log, tag, job);
+  KwHelperStatus status =
+      KwReadHelperStatus(run, CKwPatchesUpdateDBClient::kManageFilesStatus, log, tag, job);
   if (!status.present) {
     worker.setLastError("[%s] was not created, something went wrong.", statusPath.c_str());
     log.DebugLvl(tag, 0, job, "%s", worker.GetErrorMsg());
@@ -123,10 +124,11 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
 }
 
 // Logs the non-empty lines of a deleted-name list and removes it.
-void LogDeletedList(EvDebug& log, const std::string& path) {
+void LogDeletedList(EvDebug& log, const KwHelperRunFolder& run, const char* name) {
+  const std::string path = run.file(name);
   const char* tag = "LogDeletedUpdates";
   kwio::KwFd fd;
-  const CTqError error = KwOpenHelperFile(path, fd);
+  const CTqError error = KwOpenHelperFile(run, name, fd);
   if (error.IsError()) {
     if (kwfolder::Errno(error) != ENOENT)
       log.DebugLvl(tag, 0, "Could not open [%s] for reading with errno [%d], continuing",
@@ -192,8 +194,8 @@ bool CKwPatchesUpdateDBClient::ManageCache(char* additionalUpdateFolder, char* s
 void CKwPatchesUpdateDBClient::LogDeletedUpdates() {
   const KwHelperRunFolder* run = t_currentRun;
   if (run == nullptr) return;  // no helper run of this thread has left lists
-  LogDeletedList(m_evDebug, run->file(kDeletedList));
-  LogDeletedList(m_evDebug, run->file(kDeletedSPList));
+  LogDeletedList(m_evDebug, *run, kDeletedList);
+  LogDeletedList(m_evDebug, *run, kDeletedSPList);
 }
 
 bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp properties,
@@ -251,11 +253,11 @@ bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp properties,
                            errno);
         continue;
       }
-      bool listed = KwWriteHelperFile(run.file(kSPUpdatesList), NameLines(os.spUpdates));
+      bool listed = KwWriteHelperFile(run, kSPUpdatesList, NameLines(os.spUpdates));
       if (!listed)
         m_evDebug.DebugLvl(tag, 0, job, "Could not open file %s with errno [%d]",
                            run.file(kSPUpdatesList).c_str(), errno);
-      if (listed && !KwWriteHelperFile(run.file(kUpdatesList), NameLines(os.additionalUpdates))) {
+      if (listed && !KwWriteHelperFile(run, kUpdatesList, NameLines(os.additionalUpdates))) {
         m_evDebug.DebugLvl(tag, 0, job, "Could not open file %s with errno [%d]",
                            run.file(kUpdatesList).c_str(), errno);
         listed = false;

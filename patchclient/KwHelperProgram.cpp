@@ -20,7 +20,6 @@
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -52,12 +51,9 @@ KwHelperRunFolder::~KwHelperRunFolder() {
   }
 }
 
-bool KwWriteHelperFile(const std::string& path, const std::string& text) {
-  kwfolder::Folder folder;
-  std::string name;
+bool KwWriteHelperFile(const KwHelperRunFolder& run, const char* name, const std::string& text) {
   kwio::KwFd fd;
-  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
-  if (error.IsSuccess()) error = folder.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, fd, 0600);
+  const CTqError error = run.folder().OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, fd, 0600);
   if (error.IsError()) {
     errno = kwfolder::Errno(error);
     return false;
@@ -94,24 +90,21 @@ bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& par
   return true;
 }
 
-CTqError KwOpenHelperFile(const std::string& path, kwio::KwFd& fd) {
-  kwfolder::Folder folder;
-  std::string name;
-  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
-  if (error.IsSuccess()) error = folder.OpenFile(name, O_RDONLY, fd);
-  return error;
+CTqError KwOpenHelperFile(const KwHelperRunFolder& run, const char* name, kwio::KwFd& fd) {
+  return run.folder().OpenFile(name, O_RDONLY, fd);
 }
 
-KwHelperStatus KwReadHelperStatus(const std::string& path, EvDebug& log, const char* tag,
-                                  long long job) {
+KwHelperStatus KwReadHelperStatus(const KwHelperRunFolder& run, const char* name, EvDebug& log,
+                                  const char* tag, long long job) {
   KwHelperStatus status;
+  const std::string path = run.file(name);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return status;
+  if (run.folder().Look(name, st).IsError()) return status;
   status.present = true;
   for (int attempt = 1; attempt <= kStatusReadAttempts && !status.read; ++attempt) {
     if (attempt > 1) TQSLEEP_InTeRnAl(kStatusReadPauseMs);
     kwio::KwFd fd;
-    const CTqError error = KwOpenHelperFile(path, fd);
+    const CTqError error = KwOpenHelperFile(run, name, fd);
     if (error.IsError()) {
       log.DebugLvl(tag, 0, job, "Could not open file [%s] with errno [%d]", path.c_str(),
                    kwfolder::Errno(error));

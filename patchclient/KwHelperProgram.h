@@ -31,19 +31,20 @@ class KwHelperRunFolder {
   bool ok() const { return !path().empty(); }
   const std::string& path() const { return m_folder.Get().Path(); }
   std::string file(const char* name) const { return path() + "/" + name; }
+  // The run's folder as held since it was made (wherever it stands now).
+  const kwfolder::Folder& folder() const { return m_folder.Get(); }
 
  private:
   kwfolder::ScopedTempFolder m_folder;
 };
 
-// Writes a new private file (0600, created exclusively, never through a
-// link) with the text, its folder reached from the configured root it lies
-// below (kwhost::RootOf); false when it could not be written whole (errno set).
-bool KwWriteHelperFile(const std::string& path, const std::string& text);
+// Writes a new private file name (0600, created exclusively, never through a
+// link) with the text in the run's folder as held; false when it could not
+// be written whole (errno set).
+bool KwWriteHelperFile(const KwHelperRunFolder& run, const char* name, const std::string& text);
 
-// Opens the file path of a helper run to read, its folder reached from the
-// configured root it lies below (kwhost::RootOf).
-CTqError KwOpenHelperFile(const std::string& path, kwio::KwFd& fd);
+// Opens the file name of the run's folder as held to read.
+CTqError KwOpenHelperFile(const KwHelperRunFolder& run, const char* name, kwio::KwFd& fd);
 
 // The helper's status file as read.
 struct KwHelperStatus {
@@ -64,12 +65,12 @@ struct KwHelperStatus {
 bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& paramsPath,
                         const std::string& statusPath, const char* tag, int executingLevel);
 
-// Reads the status file: its first word (at most 99 characters) and, after
-// "Failed", the rest of that line and the next one (up to 1,022 characters
-// each, line feed kept). A file that is there but cannot be opened or holds
-// no word yet is read again a few times (platform clock).
-KwHelperStatus KwReadHelperStatus(const std::string& path, EvDebug& log, const char* tag,
-                                  long long job);
+// Reads the status file name of the run's folder as held: its first word (at most 99 characters)
+// and, after "Failed", the rest of that line and the next one (up to 1,022 characters each, line
+// feed kept). A file that is there but cannot be opened or holds no word yet is read again a few
+// times (platform clock).
+KwHelperStatus KwReadHelperStatus(const KwHelperRunFolder& run, const char* name, EvDebug& log,
+                                  const char* tag, long long job);
 
 // A user as whom the helper may handle files: a user of this machine, a name
 // without control characters, not the super user unless "UpdateFlags" /

@@ -313,7 +313,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   std::string statusPath = runFolder.file(kManageFilesStatus);
 
   std::string params = sourceRoot + "\n" + destinationRoot + "\n" + userName + "\n" + mode + "\n";
-  if (!KwWriteHelperFile(paramsPath, params)) {
+  if (!KwWriteHelperFile(runFolder, kManageFilesParams, params)) {
     // The helper cannot act without its parameters: do not run it.
     KwSetText(m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(), errno);
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
@@ -357,7 +357,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
     return true;
   };
   m_evDebug.DebugLvl(tag, 0, job, "Checking for status file  [%s]", statusPath.c_str());
-  KwHelperStatus status = KwReadHelperStatus(statusPath, m_evDebug, tag, job);
+  KwHelperStatus status = KwReadHelperStatus(runFolder, kManageFilesStatus, m_evDebug, tag, job);
   if (!status.present) {
     m_evDebug.DebugLvl(tag, 2, job, "Could not access file [%s] with errno [%d]",
                        statusPath.c_str(), ENOENT);

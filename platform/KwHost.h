@@ -96,6 +96,11 @@ CTqError ReachBelowHostRoot(const std::string& relative, kwfolder::Flags flags,
 // installHome + "/Base/ManageFilesAsUser", where the library runs it from.
 // A copy, not a link: whatever is later written there never reaches the
 // installed program. False when it could not be copied whole.
+// installHome is named by its path and reached where it arrives.
 bool InstallHelperProgram(const std::string& program, const std::string& installHome);
+// The same below the host root its owner holds: installHome relative to it
+// ("" the held folder itself), reached from that folder wherever it stands.
+bool InstallHelperProgram(const std::string& program, const kwfolder::Folder& hostRoot,
+                          const std::string& installHome);
 
 }  // namespace kwhost

@@ -151,9 +151,16 @@ CTqError HoldRootFromOutside(const std::string& root, kwfolder::Flags flags,
 }
 
 bool InstallHelperProgram(const std::string& program, const std::string& installHome) {
+  kwfolder::Folder home;
+  if (ReachFromOutside(installHome, kwfolder::kMake, home).IsError()) return false;
+  return InstallHelperProgram(program, home, "");
+}
+
+bool InstallHelperProgram(const std::string& program, const kwfolder::Folder& hostRoot,
+                          const std::string& installHome) {
   kwfolder::Folder folder;
-  const std::string base = installHome + "/Base";
-  if (ReachFromOutside(base, kwfolder::kMake, folder).IsError()) return false;
+  const std::string base = installHome.empty() ? std::string("Base") : installHome + "/Base";
+  if (kwfolder::Reach(hostRoot, base, kwfolder::kMake, folder).IsError()) return false;
   std::ifstream in(program, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();

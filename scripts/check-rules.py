@@ -177,7 +177,7 @@ BY_PATH_TO_MOVE = {
     "patchclient/KwCacheAgent.cpp": ["TestSWCacheAccessibility"],
     "patchclient/KwCacheAsUser.cpp": ["LogDeletedList", "RunCacheHelper"],
     "patchclient/KwCacheOpsReceive.cpp": ["AnswerUnreachedFolder"],
-    "patchclient/KwHelperProgram.cpp": ["KwReadHelperStatus", "KwRunHelperProgram"],
+    "patchclient/KwHelperProgram.cpp": ["KwRunHelperProgram"],
     "patchclient/KwInstalledUpdates.cpp": ["GatherUpdateInfoFromRegistry_Unix",
                                            "GetPatchesInfo"],
     "patchclient/KwLegacyRemoteCopy.cpp": ["ConfiguredInstallUser", "ResolvePlacement"],
@@ -348,7 +348,10 @@ OUTSIDE_REACH_EDGE = {
         "KWPassword": "the key-file setting",
         "WriteNewKeyFile": "a path-only entry its callers give",
     },
-    "platform/KwHostRoots.cpp": {"HoldRootFromOutside": "the edge itself"},
+    "platform/KwHostRoots.cpp": {
+        "HoldRootFromOutside": "the edge itself",
+        "InstallHelperProgram": "an install home a caller names by path",
+    },
     "platform/MediaAccess.cpp": {
         "OpenNamed": "a folder outside the cache its callers name",
         "TakeHold": "the local cache when no owner lends one",
@@ -376,8 +379,6 @@ OUTSIDE_REACH_EDGE = {
 # makes one is to be taken off. One function a line.
 OUTSIDE_REACH_TO_MOVE = {
     "installcommon/CacheFolder.cpp": {"ReachNamed": 2},
-    "patchclient/KwHelperProgram.cpp": {"KwOpenHelperFile": 1, "KwWriteHelperFile": 1},
-    "platform/KwHostRoots.cpp": {"InstallHelperProgram": 1},
 }
 
 FUNCTION_BODY = ("isDefinition(), has(compoundStmt()), unless(isImplicit()), "

@@ -683,7 +683,7 @@ int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
   }
   // The library runs its helper program from the install home of this host.
   std::string helper = HelperBesideThisProgram();
-  if (!kwhost::InstallHelperProgram(helper, kwhost::Path("install"))) {
+  if (!kwhost::InstallHelperProgram(helper, hostRoot, "install")) {
     std::fprintf(stderr, "kwhostd: cannot place the helper program %s in %s\n", helper.c_str(),
                  kwhost::Path("install/Base").c_str());
     return 1;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwProcess.h"
+#include "platform/KwWriteAll.h"
 #include "support/MoveOutWriter.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
@@ -65,12 +67,12 @@ HelperRun RunHelper(const std::string& first, const std::string& second, const s
   KwHelperRunFolder run;
   EXPECT_TRUE(run.ok());
   EXPECT_TRUE(
-      KwWriteHelperFile(run.file("p"), first + "\n" + second + "\n" + user + "\n" + mode + "\n"));
+      KwWriteHelperFile(run, "p", first + "\n" + second + "\n" + user + "\n" + mode + "\n"));
   if (!updates.empty()) {
-    EXPECT_TRUE(KwWriteHelperFile(run.file("Updates.txt"), updates));
+    EXPECT_TRUE(KwWriteHelperFile(run, "Updates.txt", updates));
   }
   if (!spUpdates.empty()) {
-    EXPECT_TRUE(KwWriteHelperFile(run.file("SPUpdates.txt"), spUpdates));
+    EXPECT_TRUE(KwWriteHelperFile(run, "SPUpdates.txt", spUpdates));
   }
   HelperRun result;
   std::string out;
@@ -84,6 +86,13 @@ HelperRun RunHelper(const std::string& first, const std::string& second, const s
   result.deletedSP = ReadTextFile(run.file("DeletedSPUpdates.txt"));
   result.missing = ReadTextFile(run.file("MissingUpdates.txt"));
   return result;
+}
+
+// A new private file (0600, made exclusively, never through a link) in a
+// folder that is no run folder of the library's.
+bool WritePrivateFile(const std::string& path, const std::string& text) {
+  kwio::KwFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return fd.get() >= 0 && kwio::WriteAll(fd.get(), text) == 0 && fd.close() == 0;
 }
 
 bool StartsWith(const std::string& text, const std::string& start) {
@@ -126,6 +135,58 @@ TEST_F(HelperProgramTest, NoRunFolderInATempFolderOfAnotherUser) {
   ASSERT_EQ(::chown(tmp.c_str(), ::geteuid(), ::getegid()), 0);
   KwHelperRunFolder run;
   EXPECT_TRUE(run.ok());
+}
+
+// The run's files are written and read in the run folder as held: the folder
+// at its path renamed away and a new one made at its name after the run
+// folder was made, each write and read lands in the one renamed away.
+TEST_F(HelperProgramTest, RunFilesAreWrittenAndReadInTheRunFolderHeld) {
+  KwHelperRunFolder run;
+  ASSERT_TRUE(run.ok());
+  const std::string atName = run.path();
+  const std::string moved = atName + "-moved";
+  ASSERT_EQ(::rename(atName.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::mkdir(atName.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteTextFile(atName + "/status", "Success\n"));
+  ASSERT_TRUE(WriteTextFile(atName + "/list", "at the name\n"));
+  ASSERT_TRUE(WriteTextFile(moved + "/status", "Failed held\nsecond\n"));
+  ASSERT_TRUE(WriteTextFile(moved + "/list", "held\n"));
+  EvDebug log;
+  struct Row {
+    const char* what;
+    std::function<std::string()> act;  // what was written or read
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"write",
+       [&]() {
+         if (!KwWriteHelperFile(run, "params", "p\n")) return std::string("not written");
+         return ReadTextFile(moved + "/params") + "|" +
+                (Exists(atName + "/params") ? "at name" : "");
+       },
+       "p\n|"},
+      {"open",
+       [&]() {
+         kwio::KwFd fd;
+         if (KwOpenHelperFile(run, "list", fd).IsError()) return std::string("not opened");
+         char text[64] = {};
+         return std::string(text,
+                            ::read(fd.get(), text, sizeof(text) - 1) > 0 ? std::strlen(text) : 0);
+       },
+       "held\n"},
+      {"status",
+       [&]() {
+         const KwHelperStatus status = KwReadHelperStatus(run, "status", log, "[HeldTest]", 0);
+         return std::string(status.failed ? "failed" : "not failed") + "|" + status.errorText1;
+       },
+       "failed| held\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.act(), row.expected);
+  }
+  EXPECT_EQ(ReadTextFile(atName + "/status"), "Success\n");
+  EXPECT_EQ(ReadTextFile(atName + "/list"), "at the name\n");
 }
 
 TEST_F(HelperProgramTest, CacheModesWorkAsTheUserOnTheNamedUpdates) {
@@ -203,9 +264,9 @@ TEST_F(HelperProgramTest, TheNamedUserOrNothingAndRootOnlyWhenAllowed) {
     std::string failures;
     const std::string folder = own.Sub("run");
     KW_CHILD_CHECK(failures, ::mkdir(folder.c_str(), 0700) == 0);
-    KW_CHILD_CHECK(
-        failures, KwWriteHelperFile(folder + "/p", mine + "\n" + mine + "\nroot\nRemoveUpdates\n"));
-    KW_CHILD_CHECK(failures, KwWriteHelperFile(folder + "/Updates.txt", "m1\n"));
+    KW_CHILD_CHECK(failures,
+                   WritePrivateFile(folder + "/p", mine + "\n" + mine + "\nroot\nRemoveUpdates\n"));
+    KW_CHILD_CHECK(failures, WritePrivateFile(folder + "/Updates.txt", "m1\n"));
     std::string out;
     std::string err;
     KW_CHILD_CHECK(failures, kwtest::System({kwtest::HostKit::HelperProgramPath(), folder + "/p",
@@ -252,7 +313,7 @@ TEST_F(HelperProgramTest, BadNamesAndLinksOutAreRefusedAndNothingOutsideIsTouche
   ASSERT_TRUE(
       WriteTextFile(run.file("p"), updates + "\n" + spUpdates + "\nnobody\nRemoveUpdates\n"));
   ASSERT_EQ(::chmod(run.file("p").c_str(), 0666), 0);
-  ASSERT_TRUE(KwWriteHelperFile(run.file("Updates.txt"), "u2\n"));
+  ASSERT_TRUE(KwWriteHelperFile(run, "Updates.txt", "u2\n"));
   std::string out;
   std::string err;
   EXPECT_EQ(kwtest::System({kwtest::HostKit::HelperProgramPath(), run.file("p"), run.file("s")},

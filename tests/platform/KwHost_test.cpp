@@ -102,6 +102,40 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
   EXPECT_EQ(kwtest::ReadTextFile(outside.Sub("shared/table")), "t");
 }
 
+// The helper installed below a host root its owner holds lands in that folder
+// wherever it stands: the root renamed away after it was held and a new one
+// made at its name, the helper is in the held root's install/Base and
+// nothing is made at the name; from a path, in the folder the path names.
+TEST(HostRoot, TheHelperIsInstalledInTheHostRootHeld) {
+  kwtest::TempHostRoot host;
+  const std::string program = host.Sub("program");
+  ASSERT_TRUE(kwtest::WriteTextFile(program, "#!/bin/sh\nexit 0\n"));
+  struct Row {
+    const char* what;
+    bool moved;  // the held root renamed away and a new one made at its name
+  };
+  const Row rows[] = {{"the root where it was held", false}, {"the root renamed away", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = host.Sub(row.moved ? "moved-root" : "root");
+    const std::string away = name + "-away";
+    ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+    kwfolder::Folder held;
+    ASSERT_TRUE(kwfolder::Reach(host.Path(), name, kwfolder::kNone, held).IsSuccess());
+    if (row.moved) {
+      ASSERT_EQ(::rename(name.c_str(), away.c_str()), 0);
+      ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+    }
+    ASSERT_TRUE(kwhost::InstallHelperProgram(program, held, "install"));
+    const std::string landed = row.moved ? away : name;
+    EXPECT_EQ(kwtest::ReadTextFile(landed + "/install/Base/ManageFilesAsUser"),
+              "#!/bin/sh\nexit 0\n");
+    if (row.moved) {
+      EXPECT_EQ(FilesOf(name), (std::map<std::string, std::string>{}));
+    }
+  }
+}
+
 // The folder of private temporary files and a link to an outside folder
 // trade places again and again (RENAME_EXCHANGE) while temporary files and
 // folders are made: whatever the moment of the swap, none is made outside.
