@@ -312,12 +312,14 @@ int CUpdatesRetrieval::getChecksumFromFile(const kwfolder::Folder& update,
   const char* tag = "getChecksumFromFile";
   const std::string path = folder + "/" + fileName;
   value = 0;
-  if (!update.Has(fileName)) {
+  // Opened once: nothing there (a dangling link included) is a missing
+  // checksum file, any other failure a failed read.
+  kwio::KwFd file;
+  const CTqError opened = update.OpenFile(fileName, O_RDONLY | O_NONBLOCK, file);
+  if (opened.IsError() && kwfolder::Errno(opened) == ENOENT) {
     m_events->Debug(tag, "Checksum file [%s] does not exist.", path.c_str());
     return kRetrErrMissing;
   }
-  kwio::KwFd file;
-  const CTqError opened = update.OpenFile(fileName, O_RDONLY | O_NONBLOCK, file);
   if (opened.IsError()) {
     const int err = kwfolder::Errno(opened);
     m_events->Debug(tag, "Failed to get checksum from file [%s] with error code [%d:%s]",
@@ -367,6 +369,10 @@ int CUpdatesRetrieval::CheckUpdateIni(const kwfolder::Folder& staging, const std
 int CUpdatesRetrieval::createChecksumInUpdatesFolder(const kwfolder::Folder& updates,
                                                      const std::string& folder, unsigned long crc) {
   const char* tag = "createChecksumInUpdatesFolder";
+  if (folder.empty()) {
+    m_events->Debug(tag, "Input updates folder is empty.");
+    return kRetrErrMissing;
+  }
   const std::string path = folder + "/" + kChecksumFile;
   // Written whole through a temporary file in the folder its caller holds: a
   // shorter text never leaves old digits behind, and readers see the old or

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
 #include "platform/KwTreeWalk.h"
 #include "support/ArchiveMaker.h"
 #include "support/LinkSwapper.h"
@@ -283,6 +284,54 @@ TEST_F(C7zipTest, DropsSetIdAndStickyBits) {
   EXPECT_EQ(0775u, ModeOf(m_dest + "/d"));
   EXPECT_EQ(0755u, ModeOf(m_dest + "/d/suid"));
   EXPECT_EQ(0711u, ModeOf(m_dest + "/d/sgid"));
+}
+
+// The form that takes the archive's folder and the destination as its
+// caller holds them: a good archive lands in the destination held, even
+// once it was renamed away and another folder made at its name; an archive
+// name that is empty, a FIFO (refused at once, never waited on) or a link
+// leading out of the folder held is refused, and nothing is written.
+TEST_F(C7zipTest, TheHeldFormOpensTheArchiveInItsFolderAndRefusesWhatIsNoArchive) {
+  const std::string held = m_root + "/held";
+  ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
+  Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("f.txt", "x")}, "held/good");
+  ASSERT_EQ(mkfifo((held + "/pipe.zip").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((m_outside + "/out.zip").c_str(), (held + "/out.zip").c_str()), 0);
+  Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("planted.txt", "x")}, "outside/out");
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* said;  // a text of the refusal; nullptr: extracted
+  } cases[] = {
+      {"good archive", "good.zip", nullptr},
+      {"empty name", "", "Empty archive path"},
+      {"fifo", "pipe.zip", "is not a file"},
+      {"link leading out", "out.zip", "Refusing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = held + "/dest", moved = held + "/moved";
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    kwfolder::Folder root, destination;
+    ASSERT_TRUE(kwfolder::Reach(held, held, kwfolder::kNone, root).IsSuccess());
+    ASSERT_TRUE(kwfolder::Reach(root, dest, kwfolder::kNone, destination).IsSuccess());
+    ASSERT_EQ(rename(dest.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    C7zip zip(m_base, C7zip::FORMAT_ZIP);
+    ASSERT_TRUE(zip.Initialize().IsSuccess());
+    const CTqError err = zip.ExtractFilesWithFullPathsFromArchive(root, c.archive, destination);
+    if (c.said == nullptr) {
+      EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+      EXPECT_EQ(kwtest::ReadTextFile(moved + "/f.txt"), "x");
+    } else {
+      EXPECT_TRUE(err.IsError());
+      EXPECT_NE(err.AsString().find(c.said), std::string::npos) << err.AsString();
+      EXPECT_TRUE(Snapshot(moved).empty());
+    }
+    EXPECT_TRUE(Snapshot(dest).empty()) << "written at the destination's name";
+    std::filesystem::remove_all(dest);
+    std::filesystem::remove_all(moved);
+  }
 }
 
 TEST_F(C7zipTest, FailedExtractionKeepsWhatWasThere) {
