@@ -4,19 +4,27 @@
 # compiles it, so a call behind a macro, a template's body and a constructor
 # are seen as the compiler sees them.
 #
-#   raw     no raw file or process call (RAW_CALLS: the *at calls and their
-#           64-bit and syscall() forms, the calls that take a path, exec*,
-#           posix_spawn*, system, popen; and kwhost::RootOf, the root a path
-#           alone lies below, asked at the one edge only) in a source of the library outside
-#           the functions of RAW_CALLS_ALLOWED, named by file, each file's with
-#           its reason, and, for the calls by path, those of BY_PATH_TO_MOVE;
-#           a call behind a macro counts where the macro is used, a use without
-#           a call (the function's address) counts as a call; and no file opened
-#           by its path through the standard library (STREAM_CLASSES: a file
-#           stream or buffer made with a path, or its open(path)) nor a
-#           std::filesystem operation on a path (FILESYSTEM_CALLS,
-#           FILESYSTEM_CLASSES) outside those functions, and, with their count
-#           each, those of STANDARD_BY_PATH_TO_MOVE
+#   raw     no raw file or process call in a source of the library outside the
+#           functions of RAW_CALLS_ALLOWED, named by file, each file's with its
+#           reason: denied by default, a raw call is a call of any function of the
+#           C library or POSIX, declared in the system's headers, that takes a path
+#           or a folder's handle: by name (RAW_CALLS: the *at calls and their
+#           64-bit and syscall() forms, the calls that take a path, the temporary
+#           names, exec*, posix_spawn*, system, popen; and kwhost::RootOf, the root
+#           a path alone lies below, asked at the one edge only), by a parameter
+#           named as a path (PATH_PARAMETERS) and by family (SYSTEM_FAMILIES:
+#           dirent.h, dlfcn.h, sys/mount.h, sys/xattr.h, sys/inotify.h, ...); a
+#           call behind a macro counts where the macro is used, a use without a call
+#           (the function's address) counts as a call, a raw call's address looked
+#           up by its name (dlsym) fails anywhere, and a call of a raw call's name
+#           in a branch of an #if this build does not compile counts too (read as
+#           text); the calls by path or handle of BY_PATH_TO_MOVE's functions are
+#           counted, each function's; and no file opened by its path through the
+#           standard library (STREAM_CLASSES: a file stream or buffer made with a
+#           path, or its open(path)) nor a std::filesystem or boost::filesystem
+#           operation on a path (FILESYSTEM_NAMESPACES) outside those functions,
+#           and, with their count each, those of STANDARD_BY_PATH_TO_MOVE; every
+#           list names a function with its namespaces and classes
 #   reach   no reach from a root named by its string (kwfolder::Reach(const
 #           std::string& root, ...), called or its address taken) in a source
 #           of the library outside the edge functions of STRING_ROOT_REACH_EDGE,
@@ -26,7 +34,7 @@
 #           no call of that edge (kwhost::ReachFromOutside, HoldRootFromOutside:
 #           OUTSIDE_REACH_CALLS, called or its address taken) outside the
 #           functions of OUTSIDE_REACH_EDGE, where a path arrives from outside
-#           the library's owners, each with where from, and, with their count
+#           the library's owners, each with its count and where from, and, with their count
 #           each, those of OUTSIDE_REACH_TO_MOVE; an edge function that makes
 #           none, or a backlog function that makes fewer than counted, is stale
 #           and fails (checked wherever the checked tree holds its file)
@@ -43,7 +51,7 @@
 #       and every raw call, string-root reach and call of the edge found, allowed or not. Runs
 #       KW_JOBS clang-query processes at once (default: every processor); a source whose compile
 #       command and own headers are as at the last check (BUILD/rules-cache.json) is not read
-#       again.
+#       again; a long read says its progress.
 #
 # Each failure is one line naming the file and line; the exit status is 1 when any failed.
 import functools
@@ -56,7 +64,8 @@ import shlex
 import subprocess
 import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
+import time
+from concurrent.futures import ThreadPoolExecutor, as_completed
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kwsources  # noqa: E402
@@ -100,23 +109,80 @@ RAW_CALLS = {
         "execl", "execlp", "execle", "execv", "execve", "execvp", "execvpe", "execveat",
         "fexecve", "posix_spawn", "posix_spawnp", "system", "popen",
     ],
+    # The calls by a path whose parameter the C library names otherwise (PATH_PARAMETERS), the
+    # temporary names, and what changes the folder a path is resolved from.
+    "named": [
+        "unlink", "rmdir", "realpath", "canonicalize_file_name", "access", "euidaccess",
+        "eaccess", "acct", "shm_open", "shm_unlink", "mq_open", "mq_unlink", "sem_open",
+        "sem_unlink", "tmpnam", "tmpnam_r", "tempnam", "tmpfile", "tmpfile64",
+        "mkstemps", "mkstemps64", "mkostemps", "mkostemps64", "fchdir", "pathconf",
+    ],
+    # Named for the text of what this build does not compile only: the calls that the compiler's
+    # view finds by their families (every function of SYSTEM_FAMILIES' headers: the folder
+    # handles, the libraries loaded by path, the mounts, the extended attributes, the watches)
+    # and by their parameters (PATH_PARAMETERS: mktemp's __template).
+    "text": [
+        "mktemp",
+        "opendir", "fdopendir", "readdir", "readdir64", "readdir_r", "readdir64_r", "closedir",
+        "rewinddir", "seekdir", "telldir", "dirfd", "scandirat", "getdents64", "dlopen",
+        "dlmopen", "dlsym", "dlvsym", "dlclose", "dladdr", "dlinfo", "mount", "umount",
+        "umount2", "setxattr", "lsetxattr", "fsetxattr", "getxattr", "lgetxattr", "fgetxattr",
+        "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr", "fremovexattr",
+        "inotify_init", "inotify_init1", "inotify_add_watch", "inotify_rm_watch",
+        "fanotify_init", "fanotify_mark", "setmntent",
+    ],
 }
 
-# The standard library's opens by path: a file stream (or its buffer) made with a path, or
-# opened with open(path); and the std::filesystem operations that take a path (their overloads
-# whose first parameter is a path: exists(file_status) looks at nothing), with the iterators and
-# the entry made from a path. Each is a call by path.
-STREAM_CLASSES = ["basic_ifstream", "basic_ofstream", "basic_fstream", "basic_filebuf"]
-FILESYSTEM_CALLS = [
-    "absolute", "canonical", "weakly_canonical", "copy", "copy_file", "copy_symlink",
-    "create_directory", "create_directories", "create_hard_link", "create_symlink",
-    "create_directory_symlink", "current_path", "equivalent", "exists", "file_size",
-    "hard_link_count", "is_block_file", "is_character_file", "is_directory", "is_empty",
-    "is_fifo", "is_other", "is_regular_file", "is_socket", "is_symlink", "last_write_time",
-    "permissions", "read_symlink", "relative", "proximate", "remove", "remove_all", "rename",
-    "resize_file", "space", "status", "symlink_status",
+# The names the C library gives a parameter that takes a path (open's __file, mkdir's __path,
+# fopen's __filename, rename's __old and __new, link's __from and __to, mount's __special_file
+# and __dir, mkstemp's __template, system's __command): every function of the C library and of
+# POSIX declared in the system's headers with a character pointer of one of these names is a
+# raw call, but those of PATH_PARAMETER_EXCEPTIONS, which only read a path's text.
+PATH_PARAMETERS = ["__file", "__filename", "__path", "__pathname", "__dir", "__template",
+                   "__old", "__new", "__from", "__to", "__special_file", "__command",
+                   "__wtmp_file", "__wtmpx_file"]
+PATH_PARAMETER_EXCEPTIONS = ["basename", "dirname", "__xpg_basename", "__assert",
+                             "__assert_fail", "__assert_perror_fail", "__builtin_alloca"]
+# The system headers every function of which is a raw call: the folder handles (dirent.h), the
+# libraries loaded by path and their symbols (dlfcn.h), the walks and patterns (ftw.h, fts.h,
+# glob.h, wordexp.h), the mount table (mntent.h), the program starts (spawn.h), the mounts,
+# extended attributes, watches and file systems' figures (sys/mount.h, sys/xattr.h,
+# sys/inotify.h, sys/fanotify.h, sys/statvfs.h, sys/statfs.h, sys/vfs.h, sys/swap.h).
+SYSTEM_FAMILIES = ("/(dirent|dlfcn|ftw|fts|glob|wordexp|mntent|spawn)[.]h$|"
+                   "/sys/(mount|xattr|inotify|fanotify|statvfs|statfs|vfs|swap)[.]h$")
+# The calls that look a function up by its name's text: given a raw call's name as a literal,
+# they take its address (a raw call anywhere, a function of the layer included).
+LOOKUP_CALLS = ["dlsym", "dlvsym"]
+# The platform calls of a build this one is not (Windows), read in the text of what this build
+# does not compile (RAW_CALLS' names are read there too).
+OTHER_PLATFORM_CALLS = [
+    "CreateFileA", "CreateFileW", "CreateFile", "DeleteFileA", "DeleteFileW", "DeleteFile",
+    "RemoveDirectoryA", "RemoveDirectoryW", "RemoveDirectory", "CreateDirectoryA",
+    "CreateDirectoryW", "CreateDirectory", "MoveFileA", "MoveFileW", "MoveFile", "MoveFileExA",
+    "MoveFileExW", "MoveFileEx", "CopyFileA", "CopyFileW", "CopyFile", "FindFirstFileA",
+    "FindFirstFileW", "FindFirstFile", "GetFileAttributesA", "GetFileAttributesW",
+    "GetFileAttributes", "SetFileAttributesA", "SetFileAttributesW", "SetFileAttributes",
+    "LoadLibraryA", "LoadLibraryW", "LoadLibrary", "LoadLibraryExA", "LoadLibraryExW",
+    "CreateProcessA", "CreateProcessW", "CreateProcess", "ShellExecuteA", "ShellExecuteW",
+    "ShellExecute", "_open", "_wopen", "_wfopen", "_unlink", "_wunlink", "_rmdir", "_wrmdir",
+    "_mkdir", "_wmkdir", "_stat", "_wstat", "_access", "_waccess", "_popen", "_wpopen",
+    "_wsystem", "_spawnl", "_spawnv", "_wspawnl", "_wspawnv", "_findfirst", "_wfindfirst",
 ]
-FILESYSTEM_CLASSES = ["directory_iterator", "recursive_directory_iterator", "directory_entry"]
+
+# The standard library's opens by path: a file stream (or its buffer) made with a path, or
+# opened with open(path); and every operation of std::filesystem and boost::filesystem given a
+# path (a function of the namespace that takes a path, not a path's own nor an operator, nor
+# one of FILESYSTEM_PATH_ONLY: exists(file_status) looks at nothing), called or its address
+# taken, and an object of the namespace made from a path (an iterator, an entry, boost's
+# streams). Each is a call by path.
+STREAM_CLASSES = ["basic_ifstream", "basic_ofstream", "basic_fstream", "basic_filebuf"]
+PATH_TYPES = ["::std::filesystem::path", "::boost::filesystem::path"]
+FILESYSTEM_NAMESPACES = {"fs": "^::std::(__1::)?filesystem::",
+                         "bfs": "^::boost::filesystem::"}
+FILESYSTEM_PATH_ONLY = ["swap", "hash_value", "begin", "end"]
+
+# How deep the namespaces and classes around a function are read for its name.
+CONTEXT_DEPTH = 6
 
 # The functions of the folder layer that may make the raw calls, by the file they stand in (a
 # function is named as it is declared, without its class or namespace, and a lambda's call
@@ -166,43 +232,37 @@ RAW_CALLS_ALLOWED = {
 # layer. The list only shrinks: a call by path in any other function fails, and a function here
 # that no longer makes one is to be taken off.
 BY_PATH_TO_MOVE = {
-    "KwPatchesCommon/UpdateCacheAppliance.cpp": ["IsMiniConfig"],
-    "KwPatchesCommon/UpdateCacheLegacy.cpp": ["GrabManifest"],
-    "common/KwFileUtils.cpp": ["copyOrMoveDirImpl"],
-    "nPatchDownload/CComponentsRetrieval.cpp": ["DoCopyIfNeeded", "IsEmptyRegularFile"],
-    "nPatchDownload/CComponentsRetrievalGet.cpp": ["IsRegularFile"],
-    "packages/KwMakeTar.cpp": ["AddFileRelative", "AddFolder", "EnterEntry"],
-    "packages/PackageDescriptions.cpp": ["EntryIsCurrent", "TextIdOfFile"],
-    "patchclient/KwAdditionalPackages.cpp": ["CopyPackageFolders"],
-    "patchclient/KwCacheAgent.cpp": ["TestSWCacheAccessibility"],
-    "patchclient/KwCacheAsUser.cpp": ["LogDeletedList", "RunCacheHelper"],
-    "patchclient/KwCacheOpsReceive.cpp": ["AnswerUnreachedFolder"],
-    "patchclient/KwHelperProgram.cpp": ["KwRunHelperProgram"],
-    "patchclient/KwInstalledUpdates.cpp": ["GatherUpdateInfoFromRegistry_Unix",
-                                           "GetPatchesInfo"],
-    "patchclient/KwLegacyRemoteCopy.cpp": ["ConfiguredInstallUser", "ResolvePlacement"],
-    "patchclient/KwLegacyUpdateReq.cpp": ["initiatePatchInstallation", "launchOInstaller"],
-    "patchclient/KwPushReceiveHelpers.cpp": ["CheckDiskSpace", "copyToDest", "getTempCache",
-                                             "notePushedFile"],
-    "patchclient/KwRemoteBaseline.cpp": ["KeepFilesTheSourceHolds"],
-    "patchclient/KwSerialCopy.cpp": ["WalkAndSend"],
-    "patchclient/KwTrustedSources.cpp": ["ResolveDestination"],
-    "patchclient/KwUpdateInstaller.cpp": ["InitiatePatchInstall10PlusUnixClient"],
-    "patchclient/KwUpdateSummary.cpp": ["DeleteUpgradePackages", "NearestExistingFolder"],
-    "platform/CKwNetwork.cpp": ["OpenFileToSend"],
-    "platform/CTqFile.cpp": ["GetSpaceUsage", "IsEmpty", "Open", "Stat", "Walk"],
-    "platform/EvDebug.cpp": ["HandleFor"],
-    "platform/KWInstallAccess.cpp": ["KWInstallAccess", "KWInstallmystat"],
-    "platform/KwFileTests.h": ["EntryExists", "Exists", "IsDirectory", "IsExecutableFile",
-                               "IsRegularEntry", "IsRegularFile"],
-    "platform/KwHostRoots.cpp": ["LookAtRootKeys"],
-    "platform/KwHostTable.cpp": ["CurrentHostTable"],
-    "platform/KwSafePath.cpp": ["ConfinePath", "RealPath"],
-    "platform/MediaAccess.cpp": ["CheckConnection", "CopyFile"],
-    "platform/service/kwhostd.cpp": ["DistinctRoots", "HelperBesideThisProgram", "InitHostRoot",
-                                     "IsSetUp", "JoinSharedTable", "SayAlreadySetUp",
-                                     "SetupLibraryRefusal", "SoftwareCacheRootFault",
-                                     "TableLock", "WriteHostTable", "main"],
+    "KwPatchesCommon/UpdateCacheAppliance.cpp": {"IsMiniConfig": 1},
+    "KwPatchesCommon/UpdateCacheLegacy.cpp": {"GrabManifest": 1},
+    "common/KwFileUtils.cpp": {"copyOrMoveDirImpl": 1},
+    "nPatchDownload/CComponentsRetrieval.cpp": {"DoCopyIfNeeded": 1, "IsEmptyRegularFile": 1},
+    "nPatchDownload/CComponentsRetrievalGet.cpp": {"IsRegularFile": 1},
+    "packages/KwMakeTar.cpp": {"AddFileRelative": 1, "AddFolder": 1, "EnterEntry": 1},
+    "packages/PackageDescriptions.cpp": {"EntryIsCurrent": 1, "TextIdOfFile": 1},
+    "patchclient/KwAdditionalPackages.cpp": {"CopyPackageFolders": 1},
+    "patchclient/KwCacheAgent.cpp": {"TestSWCacheAccessibility": 1},
+    "patchclient/KwCacheAsUser.cpp": {"LogDeletedList": 1, "RunCacheHelper": 1},
+    "patchclient/KwCacheOpsReceive.cpp": {"AnswerUnreachedFolder": 1},
+    "patchclient/KwHelperProgram.cpp": {"KwRunHelperProgram": 1},
+    "patchclient/KwInstalledUpdates.cpp": {"GatherUpdateInfoFromRegistry_Unix": 1, "GetPatchesInfo": 1},
+    "patchclient/KwLegacyRemoteCopy.cpp": {"ConfiguredInstallUser": 1, "ResolvePlacement": 1},
+    "patchclient/KwLegacyUpdateReq.cpp": {"initiatePatchInstallation": 1, "launchOInstaller": 1},
+    "patchclient/KwPushReceiveHelpers.cpp": {"CheckDiskSpace": 1, "copyToDest": 1, "getTempCache": 1, "notePushedFile": 1},
+    "patchclient/KwRemoteBaseline.cpp": {"KeepFilesTheSourceHolds": 1},
+    "patchclient/KwSerialCopy.cpp": {"WalkAndSend": 1},
+    "patchclient/KwTrustedSources.cpp": {"ResolveDestination": 1},
+    "patchclient/KwUpdateInstaller.cpp": {"InitiatePatchInstall10PlusUnixClient": 1},
+    "patchclient/KwUpdateSummary.cpp": {"DeleteUpgradePackages": 1, "NearestExistingFolder": 1},
+    "platform/CKwNetwork.cpp": {"OpenFileToSend": 1},
+    "platform/CTqFile.cpp": {"GetSpaceUsage": 1, "IsEmpty": 1, "Open": 1, "Stat": 1, "Walk": 1},
+    "platform/EvDebug.cpp": {"HandleFor": 1},
+    "platform/KWInstallAccess.cpp": {"KWInstallAccess": 1, "KWInstallmystat": 1},
+    "platform/KwFileTests.h": {"EntryExists": 1, "Exists": 1, "IsDirectory": 1, "IsExecutableFile": 1, "IsRegularEntry": 1, "IsRegularFile": 1},
+    "platform/KwHostRoots.cpp": {"LookAtRootKeys": 1},
+    "platform/KwHostTable.cpp": {"CurrentHostTable": 1},
+    "platform/KwSafePath.cpp": {"ConfinePath": 1, "RealPath": 1},
+    "platform/MediaAccess.cpp": {"CheckConnection": 1, "CopyFile": 1},
+    "platform/service/kwhostd.cpp": {"DistinctRoots": 1, "HelperBesideThisProgram": 1, "InitHostRoot": 1, "IsSetUp": 1, "JoinSharedTable": 1, "SayAlreadySetUp": 1, "SetupLibraryRefusal": 1, "SoftwareCacheRootFault": 1, "TableLock": 1, "WriteHostTable": 1, "main": 1},
 }
 
 # The standard library's opens by path (STREAM_CLASSES, FILESYSTEM_CALLS, FILESYSTEM_CLASSES)
@@ -228,8 +288,8 @@ STANDARD_BY_PATH_TO_MOVE = {
 # (named as the raw calls' functions are). Every other reach starts from a kwfolder::Folder its
 # owner holds; the reach below the host root that a setting names is the host's.
 STRING_ROOT_REACH_EDGE = {
-    "platform/KwHost.cpp": ["ReachBelowHostRoot"],
-    "platform/KwHostRoots.cpp": ["ReachFromOutside"],
+    "platform/KwHost.cpp": {"kwhost::ReachBelowHostRoot": 1},
+    "platform/KwHostRoots.cpp": {"kwhost::ReachFromOutside": 1},
 }
 
 # The reaches from a root named by its string that functions outside the edge made when the rule
@@ -252,122 +312,122 @@ OUTSIDE_REACH_CALLS = ["ReachFromOutside", "HoldRootFromOutside"]
 # call is to be taken off.
 OUTSIDE_REACH_EDGE = {
     "common/KwCacheLock.cpp": {
-        "Release": "the lock path its holder was given",
-        "checkForValidLocks": "a lock folder its callers name by path",
-        "getLockOnSwCache": "the install-directory setting it reads",
+        "Release": (1, "the lock path its holder was given"),
+        "checkForValidLocks": (1, "a lock folder its callers name by path"),
+        "getLockOnSwCache": (1, "the install-directory setting it reads"),
     },
     "common/KwFileUtils.cpp": {
-        "GetDirectorySize": "a path-only entry its callers give",
-        "ListFolderByPath": "a path-only entry its callers give",
-        "MakeFolders": "a path-only entry its callers give",
-        "OpenFileByPath": "a path-only entry its callers give",
-        "ReachHolder": "the path of DeleteDir or RemoveDirUnix, no root held",
-        "ReachWalkRoot": "a path-only entry its callers give",
-        "RemoveDir": "a path-only entry its callers give",
-        "RemoveSourceFolder": "a path-only entry its callers give",
-        "RenameFolder": "a path-only entry its callers give",
+        "GetDirectorySize": (1, "a path-only entry its callers give"),
+        "ListFolderByPath": (1, "a path-only entry its callers give"),
+        "MakeFolders": (1, "a path-only entry its callers give"),
+        "OpenFileByPath": (1, "a path-only entry its callers give"),
+        "ReachHolder": (1, "the path of DeleteDir or RemoveDirUnix, no root held"),
+        "ReachWalkRoot": (1, "a path-only entry its callers give"),
+        "RemoveDir": (1, "a path-only entry its callers give"),
+        "RemoveSourceFolder": (1, "a path-only entry its callers give"),
+        "RenameFolder": (1, "a path-only entry its callers give"),
     },
-    "common/KwPatchNames.cpp": {"getServicePackNumber": "a media path its callers give"},
+    "common/KwPatchNames.cpp": {"getServicePackNumber": (1, "a media path its callers give")},
     "installcommon/CPatchInstallCommonCRC.cpp": {
-        "ExtractZipFile": "an archive and folders its callers name by path",
+        "ExtractZipFile": (1, "an archive and folders its callers name by path"),
     },
     "installcommon/CPatchInstallCommonFiles.cpp": {
-        "CreateDirectories": "a path-only entry its callers give",
-        "CreateTempFolder": "the dHOME setting it reads",
-        "ReachParent": "a path-only entry its callers give",
+        "CreateDirectories": (1, "a path-only entry its callers give"),
+        "CreateTempFolder": (1, "the dHOME setting it reads"),
+        "ReachParent": (1, "a path-only entry its callers give"),
     },
     "installcommon/CPatchInstallCommonMisc.cpp": {
-        "CopyLooseFiles": "a source path its callers give",
+        "CopyLooseFiles": (1, "a source path its callers give"),
     },
     "KwPatchesCommon/UpdateCacheChecksums.cpp": {
-        "CalcCheckSumForFileUsingTP": "a file the walk by path names",
+        "CalcCheckSumForFileUsingTP": (1, "a file the walk by path names"),
     },
     "KwPatchesCommon/UpdateCacheLayout.cpp": {
-        "TakeHoldOfCacheRoot": "a request's cache root, the cache-root setting or a named folder",
+        "TakeHoldOfCacheRoot": (1, "a request's cache root, the cache-root setting or a named folder"),
     },
     "KwPatchesCommon/UpdateCacheObsolete.cpp": {
-        "HolderByPathAlone": "an obsolete file named by path with no cache root",
+        "HolderByPathAlone": (1, "an obsolete file named by path with no cache root"),
     },
     "nPatchDownload/CComponentsRetrieval.cpp": {
-        "Root": "the folder structure's media root when no job lends one",
+        "Root": (1, "the folder structure's media root when no job lends one"),
     },
     "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {
-        "StagingFolder": "a staging path its caller names",
+        "StagingFolder": (1, "a staging path its caller names"),
     },
     "nPatchDownload/CSoftwareRetrieval.cpp": {
-        "CacheRoot": "the media configuration's local cache when no job lends one",
+        "CacheRoot": (1, "the media configuration's local cache when no job lends one"),
     },
-    "nPatchDownload/JobPrivateFolder.cpp": {"Make": "the dHOME setting it reads"},
+    "nPatchDownload/JobPrivateFolder.cpp": {"Make": (1, "the dHOME setting it reads")},
     "packages/KwMakeTar.cpp": {
-        "CreateTar": "an archive path its callers give",
-        "ReachAsNamed": "a folder its callers name by path",
+        "CreateTar": (1, "an archive path its callers give"),
+        "ReachAsNamed": (1, "a folder its callers name by path"),
     },
     "packages/PackageListFile.cpp": {
-        "ComputeFileList": "the media location its callers give",
-        "ReachListFileFolder": "the base or temp folder setting",
+        "ComputeFileList": (1, "the media location its callers give"),
+        "ReachListFileFolder": (1, "the base or temp folder setting"),
     },
     "patchclient/KwCacheAgent.cpp": {
-        "PackageInfo": "a request's cache path",
-        "ProcessPackageSupportCheckRequest": "the cache-root setting",
-        "TestSWCacheAccessibility": "a request's cache path",
+        "PackageInfo": (1, "a request's cache path"),
+        "ProcessPackageSupportCheckRequest": (1, "the cache-root setting"),
+        "TestSWCacheAccessibility": (1, "a request's cache path"),
     },
     "patchclient/KwCacheDeletion.cpp": {
-        "DeleteSWCache": "a request's cache root",
-        "DeleteSWCacheGranular": "a request's cache root",
+        "DeleteSWCache": (1, "a request's cache root"),
+        "DeleteSWCacheGranular": (1, "a request's cache root"),
     },
     "patchclient/KwCacheOpsReceive.cpp": {
-        "ProcessNewGetCacheInfoReq": "a request's cache path",
-        "ProcessRenameSPDirReq": "the cache-root setting",
+        "ProcessNewGetCacheInfoReq": (1, "a request's cache path"),
+        "ProcessRenameSPDirReq": (1, "the cache-root setting"),
     },
-    "patchclient/KwCdnDownload.cpp": {"SendAkamaiDownloadReq": "a request's source cache"},
-    "patchclient/KwDownloadJob.cpp": {"HoldCacheRoot": "a request's cache root"},
+    "patchclient/KwCdnDownload.cpp": {"SendAkamaiDownloadReq": (1, "a request's source cache")},
+    "patchclient/KwDownloadJob.cpp": {"HoldCacheRoot": (1, "a request's cache root")},
     "patchclient/KwInstallerLaunch.cpp": {
-        "checkLaunchInputs": "an installer folder a request names",
+        "checkLaunchInputs": (1, "an installer folder a request names"),
     },
-    "patchclient/KwLegacyRemoteCopy.cpp": {"CreateConfigFiles": "a request's config folder"},
-    "patchclient/KwPushInstall.cpp": {"CheckRequest": "the cache-root setting"},
+    "patchclient/KwLegacyRemoteCopy.cpp": {"CreateConfigFiles": (1, "a request's config folder")},
+    "patchclient/KwPushInstall.cpp": {"CheckRequest": (1, "the cache-root setting")},
     "patchclient/KwPushReceiveHelpers.cpp": {
-        "CheckDiskSpace": "a folder its callers name by path",
-        "HoldInstallHome": "the install-home setting, where the worker takes hold of it",
+        "CheckDiskSpace": (1, "a folder its callers name by path"),
+        "HoldInstallHome": (1, "the install-home setting, where the worker takes hold of it"),
     },
     "patchclient/KwRemoveUpdates.cpp": {
-        "createRemoveUpdatesAnswerFile": "the install-home setting it reads",
-        "launchRemoveUpdates": "the install-home setting it reads",
+        "createRemoveUpdatesAnswerFile": (1, "the install-home setting it reads"),
+        "launchRemoveUpdates": (1, "the install-home setting it reads"),
     },
-    "patchclient/KwTrustedSources.cpp": {"ReachReceiveFolder": "a pushed file's folder or cache"},
+    "patchclient/KwTrustedSources.cpp": {"ReachReceiveFolder": (1, "a pushed file's folder or cache")},
     "patchclient/KwUpdateInstaller.cpp": {
-        "MakeFolder": "a path-only entry its callers give",
-        "OpenInstaller": "a request's update location",
+        "MakeFolder": (1, "a path-only entry its callers give"),
+        "OpenInstaller": (1, "a request's update location"),
     },
     "patchclient/KwUpdateSummary.cpp": {
-        "DeleteUpgradePackages": "the folder above the install-home setting it reads",
+        "DeleteUpgradePackages": (1, "the folder above the install-home setting it reads"),
     },
-    "platform/C7zip.cpp": {"PrepareDestination": "an extraction's destination its callers give"},
-    "platform/CKwNetwork.cpp": {"ReceiveFileImpl": "a received file's folder (a message's field)"},
+    "platform/C7zip.cpp": {"PrepareDestination": (1, "an extraction's destination its callers give")},
+    "platform/CKwNetwork.cpp": {"ReceiveFileImpl": (1, "a received file's folder (a message's field)")},
     "platform/KWPassword.cpp": {
-        "KWPassword": "the key-file setting",
-        "WriteNewKeyFile": "a path-only entry its callers give",
+        "KWPassword": (1, "the key-file setting"),
+        "WriteNewKeyFile": (1, "a path-only entry its callers give"),
     },
     "platform/KwHostRoots.cpp": {
-        "HoldRootFromOutside": "the edge itself",
-        "InstallHelperProgram": "an install home a caller names by path",
+        "HoldRootFromOutside": (1, "the edge itself"),
+        "InstallHelperProgram": (1, "an install home a caller names by path"),
     },
     "platform/MediaAccess.cpp": {
-        "OpenNamed": "a folder outside the cache its callers name",
-        "TakeHold": "the local cache when no owner lends one",
+        "OpenNamed": (1, "a folder outside the cache its callers name"),
+        "TakeHold": (1, "the local cache when no owner lends one"),
     },
     "platform/service/kwhostd.cpp": {
-        "HoldSettingRoot": "a configured root's setting, read at the start",
-        "MakeFolder": "a path its callers read from settings",
-        "WarnOfCacheFoldersLeadingOut": "the cache-root setting",
-        "WriteWhole": "the host table the --hosts option names",
+        "HoldSettingRoot": (1, "a configured root's setting, read at the start"),
+        "MakeFolder": (1, "a path its callers read from settings"),
+        "WarnOfCacheFoldersLeadingOut": (1, "the cache-root setting"),
+        "WriteWhole": (1, "the host table the --hosts option names"),
     },
     "reducedmedia/ReducedUpdates.cpp": {
-        "ComputeReducedUpdates": "a media path its callers give",
-        "ComputeUnixSeedUpdates": "a seed folder its callers give",
-        "CopyEntryAt": "an entry its callers name by path",
-        "ListEntries": "a folder the builder's callers name",
-        "WalkUpdatesFolderUnix": "a folder the builder's callers name",
+        "ComputeReducedUpdates": (1, "a media path its callers give"),
+        "ComputeUnixSeedUpdates": (1, "a seed folder its callers give"),
+        "CopyEntryAt": (1, "an entry its callers name by path"),
+        "ListEntries": (1, "a folder the builder's callers name"),
+        "WalkUpdatesFolderUnix": (1, "a folder the builder's callers name"),
     },
 }
 
@@ -385,30 +445,58 @@ FUNCTION_BODY = ("isDefinition(), has(compoundStmt()), unless(isImplicit()), "
                  "unless(isDefaulted()), unless(isExpansionInSystemHeader())")
 
 
+def raw_name_matchers():
+    """The matchers of the raw calls, each a clang-query matcher of a function's declaration, by
+    what it takes: the names of RAW_CALLS, a C library function whose parameter names a path, and
+    every function of SYSTEM_FAMILIES' headers."""
+    names = ", ".join('"::%s"' % n for kind, group in RAW_CALLS.items() for n in group
+                      if kind != "text")
+    character_pointer = "hasType(pointerType(pointee(isAnyCharacter())))"
+    return {
+        "names": "hasAnyName(%s)" % names,
+        "path parameter": "isExternC(), isExpansionInSystemHeader(), hasAnyParameter(parmVarDecl("
+                          "hasAnyName(%s), %s)), unless(hasAnyName(%s))"
+                          % (", ".join('"%s"' % n for n in PATH_PARAMETERS), character_pointer,
+                             ", ".join('"::%s"' % n for n in PATH_PARAMETER_EXCEPTIONS)),
+        "family": "isExternC(), isExpansionInSystemHeader(), isExpansionInFileMatching(\"%s\")"
+                  % SYSTEM_FAMILIES,
+    }
+
+
 def query_text():
     """The clang-query script: each source's functions, templates and lambdas (where each
-    starts, as the macros expand, and where it ends) and its raw calls."""
-    names = ", ".join('"::%s"' % n for group in RAW_CALLS.values() for n in group)
+    starts, as the macros expand, and where it ends), each function's enclosing namespaces and
+    classes, and its raw calls."""
     streams = ", ".join('"::std::%s"' % n for n in STREAM_CLASSES)
-    fs_calls = ", ".join('"::std::filesystem::%s"' % n for n in FILESYSTEM_CALLS)
-    fs_classes = ", ".join('"::std::filesystem::%s"' % n for n in FILESYSTEM_CLASSES)
-    path_parameter = ('hasType(references(cxxRecordDecl(hasName("::std::filesystem::path"))))')
+    path_types = ", ".join('"%s"' % n for n in PATH_TYPES)
+    path_parameter = "anyOf(hasType(references(cxxRecordDecl(hasAnyName(%s)))), " \
+                     "hasType(cxxRecordDecl(hasAnyName(%s))))" % (path_types, path_types)
     string_parameter = ('hasType(references(qualType(hasCanonicalType(hasDeclaration('
                         'cxxRecordDecl(hasName("::std::basic_string")))))))')
+    context = "decl(anyOf(namespaceDecl(), cxxRecordDecl())%s).bind(\"c%d\")"
+    contexts = ""
+    for depth in range(CONTEXT_DEPTH, 0, -1):
+        contexts = "optionally(hasDeclContext(%s))" % (context % (
+            ", " + contexts if contexts else "", depth))
+    function = ("functionDecl(%s, unless(hasParent(functionTemplateDecl())), "
+                "unless(isTemplateInstantiation()), "
+                "unless(cxxMethodDecl(ofClass(cxxRecordDecl(isLambda())))))" % FUNCTION_BODY)
+    template = "functionTemplateDecl(has(functionDecl(%s)))" % FUNCTION_BODY
     lines = [
         "set bind-root false",
         "set output diag",
         "enable output dump",
         # A function that is no template, and no instantiation of one, and not a lambda's.
-        "m functionDecl(%s, unless(hasParent(functionTemplateDecl())), "
-        "unless(isTemplateInstantiation()), "
-        "unless(cxxMethodDecl(ofClass(cxxRecordDecl(isLambda()))))).bind(\"function\")"
-        % FUNCTION_BODY,
+        "m %s.bind(\"function\")" % function,
         # A template: from its "template <...>" line.
-        "m functionTemplateDecl(has(functionDecl(%s))).bind(\"function\")" % FUNCTION_BODY,
+        "m %s.bind(\"function\")" % template,
         "m lambdaExpr(unless(isExpansionInSystemHeader())).bind(\"lambda\")",
-        "m declRefExpr(to(functionDecl(hasAnyName(%s))), unless(isExpansionInSystemHeader()))"
-        ".bind(\"raw\")" % names,
+    ]
+    # The raw calls, called or their address taken.
+    for matcher in raw_name_matchers().values():
+        lines.append("m declRefExpr(to(functionDecl(%s)), unless(isExpansionInSystemHeader()))"
+                     ".bind(\"raw\")" % matcher)
+    lines += [
         # A file stream made with a path (any constructor that takes an argument but the copy
         # and the move), or opened with one.
         "m cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasAnyName(%s)), "
@@ -416,19 +504,39 @@ def query_text():
         "unless(isExpansionInSystemHeader())).bind(\"stream\")" % streams,
         "m memberExpr(member(cxxMethodDecl(hasName(\"open\"), ofClass(hasAnyName(%s)))), "
         "unless(isExpansionInSystemHeader())).bind(\"stream\")" % streams,
-        # A std::filesystem operation on a path, called or its address taken, and an iterator or
-        # entry made from a path.
-        "m declRefExpr(to(functionDecl(hasAnyName(%s), hasParameter(0, %s))), "
-        "unless(isExpansionInSystemHeader())).bind(\"fs\")" % (fs_calls, path_parameter),
-        "m cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasAnyName(%s)), "
-        "hasParameter(0, %s))), unless(isExpansionInSystemHeader())).bind(\"fs\")"
-        % (fs_classes, path_parameter),
+    ]
+    # An operation of std::filesystem or boost::filesystem given a path (any function of the
+    # namespace, not a path's own, nor an operator, that takes one), called or its address
+    # taken, and an object of the namespace made from a path (a stream, an iterator, an entry).
+    for kind, space in FILESYSTEM_NAMESPACES.items():
+        lines += [
+            "m declRefExpr(to(functionDecl(matchesName(\"%s\"), unless(cxxMethodDecl()), "
+            "unless(matchesName(\"::operator\")), unless(hasAnyName(%s)), hasAnyParameter(%s))), "
+            "unless(isExpansionInSystemHeader())).bind(\"%s\")"
+            % (space, ", ".join('"%s"' % n for n in FILESYSTEM_PATH_ONLY), path_parameter, kind),
+            "m cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(matchesName(\"%s\")), "
+            "unless(ofClass(hasAnyName(%s))), hasAnyParameter(%s))), "
+            "unless(isExpansionInSystemHeader())).bind(\"%s\")"
+            % (space, path_types, path_parameter, kind + "made"),
+        ]
+    lines += [
         # A reach from a root named by its string, called or its address taken.
         "m declRefExpr(to(functionDecl(hasName(\"::kwfolder::Reach\"), hasParameter(0, %s))), "
         "unless(isExpansionInSystemHeader())).bind(\"reach\")" % string_parameter,
         # A call of the edge where a path from outside meets the roots, or its address taken.
         "m declRefExpr(to(functionDecl(hasAnyName(%s))), unless(isExpansionInSystemHeader()))"
         ".bind(\"outside\")" % ", ".join('"::kwhost::%s"' % n for n in OUTSIDE_REACH_CALLS),
+        # A function's name looked up by its text (dlsym, dlvsym): the literal it is given.
+        "m stringLiteral(hasAncestor(callExpr(callee(functionDecl(hasAnyName(%s))))), "
+        "unless(isExpansionInSystemHeader())).bind(\"lookup\")"
+        % ", ".join('"::%s"' % n for n in LOOKUP_CALLS),
+        # Where each function stands: the namespaces and classes around it, the innermost
+        # first (their places only: the names are read from the text).
+        "disable output dump",
+        "m %s.bind(\"qualified\")" % function.replace(FUNCTION_BODY, FUNCTION_BODY + ", "
+                                                       + contexts, 1),
+        "m functionTemplateDecl(has(functionDecl(%s)), %s).bind(\"qualified\")"
+        % (FUNCTION_BODY, contexts),
     ]
     return "\n".join(lines) + "\n"
 
@@ -444,22 +552,25 @@ REFERENCED = re.compile(r"\bFunction 0x[0-9a-f]+ '(\w+)'")
 # A made object's type as written and, after it, as the compiler knows it.
 TYPED = re.compile(r"^\s*'([^']+)'(?::'([^']+)')?")
 # The kinds of what the query binds that are calls by path of the standard library.
-STANDARD_KINDS = ("stream", "fs")
+STANDARD_KINDS = ("stream", "fs", "fsmade", "bfs", "bfsmade")
+# A string literal's text, at the end of its node's first line.
+LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"\s*$')
 
 
-def standard_name(rest):
+def standard_name(rest, kind):
     """What a standard library's open by path is, from the rest of its node's first line: the
-    std::filesystem function referred to, "open" for a file stream's open(), else the type of the
-    object made (as written when it names std::, else as the compiler knows it)."""
+    std::filesystem or boost::filesystem function referred to, "open" for a file stream's
+    open(), else the type of the object made (as written when it names std:: or boost::, else
+    as the compiler knows it)."""
     ref = REFERENCED.search(rest)
-    if ref:
-        return "std::filesystem::" + ref.group(1)
+    if ref and kind in ("fs", "bfs"):
+        return "%s::filesystem::%s()" % ("std" if kind == "fs" else "boost", ref.group(1))
     if re.search(r"'<bound member function type>' (?:\.|->)open\b", rest):
         return "open"
     typed = TYPED.match(rest)
     if not typed:
         return "?"
-    if typed.group(1).startswith("std::") or not typed.group(2):
+    if typed.group(1).startswith(("std::", "boost::")) or not typed.group(2):
         return typed.group(1)
     return typed.group(2)
 
@@ -484,15 +595,24 @@ def end_of_range(begin, end):
 
 def parse(output):
     """(kind, file, line, column, end line, name) of each node clang-query bound, the location
-    where its first token stands as the macros expand, its end as written."""
+    where its first token stands as the macros expand, its end as written; a function's place
+    ("qualified") with, for its name, the places of the namespaces and classes around it, the
+    innermost first ("file:line:column|...")."""
     found = []
     current = None
+    contexts = []
     lines = output.splitlines()
     i = 0
     while i < len(lines):
         line = lines[i]
         m = BINDS.match(line)
-        if m:
+        if m and m.group(4) == "qualified":
+            found.append(("qualified", m.group(1), int(m.group(2)), int(m.group(3)), None,
+                          "|".join(contexts)))
+            contexts = []
+        elif m and re.match(r"^c\d+$", m.group(4)):
+            contexts.append("%s:%s:%s" % (m.group(1), m.group(2), m.group(3)))
+        elif m:
             current = [m.group(4), m.group(1), int(m.group(2)), int(m.group(3))]
         elif line.startswith("Binding for ") and current and i + 1 < len(lines):
             node = NODE.match(lines[i + 1])
@@ -504,7 +624,10 @@ def parse(output):
                     ref = REFERENCED.search(rest)
                     name = ref.group(1) if ref else "?"
                 elif current[0] in STANDARD_KINDS:
-                    name = standard_name(rest)
+                    name = standard_name(rest, current[0])
+                elif current[0] == "lookup":
+                    literal = LITERAL.search(rest)
+                    name = literal.group(1) if literal else "?"
                 else:
                     named = re.search(r"(?:line:|col:|\S+:\d+:)[\d:]+ (?:(?:used|referenced|implicit|"
                                       r"constexpr|invalid) )*(~?[\w]+|operator\S+)", rest)
@@ -516,6 +639,7 @@ def parse(output):
             i += 1
         elif line.startswith("Match #"):
             current = None
+            contexts = []
         i += 1
     return found
 
@@ -602,7 +726,48 @@ def query_source(root, db, rel, query):
     # A test's source that clang does not take whole (a lambda that captures a structured
     # binding, which GCC takes in C++17) is measured as clang recovered it: its functions stand
     # where they are written. Its errors are said.
-    return {"nodes": parse(run.stdout), "errors": errors}
+    return {"nodes": parse(run.stdout), "errors": errors,
+            "compiled": compiled_lines(root, db, rel)}
+
+
+def compiled_lines(root, db, rel):
+    """{file of the library: [first, last] of each run of its lines that the preprocessor
+    kept with some text} for the source and the library's headers it includes, as its compile
+    command preprocesses them (what an #if this build does not take leaves out is not kept)."""
+    if rel.split(os.sep)[0] not in LIBRARY_FOLDERS:
+        return {}
+    with open(os.path.join(db, "compile_commands.json")) as f:
+        entry = [e for e in json.load(f) if e["file"] == os.path.join(root, rel)][0]
+    args, i, kept = entry["arguments"], 1, []
+    while i < len(args):
+        if args[i] in ("-o", "-MF", "-MT", "-MQ"):
+            i += 2
+            continue
+        if args[i] not in ("-c", "-MD", "-MMD") and not args[i].startswith("-Werror"):
+            kept.append(args[i])
+        i += 1
+    run = subprocess.run([args[0], "-E", "-w"] + kept, cwd=entry["directory"],
+                         capture_output=True, text=True, errors="replace", timeout=600)
+    if run.returncode != 0:
+        raise Failed("check-rules: the preprocessor could not read %s:\n%s"
+                     % (rel, run.stderr[-2000:]))
+    lines, file, number = {}, None, 0
+    for text in run.stdout.splitlines():
+        marker = re.match(r'^# (\d+) "([^"]*)"', text)
+        if marker:
+            number, path = int(marker.group(1)), marker.group(2)
+            file = project_file(root, os.path.join(entry["directory"], path))
+            if file and file.split(os.sep)[0] not in LIBRARY_FOLDERS:
+                file = None
+            continue
+        if file and text.strip():
+            runs = lines.setdefault(file, [])
+            if runs and runs[-1][1] >= number - 1:
+                runs[-1][1] = max(runs[-1][1], number)
+            else:
+                runs.append([number, number])
+        number += 1
+    return lines
 
 
 @functools.lru_cache(maxsize=None)
@@ -614,25 +779,111 @@ def project_file(root, path):
     return rel
 
 
+@functools.lru_cache(maxsize=None)
+def text_of(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().split("\n")
+    except OSError:
+        return []
+
+
+def context_name(place):
+    """The name of the namespace or class whose declaration starts at place ("file:line:col"),
+    read from its text; "" for one without a name (an anonymous namespace)."""
+    path, line, col = place.rsplit(":", 2)
+    lines = text_of(path)
+    text = " ".join(lines[int(line) - 1:int(line) + 3])[int(col) - 1:] if lines else ""
+    m = re.match(r"^(?:inline\s+)?namespace\s*([\w:]*)|"
+                 r"^(?:template\s*<[^{;]*?>\s*)?(?:class|struct|union)\s+"
+                 r"(?:(?:\[\[[^\]]*\]\]|alignas\([^)]*\)|__attribute__\(\([^)]*\)\)|[A-Z_]+_EXPORT)\s*)*"
+                 r"(\w*)", text)
+    if not m:
+        return "?"
+    return m.group(1) if m.group(1) is not None else m.group(2)
+
+
+def qualified_name(name, places):
+    """A function's name with the namespaces and classes around it, the outermost first (an
+    anonymous namespace leaves no part)."""
+    parts = [context_name(p) for p in reversed(places.split("|"))] if places else []
+    return "::".join([p for p in parts if p] + [name])
+
+
+def unbuilt_calls(root, answers):
+    """(file, line, name) of each call, by its text, of a raw call's name (RAW_CALLS,
+    OTHER_PLATFORM_CALLS) in a branch of an #if of a library file that no source of this build
+    compiles: the branch holds code and none of its lines was kept by the preprocessor."""
+    kept = {}
+    for answer in answers.values():
+        for rel, runs in answer.get("compiled", {}).items():
+            kept.setdefault(rel, set()).update(n for a, b in runs for n in range(a, b + 1))
+    names = set(n for group in RAW_CALLS.values() for n in group) | set(OTHER_PLATFORM_CALLS)
+    call = re.compile(r"(?<![\w.>])(?<!\w::)\b(\w+)\s*\(")
+    found = []
+    for rel, lines in sorted(kept.items()):
+        text = code_text(text_of(os.path.join(root, rel)))
+        branches, stack = [], []
+        for number, line in enumerate(text, 1):
+            directive = re.match(r"^\s*#\s*(\w+)", line)
+            word = directive.group(1) if directive else None
+            if word in ("if", "ifdef", "ifndef"):
+                stack.append([])
+                branches.append(stack[-1])
+            elif word in ("elif", "else") and stack:
+                stack[-1] = []
+                branches.append(stack[-1])
+            elif word == "endif" and stack:
+                stack.pop()
+            elif stack and not directive and line.strip():
+                stack[-1].append(number)
+        inner = set()
+        for branch in branches:
+            if branch and not any(n in lines for n in branch):
+                inner.update(branch)
+        for number in sorted(inner):
+            for m in call.finditer(text[number - 1]):
+                if m.group(1) in names:
+                    found.append((rel, number, m.group(1)))
+    return found
+
+
+def code_text(lines):
+    """The lines with their comments and string literals blanked (a directive's line kept)."""
+    text = "\n".join(lines)
+    text = re.sub(r'//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'',
+                  lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.S)
+    return text.split("\n")
+
+
 def analyse(root, answers):
-    """Each function's (file, first line, name, lines, last line), sorted, and each raw call's
-    (file, line, name, the function that holds it) in the library's sources."""
+    """Each function's (file, first line, name, lines, last line), sorted, its name with the
+    namespaces and classes around it, and each raw call's (file, line, name, the function that
+    holds it, kind) in the library's sources, those of the code this build does not compile
+    ("unbuilt") among them."""
     functions = {}  # (file, line, column) -> [kind, end line, name]
+    places = {}  # (file, line, column) -> the places of the namespaces and classes around it
     raws = set()
     for answer in answers.values():
         for kind, path, line, col, end, name in answer["nodes"]:
             rel = project_file(root, path)
             if rel is None:
                 continue
-            if kind in ("raw", "reach", "outside") or kind in STANDARD_KINDS:
+            if kind in ("raw", "reach", "outside", "lookup") or kind in STANDARD_KINDS:
                 if rel.split(os.sep)[0] in LIBRARY_FOLDERS:
                     raws.add((rel, line, name, kind))
+            elif kind == "qualified":
+                places[(rel, line, col)] = name
             elif kind in ("function", "lambda") and end is not None and end >= line:
                 # (A function whose closing brace a macro writes is the macro's text.)
                 functions[(rel, line, col)] = [kind, end, name]
+    for rel, line, name in unbuilt_calls(root, answers):
+        raws.add((rel, line, name, "unbuilt"))
     # A lambda's lines are taken off the function or lambda that holds it, the innermost.
     by_file = {}
     for (rel, line, col), (kind, end, name) in functions.items():
+        if kind != "lambda":
+            name = qualified_name(name, places.get((rel, line, col), ""))
         by_file.setdefault(rel, []).append((line, col, end, kind, name))
     lengths = []
     for rel, items in sorted(by_file.items()):
@@ -660,15 +911,50 @@ def said_call(name, kind):
     """How a failure line names a call."""
     if kind == "raw":
         return "raw call %s()" % name
+    if kind == "unbuilt":
+        return "raw call %s() in code this build does not compile (#if)" % name
+    if kind == "lookup":
+        return "the address of %s() taken by its name through dlsym" % name
     if kind == "reach":
         return "kwfolder::Reach(const std::string& root, ...)"
     if kind == "outside":
         return "kwhost::%s()" % name
     if name == "open":
         return "a file stream's open() by path"
-    if name.startswith("std::filesystem::") and name.split("::")[-1] in FILESYSTEM_CALLS:
-        return "%s() on a path" % name
+    if kind in ("fs", "bfs"):
+        return "%s on a path" % name
     return "%s made with a path" % name
+
+
+def by_path_failures(by_path, this_tree):
+    """The failures of the raw calls by path or by a folder's handle outside the folder layer:
+    each line of a function that is not of the backlog, or that makes more than the backlog
+    counts; a function of the backlog that makes fewer (or none) asks for its count to be
+    lowered (or for it to be taken off)."""
+    failures = []
+    for (rel, holder), calls in sorted(by_path.items()):
+        counted = BY_PATH_TO_MOVE.get(rel, {}).get(holder, 0)
+        lines = sorted(set(line for line, _, _ in calls))
+        if len(lines) <= counted:
+            continue
+        for line, name, kind in sorted(calls):
+            failures.append("%s:%d: %s in %s, which is not a function of the folder layer "
+                            "(RAW_CALLS_ALLOWED in scripts/check-rules.py)%s: reach the folder "
+                            "with kwfolder::Reach and use its verbs (platform/KwFolder.h), walk "
+                            "with kwtree::Walk" % (rel, line, said_call(name, kind), holder,
+                                                   ", and makes %d where BY_PATH_TO_MOVE counts %d"
+                                                   % (len(lines), counted) if counted else ""))
+    for rel, functions in sorted(BY_PATH_TO_MOVE.items()):
+        for holder, counted in sorted(functions.items()):
+            made = len(set(line for line, _, _ in by_path.get((rel, holder), [])))
+            # (A tree of plants, checked with --root, holds few of these files.)
+            if made < counted and this_tree:
+                failures.append("scripts/check-rules.py: %s of %s, in BY_PATH_TO_MOVE, makes %d "
+                                "raw calls where the list counts %d: %s"
+                                % (holder, rel, made, counted,
+                                   "take it off the list" if made == 0
+                                   else "lower its count to %d" % made))
+    return failures
 
 
 def standard_failures(standard, this_tree):
@@ -710,6 +996,14 @@ def string_root_failures(reaches, this_tree):
     it to be taken off)."""
     failures = []
     for (rel, holder), lines in sorted(reaches.items()):
+        edge = STRING_ROOT_REACH_EDGE.get(rel, {}).get(holder, 0)
+        if edge and len(lines) > edge:
+            failures += ["%s:%d: kwfolder::Reach from a root named by its string in %s, an edge "
+                         "function that makes %d where STRING_ROOT_REACH_EDGE counts %d: a "
+                         "listed function takes no new reach" % (rel, line, holder, len(lines),
+                                                                 edge) for line in lines]
+        if edge:
+            continue
         counted = STRING_ROOT_REACH_TO_MOVE.get(rel, {}).get(holder, 0)
         if len(lines) <= counted:
             continue
@@ -743,7 +1037,15 @@ def outside_reach_failures(calls, listed_here):
     counts) is stale, where listed_here(file) says the checked tree holds its file."""
     failures = []
     for (rel, holder), lines in sorted(calls.items()):
-        if holder in OUTSIDE_REACH_EDGE.get(rel, {}):
+        edge = OUTSIDE_REACH_EDGE.get(rel, {}).get(holder)
+        if edge:
+            if len(lines) > edge[0]:
+                failures += ["%s:%d: kwhost::%s() in %s, an edge function where a path arrives "
+                             "from outside that makes %d calls where OUTSIDE_REACH_EDGE counts "
+                             "%d: a listed function takes no new call; reach from the root the "
+                             "owner holds (kwfolder::Reach with the held Folder, or Folder::Child)"
+                             % (rel, line, name, holder, len(lines), edge[0])
+                             for line, name in lines]
             continue
         counted = OUTSIDE_REACH_TO_MOVE.get(rel, {}).get(holder, 0)
         if len(lines) <= counted:
@@ -761,11 +1063,17 @@ def outside_reach_failures(calls, listed_here):
                    else "; where the path does arrive here from outside, name the function in "
                    "OUTSIDE_REACH_EDGE[\"%s\"] with where it comes from" % rel))
     for rel, functions in sorted(OUTSIDE_REACH_EDGE.items()):
-        for holder in sorted(functions):
-            if not calls.get((rel, holder)) and listed_here(rel):
+        for holder, (counted, _) in sorted(functions.items()):
+            made = len(calls.get((rel, holder), []))
+            if not made and listed_here(rel):
                 failures.append("scripts/check-rules.py: %s of %s, in OUTSIDE_REACH_EDGE, calls "
                                 "neither kwhost::ReachFromOutside nor kwhost::HoldRootFromOutside: "
                                 "take it off the list" % (holder, rel))
+            elif made < counted and listed_here(rel):
+                failures.append("scripts/check-rules.py: %s of %s, in OUTSIDE_REACH_EDGE, makes "
+                                "%d calls of kwhost::ReachFromOutside or "
+                                "kwhost::HoldRootFromOutside where the list counts %d: lower its "
+                                "count to %d" % (holder, rel, made, counted, made))
             if holder in OUTSIDE_REACH_TO_MOVE.get(rel, {}):
                 failures.append("scripts/check-rules.py: %s of %s is in OUTSIDE_REACH_EDGE and in "
                                 "OUTSIDE_REACH_TO_MOVE: keep it in one" % (holder, rel))
@@ -804,7 +1112,7 @@ def main(argv):
     # output is read (the lists of allowed functions are applied after, on every run).
     salt = version + query.encode() + inspect.getsource(parse).encode() + \
         inspect.getsource(end_of_range).encode() + NODE.pattern.encode() + \
-        inspect.getsource(standard_name).encode()
+        inspect.getsource(standard_name).encode() + inspect.getsource(compiled_lines).encode()
     cache_path = os.path.join(build, "rules-cache.json")
     try:
         with open(cache_path) as f:
@@ -845,9 +1153,16 @@ def main(argv):
                         "arguments": kwsources.compile_arguments(e)} for rel, e in commands.items()], f)
         pool = ThreadPoolExecutor(max_workers=workers)
         try:
-            for rel, answer in zip(todo, pool.map(lambda s: query_source(root, db, s, query),
-                                                  todo)):
-                answers[rel] = answer
+            futures = {pool.submit(query_source, root, db, rel, query): rel for rel in todo}
+            said, last = 0, time.monotonic()
+            for done, future in enumerate(as_completed(futures), 1):
+                answers[futures[future]] = future.result()
+                # Progress on a long read: every tenth of the sources, or every 30 s.
+                if len(todo) > 20 and done < len(todo) and (
+                        done * 10 // len(todo) > said * 10 // len(todo)
+                        or time.monotonic() - last >= 30):
+                    print("check-rules: %d of %d sources read" % (done, len(todo)), flush=True)
+                    said, last = done, time.monotonic()
         except Failed as failed:
             pool.shutdown(cancel_futures=True)
             save()  # what was read is not read again
@@ -864,18 +1179,26 @@ def main(argv):
             print("%s:%d: %s in %s" % (rel, line, said_call(name, kind), holder))
         return 0
     failures = []
-    by_path = set(RAW_CALLS["path"])
     used = set()
+    by_path = {}  # (file, function) -> the raw calls of a function outside the layer
     standard = {}  # (file, function) -> the lines of its standard opens by path
     reaches = {}  # (file, function) -> the lines of its reaches from a string root
     outside = {}  # (file, function) -> {line: the edge's call on it}
+    looked_up = set(n for group in RAW_CALLS.values() for n in group) | set(OTHER_PLATFORM_CALLS)
     for rel, line, name, holder, kind in raws:
+        if kind == "lookup":
+            # A raw call's address taken by its name's text fails wherever it stands.
+            if name in looked_up:
+                failures.append("%s:%d: %s in %s: call it by its name where a function of the "
+                                "folder layer may (RAW_CALLS_ALLOWED in scripts/check-rules.py), "
+                                "never through a lookup by its name"
+                                % (rel, line, said_call(name, kind), holder))
+            continue
         if kind == "outside":
             outside.setdefault((rel, holder), {})[line] = name
             continue
         if kind == "reach":
-            if holder not in STRING_ROOT_REACH_EDGE.get(rel, []):
-                reaches.setdefault((rel, holder), set()).add(line)
+            reaches.setdefault((rel, holder), set()).add(line)
             continue
         if holder in RAW_CALLS_ALLOWED.get(rel, ("", []))[1]:
             used.add((rel, holder))
@@ -883,20 +1206,19 @@ def main(argv):
         if kind in STANDARD_KINDS:
             standard.setdefault((rel, holder), []).append((line, name, kind))
             continue
-        if name in by_path and holder in BY_PATH_TO_MOVE.get(rel, []):
-            used.add((rel, holder))
-            continue
         if name == "RootOf":
             failures.append("%s:%d: kwhost::RootOf() called in %s: reach from the root the owner "
                             "holds (kwfolder::Reach with the held Folder, or Folder::Child); a "
                             "path that arrives from outside is reached with "
                             "kwhost::ReachFromOutside" % (rel, line, holder))
             continue
-        failures.append("%s:%d: raw call %s() in %s, which is not a function of the folder "
-                        "layer (RAW_CALLS_ALLOWED in scripts/check-rules.py): reach the folder "
-                        "with kwfolder::Reach and use its verbs (platform/KwFolder.h), walk with "
-                        "kwtree::Walk, start a program with platform/KwProcess.h"
-                        % (rel, line, name, holder))
+        if name in RAW_CALLS["exec"]:
+            failures.append("%s:%d: %s in %s, which is not a function of the folder layer "
+                            "(RAW_CALLS_ALLOWED in scripts/check-rules.py): start a program with "
+                            "platform/KwProcess.h" % (rel, line, said_call(name, kind), holder))
+            continue
+        by_path.setdefault((rel, holder), []).append((line, name, kind))
+    failures += by_path_failures(by_path, this_tree)
     failures += standard_failures(standard, this_tree)
     failures += string_root_failures({k: sorted(v) for k, v in reaches.items()}, this_tree)
     # (A tree of plants, checked with --root, holds few of the listed files: an entry is checked
@@ -910,8 +1232,7 @@ def main(argv):
                             "steps named for what each does" % (rel, line, name, lines,
                                                                  MAX_FUNCTION_LINES))
     listed = [(rel, f, "RAW_CALLS_ALLOWED") for rel, (_, fs) in RAW_CALLS_ALLOWED.items()
-              for f in fs] + [(rel, f, "BY_PATH_TO_MOVE") for rel, fs in BY_PATH_TO_MOVE.items()
-                              for f in fs]
+              for f in fs]
     for rel, function, table in listed:
         # (A tree of plants, checked with --root, holds few of these files.)
         if (rel, function) not in used and this_tree:
@@ -922,22 +1243,25 @@ def main(argv):
         for failure in failures:
             print(failure, file=sys.stderr)
         return 1
-    print("check-rules: %d sources on the compiler's view (%d read now, the others unchanged "
-          "since the last check%s%s): no raw call outside the %d functions of the folder layer "
-          "and the %d that still call by path, and the %d that still open by path through the "
-          "standard library (%d opens); no reach from a string root outside the %d edge "
-          "functions and the %d that still make one (%d reaches); no call of "
-          "kwhost::ReachFromOutside or kwhost::HoldRootFromOutside outside the %d edge functions "
-          "where a path arrives from outside and the %d that still find a root an owner holds "
-          "(%d call lines, %d of them the backlog's); none of the %d functions longer than %d "
-          "lines"
-          % (len(commands), len(todo),
+    read = ("read all %d" % len(todo) if len(todo) == len(commands)
+            else "%d read, %d unchanged since the last check" % (len(todo),
+                                                                  len(commands) - len(todo)))
+    print("check-rules: %d sources on the compiler's view (%s%s%s): no raw call outside the %d "
+          "functions of the folder layer and the %d that still call by path or by a folder's "
+          "handle (%d calls), and the %d that still open by path through the standard library "
+          "(%d opens); no reach from a string root outside the %d edge functions and the %d that "
+          "still make one (%d reaches); no call of kwhost::ReachFromOutside or "
+          "kwhost::HoldRootFromOutside outside the %d edge functions where a path arrives from "
+          "outside and the %d that still find a root an owner holds (%d call lines, %d of them "
+          "the backlog's); none of the %d functions longer than %d lines"
+          % (len(commands), read,
              "; %d with a test source's command: %s" % (len(borrowed), " ".join(borrowed))
              if borrowed else "",
              "; %d tests' sources as clang recovered them from its errors: %s"
              % (len(recovered), " ".join(recovered)) if recovered else "",
              sum(len(fs) for _, fs in RAW_CALLS_ALLOWED.values()),
              sum(len(fs) for fs in BY_PATH_TO_MOVE.values()),
+             sum(n for fs in BY_PATH_TO_MOVE.values() for n in fs.values()),
              sum(len(fs) for fs in STANDARD_BY_PATH_TO_MOVE.values()),
              sum(n for fs in STANDARD_BY_PATH_TO_MOVE.values() for n in fs.values()),
              sum(len(fs) for fs in STRING_ROOT_REACH_EDGE.values()),

@@ -8,30 +8,45 @@ import importlib.util
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CHECK = os.path.join(HERE, "..", "..", "scripts", "check-rules.py")
+SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
+CHECK = os.path.join(SCRIPTS, "check-rules.py")
 BOUND = 120  # the house's bound on a function's lines (docs/README.md)
 
-# A function of the folder layer that may make the raw calls, with the file it stands in: the
-# plant of an allowed file defines it and one function more.
-ALLOWED_FILE = "platform/KwProcess.cpp"
-ALLOWED_NAMESPACE = "kwprocess"
-ALLOWED_FUNCTION = "StartProgram"
-# A function of the backlog of the standard library's opens by path (STANDARD_BY_PATH_TO_MOVE),
-# with the file it stands in and the one open it is counted for.
-COUNTED_FILE = "platform/FXProcess.cpp"
-COUNTED_FUNCTION = "BootTimeSec"
+# The check runs as a copy of the script with entries of the plants' own added to its lists, so
+# that each plant of a listed function is made whatever the library's lists hold today: a file of
+# the layer with two named functions, a function of each backlog, and the edge functions and
+# backlog functions of the calls of the edge, some made stale and some given one call more.
+LAYER_FILE = "common/Layer.cpp"
+COUNTED_FILE = "common/Counted.cpp"
+EDGES_FILE = "common/Edges.cpp"
+PLANT_ENTRIES = """
+RAW_CALLS_ALLOWED[%(layer)r] = ("the plants' layer", ["plant::layer::Start",
+                                                      "plant::Runner::Start"])
+BY_PATH_TO_MOVE[%(counted)r] = {"plant::ByPath": 1}
+STANDARD_BY_PATH_TO_MOVE[%(counted)r] = {"plant::Streams": 1}
+OUTSIDE_REACH_EDGE[%(edges)r] = {"plant::Stale": (1, "a plant"), "plant::OneMore": (1, "a plant"),
+                                  "plant::AsListed": (2, "a plant")}
+OUTSIDE_REACH_TO_MOVE[%(edges)r] = {"plant::Fewer": 2, "plant::More": 1}
+""" % {"layer": LAYER_FILE, "counted": COUNTED_FILE, "edges": EDGES_FILE}
+# What the edge functions and backlog functions of EDGES_FILE make: {function: (calls made with
+# the faults, calls made without)}, and which of them are stale with the faults.
+EDGE_PLANTS = {"plant::Stale": (0, 1), "plant::OneMore": (2, 1), "plant::AsListed": (2, 2),
+               "plant::Fewer": (1, 2), "plant::More": (2, 1)}
+STALE = ["scripts/check-rules.py: plant::Stale of %s, in OUTSIDE_REACH_EDGE, " % EDGES_FILE,
+         "scripts/check-rules.py: plant::Fewer of %s, in OUTSIDE_REACH_TO_MOVE, " % EDGES_FILE]
 
-
-# The plants' own files: no function of a list is planted in them but the edge's own.
-PLANT_FILES = (ALLOWED_FILE, COUNTED_FILE, "platform/KwHostRoots.cpp", "platform/KwHost.cpp",
-               "common/Reaches.cpp", "common/Outside.cpp", "common/RawCalls.cpp",
-               "common/Roots.cpp", "common/StreamOpens.cpp", "common/Lengths.cpp")
+# The plants' own files: no function of the library's lists is planted in them but the edge's.
+PLANT_FILES = (LAYER_FILE, COUNTED_FILE, EDGES_FILE, "platform/KwHostRoots.cpp",
+               "platform/KwHost.cpp", "common/Reaches.cpp", "common/Outside.cpp",
+               "common/RawCalls.cpp", "common/Families.cpp", "common/Roots.cpp",
+               "common/StreamOpens.cpp", "common/Lengths.cpp")
 
 
 def check_module():
@@ -42,9 +57,35 @@ def check_module():
     return module
 
 
+def checked_copy(folder, mutate=None):
+    """The script copied into folder with the plants' entries added to its lists (and, for a
+    mutation, its text changed by mutate); its path."""
+    os.makedirs(os.path.join(folder, "scripts"))
+    shutil.copy(os.path.join(SCRIPTS, "kwsources.py"), os.path.join(folder, "scripts"))
+    with open(CHECK) as f:
+        text = f.read()
+    mark = "\nFUNCTION_BODY = "
+    text = text.replace(mark, "\n" + PLANT_ENTRIES + mark, 1)
+    if mutate:
+        text = mutate(text)
+    path = os.path.join(folder, "scripts", "check-rules.py")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def scoped(qualified, body):
+    """The lines of a function named qualified ("a::b::F"), each part before the name a
+    namespace, with body its lines from its declaration on (the name standing for "%s")."""
+    parts = qualified.split("::")
+    return (["namespace %s {" % p for p in parts[:-1]] + [line.replace("%s", parts[-1])
+                                                          for line in body]
+            + ["}"] * (len(parts) - 1))
+
+
 def plantable(rel, function):
     return (rel not in PLANT_FILES and rel.endswith(".cpp")
-            and re.match(r"^[A-Za-z_]\w*$", function) is not None)
+            and re.match(r"^[A-Za-z_]\w*(::[A-Za-z_]\w*)*$", function) is not None)
 
 
 def string_root_backlog():
@@ -52,34 +93,11 @@ def string_root_backlog():
     as the script counts it: (file, function, count), the first of another file than the
     plants' own; None when the backlog is empty."""
     module = check_module()
-    taken = PLANT_FILES
     for rel, functions in sorted(module.STRING_ROOT_REACH_TO_MOVE.items()):
         for function, count in sorted(functions.items()):
-            if rel not in taken and rel.endswith(".cpp") and re.match(r"^[A-Za-z_]\w*$", function):
+            if plantable(rel, function):
                 return rel, function, count
     return None
-
-
-def outside_reach_lists():
-    """The lists of the calls of the edge where a path from outside meets the roots, as the script
-    holds them: {file: {function: calls}} (an edge function's one call, a backlog function's
-    count), and the plants of staleness and of one call more: (file, edge function) planted
-    without its call, (file, backlog function) with one call fewer, (file, backlog function)
-    with one more; each None when the lists hold none of another file than the plants' own."""
-    module = check_module()
-    listed = {}
-    for rel, functions in module.OUTSIDE_REACH_EDGE.items():
-        for function in functions:
-            listed.setdefault(rel, {})[function] = 1
-    for rel, functions in module.OUTSIDE_REACH_TO_MOVE.items():
-        for function, count in functions.items():
-            listed.setdefault(rel, {})[function] = count
-    edges = [(rel, f) for rel, fs in sorted(module.OUTSIDE_REACH_EDGE.items()) for f in sorted(fs)
-             if plantable(rel, f)]
-    backlog = [(rel, f) for rel, fs in sorted(module.OUTSIDE_REACH_TO_MOVE.items())
-               for f in sorted(fs) if plantable(rel, f)]
-    return (listed, edges[0] if edges else None, backlog[0] if backlog else None,
-            backlog[1] if len(backlog) > 1 else None)
 
 
 # The folder vocabulary's two reaches as the plants declare them: from a root named by its
@@ -136,55 +154,42 @@ class Source:
         self.add(last, "}")
 
 
-# The edge functions, by file: their plants call the edge in a lambda.
-EDGE_FUNCTIONS = check_module().OUTSIDE_REACH_EDGE
-
-
-def plant_listed(source, rel, listed, calls):
-    """The functions of rel that the lists of the edge's calls name, each making the calls it is
-    listed for (an edge function's in a lambda), or as many as calls gives {function: calls}; the
-    lines of a function of one call more than counted are plants."""
-    source.add("namespace plant {")
-    for function, count in sorted(listed.get(rel, {}).items()):
-        made = calls.get(function, count)
-        source.add("int %s(const std::string& p) {" % function, "  kwfolder::Folder out;",
-                   "  int n = 0;")
-        edge = function in EDGE_FUNCTIONS.get(rel, ())
-        for i in range(made):
-            if made > count:
-                source.mark("%d calls of the edge where the backlog counts %d" % (made, count))
+def plant_listed(source, functions, made, edges):
+    """The functions {qualified name: calls counted} of a file of the lists of the edge's calls,
+    each making the calls made gives it (those it is counted for when made does not name it),
+    an edge function's (of edges) each in a lambda; each call of a function that makes more
+    than counted is a plant."""
+    for function, count in sorted(functions.items()):
+        calls = made.get(function, count)
+        lines = ["int %s(const std::string& p) {", "  kwfolder::Folder out;", "  int n = 0;"]
+        marks = []
+        for i in range(calls):
             call = "kwhost::%s(p, 0, out)" % ("ReachFromOutside" if i % 2 == 0
                                              else "HoldRootFromOutside")
-            if edge:
-                source.add("  auto reach%d = [&]() { return %s; };" % (i, call),
-                           "  n += reach%d();" % i)
+            if calls > count:
+                marks.append(len(lines) + 1)
+            if function in edges:
+                lines += ["  auto reach%d = [&]() { return %s; };" % (i, call), "  n += reach%d();" % i]
             else:
-                source.add("  n += %s;" % call)
-        source.add("  return n;", "}")
-    source.add("}")
+                lines.append("  n += %s;" % call)
+        lines += ["  return n;", "}"]
+        lines = scoped(function, lines)
+        start = len(source.lines) + function.count("::")
+        for mark in marks:
+            source.marks.append((start + mark, "%d calls of the edge where %d are counted"
+                                 % (calls, count)))
+        source.add(*lines)
 
 
-def plant_tree(root, faults):
-    """The plant tree's sources: with the faults when `faults`, else the clean tree only. Returns
-    {(file, line): what} of the faults planted, and the failures expected of the lists' entries
-    made stale (the start of each line)."""
-    sources = []
-
-    def source(path):
-        s = Source(path)
-        sources.append(s)
-        return s
-
-    header = source("common/Raw.h")
-    header.add("// A macro that hides a raw call.", "#pragma once", "#include <fcntl.h>",
-               "#define KW_PLANT_OPEN(p) ::openat(AT_FDCWD, (p), O_RDONLY)")
-
+def plant_raw_calls(source, faults):
+    """Raw calls outside the folder layer, in code the build compiles and in code it does not."""
     raw = source("common/RawCalls.cpp")
     raw.add("// Raw calls outside the folder layer.", '#include "common/Raw.h"',
             "#include <cstdlib>", "#include <fcntl.h>", "#include <stdio.h>",
             "#include <sys/stat.h>", "#include <sys/syscall.h>", "#include <unistd.h>",
             "namespace plant {", "int remove(const char*) { return 0; }",
-            "int Calls(const char* p) {", "  int n = 0;")
+            "struct Shelf { int remove(const char*) { return 0; } };",
+            "int Calls(const char* p) {", "  int n = 0;", "  Shelf shelf;")
     if faults:
         plants = [
             ("a raw call behind a macro", ["  n += KW_PLANT_OPEN(p);"]),
@@ -206,31 +211,148 @@ def plant_tree(root, faults):
         for what, lines in plants:
             raw.mark(what)
             raw.add(*lines)
+    # Code this build does not compile is read as text: a raw call of another platform's or of
+    # this one under an #if this build does not take fails; in the branch it takes, the
+    # program's own function of a raw call's name, a member of one and a name in a comment pass.
+    raw.add("#ifdef _WIN32")
+    if faults:
+        raw.mark("DeleteFileA under #ifdef _WIN32")
+        raw.add("  n += DeleteFileA(p);")
+        raw.mark("_unlink under #ifdef _WIN32")
+        raw.add("  n += ::_unlink(p);")
+    raw.add("  n += shelf.remove(p);", "#elif defined(__APPLE__) || defined(__FreeBSD__)")
+    if faults:
+        raw.mark("unlinkat under #elif defined(__APPLE__)")
+        raw.add("  n += ::unlinkat(AT_FDCWD, p, 0);")
+    raw.add("  // unlink(p) in a comment", "#else", "  n += remove(p);", "  n += shelf.remove(p);",
+            "#endif", "#if 0", '  // system("x") and a name in a string: "unlink(p)"', "#endif")
     # Not raw calls: the program's own function that shares a raw call's name in a namespace
     # of its own, and a name in a comment and a string.
     raw.add("  n += remove(p);", "  // openat(AT_FDCWD, p, 0) in a comment",
             '  n += sizeof("system(p)");', "  return n;", "}", "}")
 
-    allowed = source(ALLOWED_FILE)
-    allowed.add("// The folder layer's file: one function of the list, one not.",
-                "#include <fcntl.h>", "#include <unistd.h>", "#include <fstream>",
-                "#include <string>",
-                "namespace %s {" % ALLOWED_NAMESPACE, "namespace {",
-                "int %s(const char* p) {" % ALLOWED_FUNCTION,
-                "  auto run = [p]() { return execl(p, p, nullptr); };",
-                "  return ::openat(AT_FDCWD, p, O_RDONLY) + run();", "}",
-                "int %s(const std::string& p) {" % ALLOWED_FUNCTION,
-                "  std::ifstream in(p);", "  return in.good();", "}", "}")
+
+def plant_families(source, faults):
+    """The calls of the system's families, those whose parameters take a path, the temporary
+    names, and boost::filesystem's operations on a path."""
+    families = source("common/Families.cpp")
+    families.add("// Calls of the system's families and of boost::filesystem.", "#include <dirent.h>",
+                 "#include <dlfcn.h>", "#include <fts.h>", "#include <stdio.h>",
+                 "#include <stdlib.h>", "#include <string.h>", "#include <sys/inotify.h>",
+                 "#include <sys/mount.h>", "#include <sys/xattr.h>", "#include <unistd.h>",
+                 "#include <boost/filesystem.hpp>", "namespace bfs = boost::filesystem;",
+                 "namespace plant {", "int Families(const char* p, int held) {", "  int n = 0;",
+                 '  char name[] = "/tmp/plantXXXXXX";', "  DIR* d = nullptr;")
     if faults:
-        allowed.add("int Other(const char* p) {")
-        allowed.mark("a raw call in the layer's file outside its functions")
-        allowed.add("  return ::openat(AT_FDCWD, p, O_RDONLY);", "}")
-    allowed.add("}")
+        for what, line in [
+                ("fdopendir on a folder's handle", "  d = fdopendir(held);"),
+                ("readdir on a DIR*", "  n += readdir(d) != nullptr;"),
+                ("dlopen by path", "  n += dlopen(p, RTLD_NOW) != nullptr;"),
+                ("dlsym of a raw call by its name",
+                 '  n += dlsym(RTLD_DEFAULT, "unlinkat") != nullptr;'),
+                ("mount", '  n += mount(p, p, "tmpfs", 0, nullptr);'),
+                ("umount2", "  n += umount2(p, MNT_DETACH);"),
+                ("setxattr", '  n += setxattr(p, "user.plant", p, 1, 0);'),
+                ("inotify_add_watch", "  n += inotify_add_watch(held, p, IN_CREATE);"),
+                ("fts_open, a function of fts.h",
+                 "  n += fts_open(nullptr, FTS_PHYSICAL, nullptr) != nullptr;"),
+                ("mktemp", "  n += mktemp(name) != nullptr;"),
+                ("tmpnam", "  n += tmpnam(name) != nullptr;"),
+                ("boost::filesystem::remove_all",
+                 "  n += static_cast<int>(bfs::remove_all(bfs::path(p)));"),
+                ("boost::filesystem::exists", "  n += bfs::exists(p);"),
+                ("a boost::filesystem::directory_iterator made from a path",
+                 "  n += bfs::directory_iterator(bfs::path(p)) != bfs::directory_iterator();")]:
+            families.mark(what)
+            families.add(line)
+    # Not raw calls: a C library function that takes a string that is no path, and a path's
+    # own text.
+    families.add("  n += static_cast<int>(strlen(p)) + (getenv(\"HOME\") != nullptr);",
+                 "  n += bfs::path(p).filename().empty() + (d == nullptr) + name[0];",
+                 "  return n;", "}", "}")
+
+
+def plant_layer(source, faults):
+    """The plants' layer (LAYER_FILE): its two named functions make raw calls, their namesakes
+    in another namespace and another class may not, nor may code outside any function; a raw
+    call looked up by its name fails even in a named function."""
+    layer = source(LAYER_FILE)
+    layer.add("// The plants' layer: two named functions and their namesakes.", "#include <dlfcn.h>",
+              "#include <fcntl.h>", "#include <unistd.h>", "#include <fstream>",
+              "#include <string>", "namespace plant {", "namespace layer {", "namespace {",
+              "int Start(const char* p) {",
+              "  auto run = [p]() { return execl(p, p, nullptr); };", "  int n = run();")
+    if faults:
+        layer.mark("dlsym of a raw call by its name in a function of the layer")
+        layer.add('  n += dlsym(RTLD_DEFAULT, "openat") != nullptr;')
+    layer.add("  return ::openat(AT_FDCWD, p, O_RDONLY) + n;", "}",
+              "int Start(const std::string& p) {", "  std::ifstream in(p);",
+              "  return in.good() + (dlopen(p.c_str(), RTLD_NOW) != nullptr);", "}", "}")
+    if faults:
+        layer.add("int Other(const char* p) {")
+        layer.mark("a raw call in the layer's file outside its functions")
+        layer.add("  return ::openat(AT_FDCWD, p, O_RDONLY);", "}")
+    layer.add("}", "struct Runner {", "  int Start(const char* p) {",
+              "    return ::unlinkat(AT_FDCWD, p, 0);", "  }", "};")
+    if faults:
+        layer.add("namespace other {", "int Start(const char* p) {")
+        layer.mark("a namesake of a named function in another namespace")
+        layer.add("  return ::unlinkat(AT_FDCWD, p, 0);", "}", "}", "struct Walker {",
+                  "  int Start(const char* p) {")
+        layer.mark("a namesake of a named function in another class")
+        layer.add("    return ::unlinkat(AT_FDCWD, p, 0);", "  }", "};")
+        layer.mark("a raw call of the layer's file outside any function")
+        layer.add('const int planted = ::unlinkat(AT_FDCWD, "plant", 0);')
+    layer.add("}")
+
+
+def plant_counted(source, faults):
+    """A function of each backlog of the raw calls (BY_PATH_TO_MOVE) and of the standard
+    library's opens (STANDARD_BY_PATH_TO_MOVE) with the one it is counted for and, with the
+    faults, one more: each of its calls fails then, since which one is new cannot be told."""
+    counted = source(COUNTED_FILE)
+    counted.add("// Functions of the backlogs and their calls by path.", "#include <unistd.h>",
+                "#include <fstream>", "namespace plant {", "int ByPath(const char* p) {",
+                "  int n = 0;")
+    if faults:
+        counted.mark("the raw call a function of the backlog is counted for, with one more")
+    counted.add("  n += ::unlink(p);")
+    if faults:
+        counted.mark("one raw call more than the backlog counts")
+        counted.add("  n += ::rmdir(p);")
+    counted.add("  return n;", "}", "int Streams() {")
+    if faults:
+        counted.mark("the open a function of the backlog is counted for, with one more")
+    counted.add('  std::ifstream in("/proc/stat");')
+    if faults:
+        counted.mark("one open more than the backlog counts")
+        counted.add('  std::ifstream more("/proc/uptime");')
+    counted.add("  return in.good();", "}", "}")
+
+
+def plant_tree(root, faults):
+    """The plant tree's sources: with the faults when `faults`, else the clean tree only. Returns
+    {(file, line): what} of the faults planted, and the failures expected of the lists' entries
+    made stale (the start of each line)."""
+    sources = []
+
+    def source(path):
+        s = Source(path)
+        sources.append(s)
+        return s
+
+    header = source("common/Raw.h")
+    header.add("// A macro that hides a raw call.", "#pragma once", "#include <fcntl.h>",
+               "#define KW_PLANT_OPEN(p) ::openat(AT_FDCWD, (p), O_RDONLY)")
+    plant_raw_calls(source, faults)
+    plant_families(source, faults)
+    plant_layer(source, faults)
+    plant_counted(source, faults)
 
     # The root a path alone lies below is asked at the one edge only, and a root named by its
     # string is reached there (the host's reach below its host root is at the edge too).
     # The edge takes a path's folder as a root of its own by its reach from outside.
-    listed, stale_edge, more, stale_backlog = outside_reach_lists()
+    module = check_module()
     edge = source("platform/KwHostRoots.cpp")
     edge.add("// The edge asks for a path's root and reaches from it.", *REACH_DECLARATIONS,
              "namespace kwhost {", "std::string RootOf(const std::string& path);",
@@ -239,10 +361,11 @@ def plant_tree(root, faults):
              "int HoldRootFromOutside(const std::string& root, int flags, "
              "kwfolder::Folder& held) {", "  return ReachFromOutside(root, flags, held);", "}",
              "}")
-    plant_listed(edge, "platform/KwHostRoots.cpp",
-                 {"platform/KwHostRoots.cpp":
-                  {f: n for f, n in listed.get("platform/KwHostRoots.cpp", {}).items()
-                   if f not in ("ReachFromOutside", "HoldRootFromOutside")}}, {})
+    # The library's other edge functions of that file, as listed.
+    listed = {f: n for f, (n, _) in module.OUTSIDE_REACH_EDGE.get(
+        "platform/KwHostRoots.cpp", {}).items() if f.split("::")[-1] not in (
+            "ReachFromOutside", "HoldRootFromOutside") and plantable("x.cpp", f)}
+    plant_listed(edge, listed, {}, listed)
     host = source("platform/KwHost.cpp")
     host.add("// The edge of the host root's setting reaches from the root it names.",
              *REACH_DECLARATIONS, "namespace kwhost {",
@@ -280,15 +403,15 @@ def plant_tree(root, faults):
         rel, function, count = backlog
         counted_reaches = source(rel)
         counted_reaches.add("// A function of the backlog and its string-root reaches.",
-                            *REACH_DECLARATIONS, "namespace plant {",
-                            "int %s(const std::string& p) {" % function,
-                            "  kwfolder::Folder out;", "  int n = 0;")
-        for _ in range(count + 1 if faults else count):
-            if faults:
-                counted_reaches.mark("%d string-root reaches where the backlog counts %d"
-                                     % (count + 1, count))
-            counted_reaches.add("  n += kwfolder::Reach(p, p, 0, out);")
-        counted_reaches.add("  return n;", "}", "}")
+                            *REACH_DECLARATIONS)
+        lines = ["int %s(const std::string& p) {", "  kwfolder::Folder out;", "  int n = 0;"]
+        lines += ["  n += kwfolder::Reach(p, p, 0, out);"] * (count + 1 if faults else count)
+        start = len(counted_reaches.lines) + function.count("::") + 3
+        if faults:
+            counted_reaches.marks += [(start + i, "%d string-root reaches where the backlog "
+                                       "counts %d" % (count + 1, count))
+                                      for i in range(count + 1)]
+        counted_reaches.add(*scoped(function, lines + ["  return n;", "}"]))
     # A path from outside meets the roots at the edge only: a call of the edge elsewhere fails,
     # each of a backlog function's calls when it makes one more than counted.
     outside = source("common/Outside.cpp")
@@ -314,26 +437,17 @@ def plant_tree(root, faults):
         outside.mark("a call of the edge in a function of the edge's name in another file")
         outside.add("  n += kwhost::ReachFromOutside(p, 0, out);")
     outside.add("  return n;", "}", "}")
-    # The listed functions of a file of each list, as listed; with the faults, an edge function
-    # that no longer calls the edge and a backlog function that makes one call fewer than counted
-    # (both stale), and a backlog function that makes one more.
-    calls, stale = {}, []
-    if faults and stale_edge:
-        calls[stale_edge] = 0
-        stale.append("scripts/check-rules.py: %s of %s, in OUTSIDE_REACH_EDGE, "
-                     % (stale_edge[1], stale_edge[0]))
-    if faults and more:
-        calls[more] = listed[more[0]][more[1]] + 1
-    if faults and stale_backlog:
-        calls[stale_backlog] = listed[stale_backlog[0]][stale_backlog[1]] - 1
-        stale.append("scripts/check-rules.py: %s of %s, in OUTSIDE_REACH_TO_MOVE, "
-                     % (stale_backlog[1], stale_backlog[0]))
-    for rel in sorted(set(entry[0] for entry in (stale_edge, more, stale_backlog) if entry)):
-        counted_calls = source(rel)
-        counted_calls.add("// The listed functions of a file and their calls of the edge.",
-                          *REACH_DECLARATIONS)
-        plant_listed(counted_calls, rel, listed,
-                     {f: n for (r, f), n in calls.items() if r == rel})
+    # The plants' own edge functions and backlog functions of those calls (PLANT_ENTRIES): with
+    # the faults, an edge function that no longer calls the edge and a backlog function that
+    # makes one call fewer than counted (both stale), an edge function and a backlog function
+    # that make one more.
+    edges = source(EDGES_FILE)
+    edges.add("// Edge functions and backlog functions of the edge's calls.", *REACH_DECLARATIONS)
+    counts = {"plant::Stale": 1, "plant::OneMore": 1, "plant::AsListed": 2, "plant::Fewer": 2,
+              "plant::More": 1}
+    plant_listed(edges, counts, {f: made[0 if faults else 1] for f, made in EDGE_PLANTS.items()},
+                 ("plant::Stale", "plant::OneMore", "plant::AsListed"))
+    stale = list(STALE) if faults else []
 
     roots = source("common/Roots.cpp")
     roots.add("// A path's root asked away from the edge.", "#include <string>",
@@ -388,19 +502,6 @@ def plant_tree(root, faults):
                 "  n += fs::exists(fs::file_status(fs::file_type::regular));",
                 "  n += (fs::path(p) / \"x\").filename().empty();", "  return n;", "}", "}")
 
-    # A function of that backlog makes the opens it is counted for; one more fails each of its
-    # opens, since which one is new cannot be told.
-    counted = source(COUNTED_FILE)
-    counted.add("// A function of the backlog and its opens by path.", "#include <fstream>",
-                "namespace plant {", "int %s() {" % COUNTED_FUNCTION)
-    if faults:
-        counted.mark("the open a function of the backlog is counted for, with one more")
-    counted.add('  std::ifstream in("/proc/stat");')
-    if faults:
-        counted.mark("one open more than the backlog counts")
-        counted.add('  std::ifstream more("/proc/uptime");')
-    counted.add("  return in.good();", "}", "}")
-
     # A test may make raw calls: the rule is the library's.
     test = source("tests/common/Raw_test.cpp")
     test.add("// A test's own raw call, stream and string-root reach.", "#include <unistd.h>",
@@ -451,9 +552,13 @@ def plant_tree(root, faults):
     return {(s.path, line): what for s in sources for line, what in s.marks}, stale
 
 
-def run_check(root):
-    run = subprocess.run([sys.executable, CHECK, "build", "--root", root], capture_output=True,
-                         text=True, timeout=900, env=dict(os.environ, KW_JOBS="4"))
+def run_check(root, mutate=None):
+    """The check (a copy with the plants' entries, its text changed by mutate) run on the plant
+    tree: the run, and each failure line by the (file, line) it names."""
+    with tempfile.TemporaryDirectory() as folder:
+        run = subprocess.run([sys.executable, checked_copy(folder, mutate), "build", "--root",
+                              root], capture_output=True, text=True, timeout=900,
+                             env=dict(os.environ, KW_JOBS="4"))
     named = {}
     for line in run.stderr.splitlines():
         m = re.match(r"^([\w/.]+):(\d+): ", line)
@@ -466,11 +571,13 @@ class CheckRulesTest(unittest.TestCase):
     def test_each_plant_fails_naming_its_line(self):
         with tempfile.TemporaryDirectory() as root:
             planted, stale = plant_tree(root, True)
+            # Every plant is made whatever the library's lists hold: the stale entries too.
+            self.assertEqual(stale, STALE)
             run, named = run_check(root)
             self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
             for where, what in sorted(planted.items()):
                 self.assertTrue(where in named, "%s at %s:%d passed the check:\n%s"
-                              % (what, where[0], where[1], run.stderr))
+                                % (what, where[0], where[1], run.stderr))
             for where, line in sorted(named.items()):
                 self.assertTrue(where in planted, "the check failed where nothing was planted: "
                                 + line)
@@ -490,6 +597,8 @@ class CheckRulesTest(unittest.TestCase):
             run, named = run_check(root)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             self.assertIn("check-rules:", run.stdout)
+            # The closing line says what was read: every source, the first time.
+            self.assertRegex(run.stdout, r"\(read all \d+\b")
 
 
 if __name__ == "__main__":
