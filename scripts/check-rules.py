@@ -80,7 +80,7 @@ LIBRARY_FOLDERS = [
 ]
 # What the function-length rule reads besides them (the benchmarks' programs are not counted).
 TEST_FOLDERS = ["tests", "fuzz"]
-SOURCE_SUFFIXES = (".cpp", ".cc", ".c")
+SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".c++", ".C", ".c")
 
 # The raw calls. A call to one of these, or its address taken, in a source of the library is
 # refused outside the functions of RAW_CALLS_ALLOWED.
@@ -185,8 +185,10 @@ FILESYSTEM_PATH_ONLY = ["swap", "hash_value", "begin", "end"]
 CONTEXT_DEPTH = 6
 
 # The functions of the folder layer that may make the raw calls, by the file they stand in (a
-# function is named as it is declared, without its class or namespace, and a lambda's call
-# counts as its holder's), with why. Every other function of the library reaches a folder and
+# function is named as it is declared, with the named namespaces and classes around it, an
+# anonymous namespace adding no part; overloads share their name; a lambda's call counts as its
+# holder's), with why. No file is allowed whole: a namesake in another namespace or class, and
+# code outside any function, fail like a call elsewhere. Every other function of the library reaches a folder and
 # changes what it holds through the folder vocabulary, walks with kwtree::Walk and starts a
 # program with KwProcess; a new function of these files that makes a raw call is named here.
 RAW_CALLS_ALLOWED = {
@@ -218,7 +220,7 @@ RAW_CALLS_ALLOWED = {
         ["ClearName", "Initialize", "IsPlainFileInside", "Open", "Place"]),
     "platform/KwHostRoots.cpp": (
         "the one edge where a path from outside meets the configured roots",
-        ["ReachFromOutside"]),
+        ["kwhost::ReachFromOutside"]),
     "platform/tools/ManageFilesAsUser.cpp": (
         "the helper program run as another user: it copies and removes update files from the "
         "handles of the run folder and of the two roots it opens once, each entry opened "
@@ -227,10 +229,12 @@ RAW_CALLS_ALLOWED = {
          "ReadNameList", "RemoveAt", "WriteOwnFile", "main"]),
 }
 
-# The calls by path that functions outside the folder layer made when the rule came to take
-# them: each is still to be moved onto the folder vocabulary (a reach and a verb) or into the
-# layer. The list only shrinks: a call by path in any other function fails, and a function here
-# that no longer makes one is to be taken off.
+# The raw calls by path or by a folder's handle (never one that starts a program) that functions
+# outside the folder layer made when the rule came to take them, with how many lines of each
+# hold one (the calls named after each): each is still to be moved onto the folder vocabulary (a
+# reach and a verb, the walk, KwProcess) or into the layer. A count only goes down: one call
+# more in a function fails each of its calls, one fewer asks for the count to be lowered, a
+# function that no longer makes one is to be taken off, and a call in any other function fails.
 BY_PATH_TO_MOVE = {
     "KwPatchesCommon/UpdateCacheAppliance.cpp": {"IsMiniConfig": 1},
     "KwPatchesCommon/UpdateCacheLegacy.cpp": {"GrabManifest": 1},
@@ -285,8 +289,9 @@ STANDARD_BY_PATH_TO_MOVE = {
 # The edge functions where a path that arrives from outside (a request's field, a setting's
 # value) meets the configured roots: the only functions of the library that reach from a root
 # named by its string (kwfolder::Reach(const std::string& root, ...)), by the file they stand in
-# (named as the raw calls' functions are). Every other reach starts from a kwfolder::Folder its
-# owner holds; the reach below the host root that a setting names is the host's.
+# (named as the raw calls' functions are), each with the reaches it makes (one more fails).
+# Every other reach starts from a kwfolder::Folder its owner holds; the reach below the host root
+# that a setting names is the host's.
 STRING_ROOT_REACH_EDGE = {
     "platform/KwHost.cpp": {"kwhost::ReachBelowHostRoot": 1},
     "platform/KwHostRoots.cpp": {"kwhost::ReachFromOutside": 1},
@@ -306,10 +311,11 @@ OUTSIDE_REACH_CALLS = ["ReachFromOutside", "HoldRootFromOutside"]
 
 # The edge functions where a path arrives from outside the library's owners and meets the roots:
 # the only functions of the library that call OUTSIDE_REACH_CALLS (or take their address), by the
-# file they stand in (named as the raw calls' functions are), each with where its path comes
-# from. Every other function reaches from the root its owner holds (kwfolder::Reach with the
-# held Folder, or Folder::Child) and passes it down; a function here that no longer makes such a
-# call is to be taken off.
+# file they stand in (named as the raw calls' functions are), each with the lines of it that
+# hold a call (one more fails each of its calls, one fewer asks for the count to be lowered) and
+# where its path comes from. Every other function reaches from the root its owner holds
+# (kwfolder::Reach with the held Folder, or Folder::Child) and passes it down; a function here
+# that no longer makes such a call is to be taken off.
 OUTSIDE_REACH_EDGE = {
     "common/KwCacheLock.cpp": {
         "Release": (1, "the lock path its holder was given"),
@@ -409,8 +415,8 @@ OUTSIDE_REACH_EDGE = {
         "WriteNewKeyFile": (1, "a path-only entry its callers give"),
     },
     "platform/KwHostRoots.cpp": {
-        "HoldRootFromOutside": (1, "the edge itself"),
-        "InstallHelperProgram": (1, "an install home a caller names by path"),
+        "kwhost::HoldRootFromOutside": (1, "the edge itself"),
+        "kwhost::InstallHelperProgram": (1, "an install home a caller names by path"),
     },
     "platform/MediaAccess.cpp": {
         "OpenNamed": (1, "a folder outside the cache its callers name"),
@@ -700,6 +706,12 @@ def commands_for(root, build):
             entry = {"directory": model["directory"], "file": absolute, "arguments": args}
             borrowed.append(rel)
         commands[rel] = entry
+    # No source the build compiles in the checked folders goes unread, whatever its name.
+    for path, entry in sorted(by_path.items()):
+        rel = os.path.relpath(path, os.path.realpath(root))
+        if not rel.startswith("..") and rel.split(os.sep)[0] in LIBRARY_FOLDERS + TEST_FOLDERS \
+                and rel not in commands and os.path.isfile(path):
+            commands[rel] = entry
     return commands, borrowed
 
 

@@ -45,7 +45,7 @@ STALE = ["scripts/check-rules.py: plant::Stale of %s, in OUTSIDE_REACH_EDGE, " %
 # The plants' own files: no function of the library's lists is planted in them but the edge's.
 PLANT_FILES = (LAYER_FILE, COUNTED_FILE, EDGES_FILE, "platform/KwHostRoots.cpp",
                "platform/KwHost.cpp", "common/Reaches.cpp", "common/Outside.cpp",
-               "common/RawCalls.cpp", "common/Families.cpp", "common/Roots.cpp",
+               "common/RawCalls.cpp", "common/Families.cpp", "common/Whole.cxx", "common/Roots.cpp",
                "common/StreamOpens.cpp", "common/Lengths.cpp")
 
 
@@ -169,7 +169,8 @@ def plant_listed(source, functions, made, edges):
             if calls > count:
                 marks.append(len(lines) + 1)
             if function in edges:
-                lines += ["  auto reach%d = [&]() { return %s; };" % (i, call), "  n += reach%d();" % i]
+                lines += ["  auto reach%d = [&]() { return %s; };" % (i, call),
+                          "  n += reach%d();" % i]
             else:
                 lines.append("  n += %s;" % call)
         lines += ["  return n;", "}"]
@@ -236,7 +237,8 @@ def plant_families(source, faults):
     """The calls of the system's families, those whose parameters take a path, the temporary
     names, and boost::filesystem's operations on a path."""
     families = source("common/Families.cpp")
-    families.add("// Calls of the system's families and of boost::filesystem.", "#include <dirent.h>",
+    families.add("// Calls of the system's families and of boost::filesystem.",
+                 "#include <dirent.h>",
                  "#include <dlfcn.h>", "#include <fts.h>", "#include <stdio.h>",
                  "#include <stdlib.h>", "#include <string.h>", "#include <sys/inotify.h>",
                  "#include <sys/mount.h>", "#include <sys/xattr.h>", "#include <unistd.h>",
@@ -277,7 +279,8 @@ def plant_layer(source, faults):
     in another namespace and another class may not, nor may code outside any function; a raw
     call looked up by its name fails even in a named function."""
     layer = source(LAYER_FILE)
-    layer.add("// The plants' layer: two named functions and their namesakes.", "#include <dlfcn.h>",
+    layer.add("// The plants' layer: two named functions and their namesakes.",
+              "#include <dlfcn.h>",
               "#include <fcntl.h>", "#include <unistd.h>", "#include <fstream>",
               "#include <string>", "namespace plant {", "namespace layer {", "namespace {",
               "int Start(const char* p) {",
@@ -348,6 +351,16 @@ def plant_tree(root, faults):
     plant_families(source, faults)
     plant_layer(source, faults)
     plant_counted(source, faults)
+    # A source the build compiles under another suffix is read like any other.
+    whole = source("common/Whole.cxx")
+    whole.add("// A source of another suffix.", "#include <fcntl.h>", "#include <unistd.h>",
+              "namespace plant {", "int Whole(const char* p) {")
+    if faults:
+        whole.mark("unlinkat in a source of another suffix")
+        whole.add("  return ::unlinkat(AT_FDCWD, p, 0);")
+    else:
+        whole.add("  return p != nullptr;")
+    whole.add("}", "}")
 
     # The root a path alone lies below is asked at the one edge only, and a root named by its
     # string is reached there (the host's reach below its host root is at the edge too).
@@ -540,7 +553,7 @@ def plant_tree(root, faults):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write("\n".join(s.lines) + "\n")
-        if s.path.endswith(".cpp"):
+        if s.path.endswith((".cpp", ".cxx")):
             # One command names ccache in front of the compiler, as a build with a launcher does.
             launcher = "ccache " if s.path.startswith("common/") else ""
             commands.append({"directory": os.path.join(root, "build"), "file": path,
