@@ -194,30 +194,41 @@ CONTEXT_DEPTH = 6
 RAW_CALLS_ALLOWED = {
     "platform/KwFolder.cpp": (
         "the folder vocabulary: Reach, its resolver (openat2 through syscall) and Folder's verbs",
-        ["Abandon", "Allows", "CheckLink", "Commit", "CopyLinkIn", "Follow", "HardLink",
-         "LinkUnnamed", "List", "Look", "MakeNewChild", "MayAccessOpenFile", "Open",
-         "OpenBeneath", "OpenDir", "OpenFile", "OpenLast", "OpenRoot", "OpenSeenEntry",
-         "ProcFdAvailable", "ReadLink", "RealParts", "Remove", "RemoveStale", "Rename", "Resolved",
-         "SetMode", "TempFile", "TempFolder", "Walk", "WhereItStands"]),
+        ["kwfolder::Anchor::RealParts", "kwfolder::AtomicFile::Abandon",
+         "kwfolder::AtomicFile::Commit", "kwfolder::AtomicFile::LinkUnnamed",
+         "kwfolder::AtomicFile::Open", "kwfolder::Folder::Allows", "kwfolder::Folder::CheckLink",
+         "kwfolder::Folder::CopyLinkIn", "kwfolder::Folder::HardLink", "kwfolder::Folder::List",
+         "kwfolder::Folder::Look", "kwfolder::Folder::MakeNewChild", "kwfolder::Folder::OpenFile",
+         "kwfolder::Folder::ReadLink", "kwfolder::Folder::Remove", "kwfolder::Folder::RemoveStale",
+         "kwfolder::Folder::Rename", "kwfolder::Folder::SetMode", "kwfolder::Folder::TempFile",
+         "kwfolder::Folder::TempFolder", "kwfolder::MayAccessOpenFile", "kwfolder::OpenBeneath",
+         "kwfolder::OpenDir", "kwfolder::OpenRoot", "kwfolder::OpenSeenEntry",
+         "kwfolder::ProcFdAvailable", "kwfolder::Resolved", "kwfolder::Resolver::Follow",
+         "kwfolder::Resolver::OpenLast", "kwfolder::Resolver::Walk", "kwfolder::WhereItStands"]),
     "platform/KwTreeWalk.cpp": (
         "the walk: opens each folder below the one it was given, looks at entries",
-        ["ParentIs", "Visit"]),
+        ["kwtree::ParentIs", "kwtree::TreeWalker::Visit"]),
     "platform/KwPrivateRemoval.cpp": (
         "the private removal: moves a folder aside and empties it from its handle, and tells "
         "the mounts below a folder",
-        ["Enter", "Finish", "FinishTop", "HomeOf", "LookAt", "MakePrivate", "MountOf", "MountPoints",
-         "PrivateFoldersOf", "Run", "Stop", "SweepLeftovers", "Visit", "~Remover"]),
+        ["kwremove::HomeOf", "kwremove::LookAt", "kwremove::MountOf", "kwremove::MountPoints",
+         "kwremove::PrivateFoldersOf", "kwremove::Remover::Enter", "kwremove::Remover::Finish",
+         "kwremove::Remover::FinishTop", "kwremove::Remover::MakePrivate",
+         "kwremove::Remover::Run", "kwremove::Remover::Stop", "kwremove::Remover::Visit",
+         "kwremove::Remover::~Remover", "kwremove::SweepLeftovers"]),
     "platform/KwProcess.cpp": (
         "the process starter: starts a checked program from its descriptor, watches and ends "
         "what it started (pidfd and close_range through syscall)",
-        ["CloseAllBut", "EndWhatIsLeft", "ExecPlan", "FolderOthersMayChange", "KillChildrenOf",
-         "ParentOf", "PathNamesCheckedFile", "PathNamesFile", "Run", "StartProgram",
-         "StartWatched", "Watch"]),
+        ["CloseAllBut", "EndWhatIsLeft", "ExecPlan", "KillChildrenOf",
+         "KwProcess::FolderOthersMayChange", "KwProcess::PathNamesFile", "KwProcess::Run",
+         "ParentOf", "PathNamesCheckedFile", "StartProgram", "StartWatched", "Watch"]),
     "platform/C7zip.cpp": (
         "the archive's extraction makes each entry (file, folder, link, hard link) of an "
         "archive below a reached folder as the archive gives it; it opens the archive it is "
-        "given by its path",
-        ["ClearName", "Initialize", "IsPlainFileInside", "Open", "Place"]),
+        "given by its path, and measures the room left on the destination's file system from "
+        "its handle",
+        ["C7zip::Initialize", "ClearName", "Extraction::IsPlainFileInside", "Extraction::Open",
+         "Extraction::Place", "ExtractionBudget"]),
     "platform/KwHostRoots.cpp": (
         "the one edge where a path from outside meets the configured roots",
         ["kwhost::ReachFromOutside"]),
@@ -236,37 +247,153 @@ RAW_CALLS_ALLOWED = {
 # more in a function fails each of its calls, one fewer asks for the count to be lowered, a
 # function that no longer makes one is to be taken off, and a call in any other function fails.
 BY_PATH_TO_MOVE = {
-    "KwPatchesCommon/UpdateCacheAppliance.cpp": {"IsMiniConfig": 1},
-    "KwPatchesCommon/UpdateCacheLegacy.cpp": {"GrabManifest": 1},
-    "common/KwFileUtils.cpp": {"copyOrMoveDirImpl": 1},
-    "nPatchDownload/CComponentsRetrieval.cpp": {"DoCopyIfNeeded": 1, "IsEmptyRegularFile": 1},
-    "nPatchDownload/CComponentsRetrievalGet.cpp": {"IsRegularFile": 1},
-    "packages/KwMakeTar.cpp": {"AddFileRelative": 1, "AddFolder": 1, "EnterEntry": 1},
-    "packages/PackageDescriptions.cpp": {"EntryIsCurrent": 1, "TextIdOfFile": 1},
-    "patchclient/KwAdditionalPackages.cpp": {"CopyPackageFolders": 1},
-    "patchclient/KwCacheAgent.cpp": {"TestSWCacheAccessibility": 1},
-    "patchclient/KwCacheAsUser.cpp": {"LogDeletedList": 1, "RunCacheHelper": 1},
-    "patchclient/KwCacheOpsReceive.cpp": {"AnswerUnreachedFolder": 1},
-    "patchclient/KwHelperProgram.cpp": {"KwRunHelperProgram": 1},
-    "patchclient/KwInstalledUpdates.cpp": {"GatherUpdateInfoFromRegistry_Unix": 1, "GetPatchesInfo": 1},
-    "patchclient/KwLegacyRemoteCopy.cpp": {"ConfiguredInstallUser": 1, "ResolvePlacement": 1},
-    "patchclient/KwLegacyUpdateReq.cpp": {"initiatePatchInstallation": 1, "launchOInstaller": 1},
-    "patchclient/KwPushReceiveHelpers.cpp": {"CheckDiskSpace": 1, "copyToDest": 1, "getTempCache": 1, "notePushedFile": 1},
-    "patchclient/KwRemoteBaseline.cpp": {"KeepFilesTheSourceHolds": 1},
-    "patchclient/KwSerialCopy.cpp": {"WalkAndSend": 1},
-    "patchclient/KwTrustedSources.cpp": {"ResolveDestination": 1},
-    "patchclient/KwUpdateInstaller.cpp": {"InitiatePatchInstall10PlusUnixClient": 1},
-    "patchclient/KwUpdateSummary.cpp": {"DeleteUpgradePackages": 1, "NearestExistingFolder": 1},
-    "platform/CKwNetwork.cpp": {"OpenFileToSend": 1},
-    "platform/CTqFile.cpp": {"GetSpaceUsage": 1, "IsEmpty": 1, "Open": 1, "Stat": 1, "Walk": 1},
-    "platform/EvDebug.cpp": {"HandleFor": 1},
-    "platform/KWInstallAccess.cpp": {"KWInstallAccess": 1, "KWInstallmystat": 1},
-    "platform/KwFileTests.h": {"EntryExists": 1, "Exists": 1, "IsDirectory": 1, "IsExecutableFile": 1, "IsRegularEntry": 1, "IsRegularFile": 1},
-    "platform/KwHostRoots.cpp": {"LookAtRootKeys": 1},
-    "platform/KwHostTable.cpp": {"CurrentHostTable": 1},
-    "platform/KwSafePath.cpp": {"ConfinePath": 1, "RealPath": 1},
-    "platform/MediaAccess.cpp": {"CheckConnection": 1, "CopyFile": 1},
-    "platform/service/kwhostd.cpp": {"DistinctRoots": 1, "HelperBesideThisProgram": 1, "InitHostRoot": 1, "IsSetUp": 1, "JoinSharedTable": 1, "SayAlreadySetUp": 1, "SetupLibraryRefusal": 1, "SoftwareCacheRootFault": 1, "TableLock": 1, "WriteHostTable": 1, "main": 1},
+    "KwPatchesCommon/UpdateCacheAppliance.cpp": {
+        "IsMiniConfig": 1,  # stat
+    },
+    "KwPatchesCommon/UpdateCacheLegacy.cpp": {
+        "KWUpdateCache::GrabManifest": 1,  # fopen
+    },
+    "common/KwFileUtils.cpp": {
+        "copyOrMoveDirImpl": 1,  # lstat
+    },
+    "nPatchDownload/CComponentsRetrieval.cpp": {
+        "nPatchDownload::CComponentsRetrieval::DoCopyIfNeeded": 1,  # open
+        "nPatchDownload::IsEmptyRegularFile": 1,  # stat
+    },
+    "nPatchDownload/CComponentsRetrievalGet.cpp": {
+        "nPatchDownload::IsRegularFile": 1,  # stat
+    },
+    "packages/KwMakeTar.cpp": {
+        "KwMakeTar::AddFileRelative": 2,  # open, stat
+        "KwMakeTar::AddFolder": 1,  # stat
+        "KwMakeTar::EnterEntry": 1,  # stat
+    },
+    "packages/PackageDescriptions.cpp": {
+        "EntryIsCurrent": 1,  # stat
+        "TextIdOfFile": 1,  # open
+    },
+    "patchclient/KwAdditionalPackages.cpp": {
+        "CopyPackageFolders": 2,  # stat
+    },
+    "patchclient/KwCacheAgent.cpp": {
+        "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": 1,  # mkdir
+    },
+    "patchclient/KwCacheAsUser.cpp": {
+        "LogDeletedList": 1,  # unlink
+        "RunCacheHelper": 1,  # unlink
+    },
+    "patchclient/KwCacheOpsReceive.cpp": {
+        "AnswerUnreachedFolder": 1,  # lstat
+    },
+    "patchclient/KwHelperProgram.cpp": {
+        "KwRunHelperProgram": 1,  # unlink
+    },
+    "patchclient/KwInstalledUpdates.cpp": {
+        "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix": 1,  # fopen
+        "CKwPatchesUpdateDBClient::GetPatchesInfo": 1,  # fopen
+    },
+    "patchclient/KwLegacyRemoteCopy.cpp": {
+        "ConfiguredInstallUser": 1,  # stat
+        "ResolvePlacement": 2,  # realpath, stat
+    },
+    "patchclient/KwLegacyUpdateReq.cpp": {
+        "CKwPatchesUpdateDBClient::initiatePatchInstallation": 1,  # stat
+        "CKwPatchesUpdateDBClient::launchOInstaller": 1,  # stat
+    },
+    "patchclient/KwPushReceiveHelpers.cpp": {
+        "CKwPatchesUpdateDBClient::CheckDiskSpace": 2,  # fstatfs, statfs
+        "CKwPatchesUpdateDBClient::copyToDest": 2,  # lstat, unlink
+        "CKwPatchesUpdateDBClient::getTempCache": 1,  # realpath
+        "CKwPatchesUpdateDBClient::notePushedFile": 1,  # lstat
+    },
+    "patchclient/KwRemoteBaseline.cpp": {
+        "kwsync::KeepFilesTheSourceHolds": 1,  # lstat
+    },
+    "patchclient/KwSeedInstallUnix.cpp": {
+        "CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA": 1,  # dlclose
+        "LoadSetupEntry": 3,  # dlerror, dlopen, dlsym
+        "LoaderError": 1,  # dlerror
+    },
+    "patchclient/KwSerialCopy.cpp": {
+        "WalkAndSend": 1,  # open
+    },
+    "patchclient/KwTrustedSources.cpp": {
+        "ResolveDestination": 3,  # realpath, stat
+    },
+    "patchclient/KwUpdateInstaller.cpp": {
+        "CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient": 1,  # stat
+    },
+    "patchclient/KwUpdateSummary.cpp": {
+        "CKwPatchesUpdateDBClient::DeleteUpgradePackages": 1,  # stat
+        "NearestExistingFolder": 1,  # stat
+    },
+    "platform/CKwNetwork.cpp": {
+        "CKwNetwork::OpenFileToSend": 1,  # open
+    },
+    "platform/CTqFile.cpp": {
+        "CTqDirectory::Close": 1,  # closedir
+        "CTqDirectory::GetEntry": 1,  # readdir
+        "CTqDirectory::GetSpaceUsage": 1,  # statvfs
+        "CTqDirectory::IsEmpty": 3,  # closedir, opendir, readdir
+        "CTqDirectory::Open": 2,  # fdopendir, open
+        "CTqDirectory::Walk": 1,  # open
+        "CTqFile::Open": 1,  # open
+        "CTqFile::Stat": 1,  # stat
+        "CTqLibrary::GetProcAddress": 3,  # dlerror, dlsym
+        "CTqLibrary::Load": 3,  # dlerror, dlopen
+        "CTqLibrary::Unload": 2,  # dlclose, dlerror
+    },
+    "platform/EvDebug.cpp": {
+        "HandleFor": 1,  # lstat
+    },
+    "platform/KWInstallAccess.cpp": {
+        "KWInstallCommonUtils::KWInstallAccess": 1,  # access
+        "KWInstallCommonUtils::KWInstallmystat": 1,  # stat
+    },
+    "platform/KwFileTests.h": {
+        "kwfs::EntryExists": 1,  # lstat
+        "kwfs::Exists": 1,  # stat
+        "kwfs::IsDirectory": 1,  # stat
+        "kwfs::IsExecutableFile": 1,  # access
+        "kwfs::IsRegularEntry": 1,  # lstat
+        "kwfs::IsRegularFile": 1,  # stat
+    },
+    "platform/KwHostRoots.cpp": {
+        "kwhost::LookAtRootKeys": 1,  # stat
+    },
+    "platform/KwHostService.cpp": {
+        "kwnet::HostService::CheckConfiguredLibraries": 1,  # dlsym
+        "kwnet::HostService::Serve": 1,  # dlsym
+        "kwnet::LoadLibrary": 3,  # dlerror, dlopen
+    },
+    "platform/KwHostTable.cpp": {
+        "kwnet::CurrentHostTable": 1,  # stat
+    },
+    "platform/KwLateLibrary.cpp": {
+        "kwlate::LateLibrary::Load": 3,  # dlerror, dlopen, dlsym
+    },
+    "platform/KwSafePath.cpp": {
+        "kwsafe::ConfinePath": 2,  # lstat, readlink
+        "kwsafe::RealPath": 3,  # open, readlink, realpath
+    },
+    "platform/MediaAccess.cpp": {
+        "nPatchDownload::CMediaAccess::CheckConnection": 1,  # stat
+        "nPatchDownload::CMediaAccess::CopyFile": 1,  # open
+    },
+    "platform/service/kwhostd.cpp": {
+        "DistinctRoots": 1,  # realpath
+        "HelperBesideThisProgram": 1,  # readlink
+        "InitHostRoot": 2,  # access, lstat
+        "IsSetUp": 1,  # lstat
+        "JoinSharedTable": 1,  # access
+        "LibraryRefusal": 4,  # dlerror, dlopen, dlsym
+        "SayAlreadySetUp": 1,  # readlink
+        "SetupLibraryRefusal": 8,  # dlclose, dlerror, dlopen, dlsym, lstat
+        "SoftwareCacheRootFault": 1,  # stat
+        "TableLock::TableLock": 1,  # open
+        "WriteHostTable": 1,  # symlink
+        "main": 1,  # access
+    },
 }
 
 # The standard library's opens by path (STREAM_CLASSES, FILESYSTEM_CALLS, FILESYSTEM_CLASSES)
@@ -276,14 +403,16 @@ BY_PATH_TO_MOVE = {
 # only goes down: one open more in a function fails, one fewer asks for the count to be
 # lowered, and a function that no longer makes one is to be taken off.
 STANDARD_BY_PATH_TO_MOVE = {
-    "KwPatchesCommon/UpdateCacheINI.cpp": {"ReadNewUpdateINIFile": 1},
+    "KwPatchesCommon/UpdateCacheINI.cpp": {"KWUpdateCache::ReadNewUpdateINIFile": 1},
     "KwPatchesCommon/UpdateCacheInstallMaps.cpp": {"LoadMapCommon": 1},
-    "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {"GenerateNewPkgFile": 1},
-    "nPatchDownload/XmlFileReader.cpp": {"LoadInto": 1},
+    "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {
+        "nPatchDownload::CComponentsRetrieval::GenerateNewPkgFile": 1,
+    },
+    "nPatchDownload/XmlFileReader.cpp": {"nPatchDownload::xmlload::LoadInto": 1},
     "platform/FXProcess.cpp": {"BootTimeSec": 1, "ReadSmallFile": 1},
-    "platform/KWJobCtrlClient.cpp": {"Finish": 1, "ReadOwner": 1},
-    "platform/KwHostRoots.cpp": {"InstallHelperProgram": 1},
-    "platform/KwHostTable.cpp": {"Load": 1},
+    "platform/KWJobCtrlClient.cpp": {"KWJobCtrlClient::Finish": 1, "kwjobs::ReadOwner": 1},
+    "platform/KwHostRoots.cpp": {"kwhost::InstallHelperProgram": 1},
+    "platform/KwHostTable.cpp": {"kwnet::HostTable::Load": 1},
 }
 
 # The edge functions where a path that arrives from outside (a request's field, a setting's
@@ -317,10 +446,20 @@ OUTSIDE_REACH_CALLS = ["ReachFromOutside", "HoldRootFromOutside"]
 # (kwfolder::Reach with the held Folder, or Folder::Child) and passes it down; a function here
 # that no longer makes such a call is to be taken off.
 OUTSIDE_REACH_EDGE = {
+    "KwPatchesCommon/UpdateCacheChecksums.cpp": {
+        "CalcCheckSumForFileUsingTP": (1, "a file the walk by path names"),
+    },
+    "KwPatchesCommon/UpdateCacheLayout.cpp": {
+        "KWUpdateCache::TakeHoldOfCacheRoot":
+            (2, "a request's cache root, the cache-root setting or a named folder"),
+    },
+    "KwPatchesCommon/UpdateCacheObsolete.cpp": {
+        "HolderByPathAlone": (1, "an obsolete file named by path with no cache root"),
+    },
     "common/KwCacheLock.cpp": {
-        "Release": (1, "the lock path its holder was given"),
+        "SwCacheLockFile::Release": (1, "the lock path its holder was given"),
         "checkForValidLocks": (1, "a lock folder its callers name by path"),
-        "getLockOnSwCache": (1, "the install-directory setting it reads"),
+        "getLockOnSwCache": (2, "the install-directory setting it reads"),
     },
     "common/KwFileUtils.cpp": {
         "GetDirectorySize": (1, "a path-only entry its callers give"),
@@ -331,96 +470,116 @@ OUTSIDE_REACH_EDGE = {
         "ReachWalkRoot": (1, "a path-only entry its callers give"),
         "RemoveDir": (1, "a path-only entry its callers give"),
         "RemoveSourceFolder": (1, "a path-only entry its callers give"),
-        "RenameFolder": (1, "a path-only entry its callers give"),
+        "RenameFolder": (2, "a path-only entry its callers give"),
     },
-    "common/KwPatchNames.cpp": {"getServicePackNumber": (1, "a media path its callers give")},
+    "common/KwPatchNames.cpp": {
+        "getServicePackNumber": (1, "a media path its callers give"),
+    },
     "installcommon/CPatchInstallCommonCRC.cpp": {
-        "ExtractZipFile": (1, "an archive and folders its callers name by path"),
+        "nPatchDownload::CPatchInstallCommon::ExtractZipFile":
+            (4, "an archive and folders its callers name by path"),
     },
     "installcommon/CPatchInstallCommonFiles.cpp": {
-        "CreateDirectories": (1, "a path-only entry its callers give"),
-        "CreateTempFolder": (1, "the dHOME setting it reads"),
-        "ReachParent": (1, "a path-only entry its callers give"),
+        "nPatchDownload::CPatchInstallCommon::CreateDirectories":
+            (1, "a path-only entry its callers give"),
+        "nPatchDownload::CPatchInstallCommon::CreateTempFolder": (1, "the dHOME setting it reads"),
+        "nPatchDownload::ReachParent": (1, "a path-only entry its callers give"),
     },
     "installcommon/CPatchInstallCommonMisc.cpp": {
-        "CopyLooseFiles": (1, "a source path its callers give"),
-    },
-    "KwPatchesCommon/UpdateCacheChecksums.cpp": {
-        "CalcCheckSumForFileUsingTP": (1, "a file the walk by path names"),
-    },
-    "KwPatchesCommon/UpdateCacheLayout.cpp": {
-        "TakeHoldOfCacheRoot": (1, "a request's cache root, the cache-root setting or a named folder"),
-    },
-    "KwPatchesCommon/UpdateCacheObsolete.cpp": {
-        "HolderByPathAlone": (1, "an obsolete file named by path with no cache root"),
+        "nPatchDownload::CPatchInstallCommon::CopyLooseFiles":
+            (1, "a source path its callers give"),
     },
     "nPatchDownload/CComponentsRetrieval.cpp": {
-        "Root": (1, "the folder structure's media root when no job lends one"),
+        "nPatchDownload::CComponentsRetrieval::Root":
+            (1, "the folder structure's media root when no job lends one"),
     },
     "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {
-        "StagingFolder": (1, "a staging path its caller names"),
+        "nPatchDownload::StagingFolder": (1, "a staging path its caller names"),
     },
     "nPatchDownload/CSoftwareRetrieval.cpp": {
-        "CacheRoot": (1, "the media configuration's local cache when no job lends one"),
+        "nPatchDownload::CSoftwareRetrieval::CacheRoot":
+            (1, "the media configuration's local cache when no job lends one"),
     },
-    "nPatchDownload/JobPrivateFolder.cpp": {"Make": (1, "the dHOME setting it reads")},
+    "nPatchDownload/JobPrivateFolder.cpp": {
+        "nPatchDownload::JobPrivateFolder::Make": (1, "the dHOME setting it reads"),
+    },
     "packages/KwMakeTar.cpp": {
-        "CreateTar": (1, "an archive path its callers give"),
+        "KwMakeTar::CreateTar": (1, "an archive path its callers give"),
         "ReachAsNamed": (1, "a folder its callers name by path"),
     },
     "packages/PackageListFile.cpp": {
-        "ComputeFileList": (1, "the media location its callers give"),
-        "ReachListFileFolder": (1, "the base or temp folder setting"),
+        "KWPackageCache::ComputeFileList": (1, "the media location its callers give"),
+        "KWPackageCache::ReachListFileFolder": (1, "the base or temp folder setting"),
     },
     "patchclient/KwCacheAgent.cpp": {
+        "CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest":
+            (1, "the cache-root setting"),
+        "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (1, "a request's cache path"),
         "PackageInfo": (1, "a request's cache path"),
-        "ProcessPackageSupportCheckRequest": (1, "the cache-root setting"),
-        "TestSWCacheAccessibility": (1, "a request's cache path"),
     },
     "patchclient/KwCacheDeletion.cpp": {
-        "DeleteSWCache": (1, "a request's cache root"),
-        "DeleteSWCacheGranular": (1, "a request's cache root"),
+        "CKwPatchesUpdateDBClient::DeleteSWCache": (1, "a request's cache root"),
+        "CKwPatchesUpdateDBClient::DeleteSWCacheGranular": (1, "a request's cache root"),
     },
     "patchclient/KwCacheOpsReceive.cpp": {
-        "ProcessNewGetCacheInfoReq": (1, "a request's cache path"),
-        "ProcessRenameSPDirReq": (1, "the cache-root setting"),
+        "CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq": (1, "a request's cache path"),
+        "CKwPatchesUpdateDBClient::ProcessRenameSPDirReq": (1, "the cache-root setting"),
     },
-    "patchclient/KwCdnDownload.cpp": {"SendAkamaiDownloadReq": (1, "a request's source cache")},
-    "patchclient/KwDownloadJob.cpp": {"HoldCacheRoot": (1, "a request's cache root")},
+    "patchclient/KwCdnDownload.cpp": {
+        "CKwPatchesUpdateDBClient::SendAkamaiDownloadReq": (1, "a request's source cache"),
+    },
+    "patchclient/KwDownloadJob.cpp": {
+        "HoldCacheRoot": (1, "a request's cache root"),
+    },
     "patchclient/KwInstallerLaunch.cpp": {
-        "checkLaunchInputs": (1, "an installer folder a request names"),
+        "CKwPatchesUpdateDBClient::checkLaunchInputs": (1, "an installer folder a request names"),
     },
-    "patchclient/KwLegacyRemoteCopy.cpp": {"CreateConfigFiles": (1, "a request's config folder")},
-    "patchclient/KwPushInstall.cpp": {"CheckRequest": (1, "the cache-root setting")},
+    "patchclient/KwLegacyRemoteCopy.cpp": {
+        "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),
+    },
+    "patchclient/KwPushInstall.cpp": {
+        "Push::CheckRequest": (1, "the cache-root setting"),
+    },
     "patchclient/KwPushReceiveHelpers.cpp": {
-        "CheckDiskSpace": (1, "a folder its callers name by path"),
-        "HoldInstallHome": (1, "the install-home setting, where the worker takes hold of it"),
+        "CKwPatchesUpdateDBClient::CheckDiskSpace": (2, "a folder its callers name by path"),
+        "CKwPatchesUpdateDBClient::HoldInstallHome":
+            (1, "the install-home setting, where the worker takes hold of it"),
     },
     "patchclient/KwRemoveUpdates.cpp": {
-        "createRemoveUpdatesAnswerFile": (1, "the install-home setting it reads"),
+        "CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile":
+            (1, "the install-home setting it reads"),
         "launchRemoveUpdates": (1, "the install-home setting it reads"),
     },
-    "patchclient/KwTrustedSources.cpp": {"ReachReceiveFolder": (1, "a pushed file's folder or cache")},
+    "patchclient/KwTrustedSources.cpp": {
+        "ReachReceiveFolder": (2, "a pushed file's folder or cache"),
+    },
     "patchclient/KwUpdateInstaller.cpp": {
-        "MakeFolder": (1, "a path-only entry its callers give"),
-        "OpenInstaller": (1, "a request's update location"),
+        "kwupd::MakeFolder": (1, "a path-only entry its callers give"),
+        "kwupd::OpenInstaller": (1, "a request's update location"),
     },
     "patchclient/KwUpdateSummary.cpp": {
-        "DeleteUpgradePackages": (1, "the folder above the install-home setting it reads"),
+        "CKwPatchesUpdateDBClient::DeleteUpgradePackages":
+            (1, "the folder above the install-home setting it reads"),
     },
-    "platform/C7zip.cpp": {"PrepareDestination": (1, "an extraction's destination its callers give")},
-    "platform/CKwNetwork.cpp": {"ReceiveFileImpl": (1, "a received file's folder (a message's field)")},
+    "platform/C7zip.cpp": {
+        "PrepareDestination": (2, "an extraction's destination its callers give"),
+    },
+    "platform/CKwNetwork.cpp": {
+        "CKwNetwork::ReceiveFileImpl": (1, "a received file's folder (a message's field)"),
+    },
     "platform/KWPassword.cpp": {
-        "KWPassword": (1, "the key-file setting"),
-        "WriteNewKeyFile": (1, "a path-only entry its callers give"),
+        "KWPassword::KWPassword": (1, "the key-file setting"),
+        "KWPassword::WriteNewKeyFile": (1, "a path-only entry its callers give"),
     },
     "platform/KwHostRoots.cpp": {
         "kwhost::HoldRootFromOutside": (1, "the edge itself"),
         "kwhost::InstallHelperProgram": (1, "an install home a caller names by path"),
     },
     "platform/MediaAccess.cpp": {
-        "OpenNamed": (1, "a folder outside the cache its callers name"),
-        "TakeHold": (1, "the local cache when no owner lends one"),
+        "nPatchDownload::DestinationFolders::OpenNamed":
+            (1, "a folder outside the cache its callers name"),
+        "nPatchDownload::DestinationFolders::TakeHold":
+            (1, "the local cache when no owner lends one"),
     },
     "platform/service/kwhostd.cpp": {
         "HoldSettingRoot": (1, "a configured root's setting, read at the start"),
@@ -429,11 +588,11 @@ OUTSIDE_REACH_EDGE = {
         "WriteWhole": (1, "the host table the --hosts option names"),
     },
     "reducedmedia/ReducedUpdates.cpp": {
-        "ComputeReducedUpdates": (1, "a media path its callers give"),
         "ComputeUnixSeedUpdates": (1, "a seed folder its callers give"),
         "CopyEntryAt": (1, "an entry its callers name by path"),
         "ListEntries": (1, "a folder the builder's callers name"),
-        "WalkUpdatesFolderUnix": (1, "a folder the builder's callers name"),
+        "ReducedPackBuilder::ComputeReducedUpdates": (1, "a media path its callers give"),
+        "ReducedPackBuilder::WalkUpdatesFolderUnix": (1, "a folder the builder's callers name"),
     },
 }
 
@@ -444,7 +603,7 @@ OUTSIDE_REACH_EDGE = {
 # a function fails, one fewer asks for the count to be lowered, and a function that no longer
 # makes one is to be taken off. One function a line.
 OUTSIDE_REACH_TO_MOVE = {
-    "installcommon/CacheFolder.cpp": {"ReachNamed": 2},
+    "installcommon/CacheFolder.cpp": {"nPatchDownload::CacheFolder::ReachNamed": 2},
 }
 
 FUNCTION_BODY = ("isDefinition(), has(compoundStmt()), unless(isImplicit()), "
