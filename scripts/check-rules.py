@@ -188,9 +188,10 @@ CONTEXT_DEPTH = 6
 # function is named as it is declared, with the named namespaces and classes around it, an
 # anonymous namespace adding no part; overloads share their name; a lambda's call counts as its
 # holder's), with why. No file is allowed whole: a namesake in another namespace or class, and
-# code outside any function, fail like a call elsewhere. Every other function of the library reaches a folder and
-# changes what it holds through the folder vocabulary, walks with kwtree::Walk and starts a
-# program with KwProcess; a new function of these files that makes a raw call is named here.
+# code outside any function, fail like a call elsewhere. Every other function of the library
+# reaches a folder and changes what it holds through the folder vocabulary, walks with
+# kwtree::Walk and starts a program with KwProcess; a new function of these files that makes a
+# raw call is named here.
 RAW_CALLS_ALLOWED = {
     "platform/KwFolder.cpp": (
         "the folder vocabulary: Reach, its resolver (openat2 through syscall) and Folder's verbs",
@@ -301,7 +302,8 @@ BY_PATH_TO_MOVE = {
         "CKwPatchesUpdateDBClient::launchOInstaller": 1,  # stat
     },
     "patchclient/KwPushReceiveHelpers.cpp": {
-        "CKwPatchesUpdateDBClient::CheckDiskSpace": 2,  # fstatfs, statfs
+        # fstatfs, statfs: the room left on a folder's file system
+        "CKwPatchesUpdateDBClient::CheckDiskSpace": 2,
         "CKwPatchesUpdateDBClient::copyToDest": 2,  # lstat, unlink
         "CKwPatchesUpdateDBClient::getTempCache": 1,  # realpath
         "CKwPatchesUpdateDBClient::notePushedFile": 1,  # lstat
@@ -310,9 +312,10 @@ BY_PATH_TO_MOVE = {
         "kwsync::KeepFilesTheSourceHolds": 1,  # lstat
     },
     "patchclient/KwSeedInstallUnix.cpp": {
-        "CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA": 1,  # dlclose
-        "LoadSetupEntry": 3,  # dlerror, dlopen, dlsym
-        "LoaderError": 1,  # dlerror
+        # dlclose: the setup library let go
+        "CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA": 1,
+        "LoadSetupEntry": 3,  # dlerror, dlopen, dlsym: the setup library loaded by path
+        "LoaderError": 1,  # dlerror: the loader's message
     },
     "patchclient/KwSerialCopy.cpp": {
         "WalkAndSend": 1,  # open
@@ -331,17 +334,17 @@ BY_PATH_TO_MOVE = {
         "CKwNetwork::OpenFileToSend": 1,  # open
     },
     "platform/CTqFile.cpp": {
-        "CTqDirectory::Close": 1,  # closedir
-        "CTqDirectory::GetEntry": 1,  # readdir
-        "CTqDirectory::GetSpaceUsage": 1,  # statvfs
-        "CTqDirectory::IsEmpty": 3,  # closedir, opendir, readdir
-        "CTqDirectory::Open": 2,  # fdopendir, open
+        "CTqDirectory::Close": 1,  # closedir: the folder handle of a folder opened by path
+        "CTqDirectory::GetEntry": 1,  # readdir: the entries of that handle
+        "CTqDirectory::GetSpaceUsage": 1,  # statvfs: the room left below a path
+        "CTqDirectory::IsEmpty": 3,  # closedir, opendir, readdir: a folder read by path
+        "CTqDirectory::Open": 2,  # fdopendir, open: a folder opened by path
         "CTqDirectory::Walk": 1,  # open
         "CTqFile::Open": 1,  # open
         "CTqFile::Stat": 1,  # stat
-        "CTqLibrary::GetProcAddress": 3,  # dlerror, dlsym
-        "CTqLibrary::Load": 3,  # dlerror, dlopen
-        "CTqLibrary::Unload": 2,  # dlclose, dlerror
+        "CTqLibrary::GetProcAddress": 3,  # dlerror, dlsym: a loaded library's symbol
+        "CTqLibrary::Load": 3,  # dlerror, dlopen: a library loaded by its path
+        "CTqLibrary::Unload": 2,  # dlclose, dlerror: the library loaded by path let go
     },
     "platform/EvDebug.cpp": {
         "HandleFor": 1,  # lstat
@@ -362,15 +365,15 @@ BY_PATH_TO_MOVE = {
         "kwhost::LookAtRootKeys": 1,  # stat
     },
     "platform/KwHostService.cpp": {
-        "kwnet::HostService::CheckConfiguredLibraries": 1,  # dlsym
-        "kwnet::HostService::Serve": 1,  # dlsym
-        "kwnet::LoadLibrary": 3,  # dlerror, dlopen
+        "kwnet::HostService::CheckConfiguredLibraries": 1,  # dlsym: a configured library's entry
+        "kwnet::HostService::Serve": 1,  # dlsym: the session library's entry
+        "kwnet::LoadLibrary": 3,  # dlerror, dlopen: a configured library loaded by path
     },
     "platform/KwHostTable.cpp": {
         "kwnet::CurrentHostTable": 1,  # stat
     },
     "platform/KwLateLibrary.cpp": {
-        "kwlate::LateLibrary::Load": 3,  # dlerror, dlopen, dlsym
+        "kwlate::LateLibrary::Load": 3,  # dlerror, dlopen, dlsym: a library loaded late by name
     },
     "platform/KwSafePath.cpp": {
         "kwsafe::ConfinePath": 2,  # lstat, readlink
@@ -386,9 +389,10 @@ BY_PATH_TO_MOVE = {
         "InitHostRoot": 2,  # access, lstat
         "IsSetUp": 1,  # lstat
         "JoinSharedTable": 1,  # access
-        "LibraryRefusal": 4,  # dlerror, dlopen, dlsym
+        "LibraryRefusal": 4,  # dlerror, dlopen, dlsym: a configured library tried by path
         "SayAlreadySetUp": 1,  # readlink
-        "SetupLibraryRefusal": 8,  # dlclose, dlerror, dlopen, dlsym, lstat
+        # dlclose, dlerror, dlopen, dlsym, lstat: the setup library tried by path
+        "SetupLibraryRefusal": 8,
         "SoftwareCacheRootFault": 1,  # stat
         "TableLock::TableLock": 1,  # open
         "WriteHostTable": 1,  # symlink
