@@ -400,7 +400,7 @@ BY_PATH_TO_MOVE = {
     },
 }
 
-# The standard library's opens by path (STREAM_CLASSES, FILESYSTEM_CALLS, FILESYSTEM_CLASSES)
+# The standard library's opens by path (STREAM_CLASSES, FILESYSTEM_NAMESPACES)
 # that functions outside the folder layer made when the rule came to take them, with how many
 # each makes (the lines that hold one): each is still to be moved onto the folder vocabulary
 # (Folder::OpenFile, ReadFile, WriteAtomic from the folder's root) or into the layer. A count
