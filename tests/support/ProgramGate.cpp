@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,15 +115,15 @@ std::string LastName(const std::string& path) {
 }
 
 // Answers one notification of the listener: the action at the first making
-// of the name; every making goes on.
-void Serve(int listener, const std::string& name, const std::function<void()>& action,
-           int& count) {
+// of a folder whose last name gated says; every making goes on.
+void Serve(int listener, const std::function<bool(const std::string&)>& gated,
+           const std::function<void()>& action, int& count) {
   struct seccomp_notif request;
   std::memset(&request, 0, sizeof request);
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) return;
   const uint64_t address =
       request.data.nr == __NR_mkdirat ? request.data.args[1] : request.data.args[0];
-  if (count == 0 && LastName(PathOf(static_cast<pid_t>(request.pid), address)) == name) {
+  if (count == 0 && gated(LastName(PathOf(static_cast<pid_t>(request.pid), address)))) {
     action();
     ++count;
   }
@@ -192,7 +193,9 @@ int RunProgramWithFolderGate(const std::vector<std::string>& argv,
     struct pollfd waits[2] = {{listening ? listener : -1, POLLIN, 0},
                               {outOpen ? out[0] : -1, POLLIN, 0}};
     ::poll(waits, 2, 50);
-    if (listening && (waits[0].revents & POLLIN) != 0) Serve(listener, name, action, count);
+    if (listening && (waits[0].revents & POLLIN) != 0)
+      Serve(
+          listener, [&name](const std::string& last) { return last == name; }, action, count);
     if (listening && (waits[0].revents & (POLLHUP | POLLERR)) != 0) listening = false;
     if (outOpen && (waits[1].revents & (POLLIN | POLLHUP)) != 0) {
       char buffer[4096];
@@ -216,6 +219,84 @@ int RunProgramWithFolderGate(const std::vector<std::string>& argv,
   if (listener < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+FolderGateServer::FolderGateServer(const std::string& socketPath) {
+  m_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (m_socket < 0 || socketPath.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (::bind(m_socket, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(m_socket, 1) != 0) {
+    ::close(m_socket);
+    m_socket = -1;
+    return;
+  }
+  m_thread = std::thread([this] { Run(); });
+}
+
+FolderGateServer::~FolderGateServer() {
+  m_stop = true;
+  if (m_thread.joinable()) m_thread.join();
+  if (m_socket >= 0) ::close(m_socket);
+}
+
+void FolderGateServer::Arm(const std::string& prefix, const std::function<void()>& action) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_prefix = prefix;
+  m_action = action;
+  m_gated = 0;
+}
+
+int FolderGateServer::Gated() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_gated;
+}
+
+void FolderGateServer::Run() {
+  int connection = -1;
+  while (!m_stop && connection < 0) {
+    struct pollfd wait = {m_socket, POLLIN, 0};
+    if (::poll(&wait, 1, 50) > 0) connection = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  if (connection < 0) return;
+  const int listener = ReceiveDescriptor(connection);
+  const char ready = 'r';
+  const bool told = listener >= 0 && ::write(connection, &ready, 1) == 1;
+  ::close(connection);
+  if (!told) {
+    if (listener >= 0) ::close(listener);
+    return;
+  }
+  m_connected = true;
+  while (!m_stop) {
+    struct pollfd wait = {listener, POLLIN, 0};
+    if (::poll(&wait, 1, 50) <= 0) continue;
+    if ((wait.revents & POLLIN) != 0) {
+      // The arm as it stands; the action runs outside the lock.
+      std::string prefix;
+      std::function<void()> action;
+      int count = 1;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        prefix = m_prefix;
+        action = m_action;
+        count = m_gated;
+      }
+      if (!action) count = 1;
+      const int before = count;
+      Serve(
+          listener, [&prefix](const std::string& last) { return last.rfind(prefix, 0) == 0; },
+          action, count);
+      if (count != before) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_gated = count;
+      }
+    }
+    if ((wait.revents & (POLLHUP | POLLERR)) != 0) break;
+  }
+  ::close(listener);
 }
 
 }  // namespace kwtest

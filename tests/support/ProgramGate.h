@@ -16,8 +16,11 @@
 // it came.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kwtest {
@@ -31,5 +34,35 @@ int RunProgramWithFolderGate(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env, const std::string& name,
                              const std::function<void()>& action, int* gated, std::string* output,
                              int timeoutSec);
+
+// The same gate for a program started elsewhere (a test host's service,
+// started through tests/gatedstart/kwgatedstart with socketPath): listens on
+// the UNIX socket socketPath, takes the listener the program sends, and
+// serves its folder makings on a thread of its own until it goes; once armed,
+// the action runs at the next making of a folder whose last name begins with
+// prefix (once an arm). The program must end before this object goes (its
+// makings fail once no one serves them).
+class FolderGateServer {
+ public:
+  explicit FolderGateServer(const std::string& socketPath);
+  ~FolderGateServer();
+  FolderGateServer(const FolderGateServer&) = delete;
+  FolderGateServer& operator=(const FolderGateServer&) = delete;
+  void Arm(const std::string& prefix, const std::function<void()>& action);
+  // Whether a program handed its makings over.
+  bool Connected() const { return m_connected; }
+  // The makings that met the gate since it was armed (0 or 1).
+  int Gated() const;
+
+ private:
+  void Run();
+  mutable std::mutex m_mutex;
+  std::string m_prefix;
+  std::function<void()> m_action;
+  int m_gated = 0;
+  int m_socket = -1;
+  std::atomic<bool> m_stop{false}, m_connected{false};
+  std::thread m_thread;
+};
 
 }  // namespace kwtest
