@@ -18,6 +18,7 @@
 #include "support/DeepChain.h"
 #include "support/LinkSwapper.h"
 #include "support/OpenGate.h"
+#include "support/OpenedFiles.h"
 #include "support/RunUnprivileged.h"
 
 using cachetest::AsMap;
@@ -428,6 +429,53 @@ TEST_F(Checksums, ASubFolderSwappedForALinkLeadsNoWalkOutside) {
   EXPECT_EQ(0, listed) << "the walk handed over the folder that took the place of [sub]";
   swap();
   EXPECT_EQ("secret", kwtest::ReadTextFile(Cache().Path("outside/secret.txt")));
+}
+
+// A file link the walk followed (it stays inside the root) and that is
+// swapped, after the walk met it and before the file is read, for a link to
+// a file out of the root: the read refuses it with its line, the folder
+// checksum fails, and the outside file is never opened.
+TEST_F(Checksums, AFileLinkSwappedToLeadOutBeforeItIsReadIsRefusedAloud) {
+  kwtest::TempFolder away;
+  ASSERT_TRUE(kwtest::WriteTextFile(away.Sub("secret.txt"), "secret"));
+  Cache().WriteFile("walk/real.txt", "real");
+  ASSERT_EQ(0, symlink("real.txt", Cache().Path("walk/flink").c_str()));
+  // Read through the link as it is, the file inside.
+  {
+    KWUpdateCache cache(0x7410, false);
+    std::vector<UpdatePatches::File> out;
+    ASSERT_TRUE(cache.CalculateFileCksumForDir(Cache().Path("walk"), "", false, true, out));
+    const std::map<std::string, std::string> inside = {
+        {"real.txt", kwtest::WinChecksumText("real")}, {"flink", kwtest::WinChecksumText("real")}};
+    EXPECT_EQ(AsMap(out), inside);
+  }
+  ASSERT_EQ(0, symlink(away.Sub("secret.txt").c_str(), Cache().Path("outlink").c_str()));
+  const std::string line = "Refusing link [" + Cache().Path("walk/flink") + "] to [" +
+                           away.Sub("secret.txt") + "]: it leads out of [";
+  const int said = CountLogLines(line);
+  kwtest::OpenedFiles opened(away.Path());
+  bool ok = true;
+  std::vector<UpdatePatches::File> out;
+  int gated = 0;
+  // The read's open (the walk's own look at the link opens no descriptor to read).
+  ASSERT_TRUE(kwtest::RunWithOpenGate(
+      [&] {
+        KWUpdateCache cache(0x7411, false);
+        ok = cache.CalculateFileCksumForDir(Cache().Path("walk"), "", false, true, out);
+      },
+      "flink", O_NONBLOCK,
+      [&] {
+        ASSERT_EQ(0, ::rename(Cache().Path("outlink").c_str(), Cache().Path("walk/flink").c_str()));
+      },
+      &gated));
+  EXPECT_EQ(1, gated);
+  EXPECT_FALSE(ok);
+  EXPECT_GT(CountLogLines(line), said) << line;
+  EXPECT_EQ(0u, opened.Take());
+  for (const UpdatePatches::File& e : out) {
+    EXPECT_NE(e.getName(), "flink");
+    EXPECT_NE(e.getChecksum(), kwtest::WinChecksumText("secret")) << e.getName();
+  }
 }
 
 TEST_F(Checksums, MissingFolderFails) {

@@ -18,6 +18,7 @@
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwTreeWalk.h"
+#include "support/RunUnprivileged.h"
 
 using cachetest::CacheTest;
 using cachetest::CountLogLines;
@@ -498,6 +499,37 @@ TEST_F(CacheLinks, ThePackScanNamesEachEntryItCannotLookAt) {
     EXPECT_TRUE(read);
     EXPECT_EQ(CountLogLines(line) - before, row.said ? 1 : 0);
   }
+}
+
+// The update-pack scan, run by a user who may list the scanned folder but
+// not look at its entries (the folder readable, not searchable): the status
+// of every entry, the packs' included, cannot be read, and each is named with
+// "Cannot stat on file [...] with error [...], continuing", none passed over
+// in silence. No pack is found; the scan goes on to its end and is true.
+TEST_F(CacheLinks, ThePackScanNamesAnEntryWhoseStatusCannotBeRead) {
+  UpdateArea(Cache());
+  const std::string area = Root() + "/KWUpdates/10.0.0/linux-x8664";
+  const std::vector<std::string> names = kwtest::ListingOrder(area);
+  ASSERT_GE(names.size(), 3u);
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+  ASSERT_EQ(0, ::chmod(area.c_str(), 0444));
+  std::vector<int> before;
+  for (const std::string& name : names)
+    before.push_back(CountLogLines("Cannot stat on file [" + area + "/" + name + "] with error ["));
+  const std::string failures = kwtest::RunUnprivileged([&] {
+    std::string f;
+    KWUpdateCache reader(77, false);
+    std::vector<UpdatePatches::File> out;
+    KW_CHILD_CHECK(f, reader.GetAllCumulativeUpdatePackFilesCheckSumList(area, 16, 0, {}, out));
+    KW_CHILD_CHECK(f, out.empty());
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string line = "Cannot stat on file [" + area + "/" + names[i] + "] with error [";
+      if (CountLogLines(line) - before[i] != 1) f += "not said once: " + line + "\n";
+    }
+    return f;
+  });
+  ASSERT_EQ(0, ::chmod(area.c_str(), 0755));
+  EXPECT_EQ("", failures);
 }
 
 // The update-pack scan and the legacy update folders, their listing failing

@@ -4,11 +4,17 @@
 // additional-sync lists; request paths kept under the software-cache root.
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -1024,6 +1030,84 @@ TEST_F(Requests, AnAnswerAtItsLimitIsAnsweredAndOneByteOverIsRefusedAtTheListing
     EXPECT_EQ(overListed.getErrorMessage(), refusal(least - 1));
     EXPECT_TRUE(Releases(overListed).empty());
     EXPECT_EQ(opened.Take(), 0u);
+  }
+}
+
+// The meter of an answer counts regular files only: a pipe, a device node
+// (where the run may make one) and a UNIX socket beside a loose update's
+// files, each of a 200-character name, take nothing of the answer's text
+// and are never opened (a pipe opened for reading would wait for a writer).
+// The answer is given whole at a limit of its own text, as if they were not
+// there, and none of them is listed.
+TEST_F(Requests, TheMeterOfAnAnswerCountsRegularFilesOnly) {
+  const std::string update = "KWUpdates/10.0.0/linux-x8664/Updates/u_101/";
+  for (int i = 0; i < 3; ++i)
+    Cache().WriteFile(update + "file" + std::to_string(i), "content " + std::to_string(i));
+  const std::string folder = Cache().Path(update);
+  const std::string pipe = std::string(200, 'p'), device = std::string(200, 'd'),
+                    socketName = std::string(200, 's');
+  ASSERT_EQ(0, ::mkfifo((folder + "/" + pipe).c_str(), 0600));
+  const bool haveDevice =
+      ::mknod((folder + "/" + device).c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;  // as /dev/null
+  if (!haveDevice) std::printf("No device node in this run: %s\n", std::strerror(errno));
+  {
+    // Bound at a short name (the longest a socket's address holds is short),
+    // then renamed to its long one.
+    kwio::KwFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_TRUE(sock);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string bound = folder + "/s";
+    ASSERT_LT(bound.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
+    ASSERT_EQ(
+        0, ::bind(sock.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::rename(bound.c_str(), (folder + "/" + socketName).c_str()));
+  }
+  const std::set<std::string> special = {pipe, device, socketName};
+  // The opens of the folder's entries, by name.
+  kwio::KwFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_OPEN), 0);
+  auto openedSpecial = [&watch, &special]() {
+    std::vector<std::string> names;
+    alignas(struct inotify_event) char buffer[16 * 1024];
+    ssize_t n;
+    while ((n = ::read(watch.get(), buffer, sizeof buffer)) > 0)
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(p);
+        if (event->len > 0 && special.count(event->name) != 0) names.push_back(event->name);
+        p += sizeof(struct inotify_event) + event->len;
+      }
+    return names;
+  };
+
+  const UpdatePatches::CacheOpReq request = Request(Root(), {{15, {16}}});
+  auto ask = [&](size_t limit, UpdatePatches::CacheOpReq& reply) {
+    KWUpdateCache reader(29, false);
+    reader.SetAnswerLimit(limit);
+    const bool answered = reader.CalculateCheckSumForCacheFiles(request, reply);
+    EXPECT_EQ(reader.AnswerPassedLimit(), !answered);
+    return answered;
+  };
+  UpdatePatches::CacheOpReq whole;
+  ASSERT_TRUE(ask(0, whole)) << whole.getErrorMessage();
+  EXPECT_EQ(openedSpecial(), std::vector<std::string>());
+  ASSERT_EQ(Releases(whole).size(), 1u);
+  const std::vector<UpdatePatches::FilesForOS> oses = OSes(Releases(whole)[0]);
+  ASSERT_EQ(oses.size(), 1u);
+  std::set<std::string> listed;
+  for (const UpdatePatches::File& file : Items<UpdatePatches::File>(oses[0].getLooseUpdateFiles()))
+    listed.insert(file.getName());
+  EXPECT_EQ(listed, (std::set<std::string>{"u_101/file0", "u_101/file1", "u_101/file2"}));
+
+  UpdatePatches::CacheOpReq atLimit;
+  EXPECT_TRUE(ask(Text(whole).size(), atLimit)) << atLimit.getErrorMessage();
+  EXPECT_EQ(Text(atLimit), Text(whole));
+  EXPECT_EQ(openedSpecial(), std::vector<std::string>());
+  if (haveDevice) {
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((folder + "/" + device).c_str(), &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
   }
 }
 

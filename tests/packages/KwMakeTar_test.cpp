@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,8 +17,10 @@
 #include "platform/KwProcess.h"
 #include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
+#include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 #include "support/RunProgram.h"
+#include "support/RunUnprivileged.h"
 
 namespace {
 
@@ -559,6 +562,69 @@ TEST_F(TarTest, FailuresAreReportedNotHidden) {
   KwMakeTar none;
   EXPECT_FALSE(none.CreateTar(Sub("no/such/folder/x.tar").c_str()));
   EXPECT_NE(none.GetErrorText().find("could not be created"), std::string::npos);
+}
+
+// A file whose status is taken but which cannot then be opened (gone between
+// the two, or not readable by the user), added after a file that is: nothing
+// of its entry reaches the archive, which holds the first file's header and
+// data, then its end (zeros up to the record), and reads back whole.
+TEST_F(TarTest, AFileThatCannotBeOpenedAfterItsStatusLeavesNothingOfItsEntry) {
+  struct Row {
+    const char* what;
+    // Adds "first", then "second" (expected to fail), to the archive at path.
+    std::function<std::string(const std::string& archive)> run;
+  };
+  // Each run's checks as a text ("" when everything held).
+  auto addBoth = [this](const std::string& archive) {
+    std::string f;
+    KwMakeTar tar;
+    tar.SetBaseFolder(Sub("c"));
+    if (!tar.CreateTar(archive.c_str())) return "not created: " + tar.GetErrorText();
+    if (!tar.AddFileRelative("first")) f += "first not added: " + tar.GetErrorText() + "\n";
+    if (tar.AddFileRelative("second")) f += "second added\n";
+    if (tar.GetErrorText().find("could not be opened for reading") == std::string::npos)
+      f += "error text: " + tar.GetErrorText() + "\n";
+    if (!tar.CloseTar()) f += "not closed: " + tar.GetErrorText() + "\n";
+    return f;
+  };
+  const std::vector<Row> rows = {
+      {"gone between its status and its open",
+       [&](const std::string& archive) {
+         std::string f = "not gated";
+         int gated = 0;
+         const bool set = kwtest::RunWithOpenGate(
+             [&] { f = addBoth(archive); }, "second", 0,
+             [&] { EXPECT_EQ(0, ::unlink(Sub("c/second").c_str())); }, &gated);
+         if (!set) return std::string("no gate");
+         if (gated != 1) f += "gated " + std::to_string(gated) + " times\n";
+         return f;
+       }},
+      {"not readable by the user",
+       [&](const std::string& archive) {
+         if (!kwtest::GiveTreeToUnprivileged(m_root.Path())) return std::string("not given");
+         if (::chmod(Sub("c/second").c_str(), 0) != 0) return std::string("no chmod");
+         return kwtest::RunUnprivileged([&] { return addBoth(archive); });
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(WriteTextFile(Sub("c/first"), "the first file"));
+    ASSERT_TRUE(WriteTextFile(Sub("c/second"), std::string(3000, 's')));
+    const std::string archive = Sub("second" + std::to_string(n++) + ".tar");
+    EXPECT_EQ(row.run(archive), "");
+    // One header, one data block, and the rest of the record zeros.
+    const std::string bytes = ReadTextFile(archive);
+    ASSERT_EQ(bytes.size(), 10240u);
+    EXPECT_EQ(bytes.find_first_not_of('\0', 1024), std::string::npos)
+        << "bytes of another entry after the first file's data";
+    std::string listing;
+    EXPECT_EQ(RunTool({"tar", "-tf", archive}, &listing), 0) << listing;
+    EXPECT_EQ(listing, "first\n");
+    std::string content;
+    EXPECT_EQ(RunTool({"tar", "-xOf", archive, "first"}, &content), 0) << content;
+    EXPECT_EQ(content, "the first file");
+  }
 }
 
 // A link at the archive's name, or in place of a folder on its way, to a

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "support/KwHostKit.h"
 #include "support/LinkCases.h"
 #include "support/LoopbackBlock.h"
+#include "support/ProgramGate.h"
 #include "support/ReleaseFixture.h"
 #include "support/TempHostRoot.h"
 #include "support/SetUpFiles.h"
@@ -799,6 +802,81 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsRenamedAwayCompletesInTheHeldRoot) {
     EXPECT_FALSE(kwtest::PathExists(moved + "/" + linuxFolder + "/stale-folder")) << UaLog();
     EXPECT_FALSE(kwtest::PathExists(moved + "/" + staleUpdate)) << UaLog();
     EXPECT_TRUE(kwtest::TreeContents(jobRoot).empty());
+  }
+}
+
+// The job holds its cache root once and lends it to the media access and to
+// the retrieval; neither reaches the root again by its name. ua's service runs
+// under a gate on its folder makings (tests/gatedstart): the root is renamed
+// away and a new folder made at its name as the job makes its private folder,
+// after it took hold of the root and before the media access fetches its
+// first file below it (the appliance configuration, then the package
+// descriptions) and before the retrievals are made. The descriptions land in
+// the held root, and nothing at all, no folder either, is made at the name.
+// (The job does not complete so: its check phase reads the package
+// descriptions and the seed configuration by their paths, under the name.)
+class LentRootTest : public DownloadJobTest {
+ protected:
+  void BeforeUaStarts() override {
+    gateFolder.reset(new kwtest::TempFolder("kwgate"));
+    gate.reset(new kwtest::FolderGateServer(gateFolder->Sub("s")));
+    kit->SetLauncher("ua", {std::string(KW_TEST_BINARY_DIR) + "/tests/gatedstart/kwgatedstart",
+                            gateFolder->Sub("s")});
+  }
+  void TearDown() override {
+    // ua's folder makings are served until it ends.
+    if (kit) kit->Stop("ua");
+    gate.reset();
+    DownloadJobTest::TearDown();
+  }
+  std::unique_ptr<kwtest::TempFolder> gateFolder;
+  std::unique_ptr<kwtest::FolderGateServer> gate;
+};
+
+TEST_F(LentRootTest, ARootRenamedAwayBeforeTheFirstFileBelowItGetsNothingAtItsName) {
+  ASSERT_TRUE(gate->Connected());
+  kwtest::GeneratedRelease::Options noUpdates;
+  noUpdates.updatesPerOs = 0;
+  const kwtest::GeneratedRelease withoutUpdates(noUpdates);
+  const kwtest::GeneratedRelease withUpdates;
+  const struct {
+    const char* name;
+    const kwtest::GeneratedRelease* release;
+    long long job;
+  } rows[] = {{"without-updates", &withoutUpdates, 7407}, {"with-updates", &withUpdates, 7408}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const kwtest::GeneratedRelease& release = *row.release;
+    kwtest::RemoveTree(dcRoot);  // the center serves this row's release alone
+    ASSERT_NO_FATAL_FAILURE(ServeScripted(release, {}));
+    const std::string jobRoot = cacheRoot + "/job-lent-" + row.name;
+    const std::string moved = jobRoot + ".moved";
+    ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
+    gate->Arm("job" + std::to_string(row.job) + ".", [&] {
+      EXPECT_EQ(0, ::rename(jobRoot.c_str(), moved.c_str())) << std::strerror(errno);
+      EXPECT_TRUE(kwtest::MakeFolders(jobRoot));
+    });
+    JobView view =
+        Run(release.Request(row.job, "http://" + scripted->Server(), jobRoot, kit->Mangled("ua")));
+    ASSERT_EQ(1, gate->Gated()) << UaLog();
+    ASSERT_TRUE(view.ended) << UaLog();
+    // The media access fetched the package descriptions into the held root.
+    const std::map<std::string, std::string> inMoved = kwtest::TreeContents(moved);
+    size_t descriptions = 0;
+    for (const auto& file : release.ExpectedCache()) {
+      if (file.first.find("Packages.xml") == std::string::npos &&
+          file.first.find("pkg.xml") == std::string::npos)
+        continue;
+      ++descriptions;
+      auto found = inMoved.find(file.first);
+      EXPECT_TRUE(found != inMoved.end() && found->second == file.second) << file.first;
+    }
+    EXPECT_GE(descriptions, 2u);
+    // Nothing at all, no folder either, was made at the name.
+    std::vector<std::string> atName;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(jobRoot))
+      atName.push_back(entry.path().string());
+    EXPECT_EQ(atName, std::vector<std::string>());
   }
 }
 

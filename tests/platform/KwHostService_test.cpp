@@ -49,6 +49,7 @@
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
 #include "support/LinkCases.h"
+#include "support/ProgramGate.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 #include "support/RunProgram.h"
@@ -380,6 +381,39 @@ TEST(HostService, TheStopRemovesTheReadyFileBelowTheHostRootItHoldsNotTheOneAtTh
   EXPECT_EQ(kwtest::ReadTextFile(root + "/run/kwhostd.ready"), "another's");
   std::filesystem::remove_all(root);
   ASSERT_EQ(::rename(moved.c_str(), root.c_str()), 0) << std::strerror(errno);
+}
+
+// kwhostd --init places the helper program below the host root it holds,
+// not at the host root's name: with the host root renamed away once kwhostd
+// holds it (as kwhostd makes the software cache below it) and a new folder
+// made at its name, the helper is in the held root's install/Base, a copy of
+// the one beside kwhostd, and no install folder is made at the name.
+TEST(HostService, InitPlacesTheHelperInTheHostRootItHoldsNotAtItsName) {
+  kwtest::TempFolder base("kw-helper-held");
+  const std::string root = base.Sub("root");
+  const std::string moved = base.Sub("root-held");
+  HostKit probe({{"x"}});
+  int gated = 0;
+  std::string output;
+  const int rc = kwtest::RunProgramWithFolderGate(
+      {HostKit::KwHostdPath(), "--init", "--library", HostKit::FakeMHLibraryPath(), "--address",
+       probe.Entry("x").address, "--port", std::to_string(probe.Entry("x").port)},
+      {"KW_HOST_ROOT=" + root}, "SoftwareCache",
+      [&] {
+        EXPECT_EQ(::rename(root.c_str(), moved.c_str()), 0) << std::strerror(errno);
+        EXPECT_EQ(::mkdir(root.c_str(), 0755), 0) << std::strerror(errno);
+      },
+      &gated, &output, 120);
+  ASSERT_NE(rc, -1) << output;
+  ASSERT_EQ(gated, 1) << output;
+  EXPECT_EQ(rc, 0) << output;
+  const std::string helper = moved + "/install/Base/ManageFilesAsUser";
+  EXPECT_EQ(::access(helper.c_str(), X_OK), 0) << output;
+  EXPECT_TRUE(Slurp(helper) == Slurp(HostKit::HelperProgramPath()))
+      << "not a copy of the helper beside kwhostd";
+  EXPECT_FALSE(kwtest::PathExists(root + "/install")) << output;
+  EXPECT_TRUE(kwtest::PathExists(moved + "/SoftwareCache"));
+  EXPECT_TRUE(kwtest::PathExists(moved + "/log"));
 }
 
 // Starts mh's service, which refuses to serve with said: on stderr and in its

@@ -302,6 +302,10 @@ bool HostKit::IsRunning(const std::string& client) {
   return true;
 }
 
+void HostKit::SetLauncher(const std::string& client, const std::vector<std::string>& launcher) {
+  Get(client).launcher = launcher;
+}
+
 bool HostKit::Start(const std::string& client, std::string* error) {
   Host& h = Get(client);
   if (h.pid > 0 && IsRunning(client)) return true;
@@ -316,8 +320,12 @@ bool HostKit::Start(const std::string& client, std::string* error) {
     std::vector<char*> envp;
     for (std::string& s : envText) envp.push_back(&s[0]);
     envp.push_back(nullptr);
-    std::string program = KwHostdPath();
-    std::vector<char*> argv{&program[0], nullptr};
+    std::vector<std::string> words = h.launcher;
+    words.push_back(KwHostdPath());
+    std::string program = words[0];
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     std::string out = h.root + "/kwhostd.out";

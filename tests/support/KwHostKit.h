@@ -88,6 +88,11 @@ class HostKit {
   // 200 s of real time at most. The error says what did not come and the
   // state of the process (alive and listening or not, or how it ended).
   bool Start(const std::string& client, std::string* error = nullptr);
+  // The program Start runs the host's service through: launcher[0] is run
+  // with the rest of launcher, then kwhostd's path, as its arguments, and
+  // becomes kwhostd in the same process (tests/gatedstart/kwgatedstart).
+  // Empty (the default): kwhostd itself.
+  void SetLauncher(const std::string& client, const std::vector<std::string>& launcher);
   // Sends signal (SIGTERM), then waits up to waitMs (real time) for it to end;
   // SIGKILL after that. True when it ended by itself; exitStatus gets its
   // wait status.
@@ -116,6 +121,7 @@ class HostKit {
     kwnet::HostEntry entry;
     std::string root;
     pid_t pid = -1;
+    std::vector<std::string> launcher;
   };
   Host& Get(const std::string& client);
   const Host& Get(const std::string& client) const;
