@@ -601,6 +601,9 @@ Connection::Io Connection::WriteAll(struct iovec* iov, int count, const kwclock:
       if (r != IO_OK) return r;
       continue;
     }
+    // The send's errno decides what the wait does; the questions to the
+    // socket below may set another.
+    const int sendErrno = errno;
     if (!waited) {
       waited = true;
       takenMost = static_cast<int64_t>(accepted) - static_cast<int64_t>(Unacknowledged());
@@ -616,6 +619,7 @@ Connection::Io Connection::WriteAll(struct iovec* iov, int count, const kwclock:
     };
     if (sooner(stall, until)) until = &stall;
     if (sooner(deadline, until)) until = &deadline;
+    errno = sendErrno;
     Io r = RetryAfter(POLLOUT, *until);
     if (peerTook()) stall = kwclock::Deadline(stallHostMs);
     if (r == IO_TIMEOUT && until == &deadline) return IO_TIMEOUT;
