@@ -487,8 +487,8 @@ CTqError CKwNetwork::WriteFailure(int io, const char* what, int timeoutSec, bool
       const std::string limit = "] s (UpdateFlags/nAnswerStallTimeOutInSec): the session is ended";
       const size_t taken = m_conn->Taken();
       if (taken == 0)
-        return Broken(E_INACTIVE, PeerLabel() + " took no byte of the " + what +
-                                      " message for [" + std::to_string(stallSec) + limit);
+        return Broken(E_INACTIVE, PeerLabel() + " took no byte of the " + what + " message for [" +
+                                      std::to_string(stallSec) + limit);
       // Host seconds from the start of the send to the last bytes taken.
       const long long took =
           std::llround(static_cast<double>(m_conn->TakenRealMs()) / kwclock::Scale() / 1000.0);

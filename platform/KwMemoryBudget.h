@@ -32,13 +32,12 @@
 // share, while the answers gathered there hold less than it, its text
 // bounded by the share; one that passes it goes back to its place in the
 // queue and waits for a turn of the room (KwBudgetHold::AnswerPastShare), so
-// that an answer that fits never waits behind a large one. The Mainhost's answers take these turns among
-// themselves, with a room of their own, so that they never wait behind
-// another peer's; every other peer has at most one answer waiting or in
-// flight, and at most kMaxAnswersWaiting wait in each of the two queues: an
-// answer asked past either bound is refused at once (KwAnswerRefusal says
-// why). An answer whose send failed leaves its queue at once (CNMessageBase::
-// answerSent); its memory stays counted in the budget until it is gone.
+// that an answer that fits never waits behind a large one. The Mainhost's answers take these turns
+// among themselves, with a room of their own, so that they never wait behind another peer's; every
+// other peer has at most one answer waiting or in flight, and at most kMaxAnswersWaiting wait in
+// each of the two queues: an answer asked past either bound is refused at once (KwAnswerRefusal
+// says why). An answer whose send failed leaves its queue at once (CNMessageBase:: answerSent); its
+// memory stays counted in the budget until it is gone.
 //
 // When the last bytes are given back after large work (kTrimAfter bytes or
 // more given back since the last time), or kTrimAfter bytes or more at once

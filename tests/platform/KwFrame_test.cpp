@@ -902,7 +902,7 @@ TEST(KwSessionLimits, AnAnswersShareGoesBackAsItsSendEndsAndAStalledSendEndsTheS
   const double oldScale = kwclock::Scale();
   kwclock::SetScale(0.01);  // the stall limit: a second of real time
   KwMemoryBudget& budget = KwMessageBudget();
-  budget.SetAnswerRoom(1);  // an answer in flight leaves no room beside it
+  budget.SetAnswerRoom(1);   // an answer in flight leaves no room beside it
   budget.SetAnswerShare(0);  // and no share is kept for small answers
   enum Reader { kReads, kReadsSlowly, kNeverReads };
   const struct {
@@ -1028,6 +1028,9 @@ TEST(KwSessionLimits, AStallIsJudgedByWhatThePeerTakes) {
   for (const auto& row : rows) {
     int servingFd = -1, peerFd = -1;
     ASSERT_TRUE(kwtest::LoopbackConnection(192 * 1024, 4096, servingFd, peerFd)) << row.what;
+    // A reader whose answer stopped coming does not wait for ever.
+    const struct timeval patience = {10, 0};
+    ASSERT_EQ(::setsockopt(peerFd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
     std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(servingFd);
     std::unique_ptr<CNMessageBase> answer = ApplianceAnswer(2000);
     std::string text;
@@ -1055,10 +1058,11 @@ TEST(KwSessionLimits, AStallIsJudgedByWhatThePeerTakes) {
         break;
       case PeerPace::kSomeThenStops: {
         EXPECT_EQ(sent.GetErrorCode(), CKwNetwork::E_INACTIVE) << row.what << ": " << said;
-        const std::regex line("took ([0-9]+) bytes of the XML message in \\[([0-9]+)\\] s, then "
-                              "none for \\[50\\] " +
-                              std::string("s \\(UpdateFlags/nAnswerStallTimeOutInSec\\): the "
-                                          "session is ended"));
+        const std::regex line(
+            "took ([0-9]+) bytes of the XML message in \\[([0-9]+)\\] s, then "
+            "none for \\[50\\] " +
+            std::string("s \\(UpdateFlags/nAnswerStallTimeOutInSec\\): the "
+                        "session is ended"));
         std::smatch m;
         ASSERT_TRUE(std::regex_search(said, m, line)) << said;
         // What it took beyond what its system held at first: about what it
