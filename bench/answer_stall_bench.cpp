@@ -73,12 +73,12 @@ size_t ReadFrame(int fd, size_t rate) {
   kwnet::Frame frame;
   std::string why;
   if (!kwnet::ParseHeader(hdr, frame, why)) return 0;
-  // Pieces of a hundredth of the rate, each after a hundredth of a second.
-  const size_t pieceBytes = rate == 0 ? 64 * 1024 : std::max<size_t>(rate / 100, 1);
+  // Pieces of a tenth of the rate, each after a tenth of a second.
+  const size_t pieceBytes = rate == 0 ? 64 * 1024 : std::max<size_t>(rate / 10, 1);
   std::vector<uint8_t> piece(pieceBytes);
   size_t read = 0;
   while (read < frame.wireLength) {
-    if (rate != 0) kwclock::SleepMs(10);
+    if (rate != 0) kwclock::SleepMs(100);
     const ssize_t n = ::recv(fd, piece.data(), std::min(frame.wireLength - read, piece.size()), 0);
     if (n <= 0) break;
     read += static_cast<size_t>(n);
@@ -87,10 +87,12 @@ size_t ReadFrame(int fd, size_t rate) {
 }
 
 // A serving session of a listed peer (its address) on a fresh connection;
-// peerFd: the peer's side.
-std::unique_ptr<CKwNetwork> Session(const std::string& address, int& peerFd) {
+// peerFd: the peer's side. small: buffers small enough that an answer of
+// 600 KB does not fit them (else the system's).
+std::unique_ptr<CKwNetwork> Session(const std::string& address, int& peerFd, bool small = false) {
   int servingFd = -1;
-  if (!kwtest::LoopbackConnection(0, 0, servingFd, peerFd)) return nullptr;
+  if (!kwtest::LoopbackConnection(small ? 16384 : 0, small ? 4096 : 0, servingFd, peerFd))
+    return nullptr;
   return KwNetworkTestAccess::Accepted(servingFd, address, false);
 }
 
@@ -108,7 +110,7 @@ double BesideStalled(int stallers) {
   for (int i = 0; i < stallers; ++i) {
     Staller& s = all[i];
     const std::string address = "127.0.0." + std::to_string(10 + i);
-    s.session = Session(address, s.peerFd);
+    s.session = Session(address, s.peerFd, true);
     s.answer = Answer(2000);
     KwBudgetParty party{address, false};
     KwAnswerRefusal why = KwAnswerRefusal::kNone;
@@ -177,6 +179,7 @@ int main(int argc, char** argv) {
   const std::vector<int> stallers = Numbers(argc > 1 ? argv[1] : nullptr, {1, 4});
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::vector<int> rates = Numbers(argc > 3 ? argv[3] : nullptr, {4, 8});
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string root = kwbench::MakeTempFolder("answer_stall_bench");
   ::setenv("KW_HOST_ROOT", root.c_str(), 1);
   KwMemoryBudget& budget = KwMessageBudget();
