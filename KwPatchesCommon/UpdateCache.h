@@ -309,8 +309,14 @@ class KWUpdateCache {
   // so).
   bool AnswerPassedLimit() const { return answerOver; }
   // The limit of an answer's text the inventory gathers its lists against
-  // (0, the default: kwnet::kMaxXmlAnswer); tests make it small.
-  void SetAnswerLimit(size_t bytes) { answerLimit = bytes; }
+  // (0, the default: kwnet::kMaxXmlAnswer); tests make it small. share: the
+  // limit is that of the share kept for small answers (an answer passing it
+  // is gathered again in a turn of the room, not refused; its line says so).
+  void SetAnswerLimit(size_t bytes, bool share = false) {
+    answerLimit = bytes;
+    answerLimitIsShare = share;
+  }
+  bool AnswerLimitIsShare() const { return answerLimitIsShare; }
   // While an inventory gathers its lists: the meter its folder checksums
   // count the names they walk into (null: none, the walks are not bounded).
   KwAnswerMeter* GatheringMeter() const { return gatheringMeter; }
@@ -501,6 +507,7 @@ class KWUpdateCache {
   size_t refusalsSaid = 0;
   size_t answerLimit = 0;
   bool answerOver = false;
+  bool answerLimitIsShare = false;
   KwAnswerMeter* gatheringMeter = nullptr;
   kwfolder::Folder cacheRoot;
   CTqError cacheRootError;  // why the root a road named could not be taken hold of

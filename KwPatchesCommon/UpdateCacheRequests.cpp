@@ -670,6 +670,14 @@ void RefuseAnswerOverLimit(KWUpdateCache& cache, const char* tag, const AnswerTe
                            const std::string& releaseName, const std::string& osName,
                            UpdatePatches::CacheOpReq& reply) {
   char line[512];
+  if (cache.AnswerLimitIsShare()) {
+    std::snprintf(line, sizeof line,
+                  "The answer passes [%zu] bytes, the share kept for small answers, with the lists "
+                  "of release [%s] OS [%s]: it waits for a turn of the answers' room",
+                  text.limit, releaseName.c_str(), osName.c_str());
+    cache.GetLogger().DebugJob(1, tag, static_cast<long long>(cache.GetJobId()), "%s", line);
+    return;
+  }
   std::snprintf(line, sizeof line,
                 "The answer passes [%zu] bytes, the limit of an answer, with the lists of release "
                 "[%s] OS [%s]: it is refused",

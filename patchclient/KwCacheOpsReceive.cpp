@@ -400,6 +400,42 @@ void ShowInventory(EvDebug& log, long long job, KWUpdateCache& cache, const Cach
   }
 }
 
+// Gathers the inventory's lists into the reply (result: what the reader
+// said); false when the update-pack folders could not be renamed (the reply
+// says so).
+bool GatherInventory(CKwPatchesUpdateDBClient& worker, KWUpdateCache& cache, CacheOpReq& request,
+                     CacheOpReq& reply, bool complete, bool& result) {
+  EvDebug& log = worker.Log();
+  const long long job = static_cast<long long>(worker.JobId());
+  const std::string cachePath = CachePathOf(request);
+  const std::string mangledName = MangledNameOf(request);
+  // The release inventory: the whole cache, or the requested releases and
+  // OSes after the update-pack folders are renamed.
+  if (complete) {
+    log.DebugLvl(kInventoryTag, 1, job,
+                 "Getting complete update cache information for client [%s] from [%s]",
+                 mangledName.c_str(), cachePath.c_str());
+    result = cache.CalculateCheckSumForComplCacheFiles(request, reply);
+  } else {
+    if (!cache.RenameUpdatePackDirOnClientCache(&request)) {
+      const char* text = "Unable to rename update pack directory in client cache";
+      log.DebugLvl(kInventoryTag, 0, job, "%s", text);
+      reply.setErrorCode(1);
+      reply.setErrorMessage(std::string(text) + ".");
+      result = false;
+      return false;
+    }
+    log.DebugLvl(kInventoryTag, 1, job,
+                 "Getting cache information for client [%s] from [%s] for the requested "
+                 "release and OS",
+                 mangledName.c_str(), cachePath.c_str());
+    result = cache.CalculateCheckSumForCacheFiles(request, reply);
+  }
+  // An answer refused for its size is not made larger.
+  if (!cache.AnswerPassedLimit() && !AddApplianceInventory(log, job, cache, reply)) result = false;
+  return true;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, CacheOpReq* reply) {
@@ -412,7 +448,6 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
   const bool cacheReaderFlag = FlagSet(*request, CacheOpReq::kFieldCacheReaderFlag);
   const bool complete = FlagSet(*request, CacheOpReq::kFieldCompleteCacheInfo);
   const std::string cachePath = CachePathOf(*request);
-  const std::string mangledName = MangledNameOf(*request);
 
   // A request that names more entries than the bound: nothing is read or
   // written for it.
@@ -452,32 +487,25 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
   } gathered{reply};
   StoreRemoteCachePath(*this, *request);
 
-  // The release inventory: the whole cache, or the requested releases and
-  // OSes after the update-pack folders are renamed.
-  bool result;
-  if (complete) {
-    m_evDebug.DebugLvl(tag, 1, job,
-                       "Getting complete update cache information for client [%s] from [%s]",
-                       mangledName.c_str(), cachePath.c_str());
-    result = cache.CalculateCheckSumForComplCacheFiles(*request, *reply);
-  } else {
-    if (!cache.RenameUpdatePackDirOnClientCache(request)) {
-      const char* text = "Unable to rename update pack directory in client cache";
-      m_evDebug.DebugLvl(tag, 0, job, "%s", text);
+  // An answer gathered in the share kept for small answers that passes it
+  // is gathered again in a turn of the room, from the reply as it was.
+  const CacheOpReq asked(*reply);
+  bool result = false;
+  for (;;) {
+    const size_t share = reply->answerShareLimit();
+    cache.SetAnswerLimit(share, share != 0);
+    if (!GatherInventory(*this, cache, *request, *reply, complete, result)) return false;
+    if (share == 0 || !cache.AnswerPassedLimit()) break;
+    reply->keepFieldsOf(asked);
+    if (!reply->answerPastShare(kwclock::RealMs(ReceiveTimeout() * 1000LL))) {
+      const std::string text = TurnRefusal(KwAnswerRefusal::kWaitEnded, ReceiveTimeout(), "");
+      m_evDebug.DebugLvl(tag, 0, job, "%s", text.c_str());
       reply->setErrorCode(1);
-      reply->setErrorMessage(std::string(text) + ".");
+      reply->setErrorMessage(text);
       return false;
     }
-    m_evDebug.DebugLvl(tag, 1, job,
-                       "Getting cache information for client [%s] from [%s] for the requested "
-                       "release and OS",
-                       mangledName.c_str(), cachePath.c_str());
-    result = cache.CalculateCheckSumForCacheFiles(*request, *reply);
   }
-
-  // An answer refused for its size is not made larger.
-  if (!cache.AnswerPassedLimit() && !AddApplianceInventory(m_evDebug, job, cache, *reply))
-    result = false;
+  cache.SetAnswerLimit(0);
 
   if (result) {
     reply->setErrorCode(0);

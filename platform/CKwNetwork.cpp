@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/KwClock.h"
 #include "platform/KwFolder.h"
 #include "platform/KwFrame.h"
 #include "platform/KwHost.h"
@@ -480,12 +482,20 @@ CTqError CKwNetwork::WriteFailure(int io, const char* what, int timeoutSec, bool
       timedOut = true;
       return Broken(E_INACTIVE, PeerLabel() + " did not take the " + what + " message within " +
                                     Seconds(timeoutSec));
-    case Connection::IO_STALLED:
+    case Connection::IO_STALLED: {
       timedOut = true;
-      return Broken(E_INACTIVE, PeerLabel() + " took no byte of the " + what + " message for [" +
-                                    std::to_string(stallSec) +
-                                    "] s (UpdateFlags/nAnswerStallTimeOutInSec): the "
-                                    "session is ended");
+      const std::string limit = "] s (UpdateFlags/nAnswerStallTimeOutInSec): the session is ended";
+      const size_t taken = m_conn->Taken();
+      if (taken == 0)
+        return Broken(E_INACTIVE, PeerLabel() + " took no byte of the " + what + " message for [" +
+                                      std::to_string(stallSec) + limit);
+      // Host seconds from the start of the send to the last bytes taken.
+      const long long took =
+          std::llround(static_cast<double>(m_conn->TakenRealMs()) / kwclock::Scale() / 1000.0);
+      return Broken(E_INACTIVE, PeerLabel() + " took " + std::to_string(taken) + " bytes of the " +
+                                    what + " message in [" + std::to_string(took) +
+                                    "] s, then none for [" + std::to_string(stallSec) + limit);
+    }
     case Connection::IO_INTERRUPTED:
       return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
     case Connection::IO_EOF:

@@ -602,6 +602,21 @@ void CNMessageBase::answerGathered() {
   if (m_budgetHold) m_budgetHold->AnswerGathered(footprint());
 }
 
+size_t CNMessageBase::answerShareLimit() const {
+  return m_budgetHold ? m_budgetHold->AnswerShareLimit() : 0;
+}
+
+bool CNMessageBase::answerPastShare(int64_t waitMs) {
+  return m_budgetHold && m_budgetHold->AnswerPastShare(waitMs);
+}
+
+void CNMessageBase::keepFieldsOf(const CNMessageBase& other) {
+  if (this == &other) return;
+  FieldTable fields(other.m_fields);  // may throw: copy first
+  m_fields.swap(fields);
+  fields.clear();
+}
+
 void CNMessageBase::answerSent() {
   if (!m_budgetHold || !m_budgetHold->IsAnswer()) return;
   // The memory stays counted until it is freed (the heap is trimmed after

@@ -336,6 +336,16 @@ class CNMessageBase {
   bool takeAnswerTurn(KwMemoryBudget& budget, int64_t waitMs, const KwBudgetParty& party,
                       KwAnswerRefusal& why);
   void answerGathered();
+  // An answer gathered in the share kept for small answers: the most bytes of
+  // text it may take (0: its turn is the room's, or it has none).
+  size_t answerShareLimit() const;
+  // The answer passed that limit while it was gathered: it waits up to waitMs
+  // for a turn of the room to be gathered again (KwBudgetHold::
+  // AnswerPastShare); false when the wait ended first.
+  bool answerPastShare(int64_t waitMs);
+  // The fields of other (the same message before anything was gathered into
+  // it) take the place of this one's; this one's share stays.
+  void keepFieldsOf(const CNMessageBase& other);
   // The send of an answer that had its turn has failed (the session ended):
   // its turn and its room among the answers go back now, its memory when it
   // is gone, so the next answer does not wait for it. Nothing for the others.

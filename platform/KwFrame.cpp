@@ -5,6 +5,7 @@
 #include "platform/KwFrame.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -527,12 +528,51 @@ Connection::Io Connection::ReadArriving(void* buf, size_t len, const kwclock::De
   return IO_OK;
 }
 
+size_t Connection::Unacknowledged() const {
+  int queued = 0;
+  if (::ioctl(m_fd.get(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
+size_t Connection::Unsent() const {
+  int unsent = 0;
+  if (::ioctl(m_fd.get(), SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return Unacknowledged();
+  return static_cast<size_t>(unsent);
+}
+
 Connection::Io Connection::WriteAll(struct iovec* iov, int count, const kwclock::Deadline& deadline,
                                     int64_t stallHostMs) {
   int idx = 0;
-  // Begun again at each byte the peer takes.
+  // The stall clock is begun again whenever the peer has taken bytes: the
+  // bytes the socket accepted less those it still holds untaken grew (its
+  // count includes bytes of earlier writes, taken first). A large send
+  // buffer wakes the writer only once much of it has drained, so the socket
+  // is asked between those wake-ups too.
   const bool stalls = stallHostMs >= 0;
   kwclock::Deadline stall(stallHostMs);
+  const auto begun = std::chrono::steady_clock::now();
+  const int64_t sliceHostMs = std::max<int64_t>(stallHostMs / 8, 1);
+  // What the peer took is counted from the first wait, and past what was on
+  // its way to it then: what a TCP peer's system takes into its buffer
+  // without its reader (at once, on loopback) is not a byte the peer took.
+  size_t accepted = 0;
+  bool waited = false;
+  int64_t takenFirst = 0;
+  int64_t takenMost = 0;
+  m_taken = 0;
+  m_takenRealMs = 0;
+  auto peerTook = [&] {
+    const int64_t taken = static_cast<int64_t>(accepted) - static_cast<int64_t>(Unacknowledged());
+    if (taken <= takenMost) return false;
+    takenMost = taken;
+    if (taken > takenFirst) {
+      m_taken = static_cast<size_t>(taken - takenFirst);
+      m_takenRealMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - begun)
+                          .count();
+    }
+    return true;
+  };
   while (idx < count) {
     if (iov[idx].iov_len == 0) {
       ++idx;
@@ -545,7 +585,7 @@ Connection::Io Connection::WriteAll(struct iovec* iov, int count, const kwclock:
     ssize_t w = ::sendmsg(m_fd.get(), &msg, MSG_NOSIGNAL);
     if (w >= 0) {
       size_t n = static_cast<size_t>(w);
-      if (stalls && n > 0) stall = kwclock::Deadline(stallHostMs);
+      accepted += n;
       while (idx < count && n >= iov[idx].iov_len) {
         n -= iov[idx].iov_len;
         ++idx;
@@ -556,12 +596,35 @@ Connection::Io Connection::WriteAll(struct iovec* iov, int count, const kwclock:
       }
       continue;
     }
-    // The wait ends at the deadline, or earlier at the end of the stall.
-    const bool stallFirst =
-        stalls && (deadline.RealMsLeft() < 0 || stall.RealMsLeft() < deadline.RealMsLeft());
-    Io r = RetryAfter(POLLOUT, stallFirst ? stall : deadline);
-    if (r == IO_TIMEOUT && stallFirst) return IO_STALLED;
-    if (r != IO_OK) return r;
+    if (!stalls) {
+      Io r = RetryAfter(POLLOUT, deadline);
+      if (r != IO_OK) return r;
+      continue;
+    }
+    // The send's errno decides what the wait does; the questions to the
+    // socket below may set another.
+    const int sendErrno = errno;
+    if (!waited) {
+      waited = true;
+      takenMost = static_cast<int64_t>(accepted) - static_cast<int64_t>(Unacknowledged());
+      takenFirst = static_cast<int64_t>(accepted) - static_cast<int64_t>(Unsent());
+    }
+    // The wait ends at the deadline, at the end of the stall, or after a
+    // slice of it, when the socket is asked what the peer took meanwhile.
+    const kwclock::Deadline slice(sliceHostMs);
+    const kwclock::Deadline* until = &slice;
+    auto sooner = [](const kwclock::Deadline& d, const kwclock::Deadline* than) {
+      const int64_t left = d.RealMsLeft();
+      return left >= 0 && left < than->RealMsLeft();
+    };
+    if (sooner(stall, until)) until = &stall;
+    if (sooner(deadline, until)) until = &deadline;
+    errno = sendErrno;
+    Io r = RetryAfter(POLLOUT, *until);
+    if (peerTook()) stall = kwclock::Deadline(stallHostMs);
+    if (r == IO_TIMEOUT && until == &deadline) return IO_TIMEOUT;
+    if (r == IO_TIMEOUT && stall.Expired()) return IO_STALLED;
+    if (r != IO_OK && r != IO_TIMEOUT) return r;
   }
   m_answerDue.store(true, std::memory_order_relaxed);
   return IO_OK;

@@ -251,7 +251,8 @@ class Reader {
 class Connection {
  public:
   // IO_NO_ROOM: a read as bytes arrive found no room for them (ReadArriving);
-  // IO_STALLED: a write whose peer took no byte for its stall limit.
+  // IO_STALLED: a write whose peer took no byte for its stall limit (since it
+  // began, or since the last bytes it took).
   enum Io { IO_OK, IO_TIMEOUT, IO_EOF, IO_ERROR, IO_INTERRUPTED, IO_NO_ROOM, IO_STALLED };
 
   // What a read as bytes arrive asks for before it copies bytes in.
@@ -280,9 +281,16 @@ class Connection {
                   Room& room);
   // Writes all of the vectors. stallHostMs (not negative): the write ends
   // with IO_STALLED when the peer takes no byte for that long (host time),
-  // however long the deadline still lasts.
+  // however long the deadline still lasts. What the peer takes counts, not
+  // what the socket accepts: bytes the socket holds untaken (SIOCOUTQ) that
+  // the peer takes begin the stall again.
   Io WriteAll(struct iovec* iov, int count, const kwclock::Deadline& deadline,
               int64_t stallHostMs = -1);
+  // After a write with a stall limit: the bytes of it the peer had taken
+  // when it ended, and the real milliseconds from its start to the last of
+  // them.
+  size_t Taken() const { return m_taken; }
+  int64_t TakenRealMs() const { return m_takenRealMs; }
   // Non-blocking: true when the peer has closed and nothing is left to read.
   bool PeerClosed();
   void ShutdownWrite();
@@ -301,8 +309,15 @@ class Connection {
   // interrupted, or the socket became ready for events), else the result the
   // failure ends the transfer with (its errno kept).
   Io RetryAfter(short events, const kwclock::Deadline& deadline);
+  // The bytes written to the socket that the peer has not taken yet (for
+  // TCP, not acknowledged; 0 when the socket does not say).
+  size_t Unacknowledged() const;
+  // Of those, the bytes not sent yet (for TCP; else Unacknowledged).
+  size_t Unsent() const;
   kwio::KwFd m_fd;
   int m_errno = 0;
+  size_t m_taken = 0;
+  int64_t m_takenRealMs = 0;
   std::atomic<bool> m_interrupted{false};
   // Set when a write ended: the next read from the socket waits first.
   std::atomic<bool> m_answerDue{false};

@@ -16,7 +16,8 @@ size_t KwMemoryBudget::InUse() const {
 
 size_t KwMemoryBudget::AnswersInUse() const {
   std::lock_guard<std::mutex> lock(m_mu);
-  return m_answers[0].inUse + m_answers[1].inUse;
+  return m_answers[0].inUse + m_answers[1].inUse + m_answers[0].shareInUse +
+         m_answers[1].shareInUse;
 }
 
 size_t KwMemoryBudget::AnswersWaiting() const {
@@ -28,6 +29,14 @@ void KwMemoryBudget::SetAnswerRoom(size_t answerRoom) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     m_answerRoom = answerRoom != 0 ? answerRoom : m_total;
+  }
+  m_cv.notify_all();
+}
+
+void KwMemoryBudget::SetAnswerShare(size_t answerShare) {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_answerShare = answerShare;
   }
   m_cv.notify_all();
 }
@@ -55,7 +64,10 @@ bool KwMemoryBudget::Fits(const KwBudgetHold& hold, size_t bytes) const {
 void KwMemoryBudget::Count(const KwBudgetHold& hold, size_t bytes, bool in) {
   auto count = [&](size_t& used) { used = in ? used + bytes : (bytes > used ? 0 : used - bytes); };
   count(m_inUse);
-  if (hold.m_answer) count(QueueOf(hold.m_party).inUse);
+  if (hold.m_answer) {
+    AnswerQueue& queue = QueueOf(hold.m_party);
+    count(hold.m_shareTurn ? queue.shareInUse : queue.inUse);
+  }
   if (hold.m_party.mainhost) {
     count(m_mainhostInUse);
   } else if (!hold.m_party.name.empty()) {
@@ -126,6 +138,37 @@ void KwMemoryBudget::Finished(const KwBudgetHold& hold) {
   BreakStandstill();
 }
 
+bool KwMemoryBudget::RoomTurn(const AnswerQueue& queue, const KwBudgetHold& hold) const {
+  return queue.waiting.begin()->second == &hold && queue.gathering == nullptr &&
+         (queue.inFlight == 0 || queue.inUse < m_answerRoom);
+}
+
+bool KwMemoryBudget::ShareTurn(const AnswerQueue& queue, const KwBudgetHold& hold) const {
+  // Only while the room gives none for answers in flight: one being gathered
+  // in the room is waited for, as before.
+  if (hold.m_roomOnly || m_answerShare == 0 || queue.gathering != nullptr ||
+      queue.gatheringShare != nullptr || queue.shareInUse >= m_answerShare)
+    return false;
+  // The first waiting answer that may be small: those before it passed the
+  // share already and wait for the room.
+  for (const auto& waiter : queue.waiting)
+    if (!waiter.second->m_roomOnly) return waiter.second == &hold;
+  return false;
+}
+
+void KwMemoryBudget::StartGathering(AnswerQueue& queue, KwBudgetHold& hold, bool share) {
+  hold.m_answer = true;
+  hold.m_shareTurn = share;
+  hold.m_shareLimit = share ? m_answerShare : 0;
+  if (share) {
+    ++queue.shareInFlight;
+    queue.gatheringShare = &hold;
+  } else {
+    ++queue.inFlight;
+    queue.gathering = &hold;
+  }
+}
+
 bool KwMemoryBudget::AnswerTurn(KwBudgetHold& hold, int64_t waitMs, const KwBudgetParty& party,
                                 KwAnswerRefusal& why) {
   std::unique_lock<std::mutex> lock(m_mu);
@@ -142,22 +185,20 @@ bool KwMemoryBudget::AnswerTurn(KwBudgetHold& hold, int64_t waitMs, const KwBudg
   }
   if (oneAtATime) m_answeringPeers.insert(party.name);
   const std::pair<uint64_t, const KwBudgetHold*> ticket(++m_nextAge, &hold);
+  hold.m_roomOnly = false;
   queue.waiting.insert(ticket);
-  auto turn = [&] {
-    return queue.waiting.begin()->second == &hold && queue.gathering == nullptr &&
-           (queue.inFlight == 0 || queue.inUse < m_answerRoom);
-  };
+  auto turn = [&] { return RoomTurn(queue, hold) || ShareTurn(queue, hold); };
   bool mine = true;
   if (waitMs < 0)
     m_cv.wait(lock, turn);
   else
     mine = m_cv.wait_for(lock, std::chrono::milliseconds(waitMs), turn);
+  const bool room = mine && RoomTurn(queue, hold);
   queue.waiting.erase(ticket);
   if (mine) {
     hold.m_party = party;
-    hold.m_answer = true;
-    ++queue.inFlight;
-    queue.gathering = &hold;
+    hold.m_ticket = ticket.first;
+    StartGathering(queue, hold, !room);
     why = KwAnswerRefusal::kNone;
   } else {
     if (oneAtATime) m_answeringPeers.erase(party.name);
@@ -169,13 +210,47 @@ bool KwMemoryBudget::AnswerTurn(KwBudgetHold& hold, int64_t waitMs, const KwBudg
   return mine;
 }
 
+bool KwMemoryBudget::AnswerPastShare(KwBudgetHold& hold, int64_t waitMs) {
+  std::unique_lock<std::mutex> lock(m_mu);
+  AnswerQueue& queue = QueueOf(hold.m_party);
+  if (!hold.m_answer) return false;
+  if (!hold.m_shareTurn || queue.gatheringShare != &hold) return true;
+  // The share goes to the next; the answer takes its place in the queue
+  // again, where it asked, for a turn of the room only.
+  queue.gatheringShare = nullptr;
+  if (queue.shareInFlight > 0) --queue.shareInFlight;
+  hold.m_answer = false;
+  hold.m_shareTurn = false;
+  hold.m_roomOnly = true;
+  const std::pair<uint64_t, const KwBudgetHold*> ticket(hold.m_ticket, &hold);
+  queue.waiting.insert(ticket);
+  m_cv.notify_all();
+  auto turn = [&] { return RoomTurn(queue, hold); };
+  bool mine = true;
+  if (waitMs < 0)
+    m_cv.wait(lock, turn);
+  else
+    mine = m_cv.wait_for(lock, std::chrono::milliseconds(waitMs), turn);
+  queue.waiting.erase(ticket);
+  hold.m_roomOnly = false;
+  if (mine) {
+    StartGathering(queue, hold, false);
+  } else if (OneAtATime(hold.m_party)) {
+    m_answeringPeers.erase(hold.m_party.name);
+  }
+  lock.unlock();
+  if (!mine) m_cv.notify_all();
+  return mine;
+}
+
 void KwMemoryBudget::AnswerGathered(KwBudgetHold& hold, size_t bytes) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     AnswerQueue& queue = QueueOf(hold.m_party);
     // Once: an answer is gathered when its turn ends.
-    if (queue.gathering != &hold) return;
-    queue.gathering = nullptr;
+    const KwBudgetHold*& gathering = hold.m_shareTurn ? queue.gatheringShare : queue.gathering;
+    if (!hold.m_answer || gathering != &hold) return;
+    gathering = nullptr;
     if (hold.m_bytes == 0 && bytes > 0) ++m_holders;
     hold.m_bytes += bytes;
     Count(hold, bytes, true);
@@ -187,10 +262,13 @@ void KwMemoryBudget::AnswerGone(KwBudgetHold& hold) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     AnswerQueue& queue = QueueOf(hold.m_party);
-    if (queue.gathering == &hold) queue.gathering = nullptr;
-    if (queue.inFlight > 0) --queue.inFlight;
+    const KwBudgetHold*& gathering = hold.m_shareTurn ? queue.gatheringShare : queue.gathering;
+    size_t& inFlight = hold.m_shareTurn ? queue.shareInFlight : queue.inFlight;
+    if (gathering == &hold) gathering = nullptr;
+    if (inFlight > 0) --inFlight;
     if (OneAtATime(hold.m_party)) m_answeringPeers.erase(hold.m_party.name);
     hold.m_answer = false;
+    hold.m_shareTurn = false;
   }
   m_cv.notify_all();
 }
@@ -255,7 +333,7 @@ void KwBoundHeapRetention() {
 }
 
 KwMemoryBudget& KwMessageBudget() {
-  static KwMemoryBudget budget(kMessageBudget, kMessageBudget, 0, kAnswerRoom);
+  static KwMemoryBudget budget(kMessageBudget, kMessageBudget, 0, kAnswerRoom, kAnswerShare);
   return budget;
 }
 

@@ -25,13 +25,19 @@
 // they asked, and only while the answers already gathered and being sent
 // hold less than the answer room (answerRoom) together (or none is in flight), so that any
 // number of them holds at most about that room and the one being gathered,
-// however large it turns out. The Mainhost's answers take these turns among
-// themselves, with a room of their own, so that they never wait behind
-// another peer's; every other peer has at most one answer waiting or in
-// flight, and at most kMaxAnswersWaiting wait in each of the two queues: an
-// answer asked past either bound is refused at once (KwAnswerRefusal says
-// why). An answer whose send failed leaves its queue at once (CNMessageBase::
-// answerSent); its memory stays counted in the budget until it is gone.
+// however large it turns out. A share of the room (answerShare) is kept for
+// small answers: when the room gives no turn (an answer larger than the room
+// is in flight, its peer stalled or reading slowly, or one is being
+// gathered), the first waiting answer that may be small is gathered in the
+// share, while the answers gathered there hold less than it, its text
+// bounded by the share; one that passes it goes back to its place in the
+// queue and waits for a turn of the room (KwBudgetHold::AnswerPastShare), so
+// that an answer that fits never waits behind a large one. The Mainhost's answers take these turns
+// among themselves, with a room of their own, so that they never wait behind another peer's; every
+// other peer has at most one answer waiting or in flight, and at most kMaxAnswersWaiting wait in
+// each of the two queues: an answer asked past either bound is refused at once (KwAnswerRefusal
+// says why). An answer whose send failed leaves its queue at once (CNMessageBase:: answerSent); its
+// memory stays counted in the budget until it is gone.
 //
 // When the last bytes are given back after large work (kTrimAfter bytes or
 // more given back since the last time), or kTrimAfter bytes or more at once
@@ -77,15 +83,20 @@ class KwMemoryBudget {
   // together; reserve: the part of total that only the Mainhost's takers
   // get; answerRoom: what answers in flight may hold before the next one is
   // gathered (0: total).
-  KwMemoryBudget(size_t total, size_t perParty, size_t reserve, size_t answerRoom = 0)
+  // answerShare: the share of it kept for small answers (0: none).
+  KwMemoryBudget(size_t total, size_t perParty, size_t reserve, size_t answerRoom = 0,
+                 size_t answerShare = 0)
       : m_total(total),
         m_perParty(perParty),
         m_reserve(reserve < total ? reserve : total),
-        m_answerRoom(answerRoom != 0 ? answerRoom : total) {}
+        m_answerRoom(answerRoom != 0 ? answerRoom : total),
+        m_answerShare(answerShare) {}
   // The answers in flight of one queue that the next answer is gathered
   // beside (0: total). A test hook: the budget's own room is set where it
   // is made.
   void SetAnswerRoom(size_t answerRoom);
+  // The share kept for small answers (0: none); a test hook as well.
+  void SetAnswerShare(size_t answerShare);
   KwMemoryBudget(const KwMemoryBudget&) = delete;
   KwMemoryBudget& operator=(const KwMemoryBudget&) = delete;
 
@@ -129,15 +140,26 @@ class KwMemoryBudget {
                   KwAnswerRefusal& why);
   void AnswerGathered(KwBudgetHold& hold, size_t bytes);
   void AnswerGone(KwBudgetHold& hold);
+  bool AnswerPastShare(KwBudgetHold& hold, int64_t waitMs);
   // The answers of one queue: those waiting for their turn (in the order
   // they asked), the one being gathered, how many are in flight and what
-  // they hold.
+  // they hold; the same of the answers that took their turn in the share
+  // kept for small answers.
   struct AnswerQueue {
     std::set<std::pair<uint64_t, const KwBudgetHold*>> waiting;
     const KwBudgetHold* gathering = nullptr;
     size_t inFlight = 0;
     size_t inUse = 0;
+    const KwBudgetHold* gatheringShare = nullptr;
+    size_t shareInFlight = 0;
+    size_t shareInUse = 0;
   };
+  // Under m_mu: the hold's answer may be gathered now in the room, or in
+  // the share kept for small answers.
+  bool RoomTurn(const AnswerQueue& queue, const KwBudgetHold& hold) const;
+  bool ShareTurn(const AnswerQueue& queue, const KwBudgetHold& hold) const;
+  // Under m_mu: the hold's answer is gathered in the room or in the share.
+  void StartGathering(AnswerQueue& queue, KwBudgetHold& hold, bool share);
   // Under m_mu: the queue of the party's answers.
   AnswerQueue& QueueOf(const KwBudgetParty& party) { return m_answers[party.mainhost ? 1 : 0]; }
   // Under m_mu: a named peer other than the Mainhost, whose answers are
@@ -149,7 +171,8 @@ class KwMemoryBudget {
   const size_t m_total;
   const size_t m_perParty;
   const size_t m_reserve;
-  size_t m_answerRoom;  // written under m_mu
+  size_t m_answerRoom;   // written under m_mu
+  size_t m_answerShare;  // written under m_mu
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
   size_t m_inUse = 0;
@@ -221,6 +244,17 @@ class KwBudgetHold {
                       const KwBudgetParty& party = KwBudgetParty(), KwAnswerRefusal* why = nullptr);
   // An answer that had its turn and is not gone yet.
   bool IsAnswer() const { return m_answer; }
+  // An answer being gathered in the share kept for small answers: the most
+  // bytes of text it may take there; 0 for any other (its turn is the room's).
+  size_t AnswerShareLimit() const { return m_answer && m_shareTurn ? m_shareLimit : 0; }
+  // The answer gathered in the share passed its limit (nothing of it is
+  // held): the share goes to the next, and the answer waits at its place in
+  // the queue, up to waitMs real milliseconds (-1: no end), for a turn of the
+  // room, to be gathered again. False when the wait ended first (its turn is
+  // gone); true at once when its turn is not the share's.
+  bool AnswerPastShare(int64_t waitMs) {
+    return m_budget != nullptr && m_budget->AnswerPastShare(*this, waitMs);
+  }
   // The answer is gathered: it holds bytes (taken at once, room or not) and
   // the next answer may be gathered (once; later calls do nothing).
   void AnswerGathered(size_t bytes);
@@ -248,6 +282,13 @@ class KwBudgetHold {
   KwBudgetParty m_party;
   uint64_t m_age = 0;     // order of Begin: the oldest waiter goes on first
   bool m_answer = false;  // an answer that had its turn, until it is gone
+  // Of an answer (under the budget's lock): its place in the queue, whether
+  // it is gathered in the share (of m_shareLimit bytes of text), whether it
+  // passed it and takes only a turn of the room.
+  uint64_t m_ticket = 0;
+  bool m_shareTurn = false;
+  bool m_roomOnly = false;
+  size_t m_shareLimit = 0;
 };
 
 // Sets the allocator of this process so that the memory of large work goes
@@ -280,5 +321,10 @@ constexpr size_t kMessageBudget = 192u * 1024 * 1024;
 // (the Mainhost's, every other peer's) hold of it before the next one of that
 // queue is gathered: as much as the payloads of the frames.
 constexpr size_t kAnswerRoom = 80u * 1024 * 1024;
+// The share of the room kept for small answers (each one's text at most
+// this), so that they are not held behind a large one that is stalled or
+// slow: answers in flight hold at most the room and this share together
+// (besides the ones being gathered).
+constexpr size_t kAnswerShare = 8u * 1024 * 1024;
 // The process-wide allowance of kMessageBudget bytes.
 KwMemoryBudget& KwMessageBudget();

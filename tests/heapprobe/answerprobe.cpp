@@ -141,6 +141,10 @@ int AnswersAtOnce(size_t files, int answers, bool turns) {
     askers.emplace_back([&, a] {
       auto answer = std::make_unique<UpdatePatches::FilesForOS>();
       if (turns && !answer->takeAnswerTurn(KwMessageBudget(), -1)) return;
+      // A turn in the share kept for small answers is no place for one whose
+      // names alone pass it: as an inventory does, it waits for the room.
+      const size_t share = turns ? answer->answerShareLimit() : 0;
+      if (share != 0 && files * 255 > share && !answer->answerPastShare(-1)) return;
       FillAnswer(*answer, files, kept[a]);
       answer->answerGathered();
       sent[a] = SendToAReader(*answer);

@@ -43,6 +43,7 @@
 #include "platform/KwHostTable.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwTreeWalk.h"
+#include "support/LoopbackConnection.h"
 #include "support/OpenedFiles.h"
 #include "support/MoveOutWriter.h"
 #include "support/LinkCases.h"
@@ -720,17 +721,23 @@ TEST(ApplianceListingTest, AListingThatFailsPartWayAnswersTheFoldersReadBeforeIt
 }
 
 // One peer's inventory request served by this process's handler on a
-// session of its own (a socket pair): the handler runs on a thread of its
-// own; the side that asked is the test's.
+// session of its own (a socket pair, or with tcp a TCP connection on
+// loopback): the handler runs on a thread of its own; the side that asked is
+// the test's.
 class PeerAsking {
  public:
-  PeerAsking(const std::string& address, bool mainhost, CacheOpReq request, bool stall = false)
+  PeerAsking(const std::string& address, bool mainhost, CacheOpReq request, bool stall = false,
+             bool tcp = false)
       : m_request(std::move(request)) {
     int sv[2] = {-1, -1};
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     // A small buffer: an answer that is not read soon stops its send.
     const int buffer = 16 * 1024;
-    if (stall) {
+    if (tcp) {
+      EXPECT_TRUE(kwtest::LoopbackConnection(stall ? buffer : 0, stall ? 4096 : 0, sv[0], sv[1]));
+    } else {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    }
+    if (stall && !tcp) {
       EXPECT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
     }
     m_serving = KwNetworkTestAccess::Accepted(sv[0], address, mainhost);
@@ -787,8 +794,10 @@ TEST(InventoryTurnTest, APeerThatNeverReadsHoldsNoAnswerPastTheStallLimit) {
         cache + "/KWAppliance/Unix/" + std::string(250 - number.size(), 'n') + number, "x"));
   }
   kwclock::SetScale(0.01);
-  // Any answer in flight fills the room of its queue.
+  // Any answer in flight fills the room of its queue, and no share is kept
+  // for small answers beside it.
   KwMessageBudget().SetAnswerRoom(1);
+  KwMessageBudget().SetAnswerShare(0);
   CacheOpReq request = Release15Inventory(cache);
   request.setOpJobId(kJob);
 
@@ -827,6 +836,51 @@ TEST(InventoryTurnTest, APeerThatNeverReadsHoldsNoAnswerPastTheStallLimit) {
   stalled.Join();
   const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
   EXPECT_NE(log.find("L0 [ProcessNewGetCacheInfoReq] " + second), std::string::npos) << log;
+  EXPECT_NE(log.find("took no byte of the XML message for [1000] s "
+                     "(UpdateFlags/nAnswerStallTimeOutInSec): the session is ended"),
+            std::string::npos)
+      << log;
+  KwMessageBudget().SetAnswerShare(kAnswerShare);
+  KwMessageBudget().SetAnswerRoom(kAnswerRoom);
+}
+
+// A peer's inventory that fits is not held behind another peer's answer
+// larger than the room whose peer reads nothing: it is gathered in the share
+// kept for small answers and answered while the stalled send still holds
+// its turn, which ends only at the stall limit. Both peers are on TCP
+// connections over loopback. Host time runs a hundred times faster: the
+// stall limit, 1000 s, is 10 s of real time.
+TEST(InventoryTurnTest, ASmallInventoryIsAnsweredWhileALargeOneStalls) {
+  if (!kwtest::RunInChildWithin(300000)) return;
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nDistributeConnectionTimeOutInMin", 120));
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAnswerStallTimeOutInSec", 1000));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWUpdates/10.0.0/WinX64/setup.exe", "installer"));
+  // About 90 KB of names in the answer: more than the session's buffers.
+  for (int i = 0; i < 300; ++i) {
+    const std::string number = std::to_string(i);
+    ASSERT_TRUE(kwtest::WriteTextFile(
+        cache + "/KWAppliance/Unix/" + std::string(250 - number.size(), 'n') + number, "x"));
+  }
+  kwclock::SetScale(0.01);
+  // Any answer in flight is larger than the room; the share is the
+  // service's own.
+  KwMessageBudget().SetAnswerRoom(1);
+  CacheOpReq request = Release15Inventory(cache);
+  request.setOpJobId(kJob);
+
+  PeerAsking stalled("127.0.0.3", false, request, true, true);
+  while (KwMessageBudget().AnswersInUse() == 0) std::this_thread::yield();
+  PeerAsking small("127.0.0.4", false, request, false, true);
+  std::unique_ptr<CacheOpReq> answer = small.Answer(40);
+  ASSERT_TRUE(answer) << "no answer for the small inventory";
+  EXPECT_EQ(answer->getErrorCode(), 0) << answer->getErrorMessage();
+  EXPECT_EQ(Releases(*answer).size(), 1u);
+  EXPECT_FALSE(stalled.Served()) << "the small answer waited for the stalled send to end";
+  stalled.Join();
+  const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
   EXPECT_NE(log.find("took no byte of the XML message for [1000] s "
                      "(UpdateFlags/nAnswerStallTimeOutInSec): the session is ended"),
             std::string::npos)

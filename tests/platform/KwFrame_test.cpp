@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
 #include "support/AnswerProbe.h"
+#include "support/LoopbackConnection.h"
 #include "support/RunProgram.h"
 #include "support/SessionPair.h"
 #include "support/TempHostRoot.h"
@@ -900,7 +902,8 @@ TEST(KwSessionLimits, AnAnswersShareGoesBackAsItsSendEndsAndAStalledSendEndsTheS
   const double oldScale = kwclock::Scale();
   kwclock::SetScale(0.01);  // the stall limit: a second of real time
   KwMemoryBudget& budget = KwMessageBudget();
-  budget.SetAnswerRoom(1);  // an answer in flight leaves no room beside it
+  budget.SetAnswerRoom(1);   // an answer in flight leaves no room beside it
+  budget.SetAnswerShare(0);  // and no share is kept for small answers
   enum Reader { kReads, kReadsSlowly, kNeverReads };
   const struct {
     const char* what;
@@ -964,8 +967,200 @@ TEST(KwSessionLimits, AnAnswersShareGoesBackAsItsSendEndsAndAStalledSendEndsTheS
     answer.reset();
     EXPECT_EQ(budget.InUse(), before) << row.what;
   }
+  budget.SetAnswerShare(kAnswerShare);
   budget.SetAnswerRoom(kAnswerRoom);
   kwclock::SetScale(oldScale);
+}
+
+// How a peer on the other end of a TCP connection reads an answer's frame.
+enum class PeerPace { kSteadily, kNever, kSomeThenStops };
+
+// Reads the frame on fd as the pace says, a KiB each second of host time
+// (kSomeThenStops: 64 KiB of the payload, then no more until the sender gives
+// up, stopped set); the bytes of the payload read.
+size_t ReadAnswerAtPace(int fd, PeerPace pace, const std::atomic<bool>& stopped) {
+  if (pace == PeerPace::kNever) return 0;
+  uint8_t hdr[kwnet::kFrameHeaderSize];
+  size_t got = 0;
+  while (got < sizeof hdr) {
+    const ssize_t n = ::recv(fd, hdr + got, sizeof hdr - got, 0);
+    if (n <= 0) return 0;
+    got += static_cast<size_t>(n);
+  }
+  kwnet::Frame frame;
+  std::string why;
+  if (!kwnet::ParseHeader(hdr, frame, why)) return 0;
+  const size_t most = pace == PeerPace::kSteadily ? frame.wireLength : 64 * 1024;
+  std::vector<uint8_t> piece(1024);
+  size_t read = 0;
+  while (read < most) {
+    kwclock::SleepMs(1000);
+    const ssize_t n = ::recv(fd, piece.data(), std::min(most - read, piece.size()), 0);
+    if (n <= 0) break;
+    read += static_cast<size_t>(n);
+  }
+  while (pace == PeerPace::kSomeThenStops && !stopped) kwclock::SleepMs(1000);
+  return read;
+}
+
+// The stall limit of an answer's send (UpdateFlags / nAnswerStallTimeOutInSec)
+// is judged by what the peer takes, not by what the socket accepts: over TCP
+// on loopback, with a send buffer that wakes the writer only once a large
+// part of it has drained (far more than a slow reader takes within the
+// limit), a peer reading a KiB each second takes the whole answer; one that
+// reads nothing is ended with the line of a peer that took no byte; one that
+// reads 64 KiB and stops is ended with a line naming what it took. Host time
+// runs a hundred times faster: the limit, 50 s, is half a second of real
+// time; the slow reader takes its 600 KB in about six seconds.
+TEST(KwSessionLimits, AStallIsJudgedByWhatThePeerTakes) {
+  kwtest::TempHostRoot host;
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAnswerStallTimeOutInSec", 50));
+  const double oldScale = kwclock::Scale();
+  kwclock::SetScale(0.01);
+  const struct {
+    const char* what;
+    PeerPace pace;
+  } rows[] = {
+      {"a peer reading a KiB a second", PeerPace::kSteadily},
+      {"a peer that reads nothing", PeerPace::kNever},
+      {"a peer that reads 64 KiB and stops", PeerPace::kSomeThenStops},
+  };
+  for (const auto& row : rows) {
+    int servingFd = -1, peerFd = -1;
+    ASSERT_TRUE(kwtest::LoopbackConnection(192 * 1024, 4096, servingFd, peerFd)) << row.what;
+    // A reader whose answer stopped coming does not wait for ever.
+    const struct timeval patience = {10, 0};
+    ASSERT_EQ(::setsockopt(peerFd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(servingFd);
+    std::unique_ptr<CNMessageBase> answer = ApplianceAnswer(2000);
+    std::string text;
+    ASSERT_FALSE(kwxml::Encode(*answer, text).IsError());
+    CTqError sent;
+    std::atomic<bool> stopped{false};
+    std::thread serve([&] {
+      sent = serving->SendXMLMessage(answer.get(), 0, 100000);
+      stopped = true;
+    });
+    const size_t read = ReadAnswerAtPace(peerFd, row.pace, stopped);
+    serve.join();
+    ::close(peerFd);
+    const std::string said = sent.AsString();
+    const std::string limit = "s (UpdateFlags/nAnswerStallTimeOutInSec): the session is ended";
+    switch (row.pace) {
+      case PeerPace::kSteadily:
+        EXPECT_FALSE(sent.IsError()) << row.what << ": " << said;
+        EXPECT_EQ(read, text.size()) << row.what;
+        break;
+      case PeerPace::kNever:
+        EXPECT_EQ(sent.GetErrorCode(), CKwNetwork::E_INACTIVE) << row.what << ": " << said;
+        EXPECT_NE(said.find("took no byte of the XML message for [50] " + limit), std::string::npos)
+            << said;
+        break;
+      case PeerPace::kSomeThenStops: {
+        EXPECT_EQ(sent.GetErrorCode(), CKwNetwork::E_INACTIVE) << row.what << ": " << said;
+        const std::regex line(
+            "took ([0-9]+) bytes of the XML message in \\[([0-9]+)\\] s, then "
+            "none for \\[50\\] " +
+            std::string("s \\(UpdateFlags/nAnswerStallTimeOutInSec\\): the "
+                        "session is ended"));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(said, m, line)) << said;
+        // What it took beyond what its system held at first: about what it
+        // read, in about as many seconds.
+        const size_t took = std::stoul(m[1].str());
+        EXPECT_GE(took, 32u * 1024) << said;
+        EXPECT_LT(took, text.size()) << said;
+        EXPECT_GE(std::stol(m[2].str()), 20) << said;
+        EXPECT_EQ(read, 64u * 1024) << row.what;
+        break;
+      }
+    }
+  }
+  kwclock::SetScale(oldScale);
+}
+
+// The share of the answers' room kept for small answers: beside an answer
+// larger than the room in flight (its peer stalled), the first waiting
+// answer is gathered in the share; one that passes the share goes back to
+// its place and waits for the room, the share going at once to the next;
+// the share holds answers until what they hold reaches it. When the large
+// answer is gone the room goes to the one that waited longest for it, not
+// to one that asked later.
+TEST(KwMemoryBudgetAnswers, ASmallAnswerIsGatheredInTheShareBesideALargeOneInFlight) {
+  KwMemoryBudget budget(1000, 1000, 0, 100, 50);
+  KwBudgetHold large;
+  ASSERT_TRUE(large.TakeAnswerTurn(budget, 0));
+  EXPECT_EQ(large.AnswerShareLimit(), 0u) << "the first answer takes the room";
+  large.AnswerGathered(300);  // past the room, and its peer reads nothing
+  KwBudgetHold passing, c, d, late;
+  ASSERT_TRUE(passing.TakeAnswerTurn(budget, 0)) << "an answer waits behind the large one";
+  EXPECT_EQ(passing.AnswerShareLimit(), 50u);
+  EXPECT_FALSE(c.TakeAnswerTurn(budget, 0)) << "two answers gathered in the share at once";
+  // It passes the share: it waits for the room, and the share is free.
+  std::atomic<int> roomCame{-1};
+  std::thread waits([&] { roomCame = passing.AnswerPastShare(-1) ? 1 : 0; });
+  while (budget.AnswersWaiting() == 0) std::this_thread::yield();
+  ASSERT_TRUE(c.TakeAnswerTurn(budget, 0)) << "the share is held by the answer that passed it";
+  c.AnswerGathered(10);
+  ASSERT_TRUE(d.TakeAnswerTurn(budget, 0)) << "the share left room beside the small answer";
+  d.AnswerGathered(45);
+  EXPECT_EQ(budget.AnswersInUse(), 355u);
+  EXPECT_FALSE(late.TakeAnswerTurn(budget, 0)) << "the share is spent";
+  std::atomic<int> lateCame{-1};
+  std::thread asksLater([&] { lateCame = late.TakeAnswerTurn(budget, -1) ? 1 : 0; });
+  while (budget.AnswersWaiting() < 2) std::this_thread::yield();
+  EXPECT_EQ(roomCame.load(), -1);
+  // The large answer is gone: the room goes to the one that passed the
+  // share, which asked first.
+  large.Release();
+  waits.join();
+  EXPECT_EQ(roomCame.load(), 1);
+  EXPECT_EQ(passing.AnswerShareLimit(), 0u) << "gathered again in the room, not in the share";
+  EXPECT_EQ(lateCame.load(), -1) << "the later answer went before the one that waited";
+  passing.AnswerGathered(20);
+  asksLater.join();
+  EXPECT_EQ(lateCame.load(), 1);
+}
+
+// A sent answer keeps its turn (its room among the answers) until it is
+// dropped, so that the next is not gathered while it is being freed, and
+// gives it back as soon as it is, while its session still lasts: with a
+// room that holds no answer beside one in flight and no share kept for small
+// answers, the next answer gets no turn after the first is sent, and gets it
+// the moment the first is dropped; the peer's connection (TCP on loopback)
+// stays open throughout.
+TEST(KwSessionLimits, ASentAnswerKeepsItsTurnUntilDroppedAndNotLonger) {
+  kwtest::TempHostRoot host;
+  KwMemoryBudget& budget = KwMessageBudget();
+  budget.SetAnswerRoom(1);
+  budget.SetAnswerShare(0);
+  int servingFd = -1, peerFd = -1;
+  ASSERT_TRUE(kwtest::LoopbackConnection(0, 0, servingFd, peerFd));
+  std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(servingFd);
+  std::unique_ptr<CNMessageBase> answer = ApplianceAnswer(200);
+  ASSERT_TRUE(answer->takeAnswerTurn(budget, 0));
+  answer->answerGathered();
+  const size_t held = budget.AnswersInUse();
+  EXPECT_GT(held, 0u);
+  CTqError sent;
+  std::thread serve([&] { sent = serving->SendXMLMessage(answer.get(), 0, 60); });
+  kwnet::Frame frame;
+  std::string payload;
+  EXPECT_TRUE(ReadRawFrame(peerFd, frame, payload));
+  serve.join();
+  ASSERT_FALSE(sent.IsError()) << sent.AsString();
+  EXPECT_TRUE(serving->IsConnectionGood());
+  KwBudgetHold next;
+  EXPECT_EQ(budget.AnswersInUse(), held) << "the sent answer gave its room back before it went";
+  EXPECT_FALSE(next.TakeAnswerTurn(budget, 0)) << "the next was gathered beside the sent answer";
+  answer.reset();
+  EXPECT_EQ(budget.AnswersInUse(), 0u);
+  EXPECT_TRUE(next.TakeAnswerTurn(budget, 0)) << "the dropped answer kept its turn";
+  EXPECT_TRUE(serving->IsConnectionGood()) << "the session is still open";
+  next.Release();
+  ::close(peerFd);
+  budget.SetAnswerShare(kAnswerShare);
+  budget.SetAnswerRoom(kAnswerRoom);
 }
 
 // Large work done in turn on threads of their own (sessions decoding large
