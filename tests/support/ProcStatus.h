@@ -1,7 +1,7 @@
 // The figures /proc/<pid>/status gives of a process (its resident size
-// "VmRSS" and its peak "VmHWM" in kB, its "Threads"), and its resident size
-// beside the address sanitizer's shadow, for the tests that bound what a
-// process holds.
+// "VmRSS" and its peak "VmHWM" in kB, its "Threads"), its resident size
+// beside the address sanitizer's shadow, and the room and threads the
+// thread checker takes, for the tests that bound what a process holds.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,26 @@ extern "C" void __asan_get_shadow_mapping(size_t* shadow_scale, size_t* shadow_o
 #endif
 
 namespace kwtest {
+
+// The resident bytes a process built as this one shows for each byte it
+// holds: 1, and 5 with the thread checker, whose shadow of the memory a
+// process allocates or touches takes four bytes for each of them (x86-64)
+// and stays resident while that memory is. A bound on what a process holds
+// is scaled by it; in every other build it is the bound as written.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kResidentPerHeldByte = 5;
+#else
+constexpr long kResidentPerHeldByte = 1;
+#endif
+
+// The threads of a process built as this one that are the sanitizer's: the
+// thread checker's runtime starts one of its own with the process's first
+// thread and keeps it to the end.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerThreads = 1;
+#else
+constexpr long kSanitizerThreads = 0;
+#endif
 
 // The number on the line key ("VmHWM", "VmRSS": kB; "Threads") of
 // /proc/<pid>/status; -1 when the process or the line is missing.
