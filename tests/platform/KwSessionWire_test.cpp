@@ -769,7 +769,7 @@ TEST_F(HostileFramesTest, FramesHeldHalfWayByManySessionsAreNotAllResident) {
     // service did read frames (the payload of one at least): it did not only
     // refuse them.
     const long sentKb = static_cast<long>(64 * (r.length / 1024));
-    EXPECT_LT(peakKb - settledRssKb, sentKb / 4);
+    EXPECT_LT(peakKb - settledRssKb, sentKb / 4 * kResidentPerHeldByte);
     EXPECT_GT(peakKb - settledRssKb, static_cast<long>(r.length / 2048));
     // What they made the service hold is gone once they have.
     EXPECT_LT(afterKb - settledKb, 48 * 1024);

@@ -52,7 +52,8 @@ inline long ProcStatusKb(pid_t pid, const std::string& key) {
 }
 
 // The resident kB of /proc/<pid>/smaps, without the address sanitizer's
-// shadow in a sanitizer build (the process is built as this one is). The
+// shadow in a sanitizer build, or the thread checker's in its build (the
+// process is built as this one is). The
 // sanitizer does not clear the shadow of memory a process maps and unmaps
 // itself, and its checks of received bytes read that shadow: on kernels
 // where reading an untouched page makes it resident, those pages stay
@@ -90,6 +91,11 @@ inline long ResidentKbBesideShadow(pid_t pid) {
     if (a.end <= (uint64_t{1} << 56)) top = std::max(top, a.end);
   shadowBegin = offset;
   shadowEnd = offset + (top >> scale);
+#elif defined(__SANITIZE_THREAD__) && defined(__x86_64__)
+  // The thread checker's shadow and meta data lie between the low
+  // application memory and the heap; no mapping of the process's own does.
+  shadowBegin = uint64_t{0x010000000000};
+  shadowEnd = uint64_t{0x400000000000};
 #endif
   long kb = 0;
   for (const Area& a : areas)
