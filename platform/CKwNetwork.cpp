@@ -568,7 +568,7 @@ CTqError CKwNetwork::WriteFrame(uint8_t kind, uint32_t msgId, uint16_t flags,
   iov[1].iov_len = length;
   Connection::Io r;
   {
-    std::lock_guard<std::timed_mutex> lock(m_conn->SendMutex());
+    std::lock_guard<kwnet::SendGate> lock(m_conn->SendMutex());
     r = m_conn->WriteAll(iov, 2, deadline, stallSec < 0 ? -1 : stallSec * 1000LL);
   }
   return WriteFailure(r, kwnet::KindName(kind), timeoutSec, timedOut, stallSec);
@@ -587,7 +587,7 @@ CTqError CKwNetwork::SendFrames(const OutFrame* frames, size_t count,
   }
   Connection::Io r;
   {
-    std::lock_guard<std::timed_mutex> lock(m_conn->SendMutex());
+    std::lock_guard<kwnet::SendGate> lock(m_conn->SendMutex());
     r = m_conn->WriteAll(iov.data(), static_cast<int>(iov.size()), deadline);
   }
   return WriteFailure(r, "file", timeoutSec, timedOut);
@@ -1515,7 +1515,7 @@ void CKwNetwork::Interrupt(uint32_t errorNumber, const std::string& text) {
   std::lock_guard<std::mutex> lock(m_connMu);
   m_interrupted = true;
   if (!m_conn) return;
-  std::unique_lock<std::timed_mutex> sendLock(m_conn->SendMutex(), std::defer_lock);
+  std::unique_lock<kwnet::SendGate> sendLock(m_conn->SendMutex(), std::defer_lock);
   if (sendLock.try_lock_for(std::chrono::seconds(1))) {
     std::vector<uint8_t> payload;
     kwnet::Writer w(payload);

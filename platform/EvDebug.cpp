@@ -110,6 +110,15 @@ std::string VFormat(const char* format, va_list args) {
   return out;
 }
 
+// The time zone is read as the library loads, while the process has one
+// thread. The C library reads it on its first local time, under a lock of
+// its own that a thread checker does not see; two threads logging their
+// first lines at once would read as a race on its copy of TZ. Read once
+// here, later local times only use it.
+__attribute__((constructor)) void ReadTimeZoneOnce() {
+  ::tzset();
+}
+
 std::string TimeText() {
   long long ms = kwclock::NowMs();
   time_t secs = static_cast<time_t>(ms / 1000);

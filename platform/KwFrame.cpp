@@ -394,6 +394,27 @@ bool Reader::Text(std::string& s, size_t maxLen) {
 
 // ---------------------------------------------------------------------------
 
+void SendGate::lock() {
+  std::unique_lock<std::mutex> lock(m_mu);
+  m_free.wait(lock, [this] { return !m_held; });
+  m_held = true;
+}
+
+void SendGate::unlock() {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_held = false;
+  }
+  m_free.notify_one();
+}
+
+bool SendGate::try_lock_for(std::chrono::milliseconds realTime) {
+  std::unique_lock<std::mutex> lock(m_mu);
+  if (!m_free.wait_for(lock, realTime, [this] { return !m_held; })) return false;
+  m_held = true;
+  return true;
+}
+
 Connection::Connection(int fd) : m_fd(fd), m_buf(new uint8_t[kBufSize]) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);

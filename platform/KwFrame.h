@@ -57,6 +57,8 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -247,6 +249,26 @@ class Reader {
   size_t m_left;
 };
 
+// The lock that serialises the frames several threads send on one
+// connection, for std::lock_guard and std::unique_lock: taken for a whole
+// frame, or within a bounded wait of real time (try_lock_for). A flag under a
+// plain mutex and a condition rather than a timed mutex: every step is a call
+// a thread checker follows (a timed mutex's bounded lock on the monotonic
+// clock is not, and its unlock then reads as the unlock of a mutex nobody
+// holds).
+class SendGate {
+ public:
+  void lock();
+  void unlock();
+  // Takes the gate unless it is still held after realTime; true when taken.
+  bool try_lock_for(std::chrono::milliseconds realTime);
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_free;
+  bool m_held = false;
+};
+
 // One TCP connection with deadlines on every read and write.
 class Connection {
  public:
@@ -301,7 +323,7 @@ class Connection {
   void Drain(int64_t realMs);
   int LastErrno() const { return m_errno; }
   // Serialises whole frames of several threads.
-  std::timed_mutex& SendMutex() { return m_sendMu; }
+  SendGate& SendMutex() { return m_sendMu; }
 
  private:
   Io WaitFor(short events, const kwclock::Deadline& deadline);
@@ -327,7 +349,7 @@ class Connection {
   std::unique_ptr<uint8_t[]> m_buf;
   size_t m_bufPos = 0;
   size_t m_bufLen = 0;
-  std::timed_mutex m_sendMu;
+  SendGate m_sendMu;
 };
 
 }  // namespace kwnet

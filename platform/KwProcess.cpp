@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -532,6 +534,40 @@ int WaitInWatcher(const ChildPlan& plan, pid_t program, int sigFd, int& status) 
   _exit(0);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// What the watcher's first function is given.
+struct WatchStart {
+  const ChildPlan* plan;
+  int statusFd;
+};
+
+int WatchEntry(void* start) {
+  const WatchStart* s = static_cast<const WatchStart*>(start);
+  Watch(*s->plan, s->statusFd);
+}
+
+// The watcher of a build with the thread checker. Every call the watcher
+// makes passes the checker's runtime, whose locks another thread may hold at
+// the moment of the copy: a copy made by the system call alone keeps them
+// held, and its first call may wait forever. The C library's clone, which
+// the runtime takes over, copies the process with those locks free, as fork
+// does; the copy starts on a stack of its own (this mapping, copied). The
+// same copy otherwise: no shared memory, no exit signal. The watcher's id,
+// or -1 with errno.
+long StartCheckedWatcher(const ChildPlan& plan, int statusFd) {
+  constexpr size_t kStackBytes = size_t{1} << 20;
+  void* stack = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  WatchStart start = {&plan, statusFd};
+  const long watcher = clone(WatchEntry, static_cast<char*>(stack) + kStackBytes, 0, &start);
+  const int error = errno;
+  munmap(stack, kStackBytes);
+  errno = error;
+  return watcher;
+}
+#endif
+
 // A waited run: the watcher, the program, the watcher's records and the
 // caller's hold on the run.
 struct Watched {
@@ -639,9 +675,13 @@ bool StartWatched(const std::string& path, std::vector<std::string>& argv,
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+#if defined(__SANITIZE_THREAD__)
+  long watcher = StartCheckedWatcher(plan, status.write.get());
+#else
   // flags 0: a copy of the process (no shared memory) with no exit signal.
   long watcher = syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, nullptr);
   if (watcher == 0) Watch(plan, status.write.get());
+#endif
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   // The children's ends closed here, so that each pipe ends when they do.
   report.write.reset();

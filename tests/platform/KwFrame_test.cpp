@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -1436,6 +1437,61 @@ TEST(KwConnection, AReadAfterASendWaitsForTheAnswerWithinItsDeadline) {
             kwnet::Connection::IO_INTERRUPTED);
   stopping.join();
   ::close(peer);
+}
+
+// The send gate lets one sender in at a time: senders on several threads
+// never hold it together; a bounded take gives up while another thread holds
+// it, and gets it when it is given back during the wait.
+TEST(KwConnection, TheSendGateLetsOneSenderInAtATime) {
+  kwnet::SendGate gate;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::lock_guard<kwnet::SendGate> held(gate);
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::yield();
+        --inside;
+      }
+    });
+  for (std::thread& s : senders) s.join();
+  EXPECT_EQ(most.load(), 1);
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool taken = false;
+  bool giveBack = false;
+  std::thread holder([&] {
+    gate.lock();
+    std::unique_lock<std::mutex> lock(mu);
+    taken = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return giveBack; });
+    gate.unlock();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [&] { return taken; });
+  }
+  EXPECT_FALSE(gate.try_lock_for(std::chrono::milliseconds(20)));
+  std::thread givingBack([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> lock(mu);
+    giveBack = true;
+    changed.notify_all();
+  });
+  EXPECT_TRUE(gate.try_lock_for(std::chrono::seconds(60)));
+  gate.unlock();
+  givingBack.join();
+  holder.join();
+  // Free, it is taken without a wait.
+  EXPECT_TRUE(gate.try_lock_for(std::chrono::milliseconds(0)));
+  gate.unlock();
 }
 
 }  // namespace

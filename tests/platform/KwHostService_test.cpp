@@ -164,13 +164,14 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   // LocalSPDataReqHandler, which --init asked for).
   KwProcessOptions opt;
   opt.env.push_back("KW_HOST_ROOT=" + root.Path());
-  int64_t pid = 0;
-  std::thread service([&] { KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, &pid); });
+  // The process id is the one its ready file names (read below on this
+  // thread; the run's own thread writes none of it).
+  std::thread service([&] { KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err); });
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Slurp(kwhost::Path("run/kwhostd.ready")).empty() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(Slurp(kwhost::Path("run/kwhostd.ready")).empty());
-  pid = std::strtoll(Slurp(kwhost::Path("run/kwhostd.ready")).c_str(), nullptr, 10);
+  const int64_t pid = std::strtoll(Slurp(kwhost::Path("run/kwhostd.ready")).c_str(), nullptr, 10);
 
   CKwNetwork s;
   kwsExecuteRemoteDllType keys{};
@@ -203,10 +204,20 @@ TEST(HostService, AReadyFileThatCannotBeWrittenIsSaidAndTheServiceServes) {
   KwProcessOptions opt;
   opt.env.push_back("KW_HOST_ROOT=" + kit.Root("mh"));
   std::string out, err;
-  int64_t pid = 0;  // set as the process starts, long before the wait below ends
+  // Stopped with SIGTERM from inside its run, on the run's thread, which
+  // holds the process id (a service that could not start ends at once).
+  std::atomic<bool> stop{false};
   std::atomic<int> status{-1};
-  std::thread service(
-      [&] { status = KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, &pid); });
+  std::thread service([&] {
+    int64_t pid = 0;
+    bool signalled = false;
+    opt.stopWhen = [&]() {
+      if (stop.load() && !signalled && pid > 0)
+        signalled = ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+      return false;
+    };
+    status = KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, &pid);
+  });
   // The log's line comes after the one on stderr; the wait ends with the
   // process too.
   const std::string logged = "Cannot write the ready file: ";
@@ -226,7 +237,7 @@ TEST(HostService, AReadyFileThatCannotBeWrittenIsSaidAndTheServiceServes) {
     CTqError e = s.Attach_RemoteDLL(kit.Mangled("mh").c_str(), &keys, nullptr, 30, t);
     EXPECT_FALSE(e.IsError()) << e.AsString();
   }
-  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  stop = true;
   service.join();
   EXPECT_EQ(status.load(), 0) << out << err;
   EXPECT_EQ(err.rfind("kwhostd: cannot write the ready file " + ready + ": ", 0), 0u) << err;

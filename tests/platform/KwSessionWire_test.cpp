@@ -52,6 +52,8 @@ const size_t kReadmeSessionsPerPeer = 16;
 
 using kwtest::FakeMH;
 using kwtest::HostKit;
+using kwtest::kResidentPerHeldByte;
+using kwtest::kSanitizerThreads;
 using kwtest::ProcStatusKb;
 using kwtest::ResidentKbBesideShadow;
 
@@ -349,10 +351,12 @@ TEST_F(ServiceWireTest, XmlBombsFromManySessionsKeepTheServiceSmall) {
     EXPECT_GE(seen, 2u) << bombs[k].expect;
   }
   // Bound: every session's inflated payload, plus what the decodes in
-  // progress may hold together, plus room for the sanitizer. Parsing these
-  // texts whole took over a gigabyte per session.
-  const long boundKb = static_cast<long>(
-      (sessions * kwnet::kMaxXmlPayload + XMLDecoder::kDecodeBudget + (64u << 20)) / 1024);
+  // progress may hold together (with the thread checker's shadow of them in
+  // its build), plus room for the sanitizer. Parsing these texts whole took
+  // over a gigabyte per session.
+  const long heldKb =
+      static_cast<long>((sessions * kwnet::kMaxXmlPayload + XMLDecoder::kDecodeBudget) / 1024);
+  const long boundKb = heldKb * kResidentPerHeldByte + (64 << 10);
   EXPECT_LT(peakKb - beforeKb, boundKb) << "peak " << peakKb << " kB, before " << beforeKb << " kB";
   std::printf("service memory: %ld kB before, peak %ld kB with %d hostile sessions\n", beforeKb,
               peakKb, sessions);
@@ -654,10 +658,11 @@ class HostileFramesTest : public ::testing::Test {
     ASSERT_TRUE(started) << error;
     // The service's work beside its first requests (loading the library,
     // sweeping partial files) ends before the figures: at rest it runs its
-    // main thread alone.
-    for (int i = 0; i < 600 && Kb("Threads") > 1; ++i)
+    // main thread alone (and the sanitizer's own thread, in its build).
+    const long resting = 1 + kSanitizerThreads;
+    for (int i = 0; i < 600 && Kb("Threads") > resting; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(Kb("Threads"), 1) << "the service's start-up work did not end";
+    ASSERT_EQ(Kb("Threads"), resting) << "the service's start-up work did not end";
   }
   void TearDown() override {
     int status = -1;
@@ -764,7 +769,7 @@ TEST_F(HostileFramesTest, FramesHeldHalfWayByManySessionsAreNotAllResident) {
     // service did read frames (the payload of one at least): it did not only
     // refuse them.
     const long sentKb = static_cast<long>(64 * (r.length / 1024));
-    EXPECT_LT(peakKb - settledRssKb, sentKb / 4);
+    EXPECT_LT(peakKb - settledRssKb, sentKb / 4 * kResidentPerHeldByte);
     EXPECT_GT(peakKb - settledRssKb, static_cast<long>(r.length / 2048));
     // What they made the service hold is gone once they have.
     EXPECT_LT(afterKb - settledKb, 48 * 1024);

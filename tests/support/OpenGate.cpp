@@ -15,9 +15,12 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -59,6 +62,35 @@ std::string LastName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Copies size bytes at address, written by the thread that waits in its
+// open, as the kernel reads them for another process: the kernel's hand-over
+// of the open orders that thread's writes before this read, which a thread
+// checker does not see when this thread reads them itself. Read directly
+// where the system refuses the copy.
+void CopyOfWaiting(uintptr_t address, void* to, size_t size) {
+  struct iovec local = {to, size};
+  struct iovec remote = {reinterpret_cast<void*>(address), size};
+  if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size))
+    std::memcpy(to, reinterpret_cast<const void*>(address), size);
+}
+
+// The path at address (a C string of the waiting thread), read a piece at a
+// time within the page it lies in.
+std::string PathOfWaiting(uintptr_t address) {
+  std::string path;
+  char piece[256];
+  while (address != 0 && path.size() < PATH_MAX) {
+    const size_t toPageEnd = 4096 - address % 4096;
+    const size_t n = toPageEnd < sizeof(piece) ? toPageEnd : sizeof(piece);
+    CopyOfWaiting(address, piece, n);
+    const void* end = std::memchr(piece, '\0', n);
+    if (end != nullptr) return path.append(piece, static_cast<const char*>(end) - piece);
+    path.append(piece, n);
+    address += n;
+  }
+  return path;
+}
+
 }  // namespace
 
 bool RunWithOpenGate(const std::function<void()>& call, const std::string& name, int flags,
@@ -90,14 +122,15 @@ bool RunWithOpenGate(const std::function<void()>& call, const std::string& name,
       std::memset(&request, 0, sizeof(request));
       if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
       // The path lies in this process's memory; its thread waits here.
-      const char* path = reinterpret_cast<const char*>(request.data.args[1]);
+      const std::string path = PathOfWaiting(static_cast<uintptr_t>(request.data.args[1]));
       // openat takes the flags, openat2 the address of its open_how.
-      const int openFlags =
-          request.data.nr == __NR_openat2
-              ? static_cast<int>(
-                    reinterpret_cast<const struct open_how*>(request.data.args[2])->flags)
-              : static_cast<int>(request.data.args[2]);
-      if (count == 0 && path != nullptr && LastName(path) == name && (openFlags & flags) == flags) {
+      int openFlags = static_cast<int>(request.data.args[2]);
+      if (request.data.nr == __NR_openat2) {
+        struct open_how how;
+        CopyOfWaiting(static_cast<uintptr_t>(request.data.args[2]), &how, sizeof(how));
+        openFlags = static_cast<int>(how.flags);
+      }
+      if (count == 0 && !path.empty() && LastName(path) == name && (openFlags & flags) == flags) {
         action();
         ++count;
       }

@@ -1,7 +1,7 @@
 // The figures /proc/<pid>/status gives of a process (its resident size
-// "VmRSS" and its peak "VmHWM" in kB, its "Threads"), and its resident size
-// beside the address sanitizer's shadow, for the tests that bound what a
-// process holds.
+// "VmRSS" and its peak "VmHWM" in kB, its "Threads"), its resident size
+// beside the address sanitizer's shadow, and the room and threads the
+// thread checker takes, for the tests that bound what a process holds.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +19,26 @@ extern "C" void __asan_get_shadow_mapping(size_t* shadow_scale, size_t* shadow_o
 
 namespace kwtest {
 
+// The resident bytes a process built as this one shows for each byte it
+// holds: 1, and 5 with the thread checker, whose shadow of the memory a
+// process allocates or touches takes four bytes for each of them (x86-64)
+// and stays resident while that memory is. A bound on what a process holds
+// is scaled by it; in every other build it is the bound as written.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kResidentPerHeldByte = 5;
+#else
+constexpr long kResidentPerHeldByte = 1;
+#endif
+
+// The threads of a process built as this one that are the sanitizer's: the
+// thread checker's runtime starts one of its own with the process's first
+// thread and keeps it to the end.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerThreads = 1;
+#else
+constexpr long kSanitizerThreads = 0;
+#endif
+
 // The number on the line key ("VmHWM", "VmRSS": kB; "Threads") of
 // /proc/<pid>/status; -1 when the process or the line is missing.
 inline long ProcStatusKb(pid_t pid, const std::string& key) {
@@ -32,7 +52,8 @@ inline long ProcStatusKb(pid_t pid, const std::string& key) {
 }
 
 // The resident kB of /proc/<pid>/smaps, without the address sanitizer's
-// shadow in a sanitizer build (the process is built as this one is). The
+// shadow in a sanitizer build, or the thread checker's in its build (the
+// process is built as this one is). The
 // sanitizer does not clear the shadow of memory a process maps and unmaps
 // itself, and its checks of received bytes read that shadow: on kernels
 // where reading an untouched page makes it resident, those pages stay
@@ -70,6 +91,11 @@ inline long ResidentKbBesideShadow(pid_t pid) {
     if (a.end <= (uint64_t{1} << 56)) top = std::max(top, a.end);
   shadowBegin = offset;
   shadowEnd = offset + (top >> scale);
+#elif defined(__SANITIZE_THREAD__) && defined(__x86_64__)
+  // The thread checker's shadow and meta data lie between the low
+  // application memory and the heap; no mapping of the process's own does.
+  shadowBegin = uint64_t{0x010000000000};
+  shadowEnd = uint64_t{0x400000000000};
 #endif
   long kb = 0;
   for (const Area& a : areas)
