@@ -1706,8 +1706,8 @@ TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
   EXPECT_NE(
       kit.ServiceOutput("mh")
           .substr(outputBefore)
-          .find("kwhostd: 5 settings of the registry replaced (out of their range) and 1 line of "
-                "its value files not read: each is named in " +
+          .find("kwhostd: 2 settings of the registry replaced (out of their range), 3 replaced "
+                "(not a number) and 1 line of its value files not read: each is named in " +
                 kit.Root("mh") + "/log/CommServer.log\n"),
       std::string::npos)
       << kit.ServiceOutput("mh");
