@@ -12,7 +12,8 @@
 // pool's threads, so a pool of t threads has t + 1 walkers; the references
 // walk the same tree and spread the files over as many std::threads (t + 1).
 // rhash runs when it is installed (it is not a build dependency; apt-get
-// install rhash).
+// install rhash) and a first run of it succeeds; otherwise one line says why
+// its reference is skipped.
 //
 // Counters: MB/s, files/s and cpu_ms (the CPU time of every thread of the
 // process an iteration). A summary after the table gives, per pool size, the
@@ -201,23 +202,38 @@ void BM_SmallFiles_IsalThreads(benchmark::State& state) {
 }
 #endif
 
-// `rhash --crc32 -r <small cache>`, its output thrown away.
+// `rhash --crc32 -r <root>` once, its output thrown away: "" when it ran and
+// succeeded, else why not.
+std::string RunRhash(const std::string& root) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string path = root;
+  char* argv[] = {const_cast<char*>("rhash"), const_cast<char*>("--crc32"), const_cast<char*>("-r"),
+                  &path[0], nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "rhash", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc == ENOENT) return "rhash is not installed (apt-get install rhash)";
+  if (rc != 0) return std::string("rhash cannot be started: ") + strerror(rc);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return "rhash's end was not seen";
+  if (WIFSIGNALED(status)) return "rhash was ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0)
+    return "rhash --crc32 -r on the small cache failed with exit code " +
+           std::to_string(WEXITSTATUS(status));
+  return "";
+}
+
+// `rhash --crc32 -r <small cache>`; registered only when a first run of it
+// succeeded (main), so that a missing or failing rhash is said once.
 void BM_SmallFiles_Rhash(benchmark::State& state) {
   const double cpuAtStart = kwbench::SelfCpuMs();
   for (auto _ : state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string root = g_small;
-    char* argv[] = {const_cast<char*>("rhash"), const_cast<char*>("--crc32"),
-                    const_cast<char*>("-r"), &root[0], nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "rhash", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-      state.SkipWithError("rhash is not installed or failed");
+    const std::string why = RunRhash(g_small);
+    if (!why.empty()) {
+      state.SkipWithError(why.c_str());
       return;
     }
   }
@@ -253,7 +269,6 @@ BENCHMARK(BM_SmallFiles_IsalThreads)
     ->Iterations(2)
     ->UseRealTime();
 #endif
-BENCHMARK(BM_SmallFiles_Rhash)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // Per pool size, the wall and CPU time of the library and of the references
 // (medians of the repetitions).
@@ -325,6 +340,16 @@ int main(int argc, char** argv) {
     printf("large cache: %zu files, %llu bytes; small cache: %zu files, %llu bytes\n", g_largeFiles,
            static_cast<unsigned long long>(g_largeBytes), g_smallFiles,
            static_cast<unsigned long long>(g_smallBytes));
+    // The rhash reference runs only when rhash runs at all: otherwise one
+    // line says why, instead of an error for each repetition.
+    const std::string rhashFault = RunRhash(g_small);
+    if (rhashFault.empty())
+      benchmark::RegisterBenchmark("BM_SmallFiles_Rhash", BM_SmallFiles_Rhash)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(2)
+          ->UseRealTime();
+    else
+      printf("rhash reference skipped: %s\n", rhashFault.c_str());
     const std::string loadBefore = kwbench::LoadAverage();
     kwbench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -26,12 +26,18 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 name="$1"; shift
+help="bash bench/run.sh --help says what it does"
+if [[ $name == -* ]]; then
+  echo "bench/run.sh: the first argument is the name of a benchmark, not an option" \
+    "(given: $name); $help" >&2
+  exit 2
+fi
 if [ "$name" = "$reference" ]; then
   echo "$reference is the reference process of download_job_bench, not a benchmark:" \
     "run download_job_bench" >&2
   exit 2
 fi
-[ -f "bench/$name.cpp" ] || { echo "no benchmark bench/$name.cpp" >&2; exit 2; }
+[ -f "bench/$name.cpp" ] || { echo "bench/run.sh: no benchmark bench/$name.cpp; $help" >&2; exit 2; }
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_SANITIZE=OFF \
   -DKW_BUILD_TESTS=ON -DKW_BUILD_BENCH=ON >/dev/null
 # The whole tree: the multi-host benches start the host service, its tools

@@ -2,6 +2,8 @@
 # Builds the checksum benchmarks in a Release tree (build-bench, no
 # sanitizer) and runs them: medians of 3 repetitions, each figure next to its
 # reference of the same run. The machine's load is printed before each.
+# The rhash reference runs when rhash does; otherwise cache_checksum_bench
+# says in one line why it is skipped.
 # Arguments are passed to both programs (e.g. --benchmark_filter=Small): each
 # must be an option of the benchmark library (--benchmark_...); --help prints
 # this comment.
@@ -21,7 +23,6 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_SANITIZE=OFF \
   -DKW_BUILD_TESTS=OFF -DKW_BUILD_BENCH=ON >/dev/null
 nice cmake --build build-bench -j4 --target crc_bench cache_checksum_bench
-command -v rhash >/dev/null || echo "note: rhash is not installed; its reference is skipped"
 for b in crc_bench cache_checksum_bench; do
   echo "== $b  (load: $(cut -d' ' -f1-3 /proc/loadavg))"
   "build-bench/bench/$b" --benchmark_repetitions=3 --benchmark_display_aggregates_only=true "$@" |

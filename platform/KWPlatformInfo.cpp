@@ -847,9 +847,9 @@ std::vector<UnreadLine> UnreadLines(const std::string& instance,
 
 namespace kwsettings {
 
-int CheckAll(EvDebug& log, int* unreadLines, int* unknownNames) {
+int CheckAll(EvDebug& log, int* unreadLines, int* unknownNames, int* notNumbers) {
   const std::string instance = KWPI_Focus::getFocus();
-  int reported = 0;
+  int reported = 0, noNumber = 0;
   // The value files and names of the settings reported: a line the reader
   // took for such a setting, though not as a number (a blank after "="), is
   // said by its setting's line alone, which names the value used.
@@ -861,10 +861,12 @@ int CheckAll(EvDebug& log, int* unreadLines, int* unknownNames) {
     const CheckedSetting c = CheckSetting(s, v.text);
     if (c.reading == Reading::kInRange) continue;
     ++reported;
+    if (c.reading == Reading::kNotANumber) ++noNumber;
     ReportSetting(&log, instance, s, v.text, c);
     settingsSaid.insert({kwregistry::KeyFolder(instance, s.section) + "/" + kValuesFile, s.name});
   }
   t_startCheckRunning = false;
+  if (notNumbers != nullptr) *notNumbers = noNumber;
   int lines = 0;
   std::vector<UnknownName> unknown;
   for (const UnreadLine& line : UnreadLines(instance, &unknown)) {

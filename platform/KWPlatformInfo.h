@@ -274,8 +274,11 @@ namespace kwsettings {
 // a value of another section, a name in another case) is said too, naming
 // the file, the line, the section and the setting likely meant, if any; it
 // is not counted in what is returned, and unknownNames (when given)
-// receives how many there were.
-int CheckAll(EvDebug& log, int* unreadLines = nullptr, int* unknownNames = nullptr);
+// receives how many there were. notNumbers (when given) receives how many of
+// the values reported were no whole number (the others lie out of their
+// range).
+int CheckAll(EvDebug& log, int* unreadLines = nullptr, int* unknownNames = nullptr,
+             int* notNumbers = nullptr);
 }  // namespace kwsettings
 
 // Registry helpers for tests and tools (the same files the classes above use).

@@ -23,6 +23,7 @@
 
 #include "platform/CKwNetwork.h"
 #include "platform/EvDebug.h"
+#include "platform/KwFileTests.h"
 #include "platform/KwFrame.h"
 #include "platform/KwHost.h"
 #include "platform/KWPlatformInfo.h"
@@ -102,11 +103,16 @@ std::string HostService::CheckConfiguredLibraries(Fault* fault) {
     if (value.second.find('/') == std::string::npos) continue;
     const std::string named = "the library [" + value.second + "] of registry value " +
                               kLibrariesSection + "/" + value.first;
-    if (fault != nullptr) *fault = Fault::kLibrary;
+    if (fault != nullptr) *fault = Fault::kNotAbsolute;
     if (value.second[0] != '/') return named + " is not an absolute path";
     std::string error;
     void* library = LoadLibrary(value.second, error);
-    if (library == nullptr) return named + " does not load: " + error;
+    if (library == nullptr) {
+      // Whether a file stands there tells what to do: put one back, or
+      // mend the one there.
+      if (fault != nullptr) *fault = kwfs::Exists(value.second) ? Fault::kLibrary : Fault::kMissing;
+      return named + " does not load: " + error;
+    }
     libraries.emplace_back(value.first, library);
     listed +=
         std::string(listed.empty() ? "" : ", ") + "[" + value.second + "] (" + value.first + ")";

@@ -58,9 +58,10 @@ class HostService {
   // that attach, which refuses it with the reason. Safe to call while Run
   // serves. The number of values that named a library that loaded.
   size_t LoadConfiguredLibraries();
-  // What CheckConfiguredLibraries found wrong: a library value, or an
-  // entry value.
-  enum class Fault { kNone, kLibrary, kEntry };
+  // What CheckConfiguredLibraries found wrong: a library value whose file is
+  // there but does not load (kLibrary), one that names no file (kMissing) or
+  // no absolute path (kNotAbsolute), or an entry value (kEntry).
+  enum class Fault { kNone, kLibrary, kEntry, kMissing, kNotAbsolute };
   // Loads, as LoadConfiguredLibraries does, every library the registry names
   // for peers to attach to (a value of "CommServer/Libraries" that holds a
   // "/"), before the service starts, and looks each entry value (a value
@@ -69,7 +70,7 @@ class HostService {
   // first fault: a library that does not load (the registry value, the file
   // and the loader's reason, or that the path is not absolute), or an entry
   // none of them holds (the registry value, the entry and the libraries).
-  // fault, when given, receives which of the two.
+  // fault, when given, receives which.
   static std::string CheckConfiguredLibraries(Fault* fault = nullptr);
 
   // Upper bound of sessions served at once; further connections are refused.

@@ -113,6 +113,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
+#include "platform/KwFileTests.h"
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 
@@ -184,9 +185,28 @@ bool MakeFolder(const std::string& path) {
   return kwhost::ReachFromOutside(path, kwfolder::kMake, folder).IsSuccess();
 }
 
+// The first entry on the path of a folder that stands where a folder must be
+// and is none (a file, or a link that leads to no folder), "" when there is
+// none; said to the operator, never used to reach anything.
+std::string EntryInTheWay(const std::string& path) {
+  size_t end = 0;
+  do {
+    end = path.find('/', end + 1);
+    const std::string prefix = path.substr(0, end);
+    if (kwfs::EntryExists(prefix) && !kwfs::IsDirectory(prefix)) return prefix;
+  } while (end != std::string::npos);
+  return std::string();
+}
+
 // What to do about a folder of the host root that --init cannot make, by the
-// system's reason.
-std::string MakeFolderAdvice(int error) {
+// system's reason; inTheWay names the entry that stands on its path, when
+// one was found.
+std::string MakeFolderAdvice(int error, const std::string& inTheWay) {
+  // A file, or a link that leads to no folder (nothing at all: ENOENT).
+  if (!inTheWay.empty() && (error == ENOTDIR || error == EEXIST || error == ENOENT))
+    return inTheWay +
+           " is not a folder and stands on its path: remove or move it, or set "
+           "KW_HOST_ROOT to another absolute path";
   switch (error) {
     case EACCES:
     case EPERM:
@@ -678,7 +698,7 @@ int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
       continue;
     std::fprintf(stderr, "kwhostd: cannot create the folder %s of host root %s: %s; %s\n",
                  folder.c_str(), kwhost::Root().c_str(), why.AsString().c_str(),
-                 MakeFolderAdvice(why.SystemError()).c_str());
+                 MakeFolderAdvice(why.SystemError(), EntryInTheWay(folder)).c_str());
     return 1;
   }
   // The library runs its helper program from the install home of this host.
@@ -964,6 +984,27 @@ std::string Counted(int count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// What the check at the start replaced and passed over, each kind said only
+// when there is one: "2 settings of the registry replaced (out of their
+// range), 1 replaced (not a number) and 1 line of its value files not read".
+std::string SettingsReplacedSummary(int outOfRange, int notNumbers, int lines) {
+  std::vector<std::string> parts;
+  if (outOfRange > 0)
+    parts.push_back(Counted(outOfRange, "setting") + " of the registry replaced (out of " +
+                    (outOfRange == 1 ? "its" : "their") + " range)");
+  if (notNumbers > 0)
+    parts.push_back((parts.empty() ? Counted(notNumbers, "setting") + " of the registry"
+                                   : std::to_string(notNumbers)) +
+                    " replaced (not a number)");
+  if (lines > 0)
+    parts.push_back(Counted(lines, "line") + " of " + (parts.empty() ? "the registry's" : "its") +
+                    " value files not read");
+  std::string said;
+  for (size_t i = 0; i < parts.size(); ++i)
+    said += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return said;
+}
+
 // The top folders of a software cache, which every request on the cache
 // reaches from its root.
 const char* const kCacheTopFolders[] = {"KWMedia", "KWUpdates", "KWPackages"};
@@ -1001,13 +1042,11 @@ void WarnOfCacheFoldersLeadingOut(EvDebug& log, const std::string& root) {
 void CheckSettingsAtStart() {
   EvDebug log;
   log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
-  int lines = 0, unknown = 0;
-  const int reported = kwsettings::CheckAll(log, &lines, &unknown);
+  int lines = 0, unknown = 0, notNumbers = 0;
+  const int reported = kwsettings::CheckAll(log, &lines, &unknown, &notNumbers);
   if (reported > 0)
-    std::fprintf(stderr,
-                 "kwhostd: %s of the registry replaced (out of their range) and %s of its value "
-                 "files not read: each is named in %s\n",
-                 Counted(reported - lines, "setting").c_str(), Counted(lines, "line").c_str(),
+    std::fprintf(stderr, "kwhostd: %s: each is named in %s\n",
+                 SettingsReplacedSummary(reported - lines - notNumbers, notNumbers, lines).c_str(),
                  log.getLogFilePath().c_str());
   if (unknown > 0)
     std::fprintf(stderr,
@@ -1086,12 +1125,23 @@ std::string RegistryRefusal() {
   if (library.empty()) return SetupLibraryRefusal();
   const std::string values =
       kwregistry::KeyFolder(KWPI_Focus::getFocus(), kwnet::kLibrariesSection) + "/.values";
-  if (fault == kwnet::HostService::Fault::kEntry)
-    return library + ": set the value to the name of an entry of its library (in " + values +
-           "), or its library value to the absolute path of a library that holds it";
-  return library +
-         ": put the file back, or set the value to the absolute path of the library (in " + values +
-         "; kwhostd --init --library writes it when it sets a host root up)";
+  const std::string setValue = "set the value to the absolute path of the library (in " + values +
+                               "; kwhostd --init --library writes it when it sets a host root up)";
+  switch (fault) {
+    case kwnet::HostService::Fault::kEntry:
+      return library + ": set the value to the name of an entry of its library (in " + values +
+             "), or its library value to the absolute path of a library that holds it";
+    case kwnet::HostService::Fault::kMissing:
+      return library + ": no file is there; put the file back, or " + setValue;
+    case kwnet::HostService::Fault::kLibrary:
+      return library +
+             ": the file is there but the loader refuses it for the reason it gives; rebuild or "
+             "reinstall the library (built for this machine, with the libraries it needs "
+             "installed), or " +
+             setValue;
+    default:
+      return library + ": " + setValue;
+  }
 }
 
 // False (with the refusal on stderr and in the service's log) when the host

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,20 +439,43 @@ TEST(OSTypesChild, DISABLED_ConnectWithRetry) {
   ChildWrite(out);
 }
 
+// Read once per process, said once in the log: the setting named in the
+// registry's own form, its section and value joined by a backslash
+// ("UpdateFlags\nUse..." is that backslash and the value's type letter "n",
+// on one line, never a line break).
 TEST(OSTypesFresh, ConnectWithRetryIsReadOnce) {
   struct Case {
     int seeded;  // -1: absent
     const char* result;
+    const char* line;
   };
-  const Case cases[] = {{1, "set set"}, {7, "set set"}, {0, "unset unset"}, {-1, "unset unset"}};
+  const char* const set =
+      "UpdateFlags\\nUseRetryForClientConnectivityCheck registry key is set, client connectivity "
+      "check during install and update job will USE retry.";
+  const char* const unset =
+      "UpdateFlags\\nUseRetryForClientConnectivityCheck registry key is not set, client "
+      "connectivity check during install and update job will NOT USE retry.";
+  const Case cases[] = {{1, "set set", set},
+                        {7, "set set", set},
+                        {0, "unset unset", unset},
+                        {-1, "unset unset", unset}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seeded);
     kwtest::TempHostRoot host;
+    ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 2));
     if (c.seeded >= 0) {
       ASSERT_TRUE(
           kwregistry::SeedNumber("UpdateFlags", "nUseRetryForClientConnectivityCheck", c.seeded));
     }
     EXPECT_EQ(c.result, RunChild("OSTypesChild.DISABLED_ConnectWithRetry", {}));
+    std::istringstream log(kwtest::ReadTextFile(host.Sub("log/AutoInstall.log")));
+    int said = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.size() >= std::strlen(c.line) &&
+          line.compare(line.size() - std::strlen(c.line), std::string::npos, c.line) == 0)
+        ++said;
+    }
+    EXPECT_EQ(said, 1) << kwtest::ReadTextFile(host.Sub("log/AutoInstall.log"));
   }
 }
 

@@ -247,27 +247,47 @@ TEST(HostService, AReadyFileThatCannotBeWrittenIsSaidAndTheServiceServes) {
 }
 
 // kwhostd --init that cannot make a folder of the host root says which, the
-// system's reason and what to do, exit code 1: here a file stands where a
-// folder of the path must be.
+// system's reason and what to do, exit code 1: here an entry that is no
+// folder stands where a folder of the path must be, and the advice names that
+// entry (not the folder asked for), wherever on the path it stands.
 TEST(HostService, InitThatCannotMakeTheHostRootSaysWhyAndWhatToDo) {
   kwtest::TempFolder folder;
   ASSERT_TRUE(kwtest::WriteTextFile(folder.Sub("file"), "a file"));
-  const std::string root = folder.Sub("file/host");
-  std::string out, err;
-  EXPECT_EQ(kwtest::System({"/usr/bin/env", "KW_HOST_ROOT=" + root, HostKit::KwHostdPath(),
-                            "--init", "--library", HostKit::FakeMHLibraryPath()},
-                           &out, &err, 60),
-            1)
-      << out << err;
-  const std::string head =
-      "kwhostd: cannot create the folder " + root + " of host root " + root + ": ";
-  EXPECT_EQ(err.rfind(head, 0), 0u) << err;
-  EXPECT_NE(err.find(std::strerror(ENOTDIR)), std::string::npos) << err;
-  EXPECT_NE(err.find("; a file that is not a folder stands on its path: remove it, or set "
-                     "KW_HOST_ROOT to another absolute path\n"),
-            std::string::npos)
-      << err;
+  ASSERT_EQ(::symlink(folder.Sub("nothing").c_str(), folder.Sub("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(folder.Sub("file").c_str(), folder.Sub("tofile").c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.Sub("host2").c_str(), 0755), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(folder.Sub("host2/log"), "a file where the log folder goes"));
+  const struct {
+    std::string root;
+    std::string folderAsked;  // the folder the line says it cannot create
+    std::string inTheWay;
+  } cases[] = {
+      {folder.Sub("file/host"), folder.Sub("file/host"), folder.Sub("file")},
+      {folder.Sub("file/a/b/host"), folder.Sub("file/a/b/host"), folder.Sub("file")},
+      {folder.Sub("file"), folder.Sub("file"), folder.Sub("file")},
+      {folder.Sub("dangling/host"), folder.Sub("dangling/host"), folder.Sub("dangling")},
+      {folder.Sub("tofile/host"), folder.Sub("tofile/host"), folder.Sub("tofile")},
+      {folder.Sub("host2"), folder.Sub("host2/log"), folder.Sub("host2/log")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::string out, err;
+    EXPECT_EQ(kwtest::System({"/usr/bin/env", "KW_HOST_ROOT=" + c.root, HostKit::KwHostdPath(),
+                              "--init", "--library", HostKit::FakeMHLibraryPath()},
+                             &out, &err, 60),
+              1)
+        << out << err;
+    const std::string head =
+        "kwhostd: cannot create the folder " + c.folderAsked + " of host root " + c.root + ": ";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    EXPECT_NE(err.find("; " + c.inTheWay +
+                       " is not a folder and stands on its path: remove or move it, or set "
+                       "KW_HOST_ROOT to another absolute path\n"),
+              std::string::npos)
+        << err;
+  }
   EXPECT_EQ(kwtest::ReadTextFile(folder.Sub("file")), "a file");
+  EXPECT_EQ(kwtest::ReadTextFile(folder.Sub("host2/log")), "a file where the log folder goes");
 }
 
 // kwhostd --init takes for --library only a file the service can serve
@@ -454,29 +474,53 @@ TEST(HostService, ALibraryThatDoesNotLoadIsRefusedAtTheStartAndAtTheAttach) {
   HostKit kit({{"mh", true}, {"client1"}});
   const std::string library = kit.Folder() + "/libmended.so";
   ASSERT_TRUE(kwtest::WriteTextFile(kit.Folder() + "/libnotelf.so", "not a shared object"));
+  ASSERT_EQ(
+      ::symlink((kit.Folder() + "/nothing.so").c_str(), (kit.Folder() + "/libdangling.so").c_str()),
+      0);
+  // What to do, by what stands at the path: a file put back for one that is
+  // not there, the file mended for one there that the loader refuses.
+  const std::string putBack = ": no file is there; put the file back, or ";
+  const std::string mend =
+      ": the file is there but the loader refuses it for the reason it gives; rebuild or "
+      "reinstall the library (built for this machine, with the libraries it needs installed), "
+      "or ";
   const struct {
     std::string value;
     std::string said;
+    std::string advice;  // what follows the refusal's line, up to the value to set
   } cases[] = {
-      {library, "the library [" + library +
-                    "] of registry value CommServer/Libraries/sLNMENDED does not load: " + library +
-                    ": cannot open shared object file: No such file or directory"},
+      {library,
+       "the library [" + library +
+           "] of registry value CommServer/Libraries/sLNMENDED does not load: " + library +
+           ": cannot open shared object file: No such file or directory",
+       putBack},
+      {kit.Folder() + "/libdangling.so",
+       "the library [" + kit.Folder() +
+           "/libdangling.so] of registry value CommServer/Libraries/sLNMENDED does not load: ",
+       putBack},
       {kit.Folder() + "/libnotelf.so",
        "the library [" + kit.Folder() +
-           "/libnotelf.so] of registry value CommServer/Libraries/sLNMENDED does not load: "},
+           "/libnotelf.so] of registry value CommServer/Libraries/sLNMENDED does not load: ",
+       mend},
       {"lib/libmended.so",
        "the library [lib/libmended.so] of registry value CommServer/Libraries/sLNMENDED is not an "
-       "absolute path"},
+       "absolute path",
+       ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(kit.ServeLibrary("mh", "sLNMENDED", c.value, "sLPMENDED", "FakeMHEntry"));
     const std::string output = StartRefused(kit, c.said);
-    // It names the file that holds the value.
-    EXPECT_NE(output.find("set the value to the absolute path of the library (in " +
-                          kit.Root("mh") + "/registry/Instance001/CommServer/Libraries/.values;"),
-              std::string::npos)
-        << output;
+    // It says what to do and names the file that holds the value.
+    const std::string setValue = "set the value to the absolute path of the library (in " +
+                                 kit.Root("mh") +
+                                 "/registry/Instance001/CommServer/Libraries/.values;";
+    const size_t at = output.find(c.said);
+    ASSERT_NE(at, std::string::npos) << output;
+    const size_t line = output.find('\n', at);
+    const std::string refusal = output.substr(at, line == std::string::npos ? line : line - at);
+    EXPECT_NE(refusal.find(c.advice + setValue), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find(c.advice == putBack ? mend : putBack), std::string::npos) << refusal;
     EXPECT_NE(::access((kit.Root("mh") + "/run/kwhostd.ready").c_str(), F_OK), 0);
   }
 
@@ -1555,6 +1599,65 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
   }
 }
 
+// The check at the start sums up on stderr what it replaced and what it did
+// not read, in one line that names the log: each kind said apart (a value
+// out of its range, a value that is no number, a line not read), and only
+// when there is one; nothing at all when the registry is sound.
+TEST(HostService, TheStartSumsUpTheSettingsItReplacedByKind) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  const std::string registry = kit.Root("mh") + "/registry/Instance001/";
+  const std::string tail = ": each is named in " + kit.Root("mh") + "/log/CommServer.log";
+  struct Case {
+    const char* commServer;   // lines of CommServer/.values
+    const char* updateFlags;  // lines of UpdateFlags/.values
+    const char* said;         // "" for no summary
+  } cases[] = {
+      {"n nMaxSessionsPerPeer=8\n", "n nThreadPoolSizeCheck=4\n", ""},
+      {"n nMaxSessionsPerPeer=999\n", "", "1 setting of the registry replaced (out of its range)"},
+      {"n nMaxSessionsPerPeer=999\n", "n nThreadPoolSizeCheck=0\n",
+       "2 settings of the registry replaced (out of their range)"},
+      {"", "n nThreadPoolSizeCheck=four\n", "1 setting of the registry replaced (not a number)"},
+      {"n nMaxSessionsPerPeer=1.5\n", "n nDownloadLowSpeedLimit= 5\n",
+       "2 settings of the registry replaced (not a number)"},
+      {"nMaxSessionsPerPeer=2\n", "", "1 line of the registry's value files not read"},
+      {"n nMaxSessionsPerPeer=999\nnMaxSessionsPerPeer=2\n", "",
+       "1 setting of the registry replaced (out of its range) and 1 line of its value files not "
+       "read"},
+      {"n nMaxSessionsPerPeer=x\nnMaxSessionsPerPeer=2\nx sOther=1\n", "",
+       "1 setting of the registry replaced (not a number) and 2 lines of its value files not "
+       "read"},
+      {"n nMaxSessionsPerPeer=999\nnMaxSessionsPerPeer=2\n",
+       "n nThreadPoolSizeCheck=65\nn nDownloadLowSpeedLimit=many\n",
+       "2 settings of the registry replaced (out of their range), 1 replaced (not a number) and "
+       "1 line of its value files not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.commServer) + c.updateFlags);
+    ASSERT_TRUE(kwtest::WriteTextFile(registry + "CommServer/.values", c.commServer));
+    ASSERT_TRUE(kwtest::WriteTextFile(registry + "UpdateFlags/.values", c.updateFlags));
+    const size_t outputBefore = kit.ServiceOutput("mh").size();
+    std::string error;
+    ASSERT_TRUE(kit.Start("mh", &error)) << error;
+    ASSERT_TRUE(kit.Stop("mh"));
+    const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
+    std::vector<std::string> summaries;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.size() > tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        summaries.push_back(line);
+    if (*c.said == '\0') {
+      EXPECT_TRUE(summaries.empty()) << output;
+      EXPECT_EQ(output.find("not read"), std::string::npos) << output;
+    } else {
+      EXPECT_EQ(summaries, std::vector<std::string>{"kwhostd: " + std::string(c.said) + tail})
+          << output;
+    }
+    EXPECT_NE(output.find("listening"), std::string::npos) << output;
+  }
+}
+
 // A top folder of the software cache that is a link leading out of it is
 // refused by every request that reaches it: the start says so, one warning
 // for each such folder with the refusal line and its advice, on stderr and in
@@ -1648,8 +1751,8 @@ TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
   EXPECT_NE(
       kit.ServiceOutput("mh")
           .substr(outputBefore)
-          .find("kwhostd: 5 settings of the registry replaced (out of their range) and 1 line of "
-                "its value files not read: each is named in " +
+          .find("kwhostd: 2 settings of the registry replaced (out of their range), 3 replaced "
+                "(not a number) and 1 line of its value files not read: each is named in " +
                 kit.Root("mh") + "/log/CommServer.log\n"),
       std::string::npos)
       << kit.ServiceOutput("mh");
