@@ -2,17 +2,18 @@
 // root followed, links leading out refused with the one line naming where
 // they lead, the "/" boundary of a root, chains of 40 and 41 links and
 // loops, the root taken as named, a reach past its work bound refused with
-// a line of its own, the folders a climb reaches again counted), every road giving one answer for one
-// link with the root configured through a link, the kernel's EAGAIN asked
-// again a bounded number of times, the race of a folder swapped for a link
-// while folders are reached and written, a held sub-folder renamed away (its
-// reaches land in it, never at its old name) or out of its root, and the verbs (files opened,
-// written atomically, copied, renamed, removed with links removed as links,
-// temporary folders, removals through the service's private folder), and the
-// atomic file on both its roads (a reader never sees a part, what stands at
-// the name replaced as an entry or left alone, nothing left behind, the
-// caller's folder closed meanwhile); and, at compile time, that a flag of
-// one set is not taken where another set is, and that no flag is a number.
+// a line of its own, the folders a climb reaches again counted), every road
+// giving one answer for one link with the root configured through a link,
+// the kernel's EAGAIN asked again a bounded number of times, the race of a
+// folder swapped for a link while folders are reached and written, a held
+// sub-folder renamed away (its reaches land in it, never at its old name) or
+// out of its root, and the verbs (files opened, written atomically, copied,
+// renamed, removed with links removed as links, temporary folders, removals
+// through the service's private folder), and the atomic file on both its
+// roads (a reader never sees a part, what stands at the name replaced as an
+// entry or left alone, nothing left behind, the caller's folder closed
+// meanwhile); and, at compile time, that a flag of one set is not taken
+// where another set is, and that no flag is a number.
 #include "platform/KwFolder.h"
 
 #include <fcntl.h>
