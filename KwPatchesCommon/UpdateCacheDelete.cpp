@@ -82,10 +82,13 @@ enum class Below { kFolder, kMissing, kRefused };
 // Reaches folder (below the software-cache root) through the folder
 // vocabulary. With out null the folder is let go at once. A link leading out
 // of the root, or a file where a folder is expected, is refused (logged).
-// Why a folder was not reached, for the errno of a reach that met no
-// refusal: a file in the way, links going round, or the system's text.
-std::string WhyNotAFolder(int err) {
+// Why a folder was not reached, for a reach that met no refusal: a file in
+// the way, links going round, a reach refused for its work (its own line,
+// which names the bound and the count), or the system's text.
+std::string WhyNotAFolder(const CTqError& error) {
+  const int err = kwfolder::Errno(error);
   if (err == ENOTDIR) return "a file stands where a folder is expected";
+  if (kwfolder::IsPastWorkBound(error)) return error.AsString();
   if (err == ELOOP) return "more than 40 links on the way";
   return std::strerror(err);
 }
@@ -102,7 +105,7 @@ Below ReachBelowCacheRoot(KWUpdateCache& cache, const char* tag, const std::stri
   if (err == ENOENT) return Below::kMissing;
   // Links going round keep their own line below.
   if (err != ELOOP && cache.SayRefusal(tag, error)) return Below::kRefused;
-  const std::string why = WhyNotAFolder(err);
+  const std::string why = WhyNotAFolder(error);
   cache.GetLogger().DebugJob(0, tag, static_cast<long long>(cache.GetJobId()),
                              "Refusing folder [%s] of the software cache: %s", folder.c_str(),
                              why.c_str());
@@ -155,7 +158,7 @@ bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
     }
     if (error == ELOOP || error == ENOTDIR) {
       logger.DebugJob(0, tag, job, "Refusing to delete [%s] below [%s]: %s", f.getName().c_str(),
-                      folder.c_str(), WhyNotAFolder(error).c_str());
+                      folder.c_str(), WhyNotAFolder(removed).c_str());
       failed.push_back(path);
       continue;
     }

@@ -14,7 +14,7 @@
 // the next link (the first climbs from the update's folder to "chain"
 // first), the last leading to the file "chain/target". Forty links of 660
 // folders walk far past a reach's bound of components: the inventory fails
-// with the loop line; three of 600 stay within it: the inventory lists the
+// with the work bound's line; three of 600 stay within it: the inventory lists the
 // target under c1's name. The renamers: processes of the user "nobody"
 // (65534) when this one may become it, else of this user, each renaming its
 // file back and forth in a folder of its own below the cache, the renames

@@ -89,6 +89,8 @@ std::string WhyNoFolder(const std::string& folder, const CTqError& error) {
   const int err = kwfolder::Errno(error);
   if (err == ENOTDIR)
     return "Detect folder " + folder + " is not a folder, not running detect from it";
+  if (kwfolder::IsPastWorkBound(error))
+    return "Detect folder " + folder + ": " + error.AsString() + ", not running detect from it";
   if (err == ELOOP)
     return "Detect folder " + folder + " is behind more than 40 links, not running detect from it";
   return "Detect folder " + folder + " cannot be opened: " + std::strerror(err);

@@ -69,8 +69,9 @@ constexpr int kMaxLinks = 40;
 // The components one reach walks one at a time: each name opened, each ".."
 // taken, and each folder opened again when a climb reaches its folder anew
 // from the root. A reach past it (a chain of links that descend and climb
-// back, a path longer than any that names a folder) is refused as a loop of
-// links, so that the work of a reach is bounded as its links are.
+// back, a path longer than any that names a folder) is refused with its own
+// line (WorkBoundLine), so that the work of a reach is bounded as its links
+// are.
 constexpr long kMaxComponents = 4096;
 constexpr int kMaxMakeTries = 8;
 // openat2 answers EAGAIN when a rename ran while it climbed by ".."; it is
@@ -82,7 +83,7 @@ constexpr int64_t kKernelAgainPauseMs = 1;
 constexpr long kMaxForcedAgain = 100000;
 
 // The kinds of the errors that are lines of their own (CTqError::Kind).
-enum ErrorKind : int { kRefusalKind = 1, kLinkLoopKind = 2 };
+enum ErrorKind : int { kRefusalKind = 1, kLinkLoopKind = 2, kWorkBoundKind = 3 };
 
 }  // namespace
 
@@ -312,7 +313,11 @@ bool IsRefusal(const CTqError& error) {
 }
 
 bool IsLinkLoop(const CTqError& error) {
-  return error.IsError() && error.Kind() == kLinkLoopKind;
+  return error.IsError() && (error.Kind() == kLinkLoopKind || error.Kind() == kWorkBoundKind);
+}
+
+bool IsPastWorkBound(const CTqError& error) {
+  return error.IsError() && error.Kind() == kWorkBoundKind;
 }
 
 std::string RefusalLine(const std::string& link, const std::string& target,
@@ -329,6 +334,14 @@ CTqError RefuseLink(const std::string& link, const std::string& target, const st
 std::string LoopLine(const std::string& link, const std::string& root) {
   return "Refusing link [" + link + "] below [" + root + "]: more than [" +
          std::to_string(kMaxLinks) + "] links on the way, or a loop of links";
+}
+
+std::string WorkBoundLine(const std::string& link, const std::string& root, long walked,
+                          int links) {
+  return std::string(links > 0 ? "Refusing link [" : "Refusing [") + link + "] below [" + root +
+         "]: the reach walks [" + std::to_string(walked) + "] components, more than the [" +
+         std::to_string(kMaxComponents) + "] one reach may walk" +
+         (links > 0 ? ", after [" + std::to_string(links) + "] links" : std::string());
 }
 
 bool IsBelow(const std::string& root, const std::string& path) {
@@ -481,12 +494,15 @@ struct Resolver {
     return Refusal(RefusalLine(link, WhereItLeads(anchor, folder, text), anchor.Name()));
   }
 
-  // Counts count components walked: past kMaxComponents, the loop of links
-  // (named by the last link followed, else by name).
+  // Counts count components walked: past kMaxComponents, the reach is
+  // refused for its work (WorkBoundLine, named by the last link followed,
+  // else by name), not for its links.
   CTqError Walked(long count, const std::string& name) {
     steps += count;
     if (steps <= kMaxComponents) return CTqError();
-    return LinkLoop(m_link.empty() ? Here(name) : m_link, anchor);
+    return CTqError::FromErrnoText(
+        ELOOP, WorkBoundLine(m_link.empty() ? Here(name) : m_link, anchor.Name(), steps, links),
+        kWorkBoundKind);
   }
 
   // Back count folders from the current one: reached again from the root by

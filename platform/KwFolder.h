@@ -15,12 +15,16 @@
 //     time from held handles (the kernel opens a path with no link): an
 //     absolute one whose text begins with the root's path (as named, or
 //     resolved) or leads below where it stands, from the root's handle; at
-//     most 40 links and 4096 components walked (each ".." counted too);
+//     most 40 links and 4096 components walked (each ".." counted too, and
+//     each folder a climb reaches again);
 //   * a link that leads out of the root is refused: the step fails with an
 //     error whose text is RefusalLine, naming where the link leads
 //     (IsRefusal tells it apart);
-//   * more than 40 links, more than 4096 components, or a loop of links,
-//     fails the step with an error whose text is LoopLine (IsLinkLoop);
+//   * more than 40 links, or a loop of links, fails the step with an error
+//     whose text is LoopLine (IsLinkLoop); more than 4096 components walked
+//     (links that descend and climb back, however few) fails it with one
+//     whose text is WorkBoundLine, which names that bound and the count
+//     (IsPastWorkBound, and IsLinkLoop as well);
 //   * a link that is itself what a removal removes is removed as the link.
 //
 // What is then done in a reached folder is done relative to its handle
@@ -116,8 +120,14 @@ int Errno(const CTqError& error);
 bool IsRefusal(const CTqError& error);
 
 // True when error is a reach past 40 links or 4096 components, or a loop
-// of links (its text is the line to write, LoopLine; its errno ELOOP).
+// of links (its text is the line to write, LoopLine or WorkBoundLine; its
+// errno ELOOP).
 bool IsLinkLoop(const CTqError& error);
+
+// True when error is a reach refused for its work, not for its links: more
+// than 4096 components walked (its text is WorkBoundLine; its errno ELOOP;
+// IsLinkLoop is true of it as well).
+bool IsPastWorkBound(const CTqError& error);
 
 // The one line that refuses a link leading out of its root, target being
 // where the link leads (resolved): "Refusing link [<link>] to [<target>]: it
@@ -129,10 +139,19 @@ std::string RefusalLine(const std::string& link, const std::string& target,
 // The refusal of that link: an error whose text is RefusalLine (IsRefusal).
 CTqError RefuseLink(const std::string& link, const std::string& target, const std::string& root);
 
-// The line of a reach that met more than 40 links (or 4096 components), or
-// a loop of links, at link: "Refusing link [<link>] below [<root>]: more than [40] links on the
+// The line of a reach that met more than 40 links, or a loop of links, at
+// link: "Refusing link [<link>] below [<root>]: more than [40] links on the
 // way, or a loop of links".
 std::string LoopLine(const std::string& link, const std::string& root);
+
+// The line of a reach refused for its work after links links (however few):
+// walked components (each name opened, each ".." taken, each folder a climb
+// reaches again from the root) passed 4096, at link (the last link followed,
+// else the component): "Refusing link [<link>] below [<root>]: the reach
+// walks [<walked>] components, more than the [4096] one reach may walk,
+// after [<links>] links" ("Refusing [<path>] ..." without the links when
+// none was followed).
+std::string WorkBoundLine(const std::string& link, const std::string& root, long walked, int links);
 
 // True when path is root or lies below it by whole components, by their
 // texts after "." and ".." are resolved lexically, root taken as named or
@@ -360,8 +379,9 @@ class Folder {
 // (taken from root); a ".." component is refused (EINVAL). Flags: kMake,
 // kParent (name receives the last component), kOutsideAsNamed. Errors: a
 // refusal (IsRefusal: EXDEV, its text the line to write), ENOTDIR when a
-// file stands where a folder is expected, ENOENT, more than 40 links
-// (IsLinkLoop: ELOOP, its text the line), EINVAL; the text names the
+// file stands where a folder is expected, ENOENT, more than 40 links or
+// 4096 components walked (IsLinkLoop: ELOOP, its text the line, LoopLine or
+// WorkBoundLine), EINVAL; the text names the
 // component that failed.
 CTqError Reach(const std::string& root, const std::string& path, Flags flags, Folder& out,
                std::string* name = nullptr);

@@ -1,7 +1,8 @@
 // The removal of a folder tree through a private folder of the service: the
 // tree and each of its sub-folders moved there before they are emptied, the
 // folders reopened from the private folder's handle, never through "..",
-// and never a mount below the removed folder entered (each told, left);
+// and never a mount below the removed folder entered, nor the removed
+// folder emptied when it is itself one (each told, left);
 // where the private folder is made (the root, or the top of a mount below
 // it); and the sweep of private folders that killed removals left.
 #include "platform/KwPrivateRemoval.h"
@@ -128,6 +129,17 @@ class Remover {
   bool Run() {
     if (::fstatat(m_parentFd, m_top.name.c_str(), &m_top.st, AT_SYMLINK_NOFOLLOW) != 0)
       return false;
+    // The folder it starts from is judged as its entries are: from the
+    // folder it is reached from. One that is itself the top of another
+    // mount is left whole, nothing moved, made or removed.
+    bool other = false;
+    if (m_oneFileSystem &&
+        (!IsOtherMount(m_parentFd, m_parentFd, m_top.name.c_str(), other) || other)) {
+      if (!other) return false;
+      Tell(Event::kMountLeft, m_path, -1, EBUSY);
+      errno = EBUSY;
+      return false;
+    }
     if (!S_ISDIR(m_top.st.st_mode)) {
       errno = ENOTDIR;
       return false;
@@ -557,6 +569,14 @@ size_t SweepLeftovers(int homeFd, const std::atomic<bool>* stop, const Note& not
   told.note = note;
   for (const auto& [name, st] : PrivateFoldersOf(homeFd)) {
     if (stopped()) break;
+    // A private folder that is itself the top of another mount is no
+    // leftover of ours: it stays whole, and is told.
+    bool other = false;
+    if (!IsOtherMount(homeFd, homeFd, name.c_str(), other)) continue;
+    if (other) {
+      if (note) note(Event::kMountLeft, name, -1, EBUSY);
+      continue;
+    }
     int err = 0;
     kwio::KwFd folder = OpenSeen(homeFd, name, st, err);
     if (!folder || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 || MaybeStarting(folder.get(), st))

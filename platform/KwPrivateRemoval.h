@@ -25,12 +25,16 @@
 // step checked to be the folder seen before. A removal that stops at an
 // entry it cannot remove puts the folders it moved back where they were.
 //
-// A removal stays on the file system of the folder it removes: an entry
-// that is the top of another mount (another device, or a mount of its own of
-// the same file system, as a bind mount is) is neither entered nor removed.
-// It is left where it stands, with the folders that hold it, and said
-// (Event::kMountLeft, MountLeftLine); the removal fails with that line as
-// its error's text. A sweep of leftovers keeps to it as well.
+// A removal stays on the file system of the folder it works from: the
+// folder it removes is judged from the folder it is reached from, and each
+// entry from the folder it removes. One that is the top of another mount
+// (another device, or a mount of its own of the same file system, as a bind
+// mount is) is neither entered nor removed: the folder to remove itself is
+// left whole (nothing moved, made or removed), an entry where it stands with
+// the folders that hold it, and each is said (Event::kMountLeft,
+// MountLeftLine); the removal fails with that line as its error's text. A
+// sweep of leftovers keeps to it as well: a private folder that is itself
+// a mount, and an entry of one that is, stay whole and are said.
 //
 // A removal holds a lock on its private folder (flock) while it runs. A
 // private folder that no removal holds is the leftover of a removal that
@@ -95,9 +99,11 @@ struct Options {
   // returned); without it the first failure ends the removal and the
   // folders moved aside go back where they stood.
   bool keepGoing = true;
-  // Nothing on another mount than the removed folder's is entered or
-  // removed: each such entry is left, with the folders that hold it, and
-  // told (Event::kMountLeft). Every removal of the library keeps it.
+  // Nothing on another mount than the one of the folder the removal is
+  // reached from is entered or removed: the removed folder, when it is the
+  // top of another mount, is left whole; each such entry below it is left,
+  // with the folders that hold it; each is told (Event::kMountLeft, level
+  // -1 for the folder itself). Every removal of the library keeps it.
   bool oneFileSystem = true;
   // The folder itself goes too; without it, it is emptied and stays.
   bool removeSelf = true;
@@ -110,7 +116,7 @@ struct Options {
 // folder is made there or at the top of parentFd's mount (see above); path
 // names the folder in notes and errors. Success, or the first failure
 // (ENOTDIR when name is no folder, ENOENT when it is not there; a mount
-// left: EBUSY, its text MountLeftLine).
+// left, the folder itself or one below it: EBUSY, its text MountLeftLine).
 CTqError RemoveTree(int rootFd, int parentFd, const std::string& name, const std::string& path,
                     const Options& options);
 
@@ -136,7 +142,8 @@ bool HoldsPrivateFolders(int homeFd);
 // Returns how many went. With stop given, the sweep ends at its next entry
 // once *stop is true: what it had not removed stays, in private folders, for
 // the next sweep. note is told of what the sweep meets, its paths relative to
-// homeFd (a private folder holding a mount stays, with the mount).
+// homeFd (a private folder holding a mount, or that is one, stays with the
+// mount and is not counted).
 size_t SweepLeftovers(int homeFd, const std::atomic<bool>* stop = nullptr,
                       const Note& note = Note());
 

@@ -492,6 +492,9 @@ std::string HostRootRefusal(kwfolder::Folder& hostRoot) {
       return "cannot use " + folder + " of the host root: " + error.AsString();
     if (err == ENOTDIR)
       return folder + " of the host root is not a folder: repair or set up the host root again";
+    if (kwfolder::IsPastWorkBound(error))
+      return folder + " of the host root cannot be reached: " + error.AsString() +
+             "; repair the links or set up the host root again";
     if (err == ELOOP)
       return folder +
              " of the host root is a link that goes round (more than 40 links on its way): "

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -520,57 +521,67 @@ TEST_F(ObsoleteMediaTest, ALinkOnlyTheFileRemovalMeetsFailsItWithTheRefusalsCode
 }
 
 // A bind mount of a folder of the same disk and a tmpfs below an obsolete
-// feature-release folder (in a mount namespace of the child's own): the
-// removal leaves the mount point with every file of the mount, its line
-// names the folder with the result's code and the mount point, and the other
-// obsolete folders still go.
-TEST_F(ObsoleteMediaTest, DISABLED_InItsOwnMountsTheRemovalLeavesAMountBelowAnObsoleteFolder) {
+// feature-release folder, or that folder itself (in a mount namespace of the
+// child's own): the removal leaves the mount point with every file of the
+// mount, its line names the folder with the result's code and the mount
+// point (never a bare "busy"), and the other obsolete folders still go.
+TEST_F(ObsoleteMediaTest, DISABLED_InItsOwnMountsTheRemovalLeavesAMountAtOrBelowAnObsoleteFolder) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
   const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "f5"};
-  for (const bool bind : {true, false}) {
-    SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
-    BuildTree();
-    kwtest::TempFolder outside;
-    const std::string old = P("KWMedia/11.0.0/SP28_2100_R900");
-    const std::string mountPoint = old + "/Unix/m";
-    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
-    ASSERT_EQ(bind ? ::mount(outside.Path().c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr)
-                   : ::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr),
-              0)
-        << std::strerror(errno);
-    for (const std::string& file : mountFiles)
-      ASSERT_TRUE(kwtest::WriteTextFile(mountPoint + "/" + file, file));
-    std::set<std::string> files;
-    FullVersion version = Level32();
-    const Case c{"", 1, {{32, 2300, 1000, {kLinux64}}}, {}, false, "", {}};
-    UpdatePatches::AkamaiDownloadReq request = Request(c);
-    KWUpdateCache reader(7, false);
-    const int code = CTqError::FromErrno(EBUSY).GetErrorCode();
-    const std::string line = "Cannot delete folder [" + old + "] with error [" +
-                             std::to_string(code) + ":Leaving mount point [" + mountPoint + "]";
-    const int before = cachetest::CountLogLines(line);  // the log of the rows before
-    EXPECT_EQ(reader.DeleteObsoleteMediaFromCache(files, version, &request), code);
-    EXPECT_EQ(kwtest::FilesBelow(mountPoint), mountFiles);
-    EXPECT_EQ(cachetest::CountLogLines(line), before + 1);
-    EXPECT_FALSE(kwtest::PathExists(old + "/Unix/linux-x8664"));
-    for (const char* rel :
-         {"KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc", "KWMedia/11.0.0/SP32_2300_R1000/Windows"})
-      EXPECT_FALSE(kwtest::PathExists(P(rel))) << rel;
-    EXPECT_EQ(::umount(mountPoint.c_str()), 0) << "no longer mounted where it stood";
-    if (bind) {
-      EXPECT_EQ(kwtest::FilesBelow(outside.Path()), mountFiles);
+  for (const char* below : {"/Unix/m", ""}) {
+    for (const bool bind : {true, false}) {
+      SCOPED_TRACE(std::string(bind ? "bind mount" : "tmpfs") + " at [<obsolete>" + below + "]");
+      BuildTree();
+      kwtest::TempFolder outside;
+      const std::string old = P("KWMedia/11.0.0/SP28_2100_R900");
+      const std::string mountPoint = old + below;
+      if (*below != '\0') {
+        ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+      }
+      ASSERT_EQ(bind
+                    ? ::mount(outside.Path().c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr)
+                    : ::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr),
+                0)
+          << std::strerror(errno);
+      // Let go however the row ends.
+      const std::unique_ptr<const std::string, void (*)(const std::string*)> unmount(
+          &mountPoint, [](const std::string* at) { ::umount2(at->c_str(), MNT_DETACH); });
+      for (const std::string& file : mountFiles)
+        ASSERT_TRUE(kwtest::WriteTextFile(mountPoint + "/" + file, file));
+      std::set<std::string> files;
+      FullVersion version = Level32();
+      const Case c{"", 1, {{32, 2300, 1000, {kLinux64}}}, {}, false, "", {}};
+      UpdatePatches::AkamaiDownloadReq request = Request(c);
+      KWUpdateCache reader(7, false);
+      const int code = CTqError::FromErrno(EBUSY).GetErrorCode();
+      const std::string line = "Cannot delete folder [" + old + "] with error [" +
+                               std::to_string(code) + ":Leaving mount point [" + mountPoint + "]";
+      const int before = cachetest::CountLogLines(line);  // the log of the rows before
+      EXPECT_EQ(reader.DeleteObsoleteMediaFromCache(files, version, &request), code);
+      EXPECT_EQ(kwtest::FilesBelow(mountPoint), mountFiles);
+      EXPECT_EQ(cachetest::CountLogLines(line), before + 1);
+      if (*below != '\0') {
+        EXPECT_FALSE(kwtest::PathExists(old + "/Unix/linux-x8664"));
+      }
+      for (const char* rel : {"KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc",
+                              "KWMedia/11.0.0/SP32_2300_R1000/Windows"})
+        EXPECT_FALSE(kwtest::PathExists(P(rel))) << rel;
+      EXPECT_EQ(::umount(mountPoint.c_str()), 0) << "no longer mounted where it stood";
+      if (bind) {
+        EXPECT_EQ(kwtest::FilesBelow(outside.Path()), mountFiles);
+      }
     }
   }
 }
 
-TEST_F(ObsoleteMediaTest, TheRemovalLeavesAMountBelowAnObsoleteFolder) {
+TEST_F(ObsoleteMediaTest, TheRemovalLeavesAMountAtOrBelowAnObsoleteFolder) {
   std::string output;
   const int status = kwtest::RunTestsInChild(
-      "ObsoleteMediaTest.DISABLED_InItsOwnMountsTheRemovalLeavesAMountBelowAnObsoleteFolder", {},
-      &output);
+      "ObsoleteMediaTest.DISABLED_InItsOwnMountsTheRemovalLeavesAMountAtOrBelowAnObsoleteFolder",
+      {}, &output);
   EXPECT_EQ(status, 0) << output;
   if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
 }

@@ -19,6 +19,7 @@
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwTreeWalk.h"
 #include "support/RunUnprivileged.h"
+#include "support/SetUpFiles.h"
 
 using cachetest::CacheTest;
 using cachetest::CountLogLines;
@@ -34,6 +35,7 @@ enum class Way {
   kOut,      // an absolute link out of the cache
   kLoop,     // a link to itself
   kChain41,  // 41 links, the last into <root>/store
+  kClimbs,   // one link into <root>/store whose text climbs 650 times from 80 folders deep
 };
 
 const char* WayName(Way way) {
@@ -48,6 +50,8 @@ const char* WayName(Way way) {
       return "a link to itself";
     case Way::kChain41:
       return "a chain of 41 links";
+    case Way::kClimbs:
+      return "one link that climbs past the work of a reach";
   }
   return "?";
 }
@@ -78,6 +82,20 @@ std::string PutBehind(const std::string& root, const std::string& rel, Way way,
   std::string text = UpOf(rel) + "store/" + rel;
   if (way == Way::kLoop) {
     text = rel.substr(rel.rfind('/') + 1);
+  } else if (way == Way::kClimbs) {
+    // Down 80 folders of store/deep, 650 times up one and down one again,
+    // then back up to store: about 1,500 components named, but each climb
+    // reaches the folders above it again, far past 4096 in all.
+    std::string deep = root + "/store/deep";
+    std::string down, climbs, up;
+    for (int i = 0; i < 80; ++i) {
+      deep += "/d";
+      down += "/d";
+      up += "/..";
+    }
+    for (int i = 0; i < 650; ++i) climbs += "/../d";
+    if (!kwtest::MakeFolders(deep)) return std::string();
+    text = UpOf(rel) + "store/deep" + down + climbs + up + "/../" + rel;
   } else if (way != Way::kInside) {
     // store/chain/c1 -> c2 -> ... -> cN -> ../<rel>: with the entry's own link
     // N + 1 links.
@@ -106,6 +124,8 @@ std::string NamedLink(Way way, const std::string& root, const std::string& link)
 int LinesSaying(Way way, const std::string& root, const std::string& link,
                 const std::string& moved) {
   if (way == Way::kOut) return CountLogLines(cachetest::RefusalOf(link, moved));
+  if (way == Way::kClimbs)
+    return CountLogLines("Refusing link [" + link + "] below [" + root + "]: the reach walks [");
   return cachetest::CountLoopLines(NamedLink(way, root, link));
 }
 
@@ -260,7 +280,8 @@ TEST_F(CacheLinks, EveryRoadFailsAloudOnAnEntryItDoesNotFollow) {
       ASSERT_TRUE(road.ask(reader, Root(), plain)) << road.name;
       ASSERT_FALSE(plain.empty()) << road.name;
     }
-    for (Way way : {Way::kInside, Way::kChain40, Way::kOut, Way::kLoop, Way::kChain41}) {
+    for (Way way :
+         {Way::kInside, Way::kChain40, Way::kOut, Way::kLoop, Way::kChain41, Way::kClimbs}) {
       SCOPED_TRACE(std::string(road.name) + " behind " + WayName(way));
       Fresh();
       kwtest::RemoveTree(outside.Sub("moved"));

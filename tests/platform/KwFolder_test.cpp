@@ -1,17 +1,19 @@
 // The folder vocabulary: one table of link cases for Reach (links inside a
 // root followed, links leading out refused with the one line naming where
 // they lead, the "/" boundary of a root, chains of 40 and 41 links and
-// loops, the root taken as named), every road giving one answer for one
-// link with the root configured through a link, the kernel's EAGAIN asked
-// again a bounded number of times, the race of a folder swapped for a link
-// while folders are reached and written, a held sub-folder renamed away (its
-// reaches land in it, never at its old name) or out of its root, and the verbs (files opened,
-// written atomically, copied, renamed, removed with links removed as links,
-// temporary folders, removals through the service's private folder), and the
-// atomic file on both its roads (a reader never sees a part, what stands at
-// the name replaced as an entry or left alone, nothing left behind, the
-// caller's folder closed meanwhile); and, at compile time, that a flag of
-// one set is not taken where another set is, and that no flag is a number.
+// loops, the root taken as named, a reach past its work bound refused with
+// a line of its own, the folders a climb reaches again counted), every road
+// giving one answer for one link with the root configured through a link,
+// the kernel's EAGAIN asked again a bounded number of times, the race of a
+// folder swapped for a link while folders are reached and written, a held
+// sub-folder renamed away (its reaches land in it, never at its old name) or
+// out of its root, and the verbs (files opened, written atomically, copied,
+// renamed, removed with links removed as links, temporary folders, removals
+// through the service's private folder), and the atomic file on both its
+// roads (a reader never sees a part, what stands at the name replaced as an
+// entry or left alone, nothing left behind, the caller's folder closed
+// meanwhile); and, at compile time, that a flag of one set is not taken
+// where another set is, and that no flag is a number.
 #include "platform/KwFolder.h"
 
 #include <fcntl.h>
@@ -558,14 +560,31 @@ void DeepChain(const std::string& folder, int count) {
   }
 }
 
+// Whether text is the line of a reach refused for its work at link (below
+// root) after links links: the bound of 4096 components and a count past it
+// named, no word of links going round.
+::testing::AssertionResult SaysWorkBound(const std::string& text, const std::string& link,
+                                         const std::string& root, int links) {
+  const std::string head = "Refusing link [" + link + "] below [" + root + "]: the reach walks [";
+  const std::string tail = "] components, more than the [4096] one reach may walk, after [" +
+                           std::to_string(links) + "] links";
+  if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+      text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+    return ::testing::AssertionFailure() << "not the work bound's line: " << text;
+  const std::string count = text.substr(head.size(), text.size() - head.size() - tail.size());
+  if (count.find_first_not_of("0123456789") != std::string::npos || std::stol(count) <= 4096)
+    return ::testing::AssertionFailure() << "no count past 4096: " << text;
+  return ::testing::AssertionSuccess();
+}
+
 // The work of a reach is bounded, not only its links: a chain of few links
 // whose texts walk more than 4096 components in all (each descends 600
-// folders and climbs back) is refused with the loop line, named by the
-// link being walked when the bound is passed, on both roads and by every
-// verb that follows it; a chain within the bound is followed. So it is
-// while another process renames its files (which sends the kernel's
+// folders and climbs back) is refused with the work bound's line, named by
+// the link being walked when the bound is passed, on both roads and by
+// every verb that follows it; a chain within the bound is followed. So it
+// is while another process renames its files (which sends the kernel's
 // climbs back with EAGAIN).
-TEST_P(ReachTest, AReachPastItsBoundOfComponentsIsRefusedWithTheLoopLine) {
+TEST_P(ReachTest, AReachPastItsBoundOfComponentsIsRefusedWithTheWorkBoundLine) {
   MakeDir(Root("three"));
   MakeDir(Root("four"));
   MakeDir(Root("store/11/below"));
@@ -597,19 +616,102 @@ TEST_P(ReachTest, AReachPastItsBoundOfComponentsIsRefusedWithTheLoopLine) {
     EXPECT_EQ(IdOf(folder.Fd()), IdOf(Root("store/11/below")));
     std::string data;
     error = kwfolder::Reach(Root(), Root("four/c1/below"), kwfolder::kNone, folder);
-    ASSERT_TRUE(kwfolder::IsLinkLoop(error)) << error.AsString();
-    EXPECT_EQ(error.AsString(), kwfolder::LoopLine(Root("four/c4"), Root()));
+    ASSERT_TRUE(kwfolder::IsPastWorkBound(error)) << error.AsString();
+    EXPECT_TRUE(SaysWorkBound(error.AsString(), Root("four/c4"), Root(), 4));
     // The same by a file read through the chain, and by where a link leads.
     Folder four;
     ASSERT_TRUE(kwfolder::Reach(Root(), Root("four"), kwfolder::kNone, four).IsSuccess());
-    EXPECT_EQ(four.ReadFile("c1/pkg.xml", data, 100).AsString(),
-              kwfolder::LoopLine(Root("four/c4"), Root()));
-    EXPECT_TRUE(kwfolder::IsLinkLoop(four.CheckLink("c1")));
+    EXPECT_TRUE(SaysWorkBound(four.ReadFile("c1/pkg.xml", data, 100).AsString(), Root("four/c4"),
+                              Root(), 4));
+    EXPECT_TRUE(kwfolder::IsPastWorkBound(four.CheckLink("c1")));
     Folder three;
     ASSERT_TRUE(kwfolder::Reach(Root(), Root("three"), kwfolder::kNone, three).IsSuccess());
     ASSERT_TRUE(three.ReadFile("c1/pkg.xml", data, 100).IsSuccess());
     EXPECT_EQ(data, "inside");
     EXPECT_TRUE(three.CheckLink("c1").IsSuccess());
+  }
+}
+
+// A link in folder (named l) whose text descends depth folders of
+// folder/d... and then climbs one and descends one again climbs times: its
+// text names depth + 2 * climbs components, and each climb reaches the
+// depth - 1 folders above again from the root. It leads to the deepest
+// folder, which it gives.
+std::string ClimbingLink(const std::string& folder, int depth, int climbs) {
+  std::string deep = folder, text;
+  for (int i = 0; i < depth; ++i) {
+    deep += "/d";
+    MakeDir(deep);
+    text += i == 0 ? "d" : "/d";
+  }
+  for (int i = 0; i < climbs; ++i) text += "/../d";
+  MakeLink(text, folder + "/l");
+  return deep;
+}
+
+// Why a reach is refused, named by its line: more than 40 links (or a loop)
+// keeps the links' line; a reach whose few links make it walk more than 4096
+// components names that bound and its count, never links. The folders a
+// climb reaches again count: one link that names 1,500 components but climbs
+// 700 times from 100 folders deep is refused, the same shape 20 deep (about
+// 2,200 components with its climbs) is followed.
+TEST_P(ReachTest, AReachRefusedForItsWorkNamesTheBoundAndOneForItsLinksTheLinks) {
+  struct Case {
+    const char* name;
+    // Makes the links; gives where the reach lands ("": refused).
+    std::function<std::string()> plant;
+    std::string reach;        // below the root
+    std::string refusedLink;  // below the root
+    int links = 0;            // links followed when refused for its work; 0: for links
+  };
+  const Case cases[] = {
+      {"a chain of 41 links",
+       [&] {
+         for (const auto& link : Chain(41)) MakeLink(link.first, Root(link.second));
+         return std::string();
+       },
+       "media/c1", "media/c41", 0},
+      {"a chain of 4 links that descend 600 folders and climb back",
+       [&] {
+         MakeDir(Root("four"));
+         DeepChain(Root("four"), 4);
+         return std::string();
+       },
+       "four/c1", "four/c4", 4},
+      {"one link that climbs 700 times from 100 folders deep",
+       [&] {
+         MakeDir(Root("climbs"));
+         ClimbingLink(Root("climbs"), 100, 700);
+         return std::string();
+       },
+       "climbs/l", "climbs/l", 1},
+      {"one link that climbs 100 times from 20 folders deep",
+       [&] {
+         MakeDir(Root("few"));
+         return ClimbingLink(Root("few"), 20, 100);
+       },
+       "few/l", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lands = c.plant();
+    Folder folder;
+    const CTqError error = kwfolder::Reach(Root(), Root(c.reach), kwfolder::kNone, folder);
+    if (!lands.empty()) {
+      ASSERT_TRUE(error.IsSuccess()) << error.AsString();
+      EXPECT_EQ(IdOf(folder.Fd()), IdOf(lands));
+      continue;
+    }
+    ASSERT_TRUE(kwfolder::IsLinkLoop(error)) << error.AsString();
+    EXPECT_EQ(kwfolder::Errno(error), ELOOP);
+    EXPECT_EQ(kwfolder::IsPastWorkBound(error), c.links > 0);
+    if (c.links > 0) {
+      EXPECT_TRUE(SaysWorkBound(error.AsString(), Root(c.refusedLink), Root(), c.links));
+      EXPECT_EQ(error.AsString().find("[40] links"), std::string::npos) << error.AsString();
+    } else {
+      EXPECT_EQ(error.AsString(), "Refusing link [" + Root(c.refusedLink) + "] below [" + Root() +
+                                      "]: more than [40] links on the way, or a loop of links");
+    }
   }
 }
 

@@ -800,8 +800,9 @@ TEST(HostService, APrivateFolderOfARemovalKilledMidwayBelowAMountIsGone) {
 
 // A private folder a killed removal left, holding a bind mount of a folder
 // of the same disk outside the host root and a tmpfs (in a mount namespace
-// of the child's own): the sweep at the start enters neither, says each in a
-// line, and the private folder stays with them while the rest of it goes.
+// of the child's own), and two more whose entry is itself such a mount: the
+// sweep at the start enters none, says each in a line, and the private
+// folders stay with them while the rest goes.
 TEST(HostService, DISABLED_InItsOwnMountsTheSweepAtTheStartLeavesAMountInAPrivateFolder) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
   if (::unshare(CLONE_NEWNS) != 0 ||
@@ -812,15 +813,30 @@ TEST(HostService, DISABLED_InItsOwnMountsTheSweepAtTheStartLeavesAMountInAPrivat
   const std::string cache = root.Sub("SoftwareCache");
   const std::string planted = cache + "/" + kwremove::kPrivateFolderPrefix + "old123/0";
   const std::string bound = planted + "/s/bound", tmpfs = planted + "/s/tmpfs";
+  // Entries of private folders that are themselves mounts.
+  const std::string topBound = cache + "/" + kwremove::kPrivateFolderPrefix + "old456/0";
+  const std::string topTmpfs = cache + "/" + kwremove::kPrivateFolderPrefix + "old789/0";
   const std::string outside = elsewhere.Sub("outside");
   ASSERT_TRUE(kwtest::WriteTextFile(planted + "/a", "x"));
+  for (const std::string& folder : {topBound, topTmpfs})
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/hidden", "x"));
   for (const std::string& folder : {outside, planted + "/s", bound, tmpfs})
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
-  ASSERT_EQ(::mount(outside.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0)
-      << std::strerror(errno);
-  ASSERT_EQ(::mount("none", tmpfs.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  const std::vector<std::string> mounts = {bound, tmpfs, topBound, topTmpfs};
+  // Let go however the test ends.
+  struct Unmount {
+    const std::vector<std::string>& at;
+    ~Unmount() {
+      for (const std::string& mount : at) ::umount2(mount.c_str(), MNT_DETACH);
+    }
+  } unmount{mounts};
+  for (const std::string& mount : {bound, topBound})
+    ASSERT_EQ(::mount(outside.c_str(), mount.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+  for (const std::string& mount : {tmpfs, topTmpfs})
+    ASSERT_EQ(::mount("none", mount.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
   const std::vector<std::string> files = {"f0", "f1", "f2"};
-  for (const std::string& mount : {bound, tmpfs})
+  for (const std::string& mount : {bound, tmpfs, topTmpfs})
     for (const std::string& file : files)
       ASSERT_TRUE(kwtest::WriteTextFile(mount + "/" + file, file));
 
@@ -828,7 +844,7 @@ TEST(HostService, DISABLED_InItsOwnMountsTheSweepAtTheStartLeavesAMountInAPrivat
   bool said = false;
   EXPECT_EQ(RunUntilLogSays(root.Path(), kSweepEnded, out, err, said, 120), 0) << out << err;
   EXPECT_TRUE(said) << out << err;
-  for (const std::string& mount : {bound, tmpfs}) {
+  for (const std::string& mount : mounts) {
     EXPECT_NE(out.find("kwhostd: leaving mount point [" + mount + "] as it stands"),
               std::string::npos)
         << out << err;

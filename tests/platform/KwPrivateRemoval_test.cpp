@@ -9,7 +9,9 @@
 // the tree keeps what it held; a folder being emptied has left its place in
 // the tree, and a sweep meanwhile leaves the private folder a removal holds;
 // no removal road nor sweep enters a mount below the folder it removes (a
-// bind mount of the same disk, a tmpfs): it leaves it and names it.
+// bind mount of the same disk, a tmpfs), nor empties one the folder itself
+// is: it leaves it and names it; a removal reaches each folder where it
+// stands, not through the names that led to it.
 #include "platform/KwPrivateRemoval.h"
 
 #include <dirent.h>
@@ -354,6 +356,54 @@ TEST(PrivateRemoval, AFolderBeingEmptiedHasLeftItsPlaceInTheTree) {
   EXPECT_TRUE(PrivateFolders(home).empty());
 }
 
+// A removal works in each folder where it stands now, an entry of its own
+// of the private folder reached from that folder's handle, never by walking
+// down again from the removed folder through the names that led there. A
+// process that opened the removed folder and a sub-folder before the
+// removal began renames, mid-removal (at a folder deep inside that cannot be
+// listed), the sub-folders the removal has entered by those handles: it
+// finds neither (each has left its place), and the removal goes on to the
+// end: all but the folder it could not list goes, and that folder is back
+// where it stood with what it holds.
+TEST(PrivateRemoval, ARemovalReachesEachFolderWhereItStandsNotByItsNamesFromTheTop) {
+  kwtest::TempHostRoot host;
+  const std::string home = host.Sub("cache");
+  ASSERT_TRUE(kwtest::WriteTextFile(home + "/t/A/B/stuck/kept", "x"));
+  for (int f = 0; f < 10; ++f) {
+    ASSERT_TRUE(kwtest::WriteTextFile(home + "/t/A/B/f" + std::to_string(f), "x"));
+    ASSERT_TRUE(kwtest::WriteTextFile(home + "/t/A/g" + std::to_string(f), "x"));
+    ASSERT_TRUE(kwtest::WriteTextFile(home + "/t/h" + std::to_string(f), "x"));
+  }
+  kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kwio::KwFd treeFd(::open((home + "/t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kwio::KwFd aFd(::open((home + "/t/A").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(homeFd && treeFd && aFd);
+  struct Renamed {
+    int result = 1;
+    int err = 0;
+  } renamedA, renamedB;
+  kwtreetest::FailListingOf("stuck", EIO);
+  kwremove::Options options;
+  options.note = [&](kwremove::Event event, const std::string&, int, int) {
+    if (event != kwremove::Event::kListFailed || renamedB.result != 1) return;
+    renamedB.result = ::renameat(aFd.get(), "B", aFd.get(), "B2");
+    renamedB.err = errno;
+    renamedA.result = ::renameat(treeFd.get(), "A", treeFd.get(), "A2");
+    renamedA.err = errno;
+  };
+  const CTqError removed =
+      kwremove::RemoveTree(homeFd.get(), homeFd.get(), "t", home + "/t", options);
+  kwtreetest::FailListingOf("stuck", 0);
+  EXPECT_EQ(renamedB.result, -1) << "the folder being emptied still stood in its parent";
+  EXPECT_EQ(renamedB.err, ENOENT);
+  EXPECT_EQ(renamedA.result, -1) << "the folder above it still stood in its parent";
+  EXPECT_EQ(renamedA.err, ENOENT);
+  EXPECT_EQ(kwfolder::Errno(removed), EIO) << removed.AsString();
+  EXPECT_EQ(kwtest::FilesBelow(home + "/t"), std::vector<std::string>{"A/B/stuck/kept"})
+      << "the removal lost its way";
+  EXPECT_TRUE(PrivateFolders(home).empty());
+}
+
 // A road of a removal: it removes the folder tree (its name below home) and
 // gives the line it said of what it left ("" for none).
 struct Road {
@@ -464,6 +514,129 @@ TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEntersAMountBelowIt) {
       }
       EXPECT_EQ(PrivateFolders(home).size(), road.sweep ? 1u : 0u);
     }
+  }
+}
+
+// Unmounts path (detached) when it goes out of scope, a failed test's
+// included; a mount already gone is no fault.
+struct Unmount {
+  std::string path;
+  ~Unmount() {
+    if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// Mounts on mountPoint a tmpfs, or (bind) the folder outside, and writes
+// files there. An empty string, or why it could not.
+std::string MountWith(const std::string& kind, const std::string& outside,
+                      const std::string& mountPoint, const std::vector<std::string>& files) {
+  const int mounted = kind == "bind"
+                          ? ::mount(outside.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr)
+                          : ::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr);
+  if (mounted != 0) return std::string("mount: ") + std::strerror(errno);
+  for (const std::string& file : files)
+    if (!kwtest::WriteTextFile(mountPoint + "/" + file, file)) return "cannot write " + file;
+  return std::string();
+}
+
+// The folder a road starts from is itself the top of another mount (a tmpfs,
+// a bind mount of a folder outside, for the sweep a private folder's entry),
+// in a mount namespace of the child's own: no road removes any file of it,
+// it stays mounted where it stood, and the road fails with the line that
+// names it (never a bare "busy"); no private folder is left of it.
+TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEmptiesAMountItStartsAt) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "s/f5"};
+  for (const char* kind : {"bind", "tmpfs"}) {
+    for (const Road& road : Roads()) {
+      SCOPED_TRACE(std::string(road.what) + ", the start itself a " + kind);
+      kwtest::TempHostRoot host;
+      const std::string home = host.Sub("cache");
+      const std::string outside = host.Sub("outside");
+      const std::string planted = home + "/" + kwremove::kPrivateFolderPrefix + "old123";
+      const std::string tree = (road.sweep ? planted : home) + "/push-t";
+      ASSERT_TRUE(kwtest::WriteTextFile(home + "/beside", "x"));
+      ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+      if (road.sweep) {
+        ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+      }
+      ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+      Unmount unmount{tree};
+      const std::string why = MountWith(kind, outside, tree, mountFiles);
+      if (why.rfind("mount: ", 0) == 0) GTEST_SKIP() << why;
+      ASSERT_EQ(why, "");
+      if (road.sweep) Age(planted, 3600);
+
+      const std::string line = road.remove(home, tree);
+      EXPECT_EQ(kwtest::FilesBelow(tree), mountFiles) << "the removal emptied the mount";
+      EXPECT_NE(line.find("Leaving mount point [" + tree + "]"), std::string::npos) << line;
+      EXPECT_EQ(::umount(tree.c_str()), 0) << "no longer mounted where it stood";
+      EXPECT_TRUE(Exists(tree));
+      if (std::string(kind) == "bind") {
+        EXPECT_EQ(kwtest::FilesBelow(outside), mountFiles);
+      }
+      EXPECT_EQ(kwtest::ReadTextFile(home + "/beside"), "x");
+      EXPECT_EQ(PrivateFolders(home).size(), road.sweep ? 1u : 0u);
+    }
+  }
+}
+
+// A private folder that is itself the top of another mount is no leftover
+// of a removal: the sweep keeps every file of it, names it, and counts no
+// private folder removed; an ordinary leftover beside it still goes.
+TEST(PrivateRemoval, DISABLED_InItsOwnMountsASweepLeavesAPrivateFolderThatIsAMount) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "s/f5"};
+  for (const char* kind : {"bind", "tmpfs"}) {
+    SCOPED_TRACE(kind);
+    kwtest::TempHostRoot host;
+    const std::string home = host.Sub("cache");
+    const std::string outside = host.Sub("outside");
+    const std::string mounted = home + "/" + kwremove::kPrivateFolderPrefix + "mnt123";
+    const std::string plain = home + "/" + kwremove::kPrivateFolderPrefix + "old456";
+    ASSERT_TRUE(kwtest::WriteTextFile(plain + "/0/f", "x"));
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(mounted.c_str(), 0755), 0);
+    Unmount unmount{mounted};
+    const std::string why = MountWith(kind, outside, mounted, mountFiles);
+    if (why.rfind("mount: ", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    Age(mounted, 3600);
+    Age(plain, 3600);
+
+    kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(homeFd);
+    std::string line;
+    const size_t removed = kwremove::SweepLeftovers(
+        homeFd.get(), nullptr, [&](kwremove::Event event, const std::string& path, int, int) {
+          if (event == kwremove::Event::kMountLeft)
+            line += kwremove::MountLeftLine(home + "/" + path);
+        });
+    EXPECT_EQ(removed, 1u) << "the plain leftover goes, the mount is none";
+    EXPECT_FALSE(Exists(plain));
+    EXPECT_EQ(kwtest::FilesBelow(mounted), mountFiles) << "the sweep emptied the mount";
+    EXPECT_NE(line.find("Leaving mount point [" + mounted + "]"), std::string::npos) << line;
+    EXPECT_EQ(::umount(mounted.c_str()), 0) << "no longer mounted where it stood";
+    if (std::string(kind) == "bind") {
+      EXPECT_EQ(kwtest::FilesBelow(outside), mountFiles);
+    }
+  }
+}
+
+TEST(PrivateRemoval, NoRemovalNorSweepEmptiesAMountItStartsAt) {
+  for (const char* test : {"DISABLED_InItsOwnMountsNoRemovalEmptiesAMountItStartsAt",
+                           "DISABLED_InItsOwnMountsASweepLeavesAPrivateFolderThatIsAMount"}) {
+    SCOPED_TRACE(test);
+    std::string output;
+    const int status = kwtest::RunTestsInChild(std::string("PrivateRemoval.") + test, {}, &output);
+    EXPECT_EQ(status, 0) << output;
+    if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
   }
 }
 
