@@ -341,6 +341,7 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwUpdateSummary.cpp": {
         "DeleteUpgradePackages": "the folder above the install-home setting it reads",
+        "HoldFolderAboveHome": "the install-home setting its caller reads",
     },
     "platform/C7zip.cpp": {"PrepareDestination": "an extraction's destination its callers give"},
     "platform/CKwNetwork.cpp": {"ReceiveFileImpl": "a received file's folder (a message's field)"},
