@@ -2,10 +2,10 @@
 // operation, opcode 10) whose list names one absent folder many times, to a
 // kwhostd of this build: the time from the request to the decoded answer,
 // the CPU time the service spent on it (its user and system time from
-// /proc), and the lines the request wrote into the service's log (the
-// folder's lines, counted in every file of the log's history that names the
-// folder, so a request whose lines rotated files away counts only the lines
-// that stayed).
+// /proc), and the lines the request wrote into the service's log (its job's
+// lines that name the folder, counted in every file of the log's history: a
+// request whose lines rotated files away counts only the lines that stayed,
+// and the line says how many of the history's lines are the request's).
 //
 //   obsolete_repeats_bench [times, default 200000] [rounds, default 3]
 //
@@ -50,8 +50,9 @@ double ServiceCpuSeconds(pid_t pid) {
 }
 
 // The lines of the service's log files (the log and its rotated history)
-// that contain text.
-size_t LogLines(const Service& svc, const std::string& text) {
+// that contain text and job's mark ("job=<job> "); all counts every line.
+size_t LogLines(const Service& svc, const std::string& text, long long job, size_t* all = nullptr) {
+  const std::string mark = "job=" + std::to_string(job) + " ";
   const std::string folder = svc.root + "/log";
   size_t lines = 0;
   DIR* dir = ::opendir(folder.c_str());
@@ -61,17 +62,20 @@ size_t LogLines(const Service& svc, const std::string& text) {
     if (name.compare(0, 11, "AutoInstall") != 0) continue;
     std::ifstream in(folder + "/" + name);
     std::string line;
-    while (std::getline(in, line))
-      if (line.find(text) != std::string::npos) ++lines;
+    while (std::getline(in, line)) {
+      if (all != nullptr) ++*all;
+      if (line.find(text) != std::string::npos && line.find(mark) != std::string::npos) ++lines;
+    }
   }
   ::closedir(dir);
   return lines;
 }
 
 // The removal naming folder times times, as the Mainhost sends it.
-std::string RemovalRequest(const Service& svc, const std::string& folder, size_t times) {
+std::string RemovalRequest(const Service& svc, const std::string& folder, size_t times,
+                           long long job) {
   UpdatePatches::CacheOpReq request;
-  request.setOpJobId(4343);
+  request.setOpJobId(job);
   request.setCacheOpcode(10);
   UpdatePatches::RemClientInfo client;
   client.setMangledName(svc.self.mangledName);
@@ -99,16 +103,17 @@ std::string RequestFrame(const std::string& xml) {
 
 struct Round {
   double seconds = -1, cpu = -1;
-  size_t lines = 0;
+  size_t lines = 0, history = 0;
   long long errorCode = -1;
 };
 
-Round Ask(const Service& svc, const std::string& folder, size_t times) {
+// One request, as job job (each round its own, so that its lines are told
+// apart from an earlier round's).
+Round Ask(const Service& svc, const std::string& folder, size_t times, long long job) {
   Round r;
-  const std::string xml = RemovalRequest(svc, folder, times);
+  const std::string xml = RemovalRequest(svc, folder, times, job);
   if (xml.empty()) return r;
   const std::string frame = RequestFrame(xml);
-  const size_t linesBefore = LogLines(svc, folder);
   const double cpuBefore = ServiceCpuSeconds(svc.pid);
   const auto start = std::chrono::steady_clock::now();
   const int fd = kwinventorybench::Attach(svc.mh, svc.self);
@@ -123,8 +128,7 @@ Round Ask(const Service& svc, const std::string& folder, size_t times) {
   // once the session has ended on its side too.
   ::usleep(200 * 1000);
   r.cpu = ServiceCpuSeconds(svc.pid) - cpuBefore;
-  const size_t linesAfter = LogLines(svc, folder);
-  r.lines = linesAfter > linesBefore ? linesAfter - linesBefore : 0;
+  r.lines = LogLines(svc, folder, job, &r.history);
   return r;
 }
 
@@ -132,10 +136,11 @@ Round Ask(const Service& svc, const std::string& folder, size_t times) {
 // an answer did not come whole.
 double Measure(const Service& svc, const std::string& folder, size_t times, int rounds) {
   const std::string load = kwbench::LoadAverage();
-  std::vector<double> seconds, cpu, lines;
+  std::vector<double> seconds, cpu, lines, history;
   long long errorCode = -1;
+  static long long job = 4300;
   for (int i = 0; i < rounds; ++i) {
-    const Round r = Ask(svc, folder, times);
+    const Round r = Ask(svc, folder, times, ++job);
     if (r.seconds < 0) {
       std::printf("%zu times: the answer did not come whole\n", times);
       return -1;
@@ -143,13 +148,14 @@ double Measure(const Service& svc, const std::string& folder, size_t times, int 
     seconds.push_back(r.seconds);
     cpu.push_back(r.cpu);
     lines.push_back(static_cast<double>(r.lines));
+    history.push_back(static_cast<double>(r.history));
     errorCode = r.errorCode;
   }
   std::printf(
-      "folder named %zu times: %.3f s to the answer, service CPU %.3f s, %.0f log lines naming it, "
-      "error code %lld (median of %d; load %s / %s)\n",
-      times, Median(seconds), Median(cpu), Median(lines), errorCode, rounds, load.c_str(),
-      kwbench::LoadAverage().c_str());
+      "folder named %zu times: %.3f s to the answer, service CPU %.3f s, %.0f log lines naming it "
+      "(of %.0f in the log's history), error code %lld (median of %d; load %s / %s)\n",
+      times, Median(seconds), Median(cpu), Median(lines), Median(history), errorCode, rounds,
+      load.c_str(), kwbench::LoadAverage().c_str());
   std::fflush(stdout);
   return Median(seconds);
 }
@@ -165,7 +171,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   kwtest::MakeFolders(svc.cache + "/KWMedia/11.0.0");
-  const std::string folder = svc.cache + "/KWMedia/11.0.0/SP9_900_R1";  // absent
+  // Absent; named relative to the cache, so that 200,000 of it stay within
+  // what a request may hold.
+  const std::string folder = "KWMedia/11.0.0/SP9_900_R1";
   std::printf("load %s\n", kwbench::LoadAverage().c_str());
   const double once = Measure(svc, folder, 1, rounds);
   const double many = Measure(svc, folder, times, rounds);
