@@ -23,6 +23,7 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -137,7 +138,11 @@ bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
   const CTqError reached = ReachBelowCache(folder, kwfolder::kNone, dir);
   SayRefusal(tag, reached);
   std::vector<std::string> failed;
+  // A name listed again is passed over: each is removed (or refused) and
+  // logged once.
+  std::unordered_set<std::string> seen;
   for (const UpdatePatches::File& f : *files) {
+    if (!seen.insert(f.getName()).second) continue;
     std::string name = f.getName();
     std::string path = folder + "/" + name;
     UnixPath(path);
@@ -589,9 +594,13 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
   // fails as that reach failed).
   const RootOfRoad held(*this, root);
   bool result = true;
+  // A folder named again is passed over: each is removed and logged once,
+  // so a request costs what the folders it names once cost.
+  std::unordered_set<std::string> seen;
   for (std::string path : *paths) {
     UnixPath(path);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (!seen.insert(path).second) continue;
     logger.DebugJob(1, tag, job, "Trying to delete obsolete servie pack directory [%s]",
                     path.c_str());
     // Rebuilt from "<release name>/<feature release folder>", the last two
@@ -653,12 +662,14 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
     return true;
   }
   std::vector<UpdatePatches::File> unixFiles, winFiles;
+  std::unordered_set<std::string> seen;  // a name listed again: sorted and logged once
   for (UpdatePatches::File f : files) {
     std::string name = f.getName();
     if (name.compare(0, 11, "KWAppliance") == 0 && name.size() > 13) {
       name = name.substr(12);
       f.setName(name);
     }
+    if (!seen.insert(name).second) continue;
     if (name.compare(0, 4, "Unix") == 0) {
       logger.DebugJob(2, tag, job, "Found Unix appliance file to delete [%s]", name.c_str());
       unixFiles.push_back(f);

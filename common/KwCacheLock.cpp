@@ -371,16 +371,39 @@ bool LockRootFor(EvDebug& dbg, const std::string& cacheName, const FullVersion* 
   return true;
 }
 
+// The folder on the way to lockFolder (below the install directory held)
+// whose make failed, as the make names it: the first one not there, or the
+// one below a file that stands where a folder is wanted (making a folder in
+// a file fails); lockFolder itself when it is the file, or when no step can
+// be told. It only names the folder for the line: nothing is made here.
+std::string FolderNotMade(const LockBase& base, const std::string& lockFolder) {
+  if (base.reached.IsError()) return lockFolder;
+  const std::string top = base.folder.Path();
+  if (lockFolder.compare(0, top.size() + 1, top + "/") != 0) return lockFolder;
+  size_t end = top.size();
+  while (end != std::string::npos) {
+    end = lockFolder.find('/', end + 1);
+    const std::string here = lockFolder.substr(0, end);
+    kwfolder::Folder folder;
+    const CTqError reached = kwfolder::Reach(base.folder, here, kwfolder::kNone, folder);
+    if (reached.IsSuccess()) continue;
+    if (kwfolder::Errno(reached) != ENOTDIR || end == std::string::npos) return here;
+    return lockFolder.substr(0, lockFolder.find('/', end + 1));
+  }
+  return lockFolder;
+}
+
 // The lines of a lock folder that could not be made or reached (error):
-// the make's, then the lock's own.
-void SayLockFolderNotMade(EvDebug& dbg, const std::string& lockFolder, const CTqError& error) {
+// the make's (naming the folder whose make failed), then the lock's own.
+void SayLockFolderNotMade(EvDebug& dbg, const LockBase& base, const std::string& lockFolder,
+                          const CTqError& error) {
   if (kwfolder::IsRefusal(error)) {
     dbg.DebugLvl("[recursiveCreateDir]", 0, "%s", error.AsString().c_str());
     dbg.Debug(kLockTag, "%s", error.AsString().c_str());
     return;
   }
   dbg.Debug("[recursiveCreateDir]", "Failed to create directory [%s] with errno [%d]",
-            lockFolder.c_str(), kwfolder::Errno(error));
+            FolderNotMade(base, lockFolder).c_str(), kwfolder::Errno(error));
   if (kwfolder::Errno(error) == ENOTDIR)
     dbg.Debug(kLockTag, "Lock folder [%s] is not a folder", lockFolder.c_str());
 }
@@ -449,7 +472,7 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
     base.reached = kwhost::ReachFromOutside(basePath, kwfolder::kMake, base.folder);
   const CTqError reached = ReachLockFolder(base, lockFolder, kwfolder::kMake, lockDir);
   if (reached.IsError()) {
-    SayLockFolderNotMade(dbg, lockFolder, reached);
+    SayLockFolderNotMade(dbg, base, lockFolder, reached);
     return SWCACHE_LOCK_FAILED;
   }
 

@@ -197,8 +197,12 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
     tErrorDetailsQueue details;
     details.push(tErrorDetails(tErrorDetails::kText, &target));
     events.SetSpecificError(kEvtExtractFailed, static_cast<KWJobStatus>(2), &details);
-  } else if (kind == InstallerKind::kUpdates &&
-             CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId))) {
+  }
+  // The updates kind's UNIX installer is made runnable after the unpack,
+  // also one that failed (the installer an earlier unpack left; none there:
+  // the line that says its mode could not be set).
+  if (kind == InstallerKind::kUpdates &&
+      CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId))) {
     const std::string installer = localFolder + "/" + "InstallUpdates";
     // The file itself, never what a link there points to.
     struct stat st;

@@ -453,14 +453,6 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
     m_events->Debug(tag, "Reached maximum retries for deleting file [%s], continuing.",
                     file.c_str());
   };
-  if (folder == file) {
-    // Without an extension the folder would be the archive itself.
-    m_events->Debug(tag, "Update archive [%s] has no extension, it cannot be extracted",
-                    file.c_str());
-    ReportArchive(*m_events, file);
-    removeArchive();
-    return kRetrErrInvalid;
-  }
   // The archive is read, and unpacked into the staging folder, through the
   // handles of their folders, never found again by name.
   unsigned long crc = 0;
@@ -472,37 +464,51 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
   // good update.
   std::string stagingName;
   kwfolder::Folder stagingFolder;
-  const CTqError made =
-      updates.Get().TempFolder("." + base + ".new", stagingFolder, stagingName, 0755);
-  if (made.IsError()) {
-    m_events->Debug(tag, "Cannot create a folder beside [%s]: [%s]", folder.c_str(),
-                    strerror(kwfolder::Errno(made)));
-    removeArchive();
-    return kRetrErrFileIO;
+  if (folder == file) {
+    // Without an extension the folder would be the archive itself: nothing
+    // can be unpacked there, and the update fails as an archive that does
+    // not unpack.
+    m_events->Debug(tag, "Update archive [%s] has no extension, it cannot be extracted",
+                    file.c_str());
+    result = kPatchErrExtraction;
+  } else {
+    const CTqError made =
+        updates.Get().TempFolder("." + base + ".new", stagingFolder, stagingName, 0755);
+    if (made.IsError()) {
+      m_events->Debug(tag, "Cannot create a folder beside [%s]: [%s]", folder.c_str(),
+                      strerror(kwfolder::Errno(made)));
+      removeArchive();
+      return kRetrErrFileIO;
+    }
+    updates.Get().SetMode(stagingName, 0755);
+    result = ExtractArchiveBelow(baseFolder, updates.Get(), archive, stagingFolder, false);
   }
-  updates.Get().SetMode(stagingName, 0755);
-  const std::string staging = updates.Child(stagingName);
-  result = ExtractArchiveBelow(baseFolder, updates.Get(), archive, stagingFolder, false);
   if (result != 0) {
     m_events->Debug(tag, "Failed to extract file [%s]", file.c_str());
     ReportArchive(*m_events, file);
   }
   removeArchive();
 
+  // The update's description: an archive that did not unpack has none (what
+  // it left is removed with its folder).
+  const std::string staging = stagingName.empty() ? folder : updates.Child(stagingName);
   const std::string ini = staging + "/" + "Config" + "/" + "update.ini";
   if (result == 0) {
     result = CheckUpdateIni(stagingFolder, folder, ini, tag);
-    if (result == 0) {
-      result = createChecksumInUpdatesFolder(stagingFolder, staging, crc);
-    } else {
-      m_events->Debug(tag, "Failed to locate the INI file [%s]",
-                      (folder + "/Config/update.ini").c_str());
-      ReportArchive(*m_events, file);
-    }
+  } else {
+    m_events->Debug(tag, "INI file [%s] does not exist", (folder + "/Config/update.ini").c_str());
+    result = kRetrErrMissing;
+  }
+  if (result == 0) {
+    result = createChecksumInUpdatesFolder(stagingFolder, staging, crc);
+  } else {
+    m_events->Debug(tag, "Failed to locate the INI file [%s]",
+                    (folder + "/Config/update.ini").c_str());
+    ReportArchive(*m_events, file);
   }
   stagingFolder.Close();  // closed before its folder is renamed or removed
   if (result != 0) {
-    RemoveAside(updates, stagingName, *m_events, tag);
+    if (!stagingName.empty()) RemoveAside(updates, stagingName, *m_events, tag);
     return result;
   }
   return ReplaceUpdateFolder(updates, stagingName, base, tag);

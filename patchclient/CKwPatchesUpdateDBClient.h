@@ -184,6 +184,12 @@ class CKwPatchesUpdateDBClient {
 
   bool CheckForPackage(KWSP_UpdatePackageCheckReq* request);
   bool DeleteUpgradePackages();
+  // The folder that holds the install home home: the home up to its last
+  // '/' ("/" for a home directly below "/" or an empty one, the home itself
+  // when it has no '/'), taken hold of as a root of its own (held); parent receives its
+  // path. The failure to take it.
+  static CTqError HoldFolderAboveHome(const std::string& home, kwfolder::Folder& held,
+                                      std::string& parent);
   bool CheckForSpace(KWSP_UpdateSpaceCheckReq* request);
   bool requestSyncUpWithMH(char* errorText);
   bool updateDBOnRemoteMH(NameValList* updates, int jobId, int jobStatus, int number,

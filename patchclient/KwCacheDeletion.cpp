@@ -22,6 +22,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/KwFileUtils.h"
@@ -256,7 +257,11 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
     if (!DeleteFolderLogged(m_evDebug, tag, cache, relative, base + relative, errorText))
       result = false;
   };
+  // An item named again is passed over: each is worked and logged once, so
+  // a request costs what the items it names once cost.
+  std::unordered_set<std::string> seen;
   for (const std::string& item : items) {
+    if (!seen.insert(item).second) continue;
     size_t dot = item.find('.');
     if (dot != std::string::npos) {
       int major = std::atoi(item.substr(0, dot).c_str());

@@ -28,6 +28,7 @@
 #include <new>
 #include <regex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -612,7 +613,11 @@ bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(CacheOpReq* reque
     std::vector<std::string> folders;
     const std::vector<std::string>* listed = request->getObsoleteFolderList();
     if (listed != nullptr) {
+      // A folder named again is checked, refused or handed on once: a
+      // request costs what the folders it names once cost.
+      std::unordered_set<std::string> seen;
       for (const std::string& text : *listed) {
+        if (!seen.insert(text).second) continue;
         std::string folder, reason;
         if (CheckObsoleteFolder(root, text, folder, reason)) {
           folders.push_back(folder);

@@ -510,7 +510,7 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
     // failed or passed the limit of an answer) holds no lists to compare:
     // the exchange failed, the remote cache is not taken as empty.
     if (!SendGetCacheInfoFromRem(pairing, &request, &answer) || answer.getErrorCode() != 0) {
-      m_evDebug.DebugLvl(tag, 0, job,
+      m_evDebug.DebugLvl(tag, 1, job,
                          "Failed to get remote client's [%s] update cache file details",
                          name.c_str());
       return false;

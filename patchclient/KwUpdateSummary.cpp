@@ -295,6 +295,17 @@ bool CKwPatchesUpdateDBClient::updateDBOnRemoteMH(NameValList* updates, int jobI
   return result;
 }
 
+CTqError CKwPatchesUpdateDBClient::HoldFolderAboveHome(const std::string& home,
+                                                       kwfolder::Folder& held,
+                                                       std::string& parent) {
+  parent = home;
+  const size_t slash = parent.rfind('/');
+  if (slash != std::string::npos) parent.resize(slash);
+  // A home directly below "/" has "/" above it, held as any folder is.
+  if (parent.empty()) parent = "/";
+  return kwhost::HoldRootFromOutside(parent, kwfolder::kNone, held);
+}
+
 bool CKwPatchesUpdateDBClient::DeleteUpgradePackages() {
   const char* tag = "::DeleteUpgradePackages";
 
@@ -305,10 +316,12 @@ bool CKwPatchesUpdateDBClient::DeleteUpgradePackages() {
     m_evDebug.Debug(tag, "Failed to get Orvanta Home for client");
     return false;
   }
-  std::string parent = home;
-  size_t slash = parent.rfind('/');
-  if (slash != std::string::npos) parent.resize(slash);
-  std::string folder = parent + "/KWMedia";
+  // Taken hold of here, where the home's setting was read, as a root of its
+  // own; the removal below starts from its handle.
+  kwfolder::Folder held;
+  std::string parent;
+  const CTqError taken = HoldFolderAboveHome(home, held, parent);
+  const std::string folder = parent == "/" ? "/KWMedia" : parent + "/KWMedia";
 
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) {
@@ -319,13 +332,9 @@ bool CKwPatchesUpdateDBClient::DeleteUpgradePackages() {
   if (static_cast<long long>(st.st_mtime) + 86400 < now) {
     m_evDebug.DebugLvl(tag, 10, static_cast<long long>(m_jobId),
                        "Deleting old package directory from cache [ %s ]", folder.c_str());
-    // Removed from the handle of the folder above the install home, taken
-    // hold of here, where the home's setting was read, as a root of its own;
-    // no link followed below it.
-    kwfolder::Folder held;
-    if (!parent.empty()) kwhost::HoldRootFromOutside(parent, kwfolder::kNone, held);
+    // Removed from the handle of the folder above the install home.
     std::string error;
-    if (!DeleteDirBelow(held, folder, error)) {
+    if (taken.IsError() || !DeleteDirBelow(held, folder, error)) {
       m_evDebug.Debug(tag, "Unable to delete dir [ %s ]", folder.c_str());
       return false;
     }

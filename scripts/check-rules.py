@@ -564,6 +564,8 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwUpdateSummary.cpp": {
         "CKwPatchesUpdateDBClient::DeleteUpgradePackages":
             (1, "the folder above the install-home setting it reads"),
+        "CKwPatchesUpdateDBClient::HoldFolderAboveHome":
+            (1, "the install-home setting its caller reads"),
     },
     "platform/C7zip.cpp": {
         "PrepareDestination": (2, "an extraction's destination its callers give"),

@@ -599,6 +599,72 @@ TEST_F(DeleteTest, ObsoleteFeatureReleaseFoldersAreRebuiltLocally) {
   EXPECT_TRUE(SentinelIntact());
 }
 
+// A request that names a folder again costs what the folders it names once
+// cost: each is tried, removed or refused, and logged once, and the answer is
+// the one of the list without repeats.
+TEST_F(DeleteTest, AnObsoleteFolderNamedAgainIsWorkedAndLoggedOnce) {
+  Cache().Media(16, false, "SP1_100_R1").File("a.dll", "a");
+  Cache().Media(16, false, "SP3_300_R1").File("c.dll", "c");
+  struct Row {
+    const char* what;
+    std::vector<std::string> names;  // below KWMedia/11.0.0, in the order sent
+    bool result;                     // the answer for the names without repeats
+    std::vector<std::string> gone;   // each logged "Sucessfully deleted" once
+    std::vector<std::string> refused;
+  };
+  const std::vector<Row> rows = {
+      {"one absent folder named a thousand times",
+       std::vector<std::string>(1000, "SP9_900_R1"),
+       true,
+       {"SP9_900_R1"},
+       {}},
+      {"present, absent and refused folders repeated",
+       {"SP1_100_R1", "SP8_800_R1", "SP1_100_R1", "notAFeatureRelease", "SP8_800_R1", "SP3_300_R1",
+        "notAFeatureRelease", "SP1_100_R1", "SP3_300_R1"},
+       false,
+       {"SP1_100_R1", "SP8_800_R1", "SP3_300_R1"},
+       {"notAFeatureRelease"}},
+  };
+  const std::string sp = Root() + "/KWMedia/11.0.0/";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(RemoveObsolete(row.names), row.result);
+    for (const std::string& name : row.gone) {
+      EXPECT_EQ(cachetest::CountLogLines("Trying to delete obsolete servie pack directory [" + sp +
+                                         name + "]"),
+                1)
+          << name;
+      EXPECT_EQ(cachetest::CountLogLines("Sucessfully deleted obsolete servie pack directory [" +
+                                         sp + name + "]"),
+                1)
+          << name;
+      EXPECT_FALSE(kwtest::PathExists(sp + name));
+    }
+    for (const std::string& name : row.refused)
+      EXPECT_EQ(cachetest::CountLogLines("Deleting obsolete servie pack directory [" + sp + name +
+                                         "] failed"),
+                1)
+          << name;
+  }
+  EXPECT_TRUE(SentinelIntact());
+}
+
+// A file list that names a file again: each name removed or refused, and
+// logged, once.
+TEST_F(DeleteTest, AListedFileNamedAgainIsWorkedAndLoggedOnce) {
+  kwtest::MediaSide win = Cache().Media(16, false);
+  win.File("gone/a.dll", "a").File("keep.dll", "k");
+  std::vector<std::string> names(500, "gone/a.dll");
+  for (int i = 0; i < 3; ++i) names.insert(names.end(), {"../escape.dll", "absent.dll"});
+  KWUpdateCache cache(1, false);
+  EXPECT_FALSE(cache.DeleteLocalCacheContents(MediaRequest(names)));
+  EXPECT_EQ(cachetest::CountLogLines("Deleted file [" + win.Path() + "/gone/a.dll]"), 1);
+  EXPECT_EQ(cachetest::CountLogLines("Refusing to delete [../escape.dll]"), 1);
+  EXPECT_FALSE(kwtest::PathExists(win.Path() + "/gone/a.dll"));
+  EXPECT_TRUE(kwtest::PathExists(win.Path() + "/keep.dll"));
+  EXPECT_TRUE(SentinelIntact());
+}
+
 class ApplianceDeleteTest : public DeleteTest {
  protected:
   UpdatePatches::CacheOpReq Request(const std::vector<std::string>& names) {

@@ -370,6 +370,38 @@ TEST_F(CacheLock, LockFolderThatCannotBeReadIsNotFree) {
   EXPECT_FALSE(checkForValidLocks(locks_ + "/none/WriteLocks", false));
 }
 
+// A lock folder that cannot be made: the make's line names the folder whose
+// make failed (the one below a file that stands in the way), not the whole
+// lock folder.
+TEST_F(CacheLock, AFolderThatCannotBeMadeIsTheOneTheLineNames) {
+  struct Row {
+    const char* what;
+    std::string file;   // a file planted where a folder is wanted
+    std::string cache;  // the lock's cache name
+    std::string named;  // the folder the line names
+  };
+  const std::vector<Row> rows = {
+      {"a file at Deployment", install_ + "/Deployment", "ua1",
+       install_ + "/Deployment/SwCacheLocks"},
+      {"a file at the cache's folder", locks_ + "/ua2", "ua2", locks_ + "/ua2/WriteLocks"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string holder = row.file.substr(0, row.file.rfind('/'));
+    ASSERT_TRUE(recursiveCreateDir(holder.c_str()));
+    ASSERT_TRUE(WriteTextFile(row.file, "not a folder"));
+    std::string path = "x";
+    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, row.cache, path, 5, true, false, false), 4);
+    EXPECT_EQ(path, "x");
+    const std::string log = ReadTextFile(EvDebug().getLogFilePath());
+    EXPECT_NE(log.find("Failed to create directory [" + row.named + "] with errno [" +
+                       std::to_string(ENOTDIR) + "]"),
+              std::string::npos)
+        << log;
+    ASSERT_EQ(unlink(row.file.c_str()), 0);
+  }
+}
+
 // A lock folder named through a link that stays in the install folder is
 // the folder the link leads to: the lock file is made there, judged there by
 // the next taker, and deleted from there by its holder.

@@ -98,7 +98,7 @@ std::string WriteCenterInstaller(EngineKit& kit, int osId) {
 
 // An update archive becomes its folder with "updatesChecksum.txt" (the
 // archive's CRC in decimal, mode 0644); a re-extraction that fails keeps the
-// good update; a name without extension is refused.
+// good update; a name without an extension fails.
 TEST(UpdatesKind, ArchiveIsUnpackedIntoItsFolderAndAFailureKeepsThePreviousOne) {
   EngineKit kit;
   kit.Start();
@@ -167,6 +167,43 @@ TEST(UpdatesKind, ArchiveIsUnpackedIntoItsFolderAndAFailureKeepsThePreviousOne) 
             patchtest::CountLogLines("Refusing link [" + root + "] to [" + outside.Path() + "]"));
   EXPECT_EQ(thirdBytes, kwtest::ReadTextFile(third));
   EXPECT_EQ((std::set<std::string>{"U3.zip", "bin"}), kwtest::FolderNames(outside.Path()));
+}
+
+// An update archive that does not unpack (bytes of no archive, a name
+// without an extension): the extraction's line and event, the archive
+// removed, then the description's lines and a second event, and the step
+// fails as an update without its description; nothing is made at the
+// update folder's name.
+TEST(UpdatesKind, AnArchiveThatDoesNotUnpackFailsAsAnUpdateWithoutItsDescription) {
+  struct Row {
+    const char* what;
+    const char* name;  // of the archive, below the update root
+    const char* folder;
+  };
+  const Row rows[] = {{"not an archive", "U4.zip", "U4"}, {"no extension", "NOEXT", "NOEXT"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EngineKit kit;
+    kit.Start();
+    kit.AddSide(kWindows);
+    int status = 0;
+    auto engine = kit.Make<CUpdatesDownloadClient>(status);
+    ASSERT_EQ(0, status);
+    const std::string root = kit.LocalFolder(kit.version, 3, kWindows);
+    const std::string archive = root + "/" + row.name;
+    patchtest::MakeDirs(root);
+    ASSERT_TRUE(kwtest::WriteTextFile(archive, "not an archive"));
+    EXPECT_EQ(static_cast<int>(0x8000000F),
+              engine->ExtractFilesIfNeeded(kit.data.baseFolder, archive, nullptr, nullptr,
+                                           kUpdatesTypeNone));
+    const std::string ini = root + "/" + row.folder + "/Config/update.ini";
+    EXPECT_EQ(1, patchtest::CountLogLines("Failed to extract file [" + archive + "]"));
+    EXPECT_EQ(1, patchtest::CountLogLines("INI file [" + ini + "] does not exist"));
+    EXPECT_EQ(1, patchtest::CountLogLines("Failed to locate the INI file [" + ini + "]"));
+    EXPECT_EQ(2, kit.events.errorsSet.load());
+    EXPECT_FALSE(kwtest::PathExists(archive));
+    EXPECT_EQ(std::set<std::string>{}, kwtest::FolderNames(root));
+  }
 }
 
 // An existing update is current when its checksum file equals the published
@@ -981,6 +1018,15 @@ TEST(InstallerKinds, ExtractionAndArchiveDeleteFailuresGiveEachKindsResult) {
       EXPECT_EQ("", failures);
       const bool unpacked = row.archive != kNotAnArchive && !row.lockFolder;
       EXPECT_EQ(unpacked, kwtest::PathExists(folder + "/InstallUpdates"));
+      // The updates kind's UNIX installer gets its mode line after every
+      // unpack, one that failed included; a pack's installer none.
+      const std::string installer = folder + "/InstallUpdates";
+      EXPECT_EQ(!pack && unpacked ? 1 : 0,
+                patchtest::CountLogLines("Successfully modified the permission for file [" +
+                                         installer + "]"));
+      EXPECT_EQ(!pack && !unpacked ? 1 : 0,
+                patchtest::CountLogLines("Cannot modify permission on file [" + installer +
+                                         "], continuing"));
       // What stands at the archive's name: the archive itself where the
       // folder was locked, the archive's folder where it put one there,
       // nothing where the delete succeeded.

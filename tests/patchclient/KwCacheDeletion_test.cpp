@@ -61,6 +61,22 @@ TEST_F(CacheDeletionTest, WholeDeletionTakesTheChosenPartsAndAlwaysTheApplianceF
   EXPECT_TRUE(Exists(root.Sub("sentinel")));
 }
 
+// An item named again is worked, and logged, once: the answer is the one of
+// the items without repeats.
+TEST_F(CacheDeletionTest, AGranularItemNamedAgainIsWorkedAndLoggedOnce) {
+  const std::vector<std::string> items = {
+      "11.", "11.3", "11.", "KWAppliance_Unix", "11.3", "11.", "KWAppliance_Unix"};
+  CKwPatchesUpdateDBClient worker;
+  std::string error;
+  EXPECT_FALSE(worker.DeleteSWCacheGranular(cache.c_str(), items, error));
+  EXPECT_FALSE(Has("KWMedia/11.0.0/SP3_2300_R1"));
+  EXPECT_FALSE(Has("KWAppliance/Unix"));
+  EXPECT_TRUE(Has("KWMedia/11.0.0/SP32_2400_R1"));
+  const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  EXPECT_EQ(clienttest::Count(log, "Item [11.] names no feature release"), 1u) << log;
+  EXPECT_TRUE(Exists(root.Sub("sentinel")));
+}
+
 TEST_F(CacheDeletionTest, GranularItemsDeleteOnlyWhatTheyName) {
   struct Case {
     std::vector<std::string> items;

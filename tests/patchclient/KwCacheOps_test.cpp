@@ -1040,6 +1040,60 @@ TEST_F(CacheOpsTest, APeerThatIsNeitherTheMainhostNorTheSourceCacheIsRefused) {
             "Request refused: the peer is not the Mainhost");
 }
 
+// The Mainhost's obsolete-folder removal naming folders again: each folder
+// is checked, removed or refused, and logged once, and the answer is the one
+// of the list without repeats.
+TEST_F(CacheOpsTest, AnObsoleteFolderNamedAgainIsWorkedAndLoggedOnce) {
+  FillCache();
+  VouchForClient2(cache);
+  const std::string media = cache + "/KWMedia/11.0.0/";
+  struct Row {
+    const char* what;
+    std::vector<std::string> folders;
+    int64_t errorCode;  // the answer for the folders without repeats
+    std::vector<std::string> tried, refused;
+  };
+  std::vector<std::string> mixed;
+  for (int i = 0; i < 3; ++i)
+    for (const char* name : {"SP19_90_R1", "SP7_1_R1", "Windows"}) mixed.push_back(media + name);
+  const std::vector<Row> rows = {
+      {"one absent folder a thousand times",
+       std::vector<std::string>(1000, media + "SP5_1_R1"),
+       0,
+       {media + "SP5_1_R1"},
+       {}},
+      {"present, absent and refused folders repeated",
+       mixed,
+       1,
+       {media + "SP19_90_R1", media + "SP7_1_R1"},
+       {media + "Windows"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CacheOpReq request = Request(10, cache);
+    request.setObsoleteFolderList(row.folders);
+    std::unique_ptr<CNMessageBase> answer = AskAs("client2", request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), row.errorCode);
+    const std::string log = ClientLog();
+    for (const std::string& folder : row.tried) {
+      EXPECT_EQ(clienttest::Count(
+                    log, "Trying to delete obsolete servie pack directory [" + folder + "]"),
+                1u)
+          << folder;
+      EXPECT_EQ(clienttest::Count(
+                    log, "Sucessfully deleted obsolete servie pack directory [" + folder + "]"),
+                1u)
+          << folder;
+    }
+    for (const std::string& folder : row.refused)
+      EXPECT_EQ(clienttest::Count(log, "Refusing to delete obsolete folder [" + folder + "]"), 1u)
+          << folder;
+  }
+  EXPECT_FALSE(Has("KWMedia/11.0.0/SP19_90_R1"));
+  EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+}
+
 TEST_F(CacheOpsTest, RequestsOutsideThisHostsCacheAreRefusedByTheirChecks) {
   FillCache();
   ASSERT_EQ(::symlink(outside.c_str(), (kit->Folder() + "/cache-link").c_str()), 0);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "ClientTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "common/KwFileUtils.h"
 #include "common/KwPatchesExports.h"
 #include "platform/CKwNetwork.h"
 #include "platform/KwClock.h"
@@ -383,6 +385,46 @@ TEST(DeleteUpgradePackagesTest, OnlyADayOldPackageFolderBesideTheHomeIsDeleted) 
   EXPECT_TRUE(worker.DeleteUpgradePackages());
   EXPECT_FALSE(Exists(media));
   EXPECT_TRUE(Exists(root.Sub("app")));
+}
+
+// The folder above the install home is held for the removal, "/" for a
+// home directly below "/": a removal from it works on what lies below "/".
+// Only a folder this test makes directly below "/" (as root) is removed.
+TEST(DeleteUpgradePackagesTest, TheFolderAboveAHomeDirectlyBelowTheTopIsHeld) {
+  kwtest::TempHostRoot root;
+  struct Row {
+    std::string home, parent;
+  };
+  const std::vector<Row> rows = {
+      {root.Sub("app/Base"), root.Sub("app")}, {"/kwtest-home", "/"}, {"", "/"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.home);
+    kwfolder::Folder held;
+    std::string parent;
+    if (row.parent != "/") {
+      ASSERT_TRUE(kwtest::WriteTextFile(row.home + "/f", "x"));
+    }
+    EXPECT_TRUE(CKwPatchesUpdateDBClient::HoldFolderAboveHome(row.home, held, parent).IsSuccess());
+    EXPECT_EQ(parent, row.parent);
+    EXPECT_TRUE(held);
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a folder directly below / needs root";
+  }
+  char made[] = "/kwtest-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr) << std::strerror(errno);
+  const std::string top = made;
+  const bool written = kwtest::WriteTextFile(top + "/pkg/file", "x");
+  kwfolder::Folder held;
+  std::string parent, error;
+  const bool taken =
+      CKwPatchesUpdateDBClient::HoldFolderAboveHome(top + "-home", held, parent).IsSuccess();
+  const bool removed = taken && DeleteDirBelow(held, top, error);
+  if (Exists(top)) kwtest::RemoveTree(top);
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(removed) << error;
+  EXPECT_FALSE(Exists(top));
 }
 
 }  // namespace
