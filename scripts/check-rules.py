@@ -279,6 +279,9 @@ OUTSIDE_REACH_EDGE = {
     "installcommon/CPatchInstallCommonMisc.cpp": {
         "CopyLooseFiles": "a source path its callers give",
     },
+    "installcommon/CacheFolder.cpp": {
+        "Take": "a cache root its owner names by path (a setting's value, a job's field)",
+    },
     "KwPatchesCommon/UpdateCacheChecksums.cpp": {
         "CalcCheckSumForFileUsingTP": "a file the walk by path names",
     },
@@ -288,14 +291,8 @@ OUTSIDE_REACH_EDGE = {
     "KwPatchesCommon/UpdateCacheObsolete.cpp": {
         "HolderByPathAlone": "an obsolete file named by path with no cache root",
     },
-    "nPatchDownload/CComponentsRetrieval.cpp": {
-        "Root": "the folder structure's media root when no job lends one",
-    },
     "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {
         "StagingFolder": "a staging path its caller names",
-    },
-    "nPatchDownload/CSoftwareRetrieval.cpp": {
-        "CacheRoot": "the media configuration's local cache when no job lends one",
     },
     "nPatchDownload/JobPrivateFolder.cpp": {"Make": "the dHOME setting it reads"},
     "packages/KwMakeTar.cpp": {
@@ -377,9 +374,7 @@ OUTSIDE_REACH_EDGE = {
 # hold one: each is still to reach from the held root. A count only goes down: one call more in
 # a function fails, one fewer asks for the count to be lowered, and a function that no longer
 # makes one is to be taken off. One function a line.
-OUTSIDE_REACH_TO_MOVE = {
-    "installcommon/CacheFolder.cpp": {"ReachNamed": 2},
-}
+OUTSIDE_REACH_TO_MOVE = {}
 
 FUNCTION_BODY = ("isDefinition(), has(compoundStmt()), unless(isImplicit()), "
                  "unless(isDefaulted()), unless(isExpansionInSystemHeader())")
