@@ -1079,9 +1079,8 @@ int CComponentsRetrieval::placeRootFiles(const std::string& staging,
   kwfolder::Folder ownStaging;
   const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging, ownStaging);
   // The root made when missing, as the targets' folders are.
-  const int status = stagingFolder == nullptr
-                         ? ENOENT
-                         : change.Apply(*m_events, tag, Root(true), *stagingFolder);
+  const int status =
+      stagingFolder == nullptr ? ENOENT : change.Apply(*m_events, tag, Root(true), *stagingFolder);
   if (status != 0) {
     m_events->Debug(tag, "Failed to copy %s and Desc files to DVD root with error code [%d].",
                     files.fileName.c_str(), status);
