@@ -1,7 +1,8 @@
 // CacheFolder, a folder below a job's cache root reached through the folder
-// vocabulary, and what is done in it (remove, copy in); the free functions
-// that copy into, remove below and check a folder below a cache root, and
-// the copy of a file named by a path into a folder reached.
+// vocabulary from the root its owner holds (CacheRootHold), and what is done in
+// it (remove, copy in); the free functions that copy into, remove below and
+// check a folder below a cache root, and the copy of a file named by a path
+// into a folder reached.
 #include "installcommon/CacheFolder.h"
 
 #include <fcntl.h>
@@ -33,51 +34,39 @@ int Record(RemovalFailure* failure, int systemError, const CTqError& error) {
 
 }  // namespace
 
-CacheFolder::CacheFolder(const std::string& root, const std::string& folder, bool create,
-                         IPatchEvent& events, const char* tag)
-    : m_path(folder) {
-  ReachNamed(root, create, events, tag);
-}
-
-CacheFolder::CacheFolder(const kwfolder::Folder& root, const std::string& folder, bool create,
-                         IPatchEvent& events, const char* tag)
-    : m_path(folder) {
-  ReachHeld(root, create, events, tag);
-}
-
-CacheFolder::CacheFolder(const kwfolder::Folder* held, const std::string& root,
-                         const std::string& folder, bool create, IPatchEvent& events,
-                         const char* tag)
-    : m_path(folder) {
-  if (held != nullptr)
-    ReachHeld(*held, create, events, tag);
-  else
-    ReachNamed(root, create, events, tag);
-}
-
-void CacheFolder::ReachNamed(const std::string& root, bool create, IPatchEvent& events,
-                             const char* tag) {
-  while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
-  // Without a cache root, the configured root the folder lies below is its
-  // root (below none, it is taken as named). A root named by a path arrives
-  // here from outside: it is reached once, at the edge (made along its path
-  // with create), and the folder below the root reached.
-  const kwfolder::Flags flags = create ? kwfolder::kMake : kwfolder::kNone;
-  if (root.empty()) {
-    Reached(kwhost::ReachFromOutside(m_path, flags, m_folder), root, events, tag);
-    return;
+CacheRootHold CacheRootHold::Take(const std::string& name, bool make) {
+  CacheRootHold root;
+  root.m_name = name;
+  if (name.empty()) {
+    root.m_failure = CTqError::FromErrno(ENOENT, name);
+    return root;
   }
-  kwfolder::Folder held;
-  CTqError error = kwhost::HoldRootFromOutside(root, flags, held);
-  if (error.IsSuccess()) error = kwfolder::Reach(held, m_path, flags, m_folder);
-  Reached(error, root, events, tag);
+  auto own = std::make_shared<kwfolder::Folder>();
+  root.m_failure =
+      kwhost::HoldRootFromOutside(name, make ? kwfolder::kMake : kwfolder::kNone, *own);
+  if (root.m_failure.IsError()) return root;
+  root.m_held = own.get();
+  root.m_own = std::move(own);
+  return root;
 }
 
-void CacheFolder::ReachHeld(const kwfolder::Folder& root, bool create, IPatchEvent& events,
-                            const char* tag) {
+std::string CacheRootHold::Name() const {
+  if (m_held == nullptr) return m_name;
+  return m_held->IsOpen() ? m_held->Path() : std::string("?");
+}
+
+CacheFolder::CacheFolder(const CacheRootHold& root, const std::string& folder, bool create,
+                         IPatchEvent& events, const char* tag)
+    : m_path(folder) {
   while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
-  Reached(kwfolder::Reach(root, m_path, create ? kwfolder::kMake : kwfolder::kNone, m_folder),
-          root.IsOpen() ? root.Path() : std::string("?"), events, tag);
+  // Below a root not held, the folder fails as the hold did (a root not
+  // there is a missing folder); nothing is reached by the root's name.
+  const CTqError error =
+      root.Held() == nullptr
+          ? root.Failure()
+          : kwfolder::Reach(*root.Held(), m_path, create ? kwfolder::kMake : kwfolder::kNone,
+                            m_folder);
+  Reached(error, root.Name(), events, tag);
 }
 
 void CacheFolder::Reached(const CTqError& error, const std::string& root, IPatchEvent& events,
@@ -145,11 +134,10 @@ bool SplitPath(const std::string& path, std::string& folder, std::string& name) 
   return true;
 }
 
-// The copy and the removal below a root its owner holds, or below a root
-// named by a path (reached at the edge by CacheFolder): one body for both.
-template <typename Root>
-int CopyInto(const Root& root, const std::string& source, const std::string& destination,
-             IPatchEvent& events, const char* tag) {
+}  // namespace
+
+int CopyIntoCacheFolder(const CacheRootHold& root, const std::string& source,
+                        const std::string& destination, IPatchEvent& events, const char* tag) {
   std::string folder, name;
   if (!SplitPath(destination, folder, name))
     return CTqError::FromErrno(EINVAL, destination).GetErrorCode();
@@ -157,51 +145,14 @@ int CopyInto(const Root& root, const std::string& source, const std::string& des
   return target.CopyIn(source, name);
 }
 
-template <typename Root>
-int RemoveBelow(const Root& root, const std::string& path, IPatchEvent& events, const char* tag,
-                bool folders, RemovalFailure* failure) {
+int RemoveBelowCacheRoot(const CacheRootHold& root, const std::string& path, IPatchEvent& events,
+                         const char* tag, bool folders, RemovalFailure* failure) {
   std::string folder, name;
   if (!SplitPath(path, folder, name))
     return Record(failure, EINVAL, CTqError::FromErrno(EINVAL, path));
   CacheFolder parent(root, folder, false, events, tag);
   if (parent.Missing()) return 0;
   return folders ? parent.Remove(name, failure) : parent.RemoveFile(name, failure);
-}
-
-}  // namespace
-
-int CopyIntoCacheFolder(const kwfolder::Folder& root, const std::string& source,
-                        const std::string& destination, IPatchEvent& events, const char* tag) {
-  return CopyInto(root, source, destination, events, tag);
-}
-
-int CopyIntoCacheFolder(const std::string& root, const std::string& source,
-                        const std::string& destination, IPatchEvent& events, const char* tag) {
-  return CopyInto(root, source, destination, events, tag);
-}
-
-int CopyIntoCacheFolder(const kwfolder::Folder* held, const std::string& root,
-                        const std::string& source, const std::string& destination,
-                        IPatchEvent& events, const char* tag) {
-  return held != nullptr ? CopyInto(*held, source, destination, events, tag)
-                         : CopyInto(root, source, destination, events, tag);
-}
-
-int RemoveBelowCacheRoot(const kwfolder::Folder& root, const std::string& path, IPatchEvent& events,
-                         const char* tag, bool folders, RemovalFailure* failure) {
-  return RemoveBelow(root, path, events, tag, folders, failure);
-}
-
-int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
-                         const char* tag, bool folders, RemovalFailure* failure) {
-  return RemoveBelow(root, path, events, tag, folders, failure);
-}
-
-int RemoveBelowCacheRoot(const kwfolder::Folder* held, const std::string& root,
-                         const std::string& path, IPatchEvent& events, const char* tag,
-                         bool folders, RemovalFailure* failure) {
-  return held != nullptr ? RemoveBelow(*held, path, events, tag, folders, failure)
-                         : RemoveBelow(root, path, events, tag, folders, failure);
 }
 
 CTqError CopyFileByPathIn(const kwfolder::Folder& into, const std::string& source,

@@ -5,16 +5,15 @@
 // followed, one leading out refused), and what is done in it is done
 // relative to that handle: a link swapped in later never leads a write or a
 // removal out of the cache. A refusal is logged with its one line
-// (kwfolder::RefusalLine). The root itself is the trusted start: best the
-// Folder its owner holds (no root opened again, none found from the path).
-// Without a root (an empty one) a folder is a path from outside, reached at
-// the edge (kwhost::ReachFromOutside: from the configured root it lies
-// below; below none, as named).
+// (kwfolder::RefusalLine). The root itself is the trusted start: the Folder
+// its owner holds (a CacheRootHold), taken hold of once at the owner's edge,
+// where the root's name arrives, and never found again from a path.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "installcommon/IPatchEvent.h"
@@ -33,22 +32,45 @@ struct RemovalFailure {
   CTqError error;
 };
 
+// The cache root a folder verb works below, as its owner holds it: a Folder
+// the owner holds (a job's, lent for the owner's length; passed as is), or
+// the root the owner names by a path taken hold of here, once, at the
+// owner's edge (Take). A root that could not be taken hold of keeps what the
+// hold met, and every folder below it fails as the hold failed (a root not
+// there: a missing folder; a root refused: refused aloud); its name is never
+// looked up again.
+class CacheRootHold {
+ public:
+  // A root its owner holds; it outlives this object.
+  CacheRootHold(const kwfolder::Folder& held) : m_held(&held) {}  // NOLINT: a held root as is
+  // Takes hold of the root name, a path that arrives from outside (a
+  // setting's value, a job's field), where it arrives
+  // (kwhost::HoldRootFromOutside; with make, made along its path when
+  // missing). No name: nothing is held (ENOENT: nothing lies below it).
+  static CacheRootHold Take(const std::string& name, bool make);
+
+  // The root held; null when the hold failed.
+  const kwfolder::Folder* Held() const { return m_held; }
+  // What the hold met, when it failed.
+  const CTqError& Failure() const { return m_failure; }
+  // The root's name, for the lines of a folder below it.
+  std::string Name() const;
+
+ private:
+  CacheRootHold() = default;
+  std::shared_ptr<const kwfolder::Folder> m_own;  // the hold taken here (Take)
+  const kwfolder::Folder* m_held = nullptr;
+  std::string m_name;  // a root not held: the name it was asked by
+  CTqError m_failure;
+};
+
 class CacheFolder {
  public:
-  // Reaches folder below root, a path that arrives from outside (a setting's
-  // value, a caller's string): the root is taken hold of at the edge
-  // (kwhost::HoldRootFromOutside), then the folder below it; with create, the
-  // missing folders (the root's too) are made. An owner that holds its root
-  // passes the Folder (below).
-  CacheFolder(const std::string& root, const std::string& folder, bool create, IPatchEvent& events,
-              const char* tag);
-  // The same below the root its owner holds (kwfolder::Reach from root).
-  CacheFolder(const kwfolder::Folder& root, const std::string& folder, bool create,
+  // Reaches folder below root (kwfolder::Reach from the root held; made with
+  // the missing folders below it with create). Below a root not held, the
+  // folder fails as the hold failed.
+  CacheFolder(const CacheRootHold& root, const std::string& folder, bool create,
               IPatchEvent& events, const char* tag);
-  // Below held, the root its owner holds, when there is one; else below the
-  // root named root, as the constructor that takes a string reaches it.
-  CacheFolder(const kwfolder::Folder* held, const std::string& root, const std::string& folder,
-              bool create, IPatchEvent& events, const char* tag);
   ~CacheFolder();
   CacheFolder(const CacheFolder&) = delete;
   CacheFolder& operator=(const CacheFolder&) = delete;
@@ -85,8 +107,6 @@ class CacheFolder {
   int CopyIn(const std::string& source, const std::string& name) const;
 
  private:
-  void ReachNamed(const std::string& root, bool create, IPatchEvent& events, const char* tag);
-  void ReachHeld(const kwfolder::Folder& root, bool create, IPatchEvent& events, const char* tag);
   void Reached(const CTqError& error, const std::string& root, IPatchEvent& events,
                const char* tag);
   std::string m_path;
@@ -99,29 +119,14 @@ class CacheFolder {
 // all it holds) below root, its parent reached as CacheFolder reaches it. 0
 // when it was removed or was not there; an error code otherwise (a refused
 // folder is logged), with what the failure met in failure when given.
-int RemoveBelowCacheRoot(const kwfolder::Folder& root, const std::string& path, IPatchEvent& events,
+int RemoveBelowCacheRoot(const CacheRootHold& root, const std::string& path, IPatchEvent& events,
                          const char* tag, bool folders = true, RemovalFailure* failure = nullptr);
-// The same below a root named by a path (reached at the edge, as the
-// CacheFolder constructor that takes a string reaches it).
-int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
-                         const char* tag, bool folders = true, RemovalFailure* failure = nullptr);
-// Below held when its owner holds one, else below the root named root.
-int RemoveBelowCacheRoot(const kwfolder::Folder* held, const std::string& root,
-                         const std::string& path, IPatchEvent& events, const char* tag,
-                         bool folders = true, RemovalFailure* failure = nullptr);
 
 // Copies the file source to destination, whose folder lies below root and
 // is reached (made when missing) as CacheFolder reaches it. 0 or an error
 // code (a refused folder is logged).
-int CopyIntoCacheFolder(const kwfolder::Folder& root, const std::string& source,
+int CopyIntoCacheFolder(const CacheRootHold& root, const std::string& source,
                         const std::string& destination, IPatchEvent& events, const char* tag);
-// The same below a root named by a path (reached at the edge).
-int CopyIntoCacheFolder(const std::string& root, const std::string& source,
-                        const std::string& destination, IPatchEvent& events, const char* tag);
-// Below held when its owner holds one, else below the root named root.
-int CopyIntoCacheFolder(const kwfolder::Folder* held, const std::string& root,
-                        const std::string& source, const std::string& destination,
-                        IPatchEvent& events, const char* tag);
 
 // Copies the file source, named by a path alone, into the entry name of the
 // folder into, as kwfolder::Folder::CopyIn writes it (content and permission

@@ -149,7 +149,13 @@ int DownloadUnixConfig(tApplianceJob& job, const char* name, const char* tag) {
 }  // namespace
 
 tApplianceJob::tApplianceJob(IPatchEvent& sink, const std::string& root)
-    : events(sink), cacheRoot(root), freeSpace(&CPatchInstallCommon::GetFreeDiskSpaces) {}
+    : tApplianceJob(sink, root, CacheRootHold::Take(root, false)) {}
+
+tApplianceJob::tApplianceJob(IPatchEvent& sink, const std::string& root, const CacheRootHold& held)
+    : events(sink),
+      cacheRoot(root),
+      heldRoot(held),
+      freeSpace(&CPatchInstallCommon::GetFreeDiskSpaces) {}
 
 std::string ApplianceRoot(const tApplianceJob& job) {
   if (job.callerType != 2) return job.cacheRoot;
@@ -241,10 +247,7 @@ int checkApplianceOSPatches(tApplianceJob& job, tApplianceFilesMap& appliance,
         keep.insert(path);
       }
   }
-  if (job.heldRoot != nullptr)
-    cleanStaleLocalApplianceFiles(keep, folder, job.events, *job.heldRoot);
-  else
-    cleanStaleLocalApplianceFiles(keep, folder, job.events, job.cacheRoot);
+  cleanStaleLocalApplianceFiles(keep, folder, job.events, job.heldRoot);
   configFile = destination;
   return 0;
 }
@@ -417,15 +420,9 @@ int CleanStaleBelow(const std::set<std::string>& keep, const std::string& folder
 // with its line); the walk below it goes through its handles, passes over
 // the links it meets and does not go deeper than the walks by path go.
 int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
-                                  IPatchEvent& events, const std::string& cacheRoot) {
+                                  IPatchEvent& events, const CacheRootHold& cacheRoot) {
   const CacheFolder start(cacheRoot, folder, false, events, StaleCleanUp::kTag);
-  return CleanStaleBelow(keep, folder, events, cacheRoot, start);
-}
-
-int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
-                                  IPatchEvent& events, const kwfolder::Folder& cacheRoot) {
-  const CacheFolder start(cacheRoot, folder, false, events, StaleCleanUp::kTag);
-  return CleanStaleBelow(keep, folder, events, cacheRoot.IsOpen() ? cacheRoot.Path() : "?", start);
+  return CleanStaleBelow(keep, folder, events, cacheRoot.Name(), start);
 }
 
 int calculatePendingUnixOSPatchFiles(tApplianceJob& job, tKWApplainceFilesInfo& files) {
@@ -541,8 +538,8 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
                              static_cast<unsigned long long>(required),
                              static_cast<unsigned long long>(freeKB), destination.c_str());
             RemovalFailure failure;
-            const int removed = RemoveBelowCacheRoot(job.heldRoot.get(), job.cacheRoot, destination,
-                                                     job.events, tag, false, &failure);
+            const int removed =
+                RemoveBelowCacheRoot(job.heldRoot, destination, job.events, tag, false, &failure);
             if (removed != 0)
               job.events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]",
                                destination.c_str(), removed, failure.error.AsString().c_str());

@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 
+#include "installcommon/CacheFolder.h"
 #include "nPatchDownload/ApplianceRecords.h"
 #include "installcommon/IPatchEvent.h"
 #include "platform/EvDebug.h"
@@ -67,13 +68,17 @@ typedef std::function<int(const std::string& path, unsigned long& freeKB)> tFree
 // objects belong to the job and outlive the calls.
 class tApplianceJob {
  public:
+  // The job of the cache root root, a path that arrives from outside: taken
+  // hold of here, once, where it arrives (CacheRootHold::Take).
   tApplianceJob(IPatchEvent& sink, const std::string& root);
+  // The job of the cache root root, as its owner holds it (held).
+  tApplianceJob(IPatchEvent& sink, const std::string& root, const CacheRootHold& held);
 
   IPatchEvent& events;
   std::string cacheRoot;  // the media configuration's local cache
-  // The same root as held for the job (null when it could not be reached):
-  // the folders below it are reached from this folder.
-  std::shared_ptr<const kwfolder::Folder> heldRoot;
+  // The same root as held for the job (or what its hold met when it could
+  // not be reached): the folders below it are reached from this folder.
+  CacheRootHold heldRoot;
   int callerType = 0;     // 2: appliance files below KWMedia/11.0.0
   bool copyJob = false;   // copy from media paths instead of downloading
   FullVersion candidate;  // the level being retrieved (sides' version)
@@ -120,14 +125,10 @@ void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& p
 // Deletes, below folder, every file whose full path is not in keep, except
 // the configuration files, the mini configurations and anything below a
 // folder named "Unix". Links are deleted, never followed; folder and the
-// folders files are deleted from are reached below cacheRoot without
-// following a link (as they are named when cacheRoot is empty). Always 0.
+// folders files are deleted from are reached below cacheRoot, the cache root
+// as its owner holds it, without following a link. Always 0.
 int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
-                                  IPatchEvent& events,
-                                  const std::string& cacheRoot = std::string());
-// The same below the cache root its owner holds.
-int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
-                                  IPatchEvent& events, const kwfolder::Folder& cacheRoot);
+                                  IPatchEvent& events, const CacheRootHold& cacheRoot);
 
 // Check phase, UNIX side: appends to each entry's pending list every file of
 // its retrieved list that is missing or differs locally. Always 0.

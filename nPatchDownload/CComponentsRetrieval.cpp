@@ -28,7 +28,6 @@
 #include "platform/KwMakeUnique.h"
 #include "platform/KwFileTests.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
@@ -91,25 +90,23 @@ void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag,
 
 // ---------------------------------------------------------------- construction
 
-const kwfolder::Folder* CComponentsRetrieval::Root(bool create) const {
+CacheRootHold CComponentsRetrieval::Root(bool create) const {
   std::lock_guard<std::mutex> lock(m_rootMutex);
+  if (m_heldRoot != nullptr) return *m_heldRoot;
   // Without a job that holds it, the root arrives here as a path: it is
   // taken hold of once, where it arrives, and the retrieval's work goes on
   // below that folder. A root not there yet (nothing is made without
   // create) is taken when a later step finds it there or makes it.
-  if (m_heldRoot == nullptr && !m_cacheRoot.empty()) {
-    const kwfolder::Flags flags = create ? kwfolder::kMake : kwfolder::kNone;
-    if (kwhost::HoldRootFromOutside(m_cacheRoot, flags, m_ownRoot).IsSuccess())
-      m_heldRoot = &m_ownRoot;
-  }
-  return m_heldRoot;
+  CacheRootHold taken = CacheRootHold::Take(m_cacheRoot, create);
+  if (taken.Held() == nullptr) return taken;
+  m_ownRoot = std::make_unique<CacheRootHold>(std::move(taken));
+  m_heldRoot = m_ownRoot->Held();
+  return *m_heldRoot;
 }
 
 CacheFolder CComponentsRetrieval::ReachCacheFolder(const std::string& folder, bool create,
                                                    const char* tag) const {
-  const kwfolder::Folder* root = Root(create);
-  if (root != nullptr) return CacheFolder(*root, folder, create, *m_events, tag);
-  return CacheFolder(m_cacheRoot, folder, create, *m_events, tag);
+  return CacheFolder(Root(create), folder, create, *m_events, tag);
 }
 
 CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& status)
@@ -807,8 +804,7 @@ namespace {
 int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::string& destination,
                   const std::string& name, uint64_t checksum, IPatchEvent& events,
                   bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                  tJobOnceFlags* flags, const std::string& cacheRoot,
-                  const kwfolder::Folder* heldRoot);
+                  tJobOnceFlags* flags, const CacheRootHold& root);
 }  // namespace
 
 int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPath,
@@ -836,21 +832,19 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
       fd.reset();
       if (read)
         return JudgeLocalCrc(crc, currentPath, currentPath, name, checksum, *m_events, needDownload,
-                             freeSpace, modified, m_flags.get(), m_cacheRoot, Root(false));
+                             freeSpace, modified, m_flags.get(), Root(false));
     }
   }
   if (!currentMissing && kwfs::IsRegularFile(currentPath))
     return doFileCopyIfNeeded(osId, currentPath, currentPath, name, checksum, *m_events,
-                              needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot,
-                              Root(false));
+                              needDownload, freeSpace, modified, m_flags.get(), Root(false));
   if (previousPath.empty()) {
     m_events->DebugLvl(tag, 10, "No old cache file for [%s]", currentPath.c_str());
     return 0;
   }
   if (kwfs::IsRegularFile(previousPath))
     return doFileCopyIfNeeded(osId, previousPath, currentPath, name, checksum, *m_events,
-                              needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot,
-                              Root(false));
+                              needDownload, freeSpace, modified, m_flags.get(), Root(true));
   m_events->DebugLvl(tag, 10, "Neither [%s] nor [%s] existed.", previousPath.c_str(),
                      currentPath.c_str());
   return 0;
@@ -859,8 +853,7 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
 int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& destination,
                        const std::string& name, uint64_t checksum, IPatchEvent& events,
                        bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                       tJobOnceFlags* flags, const std::string& cacheRoot,
-                       const kwfolder::Folder* heldRoot) {
+                       tJobOnceFlags* flags, const CacheRootHold& root) {
   const char* tag = "doFileCopyIfNeeded";
   needDownload = true;
 
@@ -888,7 +881,7 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
     return 0;
   }
   return JudgeLocalCrc(crc, source, destination, name, checksum, events, needDownload, freeSpace,
-                       modified, flags, cacheRoot, heldRoot);
+                       modified, flags, root);
 }
 
 namespace {
@@ -896,8 +889,7 @@ namespace {
 int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::string& destination,
                   const std::string& name, uint64_t checksum, IPatchEvent& events,
                   bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                  tJobOnceFlags* flags, const std::string& cacheRoot,
-                  const kwfolder::Folder* heldRoot) {
+                  tJobOnceFlags* flags, const CacheRootHold& root) {
   const char* tag = "doFileCopyIfNeeded";
   needDownload = true;
   // The binary-set description of a UNIX side is published in the Windows
@@ -963,7 +955,7 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
   events.DebugLvl(tag, 10, "Copy file from [%s] to [%s]", source.c_str(), destination.c_str());
   // The copy's folder is reached (made when missing) below the cache root
   // (a link inside it followed, one leading out refused).
-  result = CopyIntoCacheFolder(heldRoot, cacheRoot, source, destination, events, tag);
+  result = CopyIntoCacheFolder(root, source, destination, events, tag);
   if (result == 0) {
     needDownload = false;
     return 0;

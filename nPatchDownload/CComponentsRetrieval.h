@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "installcommon/CacheFolder.h"
 #include "nPatchDownload/CPatchThreadPool.h"
 #include "nPatchDownload/CPolicyProvider.h"
 #include "nPatchDownload/IPatchDataManager.h"
@@ -417,7 +418,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   friend void* doFileRetrieval(void*);
   friend int doFileCopyIfNeeded(int, const std::string&, const std::string&, const std::string&,
                                 uint64_t, IPatchEvent&, bool&, tSyncBigInteger&, bool&,
-                                tJobOnceFlags*, const std::string&, const kwfolder::Folder*);
+                                tJobOnceFlags*, const CacheRootHold&);
 
   FullVersion m_version;
   std::set<tRetrievalSide> m_sides;
@@ -442,17 +443,18 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // hold of once where the root arrives. Null only while the root is not
   // there (or none is named).
   mutable const kwfolder::Folder* m_heldRoot = nullptr;  // under m_rootMutex
-  mutable kwfolder::Folder m_ownRoot;  // the retrieval's own hold (m_heldRoot then points here)
+  // The retrieval's own hold (m_heldRoot then points into it).
+  mutable std::unique_ptr<CacheRootHold> m_ownRoot;  // under m_rootMutex
   mutable std::mutex m_rootMutex;
 
   // The cache root as the retrieval holds it for its length: the root the
   // job holds, else the root m_cacheRoot names, taken hold of once, where it
-  // arrives (kwhost::HoldRootFromOutside), when it is first there (made then
-  // with create), and never looked up by its name again. Null while it is
-  // not there and not to be made, or when no root is named. Every folder
-  // below the root is reached from it, so the retrieval goes on below the
-  // root that stood at its name when it took hold of it.
-  const kwfolder::Folder* Root(bool create) const;
+  // arrives (CacheRootHold::Take), when it is first there (made then with
+  // create), and never looked up by its name again. Not held (what the hold
+  // met) while it is not there and not to be made, or when no root is named.
+  // Every folder below the root is reached from it, so the retrieval goes on
+  // below the root that stood at its name when it took hold of it.
+  CacheRootHold Root(bool create) const;
 
   // The cache folder folder (made when missing with create) reached below
   // the root the retrieval holds (Root); a root not there is a missing
@@ -507,14 +509,12 @@ void* checkFilesOfList(void* arg);
 void* doFileRetrieval(void* arg);
 // Compares source with the published checksum and copies it to destination
 // when it matches (see the engine's check phase). flags may be null. The
-// destination's folder is reached below heldRoot, the cache root as its
-// owner holds it; without one, below cacheRoot (as a folder named by its
-// path is when cacheRoot is empty).
+// destination's folder is reached below root, the cache root as its owner
+// holds it.
 int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& destination,
                        const std::string& name, uint64_t checksum, IPatchEvent& events,
                        bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                       tJobOnceFlags* flags, const std::string& cacheRoot = std::string(),
-                       const kwfolder::Folder* heldRoot = nullptr);
+                       tJobOnceFlags* flags, const CacheRootHold& root);
 
 // Records that the job was stopped (event 0x44000061), once per job.
 void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag, const char* line);

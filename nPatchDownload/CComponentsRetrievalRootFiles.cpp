@@ -772,10 +772,10 @@ class tMediaReplacement {
   // are read from the staging folder's handle; the targets' folders are
   // reached (made when missing) below root: a link that leads out of it
   // where a folder is expected stops the change before it starts.
-  int Apply(IPatchEvent& events, const char* tag, const std::string& root,
-            const kwfolder::Folder* heldRoot, const kwfolder::Folder& staging) {
+  int Apply(IPatchEvent& events, const char* tag, const CacheRootHold& root,
+            const kwfolder::Folder& staging) {
     for (Item& item : m_items) {
-      const int error = Stage(events, tag, root, heldRoot, staging, item);
+      const int error = Stage(events, tag, root, staging, item);
       if (error != 0) {
         Discard();
         return error;
@@ -809,15 +809,15 @@ class tMediaReplacement {
  private:
   // Reaches the item's folder and copies its staged file beside its target
   // under the temporary name; 0 or the errno.
-  static int Stage(IPatchEvent& events, const char* tag, const std::string& root,
-                   const kwfolder::Folder* heldRoot, const kwfolder::Folder& staging, Item& item) {
+  static int Stage(IPatchEvent& events, const char* tag, const CacheRootHold& root,
+                   const kwfolder::Folder& staging, Item& item) {
     const size_t slash = item.target.rfind('/');
     const std::string folder = item.target.substr(0, slash);
     item.name = item.target.substr(slash + 1);
-    item.folder = ReachBelowCacheRoot(heldRoot, root, folder, false, events, tag);
+    item.folder = std::make_unique<CacheFolder>(root, folder, false, events, tag);
     if (item.folder->Missing()) {
       events.Debug(tag, "Creating folder [%s]", folder.c_str());
-      item.folder = ReachBelowCacheRoot(heldRoot, root, folder, true, events, tag);
+      item.folder = std::make_unique<CacheFolder>(root, folder, true, events, tag);
     }
     if (!item.folder->IsOpen()) {
       events.Debug(tag, "Failed to create folder [%s]", folder.c_str());
@@ -1078,9 +1078,9 @@ int CComponentsRetrieval::placeRootFiles(const std::string& staging,
   }
   kwfolder::Folder ownStaging;
   const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging, ownStaging);
-  const int status = stagingFolder == nullptr
-                         ? ENOENT
-                         : change.Apply(*m_events, tag, m_cacheRoot, Root(false), *stagingFolder);
+  // The root made when missing, as the targets' folders are.
+  const int status =
+      stagingFolder == nullptr ? ENOENT : change.Apply(*m_events, tag, Root(true), *stagingFolder);
   if (status != 0) {
     m_events->Debug(tag, "Failed to copy %s and Desc files to DVD root with error code [%d].",
                     files.fileName.c_str(), status);

@@ -24,6 +24,15 @@ namespace nPatchDownload {
 
 namespace {
 
+// The local cache as the media access holds it; else taken hold of here,
+// once, where its name arrives (made when missing, as the folders below it
+// are), and passed down.
+CacheRootHold LocalCacheRoot(IMediaAccess& media) {
+  const kwfolder::Folder* held = media.HeldLocalCache();
+  if (held != nullptr) return *held;
+  return CacheRootHold::Take(media.GetMediaConfiguration().GetLocalCache(), true);
+}
+
 // Parent folder of a path ("" stays ""; a path without "/" stays whole).
 std::string ParentFolder(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
@@ -86,10 +95,7 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
   const char* tag = "preCheckFilesNeeded";
   const std::string mapName = local.substr(local.rfind('/') + 1);
   const std::string descriptionName = mapName + ".description";
-  const std::string root = media.GetMediaConfiguration().GetLocalCache();
-  const std::unique_ptr<CacheFolder> reached =
-      ReachBelowCacheRoot(media.HeldLocalCache(), root, ParentFolder(local), true, events, tag);
-  const CacheFolder& folder = *reached;
+  const CacheFolder folder(LocalCacheRoot(media), ParentFolder(local), true, events, tag);
   int result = 0;
   if (!folder.IsOpen()) result = folder.Refused() ? kRetrErrUnsafePath : folder.ErrorCode();
   std::string stagedName;
@@ -158,10 +164,7 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   // replaces an older one in the cache. The local folder is reached (made
   // when missing) once, below the cache root, and what is fetched, unpacked,
   // changed and removed in it goes through its handle.
-  const std::string root = media.GetMediaConfiguration().GetLocalCache();
-  const std::unique_ptr<CacheFolder> reached =
-      ReachBelowCacheRoot(media.HeldLocalCache(), root, localFolder, true, events, tag);
-  CacheFolder& local = *reached;
+  CacheFolder local(LocalCacheRoot(media), localFolder, true, events, tag);
   const std::string sumName = "PatchInstaller.exe.description";
   const std::string sumSource = source + ".description";
   const std::string sumTarget = target + ".description";

@@ -10,7 +10,6 @@
 #include "platform/IFolderStruct.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
@@ -33,17 +32,20 @@ CSoftwareRetrieval::CSoftwareRetrieval(IPatchJobObject& job, IPatchEvent& events
       m_selectedUAFlag(false),
       m_levelSucceeded(false) {}
 
-const kwfolder::Folder* CSoftwareRetrieval::CacheRoot() const {
+CacheRootHold CSoftwareRetrieval::CacheRoot() const {
   std::lock_guard<std::mutex> lock(m_cacheRootMutex);
-  if (m_heldCacheRoot != nullptr) return m_heldCacheRoot;
+  if (m_heldCacheRoot != nullptr) return *m_heldCacheRoot;
   const std::string root = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
-  if (root.empty()) return nullptr;
+  if (root.empty()) return CacheRootHold::Take(root, false);
   const std::string path = kwsafe::NormalizeLexically(root);
   for (const kwfolder::Folder* held :
        {m_dataManager.HeldSWCacheRoot(), m_mediaAccess.HeldLocalCache()})
-    if (held != nullptr && held->IsOpen() && held->Path() == path) return m_heldCacheRoot = held;
-  if (kwhost::HoldRootFromOutside(root, kwfolder::kNone, m_ownCacheRoot).IsError()) return nullptr;
-  return m_heldCacheRoot = &m_ownCacheRoot;
+    if (held != nullptr && held->IsOpen() && held->Path() == path) return *(m_heldCacheRoot = held);
+  CacheRootHold taken = CacheRootHold::Take(root, false);
+  if (taken.Held() == nullptr) return taken;
+  m_ownCacheRoot = std::make_unique<CacheRootHold>(std::move(taken));
+  m_heldCacheRoot = m_ownCacheRoot->Held();
+  return *m_heldCacheRoot;
 }
 
 CSoftwareRetrieval::~CSoftwareRetrieval() {
@@ -64,11 +66,10 @@ CSoftwareRetrieval::~CSoftwareRetrieval() {
   } else {
     // Each folder is removed from its parent reached below the cache root: a
     // link planted in the cache never leads the removal out of it.
-    const std::string root = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
-    const kwfolder::Folder* held = CacheRoot();
+    const CacheRootHold held = CacheRoot();
     for (const std::string& folder : m_foldersToDelete) {
       m_event.Debug(tag, "Deleting folder [%s]", folder.c_str());
-      if (RemoveBelowCacheRoot(held, root, folder, m_event, tag) == 0)
+      if (RemoveBelowCacheRoot(held, folder, m_event, tag) == 0)
         m_event.DebugLvl(tag, 8, "Successfully deleted folder [%s]", folder.c_str());
       else
         m_event.Debug(tag, "Cannot delete folder [%s]", folder.c_str());

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "installcommon/CacheFolder.h"
 #include "nPatchDownload/CPolicyProvider.h"
 #include "nPatchDownload/IPatchDataManager.h"
 #include "nPatchDownload/ISoftwareRetrieval.h"
@@ -266,13 +267,13 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
   // The cache root (the media configuration's local cache) as the
   // retrieval holds it for its length: the job's (the data manager's
   // software cache root or the media access's local cache, whichever was
-  // reached as it), else taken hold of once, where it arrives, when it is
-  // first there, and never looked up by its name again. Null while it is not
-  // there (or none is named): the caller then goes by the root's name (and
-  // finds nothing below it, as before).
-  const kwfolder::Folder* CacheRoot() const;
+  // reached as it), else taken hold of once, where it arrives
+  // (CacheRootHold::Take), when it is first there, and never looked up by
+  // its name again. Not held (what the hold met) while it is not there or
+  // none is named: the folders below it are then not there.
+  CacheRootHold CacheRoot() const;
   mutable std::mutex m_cacheRootMutex;
-  mutable kwfolder::Folder m_ownCacheRoot;                    // under m_cacheRootMutex
+  mutable std::unique_ptr<CacheRootHold> m_ownCacheRoot;      // under m_cacheRootMutex
   mutable const kwfolder::Folder* m_heldCacheRoot = nullptr;  // under m_cacheRootMutex
 
   tSideList m_mediaToKeep;

@@ -13,12 +13,10 @@
 namespace nPatchDownload {
 
 appliance::tApplianceJob CSoftwareRetrieval::applianceJob() {
-  appliance::tApplianceJob job(m_event, m_mediaAccess.GetMediaConfiguration().GetLocalCache());
   // The cache root the retrieval holds (the job's, else its own), lent to
   // the steps: the retrieval outlives them.
-  const kwfolder::Folder* held = CacheRoot();
-  if (held != nullptr)
-    job.heldRoot = std::shared_ptr<const kwfolder::Folder>(std::shared_ptr<void>(), held);
+  appliance::tApplianceJob job(m_event, m_mediaAccess.GetMediaConfiguration().GetLocalCache(),
+                               CacheRoot());
   job.callerType = m_policy.GetCallerType();
   job.copyJob = m_policy.IsCopy();
   job.candidate = m_policy.GetCandidateVersion();
@@ -70,11 +68,7 @@ void CSoftwareRetrieval::generatePatchList(tApplianceFilesMap& complete,
 
 int CSoftwareRetrieval::cleanStaleLocalApplianceFiles(const std::set<std::string>& keep,
                                                       const std::string& folder) {
-  const std::string root = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
-  const kwfolder::Folder* held = CacheRoot();
-  if (held != nullptr)
-    return appliance::cleanStaleLocalApplianceFiles(keep, folder, m_event, *held);
-  return appliance::cleanStaleLocalApplianceFiles(keep, folder, m_event, root);
+  return appliance::cleanStaleLocalApplianceFiles(keep, folder, m_event, CacheRoot());
 }
 
 void CSoftwareRetrieval::addToFailedAppliance(const tRetrievalSide& side) {

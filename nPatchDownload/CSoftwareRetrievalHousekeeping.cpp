@@ -28,7 +28,7 @@ bool CSoftwareRetrieval::getLatestServicePackDownloaded(const FullVersion& candi
   // A link leading out of the cache where the release folder is expected:
   // nothing is walked nor pruned.
   const std::string localCache = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
-  const CacheFolder media(CacheRoot(), localCache, m_mediaRoot, false, m_event, tag);
+  const CacheFolder media(CacheRoot(), m_mediaRoot, false, m_event, tag);
   if (!media.IsOpen() && !media.Missing()) return false;
   tRetrievalVersion walk;
   walk.candidateVersion = candidate;
@@ -108,7 +108,7 @@ int CSoftwareRetrieval::processExistingCUs(int osId, const FullVersion& version)
 
   // A link leading out of the cache where the folder of CU packs is
   // expected: nothing behind it is listed or queued.
-  const CacheFolder packs(CacheRoot(), localCache, root, false, m_event, tag);
+  const CacheFolder packs(CacheRoot(), root, false, m_event, tag);
   if (!packs.IsOpen() && !packs.Missing()) return kSwErrNoPath;
 
   const uint32_t cu = static_cast<uint32_t>(version.Get(8));

@@ -60,12 +60,4 @@ CTqError WalkCacheFolder(const CacheFolder& folder, int depth, void* context,
                         tag);
 }
 
-std::unique_ptr<CacheFolder> ReachBelowCacheRoot(const kwfolder::Folder* held,
-                                                 const std::string& root, const std::string& folder,
-                                                 bool create, IPatchEvent& events,
-                                                 const char* tag) {
-  if (held != nullptr) return std::make_unique<CacheFolder>(*held, folder, create, events, tag);
-  return std::make_unique<CacheFolder>(root, folder, create, events, tag);
-}
-
 }  // namespace nPatchDownload

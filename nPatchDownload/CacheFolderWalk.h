@@ -37,11 +37,4 @@ CTqError WalkOpenFolder(const kwfolder::Folder& folder, const std::string& path,
 CTqError WalkCacheFolder(const CacheFolder& folder, int depth, void* context,
                          CTqWalkCallback callback, IPatchEvent& events, const char* tag);
 
-// The folder folder below the cache root, reached as CacheFolder reaches it
-// (made when missing with create): from held, the root as the job holds it
-// for the job's length, when there is one; else from root, the root's path.
-std::unique_ptr<CacheFolder> ReachBelowCacheRoot(const kwfolder::Folder* held,
-                                                 const std::string& root, const std::string& folder,
-                                                 bool create, IPatchEvent& events, const char* tag);
-
 }  // namespace nPatchDownload

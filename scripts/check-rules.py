@@ -489,20 +489,16 @@ OUTSIDE_REACH_EDGE = {
         "nPatchDownload::CPatchInstallCommon::CreateTempFolder": (1, "the dHOME setting it reads"),
         "nPatchDownload::ReachParent": (1, "a path-only entry its callers give"),
     },
+    "installcommon/CacheFolder.cpp": {
+        "nPatchDownload::CacheRootHold::Take":
+            (1, "a cache root its owner names by path (a setting's value, a job's field)"),
+    },
     "installcommon/CPatchInstallCommonMisc.cpp": {
         "nPatchDownload::CPatchInstallCommon::CopyLooseFiles":
             (1, "a source path its callers give"),
     },
-    "nPatchDownload/CComponentsRetrieval.cpp": {
-        "nPatchDownload::CComponentsRetrieval::Root":
-            (1, "the folder structure's media root when no job lends one"),
-    },
     "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {
         "nPatchDownload::StagingFolder": (1, "a staging path its caller names"),
-    },
-    "nPatchDownload/CSoftwareRetrieval.cpp": {
-        "nPatchDownload::CSoftwareRetrieval::CacheRoot":
-            (1, "the media configuration's local cache when no job lends one"),
     },
     "nPatchDownload/JobPrivateFolder.cpp": {
         "nPatchDownload::JobPrivateFolder::Make": (1, "the dHOME setting it reads"),
@@ -608,9 +604,7 @@ OUTSIDE_REACH_EDGE = {
 # hold one: each is still to reach from the held root. A count only goes down: one call more in
 # a function fails, one fewer asks for the count to be lowered, and a function that no longer
 # makes one is to be taken off. One function a line.
-OUTSIDE_REACH_TO_MOVE = {
-    "installcommon/CacheFolder.cpp": {"nPatchDownload::CacheFolder::ReachNamed": 2},
-}
+OUTSIDE_REACH_TO_MOVE = {}
 
 FUNCTION_BODY = ("isDefinition(), has(compoundStmt()), unless(isImplicit()), "
                  "unless(isDefaulted()), unless(isExpansionInSystemHeader())")

@@ -67,12 +67,14 @@ TEST(RemoveBelowCacheRoot, AFileRemovalLeavesAFolderStandingAtTheFilesName) {
   ASSERT_EQ(::symlink((outside + "/kept").c_str(), (media + "/link.bin").c_str()), 0);
   ASSERT_TRUE(WriteTextFile(media + "/gone/sub/file", "g"));
 
+  const auto held = nPatchDownload::CacheRootHold::Take(root, false);
+  ASSERT_NE(held.Held(), nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = media + "/" + c.name;
     const bool before = Exists(path);
     const int result = nPatchDownload::RemoveBelowCacheRoot(
-        root, path, events, "cleanStaleLocalApplianceFiles", c.folders);
+        held, path, events, "cleanStaleLocalApplianceFiles", c.folders);
     EXPECT_EQ(result != 0, c.failed) << result;
     EXPECT_EQ(Exists(path), before && !c.removed);
     if (*c.check != '\0') {
@@ -97,8 +99,9 @@ TEST(CacheFolder, EntriesAreChangedRelativeToTheHandleAndNeverThroughALink) {
   ASSERT_TRUE(WriteTextFile(outside + "/f", "outside"));
   ASSERT_TRUE(WriteTextFile(host.Sub("source.txt"), "source"));
   nPatchDownload::CPatchDebug events;
-  nPatchDownload::CacheFolder a(root, root + "/A", true, events, "test");
-  nPatchDownload::CacheFolder b(root, root + "/B", true, events, "test");
+  const auto held = nPatchDownload::CacheRootHold::Take(root, true);
+  nPatchDownload::CacheFolder a(held, root + "/A", true, events, "test");
+  nPatchDownload::CacheFolder b(held, root + "/B", true, events, "test");
   ASSERT_TRUE(a.IsOpen() && b.IsOpen());
   ASSERT_EQ(0, ::symlink(outside.c_str(), (root + "/A/L").c_str()));
 
@@ -158,8 +161,9 @@ TEST(CacheFolder, EntriesAreChangedRelativeToTheHandleAndNeverThroughALink) {
 
 // A root its owner holds: what is reached, removed or copied in below it
 // lands in the folder held, taken hold of by the owner (or at the edge, for a
-// root named by a path) before the root was renamed away and a folder made
-// at its name; the folder at the name is left as made.
+// root named by a path: by the platform's edge or by CacheRootHold::Take)
+// before the root was renamed away and a folder made at its name; the folder
+// at the name is left as made.
 TEST(CacheFolder, WorkBelowAHeldRootLandsInTheFolderHeld) {
   patchtest::Host host;
   const std::string root = host.Sub("cache");
@@ -167,44 +171,52 @@ TEST(CacheFolder, WorkBelowAHeldRootLandsInTheFolderHeld) {
   nPatchDownload::CPatchDebug events;
   struct Road {
     const char* what;
-    std::function<bool(const kwfolder::Folder&)> run;  // true when it did its work
-    const char* madeInHeld;                            // below A, or ""
-    const char* goneFromHeld;                          // below A, or ""
+    std::function<bool(const nPatchDownload::CacheRootHold&)> run;  // true when it did its work
+    const char* madeInHeld;                                         // below A, or ""
+    const char* goneFromHeld;                                       // below A, or ""
   };
   const std::vector<Road> roads = {
       {"a folder reached",
-       [&](const kwfolder::Folder& held) {
+       [&](const nPatchDownload::CacheRootHold& held) {
          nPatchDownload::CacheFolder a(held, root + "/A", false, events, "test");
          std::string data;
          return a.IsOpen() && a.Get().ReadFile("f", data, 100).IsSuccess() && data == "held";
        },
        "", ""},
       {"a file removed",
-       [&](const kwfolder::Folder& held) {
+       [&](const nPatchDownload::CacheRootHold& held) {
          return nPatchDownload::RemoveBelowCacheRoot(held, root + "/A/f", events, "test") == 0;
        },
        "", "f"},
       {"a file copied in",
-       [&](const kwfolder::Folder& held) {
+       [&](const nPatchDownload::CacheRootHold& held) {
          return nPatchDownload::CopyIntoCacheFolder(held, host.Sub("source.txt"), root + "/A/copy",
                                                     events, "test") == 0;
        },
        "copy", ""},
   };
   int turn = 0;
-  for (const bool atEdge : {false, true}) {
+  enum class Hold { kReached, kAtTheEdge, kTaken };
+  for (const Hold how : {Hold::kReached, Hold::kAtTheEdge, Hold::kTaken}) {
     for (const Road& road : roads) {
-      SCOPED_TRACE(std::string(road.what) + (atEdge ? ", root held at the edge" : ""));
+      SCOPED_TRACE(std::string(road.what) + (how == Hold::kAtTheEdge ? ", root held at the edge"
+                                             : how == Hold::kTaken   ? ", root taken by its name"
+                                                                     : ""));
       const std::string moved = host.Sub("moved" + std::to_string(turn++));
       ASSERT_TRUE(WriteTextFile(root + "/A/f", "held"));
       kwfolder::Folder held;
-      ASSERT_TRUE((atEdge ? kwhost::HoldRootFromOutside(root, kwfolder::kNone, held)
-                          : kwhost::ReachFromOutside(root, kwfolder::kNone, held))
-                      .IsSuccess());
+      if (how != Hold::kTaken) {
+        ASSERT_TRUE((how == Hold::kAtTheEdge
+                         ? kwhost::HoldRootFromOutside(root, kwfolder::kNone, held)
+                         : kwhost::ReachFromOutside(root, kwfolder::kNone, held))
+                        .IsSuccess());
+      }
+      const auto taken = nPatchDownload::CacheRootHold::Take(root, false);
+      ASSERT_NE(taken.Held(), nullptr);
       ASSERT_EQ(0, ::rename(root.c_str(), moved.c_str()));
       ASSERT_TRUE(WriteTextFile(root + "/A/f", "named"));
 
-      EXPECT_TRUE(road.run(held));
+      EXPECT_TRUE(how == Hold::kTaken ? road.run(taken) : road.run(held));
       if (*road.madeInHeld != '\0') {
         EXPECT_EQ("source", ReadTextFile(moved + "/A/" + road.madeInHeld));
         EXPECT_FALSE(Exists(root + "/A/" + road.madeInHeld));

@@ -123,6 +123,7 @@ class LinkedFolders : public ::testing::Test {
     nPatchDownload::CPatchDebug* events = &m_events;
     const std::string source = m_source;
     EvDebug* log = &m_log;
+    const std::string home = m_home;
     return {
         {"a folder deleted",
          {"B/victim/f1", "B/victim/sub/f2"},
@@ -157,15 +158,17 @@ class LinkedFolders : public ::testing::Test {
          [](int fd) { return ReadAt(fd, "B/copied/file.txt") == "source"; }},
         {"a folder's entry removed",
          {"B/gone/f"},
-         [events](const std::string& s) {
-           nPatchDownload::CacheFolder folder("", s + "/B", false, *events, "test");
+         [events, home](const std::string& s) {
+           const auto root = nPatchDownload::CacheRootHold::Take(home, false);
+           nPatchDownload::CacheFolder folder(root, s + "/B", false, *events, "test");
            return folder.Remove("gone");
          },
          [](int fd) { return !ExistsAt(fd, "B/gone"); }},
         {"a folder made and copied into",
          {"B/kept"},
-         [events, source](const std::string& s) {
-           nPatchDownload::CacheFolder folder("", s + "/B/newer", true, *events, "test");
+         [events, source, home](const std::string& s) {
+           const auto root = nPatchDownload::CacheRootHold::Take(home, false);
+           nPatchDownload::CacheFolder folder(root, s + "/B/newer", true, *events, "test");
            return folder.CopyIn(source, "x");
          },
          [](int fd) { return ReadAt(fd, "B/newer/x") == "source"; }},

@@ -409,7 +409,8 @@ TEST(ApplianceCheck, TheCleanUpGoesAsDeepAsTheWalksBelowWhereItStarts) {
     ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/Old/stale.cab", "stale"));
     ASSERT_TRUE(kwtest::MakeDeepChain(appliance + "/Old", "d", row.levels, "stale.bin"));
     nPatchDownload::CPatchDebug events;
-    EXPECT_EQ(0, ap::cleanStaleLocalApplianceFiles({}, appliance, events, root));
+    EXPECT_EQ(0, ap::cleanStaleLocalApplianceFiles(
+                     {}, appliance, events, nPatchDownload::CacheRootHold::Take(root, false)));
     EXPECT_FALSE(kwtest::PathExists(appliance + "/Old/stale.cab"));
     bool leaf = false;
     EXPECT_EQ(kwtest::DeepChainLevels(appliance + "/Old", "d", &leaf, "stale.bin"), row.levels);
@@ -421,6 +422,26 @@ TEST(ApplianceCheck, TheCleanUpGoesAsDeepAsTheWalksBelowWhereItStarts) {
               row.leafRemoved ? 0 : 1);
     EXPECT_TRUE(kwtest::RemoveDeepChain(appliance + "/Old", "d", leaf ? "stale.bin" : ""));
   }
+}
+
+// An appliance job named by its cache root's path takes hold of the root once,
+// when it is made: the root renamed away after that and a folder made at its
+// name, the clean-up removes the stale file of the folder held and leaves the
+// one at the name as it was.
+TEST(ApplianceCheck, AJobNamedByItsRootWorksInTheRootItTookHoldOf) {
+  patchtest::Host host;
+  const std::string root = host.Sub("cache");
+  const std::string moved = host.Sub("moved");
+  const std::string stale = "/KWAppliance/Old/stale.cab";
+  ASSERT_TRUE(kwtest::WriteTextFile(root + stale, "held"));
+  nPatchDownload::CPatchDebug events;
+  const ap::tApplianceJob job(events, root);
+  ASSERT_EQ(0, ::rename(root.c_str(), moved.c_str()));
+  ASSERT_TRUE(kwtest::WriteTextFile(root + stale, "named"));
+
+  EXPECT_EQ(0, ap::cleanStaleLocalApplianceFiles({}, root + "/KWAppliance", events, job.heldRoot));
+  EXPECT_FALSE(kwtest::PathExists(moved + stale));
+  EXPECT_EQ("named", kwtest::ReadTextFile(root + stale));
 }
 
 // The appliance clean-up's lines, results and failures, one row each, run
@@ -566,7 +587,9 @@ TEST(ApplianceCheck, EachFailureOfTheCleanUpWritesItsLineAndTheRestGoesOn) {
     const std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
       nPatchDownload::CPatchDebug events;
       std::string failed;
-      KW_CHILD_CHECK(failed, ap::cleanStaleLocalApplianceFiles(keep, folder, events, root) == 0);
+      KW_CHILD_CHECK(
+          failed, ap::cleanStaleLocalApplianceFiles(
+                      keep, folder, events, nPatchDownload::CacheRootHold::Take(root, false)) == 0);
       return failed;
     });
     kwtreetest::FailListingOf("", 0);

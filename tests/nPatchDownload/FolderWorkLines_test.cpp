@@ -152,7 +152,8 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
        [](EngineKit& kit) -> std::string {
          const std::string folder = kit.cacheRoot + "/KWAppliance/Windows";
          chmod((folder + "/x").c_str(), 0555);
-         ap::cleanStaleLocalApplianceFiles({}, folder, kit.events, kit.cacheRoot);
+         ap::cleanStaleLocalApplianceFiles(
+             {}, folder, kit.events, nPatchDownload::CacheRootHold::Take(kit.cacheRoot, false));
          Unlock(folder + "/x");
          return "";
        }},
