@@ -558,8 +558,6 @@ OUTSIDE_REACH_EDGE = {
         "kwupd::OpenInstaller": (1, "a request's update location"),
     },
     "patchclient/KwUpdateSummary.cpp": {
-        "CKwPatchesUpdateDBClient::DeleteUpgradePackages":
-            (1, "the folder above the install-home setting it reads"),
         "CKwPatchesUpdateDBClient::HoldFolderAboveHome":
             (1, "the install-home setting its caller reads"),
     },
