@@ -1095,6 +1095,23 @@ def said_call(name, kind):
     return "%s made with a path" % name
 
 
+def stale_count_failures(listed, list_name, what, made_by, holds_file):
+    """The entries of a counted backlog whose function makes fewer calls than the list counts
+    (made_by(file, function)), where holds_file(file) says the checked tree holds its file: each
+    asks for its count to be lowered, or for it to be taken off when it makes none."""
+    failures = []
+    for rel, functions in sorted(listed.items()):
+        for holder, counted in sorted(functions.items()):
+            made = made_by(rel, holder)
+            if made < counted and holds_file(rel):
+                failures.append("scripts/check-rules.py: %s of %s, in %s, makes %d %s where the "
+                                "list counts %d: %s"
+                                % (holder, rel, list_name, made, what, counted,
+                                   "take it off the list" if made == 0
+                                   else "lower its count to %d" % made))
+    return failures
+
+
 def by_path_failures(by_path, this_tree):
     """The failures of the raw calls by path or by a folder's handle outside the folder layer:
     each line of a function that is not of the backlog, or that makes more than the backlog
@@ -1113,17 +1130,11 @@ def by_path_failures(by_path, this_tree):
                             "with kwtree::Walk" % (rel, line, said_call(name, kind), holder,
                                                    ", and makes %d where BY_PATH_TO_MOVE counts %d"
                                                    % (len(lines), counted) if counted else ""))
-    for rel, functions in sorted(BY_PATH_TO_MOVE.items()):
-        for holder, counted in sorted(functions.items()):
-            made = len(set(line for line, _, _ in by_path.get((rel, holder), [])))
-            # (A tree of plants, checked with --root, holds few of these files.)
-            if made < counted and this_tree:
-                failures.append("scripts/check-rules.py: %s of %s, in BY_PATH_TO_MOVE, makes %d "
-                                "raw calls where the list counts %d: %s"
-                                % (holder, rel, made, counted,
-                                   "take it off the list" if made == 0
-                                   else "lower its count to %d" % made))
-    return failures
+    # (A tree of plants, checked with --root, holds few of these files.)
+    return failures + stale_count_failures(
+        BY_PATH_TO_MOVE, "BY_PATH_TO_MOVE", "raw calls",
+        lambda rel, holder: len(set(line for line, _, _ in by_path.get((rel, holder), []))),
+        lambda rel: this_tree)
 
 
 def standard_failures(standard, this_tree):
@@ -1145,17 +1156,10 @@ def standard_failures(standard, this_tree):
                             % (rel, line, said_call(name, kind), holder,
                                ", and makes %d where STANDARD_BY_PATH_TO_MOVE counts %d"
                                % (len(lines), counted) if counted else ""))
-    for rel, functions in sorted(STANDARD_BY_PATH_TO_MOVE.items()):
-        for holder, counted in sorted(functions.items()):
-            made = len(set(line for line, _, _ in standard.get((rel, holder), [])))
-            # (A tree of plants, checked with --root, holds few of these files.)
-            if made < counted and this_tree:
-                failures.append("scripts/check-rules.py: %s of %s, in STANDARD_BY_PATH_TO_MOVE, "
-                                "makes %d opens by path where the list counts %d: %s"
-                                % (holder, rel, made, counted,
-                                   "take it off the list" if made == 0
-                                   else "lower its count to %d" % made))
-    return failures
+    return failures + stale_count_failures(
+        STANDARD_BY_PATH_TO_MOVE, "STANDARD_BY_PATH_TO_MOVE", "opens by path",
+        lambda rel, holder: len(set(line for line, _, _ in standard.get((rel, holder), []))),
+        lambda rel: this_tree)
 
 
 def string_root_failures(reaches, this_tree):
@@ -1185,18 +1189,10 @@ def string_root_failures(reaches, this_tree):
                             % (rel, line, holder,
                                ", and makes %d where STRING_ROOT_REACH_TO_MOVE counts %d"
                                % (len(lines), counted) if counted else ""))
-    for rel, functions in sorted(STRING_ROOT_REACH_TO_MOVE.items()):
-        for holder, counted in sorted(functions.items()):
-            made = len(reaches.get((rel, holder), []))
-            # (A tree of plants, checked with --root, holds few of these files.)
-            if made < counted and this_tree:
-                failures.append("scripts/check-rules.py: %s of %s, in STRING_ROOT_REACH_TO_MOVE, "
-                                "makes %d reaches from a root named by its string where the list "
-                                "counts %d: %s"
-                                % (holder, rel, made, counted,
-                                   "take it off the list" if made == 0
-                                   else "lower its count to %d" % made))
-    return failures
+    return failures + stale_count_failures(
+        STRING_ROOT_REACH_TO_MOVE, "STRING_ROOT_REACH_TO_MOVE",
+        "reaches from a root named by its string",
+        lambda rel, holder: len(reaches.get((rel, holder), [])), lambda rel: this_tree)
 
 
 def outside_reach_failures(calls, listed_here):
@@ -1246,17 +1242,10 @@ def outside_reach_failures(calls, listed_here):
             if holder in OUTSIDE_REACH_TO_MOVE.get(rel, {}):
                 failures.append("scripts/check-rules.py: %s of %s is in OUTSIDE_REACH_EDGE and in "
                                 "OUTSIDE_REACH_TO_MOVE: keep it in one" % (holder, rel))
-    for rel, functions in sorted(OUTSIDE_REACH_TO_MOVE.items()):
-        for holder, counted in sorted(functions.items()):
-            made = len(calls.get((rel, holder), []))
-            if made < counted and listed_here(rel):
-                failures.append("scripts/check-rules.py: %s of %s, in OUTSIDE_REACH_TO_MOVE, "
-                                "makes %d calls of kwhost::ReachFromOutside or "
-                                "kwhost::HoldRootFromOutside where the list counts %d: %s"
-                                % (holder, rel, made, counted,
-                                   "take it off the list" if made == 0
-                                   else "lower its count to %d" % made))
-    return failures
+    return failures + stale_count_failures(
+        OUTSIDE_REACH_TO_MOVE, "OUTSIDE_REACH_TO_MOVE",
+        "calls of kwhost::ReachFromOutside or kwhost::HoldRootFromOutside",
+        lambda rel, holder: len(calls.get((rel, holder), [])), listed_here)
 
 
 def main(argv):
