@@ -43,27 +43,13 @@
 #include "platform/KwFrame.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
+#include "support/ApplianceAnswer.h"
 #include "support/LoopbackConnection.h"
 #include "support/SessionPair.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// An inventory-like answer of files 255-character names.
-std::unique_ptr<CNMessageBase> Answer(size_t files) {
-  auto info = std::make_unique<UpdatePatches::ApplianceFilesInfo>();
-  info->setApplianceOsType(1);
-  CNObjectList* list = info->makeFiles();
-  for (size_t i = 0; i < files; ++i) {
-    const std::string number = std::to_string(i);
-    UpdatePatches::File file;
-    file.setName("KWAppliance/Unix/" + std::string(255 - number.size(), 'n') + number);
-    file.setChecksum(std::to_string(i * 2654435761u % 4294967291u));
-    list->push_back(file);
-  }
-  return std::unique_ptr<CNMessageBase>(std::move(info));
-}
 
 // Reads one frame from fd at rate bytes a second of host time (0: at once);
 // the payload bytes read.
@@ -111,7 +97,7 @@ double BesideStalled(int stallers) {
     Staller& s = all[i];
     const std::string address = "127.0.0." + std::to_string(10 + i);
     s.session = Session(address, s.peerFd, true);
-    s.answer = Answer(2000);
+    s.answer = kwtest::ApplianceAnswer(2000);
     KwBudgetParty party{address, false};
     KwAnswerRefusal why = KwAnswerRefusal::kNone;
     if (!s.session || !s.answer->takeAnswerTurn(budget, -1, party, why)) return -1;
@@ -121,7 +107,7 @@ double BesideStalled(int stallers) {
   int peerFd = -1;
   std::unique_ptr<CKwNetwork> session = Session("127.0.0.200", peerFd);
   const auto asked = Clock::now();
-  std::unique_ptr<CNMessageBase> small = Answer(2);
+  std::unique_ptr<CNMessageBase> small = kwtest::ApplianceAnswer(2);
   KwAnswerRefusal why = KwAnswerRefusal::kNone;
   double seconds = -1;
   if (session && small->takeAnswerTurn(budget, -1, KwBudgetParty{"127.0.0.200", false}, why)) {
@@ -150,7 +136,7 @@ void SlowReader(size_t kib) {
   kwclock::SetScale(0.01);
   int peerFd = -1;
   std::unique_ptr<CKwNetwork> session = Session("127.0.0.201", peerFd);
-  std::unique_ptr<CNMessageBase> answer = Answer(30000);
+  std::unique_ptr<CNMessageBase> answer = kwtest::ApplianceAnswer(30000);
   CTqError sent;
   const auto begun = Clock::now();
   std::thread sending([&] { sent = session->SendXMLMessage(answer.get(), 0, 1000000); });

@@ -43,6 +43,7 @@
 #include "platform/KwHostTable.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwTreeWalk.h"
+#include "support/LoopbackBlock.h"
 #include "support/LoopbackConnection.h"
 #include "support/OpenedFiles.h"
 #include "support/MoveOutWriter.h"
@@ -871,9 +872,11 @@ TEST(InventoryTurnTest, ASmallInventoryIsAnsweredWhileALargeOneStalls) {
   CacheOpReq request = Release15Inventory(cache);
   request.setOpJobId(kJob);
 
-  PeerAsking stalled("127.0.0.3", false, request, true, true);
+  // Two listed peers, at addresses the test kit hands out.
+  kwtest::LoopbackAddresses peers(2);
+  PeerAsking stalled(peers.Text(0), false, request, true, true);
   while (KwMessageBudget().AnswersInUse() == 0) std::this_thread::yield();
-  PeerAsking small("127.0.0.4", false, request, false, true);
+  PeerAsking small(peers.Text(1), false, request, false, true);
   std::unique_ptr<CacheOpReq> answer = small.Answer(40);
   ASSERT_TRUE(answer) << "no answer for the small inventory";
   EXPECT_EQ(answer->getErrorCode(), 0) << answer->getErrorMessage();

@@ -34,6 +34,7 @@
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
 #include "support/AnswerProbe.h"
+#include "support/ApplianceAnswer.h"
 #include "support/LoopbackConnection.h"
 #include "support/RunProgram.h"
 #include "support/SessionPair.h"
@@ -784,20 +785,7 @@ bool ReadRawFrame(int fd, kwnet::Frame& frame, std::string& payload) {
   return readAll(&payload[0], payload.size());
 }
 
-// An inventory-like answer: files of 255-character names of one appliance OS.
-std::unique_ptr<CNMessageBase> ApplianceAnswer(size_t files) {
-  auto info = std::make_unique<UpdatePatches::ApplianceFilesInfo>();
-  info->setApplianceOsType(1);
-  CNObjectList* list = info->makeFiles();
-  for (size_t i = 0; i < files; ++i) {
-    const std::string number = std::to_string(i);
-    UpdatePatches::File file;
-    file.setName("KWAppliance/Unix/" + std::string(255 - number.size(), 'n') + number);
-    file.setChecksum(std::to_string(i * 2654435761u % 4294967291u));
-    list->push_back(file);
-  }
-  return std::unique_ptr<CNMessageBase>(std::move(info));
-}
+using kwtest::ApplianceAnswer;
 
 // However it is made, the frame of an answer is the frame of its whole text
 // as peers read it: the plain text when it fits the wire and the session does
