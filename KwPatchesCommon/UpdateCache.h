@@ -178,9 +178,6 @@ class KWUpdateCache {
     RootOfRoad& operator=(const RootOfRoad&) = delete;
     // Why the root could not be taken hold of (success when it was).
     const CTqError& Error() const { return m_cache.cacheRootError; }
-    // The reader held its root (or the failure of taking hold of it) before
-    // the road began.
-    bool Given() const { return m_given; }
 
    private:
     KWUpdateCache& m_cache;

@@ -29,7 +29,6 @@ class KwAnswerMeter {
   KwAnswerMeter& operator=(const KwAnswerMeter&) = delete;
   ~KwAnswerMeter() { Release(); }
 
-  size_t Limit() const { return m_limit; }
   // The text of the lists gathered so far (the walks' counts not included).
   size_t Bytes() const { return m_gathered.load(); }
   // The lists of one more OS folder are gathered, of bytes of text: they take
