@@ -141,6 +141,37 @@ TEST(PrivateRemoval, TheLeftoversOfAKilledRemovalGoWhateverTheirAgeButNotOnesInU
   EXPECT_EQ(kwremove::SweepLeftovers(homeFd.get()), 1u);
 }
 
+// Unmounts path (detached) when it goes out of scope, a failed test's
+// included; a mount already gone is no fault.
+struct Unmount {
+  std::string path;
+  ~Unmount() {
+    if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// Mounts on mountPoint a tmpfs, or (bind) the folder outside, and writes
+// files there. An empty string, or why it could not.
+std::string MountWith(const std::string& kind, const std::string& outside,
+                      const std::string& mountPoint, const std::vector<std::string>& files) {
+  const int mounted = kind == "bind"
+                          ? ::mount(outside.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr)
+                          : ::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr);
+  if (mounted != 0) return std::string("mount: ") + std::strerror(errno);
+  for (const std::string& file : files)
+    if (!kwtest::WriteTextFile(mountPoint + "/" + file, file)) return "cannot write " + file;
+  return std::string();
+}
+
+// Takes the test's child into a mount namespace of its own, whose mounts
+// nobody else sees: an empty string, or why it could not.
+std::string OwnMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("no mount namespace here: ") + std::strerror(errno);
+  return std::string();
+}
+
 // A file system mounted below the root (a tmpfs in a mount namespace of the
 // child's own, as "KWMedia" on a disk of its own): a removal of a folder on
 // it makes its private folder at the top of the mount, not beside the
@@ -150,9 +181,8 @@ TEST(PrivateRemoval, TheLeftoversOfAKilledRemovalGoWhateverTheirAgeButNotOnesInU
 // by the removal on the mount.
 TEST(PrivateRemoval, DISABLED_InItsOwnMountsThePrivateFolderIsAtTheTopOfAMount) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string noNamespace = OwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   kwtest::TempHostRoot host;
   const std::string cache = host.Sub("cache");
   const std::string media = cache + "/KWMedia";
@@ -476,9 +506,8 @@ const std::vector<Road>& Roads() {
 // hold the mount point staying) where the road goes on past a failure.
 TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEntersAMountBelowIt) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string noNamespace = OwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "f5"};
   for (const char* kind : {"bind", "tmpfs"}) {
     for (const Road& road : Roads()) {
@@ -494,12 +523,7 @@ TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEntersAMountBelowIt) {
       ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
       ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
       const bool bind = std::string(kind) == "bind";
-      ASSERT_EQ(bind ? ::mount(outside.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr)
-                     : ::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr),
-                0)
-          << std::strerror(errno);
-      for (const std::string& file : mountFiles)
-        ASSERT_TRUE(kwtest::WriteTextFile(mountPoint + "/" + file, file));
+      ASSERT_EQ(MountWith(kind, outside, mountPoint, mountFiles), "");
       if (road.sweep) Age(planted, 3600);
 
       const std::string line = road.remove(home, tree);
@@ -517,28 +541,6 @@ TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEntersAMountBelowIt) {
   }
 }
 
-// Unmounts path (detached) when it goes out of scope, a failed test's
-// included; a mount already gone is no fault.
-struct Unmount {
-  std::string path;
-  ~Unmount() {
-    if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
-  }
-};
-
-// Mounts on mountPoint a tmpfs, or (bind) the folder outside, and writes
-// files there. An empty string, or why it could not.
-std::string MountWith(const std::string& kind, const std::string& outside,
-                      const std::string& mountPoint, const std::vector<std::string>& files) {
-  const int mounted = kind == "bind"
-                          ? ::mount(outside.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr)
-                          : ::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr);
-  if (mounted != 0) return std::string("mount: ") + std::strerror(errno);
-  for (const std::string& file : files)
-    if (!kwtest::WriteTextFile(mountPoint + "/" + file, file)) return "cannot write " + file;
-  return std::string();
-}
-
 // The folder a road starts from is itself the top of another mount (a tmpfs,
 // a bind mount of a folder outside, for the sweep a private folder's entry),
 // in a mount namespace of the child's own: no road removes any file of it,
@@ -546,9 +548,8 @@ std::string MountWith(const std::string& kind, const std::string& outside,
 // names it (never a bare "busy"); no private folder is left of it.
 TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEmptiesAMountItStartsAt) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string noNamespace = OwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "s/f5"};
   for (const char* kind : {"bind", "tmpfs"}) {
     for (const Road& road : Roads()) {
@@ -589,9 +590,8 @@ TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEmptiesAMountItStartsAt) {
 // private folder removed; an ordinary leftover beside it still goes.
 TEST(PrivateRemoval, DISABLED_InItsOwnMountsASweepLeavesAPrivateFolderThatIsAMount) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string noNamespace = OwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "s/f5"};
   for (const char* kind : {"bind", "tmpfs"}) {
     SCOPED_TRACE(kind);
