@@ -7,21 +7,8 @@
 #   bash scripts/check-headers.sh          checks the tree it sits in
 #   bash scripts/check-headers.sh DIR      checks the tree at DIR
 set -euo pipefail
-# --help prints the comment above; the one other argument taken is a folder.
-if [ $# -gt 0 ]; then
-  if [ $# -eq 1 ] && [[ $1 == --help || $1 == -h ]]; then
-    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
-    exit 0
-  fi
-  if [ $# -gt 1 ] || [[ $1 == -* ]] || [ ! -d "$1" ]; then
-    echo "scripts/check-headers.sh: takes one argument at most, the folder of a tree (given: $*);" \
-      "bash scripts/check-headers.sh --help says what it does" >&2
-    exit 2
-  fi
-fi
-
-root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
-cd "$root"
+# --help, and the folder of the tree to read: scripts/tree-argument.sh.
+source "$(dirname "${BASH_SOURCE[0]}")/tree-argument.sh" "$@"
 
 patterns=('*.cpp' '*.h' '*.hpp' '*.c' '*.cc')
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then

@@ -10,22 +10,9 @@
 #   bash scripts/include-graph.sh          the graph of the tree it sits in
 #   bash scripts/include-graph.sh DIR      the graph of the tree at DIR
 set -euo pipefail
-# --help prints the comment above; the one other argument taken is a folder.
-if [ $# -gt 0 ]; then
-  if [ $# -eq 1 ] && [[ $1 == --help || $1 == -h ]]; then
-    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
-    exit 0
-  fi
-  if [ $# -gt 1 ] || [[ $1 == -* ]] || [ ! -d "$1" ]; then
-    echo "scripts/include-graph.sh: takes one argument at most, the folder of a tree (given: $*);" \
-      "bash scripts/include-graph.sh --help says what it does" >&2
-    exit 2
-  fi
-fi
-
 here="$(cd "$(dirname "$0")" && pwd)"
-root="${1:-$(cd "$here/.." && pwd)}"
-cd "$root"
+# --help, and the folder of the tree to read: scripts/tree-argument.sh.
+source "$here/tree-argument.sh" "$@"
 
 # The layer list of check-layers.sh, lowest first.
 layers=$(sed -n '/^layers=(/,/)/p' "$here/check-layers.sh" | tr -d '()' | sed 's/^layers=//')
