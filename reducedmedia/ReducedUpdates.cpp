@@ -155,18 +155,28 @@ std::string LastComponent(const std::string& folder) {
   return slash == std::string::npos ? folder : folder.substr(slash + 1);
 }
 
-// The entries of a folder (reached through the folder vocabulary) in the
-// order the directory lists them, names that begin with "." left out. False
-// when the folder cannot be reached or listed.
-bool ListEntries(const std::string& folder, kwfolder::Folder& reached,
-                 std::vector<std::string>& names) {
+// The entries of a folder its owner reached, in the order the directory
+// lists them, names that begin with "." left out. False when it cannot be
+// listed.
+bool ListEntries(const kwfolder::Folder& reached, std::vector<std::string>& names) {
   std::vector<std::string> all;
-  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, reached).IsError() ||
-      reached.List(all).IsError())
-    return false;
+  if (reached.List(all).IsError()) return false;
   for (std::string& name : all)
     if (name[0] != '.') names.push_back(std::move(name));
   return true;
+}
+
+// Reaches folder, a folder the discovery found below the media (named
+// mediaName + "/" + the names below it), from the media held, never from its
+// path.
+CTqError ReachBelowMedia(const kwfolder::Folder& media, const std::string& mediaName,
+                         const std::string& folder, kwfolder::Folder& out) {
+  const std::string prefix = mediaName + "/";
+  if (!media || folder.compare(0, prefix.size(), prefix) != 0)
+    return CTqError::FromErrno(ENOENT, folder);
+  std::string below = folder.substr(prefix.size());
+  below.erase(0, below.find_first_not_of('/'));
+  return media.Child(below, kwfolder::kNone, out);
 }
 
 // Examines the entry name of the reached folder (folder + "/" + name), a
@@ -199,7 +209,15 @@ void FilterUpdates(const std::vector<INIInfoForPatch>& all, const std::string& p
 
 void ReducedPackBuilder::SetUpdatesFolderUnix(std::string folder) {
   std::vector<std::pair<dev_t, ino_t> > path;
-  WalkUpdatesFolderUnix(folder, path);
+  // The media, named by the caller: taken hold of here, once.
+  kwfolder::Folder media;
+  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, media).IsError()) {
+    m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
+    return;
+  }
+  m_media = std::move(media);
+  m_mediaName = folder;
+  WalkUpdatesFolderUnix(m_media, folder, path);
 }
 
 // The discovery walks the tree below folder on the library's walk: depth
@@ -209,13 +227,12 @@ void ReducedPackBuilder::SetUpdatesFolderUnix(std::string folder) {
 // or look at is named in the error text; the walk goes on beside it. path
 // receives, level by level, the folders the walk is in (the root first), to
 // name a link that leads back onto them.
-bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
+bool ReducedPackBuilder::WalkUpdatesFolderUnix(const kwfolder::Folder& root,
+                                               const std::string& folder,
                                                std::vector<std::pair<dev_t, ino_t> >& path) {
   static const char kTag[] = "SetUpdatesFolderUnix";
-  kwfolder::Folder root;
   struct stat self;
-  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, root).IsError() ||
-      fstat(root.Fd(), &self) != 0) {
+  if (fstat(root.Fd(), &self) != 0) {
     m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
     return false;
   }
@@ -326,7 +343,8 @@ bool ReducedPackBuilder::ReadUpdateIniUnix(const char* who, const std::string& f
   if (folder.empty()) return resultWhenUnset;
   std::vector<std::string> names;
   kwfolder::Folder reached;
-  if (!ListEntries(folder, reached, names)) {
+  if (ReachBelowMedia(m_media, m_mediaName, folder, reached).IsError() ||
+      !ListEntries(reached, names)) {
     m_errorText = std::string(who) + ": Unable to open directory[" + folder + "]";
     return false;
   }
@@ -368,8 +386,10 @@ bool ReducedPackBuilder::FilterAdditionalUpdates(std::string packageNames) {
 
 void ReducedPackBuilder::GetFileListUnix(std::string folder) {
   std::vector<std::string> names;
+  // The folder, named by the caller: reached here, once.
   kwfolder::Folder reached;
-  if (!ListEntries(folder, reached, names)) {
+  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, reached).IsError() ||
+      !ListEntries(reached, names)) {
     m_errorText = "ReadAdditionalUpdateIniUnix: Unable to open directory[" + folder + "]";
     return;
   }

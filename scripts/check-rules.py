@@ -590,9 +590,10 @@ OUTSIDE_REACH_EDGE = {
     "reducedmedia/ReducedUpdates.cpp": {
         "ComputeUnixSeedUpdates": (1, "a seed folder its callers give"),
         "CopyEntryAt": (1, "an entry its callers name by path"),
-        "ListEntries": (1, "a folder the builder's callers name"),
         "ReducedPackBuilder::ComputeReducedUpdates": (1, "a media path its callers give"),
-        "ReducedPackBuilder::WalkUpdatesFolderUnix": (1, "a folder the builder's callers name"),
+        "ReducedPackBuilder::GetFileListUnix": (1, "a folder the builder's callers name"),
+        "ReducedPackBuilder::SetUpdatesFolderUnix":
+            (1, "a media folder the builder's callers name, held for its listings"),
     },
 }
 
