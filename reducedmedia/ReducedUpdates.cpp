@@ -495,28 +495,35 @@ CTqError CopyFileIn(int source, const struct stat& st, const kwfolder::Folder& i
   return into.CopyIn(source, name);
 }
 
-// Copies source, a file or a folder with all it holds (a link in it to a
-// file is copied as the file, one to a folder fails the copy), to the entry
-// name of the folder into (target names it in texts). Both sides are reached
-// through the folder vocabulary: a link that stays inside its root is
-// followed, one that leads out is refused (the error's text its line). Every
-// file is put in place as an atomic write puts it. A folder deeper than the
-// library's walks go is refused whole.
-CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
+// Copies the entry of the update location held as location (source names
+// it in texts), a file or a folder with all it holds (a link in it to a file
+// is copied as the file, one to a folder fails the copy), to the entry name
+// of the folder into (target names it in texts). Both sides are reached
+// through the folder vocabulary from the folders their owner holds: a link
+// that stays inside its root is followed, one that leads out is refused (the
+// error's text its line). Every file is put in place as an atomic write puts
+// it. A folder deeper than the library's walks go is refused whole.
+CTqError CopyEntryAt(const kwfolder::Folder& location, const std::string& entry,
+                     const std::string& source, const kwfolder::Folder& into,
                      const std::string& name, const std::string& target) {
-  kwfolder::Folder holder, from;
-  std::string leaf;
-  CTqError error = kwhost::ReachFromOutside(source, kwfolder::kParent, holder, &leaf);
+  kwfolder::Folder held, from;
+  const kwfolder::Folder* holder = &location;
+  std::string leaf = entry;
+  CTqError error;
+  if (entry.find('/') != std::string::npos) {
+    error = location.Child(entry, kwfolder::kParent, held, &leaf);
+    holder = &held;
+  }
   if (error.IsError()) return error;
   kwio::KwFd file;
-  error = holder.OpenFile(leaf, O_RDONLY | O_NONBLOCK, file);
+  error = holder->OpenFile(leaf, O_RDONLY | O_NONBLOCK, file);
   struct stat st;
   if (error.IsSuccess() && ::fstat(file.get(), &st) != 0)
     error = CTqError::FromErrno(errno, source);
   if (error.IsError()) return error;
   if (!S_ISDIR(st.st_mode)) return CopyFileIn(file.get(), st, into, name, source);
   file.reset();
-  error = holder.Child(leaf, kwfolder::kNone, from);
+  error = holder->Child(leaf, kwfolder::kNone, from);
   kwfolder::Folder to;
   if (error.IsSuccess()) error = into.Child(name, kwfolder::kMake, to);
   if (error.IsError()) return error;
@@ -540,12 +547,130 @@ void FolderNames(EvDebug& log, const char* tag, const KWUpdateCache& cache, cons
   if (listing.IsSuccess()) names.insert(names.end(), folders.begin(), folders.end());
 }
 
+const char kSeedTag[] = "ComputeUnixSeedUpdates";
+
+// One rebuild of the seed folder: its log, the seed folder as named, held
+// from its first file on, and the binary-set folders it emptied.
+struct SeedRun {
+  EvDebug& log;
+  const std::string& seed;
+  // The seed folder, named by the caller: reached once, at the edge (from
+  // the configured root it lies below; below none, as named), made at its
+  // first file, and held: every folder below it is reached from it through
+  // the folder vocabulary (a link that stays inside the seed followed, one
+  // that leads out refused).
+  kwfolder::Folder seedRoot;
+  std::set<std::string> cleared;  // binary-set folders emptied by this call
+
+  std::string Failed(const std::string& from, const std::string& to, const CTqError& error) {
+    if (kwfolder::IsRefusal(error)) log.DebugLvl(kSeedTag, 0, "%s", error.AsString().c_str());
+    log.DebugLvl(kSeedTag, 0, "Failed to copy [%s] to [%s]: %s", from.c_str(), to.c_str(),
+                 error.AsString().c_str());
+    return std::string("INFO:") + "Failure from copyDirectory";
+  }
+};
+
+// Copies the reduced updates files of the binary set bsName, listed in the
+// update location resolved (held as location, or the error of its reach), to
+// <seed>/<bsName>/Updates/<osName>/. "" when done, else the run's answer.
+std::string CopySetFiles(SeedRun& run, const CTqError& reached, const kwfolder::Folder& location,
+                         const std::string& resolved, const std::string& bsName,
+                         const std::string& osName, const std::list<std::string>& files) {
+  EvDebug& log = run.log;
+  const std::string& seed = run.seed;
+  const std::string bsFolder = seed + "/" + bsName;
+  if (!run.seedRoot) {
+    const CTqError made = kwhost::HoldRootFromOutside(seed, kwfolder::kMake, run.seedRoot);
+    if (made.IsError()) return run.Failed(resolved, seed, made);
+  }
+  // A binary set under several OS folders keeps the files of each.
+  if (run.cleared.insert(bsName).second) {
+    const CTqError removed = run.seedRoot.Remove(bsName);
+    if (removed.IsError()) {
+      log.DebugLvl(kSeedTag, 0, "Cannot empty the binary set folder [%s]: %s", bsFolder.c_str(),
+                   removed.AsString().c_str());
+      return "INFO:Cannot empty the binary set folder " + bsFolder;
+    }
+  }
+  const std::string destinationBase = bsFolder + "/Updates/" + osName + "/";
+  const std::string sourceBase = resolved + "/";
+  log.DebugLvl(kSeedTag, 10, "Files will be copied from: %s", sourceBase.c_str());
+  log.DebugLvl(kSeedTag, 10, "Files will be copied to: %s", destinationBase.c_str());
+  for (const std::string& entry : files) {
+    if (!IsSafeCacheRelativeName(entry)) {
+      log.DebugLvl(kSeedTag, 0, "Skipping entry [%s]: not a path inside its location",
+                   entry.c_str());
+      continue;
+    }
+    const std::string target = destinationBase + entry;
+    std::vector<std::string> folders = Components(entry);
+    const std::string leaf = folders.back();
+    folders.pop_back();
+    std::string below = bsName + "/Updates/" + osName;
+    for (const std::string& folder : folders) below += "/" + folder;
+    kwfolder::Folder into;
+    CTqError copied = run.seedRoot.Child(below, kwfolder::kMake, into);
+    if (copied.IsSuccess()) copied = reached;
+    if (copied.IsSuccess())
+      copied = CopyEntryAt(location, entry, sourceBase + entry, into, leaf, target);
+    if (copied.IsError()) return run.Failed(sourceBase + entry, target, copied);
+  }
+  return std::string();
+}
+
+// Seeds the binary sets of the UNIX OS folder osName (id) of the update
+// cache, reached below the cache root the reader holds. "" when done, else
+// the run's answer.
+std::string SeedOsFolder(SeedRun& run, KWUpdateCache& cache, const std::string& updateCachePath,
+                         const std::string& osName, int id) {
+  static const std::vector<unsigned int> kPackageIds = {1002, 1003};
+  EvDebug& log = run.log;
+  const std::string location = updateCachePath + "/" + osName;
+  log.DebugLvl(kSeedTag, 10, "Update cache location: %s", location.c_str());
+  std::vector<UpdatePatches::BinarySet> sets;
+  if (!cache.getBsNameListFromCache(location, id, sets)) {
+    log.DebugLvl(kSeedTag, 0, "Failed to get binary set names for OS name %s, OSId %d",
+                 osName.c_str(), id);
+    return "INFO:Failed to compute Binaryset Name.";
+  }
+  log.DebugLvl(kSeedTag, 1, "Calculating seed updates for OS name %s, OSId %d", osName.c_str(),
+               id);
+  for (const UpdatePatches::BinarySet& set : sets) {
+    const std::string bsName = set.getName();
+    const int bsId = static_cast<int>(set.getId());
+    log.DebugLvl(kSeedTag, 10, "Calculating seed updates for binarySet %s, bsId %d",
+                 bsName.c_str(), bsId);
+    if (!kwsafe::IsSafeName(bsName)) {
+      log.DebugLvl(kSeedTag, 0, "Skipping binary set [%s]: not a folder name", bsName.c_str());
+      continue;
+    }
+    std::string resolved, error;
+    std::list<std::string> files, unused;
+    unsigned long long size = 0;
+    if (!ComputeReducedUpdate(false, location, id, kPackageIds, resolved, files, unused, size,
+                              error, bsId)) {
+      log.DebugLvl(kSeedTag, 0, "ComputeReducedUpdate returned error for binarySety [%s]",
+                   bsName.c_str());
+      return "INFO:" + error;
+    }
+    if (files.empty()) continue;
+    // The files' location, below the cache root the reader holds (the OS
+    // folder itself unless the list named another): reached once for the
+    // set's files, never from their paths.
+    kwfolder::Folder held;
+    const CTqError reached =
+        cache.ReachBelowCache(resolved == location ? osName : resolved, kwfolder::kNone, held);
+    std::string failed = CopySetFiles(run, reached, held, resolved, bsName, osName, files);
+    if (!failed.empty()) return failed;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seedFolder, int osId) {
-  static const char kTag[] = "ComputeUnixSeedUpdates";
+  static const char* const kTag = kSeedTag;
   SetOSTypesInfo();
-  const std::vector<unsigned int> packageIds = {1002, 1003};
   KWUpdateCache cache(0, false);
   EvDebug log;
   if (!log.isInitialized() && !log.initialize(0x719c66e9, 0, false, ""))
@@ -582,86 +707,12 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
     osNames.push_back(name);
   }
 
-  std::set<std::string> cleared;  // binary-set folders emptied by this call
-  // The seed folder, named by the caller: reached once, at the edge (from
-  // the configured root it lies below; below none, as named), made at its
-  // first file, and held: every folder below it is reached from it through
-  // the folder vocabulary (a link that stays inside the seed followed, one
-  // that leads out refused).
-  kwfolder::Folder seedRoot;
-  auto failed = [&](const std::string& from, const std::string& to, const CTqError& error) {
-    if (kwfolder::IsRefusal(error)) log.DebugLvl(kTag, 0, "%s", error.AsString().c_str());
-    log.DebugLvl(kTag, 0, "Failed to copy [%s] to [%s]: %s", from.c_str(), to.c_str(),
-                 error.AsString().c_str());
-    return std::string("INFO:") + "Failure from copyDirectory";
-  };
+  SeedRun run{log, seed, kwfolder::Folder(), {}};
   for (const std::string& osName : osNames) {
     const int id = GetOSIdFromName(osName);
     if (!IsUnix(id)) continue;
-    const std::string location = updateCachePath + "/" + osName;
-    log.DebugLvl(kTag, 10, "Update cache location: %s", location.c_str());
-    std::vector<UpdatePatches::BinarySet> sets;
-    if (!cache.getBsNameListFromCache(location, id, sets)) {
-      log.DebugLvl(kTag, 0, "Failed to get binary set names for OS name %s, OSId %d",
-                   osName.c_str(), id);
-      return "INFO:Failed to compute Binaryset Name.";
-    }
-    log.DebugLvl(kTag, 1, "Calculating seed updates for OS name %s, OSId %d", osName.c_str(), id);
-    for (const UpdatePatches::BinarySet& set : sets) {
-      const std::string bsName = set.getName();
-      const int bsId = static_cast<int>(set.getId());
-      log.DebugLvl(kTag, 10, "Calculating seed updates for binarySet %s, bsId %d", bsName.c_str(),
-                   bsId);
-      if (!kwsafe::IsSafeName(bsName)) {
-        log.DebugLvl(kTag, 0, "Skipping binary set [%s]: not a folder name", bsName.c_str());
-        continue;
-      }
-      std::string resolved, error;
-      std::list<std::string> files, unused;
-      unsigned long long size = 0;
-      if (!ComputeReducedUpdate(false, location, id, packageIds, resolved, files, unused, size,
-                                error, bsId)) {
-        log.DebugLvl(kTag, 0, "ComputeReducedUpdate returned error for binarySety [%s]",
-                     bsName.c_str());
-        return "INFO:" + error;
-      }
-      if (files.empty()) continue;
-      const std::string bsFolder = seed + "/" + bsName;
-      if (!seedRoot) {
-        const CTqError made = kwhost::HoldRootFromOutside(seed, kwfolder::kMake, seedRoot);
-        if (made.IsError()) return failed(resolved, seed, made);
-      }
-      // A binary set under several OS folders keeps the files of each.
-      if (cleared.insert(bsName).second) {
-        const CTqError removed = seedRoot.Remove(bsName);
-        if (removed.IsError()) {
-          log.DebugLvl(kTag, 0, "Cannot empty the binary set folder [%s]: %s", bsFolder.c_str(),
-                       removed.AsString().c_str());
-          return "INFO:Cannot empty the binary set folder " + bsFolder;
-        }
-      }
-      const std::string destinationBase = bsFolder + "/Updates/" + osName + "/";
-      const std::string sourceBase = resolved + "/";
-      log.DebugLvl(kTag, 10, "Files will be copied from: %s", sourceBase.c_str());
-      log.DebugLvl(kTag, 10, "Files will be copied to: %s", destinationBase.c_str());
-      for (const std::string& entry : files) {
-        if (!IsSafeCacheRelativeName(entry)) {
-          log.DebugLvl(kTag, 0, "Skipping entry [%s]: not a path inside its location",
-                       entry.c_str());
-          continue;
-        }
-        const std::string target = destinationBase + entry;
-        std::vector<std::string> folders = Components(entry);
-        const std::string leaf = folders.back();
-        folders.pop_back();
-        std::string below = bsName + "/Updates/" + osName;
-        for (const std::string& folder : folders) below += "/" + folder;
-        kwfolder::Folder into;
-        CTqError copied = seedRoot.Child(below, kwfolder::kMake, into);
-        if (copied.IsSuccess()) copied = CopyEntryAt(sourceBase + entry, into, leaf, target);
-        if (copied.IsError()) return failed(sourceBase + entry, target, copied);
-      }
-    }
+    const std::string failed = SeedOsFolder(run, cache, updateCachePath, osName, id);
+    if (!failed.empty()) return failed;
   }
   return std::string();
 }

@@ -588,8 +588,7 @@ OUTSIDE_REACH_EDGE = {
         "WriteWhole": (1, "the host table the --hosts option names"),
     },
     "reducedmedia/ReducedUpdates.cpp": {
-        "ComputeUnixSeedUpdates": (1, "a seed folder its callers give"),
-        "CopyEntryAt": (1, "an entry its callers name by path"),
+        "CopySetFiles": (1, "the seed folder ComputeUnixSeedUpdates' callers give"),
         "ReducedPackBuilder::ComputeReducedUpdates": (1, "a media path its callers give"),
         "ReducedPackBuilder::GetFileListUnix": (1, "a folder the builder's callers name"),
         "ReducedPackBuilder::SetUpdatesFolderUnix":
