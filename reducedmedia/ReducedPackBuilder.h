@@ -28,6 +28,7 @@
 #include "common/INIInfoForPatch.h"
 #include "platform/EvDebug.h"
 #include "platform/KwFolder.h"
+#include "platform/KwTreeWalk.h"
 
 class ReducedPackBuilder {
  public:
@@ -93,6 +94,13 @@ class ReducedPackBuilder {
   // it finds).
   bool WalkUpdatesFolderUnix(const kwfolder::Folder& root, const std::string& folder,
                              std::vector<std::pair<dev_t, ino_t> >& path);
+  // The "/<OS name>" of the update folders of a UNIX OS id ("" for another);
+  // false (error text set) for a UNIX id without a name.
+  bool UnixOsTail(std::string& osTail);
+  // Notes the folder name of parent when it is an update or Config folder
+  // the discovery looks for; next then receives where the walk goes.
+  bool NoteUpdateFolder(const std::string& parent, const std::string& name,
+                        const std::string& osTail, kwtree::Next& next);
   bool ReadUpdateIniUnix(const char* who, const std::string& folder, bool resultWhenUnset,
                          std::vector<INIInfoForPatch>& out);
 

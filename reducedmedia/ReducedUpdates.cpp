@@ -42,6 +42,31 @@ bool CutBeforeLast(std::string& text, const char* word) {
   return true;
 }
 
+// The release id a media path names (-1 when it names none); a media path
+// of a release up to 15 is rewritten to name its update folder instead.
+int UpdateFolderOfOldMedia(std::string& mediaPath, int osId, const std::string& unixSubFolder) {
+  int releaseId = -1;
+  const size_t media = mediaPath.find("KWMedia");
+  if (media != std::string::npos && media + 8 <= mediaPath.size()) {
+    const size_t slash = mediaPath.find('/', media + 8);
+    if (slash != std::string::npos) {
+      releaseId = GetRelIdFromName(mediaPath.substr(media + 8, slash - media - 8));
+      if (releaseId <= 15) {
+        std::string head = mediaPath.substr(0, media);
+        StripTrailingBackslash(head);
+        std::string path = head + "/KWUpdates" + mediaPath.substr(media + 7);
+        if (CutBeforeLast(path, "Unix") && !unixSubFolder.empty()) path += "/" + unixSubFolder;
+        if (CutBeforeLast(path, "Windows")) {
+          const char* cpu = osId == 1 ? "Windows" : GetCPUFolderName(osId);
+          path += std::string("/") + (cpu != nullptr ? cpu : "");
+        }
+        mediaPath = path;
+      }
+    }
+  }
+  return releaseId;
+}
+
 }  // namespace
 
 ReducedPackBuilder::ReducedPackBuilder() : m_quiet(false), m_osId(0) {}
@@ -61,27 +86,7 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
   m_log.DebugLvl(kTag, 1, "Input parameters: dvdloc[%s], updateOSID[%d], packageIDs[%s], bsId [%d]",
                  mediaPath.c_str(), osId, IdsText(packageIds).c_str(), binarySetId);
 
-  // A media path of a release up to 15 names its update folder instead.
-  int releaseId = -1;
-  const size_t media = mediaPath.find("KWMedia");
-  if (media != std::string::npos && media + 8 <= mediaPath.size()) {
-    const size_t slash = mediaPath.find('/', media + 8);
-    if (slash != std::string::npos) {
-      releaseId = GetRelIdFromName(mediaPath.substr(media + 8, slash - media - 8));
-      if (releaseId <= 15) {
-        std::string head = mediaPath.substr(0, media);
-        StripTrailingBackslash(head);
-        std::string path = head + "/KWUpdates" + mediaPath.substr(media + 7);
-        if (CutBeforeLast(path, "Unix") && !m_unixMediaSubFolder.empty())
-          path += "/" + m_unixMediaSubFolder;
-        if (CutBeforeLast(path, "Windows")) {
-          const char* cpu = osId == 1 ? "Windows" : GetCPUFolderName(osId);
-          path += std::string("/") + (cpu != nullptr ? cpu : "");
-        }
-        mediaPath = path;
-      }
-    }
-  }
+  const int releaseId = UpdateFolderOfOldMedia(mediaPath, osId, m_unixMediaSubFolder);
   resolvedPath = mediaPath;
   kwfolder::Folder location;
   if (kwhost::ReachFromOutside(mediaPath, kwfolder::kNone, location).IsError()) {
@@ -237,16 +242,7 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const kwfolder::Folder& root,
     return false;
   }
   std::string osTail;
-  if (IsUnix(m_osId)) {
-    const char* osName = GetOSNameFromId(m_osId);
-    if (osName == nullptr) {
-      m_errorText =
-          "SetUpdatesFolderUnix: no operating system is known for OS id " + std::to_string(m_osId);
-      m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
-      return false;
-    }
-    osTail = std::string("/") + osName;
-  }
+  if (!UnixOsTail(osTail)) return false;
   path.assign(1, std::make_pair(self.st_dev, self.st_ino));
   const size_t prefix = folder.size() + (!folder.empty() && folder.back() == '/' ? 0 : 1);
   auto named = [&](const kwtree::Entry& e) {
@@ -258,8 +254,6 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const kwfolder::Folder& root,
     if (e.name[0] == '.') return kwtree::Next::kSkip;
     const std::string entry = named(e);
     const std::string parent = entry.substr(0, entry.size() - strlen(e.name) - 1);
-    const std::string last = LastComponent(parent);
-    const bool servicePackFolder = last.find("SP") != std::string::npos;
     const std::string name = e.name;
     struct stat st = e.st;  // a link is looked at as what it leads to
     const CTqError looked =
@@ -275,24 +269,8 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const kwfolder::Folder& root,
       return kwtree::Next::kLeaveFolder;
     }
     if (!S_ISDIR(st.st_mode)) return kwtree::Next::kGoOn;
-    if (servicePackFolder && name == "Updates") {
-      m_spUpdateFolder = parent + "/Updates" + osTail;
-      if (!osTail.empty()) m_fileList.push_back(parent + "/servicepack.ini");
-      if (!m_quiet) m_log.DebugLvl(kTag, 10, "strSPUpdatePath [%s]", m_spUpdateFolder.c_str());
-      return kwtree::Next::kLeaveFolder;
-    }
-    if (name == "Updates") {
-      m_additionalUpdateFolder = parent + "/Updates" + osTail;
-      if (!m_quiet)
-        m_log.DebugLvl(kTag, 10,
-                       last == "Updates" ? "1. strUpdatePath [%s]" : "2. strUpdatePath [%s]",
-                       m_additionalUpdateFolder.c_str());
-      return kwtree::Next::kLeaveFolder;
-    }
-    if (servicePackFolder && name == "Config") {
-      m_configFolder = parent + "/Config";
-      return kwtree::Next::kSkip;
-    }
+    kwtree::Next found;
+    if (NoteUpdateFolder(parent, name, osTail, found)) return found;
     if (S_ISLNK(e.st.st_mode)) {
       // Never entered; one that leads back onto the walk's path is named.
       const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
@@ -334,6 +312,48 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const kwfolder::Folder& root,
     return false;
   }
   return true;
+}
+
+bool ReducedPackBuilder::UnixOsTail(std::string& osTail) {
+  if (!IsUnix(m_osId)) return true;
+  const char* osName = GetOSNameFromId(m_osId);
+  if (osName == nullptr) {
+    m_errorText =
+        "SetUpdatesFolderUnix: no operating system is known for OS id " + std::to_string(m_osId);
+    m_log.DebugLvl("SetUpdatesFolderUnix", 0, "%s", m_errorText.c_str());
+    return false;
+  }
+  osTail = std::string("/") + osName;
+  return true;
+}
+
+bool ReducedPackBuilder::NoteUpdateFolder(const std::string& parent, const std::string& name,
+                                          const std::string& osTail, kwtree::Next& next) {
+  static const char kTag[] = "SetUpdatesFolderUnix";
+  const std::string last = LastComponent(parent);
+  const bool servicePackFolder = last.find("SP") != std::string::npos;
+  if (servicePackFolder && name == "Updates") {
+    m_spUpdateFolder = parent + "/Updates" + osTail;
+    if (!osTail.empty()) m_fileList.push_back(parent + "/servicepack.ini");
+    if (!m_quiet) m_log.DebugLvl(kTag, 10, "strSPUpdatePath [%s]", m_spUpdateFolder.c_str());
+    next = kwtree::Next::kLeaveFolder;
+    return true;
+  }
+  if (name == "Updates") {
+    m_additionalUpdateFolder = parent + "/Updates" + osTail;
+    if (!m_quiet)
+      m_log.DebugLvl(kTag, 10,
+                     last == "Updates" ? "1. strUpdatePath [%s]" : "2. strUpdatePath [%s]",
+                     m_additionalUpdateFolder.c_str());
+    next = kwtree::Next::kLeaveFolder;
+    return true;
+  }
+  if (servicePackFolder && name == "Config") {
+    m_configFolder = parent + "/Config";
+    next = kwtree::Next::kSkip;
+    return true;
+  }
+  return false;
 }
 
 bool ReducedPackBuilder::ReadUpdateIniUnix(const char* who, const std::string& folder,
