@@ -892,8 +892,8 @@ CTqError CKwNetwork::OpenFileToSend(const char* sourceFolder, const char* fileNa
   // followed, one that leads out refused).
   kwfolder::Folder folder;
   std::string leaf;
-  CTqError opened = kwhost::ReachFromOutside(kwhost::AbsolutePath(file.src), kwfolder::kParent,
-                                             folder, &leaf);
+  CTqError opened =
+      kwhost::ReachFromOutside(kwhost::AbsolutePath(file.src), kwfolder::kParent, folder, &leaf);
   if (opened.IsSuccess()) opened = folder.OpenFile(leaf, O_RDONLY, file.fd);
   if (opened.IsError())
     return Fail(E_FILE_IO, "cannot open " + file.src + ": " +

@@ -94,8 +94,7 @@ bool FXProcess::isAlive() const {
 
 std::string FXProcess::getProcessCmdLineParams() const {
   std::string text;
-  if (m_pid <= 0 || !ReadSmallFile(std::to_string(m_pid) + "/cmdline", text))
-    return std::string();
+  if (m_pid <= 0 || !ReadSmallFile(std::to_string(m_pid) + "/cmdline", text)) return std::string();
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& c : text)
     if (c == '\0') c = ' ';

@@ -274,7 +274,8 @@ void KWJobCtrlClient::Finish() {
     const std::string path = kwjobs::Folder() + "/" + std::to_string(m_jobId) + ".running";
     std::istringstream in;
     std::string owner;
-    if (kwjobs::OpenMark(path, in) && kwjobs::ReadMarkLine(in, path, owner) == kwio::LineRead::kLine &&
+    if (kwjobs::OpenMark(path, in) &&
+        kwjobs::ReadMarkLine(in, path, owner) == kwio::LineRead::kLine &&
         owner == std::to_string(getpid()))
       kwjobs::MarkJobEnded(m_jobId);
     m_ownsRunningMark = false;

@@ -653,13 +653,12 @@ std::string SeedOsFolder(SeedRun& run, KWUpdateCache& cache, const std::string& 
                  osName.c_str(), id);
     return "INFO:Failed to compute Binaryset Name.";
   }
-  log.DebugLvl(kSeedTag, 1, "Calculating seed updates for OS name %s, OSId %d", osName.c_str(),
-               id);
+  log.DebugLvl(kSeedTag, 1, "Calculating seed updates for OS name %s, OSId %d", osName.c_str(), id);
   for (const UpdatePatches::BinarySet& set : sets) {
     const std::string bsName = set.getName();
     const int bsId = static_cast<int>(set.getId());
-    log.DebugLvl(kSeedTag, 10, "Calculating seed updates for binarySet %s, bsId %d",
-                 bsName.c_str(), bsId);
+    log.DebugLvl(kSeedTag, 10, "Calculating seed updates for binarySet %s, bsId %d", bsName.c_str(),
+                 bsId);
     if (!kwsafe::IsSafeName(bsName)) {
       log.DebugLvl(kSeedTag, 0, "Skipping binary set [%s]: not a folder name", bsName.c_str());
       continue;
