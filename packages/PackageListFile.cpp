@@ -26,6 +26,8 @@
 
 namespace {
 
+const char kListTag[] = "[ComputeFileList]";
+
 // True when a line of a list file names a path inside the media.
 bool IsMediaRelativeLine(std::string line) {
   UnixPath(line);
@@ -45,6 +47,67 @@ bool MediaEntryStatus(const kwfolder::Folder& media, const std::string& relative
   return media.IsOpen() &&
          kwfolder::Reach(media, relative, kwfolder::kParent, holder, &name).IsSuccess() &&
          holder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd).IsSuccess() && fstat(fd.get(), &st) == 0;
+}
+
+// Opens the list file name of listFolder (path names it in lines) to read,
+// retried every 5 seconds up to 60 times while it may yet come. False (the
+// line written, errMsg set) when it cannot be opened.
+bool OpenListFile(EvDebug& log, long long job, const kwfolder::Folder& listFolder,
+                  const std::string& name, const std::string& path, std::string& errMsg,
+                  kwio::KwFd& fd) {
+  static const char* const kTag = kListTag;
+  for (int retry = 0;; ++retry) {
+    const CTqError opened = listFolder.OpenFile(name, O_RDONLY, fd);
+    if (opened.IsSuccess()) return true;
+    const int error = kwfolder::Errno(opened);
+    errMsg = "Could not open output file [" + path + "]";
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR || kwfolder::IsRefusal(opened)) {
+      // Missing, or a link at its name leading out: waiting does not help.
+      if (kwfolder::IsRefusal(opened)) log.DebugLvl(kTag, 0, job, "%s", opened.AsString().c_str());
+      log.DebugLvl(kTag, 0, job, "Could not open output file [%s] to read with errno [%d]",
+                   path.c_str(), error);
+      return false;
+    }
+    if (retry >= 60) {
+      log.DebugLvl(kTag, 0, job,
+                   "Could not open output file [%s] to read, failing the job after maximum "
+                   "no.of retries",
+                   path.c_str());
+      return false;
+    }
+    log.DebugLvl(kTag, 0, job,
+                 "Could not open output file [%s] to read with errno [%d]. It will be retried "
+                 "after sleep of 5 sec",
+                 path.c_str(), error);
+    kwclock::SleepSec(5);
+  }
+}
+
+// Reads the open list file fd whole into text (closing it). The list is held
+// whole: one larger than a description can be is refused, on its size before
+// it is read and on what it grew to while it was read (the line written,
+// errMsg set).
+bool ReadListText(EvDebug& log, long long job, kwio::KwFd& fd, const std::string& path,
+                  std::string& errMsg, std::string& text) {
+  static const char* const kTag = kListTag;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) st.st_size = 0;  // then only what is read counts
+  char buffer[8192];
+  for (;;) {
+    if (static_cast<unsigned long long>(st.st_size) > kXmlMaxFileBytes ||
+        text.size() > kXmlMaxFileBytes) {
+      errMsg = "Output file [" + path + "] is larger than a list can be";
+      log.DebugLvl(kTag, 0, job, "Output file [%s] is larger than the [%zu] bytes a list may have",
+                   path.c_str(), kXmlMaxFileBytes);
+      return false;
+    }
+    ssize_t n = read(fd.get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  fd.reset();
+  return true;
 }
 
 }  // namespace
@@ -89,7 +152,7 @@ CTqError KWPackageCache::ReachListFileFolder(int kind, kwfolder::Folder& folder)
 bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLocation,
                                      std::list<std::string>& files, std::list<std::string>& folders,
                                      unsigned long long& totalSize, int kind) {
-  static const char kTag[] = "[ComputeFileList]";
+  static const char* const kTag = kListTag;
   const long long job = static_cast<long long>(m_jobId);
   UnixPath(mediaLocation);
   if (!mediaLocation.empty() && mediaLocation.back() == '/') mediaLocation.pop_back();
@@ -111,53 +174,10 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
   m_log.DebugLvl(kTag, 2, job, "pkgLoc = %s", path.c_str());
 
   kwio::KwFd fd;
-  for (int retry = 0;; ++retry) {
-    const CTqError opened = listFolder.OpenFile(name, O_RDONLY, fd);
-    if (opened.IsSuccess()) break;
-    const int error = kwfolder::Errno(opened);
-    m_errMsg = "Could not open output file [" + path + "]";
-    if (error == ENOENT || error == ELOOP || error == ENOTDIR || kwfolder::IsRefusal(opened)) {
-      // Missing, or a link at its name leading out: waiting does not help.
-      if (kwfolder::IsRefusal(opened))
-        m_log.DebugLvl(kTag, 0, job, "%s", opened.AsString().c_str());
-      m_log.DebugLvl(kTag, 0, job, "Could not open output file [%s] to read with errno [%d]",
-                     path.c_str(), error);
-      return false;
-    }
-    if (retry >= 60) {
-      m_log.DebugLvl(kTag, 0, job,
-                     "Could not open output file [%s] to read, failing the job after maximum "
-                     "no.of retries",
-                     path.c_str());
-      return false;
-    }
-    m_log.DebugLvl(kTag, 0, job,
-                   "Could not open output file [%s] to read with errno [%d]. It will be retried "
-                   "after sleep of 5 sec",
-                   path.c_str(), error);
-    kwclock::SleepSec(5);
-  }
-  // The list is held whole: one larger than a description can be is refused,
-  // on its size before it is read and on what it grew to while it was read.
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) st.st_size = 0;  // then only what is read counts
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    if (static_cast<unsigned long long>(st.st_size) > kXmlMaxFileBytes ||
-        text.size() > kXmlMaxFileBytes) {
-      m_errMsg = "Output file [" + path + "] is larger than a list can be";
-      m_log.DebugLvl(kTag, 0, job,
-                     "Output file [%s] is larger than the [%zu] bytes a list may have",
-                     path.c_str(), kXmlMaxFileBytes);
-      return false;
-    }
-    ssize_t n = read(fd.get(), buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  fd.reset();
+  if (!OpenListFile(m_log, job, listFolder, name, path, m_errMsg, fd) ||
+      !ReadListText(m_log, job, fd, path, m_errMsg, text))
+    return false;
 
   // The media location arrives as the caller named it: reached once, here,
   // at the edge; every entry of the list is looked at below it (a location

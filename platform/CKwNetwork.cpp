@@ -885,8 +885,21 @@ CTqError CKwNetwork::OpenFileToSend(const char* sourceFolder, const char* fileNa
     return Fail(E_BAD_ARGUMENT, "transfer record without a valid file name, or no source folder");
   }
   file.src = std::string(sourceFolder) + "/" + name;
-  file.fd.reset(::open(file.src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.fd) return Fail(E_FILE_IO, "cannot open " + file.src + ": " + std::strerror(errno));
+  // The file, named by the caller's folder and the record's name: its folder
+  // reached here, at the edge (the path taken as written, "." and ".."
+  // resolved by their text; from the configured root it lies below), and the
+  // file opened from that folder's handle (a link that stays inside the root
+  // followed, one that leads out refused).
+  kwfolder::Folder folder;
+  std::string leaf;
+  CTqError opened =
+      kwhost::ReachFromOutside(kwhost::AbsolutePath(file.src), kwfolder::kParent, folder, &leaf);
+  if (opened.IsSuccess()) opened = folder.OpenFile(leaf, O_RDONLY, file.fd);
+  if (opened.IsError())
+    return Fail(E_FILE_IO, "cannot open " + file.src + ": " +
+                               (kwfolder::IsRefusal(opened)
+                                    ? opened.AsString()
+                                    : std::string(std::strerror(kwfolder::Errno(opened)))));
   struct stat st;
   if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Fail(E_FILE_IO, file.src + " is not a regular file");
@@ -1191,6 +1204,44 @@ std::string PlaceReceivedFile(PartialFile& partial, const std::string& finalPath
   return "cannot move the file into place as [" + finalPath + "]: " + why;
 }
 
+// Reaches the folder a receive writes into (the folder lent for it when it
+// is that very folder, else reached here, at the edge, from the offer's field
+// and made when missing), sweeps the partial files that receivers killed
+// earlier left in it at the session's first receive into it (swept: the
+// folders so swept, at most maxSwept), and opens the partial file of fileName
+// there. "" when done, else the reason the file is refused.
+std::string OpenPartialFile(PartialFile& partial, int lentFd, const std::string& lentFolder,
+                            const std::string& folder, const std::string& fileName,
+                            std::unordered_set<std::string>& swept, size_t maxSwept) {
+  if (lentFd < 0 || lentFolder != folder) {
+    CTqError reached = kwhost::ReachFromOutside(folder, kwfolder::kMake, partial.ownDir);
+    if (reached.IsError())
+      return "cannot create folder [" + folder + "]: " +
+             (kwfolder::IsRefusal(reached) ? reached.AsString()
+                                           : std::string(std::strerror(kwfolder::Errno(reached))));
+    partial.dirFd = partial.ownDir.Fd();
+  } else {
+    partial.dirFd = lentFd;
+  }
+  const kwfolder::Folder received = kwfolder::Folder::View(partial.dirFd, folder);
+  // Partial files that receivers killed earlier left in this folder go now,
+  // at the session's first receive into it (a receive of this session never
+  // leaves one behind, and they are an hour old before they count as stale).
+  if (swept.insert(folder).second) {
+    if (swept.size() > maxSwept) {
+      swept.clear();
+      swept.insert(folder);
+    }
+    received.RemoveStale(kwsafe::kPartialFilePrefix, kwsafe::kStalePartialFileSeconds);
+  }
+  CTqError made = partial.file.Open(received, fileName, ReceivedFileMode(fileName),
+                                    kwfolder::kNamedTemp, kwsafe::kPartialFilePrefix);
+  if (made.IsError())
+    return "cannot create a file in [" + folder + "]: " + std::strerror(kwfolder::Errno(made));
+  partial.path = folder + "/" + partial.file.TempName();
+  return std::string();
+}
+
 }  // namespace
 
 void CKwNetwork::LendReceiveFolder(int folderFd, const std::string& folder) {
@@ -1252,38 +1303,9 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
   // following any link: a link swapped into the path after the checks above
   // cannot send the file elsewhere.
   PartialFile partial;
-  if (lentFd < 0 || lentFolder != folder) {
-    CTqError reached = kwhost::ReachFromOutside(folder, kwfolder::kMake, partial.ownDir);
-    if (reached.IsError())
-      return RefuseFile(
-          fileName,
-          "cannot create folder [" + folder + "]: " +
-              (kwfolder::IsRefusal(reached) ? reached.AsString()
-                                            : std::string(std::strerror(kwfolder::Errno(reached)))),
-          timeoutSec);
-    partial.dirFd = partial.ownDir.Fd();
-  } else {
-    partial.dirFd = lentFd;
-  }
-  const kwfolder::Folder received = kwfolder::Folder::View(partial.dirFd, folder);
-  // Partial files that receivers killed earlier left in this folder go now,
-  // at the session's first receive into it (a receive of this session never
-  // leaves one behind, and they are an hour old before they count as stale).
-  if (m_sweptFolders.insert(folder).second) {
-    if (m_sweptFolders.size() > kMaxSweptFolders) {
-      m_sweptFolders.clear();
-      m_sweptFolders.insert(folder);
-    }
-    received.RemoveStale(kwsafe::kPartialFilePrefix, kwsafe::kStalePartialFileSeconds);
-  }
-  CTqError made = partial.file.Open(received, fileName, ReceivedFileMode(fileName),
-                                    kwfolder::kNamedTemp, kwsafe::kPartialFilePrefix);
-  if (made.IsError())
-    return RefuseFile(
-        fileName,
-        "cannot create a file in [" + folder + "]: " + std::strerror(kwfolder::Errno(made)),
-        timeoutSec);
-  partial.path = folder + "/" + partial.file.TempName();
+  const std::string refused = OpenPartialFile(partial, lentFd, lentFolder, folder, fileName,
+                                              m_sweptFolders, kMaxSweptFolders);
+  if (!refused.empty()) return RefuseFile(fileName, refused, timeoutSec);
 
   // A file whose pieces came with its offer is read before it is answered:
   // the acceptance and the confirmation then leave in one write, in the order

@@ -2,30 +2,45 @@
 // start time) read from /proc.
 #include "platform/FXProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/KwFd.h"
+
 namespace {
 
-bool ReadSmallFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  text = ss.str();
-  return true;
+// The largest file of /proc this reads (a command line at most).
+constexpr size_t kProcFileLimit = 16 << 20;
+
+// Reads the file below /proc (below: "<pid>/stat", "stat"...) whole, up to
+// kProcFileLimit bytes. /proc is the system's fixed folder of process facts,
+// below none of the roots the folder layer reaches from, and it holds no
+// link this follows: its file is opened by its fixed path, here alone.
+bool ReadSmallFile(const std::string& below, std::string& text) {
+  kwio::KwFd fd(::open(("/proc/" + below).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  text.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (text.size() + static_cast<size_t>(n) > kProcFileLimit) return false;
+    text.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 // Fields of /proc/<pid>/stat after the name: state is index 0, start time 19.
 bool StatFields(int64_t pid, std::vector<std::string>& fields) {
   std::string text;
-  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", text)) return false;
+  if (!ReadSmallFile(std::to_string(pid) + "/stat", text)) return false;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));
@@ -36,7 +51,9 @@ bool StatFields(int64_t pid, std::vector<std::string>& fields) {
 }
 
 int64_t BootTimeSec() {
-  std::ifstream in("/proc/stat");
+  std::string text;
+  if (!ReadSmallFile("stat", text)) return 0;
+  std::istringstream in(text);
   std::string key;
   while (in >> key) {
     if (key == "btime") {
@@ -58,7 +75,7 @@ FXProcess::FXProcess(int64_t pid, const CTimeStamp& startTime, void* /*reserved*
   if (!describeOther && pid == 0) m_pid = static_cast<int64_t>(getpid());
   if (m_pid > 0) {
     std::string comm;
-    if (ReadSmallFile("/proc/" + std::to_string(m_pid) + "/comm", comm)) {
+    if (ReadSmallFile(std::to_string(m_pid) + "/comm", comm)) {
       while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
       m_name = comm;
       m_hasName = true;
@@ -77,8 +94,7 @@ bool FXProcess::isAlive() const {
 
 std::string FXProcess::getProcessCmdLineParams() const {
   std::string text;
-  if (m_pid <= 0 || !ReadSmallFile("/proc/" + std::to_string(m_pid) + "/cmdline", text))
-    return std::string();
+  if (m_pid <= 0 || !ReadSmallFile(std::to_string(m_pid) + "/cmdline", text)) return std::string();
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& c : text)
     if (c == '\0') c = ' ';

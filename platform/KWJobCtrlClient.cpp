@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,10 +75,33 @@ kwio::LineRead ReadMarkLine(std::istream& in, const std::string& path, std::stri
   return read;
 }
 
+// The head of the mark path (its first kwio::kMaxLineBytes + 1 bytes, what
+// its first line is told from), opened from the jobs folder's handle, as in.
+// False when it cannot be opened.
+bool OpenMark(const std::string& path, std::istringstream& in) {
+  std::string name;
+  kwfolder::Folder folder;
+  kwio::KwFd fd;
+  if (OpenJobsFolder(path, name, false, folder).IsError() ||
+      folder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd).IsError())
+    return false;
+  std::string head(kwio::kMaxLineBytes + 1, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd.get(), &head[got], head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  head.resize(got);
+  in.str(head);
+  return true;
+}
+
 // The owner process id recorded in a running mark: 0 none, -1 unreadable.
 int64_t ReadOwner(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return -1;
+  std::istringstream in;
+  if (!OpenMark(path, in)) return -1;
   std::string text;
   // The mark is there, but it names no owner that can be read.
   if (ReadMarkLine(in, path, text) == kwio::LineRead::kTooLong) return 0;
@@ -250,9 +272,10 @@ void KWJobCtrlClient::Finish() {
   if (m_ownsRunningMark) {
     // Remove the mark only while it is still this process's own.
     const std::string path = kwjobs::Folder() + "/" + std::to_string(m_jobId) + ".running";
-    std::ifstream in(path);
+    std::istringstream in;
     std::string owner;
-    if (in && kwjobs::ReadMarkLine(in, path, owner) == kwio::LineRead::kLine &&
+    if (kwjobs::OpenMark(path, in) &&
+        kwjobs::ReadMarkLine(in, path, owner) == kwio::LineRead::kLine &&
         owner == std::to_string(getpid()))
       kwjobs::MarkJobEnded(m_jobId);
     m_ownsRunningMark = false;

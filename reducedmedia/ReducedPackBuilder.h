@@ -27,6 +27,8 @@
 
 #include "common/INIInfoForPatch.h"
 #include "platform/EvDebug.h"
+#include "platform/KwFolder.h"
+#include "platform/KwTreeWalk.h"
 
 class ReducedPackBuilder {
  public:
@@ -57,9 +59,15 @@ class ReducedPackBuilder {
   // The walk goes kwtree::kMaxPathWalkDepth levels down at most and never
   // enters a link (one that leads back onto the walk's own path is named in
   // the log); what it cannot open, list or look at is named in the error
-  // text, and it goes on beside it.
+  // text, and it goes on beside it. The media folder is taken hold of here,
+  // once, where its path arrives, and held: the walk and the listings of the
+  // update folders it finds (ReadSPUpdateIniUnix, ReadAdditionalUpdateIniUnix)
+  // are made below that folder, never from its path again (a media renamed
+  // away meanwhile is still the one listed). A media that cannot be reached
+  // leaves the one held before.
   void SetUpdatesFolderUnix(std::string folder);
-  // The update descriptions of the folders SetUpdatesFolderUnix found.
+  // The update descriptions of the folders SetUpdatesFolderUnix found, listed
+  // below the media it holds.
   bool ReadSPUpdateIniUnix();
   bool ReadAdditionalUpdateIniUnix();
   // The descriptions whose package list names one of the given packages.
@@ -82,8 +90,17 @@ class ReducedPackBuilder {
   void SetOsId(int osId) { m_osId = osId; }
 
  private:
-  bool WalkUpdatesFolderUnix(const std::string& folder,
+  // Walks the media held as root (named folder in lines and in the folders
+  // it finds).
+  bool WalkUpdatesFolderUnix(const kwfolder::Folder& root, const std::string& folder,
                              std::vector<std::pair<dev_t, ino_t> >& path);
+  // The "/<OS name>" of the update folders of a UNIX OS id ("" for another);
+  // false (error text set) for a UNIX id without a name.
+  bool UnixOsTail(std::string& osTail);
+  // Notes the folder name of parent when it is an update or Config folder
+  // the discovery looks for; next then receives where the walk goes.
+  bool NoteUpdateFolder(const std::string& parent, const std::string& name,
+                        const std::string& osTail, kwtree::Next& next);
   bool ReadUpdateIniUnix(const char* who, const std::string& folder, bool resultWhenUnset,
                          std::vector<INIInfoForPatch>& out);
 
@@ -95,6 +112,8 @@ class ReducedPackBuilder {
   std::string m_configFolder;
   int m_osId;
   std::string m_unixMediaSubFolder;
+  kwfolder::Folder m_media;  // the media of the last SetUpdatesFolderUnix that reached it
+  std::string m_mediaName;   // its path as that call named it
   std::vector<INIInfoForPatch> m_spUpdates;
   std::vector<INIInfoForPatch> m_additionalUpdates;
   std::vector<INIInfoForPatch> m_filteredSPUpdates;

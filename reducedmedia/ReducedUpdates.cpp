@@ -42,6 +42,31 @@ bool CutBeforeLast(std::string& text, const char* word) {
   return true;
 }
 
+// The release id a media path names (-1 when it names none); a media path
+// of a release up to 15 is rewritten to name its update folder instead.
+int UpdateFolderOfOldMedia(std::string& mediaPath, int osId, const std::string& unixSubFolder) {
+  int releaseId = -1;
+  const size_t media = mediaPath.find("KWMedia");
+  if (media != std::string::npos && media + 8 <= mediaPath.size()) {
+    const size_t slash = mediaPath.find('/', media + 8);
+    if (slash != std::string::npos) {
+      releaseId = GetRelIdFromName(mediaPath.substr(media + 8, slash - media - 8));
+      if (releaseId <= 15) {
+        std::string head = mediaPath.substr(0, media);
+        StripTrailingBackslash(head);
+        std::string path = head + "/KWUpdates" + mediaPath.substr(media + 7);
+        if (CutBeforeLast(path, "Unix") && !unixSubFolder.empty()) path += "/" + unixSubFolder;
+        if (CutBeforeLast(path, "Windows")) {
+          const char* cpu = osId == 1 ? "Windows" : GetCPUFolderName(osId);
+          path += std::string("/") + (cpu != nullptr ? cpu : "");
+        }
+        mediaPath = path;
+      }
+    }
+  }
+  return releaseId;
+}
+
 }  // namespace
 
 ReducedPackBuilder::ReducedPackBuilder() : m_quiet(false), m_osId(0) {}
@@ -61,27 +86,7 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
   m_log.DebugLvl(kTag, 1, "Input parameters: dvdloc[%s], updateOSID[%d], packageIDs[%s], bsId [%d]",
                  mediaPath.c_str(), osId, IdsText(packageIds).c_str(), binarySetId);
 
-  // A media path of a release up to 15 names its update folder instead.
-  int releaseId = -1;
-  const size_t media = mediaPath.find("KWMedia");
-  if (media != std::string::npos && media + 8 <= mediaPath.size()) {
-    const size_t slash = mediaPath.find('/', media + 8);
-    if (slash != std::string::npos) {
-      releaseId = GetRelIdFromName(mediaPath.substr(media + 8, slash - media - 8));
-      if (releaseId <= 15) {
-        std::string head = mediaPath.substr(0, media);
-        StripTrailingBackslash(head);
-        std::string path = head + "/KWUpdates" + mediaPath.substr(media + 7);
-        if (CutBeforeLast(path, "Unix") && !m_unixMediaSubFolder.empty())
-          path += "/" + m_unixMediaSubFolder;
-        if (CutBeforeLast(path, "Windows")) {
-          const char* cpu = osId == 1 ? "Windows" : GetCPUFolderName(osId);
-          path += std::string("/") + (cpu != nullptr ? cpu : "");
-        }
-        mediaPath = path;
-      }
-    }
-  }
+  const int releaseId = UpdateFolderOfOldMedia(mediaPath, osId, m_unixMediaSubFolder);
   resolvedPath = mediaPath;
   kwfolder::Folder location;
   if (kwhost::ReachFromOutside(mediaPath, kwfolder::kNone, location).IsError()) {
@@ -155,18 +160,28 @@ std::string LastComponent(const std::string& folder) {
   return slash == std::string::npos ? folder : folder.substr(slash + 1);
 }
 
-// The entries of a folder (reached through the folder vocabulary) in the
-// order the directory lists them, names that begin with "." left out. False
-// when the folder cannot be reached or listed.
-bool ListEntries(const std::string& folder, kwfolder::Folder& reached,
-                 std::vector<std::string>& names) {
+// The entries of a folder its owner reached, in the order the directory
+// lists them, names that begin with "." left out. False when it cannot be
+// listed.
+bool ListEntries(const kwfolder::Folder& reached, std::vector<std::string>& names) {
   std::vector<std::string> all;
-  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, reached).IsError() ||
-      reached.List(all).IsError())
-    return false;
+  if (reached.List(all).IsError()) return false;
   for (std::string& name : all)
     if (name[0] != '.') names.push_back(std::move(name));
   return true;
+}
+
+// Reaches folder, a folder the discovery found below the media (named
+// mediaName + "/" + the names below it), from the media held, never from its
+// path.
+CTqError ReachBelowMedia(const kwfolder::Folder& media, const std::string& mediaName,
+                         const std::string& folder, kwfolder::Folder& out) {
+  const std::string prefix = mediaName + "/";
+  if (!media || folder.compare(0, prefix.size(), prefix) != 0)
+    return CTqError::FromErrno(ENOENT, folder);
+  std::string below = folder.substr(prefix.size());
+  below.erase(0, below.find_first_not_of('/'));
+  return media.Child(below, kwfolder::kNone, out);
 }
 
 // Examines the entry name of the reached folder (folder + "/" + name), a
@@ -199,7 +214,15 @@ void FilterUpdates(const std::vector<INIInfoForPatch>& all, const std::string& p
 
 void ReducedPackBuilder::SetUpdatesFolderUnix(std::string folder) {
   std::vector<std::pair<dev_t, ino_t> > path;
-  WalkUpdatesFolderUnix(folder, path);
+  // The media, named by the caller: taken hold of here, once.
+  kwfolder::Folder media;
+  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, media).IsError()) {
+    m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
+    return;
+  }
+  m_media = std::move(media);
+  m_mediaName = folder;
+  WalkUpdatesFolderUnix(m_media, folder, path);
 }
 
 // The discovery walks the tree below folder on the library's walk: depth
@@ -209,27 +232,17 @@ void ReducedPackBuilder::SetUpdatesFolderUnix(std::string folder) {
 // or look at is named in the error text; the walk goes on beside it. path
 // receives, level by level, the folders the walk is in (the root first), to
 // name a link that leads back onto them.
-bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
+bool ReducedPackBuilder::WalkUpdatesFolderUnix(const kwfolder::Folder& root,
+                                               const std::string& folder,
                                                std::vector<std::pair<dev_t, ino_t> >& path) {
   static const char kTag[] = "SetUpdatesFolderUnix";
-  kwfolder::Folder root;
   struct stat self;
-  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, root).IsError() ||
-      fstat(root.Fd(), &self) != 0) {
+  if (fstat(root.Fd(), &self) != 0) {
     m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
     return false;
   }
   std::string osTail;
-  if (IsUnix(m_osId)) {
-    const char* osName = GetOSNameFromId(m_osId);
-    if (osName == nullptr) {
-      m_errorText =
-          "SetUpdatesFolderUnix: no operating system is known for OS id " + std::to_string(m_osId);
-      m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
-      return false;
-    }
-    osTail = std::string("/") + osName;
-  }
+  if (!UnixOsTail(osTail)) return false;
   path.assign(1, std::make_pair(self.st_dev, self.st_ino));
   const size_t prefix = folder.size() + (!folder.empty() && folder.back() == '/' ? 0 : 1);
   auto named = [&](const kwtree::Entry& e) {
@@ -241,8 +254,6 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
     if (e.name[0] == '.') return kwtree::Next::kSkip;
     const std::string entry = named(e);
     const std::string parent = entry.substr(0, entry.size() - strlen(e.name) - 1);
-    const std::string last = LastComponent(parent);
-    const bool servicePackFolder = last.find("SP") != std::string::npos;
     const std::string name = e.name;
     struct stat st = e.st;  // a link is looked at as what it leads to
     const CTqError looked =
@@ -258,24 +269,8 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
       return kwtree::Next::kLeaveFolder;
     }
     if (!S_ISDIR(st.st_mode)) return kwtree::Next::kGoOn;
-    if (servicePackFolder && name == "Updates") {
-      m_spUpdateFolder = parent + "/Updates" + osTail;
-      if (!osTail.empty()) m_fileList.push_back(parent + "/servicepack.ini");
-      if (!m_quiet) m_log.DebugLvl(kTag, 10, "strSPUpdatePath [%s]", m_spUpdateFolder.c_str());
-      return kwtree::Next::kLeaveFolder;
-    }
-    if (name == "Updates") {
-      m_additionalUpdateFolder = parent + "/Updates" + osTail;
-      if (!m_quiet)
-        m_log.DebugLvl(kTag, 10,
-                       last == "Updates" ? "1. strUpdatePath [%s]" : "2. strUpdatePath [%s]",
-                       m_additionalUpdateFolder.c_str());
-      return kwtree::Next::kLeaveFolder;
-    }
-    if (servicePackFolder && name == "Config") {
-      m_configFolder = parent + "/Config";
-      return kwtree::Next::kSkip;
-    }
+    kwtree::Next found;
+    if (NoteUpdateFolder(parent, name, osTail, found)) return found;
     if (S_ISLNK(e.st.st_mode)) {
       // Never entered; one that leads back onto the walk's path is named.
       const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
@@ -319,6 +314,48 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
   return true;
 }
 
+bool ReducedPackBuilder::UnixOsTail(std::string& osTail) {
+  if (!IsUnix(m_osId)) return true;
+  const char* osName = GetOSNameFromId(m_osId);
+  if (osName == nullptr) {
+    m_errorText =
+        "SetUpdatesFolderUnix: no operating system is known for OS id " + std::to_string(m_osId);
+    m_log.DebugLvl("SetUpdatesFolderUnix", 0, "%s", m_errorText.c_str());
+    return false;
+  }
+  osTail = std::string("/") + osName;
+  return true;
+}
+
+bool ReducedPackBuilder::NoteUpdateFolder(const std::string& parent, const std::string& name,
+                                          const std::string& osTail, kwtree::Next& next) {
+  static const char kTag[] = "SetUpdatesFolderUnix";
+  const std::string last = LastComponent(parent);
+  const bool servicePackFolder = last.find("SP") != std::string::npos;
+  if (servicePackFolder && name == "Updates") {
+    m_spUpdateFolder = parent + "/Updates" + osTail;
+    if (!osTail.empty()) m_fileList.push_back(parent + "/servicepack.ini");
+    if (!m_quiet) m_log.DebugLvl(kTag, 10, "strSPUpdatePath [%s]", m_spUpdateFolder.c_str());
+    next = kwtree::Next::kLeaveFolder;
+    return true;
+  }
+  if (name == "Updates") {
+    m_additionalUpdateFolder = parent + "/Updates" + osTail;
+    if (!m_quiet)
+      m_log.DebugLvl(kTag, 10,
+                     last == "Updates" ? "1. strUpdatePath [%s]" : "2. strUpdatePath [%s]",
+                     m_additionalUpdateFolder.c_str());
+    next = kwtree::Next::kLeaveFolder;
+    return true;
+  }
+  if (servicePackFolder && name == "Config") {
+    m_configFolder = parent + "/Config";
+    next = kwtree::Next::kSkip;
+    return true;
+  }
+  return false;
+}
+
 bool ReducedPackBuilder::ReadUpdateIniUnix(const char* who, const std::string& folder,
                                            bool resultWhenUnset,
                                            std::vector<INIInfoForPatch>& out) {
@@ -326,7 +363,8 @@ bool ReducedPackBuilder::ReadUpdateIniUnix(const char* who, const std::string& f
   if (folder.empty()) return resultWhenUnset;
   std::vector<std::string> names;
   kwfolder::Folder reached;
-  if (!ListEntries(folder, reached, names)) {
+  if (ReachBelowMedia(m_media, m_mediaName, folder, reached).IsError() ||
+      !ListEntries(reached, names)) {
     m_errorText = std::string(who) + ": Unable to open directory[" + folder + "]";
     return false;
   }
@@ -368,8 +406,10 @@ bool ReducedPackBuilder::FilterAdditionalUpdates(std::string packageNames) {
 
 void ReducedPackBuilder::GetFileListUnix(std::string folder) {
   std::vector<std::string> names;
+  // The folder, named by the caller: reached here, once.
   kwfolder::Folder reached;
-  if (!ListEntries(folder, reached, names)) {
+  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, reached).IsError() ||
+      !ListEntries(reached, names)) {
     m_errorText = "ReadAdditionalUpdateIniUnix: Unable to open directory[" + folder + "]";
     return;
   }
@@ -475,28 +515,35 @@ CTqError CopyFileIn(int source, const struct stat& st, const kwfolder::Folder& i
   return into.CopyIn(source, name);
 }
 
-// Copies source, a file or a folder with all it holds (a link in it to a
-// file is copied as the file, one to a folder fails the copy), to the entry
-// name of the folder into (target names it in texts). Both sides are reached
-// through the folder vocabulary: a link that stays inside its root is
-// followed, one that leads out is refused (the error's text its line). Every
-// file is put in place as an atomic write puts it. A folder deeper than the
-// library's walks go is refused whole.
-CTqError CopyEntryAt(const std::string& source, const kwfolder::Folder& into,
+// Copies the entry of the update location held as location (source names
+// it in texts), a file or a folder with all it holds (a link in it to a file
+// is copied as the file, one to a folder fails the copy), to the entry name
+// of the folder into (target names it in texts). Both sides are reached
+// through the folder vocabulary from the folders their owner holds: a link
+// that stays inside its root is followed, one that leads out is refused (the
+// error's text its line). Every file is put in place as an atomic write puts
+// it. A folder deeper than the library's walks go is refused whole.
+CTqError CopyEntryAt(const kwfolder::Folder& location, const std::string& entry,
+                     const std::string& source, const kwfolder::Folder& into,
                      const std::string& name, const std::string& target) {
-  kwfolder::Folder holder, from;
-  std::string leaf;
-  CTqError error = kwhost::ReachFromOutside(source, kwfolder::kParent, holder, &leaf);
+  kwfolder::Folder held, from;
+  const kwfolder::Folder* holder = &location;
+  std::string leaf = entry;
+  CTqError error;
+  if (entry.find('/') != std::string::npos) {
+    error = location.Child(entry, kwfolder::kParent, held, &leaf);
+    holder = &held;
+  }
   if (error.IsError()) return error;
   kwio::KwFd file;
-  error = holder.OpenFile(leaf, O_RDONLY | O_NONBLOCK, file);
+  error = holder->OpenFile(leaf, O_RDONLY | O_NONBLOCK, file);
   struct stat st;
   if (error.IsSuccess() && ::fstat(file.get(), &st) != 0)
     error = CTqError::FromErrno(errno, source);
   if (error.IsError()) return error;
   if (!S_ISDIR(st.st_mode)) return CopyFileIn(file.get(), st, into, name, source);
   file.reset();
-  error = holder.Child(leaf, kwfolder::kNone, from);
+  error = holder->Child(leaf, kwfolder::kNone, from);
   kwfolder::Folder to;
   if (error.IsSuccess()) error = into.Child(name, kwfolder::kMake, to);
   if (error.IsError()) return error;
@@ -520,12 +567,129 @@ void FolderNames(EvDebug& log, const char* tag, const KWUpdateCache& cache, cons
   if (listing.IsSuccess()) names.insert(names.end(), folders.begin(), folders.end());
 }
 
+const char kSeedTag[] = "ComputeUnixSeedUpdates";
+
+// One rebuild of the seed folder: its log, the seed folder as named, held
+// from its first file on, and the binary-set folders it emptied.
+struct SeedRun {
+  EvDebug& log;
+  const std::string& seed;
+  // The seed folder, named by the caller: reached once, at the edge (from
+  // the configured root it lies below; below none, as named), made at its
+  // first file, and held: every folder below it is reached from it through
+  // the folder vocabulary (a link that stays inside the seed followed, one
+  // that leads out refused).
+  kwfolder::Folder seedRoot;
+  std::set<std::string> cleared;  // binary-set folders emptied by this call
+
+  std::string Failed(const std::string& from, const std::string& to, const CTqError& error) {
+    if (kwfolder::IsRefusal(error)) log.DebugLvl(kSeedTag, 0, "%s", error.AsString().c_str());
+    log.DebugLvl(kSeedTag, 0, "Failed to copy [%s] to [%s]: %s", from.c_str(), to.c_str(),
+                 error.AsString().c_str());
+    return std::string("INFO:") + "Failure from copyDirectory";
+  }
+};
+
+// Copies the reduced updates files of the binary set bsName, listed in the
+// update location resolved (held as location, or the error of its reach), to
+// <seed>/<bsName>/Updates/<osName>/. "" when done, else the run's answer.
+std::string CopySetFiles(SeedRun& run, const CTqError& reached, const kwfolder::Folder& location,
+                         const std::string& resolved, const std::string& bsName,
+                         const std::string& osName, const std::list<std::string>& files) {
+  EvDebug& log = run.log;
+  const std::string& seed = run.seed;
+  const std::string bsFolder = seed + "/" + bsName;
+  if (!run.seedRoot) {
+    const CTqError made = kwhost::HoldRootFromOutside(seed, kwfolder::kMake, run.seedRoot);
+    if (made.IsError()) return run.Failed(resolved, seed, made);
+  }
+  // A binary set under several OS folders keeps the files of each.
+  if (run.cleared.insert(bsName).second) {
+    const CTqError removed = run.seedRoot.Remove(bsName);
+    if (removed.IsError()) {
+      log.DebugLvl(kSeedTag, 0, "Cannot empty the binary set folder [%s]: %s", bsFolder.c_str(),
+                   removed.AsString().c_str());
+      return "INFO:Cannot empty the binary set folder " + bsFolder;
+    }
+  }
+  const std::string destinationBase = bsFolder + "/Updates/" + osName + "/";
+  const std::string sourceBase = resolved + "/";
+  log.DebugLvl(kSeedTag, 10, "Files will be copied from: %s", sourceBase.c_str());
+  log.DebugLvl(kSeedTag, 10, "Files will be copied to: %s", destinationBase.c_str());
+  for (const std::string& entry : files) {
+    if (!IsSafeCacheRelativeName(entry)) {
+      log.DebugLvl(kSeedTag, 0, "Skipping entry [%s]: not a path inside its location",
+                   entry.c_str());
+      continue;
+    }
+    const std::string target = destinationBase + entry;
+    std::vector<std::string> folders = Components(entry);
+    const std::string leaf = folders.back();
+    folders.pop_back();
+    std::string below = bsName + "/Updates/" + osName;
+    for (const std::string& folder : folders) below += "/" + folder;
+    kwfolder::Folder into;
+    CTqError copied = run.seedRoot.Child(below, kwfolder::kMake, into);
+    if (copied.IsSuccess()) copied = reached;
+    if (copied.IsSuccess())
+      copied = CopyEntryAt(location, entry, sourceBase + entry, into, leaf, target);
+    if (copied.IsError()) return run.Failed(sourceBase + entry, target, copied);
+  }
+  return std::string();
+}
+
+// Seeds the binary sets of the UNIX OS folder osName (id) of the update
+// cache, reached below the cache root the reader holds. "" when done, else
+// the run's answer.
+std::string SeedOsFolder(SeedRun& run, KWUpdateCache& cache, const std::string& updateCachePath,
+                         const std::string& osName, int id) {
+  static const std::vector<unsigned int> kPackageIds = {1002, 1003};
+  EvDebug& log = run.log;
+  const std::string location = updateCachePath + "/" + osName;
+  log.DebugLvl(kSeedTag, 10, "Update cache location: %s", location.c_str());
+  std::vector<UpdatePatches::BinarySet> sets;
+  if (!cache.getBsNameListFromCache(location, id, sets)) {
+    log.DebugLvl(kSeedTag, 0, "Failed to get binary set names for OS name %s, OSId %d",
+                 osName.c_str(), id);
+    return "INFO:Failed to compute Binaryset Name.";
+  }
+  log.DebugLvl(kSeedTag, 1, "Calculating seed updates for OS name %s, OSId %d", osName.c_str(), id);
+  for (const UpdatePatches::BinarySet& set : sets) {
+    const std::string bsName = set.getName();
+    const int bsId = static_cast<int>(set.getId());
+    log.DebugLvl(kSeedTag, 10, "Calculating seed updates for binarySet %s, bsId %d", bsName.c_str(),
+                 bsId);
+    if (!kwsafe::IsSafeName(bsName)) {
+      log.DebugLvl(kSeedTag, 0, "Skipping binary set [%s]: not a folder name", bsName.c_str());
+      continue;
+    }
+    std::string resolved, error;
+    std::list<std::string> files, unused;
+    unsigned long long size = 0;
+    if (!ComputeReducedUpdate(false, location, id, kPackageIds, resolved, files, unused, size,
+                              error, bsId)) {
+      log.DebugLvl(kSeedTag, 0, "ComputeReducedUpdate returned error for binarySety [%s]",
+                   bsName.c_str());
+      return "INFO:" + error;
+    }
+    if (files.empty()) continue;
+    // The files' location, below the cache root the reader holds (the OS
+    // folder itself unless the list named another): reached once for the
+    // set's files, never from their paths.
+    kwfolder::Folder held;
+    const CTqError reached =
+        cache.ReachBelowCache(resolved == location ? osName : resolved, kwfolder::kNone, held);
+    std::string failed = CopySetFiles(run, reached, held, resolved, bsName, osName, files);
+    if (!failed.empty()) return failed;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seedFolder, int osId) {
-  static const char kTag[] = "ComputeUnixSeedUpdates";
+  static const char* const kTag = kSeedTag;
   SetOSTypesInfo();
-  const std::vector<unsigned int> packageIds = {1002, 1003};
   KWUpdateCache cache(0, false);
   EvDebug log;
   if (!log.isInitialized() && !log.initialize(0x719c66e9, 0, false, ""))
@@ -562,86 +726,12 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
     osNames.push_back(name);
   }
 
-  std::set<std::string> cleared;  // binary-set folders emptied by this call
-  // The seed folder, named by the caller: reached once, at the edge (from
-  // the configured root it lies below; below none, as named), made at its
-  // first file, and held: every folder below it is reached from it through
-  // the folder vocabulary (a link that stays inside the seed followed, one
-  // that leads out refused).
-  kwfolder::Folder seedRoot;
-  auto failed = [&](const std::string& from, const std::string& to, const CTqError& error) {
-    if (kwfolder::IsRefusal(error)) log.DebugLvl(kTag, 0, "%s", error.AsString().c_str());
-    log.DebugLvl(kTag, 0, "Failed to copy [%s] to [%s]: %s", from.c_str(), to.c_str(),
-                 error.AsString().c_str());
-    return std::string("INFO:") + "Failure from copyDirectory";
-  };
+  SeedRun run{log, seed, kwfolder::Folder(), {}};
   for (const std::string& osName : osNames) {
     const int id = GetOSIdFromName(osName);
     if (!IsUnix(id)) continue;
-    const std::string location = updateCachePath + "/" + osName;
-    log.DebugLvl(kTag, 10, "Update cache location: %s", location.c_str());
-    std::vector<UpdatePatches::BinarySet> sets;
-    if (!cache.getBsNameListFromCache(location, id, sets)) {
-      log.DebugLvl(kTag, 0, "Failed to get binary set names for OS name %s, OSId %d",
-                   osName.c_str(), id);
-      return "INFO:Failed to compute Binaryset Name.";
-    }
-    log.DebugLvl(kTag, 1, "Calculating seed updates for OS name %s, OSId %d", osName.c_str(), id);
-    for (const UpdatePatches::BinarySet& set : sets) {
-      const std::string bsName = set.getName();
-      const int bsId = static_cast<int>(set.getId());
-      log.DebugLvl(kTag, 10, "Calculating seed updates for binarySet %s, bsId %d", bsName.c_str(),
-                   bsId);
-      if (!kwsafe::IsSafeName(bsName)) {
-        log.DebugLvl(kTag, 0, "Skipping binary set [%s]: not a folder name", bsName.c_str());
-        continue;
-      }
-      std::string resolved, error;
-      std::list<std::string> files, unused;
-      unsigned long long size = 0;
-      if (!ComputeReducedUpdate(false, location, id, packageIds, resolved, files, unused, size,
-                                error, bsId)) {
-        log.DebugLvl(kTag, 0, "ComputeReducedUpdate returned error for binarySety [%s]",
-                     bsName.c_str());
-        return "INFO:" + error;
-      }
-      if (files.empty()) continue;
-      const std::string bsFolder = seed + "/" + bsName;
-      if (!seedRoot) {
-        const CTqError made = kwhost::HoldRootFromOutside(seed, kwfolder::kMake, seedRoot);
-        if (made.IsError()) return failed(resolved, seed, made);
-      }
-      // A binary set under several OS folders keeps the files of each.
-      if (cleared.insert(bsName).second) {
-        const CTqError removed = seedRoot.Remove(bsName);
-        if (removed.IsError()) {
-          log.DebugLvl(kTag, 0, "Cannot empty the binary set folder [%s]: %s", bsFolder.c_str(),
-                       removed.AsString().c_str());
-          return "INFO:Cannot empty the binary set folder " + bsFolder;
-        }
-      }
-      const std::string destinationBase = bsFolder + "/Updates/" + osName + "/";
-      const std::string sourceBase = resolved + "/";
-      log.DebugLvl(kTag, 10, "Files will be copied from: %s", sourceBase.c_str());
-      log.DebugLvl(kTag, 10, "Files will be copied to: %s", destinationBase.c_str());
-      for (const std::string& entry : files) {
-        if (!IsSafeCacheRelativeName(entry)) {
-          log.DebugLvl(kTag, 0, "Skipping entry [%s]: not a path inside its location",
-                       entry.c_str());
-          continue;
-        }
-        const std::string target = destinationBase + entry;
-        std::vector<std::string> folders = Components(entry);
-        const std::string leaf = folders.back();
-        folders.pop_back();
-        std::string below = bsName + "/Updates/" + osName;
-        for (const std::string& folder : folders) below += "/" + folder;
-        kwfolder::Folder into;
-        CTqError copied = seedRoot.Child(below, kwfolder::kMake, into);
-        if (copied.IsSuccess()) copied = CopyEntryAt(sourceBase + entry, into, leaf, target);
-        if (copied.IsError()) return failed(sourceBase + entry, target, copied);
-      }
-    }
+    const std::string failed = SeedOsFolder(run, cache, updateCachePath, osName, id);
+    if (!failed.empty()) return failed;
   }
   return std::string();
 }

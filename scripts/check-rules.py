@@ -230,6 +230,10 @@ RAW_CALLS_ALLOWED = {
         "its handle",
         ["C7zip::Initialize", "ClearName", "Extraction::IsPlainFileInside", "Extraction::Open",
          "Extraction::Place", "ExtractionBudget"]),
+    "platform/FXProcess.cpp": (
+        "a process's facts read from the system's fixed folder /proc, below none of the roots "
+        "the folder layer reaches from, by its fixed path alone",
+        ["ReadSmallFile"]),
     "platform/KwHostRoots.cpp": (
         "the one edge where a path from outside meets the configured roots",
         ["kwhost::ReachFromOutside"]),
@@ -330,9 +334,6 @@ BY_PATH_TO_MOVE = {
         "CKwPatchesUpdateDBClient::DeleteUpgradePackages": 1,  # stat
         "NearestExistingFolder": 1,  # stat
     },
-    "platform/CKwNetwork.cpp": {
-        "CKwNetwork::OpenFileToSend": 1,  # open
-    },
     "platform/CTqFile.cpp": {
         "CTqDirectory::Close": 1,  # closedir: the folder handle of a folder opened by path
         "CTqDirectory::GetEntry": 1,  # readdir: the entries of that handle
@@ -413,8 +414,6 @@ STANDARD_BY_PATH_TO_MOVE = {
         "nPatchDownload::CComponentsRetrieval::GenerateNewPkgFile": 1,
     },
     "nPatchDownload/XmlFileReader.cpp": {"nPatchDownload::xmlload::LoadInto": 1},
-    "platform/FXProcess.cpp": {"BootTimeSec": 1, "ReadSmallFile": 1},
-    "platform/KWJobCtrlClient.cpp": {"KWJobCtrlClient::Finish": 1, "kwjobs::ReadOwner": 1},
     "platform/KwHostRoots.cpp": {"kwhost::InstallHelperProgram": 1},
     "platform/KwHostTable.cpp": {"kwnet::HostTable::Load": 1},
 }
@@ -565,7 +564,8 @@ OUTSIDE_REACH_EDGE = {
         "PrepareDestination": (2, "an extraction's destination its callers give"),
     },
     "platform/CKwNetwork.cpp": {
-        "CKwNetwork::ReceiveFileImpl": (1, "a received file's folder (a message's field)"),
+        "CKwNetwork::OpenFileToSend": (1, "the source folder the caller of a file's send names"),
+        "OpenPartialFile": (1, "a received file's folder (a message's field)"),
     },
     "platform/KWPassword.cpp": {
         "KWPassword::KWPassword": (1, "the key-file setting"),
@@ -588,11 +588,11 @@ OUTSIDE_REACH_EDGE = {
         "WriteWhole": (1, "the host table the --hosts option names"),
     },
     "reducedmedia/ReducedUpdates.cpp": {
-        "ComputeUnixSeedUpdates": (1, "a seed folder its callers give"),
-        "CopyEntryAt": (1, "an entry its callers name by path"),
-        "ListEntries": (1, "a folder the builder's callers name"),
+        "CopySetFiles": (1, "the seed folder ComputeUnixSeedUpdates' callers give"),
         "ReducedPackBuilder::ComputeReducedUpdates": (1, "a media path its callers give"),
-        "ReducedPackBuilder::WalkUpdatesFolderUnix": (1, "a folder the builder's callers name"),
+        "ReducedPackBuilder::GetFileListUnix": (1, "a folder the builder's callers name"),
+        "ReducedPackBuilder::SetUpdatesFolderUnix":
+            (1, "a media folder the builder's callers name, held for its listings"),
     },
 }
 

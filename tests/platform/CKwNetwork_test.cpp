@@ -444,6 +444,42 @@ TEST_F(SessionTest, EachSessionClearsEveryFolderAtItsFirstReceiveThere) {
   EXPECT_EQ(kwtest::ReadTextFile(b + "/one.bin"), "one");
 }
 
+// A file is sent from its folder's handle, that folder reached below this
+// host's root: a link in it that stays inside the root is followed and the
+// file it leads to sent; one that leads out of the root fails the send with
+// the line that refuses it, before anything is offered.
+TEST_F(SessionTest, ASentFileBehindALinkIsSentOnlyWhileTheLinkStaysInsideItsRoot) {
+  const std::string src = kit->Root("client1") + "/outgoing";
+  kwtest::WriteTextFile(src + "/payload.bin", "inside");
+  kwtest::WriteTextFile(mhRoot + "/secret.bin", "secret");
+  ASSERT_EQ(::symlink("payload.bin", (src + "/inside.bin").c_str()), 0);
+  ASSERT_EQ(::symlink((mhRoot + "/secret.bin").c_str(), (src + "/escape.bin").c_str()), 0);
+  CKwNetwork s;
+  Attach(s);
+  const std::string dest = mhRoot + "/incoming/links";
+  for (const char* name : {"inside.bin", "escape.bin"}) {
+    SCOPED_TRACE(name);
+    kwsFilexferRequest req{};
+    std::strcpy(req.fileName, name);
+    std::strcpy(req.destDir, dest.c_str());
+    bool timedOut = false;
+    const CTqError err = s.PutFileRequest(src.c_str(), &req, 600, timedOut);
+    if (std::string(name) == "inside.bin") {
+      ASSERT_FALSE(err.IsError()) << err.AsString();
+      EXPECT_EQ(kwtest::ReadTextFile(dest + "/inside.bin"), "inside");
+    } else {
+      ASSERT_TRUE(err.IsError());
+      EXPECT_EQ(CKwNetwork::ErrorNumber(err), CKwNetwork::ERRNUM_FILE_IO) << err.AsString();
+      EXPECT_NE(err.AsString().find("it leads out of"), std::string::npos) << err.AsString();
+      EXPECT_FALSE(kwtest::PathExists(dest + "/escape.bin"));
+    }
+  }
+  EXPECT_TRUE(s.IsConnectionGood());
+  ASSERT_FALSE(s.Disconnect(-1).IsError());
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 1));
+  EXPECT_EQ(FakeMH::Records(mhRoot, "file").size(), 1u) << "only the file inside was offered";
+}
+
 TEST_F(SessionTest, RefusedFilesWriteNothingAndTheSessionGoesOn) {
   std::string src = kit->Root("client1") + "/outgoing";
   kwtest::WriteTextFile(src + "/payload.bin", RandomBytes(200000, 9));

@@ -561,6 +561,30 @@ TEST_F(SeedUpdates, BuilderFindsReadsAndFiltersTheUpdatesOfAMedia) {
   EXPECT_EQ(CountLog("1. strUpdatePath"), 1);
 }
 
+// The builder holds the media it walked: renamed away after the walk, with
+// another media made at its name, the update folder the walk found is listed
+// in the held media, and nothing of the one at the name is taken. (The
+// descriptions themselves are read by their paths, so the media at the name
+// carries the held update's too.)
+TEST_F(SeedUpdates, BuilderListsTheUpdatesOfTheMediaItHoldsNotTheOneAtItsName) {
+  const std::string media = Sub("held");
+  const std::string extra = "/extra/Updates/linux-x8664";
+  auto ini = [](const std::string& name) { return "NAME=" + name + "\nVERSION=10.0\n"; };
+  ASSERT_TRUE(WriteTextFile(media + extra + "/Held/Config/update.ini", ini("Held")));
+  ReducedPackBuilder builder;
+  builder.SetOsId(16);
+  builder.SetUpdatesFolderUnix(media);
+  ASSERT_EQ(builder.GetAdditionalUpdateFolder(), media + extra);
+
+  ASSERT_EQ(::rename(media.c_str(), Sub("away").c_str()), 0);
+  for (const char* name : {"Held", "AtName"})
+    ASSERT_TRUE(WriteTextFile(media + extra + "/" + name + "/Config/update.ini", ini(name)));
+  ASSERT_TRUE(builder.ReadAdditionalUpdateIniUnix()) << builder.GetErrorText();
+  std::vector<std::string> names;
+  for (const INIInfoForPatch& i : builder.GetAdditionalUpdates()) names.push_back(i.name);
+  EXPECT_EQ(names, std::vector<std::string>({media + extra + "/Held"}));
+}
+
 // The console-only updates: the payload ".jar" files, the Config files of
 // the updates that carry them and everything outside the "Updates" folder.
 // The builder's folder discovery goes 256 levels below the media at most:
