@@ -257,10 +257,6 @@ BY_PATH_TO_MOVE = {
     "common/KwFileUtils.cpp": {
         "copyOrMoveDirImpl": 1,  # lstat
     },
-    "nPatchDownload/CComponentsRetrieval.cpp": {
-        "nPatchDownload::CComponentsRetrieval::DoCopyIfNeeded": 1,  # open
-        "nPatchDownload::IsEmptyRegularFile": 1,  # stat
-    },
     "nPatchDownload/CComponentsRetrievalGet.cpp": {
         "nPatchDownload::IsRegularFile": 1,  # stat
     },
