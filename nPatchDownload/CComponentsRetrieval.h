@@ -234,6 +234,8 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     const std::map<tRetrievalSide, tRetrievalEntry>* packages;
     const std::map<tRetrievalSide, tRetrievalEntry>* cuPacks;
     bool handBack = true;  // the fetch gives the media access back through lease
+    // The cache root the engine holds, which the destination lies below.
+    CacheRootHold HeldRoot() const { return engine->Root(false); }
   };
 
   // One get task: files fetched one after the other through one lent media

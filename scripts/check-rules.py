@@ -257,9 +257,6 @@ BY_PATH_TO_MOVE = {
     "common/KwFileUtils.cpp": {
         "copyOrMoveDirImpl": 1,  # lstat
     },
-    "nPatchDownload/CComponentsRetrievalGet.cpp": {
-        "nPatchDownload::IsRegularFile": 1,  # stat
-    },
     "packages/KwMakeTar.cpp": {
         "KwMakeTar::AddFileRelative": 2,  # open, stat
         "KwMakeTar::AddFolder": 1,  # stat
