@@ -372,10 +372,6 @@ BY_PATH_TO_MOVE = {
         "kwsafe::ConfinePath": 2,  # lstat, readlink
         "kwsafe::RealPath": 3,  # open, readlink, realpath
     },
-    "platform/MediaAccess.cpp": {
-        "nPatchDownload::CMediaAccess::CheckConnection": 1,  # stat
-        "nPatchDownload::CMediaAccess::CopyFile": 1,  # open
-    },
     "platform/service/kwhostd.cpp": {
         "DistinctRoots": 1,  # realpath
         "HelperBesideThisProgram": 1,  # readlink
@@ -569,6 +565,8 @@ OUTSIDE_REACH_EDGE = {
         "kwhost::InstallHelperProgram": (1, "an install home a caller names by path"),
     },
     "platform/MediaAccess.cpp": {
+        "nPatchDownload::CMediaAccess::HoldSource":
+            (1, "the download center's folder its configuration names (copy mode)"),
         "nPatchDownload::DestinationFolders::OpenNamed":
             (1, "a folder outside the cache its callers name"),
         "nPatchDownload::DestinationFolders::TakeHold":
