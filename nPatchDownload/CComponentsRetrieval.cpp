@@ -14,6 +14,7 @@
 #include <new>
 #include <system_error>
 
+#include "common/KwFileUtils.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
@@ -43,9 +44,60 @@ bool FirstModification(bool& modified) {
   return !__atomic_exchange_n(&modified, true, __ATOMIC_SEQ_CST);
 }
 
-bool IsEmptyRegularFile(const std::string& path) {
+bool IsEmptyRegularFile(const CacheRootHold& root, const std::string& path) {
   struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  return !path.empty() && LookBelowRoot(root, path, st).IsSuccess() && S_ISREG(st.st_mode) &&
+         st.st_size == 0;
+}
+
+bool IsRegularBelow(const CacheRootHold& root, const std::string& path) {
+  struct stat st;
+  return !path.empty() && LookBelowRoot(root, path, st).IsSuccess() && S_ISREG(st.st_mode);
+}
+
+// CPatchInstallCommon::IsFolderExisted (its lines) for a folder looked at
+// as LookBelowRoot looks.
+bool IsFolderBelow(const CacheRootHold& root, const std::string& path) {
+  struct stat st;
+  const CTqError err = LookBelowRoot(root, path, st);
+  if (err.IsError()) {
+    EvDebug log(nullptr);
+    log.DebugLvl("isFileOrFolderExisted", 8, "Stat returns error [%d:%s] on file [%s]",
+                 err.GetErrorCode(), err.AsString().c_str(), path.c_str());
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    EvDebug log(nullptr);
+    log.Debug("isFileOrFolderExisted", "[%s] is not a regular %s (mode: 0x%x)", path.c_str(),
+              "folder", static_cast<unsigned int>(st.st_mode));
+    return false;
+  }
+  return true;
+}
+
+// Copies the file source into destination as CopyIntoCacheFolder does (the
+// destination's folder reached, made when missing, below the root; a link
+// at its name replaced, never written through; only a regular file copied),
+// the source read as OpenToRead reads it: a previous level below the cache
+// root through the root held. 0 or an error code.
+int CopyBelowRoot(const CacheRootHold& root, const std::string& source,
+                  const std::string& destination, IPatchEvent& events, const char* tag) {
+  const size_t slash = destination.rfind('/');
+  const std::string name = slash == std::string::npos ? "" : destination.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    return CTqError::FromErrno(EINVAL, destination).GetErrorCode();
+  const CacheFolder target(root, destination.substr(0, slash ? slash : 1), true, events, tag);
+  if (!target.IsOpen()) return target.ErrorCode();
+  // Non-blocking open: a pipe without a writer must not hang the copy before
+  // its type is known.
+  kwio::KwFd in;
+  CTqError error = OpenToRead(root, source, O_RDONLY | O_NONBLOCK, in);
+  struct stat st;
+  if (error.IsSuccess() && ::fstat(in.get(), &st) != 0) error = CTqError::FromErrno(errno, source);
+  if (error.IsSuccess() && !S_ISREG(st.st_mode))
+    error = CTqError::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, source);
+  if (error.IsSuccess()) error = target.Get().CopyIn(in.get(), name);
+  return error.IsError() ? error.GetErrorCode() : 0;
 }
 
 // A checksum text that is a number (any base) whose value is 0: the entry
@@ -86,6 +138,41 @@ void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag,
   if (flags != nullptr && flags->jobKilled.exchange(true)) return;
   events.Debug(tag, "%s", line);
   events.SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
+}
+
+bool BelowHeldRoot(const CacheRootHold& root, const std::string& path, std::string& relative) {
+  const kwfolder::Folder* held = root.Held();
+  if (held == nullptr || !held->IsOpen() || path.empty() || path[0] != '/') return false;
+  std::vector<std::string> rest;
+  if (!kwfolder::StripPrefix(kwfolder::Split(path), kwfolder::Split(held->Path()), rest) ||
+      rest.empty())
+    return false;
+  relative.clear();
+  for (const std::string& part : rest) {
+    if (!relative.empty()) relative += '/';
+    relative += part;
+  }
+  return true;
+}
+
+CTqError OpenToRead(const CacheRootHold& root, const std::string& path, int flags,
+                    kwio::KwFd& out) {
+  std::string relative;
+  if (BelowHeldRoot(root, path, relative)) return root.Held()->OpenFile(relative, flags, out);
+  // Elsewhere (a previous level outside the cache, the installer cache: a
+  // setting's folder), or no root held: at the edge, as a path alone.
+  return OpenFileByPath(path, flags, out, nullptr);
+}
+
+CTqError LookBelowRoot(const CacheRootHold& root, const std::string& path, struct stat& st) {
+  std::string relative;
+  if (!BelowHeldRoot(root, path, relative)) return CTqFile::Stat(path.c_str(), st);
+  // Opened without reading (O_PATH): a file this process may not read is
+  // looked at as stat(2) looks at it.
+  kwio::KwFd fd;
+  CTqError error = root.Held()->OpenFile(relative, O_PATH, fd);
+  if (error.IsSuccess() && fstat(fd.get(), &st) != 0) error = CTqError::FromErrno(errno, path);
+  return error;
 }
 
 // ---------------------------------------------------------------- construction
@@ -423,7 +510,9 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
                                                  std::string& currentRoot, int directoryType,
                                                  const tRetrievalSide& side) {
   const char* tag = "GetInstallerCacheRoot";
-  if (CPatchInstallCommon::IsFolderExisted(previousRoot)) {
+  // The previous level lies below the cache root: looked at through the
+  // root held.
+  if (IsFolderBelow(Root(false), previousRoot)) {
     m_events->Debug(tag, "Software cache [%s] is not empty, not using Installer cache",
                     previousRoot.c_str());
     return;
@@ -629,6 +718,7 @@ struct tCheckTarget {
   bool* modified;
   tSyncStringSet* pendingNames;
   const std::set<int>* packageIds;
+  CacheRootHold root;  // the root the copies are read below
 };
 
 // The check of one file: its local copy is kept or copied, or the file
@@ -650,7 +740,8 @@ bool CheckOneFile(const tCheckTarget& target, uint32_t position, const std::stri
 
   bool needDownload = false;
   int result = 0;
-  if (checksum == 0 && DescribesEmptyFile(checksumText) && IsEmptyRegularFile(currentPath)) {
+  if (checksum == 0 && DescribesEmptyFile(checksumText) &&
+      IsEmptyRegularFile(target.root, currentPath)) {
     // "0" is the checksum of no bytes: an empty copy is current. It never
     // makes a file with content current.
     events.DebugLvl(tag, 2,
@@ -743,7 +834,8 @@ void* getFileChecksum(void* arg) {
                                params->freeSpace.get(),
                                params->modified,
                                params->pendingNames.get(),
-                               params->packageIds};
+                               params->packageIds,
+                               params->engine->Root(false)};
   CheckOneFile(target, params->position, params->name, params->currentPath, params->previousPath,
                params->checksumText, params->checksum);
   EndTask(params);
@@ -772,7 +864,8 @@ void* checkFilesOfList(void* arg) {
                                list.freeSpace.get(),
                                list.modified,
                                list.pendingNames.get(),
-                               list.packageIds};
+                               list.packageIds,
+                               engine.Root(false)};
   const std::vector<tListedFile>& files = *list.files;
   // The level-10 line of every file is made only while that level is on (a
   // sink without a log of its own gets every line).
@@ -818,10 +911,15 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
   // checksum, a copy that is no regular file or cannot be read) takes the
   // path-based way below, which logs it.
   bool currentMissing = false;
+  // The current copy lies below the cache root: it is read through the root
+  // held, never at the root's name.
+  const CacheRootHold root = Root(false);
   if (checksum != 0 && !currentPath.empty()) {
-    kwio::KwFd fd(open(currentPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-      currentMissing = errno == ENOENT || errno == ENOTDIR;
+    kwio::KwFd fd;
+    const CTqError opened = OpenToRead(root, currentPath, O_RDONLY | O_NONBLOCK, fd);
+    if (opened.IsError()) {
+      const int error = kwfolder::Errno(opened);
+      currentMissing = error == ENOENT || error == ENOTDIR;
     } else {
       struct stat st;
       unsigned long crc = 0;
@@ -832,17 +930,17 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
       fd.reset();
       if (read)
         return JudgeLocalCrc(crc, currentPath, currentPath, name, checksum, *m_events, needDownload,
-                             freeSpace, modified, m_flags.get(), Root(false));
+                             freeSpace, modified, m_flags.get(), root);
     }
   }
-  if (!currentMissing && kwfs::IsRegularFile(currentPath))
+  if (!currentMissing && IsRegularBelow(root, currentPath))
     return doFileCopyIfNeeded(osId, currentPath, currentPath, name, checksum, *m_events,
-                              needDownload, freeSpace, modified, m_flags.get(), Root(false));
+                              needDownload, freeSpace, modified, m_flags.get(), root);
   if (previousPath.empty()) {
     m_events->DebugLvl(tag, 10, "No old cache file for [%s]", currentPath.c_str());
     return 0;
   }
-  if (kwfs::IsRegularFile(previousPath))
+  if (IsRegularBelow(root, previousPath))
     return doFileCopyIfNeeded(osId, previousPath, currentPath, name, checksum, *m_events,
                               needDownload, freeSpace, modified, m_flags.get(), Root(true));
   m_events->DebugLvl(tag, 10, "Neither [%s] nor [%s] existed.", previousPath.c_str(),
@@ -861,7 +959,7 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
   if (checksum == 0) {
     events.DebugLvl(tag, 2, "File [%s] has no checksum on download center, it will be downloaded.",
                     name.c_str());
-    if (kwfs::IsRegularFile(source) && FirstModification(modified))
+    if (IsRegularBelow(root, source) && FirstModification(modified))
       events.DebugLvl(
           tag, 8, "File [%s] exists without a published checksum, setting Modified flag to true",
           source.c_str());
@@ -870,10 +968,14 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
 
   unsigned long crc = 0;
   const bool standard = !CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
-  int result = CPatchInstallCommon::CalculateCRC(standard, source, crc, events);
+  // Below the cache root, read through the root held.
+  std::string relative;
+  int result = BelowHeldRoot(root, source, relative)
+                   ? CalculateCRCBelow(standard, *root.Held(), relative, crc, events)
+                   : CPatchInstallCommon::CalculateCRC(standard, source, crc, events);
   if (result != 0) {
     // A copy that cannot be read is no copy: the file is fetched again.
-    if (!__atomic_load_n(&modified, __ATOMIC_SEQ_CST) && kwfs::IsRegularFile(source)) {
+    if (!__atomic_load_n(&modified, __ATOMIC_SEQ_CST) && IsRegularBelow(root, source)) {
       events.DebugLvl(tag, 8,
                       "Calculating checksum failed and file exists, setting Modified flag to true");
       __atomic_store_n(&modified, true, __ATOMIC_SEQ_CST);
@@ -914,7 +1016,8 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
     needDownload = false;
     return 0;
   }
-  if (!kwfs::IsRegularFile(source)) {
+  struct stat seen;
+  if (LookBelowRoot(root, source, seen).IsError() || !S_ISREG(seen.st_mode)) {
     events.Debug(tag, "File [%s] is not a regular file, it needs to be redownloaded.",
                  source.c_str());
     if (FirstModification(modified))
@@ -925,7 +1028,7 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
 
   // Test the space first; charge it only when the copy may go ahead, and give
   // it back when the copy fails.
-  const uint64_t sizeKB = CPatchInstallCommon::GetFileSize(source) >> 10;
+  const uint64_t sizeKB = static_cast<uint64_t>(seen.st_size) >> 10;
   int result = 0;
   uint64_t left = 0;
   try {
@@ -955,7 +1058,7 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
   events.DebugLvl(tag, 10, "Copy file from [%s] to [%s]", source.c_str(), destination.c_str());
   // The copy's folder is reached (made when missing) below the cache root
   // (a link inside it followed, one leading out refused).
-  result = CopyIntoCacheFolder(root, source, destination, events, tag);
+  result = CopyBelowRoot(root, source, destination, events, tag);
   if (result == 0) {
     needDownload = false;
     return 0;

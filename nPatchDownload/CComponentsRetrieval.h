@@ -23,6 +23,8 @@
 // pure operations at the end of the class.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -232,6 +234,8 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     const std::map<tRetrievalSide, tRetrievalEntry>* packages;
     const std::map<tRetrievalSide, tRetrievalEntry>* cuPacks;
     bool handBack = true;  // the fetch gives the media access back through lease
+    // The cache root the engine holds, which the destination lies below.
+    CacheRootHold HeldRoot() const { return engine->Root(false); }
   };
 
   // One get task: files fetched one after the other through one lent media
@@ -500,6 +504,22 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   std::set<std::string> m_fetchedNames;
 };
 
+// The part of path below the root held, by whole components as the root
+// is named: true with relative set. A root not held, or a path elsewhere (a
+// previous level outside the cache, the installer cache), is not below it.
+bool BelowHeldRoot(const CacheRootHold& root, const std::string& path, std::string& relative);
+
+// Opens the file path with open(2)'s flags, to read: below the root held,
+// through it (Folder::OpenFile from the root: a link inside followed, one
+// leading out refused), so that a root renamed away is read where it stands
+// and never at its name; a path not below it as named.
+CTqError OpenToRead(const CacheRootHold& root, const std::string& path, int flags, kwio::KwFd& out);
+
+// The status of the file path (a link followed, as stat(2) follows it),
+// reached as OpenToRead reaches it, without reading it: success, or what
+// the look met.
+CTqError LookBelowRoot(const CacheRootHold& root, const std::string& path, struct stat& st);
+
 // The check task and the get task (arguments: tChecksumParams, tGetBatchParams).
 void* getFileChecksum(void* arg);
 // A check task of a side's list (argument: tCheckListParams): checks the
@@ -510,7 +530,7 @@ void* doFileRetrieval(void* arg);
 // Compares source with the published checksum and copies it to destination
 // when it matches (see the engine's check phase). flags may be null. The
 // destination's folder is reached below root, the cache root as its owner
-// holds it.
+// holds it, and a source below root is read through it (OpenToRead).
 int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& destination,
                        const std::string& name, uint64_t checksum, IPatchEvent& events,
                        bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,

@@ -34,10 +34,11 @@ constexpr int64_t kMediaWaitLogMs = 30LL * 1000;
 // The most files a get task fetches through one lent media access.
 constexpr size_t kGetBatchMostFiles = 16;
 
-// Whether path is a regular file, and then its size; one stat.
-bool IsRegularFile(const std::string& path, uint64_t& size) {
+// Whether path is a regular file, and then its size; one look, below the
+// cache root through the root held (LookBelowRoot).
+bool IsRegularFile(const CacheRootHold& root, const std::string& path, uint64_t& size) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (LookBelowRoot(root, path, st).IsError() || !S_ISREG(st.st_mode)) return false;
   size = static_cast<uint64_t>(st.st_size);
   return true;
 }
@@ -426,7 +427,7 @@ void TakeFetchedFile(tGetFileParams& params, const tFetchCheck& check,
                      const std::optional<uint64_t>& written, ArrivingCharge& charge) {
   IPatchEvent& events = *params.events;
   uint64_t size = written.value_or(0);
-  if (written || IsRegularFile(params.destination, size)) {
+  if (written || IsRegularFile(params.HeldRoot(), params.destination, size)) {
     if (!check.verify)
       events.DebugLvl(kGetTaskTag, 2, "No checksum published for [%s], file taken unverified",
                       params.source.c_str());

@@ -121,7 +121,8 @@ int CPackagesRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
   for (int id : side.packageIds) ids.push_back(static_cast<uint32_t>(id));
   // The builder appends the side's files as listed files, made one by one.
   const size_t from = files.size();
-  int result = m_dependencyBuilder->ComputeFilesNeeded(media, side.osId, 0, 0, ids, files);
+  int result =
+      m_dependencyBuilder->ComputeFilesNeeded(HeldMediaName(media), side.osId, 0, 0, ids, files);
   // A description that names a path outside the media folder is not
   // followed, and the side fails: it cannot be complete without that file.
   const int unsafe = LeaveOutUnsafeFiles(files, from, tag, "the package descriptions");
@@ -132,8 +133,17 @@ void CPackagesRetrieval::StartReadingDescriptionsAhead() {
   for (const tRetrievalSide& side : m_sides) {
     const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
     const std::string media = LocalFolder(2, osName);
-    if (!media.empty()) m_dependencyBuilder->ReadDescriptionsAhead(media, side.osId);
+    if (!media.empty()) m_dependencyBuilder->ReadDescriptionsAhead(HeldMediaName(media), side.osId);
   }
+}
+
+std::string CPackagesRetrieval::HeldMediaName(const std::string& media) {
+  std::lock_guard<std::mutex> lock(m_mediaMutex);
+  std::unique_ptr<CacheFolder>& held = m_heldMedia[media];
+  if (held == nullptr || !held->IsOpen())
+    held = std::make_unique<CacheFolder>(Root(false), media, false, *m_events, "HeldMediaName");
+  if (!held->IsOpen()) return media;
+  return "/proc/self/fd/" + std::to_string(held->Fd());
 }
 
 void CPackagesRetrieval::buildPathNameForCheck(std::string& previousPath, std::string& currentPath,

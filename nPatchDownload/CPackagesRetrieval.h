@@ -3,6 +3,12 @@
 // the paths of a package file in the caches and at the source.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "nPatchDownload/CComponentsRetrieval.h"
 
 namespace nPatchDownload {
@@ -28,6 +34,18 @@ class CPackagesRetrieval : public CComponentsRetrieval {
 
   // Fetches the named seed files of the OS into its local media folder.
   virtual int getSeedFiles(int osId, const std::vector<std::string>& names, IMediaAccess& media);
+
+ private:
+  // The name the package cache reads the descriptions of the media folder
+  // media by: the folder reached below the root held (a link inside
+  // followed, one leading out refused) and held here for the retrieval's
+  // length, named by its handle (/proc/self/fd/<fd>), so that they are read
+  // where the root stands, never at its name; media itself when the folder
+  // cannot be reached (the package cache then says what it misses).
+  std::string HeldMediaName(const std::string& media);
+
+  std::mutex m_mediaMutex;
+  std::map<std::string, std::unique_ptr<CacheFolder> > m_heldMedia;  // under m_mediaMutex
 };
 
 }  // namespace nPatchDownload

@@ -479,11 +479,9 @@ class CMediaAccess : public IMediaAccess {
 
   int CheckConnection() override {
     if (CopySource()) {
-      const std::string& root = m_files.GetServerName();
-      struct stat st;
-      if (root.empty()) return 0;
-      if (stat(root.c_str(), &st) != 0) return ErrnoResult(errno);
-      return S_ISDIR(st.st_mode) ? 0 : ErrnoResult(ENOTDIR);
+      if (m_files.GetServerName().empty()) return 0;
+      const CTqError error = HoldSource();
+      return error.IsError() ? ErrnoResult(kwfolder::Errno(error)) : 0;
     }
     std::string url;
     int result = BuildUrl(m_files.GetServerName(), url);
@@ -573,6 +571,20 @@ class CMediaAccess : public IMediaAccess {
  private:
   bool CopySource() const { return IsCopySource(m_files); }
 
+  // Copy mode: the download center's folder, a path its configuration names,
+  // taken hold of at the edge once, at the connection check or the first
+  // file, and held to the media access's end (a folder that cannot be
+  // reached is not held: the next call reaches it again).
+  CTqError HoldSource() {
+    if (m_source) return CTqError();
+    auto taken = std::make_shared<kwfolder::Folder>();
+    const CTqError error =
+        kwhost::HoldRootFromOutside(m_files.GetServerName(), kwfolder::kNone, *taken);
+    if (error.IsError()) return error;
+    m_source = std::move(taken);
+    return CTqError();
+  }
+
   // The temporary file of dst, open in dst's folder (the caller's folder of a
   // GetFileAt): 0 or a media result.
   int OpenTarget(const std::string& dst, std::optional<TempTarget>& target) {
@@ -612,10 +624,19 @@ class CMediaAccess : public IMediaAccess {
       if (!CopySource()) return kMediaErrBadArgument;
       path = m_files.GetServerName() + "/" + src;
     }
-    kwio::KwFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) {
-      const int err = errno;
-      return (err == ENOENT || err == ENOTDIR) ? kMediaErrSourceMissing : ErrnoResult(err);
+    // The source is read below the download center's folder, held from the
+    // first file on (a link inside it followed, one leading out refused).
+    kwio::KwFd in;
+    CTqError opened = HoldSource();
+    kwfolder::Folder parent;
+    std::string name;
+    if (opened.IsSuccess())
+      opened = kwfolder::Reach(*m_source, path, kwfolder::kParent | kwfolder::kOutsideAsNamed,
+                               parent, &name);
+    if (opened.IsSuccess()) opened = parent.OpenFile(name, O_RDONLY, in);
+    if (opened.IsError()) {
+      const int err = kwfolder::Errno(opened);
+      return (err == ENOENT || err == ENOTDIR) ? kMediaErrSourceMissing : FolderResult(opened);
     }
     struct stat st;
     if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrnoResult(EISDIR);
@@ -945,7 +966,8 @@ class CMediaAccess : public IMediaAccess {
   std::string m_caFile;
   std::shared_ptr<CancelCheck> m_cancel;
   LowSpeedLimit m_lowSpeed;
-  DestinationFolders m_folders;  // holds the local cache, as given or taken
+  DestinationFolders m_folders;                      // holds the local cache, as given or taken
+  std::shared_ptr<const kwfolder::Folder> m_source;  // copy mode: the source folder held
   // The caller's folder and entry of the GetFileAt in progress.
   struct FolderEntry {
     int fd;

@@ -261,13 +261,6 @@ BY_PATH_TO_MOVE = {
     "common/KwFileUtils.cpp": {
         "copyOrMoveDirImpl": 1,  # lstat
     },
-    "nPatchDownload/CComponentsRetrieval.cpp": {
-        "nPatchDownload::CComponentsRetrieval::DoCopyIfNeeded": 1,  # open
-        "nPatchDownload::IsEmptyRegularFile": 1,  # stat
-    },
-    "nPatchDownload/CComponentsRetrievalGet.cpp": {
-        "nPatchDownload::IsRegularFile": 1,  # stat
-    },
     "packages/KwMakeTar.cpp": {
         "KwMakeTar::AddFileRelative": 2,  # open, stat
         "KwMakeTar::AddFolder": 1,  # stat
@@ -379,10 +372,6 @@ BY_PATH_TO_MOVE = {
     "platform/KwSafePath.cpp": {
         "kwsafe::ConfinePath": 2,  # lstat, readlink
         "kwsafe::RealPath": 3,  # open, readlink, realpath
-    },
-    "platform/MediaAccess.cpp": {
-        "nPatchDownload::CMediaAccess::CheckConnection": 1,  # stat
-        "nPatchDownload::CMediaAccess::CopyFile": 1,  # open
     },
     "platform/service/kwhostd.cpp": {
         "DistinctRoots": 1,  # realpath
@@ -576,6 +565,8 @@ OUTSIDE_REACH_EDGE = {
         "kwhost::InstallHelperProgram": (1, "an install home a caller names by path"),
     },
     "platform/MediaAccess.cpp": {
+        "nPatchDownload::CMediaAccess::HoldSource":
+            (1, "the download center's folder its configuration names (copy mode)"),
         "nPatchDownload::DestinationFolders::OpenNamed":
             (1, "a folder outside the cache its callers name"),
         "nPatchDownload::DestinationFolders::TakeHold":

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "nPatchDownload/CPackagesRetrieval.h"
 #include "nPatchDownload/CUpdatesRetrieval.h"
 #include "RetrievalTestKit.h"
 #include "platform/KWPlatformInfo.h"
+#include "support/CacheFixture.h"
 #include "support/ChildProcessTest.h"
 #include "support/RunUnprivileged.h"
+#include "support/SetUpFiles.h"
 
 using namespace retrievaltest;
 
@@ -97,6 +103,65 @@ TEST(RetrievalCheck, EachLocalCopyIsKeptCopiedOrLeftPending) {
       EXPECT_EQ(WinChecksum("delta"), file.getChecksum());
     }
   }
+}
+
+// The check reads each local copy through the cache root the retrieval took
+// hold of: the root renamed away and an empty folder made at its name once
+// the retrieval holds it, each copy is judged where the root now stands (a
+// current copy kept, an empty copy of an empty file kept, a copy of the
+// previous level copied there, a stale copy pending), and nothing is read
+// or made at the name.
+TEST(RetrievalCheck, EachLocalCopyIsJudgedInTheHeldRootNotAtItsName) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string current = kit.LocalFolder(kit.version, 2, kWindows);
+  const std::string previous = kit.LocalFolder(kit.previous, 2, kWindows);
+  const std::string moved = kit.cacheRoot + ".moved";
+  const std::string movedCurrent = moved + current.substr(kit.cacheRoot.size());
+
+  const struct {
+    const char* name;
+    const char* currentContent;   // nullptr: no current copy
+    const char* previousContent;  // nullptr: no previous copy
+    const char* published;        // nullptr: published as empty ("0")
+    bool pending;
+  } rows[] = {
+      {"kept.dll", "alpha", nullptr, "alpha", false},
+      {"copied.dll", nullptr, "bravo", "bravo", false},
+      {"sub/dir/nested.dll", nullptr, "hotel", "hotel", false},
+      {"emptyfile.dll", "", nullptr, nullptr, false},
+      {"stale.dll", "charlie-old", nullptr, "charlie", true},
+  };
+  for (const auto& row : rows) {
+    if (row.currentContent) kwtest::WriteTextFile(current + "/" + row.name, row.currentContent);
+    if (row.previousContent) kwtest::WriteTextFile(previous + "/" + row.name, row.previousContent);
+    kit.builder.files.push_back(
+        FileEntry(row.name, row.published ? WinChecksum(row.published) : "0"));
+  }
+
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, ::rename(kit.cacheRoot.c_str(), moved.c_str())) << std::strerror(errno);
+  ASSERT_TRUE(kwtest::MakeFolders(kit.cacheRoot));
+  SideLists lists;
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+
+  EXPECT_EQ(0, lists.entry.m_status);
+  EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), lists.processedCount);
+  const std::set<std::string> pending = lists.PendingPaths();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.pending, pending.count(row.name) == 1);
+    const std::string path = movedCurrent + "/" + row.name;
+    if (row.currentContent)
+      EXPECT_EQ(row.currentContent, kwtest::ReadTextFile(path));
+    else
+      EXPECT_EQ(row.previousContent, kwtest::ReadTextFile(path));
+  }
+  EXPECT_TRUE(kwtest::TreeContents(kit.cacheRoot).empty());
+  EXPECT_FALSE(kwtest::PathExists(current));
 }
 
 // A UNIX side's file is judged in the form its checksum was published in:

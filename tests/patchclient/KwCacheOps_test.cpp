@@ -891,6 +891,75 @@ TEST(InventoryTurnTest, ASmallInventoryIsAnsweredWhileALargeOneStalls) {
   KwMessageBudget().SetAnswerRoom(kAnswerRoom);
 }
 
+// An inventory gathered in the share kept for small answers that turns out
+// larger than the share is not refused: its line (level 1) says it waits
+// for a turn of the answers' room, it waits there while another answer in
+// flight fills the room, and once that answer is gone it is gathered again
+// in the room and arrives whole. Run in a child within a real-time limit: a
+// wait without an end fails the test instead of stalling it.
+TEST(InventoryTurnTest, AnInventoryPastTheShareWaitsForTheRoomAndArrivesWhole) {
+  if (!kwtest::RunInChildWithin(120000)) return;
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  // About 4 KB of installer names in the release's lists, four times the
+  // share.
+  constexpr size_t kFiles = 40;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const std::string number = std::to_string(i);
+    names.push_back(std::string(100 - number.size(), 'n') + number + ".exe");
+    ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWUpdates/10.0.0/WinX64/" + names.back(), "x"));
+  }
+  CKwPatchesUpdateDBClient worker;
+  worker.SetJobId(kJob);
+  CacheOpReq request = Release15Inventory(cache);
+  KwMessageBudget().SetAnswerRoom(1);
+  KwMessageBudget().SetAnswerShare(1024);
+  // An answer in flight fills the room: the inventory is gathered in the
+  // share.
+  CacheOpReq ahead;
+  ASSERT_TRUE(ahead.takeAnswerTurn(KwMessageBudget(), 0));
+  ahead.answerGathered();
+  CacheOpReq answered;
+  std::atomic<bool> served{false};
+  bool result = false;
+  std::thread serving([&] {
+    result = worker.ProcessNewGetCacheInfoReq(&request, &answered);
+    served = true;
+  });
+  const std::string line =
+      "The answer passes [1024] bytes, the share kept for small answers, with the lists of "
+      "release [";
+  const std::string logPath = kwhost::Path("log/AutoInstall.log");
+  std::string log;
+  while ((log = kwtest::ReadTextFile(logPath)).find(line) == std::string::npos && !served)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (KwMessageBudget().AnswersWaiting() < 1 && !served) std::this_thread::yield();
+  // It waits for the room while the answer ahead holds it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(served) << "the answer past the share did not wait for the room";
+  ahead = CacheOpReq();
+  serving.join();
+  EXPECT_TRUE(result) << answered.getErrorMessage();
+  EXPECT_EQ(answered.getErrorCode(), 0) << answered.getErrorMessage();
+  EXPECT_EQ(Releases(answered).size(), 1u);
+  std::vector<std::string> listed;
+  for (const std::string& name : ListedNames(answered))
+    if (name.size() > 100) listed.push_back(name.substr(name.size() - 104));
+  std::sort(listed.begin(), listed.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listed, names);
+  log = kwtest::ReadTextFile(logPath);
+  const size_t said = log.find(line);
+  ASSERT_NE(said, std::string::npos) << log;
+  const size_t start = log.rfind('\n', said) + 1;
+  EXPECT_NE(log.substr(start, said - start).find(" L1 ["), std::string::npos)
+      << log.substr(start, said - start);
+  KwMessageBudget().SetAnswerShare(kAnswerShare);
+  KwMessageBudget().SetAnswerRoom(kAnswerRoom);
+}
+
 // The appliance folder of an inventory: one that is not there adds nothing
 // and the inventory succeeds; one that is there but cannot be opened as a
 // folder (a file, a link that goes round) fails the inventory with the line

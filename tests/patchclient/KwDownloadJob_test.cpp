@@ -813,8 +813,9 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsRenamedAwayCompletesInTheHeldRoot) {
 // first file below it (the appliance configuration, then the package
 // descriptions) and before the retrievals are made. The descriptions land in
 // the held root, and nothing at all, no folder either, is made at the name.
-// (The job does not complete so: its check phase reads the package
-// descriptions and the seed configuration by their paths, under the name.)
+// The job completes there: its check phase reads the package descriptions,
+// takes the seed configuration's checksum and looks at each local copy
+// through the held root too, never under the name.
 class LentRootTest : public DownloadJobTest {
  protected:
   void BeforeUaStarts() override {
@@ -833,7 +834,7 @@ class LentRootTest : public DownloadJobTest {
   std::unique_ptr<kwtest::FolderGateServer> gate;
 };
 
-TEST_F(LentRootTest, ARootRenamedAwayBeforeTheFirstFileBelowItGetsNothingAtItsName) {
+TEST_F(LentRootTest, ARootRenamedAwayBeforeTheFirstFileBelowItCompletesInTheHeldRoot) {
   ASSERT_TRUE(gate->Connected());
   kwtest::GeneratedRelease::Options noUpdates;
   noUpdates.updatesPerOs = 0;
@@ -860,18 +861,25 @@ TEST_F(LentRootTest, ARootRenamedAwayBeforeTheFirstFileBelowItGetsNothingAtItsNa
         Run(release.Request(row.job, "http://" + scripted->Server(), jobRoot, kit->Mangled("ua")));
     ASSERT_EQ(1, gate->Gated()) << UaLog();
     ASSERT_TRUE(view.ended) << UaLog();
-    // The media access fetched the package descriptions into the held root.
+    EXPECT_EQ(0, view.status) << UaLog();
+    // The whole release in the held root: the package descriptions the
+    // check read there, the payload they name, and the updates unpacked
+    // with their checksum files (a release without updates brings none).
+    const bool loose = row.release == &withUpdates;
     const std::map<std::string, std::string> inMoved = kwtest::TreeContents(moved);
     size_t descriptions = 0;
+    size_t unpacked = 0;
     for (const auto& file : release.ExpectedCache()) {
-      if (file.first.find("Packages.xml") == std::string::npos &&
-          file.first.find("pkg.xml") == std::string::npos)
-        continue;
-      ++descriptions;
+      if (!loose && file.first.find("/LooseUpdates/") != std::string::npos) continue;
+      if (file.first.find("Packages.xml") != std::string::npos ||
+          file.first.find("pkg.xml") != std::string::npos)
+        ++descriptions;
+      if (file.first.find("/updatesChecksum.txt") != std::string::npos) ++unpacked;
       auto found = inMoved.find(file.first);
       EXPECT_TRUE(found != inMoved.end() && found->second == file.second) << file.first;
     }
     EXPECT_GE(descriptions, 2u);
+    EXPECT_EQ(loose, unpacked > 0);
     // Nothing at all, no folder either, was made at the name.
     std::vector<std::string> atName;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(jobRoot))

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -293,6 +294,34 @@ TEST_F(MediaAccessTest, CopyModeTakesFilesFromTheSourceFolder) {
   EXPECT_EQ("kept", ReadTextFile(out + "/kept"));
   Media gone(host.Sub("no-such-folder"));
   EXPECT_NE(0, gone.media->CheckConnection());
+}
+
+// Copy mode holds the source folder from its connection check on: renamed
+// away and another folder made at its name with other content, the copies
+// read the held folder (by a relative or an absolute source), never the one
+// at the name; a link in it that stays inside is followed, one that leads
+// out of it is refused and nothing is copied through it.
+TEST_F(MediaAccessTest, CopyModeReadsTheSourceFolderItHolds) {
+  const std::string moved = root + ".moved";
+  const std::string secret = host.Sub("secret") + "/s.bin";
+  WriteTextFile(secret, "secret");
+  ASSERT_EQ(0, ::symlink("b.bin", (root + "/media/inside.bin").c_str()));
+  ASSERT_EQ(0, ::symlink(secret.c_str(), (root + "/media/outside.bin").c_str()));
+  Media m(root);
+  ASSERT_EQ(0, m.result);
+  ASSERT_EQ(0, m.media->CheckConnection());
+  ASSERT_EQ(0, ::rename(root.c_str(), moved.c_str()));
+  WriteTextFile(root + "/media/b.bin", "decoy");
+  EXPECT_EQ(0, m.media->GetFile("media/b.bin", out + "/b.bin", false));
+  EXPECT_EQ("bravo", ReadTextFile(out + "/b.bin"));
+  EXPECT_EQ(0, m.media->GetFile(root + "/media/c.bin", out + "/c.bin", false));
+  EXPECT_EQ("charlie", ReadTextFile(out + "/c.bin"));
+  EXPECT_EQ(0, m.media->GetFile("media/inside.bin", out + "/inside.bin", false));
+  EXPECT_EQ("bravo", ReadTextFile(out + "/inside.bin"));
+  WriteTextFile(out + "/outside.bin", "kept");
+  EXPECT_NE(0, m.media->GetFile("media/outside.bin", out + "/outside.bin", false));
+  EXPECT_EQ("kept", ReadTextFile(out + "/outside.bin"));
+  EXPECT_EQ("decoy", ReadTextFile(root + "/media/b.bin"));
 }
 
 // A cancel test stops a fetch in progress: a throttled download and a copy
