@@ -135,8 +135,8 @@ void KWUpdateCache::GrabManifest(const kwfolder::Folder& folder, const char* fil
   const std::string name = fileName != nullptr ? fileName : "";
   const std::string path = folder.Path() + "/" + name;
   kwio::KwFd fd;
-  const CTqError opened = name.empty() ? CTqError::FromErrno(EISDIR, path)
-                                       : folder.OpenFile(name, O_RDONLY, fd);
+  const CTqError opened =
+      name.empty() ? CTqError::FromErrno(EISDIR, path) : folder.OpenFile(name, O_RDONLY, fd);
   FILE* file = opened.IsSuccess() ? fdopen(fd.get(), "r") : nullptr;
   if (file == nullptr) {
     const int err = opened.IsError() ? kwfolder::Errno(opened) : errno;

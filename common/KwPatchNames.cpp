@@ -490,8 +490,10 @@ bool getServicePackNumber(const kwfolder::Folder& root, std::string mediaPath, i
     if (error.IsSuccess() && S_ISLNK(status.st_mode)) {
       kwfolder::Folder pointed;
       const CTqError in = reached.Child(entry, kwfolder::kNone, pointed);
-      if (in.IsSuccess()) status.st_mode = S_IFDIR;
-      else if (kwfolder::Errno(in) != ENOTDIR) error = in;
+      if (in.IsSuccess())
+        status.st_mode = S_IFDIR;
+      else if (kwfolder::Errno(in) != ENOTDIR)
+        error = in;
     }
     if (error.IsError()) {
       evDebug.Debug(kListTag, "Failed to stat on file [%s] with error [%s]", folder.c_str(),

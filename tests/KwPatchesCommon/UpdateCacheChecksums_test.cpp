@@ -933,8 +933,7 @@ TEST_F(Checksums, WalkCallbackReadsBelowTheHeldRoot) {
   WalkKit walk(cache, pool, Root() + "/base", Root());
   ASSERT_EQ(0, rename(Root().c_str(), (Root() + ".moved").c_str()));
   Cache().WriteFile("base/sub/f", "at the name");
-  EXPECT_FALSE(
-      CalcCheckSum((Root() + "/base/sub").c_str(), "f", false, &walk.context).IsError());
+  EXPECT_FALSE(CalcCheckSum((Root() + "/base/sub").c_str(), "f", false, &walk.context).IsError());
   ASSERT_TRUE(pool->waitForAllThreads(true, true, true, -1));
   ASSERT_EQ(1u, walk.results.size());
   EXPECT_EQ("891568578", walk.results[0].getChecksum());  // the CRC of "abc"

@@ -73,8 +73,8 @@ TEST_F(Legacy, IntegrityCheckWithoutReleaseFolders) {
 TEST_F(Legacy, GrabManifestReadsTheHeldFolder) {
   Cache().WriteFile("fr/Config/Updates.txt", "held\n");
   kwfolder::Folder fr;
-  ASSERT_TRUE(kwfolder::Reach(Cache().Path("fr"), Cache().Path("fr"), kwfolder::kNone, fr)
-                  .IsSuccess());
+  ASSERT_TRUE(
+      kwfolder::Reach(Cache().Path("fr"), Cache().Path("fr"), kwfolder::kNone, fr).IsSuccess());
   ASSERT_EQ(0, rename(Cache().Path("fr").c_str(), Cache().Path("fr.moved").c_str()));
   Cache().WriteFile("fr/Config/Updates.txt", "at the name\n");
   std::map<std::string, int> names;
@@ -88,8 +88,8 @@ TEST_F(Legacy, GrabManifestAndPrefix) {
                     "winx64_FR20_1\r\nwinx64_FR20_2\r\nwinx64_FR20_1\r\n\r\n");
   std::map<std::string, int> names;
   kwfolder::Folder fr;
-  ASSERT_TRUE(kwfolder::Reach(Cache().Path("fr"), Cache().Path("fr"), kwfolder::kNone, fr)
-                  .IsSuccess());
+  ASSERT_TRUE(
+      kwfolder::Reach(Cache().Path("fr"), Cache().Path("fr"), kwfolder::kNone, fr).IsSuccess());
   m_reader.GrabManifest(fr, "servicepack.ini", names);
   EXPECT_EQ(names, (std::map<std::string, int>{{"winx64_FR20_1", 0}}));
   names["winx64_FR20_1"] = 5;

@@ -312,11 +312,13 @@ TEST(PatchFiles, FolderWorkFailureRowsGiveTheirCodesAndLines) {
       {"delete: a link", [&] { return CPatchInstallCommon::DeleteDirectories(host.Sub("link")); },
        0, false, ""},
       {"make: a file on the way",
-       [&] { return CPatchInstallCommon::CreateDirectories(host.Held(), host.Sub("source.txt/sub")); },
+       [&] {
+         return CPatchInstallCommon::CreateDirectories(host.Held(), host.Sub("source.txt/sub"));
+       },
        code(ENOTDIR), false, "Failed to create directory [" + host.Sub("source.txt/sub") + "]"},
       {"make: in a folder that takes nothing",
-       [&] { return CPatchInstallCommon::CreateDirectories(host.Held(), sealed + "/new"); }, code(EACCES), true,
-       ""},
+       [&] { return CPatchInstallCommon::CreateDirectories(host.Held(), sealed + "/new"); },
+       code(EACCES), true, ""},
       {"copy: no source",
        [&] { return CPatchInstallCommon::CopySingleFile(host.Sub("none"), host.Sub("c/x")); },
        code(ENOENT), false,
