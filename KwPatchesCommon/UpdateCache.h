@@ -88,6 +88,9 @@ class CalcChecksumParams {
 
   std::string relativeName;  // context: the base folder; item: name of the entry
   std::string fullPath;      // item: full path of the file
+  // The folder the walk's owner holds: each file's folder is reached from
+  // it (by the file's path below it), never from the path's name again.
+  const kwfolder::Folder* root;
   bool isUnix;               // UNIX checksum form
   std::atomic<bool>* allOk;  // shared success flag of the folder checksum
   uint64_t jobId;
@@ -98,7 +101,8 @@ class CalcChecksumParams {
   KwThreadPool* pool;  // context only
 };
 
-// Directory-walk callback of a folder checksum: queues one work item per file.
+// Directory-walk callback of a folder checksum: queues one work item per file
+// (a context without a root held is refused as empty input).
 CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void* context);
 // Pool task: computes the checksum text of one file; deletes its item.
 void* CalcCheckSumForFileUsingTP(void* item);
@@ -370,7 +374,10 @@ class KWUpdateCache {
 
   // ---- Feature-release integrity check
   int CheckServicePackIntegrity(const char* cacheRoot, UpdatesAtCache& inventory);
-  void GrabManifest(const char* folder, const char* fileName, std::map<std::string, int>& names);
+  // The names listed in fileName (one or more components) of folder, a
+  // folder its owner holds: read from its handle, never by path.
+  void GrabManifest(const kwfolder::Folder& folder, const char* fileName,
+                    std::map<std::string, int>& names);
   std::string GetOSPrefix(const std::string& updateName);
 
   // ---- Legacy cache inventory

@@ -45,7 +45,6 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwTreeWalk.h"
 
@@ -846,7 +845,8 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const kwfolder::Folder& folder,
 }  // namespace
 
 CalcChecksumParams::CalcChecksumParams()
-    : isUnix(false),
+    : root(nullptr),
+      isUnix(false),
       allOk(nullptr),
       jobId(0),
       cache(nullptr),
@@ -979,6 +979,7 @@ bool FolderChecksum(KWUpdateCache& cache, const kwfolder::Folder& folder, const 
     return false;
   }
   context->relativeName = baseFolder;
+  context->root = &folder;
   context->isUnix = isUnix;
   context->allOk = &allOk;
   context->jobId = jobId;
@@ -1050,7 +1051,7 @@ CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void*
   CalcChecksumParams* context = static_cast<CalcChecksumParams*>(ctx);
   if (context == nullptr || context->allOk == nullptr || context->pool == nullptr ||
       context->resultsLock == nullptr || context->results == nullptr || context->cache == nullptr ||
-      context->logger == nullptr) {
+      context->logger == nullptr || context->root == nullptr) {
     EvDebug log;
     log.Debug("CalcCheckSum", "Input param to caluculate checksum cannot be empty.");
     return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrInvalidInput,
@@ -1076,6 +1077,7 @@ CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void*
   }
   item->relativeName = relative;
   item->fullPath = fullPath;
+  item->root = context->root;
   item->isUnix = context->isUnix;
   item->resultsLock = context->resultsLock;
   item->jobId = context->jobId;
@@ -1099,7 +1101,8 @@ CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void*
 void* CalcCheckSumForFileUsingTP(void* arg) {
   CalcChecksumParams* item = static_cast<CalcChecksumParams*>(arg);
   if (item == nullptr || item->allOk == nullptr || item->resultsLock == nullptr ||
-      item->results == nullptr || item->cache == nullptr || item->logger == nullptr) {
+      item->results == nullptr || item->cache == nullptr || item->logger == nullptr ||
+      item->root == nullptr) {
     EvDebug log;
     log.Debug("CalcCheckSumForFileUsingTP", "Input param to caluculate checksum cannot be empty.");
     delete item;
@@ -1112,13 +1115,13 @@ void* CalcCheckSumForFileUsingTP(void* arg) {
 
   const long long job = static_cast<long long>(item->jobId);
   // The path as the walk named it: a '\' in it is a character of a name.
-  // Its folder is reached through the folder vocabulary.
+  // Its folder is reached from the root the walk's owner holds.
   std::string checksum;
   auto pathOf = [item]() -> const std::string& { return item->fullPath; };
   kwfolder::Folder holder;
   std::string name;
   const CTqError reached =
-      kwhost::ReachFromOutside(item->fullPath, kwfolder::kParent, holder, &name);
+      kwfolder::Reach(*item->root, item->fullPath, kwfolder::kParent, holder, &name);
   if (reached.IsError())
     item->logger->DebugJob(0, "CalcCheckSum", job, "Cannot read [%s]: %s", item->fullPath.c_str(),
                            reached.AsString().c_str());

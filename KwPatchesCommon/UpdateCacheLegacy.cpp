@@ -2,6 +2,7 @@
 // from the update tree, logging, summing and testing it, the feature-release
 // integrity check, its binary message record, the diff of two inventories and
 // the deletion of what an inventory lists.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwPatchNames.h"
+#include "platform/KwFd.h"
 #include "platform/KwFolder.h"
 
 namespace {
@@ -128,15 +130,20 @@ int KWUpdateCache::CheckServicePackIntegrity(const char* cacheRoot, UpdatesAtCac
   return 1;
 }
 
-void KWUpdateCache::GrabManifest(const char* folder, const char* fileName,
+void KWUpdateCache::GrabManifest(const kwfolder::Folder& folder, const char* fileName,
                                  std::map<std::string, int>& names) {
-  std::string path =
-      std::string(folder != nullptr ? folder : "") + "/" + (fileName != nullptr ? fileName : "");
-  FILE* file = fopen(path.c_str(), "r");
+  const std::string name = fileName != nullptr ? fileName : "";
+  const std::string path = folder.Path() + "/" + name;
+  kwio::KwFd fd;
+  const CTqError opened =
+      name.empty() ? CTqError::FromErrno(EISDIR, path) : folder.OpenFile(name, O_RDONLY, fd);
+  FILE* file = opened.IsSuccess() ? fdopen(fd.get(), "r") : nullptr;
   if (file == nullptr) {
-    logger.Debug("[GrabManifest]", "Could not open file [%s] with errno [%d]", path.c_str(), errno);
+    const int err = opened.IsError() ? kwfolder::Errno(opened) : errno;
+    logger.Debug("[GrabManifest]", "Could not open file [%s] with errno [%d]", path.c_str(), err);
     return;
   }
+  fd.release();
   std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
   char line[256];
   if (fileName != nullptr && strstr(fileName, "servicepack.ini") != nullptr) {

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -181,8 +182,13 @@ class Bench {
     const std::string server = "127.0.0.1:" + std::to_string(port);
     const std::string centerMedia = MediaFolder(centerLayout, dcRoot, version);
     const std::string localMedia = MediaFolder(localLayout, cache, version);
-    CPatchInstallCommon::CreateDirectories(centerMedia);
-    CPatchInstallCommon::CreateDirectories(localMedia);
+    // The bench's own folders, made as it sets its files up.
+    auto makeFolders = [](const std::string& path) {
+      std::error_code ignored;
+      std::filesystem::create_directories(path, ignored);
+    };
+    makeFolders(centerMedia);
+    makeFolders(localMedia);
 
     // The download center's files (hard-linked into the cache for each check).
     ListBuilder builder;
@@ -191,7 +197,7 @@ class Bench {
     std::vector<unsigned char> buffer(1 << 20);
     for (int i = 0; i < set.count; ++i) {
       const std::string name = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".bin";
-      CPatchInstallCommon::CreateDirectories(centerMedia + "/d" + std::to_string(i / 1000));
+      makeFolders(centerMedia + "/d" + std::to_string(i / 1000));
       kwbench::WriteXorshiftFile(centerMedia + "/" + name, set.size, 0x9e3779b97f4a7c15ULL + i);
       UpdatePatches::BinaryV11 file;
       file.setRelativePath(name);
@@ -212,7 +218,7 @@ class Bench {
     for (int rep = 0; rep < m_repeats; ++rep) {
       // The cache holds every file (hard links of the download center's).
       for (const std::string& name : names) {
-        CPatchInstallCommon::CreateDirectories(localMedia + "/" + name.substr(0, name.find('/')));
+        makeFolders(localMedia + "/" + name.substr(0, name.find('/')));
         link((centerMedia + "/" + name).c_str(), (localMedia + "/" + name).c_str());
       }
       // Reference check: zlib crc32 over the same files, 5 threads.

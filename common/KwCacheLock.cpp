@@ -312,10 +312,12 @@ bool CreateLockFile(const kwfolder::Folder& folder, const std::string& name,
 
 }  // namespace
 
-bool checkForValidLocks(std::string folder, bool ignoreCurrentProcess) {
-  // The folder a caller names by its path is reached where it arrives.
+bool checkForValidLocks(const kwfolder::Folder& root, std::string folder,
+                        bool ignoreCurrentProcess) {
+  // The folder is reached from the root its caller holds, never from its
+  // name again.
   kwfolder::Folder dir;
-  const CTqError reached = kwhost::ReachFromOutside(folder, kwfolder::kNone, dir);
+  const CTqError reached = kwfolder::Reach(root, folder, kwfolder::kNone, dir);
   bool missing = false;
   const Examination e =
       ExamineLockFolder(dir, reached, folder, ignoreCurrentProcess, std::string(), &missing);

@@ -18,6 +18,7 @@
 
 #include "platform/CTqError.h"
 #include "platform/FullVersion.h"
+#include "platform/KwFolder.h"
 
 enum QU_LOCKTYPE { QU_READ_LOCK = 1, QU_WRITE_LOCK = 2 };
 
@@ -45,8 +46,11 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
 
 // True when folder holds a valid lock file, or when the folder cannot be
 // read (a lock cannot be ruled out). Deletes the stale lock files it examines
-// on the way; files whose names are not lock-file names are left alone.
-bool checkForValidLocks(std::string folder, bool ignoreCurrentProcess);
+// on the way; files whose names are not lock-file names are left alone. The
+// folder is reached from root, the folder its caller holds (the install
+// directory): by its name as held, or where it stands.
+bool checkForValidLocks(const kwfolder::Folder& root, std::string folder,
+                        bool ignoreCurrentProcess);
 
 // A software-cache lock file that this process holds: the path that
 // getLockOnSwCache set on a grant. Release, or the end of the holder, deletes

@@ -243,8 +243,10 @@ CTqError ListFolderByPath(const char* path, const char* tag, std::vector<std::st
 // it, each from the handle of the one above, from the configured root they
 // lie below (else as named); out receives the folder. Writes the lines of recursiveCreateDir: a
 // folder another made meanwhile, a folder that could not be made or passed
-// (the refusal line for a link leading out).
-CTqError MakeFolders(const std::string& path, Folder& out) {
+// (the refusal line for a link leading out). missing (when given) is told
+// once, before anything is made, that nothing stands at path.
+CTqError MakeFolders(const std::string& path, Folder& out,
+                     const std::function<void()>& missing = nullptr) {
   const char* tag = "[recursiveCreateDir]";
   EvDebug dbg;
   auto failed = [&](const CTqError& error, const std::string& folder) {
@@ -253,16 +255,17 @@ CTqError MakeFolders(const std::string& path, Folder& out) {
                 kwfolder::Errno(error));
     return error;
   };
-  std::vector<std::string> missing;
+  std::vector<std::string> absent;
   std::string at = path;
   for (;;) {
     const CTqError reached = kwhost::ReachFromOutside(at, kwfolder::kNone, out);
     if (reached.IsSuccess()) break;
+    if (kwfolder::Errno(reached) == ENOENT && absent.empty() && missing) missing();
     if (kwfolder::Errno(reached) != ENOENT || at == "/") return failed(reached, at);
-    missing.push_back(at.substr(at.rfind('/') + 1));
+    absent.push_back(at.substr(at.rfind('/') + 1));
     at = ParentOf(at);
   }
-  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+  for (auto name = absent.rbegin(); name != absent.rend(); ++name) {
     const std::string here = out.PathOf(*name);
     const CTqError made = out.MakeNewChild(*name);
     struct stat st;
@@ -454,8 +457,8 @@ kwremove::Note RemovalLines(std::string& error) {
 // the folder root its owner holds, a path below it (by its name as held, or
 // where it stands) reached from that folder itself (wherever it stands now),
 // never from the path's name again, any other refused; with no root held (a
-// path alone: DeleteDir, RemoveDirUnix), at the edge where the path arrives
-// (from the configured root it lies below, else as named).
+// path alone: DeleteDir), at the edge where the path arrives (from the
+// configured root it lies below, else as named).
 CTqError ReachHolder(const Folder* root, const std::string& normal, Folder& parent,
                      std::string& name) {
   if (root == nullptr) return kwhost::ReachFromOutside(normal, kwfolder::kParent, parent, &name);
@@ -532,9 +535,9 @@ bool RemoveBelow(const Folder* root, const std::string& path, std::string& error
 
 }  // namespace
 
-bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
+bool RemoveDirUnix(const Folder& root, const char* path, std::string& error, bool removeSelf) {
   if (path == nullptr) return false;
-  return RemoveBelow(nullptr, path, error, removeSelf, false);
+  return RemoveBelow(&root, path, error, removeSelf, false);
 }
 
 bool DeleteDirBelow(const Folder& root, const std::string& path, std::string& error) {
@@ -552,19 +555,19 @@ bool DeleteDir(std::string path) {
   return DeleteDir(path, scratch);
 }
 
-int RemoveDir(const char* path, std::string& error) {
+int RemoveDir(const Folder& root, const char* path, std::string& error) {
   EvDebug dbg;
   auto missing = [&]() {
     dbg.DebugLvl("RemoveDir", 10, "Folder [%s] does not exist", path ? path : "");
     return 0;
   };
   if (path == nullptr) return missing();
-  // The entry is reached by its name in the folder that holds it; a link
+  // The entry is reached by its name in the folder that holds it, from the
+  // root its caller holds (never from the path's name again); a link
   // leading out refuses the removal, anything else not reached is not there.
   Folder parent;
   std::string name;
-  const std::string absolute = AbsolutePath(path);
-  CTqError err = kwhost::ReachFromOutside(absolute, kwfolder::kParent, parent, &name);
+  CTqError err = kwfolder::Reach(root, AbsolutePath(path), kwfolder::kParent, parent, &name);
   struct stat st;
   if (err.IsError() && !kwfolder::IsRefusal(err)) return missing();
   if (err.IsSuccess() && parent.Look(name, st).IsError()) return missing();
@@ -693,10 +696,9 @@ bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool c
   visit.step = [&](const kwfolder::TreeStepInfo& info) { SayCopyStep(info, tag, clearReadOnly); };
   visit.makeTarget = [&](Folder& out) {
     EvDebug dbg;
-    struct stat st;
-    if (lstat(to.c_str(), &st) != 0)
+    const CTqError made = MakeFolders(AbsolutePath(to.empty() ? "." : to), top, [&]() {
       dbg.DebugLvl(tag, 10, "Folder [%s] does not exist, creating it", to.c_str());
-    const CTqError made = MakeFolders(AbsolutePath(to.empty() ? "." : to), top);
+    });
     if (made.IsError()) {
       dbg.Debug(tag, "Failed to create folder [%s]", to.c_str());
       return made;

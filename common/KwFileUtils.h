@@ -79,8 +79,14 @@ bool GetFolderSize(const kwfolder::Folder& folder, const std::string& path, uint
 bool DeleteDirBelow(const kwfolder::Folder& root, const std::string& path, std::string& error);
 bool DeleteDir(std::string path, std::string& error);
 bool DeleteDir(std::string path);
-bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf);
-int RemoveDir(const char* path, std::string& error);
+// RemoveDirUnix and RemoveDir below the folder root their owner holds, as
+// DeleteDirBelow reaches: never from the path's name again. RemoveDirUnix
+// with removeSelf false empties the folder and keeps it; nothing there
+// fails. RemoveDir: 0 when the entry is gone (or was never there), else the
+// removal's error code.
+bool RemoveDirUnix(const kwfolder::Folder& root, const char* path, std::string& error,
+                   bool removeSelf);
+int RemoveDir(const kwfolder::Folder& root, const char* path, std::string& error);
 
 // Creation, copy and move. Each folder made is made from the handle of the
 // one above it; the target of a copy is the root of every folder made in it

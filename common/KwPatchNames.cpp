@@ -24,7 +24,6 @@
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwCrc32.h"
-#include "platform/KwHost.h"
 #include "platform/KwLineRead.h"
 #include "platform/XMLEncoder.h"
 
@@ -450,7 +449,8 @@ bool parseUpdateStr(std::string text, _SPVersion& sp, bool* missing) {
   return true;
 }
 
-bool getServicePackNumber(std::string mediaPath, int osId, _SPVersion& sp) {
+bool getServicePackNumber(const kwfolder::Folder& root, std::string mediaPath, int osId,
+                          _SPVersion& sp) {
   static const char kTag[] = "[getServicePackNumber]";
   static const char kListTag[] = "getServicePackNumber";
   EvDebug evDebug;
@@ -466,16 +466,15 @@ bool getServicePackNumber(std::string mediaPath, int osId, _SPVersion& sp) {
     folder = folder.substr(0, windows) + "/" + (osId == 1 ? "Windows" : GetCPUFolderName(osId));
   folder += "/ServicePacks";
 
-  if (KWInstallAccess(folder.c_str(), 0) != 0) {
+  // The folder is reached from the root its owner holds, never from its
+  // name again (a link leading out of that root refused, the refusal the
+  // error of the line); nothing there is no feature release.
+  kwfolder::Folder reached;
+  CTqError error = kwfolder::Reach(root, AbsolutePath(folder), kwfolder::kNone, reached);
+  if (error.IsError() && kwfolder::Errno(error) == ENOENT) {
     evDebug.Debug(kTag, "No Feature Release found %s", folder.c_str());
     return false;
   }
-
-  // The folder is reached from the configured root it lies below (a link
-  // leading out of that root refused, the refusal the error of the line).
-  kwfolder::Folder reached;
-  const std::string absolute = AbsolutePath(folder);
-  CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kNone, reached);
   if (error.IsError()) {
     const CTqError text = NamedFailure(error, folder);
     evDebug.Debug(kListTag, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
@@ -485,8 +484,17 @@ bool getServicePackNumber(std::string mediaPath, int osId, _SPVersion& sp) {
   std::vector<std::string> entries;
   const CTqError listed = reached.List(entries);
   for (const std::string& entry : entries) {
+    // A link to a folder that stays inside the root counts as the folder.
     struct stat status;
-    error = CTqFile::Stat((folder + "/" + entry).c_str(), &status);
+    error = reached.Look(entry, status);
+    if (error.IsSuccess() && S_ISLNK(status.st_mode)) {
+      kwfolder::Folder pointed;
+      const CTqError in = reached.Child(entry, kwfolder::kNone, pointed);
+      if (in.IsSuccess())
+        status.st_mode = S_IFDIR;
+      else if (kwfolder::Errno(in) != ENOTDIR)
+        error = in;
+    }
     if (error.IsError()) {
       evDebug.Debug(kListTag, "Failed to stat on file [%s] with error [%s]", folder.c_str(),
                     error.AsString().c_str());

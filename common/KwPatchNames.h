@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/FullVersion.h"
+#include "platform/KwFolder.h"
 #include "platform/XMLEncoder.h"
 
 // Kind of a name.
@@ -68,8 +69,11 @@ void GetSPversionFromSPFolderName(std::string folderName, _SPVersion& sp);
 // into sp; *missing becomes true on a " [Missing for" remark. Always true.
 bool parseUpdateStr(std::string text, _SPVersion& sp, bool* missing);
 
-// The first service-pack folder of the release of an install-media folder.
-bool getServicePackNumber(std::string mediaPath, int osId, _SPVersion& sp);
+// The first service-pack folder of the release of an install-media folder,
+// reached from root, the folder its owner holds (the media path below it, by
+// its name as held or where it stands).
+bool getServicePackNumber(const kwfolder::Folder& root, std::string mediaPath, int osId,
+                          _SPVersion& sp);
 
 // The "UnixTime" value of a timestamp file, 0 when there is none; message
 // (when not null) receives "-reduced-" or the reason for a 0.

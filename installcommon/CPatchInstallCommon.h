@@ -24,6 +24,7 @@
 #include "platform/CTqError.h"
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
+#include "platform/KwFolder.h"
 #include "platform/IFolderStruct.h"
 
 namespace UpdatePatches {
@@ -119,7 +120,10 @@ class CPatchInstallCommon {
                               bool deleteExisting);
   static bool IsFileExisted(const std::string& path);
   static bool IsFolderExisted(const std::string& path);
-  static int CreateDirectories(const std::string& path);
+  // Makes the folder path and each missing one above it, below root, the
+  // folder its owner holds (path below it by its name as held, or where it
+  // stands): never from the path's name again. 0, or the error code (logged).
+  static int CreateDirectories(const kwfolder::Folder& root, const std::string& path);
   static int CopyFolder(const std::string& source, const std::string& destination,
                         bool makeWritable);
   static std::string GetRemoteServerPath(const std::string& path);

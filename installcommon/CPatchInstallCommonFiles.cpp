@@ -314,10 +314,9 @@ bool CPatchInstallCommon::IsFolderExisted(const std::string& path) {
   return isFileOrFolderExisted(path, true);
 }
 
-int CPatchInstallCommon::CreateDirectories(const std::string& path) {
+int CPatchInstallCommon::CreateDirectories(const kwfolder::Folder& root, const std::string& path) {
   kwfolder::Folder made;
-  const std::string absolute = AbsolutePath(path);
-  const CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kMake, made);
+  const CTqError error = kwfolder::Reach(root, AbsolutePath(path), kwfolder::kMake, made);
   return error.IsSuccess() ? 0 : CreateFailed(path, error);
 }
 

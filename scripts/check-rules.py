@@ -255,12 +255,6 @@ BY_PATH_TO_MOVE = {
     "KwPatchesCommon/UpdateCacheAppliance.cpp": {
         "IsMiniConfig": 1,  # stat
     },
-    "KwPatchesCommon/UpdateCacheLegacy.cpp": {
-        "KWUpdateCache::GrabManifest": 1,  # fopen
-    },
-    "common/KwFileUtils.cpp": {
-        "copyOrMoveDirImpl": 1,  # lstat
-    },
     "packages/KwMakeTar.cpp": {
         "KwMakeTar::AddFileRelative": 2,  # open, stat
         "KwMakeTar::AddFolder": 1,  # stat
@@ -438,9 +432,6 @@ OUTSIDE_REACH_CALLS = ["ReachFromOutside", "HoldRootFromOutside"]
 # (kwfolder::Reach with the held Folder, or Folder::Child) and passes it down; a function here
 # that no longer makes such a call is to be taken off.
 OUTSIDE_REACH_EDGE = {
-    "KwPatchesCommon/UpdateCacheChecksums.cpp": {
-        "CalcCheckSumForFileUsingTP": (1, "a file the walk by path names"),
-    },
     "KwPatchesCommon/UpdateCacheLayout.cpp": {
         "KWUpdateCache::TakeHoldOfCacheRoot":
             (2, "a request's cache root, the cache-root setting or a named folder"),
@@ -450,7 +441,6 @@ OUTSIDE_REACH_EDGE = {
     },
     "common/KwCacheLock.cpp": {
         "SwCacheLockFile::Release": (1, "the lock path its holder was given"),
-        "checkForValidLocks": (1, "a lock folder its callers name by path"),
         "getLockOnSwCache": (2, "the install-directory setting it reads"),
     },
     "common/KwFileUtils.cpp": {
@@ -458,22 +448,16 @@ OUTSIDE_REACH_EDGE = {
         "ListFolderByPath": (1, "a path-only entry its callers give"),
         "MakeFolders": (1, "a path-only entry its callers give"),
         "OpenFileByPath": (1, "a path-only entry its callers give"),
-        "ReachHolder": (1, "the path of DeleteDir or RemoveDirUnix, no root held"),
+        "ReachHolder": (1, "the path of DeleteDir, no root held"),
         "ReachWalkRoot": (1, "a path-only entry its callers give"),
-        "RemoveDir": (1, "a path-only entry its callers give"),
         "RemoveSourceFolder": (1, "a path-only entry its callers give"),
         "RenameFolder": (2, "a path-only entry its callers give"),
-    },
-    "common/KwPatchNames.cpp": {
-        "getServicePackNumber": (1, "a media path its callers give"),
     },
     "installcommon/CPatchInstallCommonCRC.cpp": {
         "nPatchDownload::CPatchInstallCommon::ExtractZipFile":
             (4, "an archive and folders its callers name by path"),
     },
     "installcommon/CPatchInstallCommonFiles.cpp": {
-        "nPatchDownload::CPatchInstallCommon::CreateDirectories":
-            (1, "a path-only entry its callers give"),
         "nPatchDownload::CPatchInstallCommon::CreateTempFolder": (1, "the dHOME setting it reads"),
         "nPatchDownload::ReachParent": (1, "a path-only entry its callers give"),
     },

@@ -39,7 +39,11 @@ class Checksums : public CacheTest {};
 // What the walk callback's pool items share: the folder checksum's state and
 // the list they add their entries to, set for the walk of one base folder.
 struct WalkKit {
-  WalkKit(KWUpdateCache& cache, KwThreadPool* pool, const std::string& base) {
+  // root: the folder the walk's owner holds.
+  WalkKit(KWUpdateCache& cache, KwThreadPool* pool, const std::string& base,
+          const std::string& root) {
+    EXPECT_TRUE(kwfolder::Reach(root, root, kwfolder::kNone, rootHeld).IsSuccess()) << root;
+    context.root = &rootHeld;
     context.relativeName = base;
     context.allOk = &ok;
     context.cache = &cache;
@@ -52,6 +56,7 @@ struct WalkKit {
   std::mutex lock;
   std::vector<UpdatePatches::File> results;
   EvDebug log;
+  kwfolder::Folder rootHeld;
   CalcChecksumParams context;
 };
 
@@ -301,7 +306,7 @@ TEST_F(Checksums, NamesHoldingBackslashesAreFilesOfTheirFolder) {
   KWUpdateCache cache(18, false);
   KwThreadPool* pool = cache.GetCheckFileTP(18);
   ASSERT_NE(nullptr, pool);
-  WalkKit walk(cache, pool, Cache().Path("walk"));
+  WalkKit walk(cache, pool, Cache().Path("walk"), Root());
   for (const auto& entry : literal)
     EXPECT_FALSE(
         CalcCheckSum(Cache().Path("walk").c_str(), entry.first.c_str(), false, &walk.context)
@@ -881,7 +886,7 @@ TEST_F(Checksums, WalkCallbackRefusesBadInput) {
   KWUpdateCache cache(21, false);
   KwThreadPool* pool = cache.GetCheckFileTP(21);
   ASSERT_NE(nullptr, pool);
-  WalkKit walk(cache, pool, Root() + "/base");
+  WalkKit walk(cache, pool, Root() + "/base", Root());
   CalcChecksumParams& context = walk.context;
   std::vector<UpdatePatches::File>& results = walk.results;
 
@@ -908,5 +913,31 @@ TEST_F(Checksums, WalkCallbackRefusesBadInput) {
   EXPECT_FALSE(CalcCheckSum((Root() + "/base/sub").c_str(), "f", false, &context).IsError());
   ASSERT_TRUE(pool->waitForAllThreads(true, true, true, -1));
   EXPECT_EQ(1u, results.size());
+
+  // A context that holds no root has nothing to reach the files from.
+  walk.ok.store(true);
+  context.root = nullptr;
+  EXPECT_EQ(static_cast<int32_t>(0x80000008),
+            CalcCheckSum((Root() + "/base/sub").c_str(), "f", false, &context).GetErrorCode());
   EXPECT_TRUE(cache.ReleaseCheckFileTP(21));
+}
+
+// The walk callback's files are read below the root the walk's owner holds:
+// a root renamed after it was taken is read where it stands, and the file
+// now standing at its old name is never read.
+TEST_F(Checksums, WalkCallbackReadsBelowTheHeldRoot) {
+  Cache().WriteFile("base/sub/f", "abc");
+  KWUpdateCache cache(22, false);
+  KwThreadPool* pool = cache.GetCheckFileTP(22);
+  ASSERT_NE(nullptr, pool);
+  WalkKit walk(cache, pool, Root() + "/base", Root());
+  ASSERT_EQ(0, rename(Root().c_str(), (Root() + ".moved").c_str()));
+  Cache().WriteFile("base/sub/f", "at the name");
+  EXPECT_FALSE(CalcCheckSum((Root() + "/base/sub").c_str(), "f", false, &walk.context).IsError());
+  ASSERT_TRUE(pool->waitForAllThreads(true, true, true, -1));
+  ASSERT_EQ(1u, walk.results.size());
+  EXPECT_EQ("891568578", walk.results[0].getChecksum());  // the CRC of "abc"
+  EXPECT_TRUE(cache.ReleaseCheckFileTP(22));
+  ASSERT_EQ(0, system(("rm -rf '" + Root() + "'").c_str()));
+  ASSERT_EQ(0, rename((Root() + ".moved").c_str(), Root().c_str()));
 }

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 
 #include "UpdateCacheTestUtil.h"
+#include "platform/KwFolder.h"
 #include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
@@ -66,18 +68,35 @@ TEST_F(Legacy, IntegrityCheckWithoutReleaseFolders) {
     for (const UpdatesForOS& os : rel.updatesForOS) EXPECT_EQ(os.osId, 0);
 }
 
+// The manifest is read from the folder its owner holds: renamed after it
+// was taken, it is read where it stands, never what now stands at its name.
+TEST_F(Legacy, GrabManifestReadsTheHeldFolder) {
+  Cache().WriteFile("fr/Config/Updates.txt", "held\n");
+  kwfolder::Folder fr;
+  ASSERT_TRUE(
+      kwfolder::Reach(Cache().Path("fr"), Cache().Path("fr"), kwfolder::kNone, fr).IsSuccess());
+  ASSERT_EQ(0, rename(Cache().Path("fr").c_str(), Cache().Path("fr.moved").c_str()));
+  Cache().WriteFile("fr/Config/Updates.txt", "at the name\n");
+  std::map<std::string, int> names;
+  m_reader.GrabManifest(fr, "Config/Updates.txt", names);
+  EXPECT_EQ(names, (std::map<std::string, int>{{"held", 0}}));
+}
+
 TEST_F(Legacy, GrabManifestAndPrefix) {
   Cache().WriteFile("fr/servicepack.ini", "[ServicePack]\nVersion=20\nwinx64_FR20_1\n");
   Cache().WriteFile("fr/Config/Updates.txt",
                     "winx64_FR20_1\r\nwinx64_FR20_2\r\nwinx64_FR20_1\r\n\r\n");
   std::map<std::string, int> names;
-  m_reader.GrabManifest(Cache().Path("fr").c_str(), "servicepack.ini", names);
+  kwfolder::Folder fr;
+  ASSERT_TRUE(
+      kwfolder::Reach(Cache().Path("fr"), Cache().Path("fr"), kwfolder::kNone, fr).IsSuccess());
+  m_reader.GrabManifest(fr, "servicepack.ini", names);
   EXPECT_EQ(names, (std::map<std::string, int>{{"winx64_FR20_1", 0}}));
   names["winx64_FR20_1"] = 5;
-  m_reader.GrabManifest(Cache().Path("fr").c_str(), "Config/Updates.txt", names);
+  m_reader.GrabManifest(fr, "Config/Updates.txt", names);
   EXPECT_EQ(names,
             (std::map<std::string, int>{{"", 0}, {"winx64_FR20_1", 0}, {"winx64_FR20_2", 0}}));
-  m_reader.GrabManifest(Cache().Path("fr").c_str(), "missing.txt", names);
+  m_reader.GrabManifest(fr, "missing.txt", names);
   EXPECT_EQ(names.size(), 3u);
   EXPECT_EQ(
       CountLogLines("Could not open file [" + Cache().Path("fr") + "/missing.txt] with errno [2]"),

@@ -7,6 +7,7 @@
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwFolder.h"
 #include "platform/KwThread.h"
 #include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
@@ -125,6 +126,13 @@ class CacheLock : public ::testing::Test {
     WaitFor([&]() { return ReadTextFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; });
     return pid;
   }
+  // The install directory, held as a taker of a lock holds it.
+  kwfolder::Folder Install() const {
+    kwfolder::Folder held;
+    EXPECT_TRUE(kwfolder::Reach(install_, install_, kwfolder::kNone, held).IsSuccess());
+    return held;
+  }
+
   // The id of a process that has ended.
   pid_t DeadPid() {
     pid_t pid = Spawn({"/bin/true"});
@@ -212,7 +220,7 @@ TEST_F(CacheLock, ValidHoldersRefuseConflictingLocks) {
   EXPECT_TRUE(PathExists(readLock));
   EXPECT_FALSE(PathExists(locks_ + "/ua1/WriteLocks"));
   EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua1", path, 5, true, false, false), 3);
-  EXPECT_TRUE(checkForValidLocks(locks_ + "/ua1/ReadLocks", false));
+  EXPECT_TRUE(checkForValidLocks(Install(), locks_ + "/ua1/ReadLocks", false));
 
   // A valid write lock: readers and writers are refused with 2.
   std::string writeLock = Plant(locks_ + "/ua2/WriteLocks", owner, job);
@@ -244,7 +252,7 @@ TEST_F(CacheLock, StaleLockFilesAreDeleted) {
     SCOPED_TRACE(c.label);
     std::string folder = locks_ + "/stale/WriteLocks";
     std::string planted = Plant(folder, c.pid, c.jobId);
-    EXPECT_FALSE(checkForValidLocks(folder, false));
+    EXPECT_FALSE(checkForValidLocks(Install(), folder, false));
     EXPECT_FALSE(PathExists(planted));
 
     planted = Plant(folder, c.pid, c.jobId);
@@ -255,12 +263,30 @@ TEST_F(CacheLock, StaleLockFilesAreDeleted) {
   }
 }
 
+// The lock folder is examined below the install directory its caller
+// holds: moved after it was taken, the stale file where it now stands goes,
+// and one planted at its old name meanwhile is never looked at.
+TEST_F(CacheLock, LocksAreExaminedBelowTheHeldInstallDirectory) {
+  const std::string folder = locks_ + "/ua1/WriteLocks";
+  const std::string moved = install_ + ".moved";
+  const std::string stale = Plant(folder, DeadPid(), 5);
+  const std::string name = stale.substr(stale.rfind('/') + 1);
+  const kwfolder::Folder held = Install();
+  ASSERT_EQ(rename(install_.c_str(), moved.c_str()), 0);
+  const std::string atTheName = Plant(folder, DeadPid(), 6);
+  EXPECT_FALSE(checkForValidLocks(held, folder, false));
+  EXPECT_FALSE(PathExists(moved + "/Deployment/SwCacheLocks/ua1/WriteLocks/" + name));
+  EXPECT_TRUE(PathExists(atTheName));
+  ASSERT_EQ(system(("rm -rf '" + install_ + "'").c_str()), 0);
+  ASSERT_EQ(rename(moved.c_str(), install_.c_str()), 0);
+}
+
 TEST_F(CacheLock, OnlyLockFileNamesAreEverDeleted) {
   std::string folder = locks_ + "/ua1/WriteLocks";
   ASSERT_TRUE(recursiveCreateDir(folder.c_str()));
   const char* others[] = {"notes.txt", "P12_foo", "P12_J5.lock.bak", "xP12_J5.lock", "P12_J.lock"};
   for (const char* n : others) WriteTextFile(folder + "/" + n, "keep");
-  EXPECT_FALSE(checkForValidLocks(folder, false));
+  EXPECT_FALSE(checkForValidLocks(Install(), folder, false));
   std::string path;
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, false), 3);
   for (const char* n : others) EXPECT_EQ(ReadTextFile(folder + "/" + n), "keep") << n;
@@ -337,7 +363,7 @@ TEST_F(CacheLock, LockFolderThatCannotBeReadIsNotFree) {
   std::string path = "x";
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, false), 4);
   EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua1", path, 5, true, false, false), 4);
-  EXPECT_TRUE(checkForValidLocks(locks_ + "/ua1/WriteLocks", false));
+  EXPECT_TRUE(checkForValidLocks(Install(), locks_ + "/ua1/WriteLocks", false));
   EXPECT_TRUE(PathExists(out + "/P1_J1.lock"));
   EXPECT_EQ(path, "x");
   // The link leads out of the install folder: each refusal names it.
@@ -360,14 +386,14 @@ TEST_F(CacheLock, LockFolderThatCannotBeReadIsNotFree) {
     KW_CHILD_CHECK(f, chmod(folder.c_str(), 0) == 0);
     std::string p = "x";
     KW_CHILD_CHECK(f, getLockOnSwCache(QU_WRITE_LOCK, "ua3", p, 5, true, false, false) == 4);
-    KW_CHILD_CHECK(f, checkForValidLocks(folder, false));
+    KW_CHILD_CHECK(f, checkForValidLocks(Install(), folder, false));
     KW_CHILD_CHECK(f, p == "x");
     KW_CHILD_CHECK(f, chmod(folder.c_str(), 0755) == 0);
     return f;
   });
   EXPECT_EQ(failures, "");
   // A missing folder holds no lock.
-  EXPECT_FALSE(checkForValidLocks(locks_ + "/none/WriteLocks", false));
+  EXPECT_FALSE(checkForValidLocks(Install(), locks_ + "/none/WriteLocks", false));
 }
 
 // A lock folder that cannot be made: the make's line names the folder whose

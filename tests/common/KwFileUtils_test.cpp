@@ -39,6 +39,13 @@
 
 namespace {
 
+// The folder path, held as its owner holds a root.
+kwfolder::Folder HeldAt(const std::string& path) {
+  kwfolder::Folder held;
+  EXPECT_TRUE(kwfolder::Reach(path, path, kwfolder::kNone, held).IsSuccess()) << path;
+  return held;
+}
+
 class FileUtils : public ::testing::Test {
  protected:
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
@@ -256,7 +263,7 @@ TEST_F(FileUtils, DeleteDirRemovesTreesAndKeepsWhatItCannotRemove) {
   // removeSelf false empties the folder and keeps it.
   Write("k/a", "1");
   Write("k/s/b", "2");
-  EXPECT_TRUE(RemoveDirUnix(P("k").c_str(), error, false));
+  EXPECT_TRUE(RemoveDirUnix(HeldAt(dir_), P("k").c_str(), error, false));
   EXPECT_TRUE(Exists(P("k")));
   EXPECT_TRUE(IsFolderEmpty(P("k").c_str()));
 
@@ -583,6 +590,13 @@ std::vector<FileUtils::ResultRow> FileUtils::FailureRows() {
          return std::to_string(done) + std::to_string(Exists(P("copied")));
        },
        "00", "[copyDirectory] Unable to open directory [" + none + "] with error: [", false},
+      {"copy: a target not there yet",
+       [=] {
+         const bool done = copyDirectory(P("sealed/tree").c_str(), P("fresh/copy").c_str(), false);
+         return std::to_string(done) + Read(P("fresh/copy/f"));
+       },
+       "1f", "L10 [copyDirectory] Folder [" + P("fresh/copy") + "] does not exist, creating it",
+       false},
       {"move: no source",
        [=] {
          const bool done = MoveDirectory(none.c_str(), P("moved").c_str());
@@ -612,28 +626,28 @@ std::vector<FileUtils::ResultRow> FileUtils::FailureRows() {
       {"empty: a file stands where a folder is expected",
        [=] {
          std::string error;
-         const auto done = RemoveDirUnix((file + "/sub").c_str(), error, false);
+         const auto done = RemoveDirUnix(HeldAt(dir_), (file + "/sub").c_str(), error, false);
          return std::to_string(done) + error;
        },
        "0", "", false},
       {"empty: nothing there",
        [=] {
          std::string error;
-         const auto done = RemoveDirUnix(none.c_str(), error, false);
+         const auto done = RemoveDirUnix(HeldAt(dir_), none.c_str(), error, false);
          return std::to_string(done) + error;
        },
        "0", "", false},
       {"platform removal: nothing there",
        [=] {
          std::string error = "stale";
-         const auto done = RemoveDir(none.c_str(), error);
+         const auto done = RemoveDir(HeldAt(dir_), none.c_str(), error);
          return std::to_string(done) + error;
        },
        "0stale", "L10 [RemoveDir] Folder [" + none + "] does not exist", false},
       {"platform removal: an entry cannot be removed",
        [=] {
          std::string error;
-         return std::to_string(RemoveDir(P("sealed/tree").c_str(), error));
+         return std::to_string(RemoveDir(HeldAt(dir_), P("sealed/tree").c_str(), error));
        },
        eacces, "", true},
   };
@@ -676,11 +690,45 @@ TEST_F(FileUtils, FailureRowsGiveTheirResultsAndLines) {
   EXPECT_FALSE(Exists(P("sealed/new")));
 }
 
+// The removals work below the root their caller holds: a root renamed after
+// it was taken loses the entry where it now stands, and what stands at its
+// old name meanwhile stays.
+TEST_F(FileUtils, RemovalsWorkBelowTheHeldRoot) {
+  using Removal = std::function<bool(const kwfolder::Folder&, const std::string&)>;
+  const struct {
+    const char* what;
+    Removal remove;
+  } cases[] = {
+      {"RemoveDir",
+       [](const kwfolder::Folder& root, const std::string& path) {
+         std::string error;
+         return RemoveDir(root, path.c_str(), error) == 0;
+       }},
+      {"RemoveDirUnix",
+       [](const kwfolder::Folder& root, const std::string& path) {
+         std::string error;
+         return RemoveDirUnix(root, path.c_str(), error, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("held/t/f", "1");
+    const kwfolder::Folder held = HeldAt(P("held"));
+    ASSERT_EQ(rename(P("held").c_str(), P("moved").c_str()), 0);
+    Write("held/t/f", "at the name");
+    EXPECT_TRUE(c.remove(held, P("held/t")));
+    EXPECT_FALSE(Exists(P("moved/t")));
+    EXPECT_EQ(Read(P("held/t/f")), "at the name");
+    ASSERT_TRUE(DeleteDir(P("held")));
+    ASSERT_TRUE(DeleteDir(P("moved")));
+  }
+}
+
 TEST_F(FileUtils, RemoveDirThroughThePlatform) {
   std::string error;
-  EXPECT_EQ(RemoveDir(P("none").c_str(), error), 0);
+  EXPECT_EQ(RemoveDir(HeldAt(dir_), P("none").c_str(), error), 0);
   Write("t/x/y", "1");
-  EXPECT_EQ(RemoveDir(P("t").c_str(), error), 0);
+  EXPECT_EQ(RemoveDir(HeldAt(dir_), P("t").c_str(), error), 0);
   EXPECT_FALSE(Exists(P("t")));
 }
 
@@ -1213,7 +1261,7 @@ TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
       {"removal",
        [&](const std::string& n, int) {
          std::string error;
-         return RemoveDir((inside + "/del" + n).c_str(), error) == 0 &&
+         return RemoveDir(HeldAt(cache), (inside + "/del" + n).c_str(), error) == 0 &&
                 !Exists(inside + "/del" + n);
        }},
   };
@@ -1322,7 +1370,7 @@ std::vector<FileUtils::LinkRow> FileUtils::LinkRows(const std::string& cache,
       {"platform removal",
        [=](const std::string& b) {
          std::string error;
-         const bool done = RemoveDir((b + "/gone2").c_str(), error) == 0;
+         const bool done = RemoveDir(HeldAt(cache), (b + "/gone2").c_str(), error) == 0;
          return std::to_string(done) + ":" + std::to_string(Exists(store + "/gone2"));
        },
        "1:0"},

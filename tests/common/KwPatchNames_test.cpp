@@ -37,6 +37,13 @@ class PatchNames : public ::testing::Test {
     EXPECT_TRUE(kwtest::WriteTextFile(path, text));
     return path;
   }
+  // The folder relative, held as its owner holds a root.
+  kwfolder::Folder Held(const std::string& relative) const {
+    kwfolder::Folder held;
+    const std::string path = m_host.Sub(relative);
+    EXPECT_TRUE(kwfolder::Reach(path, path, kwfolder::kNone, held).IsSuccess()) << path;
+    return held;
+  }
   std::string MakeDir(const std::string& relative) const {
     std::string path = m_host.Sub(relative);
     for (size_t i = 0; i <= path.size(); ++i) {
@@ -417,10 +424,11 @@ TEST_F(PatchNames, ServicePackOfAMediaFolder) {
       {m_host.Sub("cache/KWMedia/10.0.0/Windows"), 1, false, 7, 0},  // no SP folder
       {m_host.Sub("cache/KWMedia/9.0.0/Windows"), 1, false, 7, 0},   // no ServicePacks folder
   };
+  const kwfolder::Folder cache = Held("cache");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.media + " " + std::to_string(c.osId));
     _SPVersion sp("SP7", "", 0, 1, 2);
-    EXPECT_EQ(c.found, getServicePackNumber(c.media, c.osId, sp));
+    EXPECT_EQ(c.found, getServicePackNumber(cache, c.media, c.osId, sp));
     EXPECT_EQ(c.servicePack, sp.servicePack);
     EXPECT_EQ(c.minor, sp.spMinor);
     EXPECT_EQ(1, sp.transactionId);
@@ -428,9 +436,22 @@ TEST_F(PatchNames, ServicePackOfAMediaFolder) {
 
   ClearLog();
   _SPVersion sp;
-  EXPECT_FALSE(getServicePackNumber(m_host.Sub("cache/KWMedia/9.0.0/Windows"), 1, sp));
+  EXPECT_FALSE(getServicePackNumber(cache, m_host.Sub("cache/KWMedia/9.0.0/Windows"), 1, sp));
   EXPECT_NE(std::string::npos, Log().find("No Feature Release found " + m_host.Sub("cache") +
                                           "//KWUpdates/9.0.0//Windows/ServicePacks"));
+}
+
+// The media folder is read below the root its owner holds: a root renamed
+// after it was taken is read where it stands, and nothing is read at its old
+// name, not even what stands there now.
+TEST_F(PatchNames, ServicePackIsReadBelowTheHeldRoot) {
+  MakeDir("cache/KWUpdates/11.0.0/Windows/ServicePacks/SP12");
+  const kwfolder::Folder cache = Held("cache");
+  ASSERT_EQ(0, rename(m_host.Sub("cache").c_str(), m_host.Sub("moved").c_str()));
+  MakeDir("cache/KWUpdates/11.0.0/Windows/ServicePacks/SP40");
+  _SPVersion sp("SP7", "", 0, 1, 2);
+  EXPECT_TRUE(getServicePackNumber(cache, m_host.Sub("cache/KWMedia/11.0.0/Windows"), 1, sp));
+  EXPECT_EQ(12, sp.servicePack);
 }
 
 // ---------------------------------------------------------------------------
@@ -499,9 +520,11 @@ TEST_F(PatchNames, FilesNamedThroughALinkAreReadInsideTheCacheAndRefusedOutsideI
        },
        "0:" + std::to_string(0xCBF43926u), "-1:" + std::to_string(~0u)},
       {"service pack of a media folder",
-       [](const std::string& b) {
+       [&cache](const std::string& b) {
+         kwfolder::Folder root;
+         EXPECT_TRUE(kwfolder::Reach(cache, cache, kwfolder::kNone, root).IsSuccess());
          _SPVersion sp("SP7", "", 0, 1, 2);
-         const bool found = getServicePackNumber(b + "/KWMedia/11/Windows", 1, sp);
+         const bool found = getServicePackNumber(root, b + "/KWMedia/11/Windows", 1, sp);
          return std::to_string(found) + ":" + std::to_string(sp.servicePack);
        },
        "1:2", "0:7"},

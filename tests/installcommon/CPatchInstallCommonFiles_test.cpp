@@ -243,13 +243,26 @@ TEST(PatchFiles, CopySingleFileAndFolder) {
 
 TEST(PatchFiles, CreateAndDeleteDirectories) {
   patchtest::Host host;
-  ASSERT_EQ(0, CPatchInstallCommon::CreateDirectories(host.Sub("a/b/c")));
+  ASSERT_EQ(0, CPatchInstallCommon::CreateDirectories(host.Held(), host.Sub("a/b/c")));
   EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(host.Sub("a/b/c")));
   ASSERT_TRUE(WriteTextFile(host.Sub("a/b/c/f"), "f"));
   ASSERT_TRUE(WriteTextFile(host.Sub("file"), "f"));
-  EXPECT_NE(0, CPatchInstallCommon::CreateDirectories(host.Sub("file/sub")));
+  EXPECT_NE(0, CPatchInstallCommon::CreateDirectories(host.Held(), host.Sub("file/sub")));
   ASSERT_EQ(0, CPatchInstallCommon::DeleteDirectories(host.Sub("a")));
   EXPECT_FALSE(kwtest::PathExists(host.Sub("a")));
+}
+
+// The folders are made below the root their owner holds: a root renamed
+// after it was taken gets them where it stands, and nothing is made at its
+// old name.
+TEST(PatchFiles, DirectoriesAreMadeBelowTheHeldRoot) {
+  patchtest::Host host;
+  ASSERT_TRUE(patchtest::MakeDirs(host.Sub("store")));
+  const kwfolder::Folder store = host.Held("store");
+  ASSERT_EQ(0, ::rename(host.Sub("store").c_str(), host.Sub("moved").c_str()));
+  EXPECT_EQ(0, CPatchInstallCommon::CreateDirectories(store, host.Sub("store/a/b")));
+  EXPECT_TRUE(kwtest::PathExists(host.Sub("moved/a/b")));
+  EXPECT_FALSE(kwtest::PathExists(host.Sub("store")));
 }
 
 // The failure rows of the calls that remove, make or write: the code each
@@ -299,11 +312,13 @@ TEST(PatchFiles, FolderWorkFailureRowsGiveTheirCodesAndLines) {
       {"delete: a link", [&] { return CPatchInstallCommon::DeleteDirectories(host.Sub("link")); },
        0, false, ""},
       {"make: a file on the way",
-       [&] { return CPatchInstallCommon::CreateDirectories(host.Sub("source.txt/sub")); },
+       [&] {
+         return CPatchInstallCommon::CreateDirectories(host.Held(), host.Sub("source.txt/sub"));
+       },
        code(ENOTDIR), false, "Failed to create directory [" + host.Sub("source.txt/sub") + "]"},
       {"make: in a folder that takes nothing",
-       [&] { return CPatchInstallCommon::CreateDirectories(sealed + "/new"); }, code(EACCES), true,
-       ""},
+       [&] { return CPatchInstallCommon::CreateDirectories(host.Held(), sealed + "/new"); },
+       code(EACCES), true, ""},
       {"copy: no source",
        [&] { return CPatchInstallCommon::CopySingleFile(host.Sub("none"), host.Sub("c/x")); },
        code(ENOENT), false,

@@ -146,8 +146,10 @@ class LinkedFolders : public ::testing::Test {
          [](int fd) { return ReadAt(fd, "B/file.xml") == "written"; }},
         {"folders made",
          {"B/kept"},
-         [](const std::string& s) {
-           return CPatchInstallCommon::CreateDirectories(s + "/B/made/deeper");
+         [home](const std::string& s) {
+           kwfolder::Folder root;
+           EXPECT_TRUE(kwfolder::Reach(home, home, kwfolder::kNone, root).IsSuccess());
+           return CPatchInstallCommon::CreateDirectories(root, s + "/B/made/deeper");
          },
          [](int fd) { return ExistsAt(fd, "B/made/deeper"); }},
         {"a file copied",

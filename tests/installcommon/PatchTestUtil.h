@@ -9,6 +9,7 @@
 
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
+#include "platform/KwFolder.h"
 #include "support/TempHostRoot.h"
 
 namespace patchtest {
@@ -39,6 +40,14 @@ class Host {
   }
   std::string Sub(const std::string& rel) const { return m_root.Sub(rel); }
   const std::string& Path() const { return m_root.Path(); }
+  // The folder rel ("" for the host root itself), held as its owner holds a
+  // root: what lies below it is reached from this handle, wherever it stands.
+  kwfolder::Folder Held(const std::string& rel = std::string()) const {
+    const std::string path = rel.empty() ? Path() : Sub(rel);
+    kwfolder::Folder held;
+    EXPECT_TRUE(kwfolder::Reach(path, path, kwfolder::kNone, held).IsSuccess()) << path;
+    return held;
+  }
 
  private:
   kwtest::TempHostRoot m_root;
