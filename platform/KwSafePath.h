@@ -2,13 +2,6 @@
 // confinement of a path, the host's private temporary files, and the sweeps
 // of what killed writers left.
 //
-// * ConfinePath: a path is accepted only when, after "." and ".." are resolved
-//   and symbolic links inside the root are followed, it still lies under the
-//   root by whole components ("/cache2" is not under "/cache"). A link whose
-//   target leaves the root, or a ".." above the root, is an error. Parts of
-//   the path that do not exist yet are resolved by their text. It is the
-//   check of the gates that accept a path a request names; what is then
-//   reached is reached through the folder vocabulary (platform/KwFolder.h).
 // * IsSafeName: a name from outside is one path component.
 // * ReachTempRoot / TempRoot: the folder of private temporary files,
 //   kwhost::Path("tmp") (0700, this user's), where a temporary file or folder
@@ -74,14 +67,6 @@ std::string NormalizeLexically(const std::string& path);
 // realpath reads each component's link in turn (realpath itself when /proc
 // cannot answer).
 bool RealPath(const std::string& path, std::string& real);
-
-// Confines path under root. path may be absolute (it must then lie under root)
-// or relative (taken from root). On success returns true and sets resolved to
-// the absolute resolved path (links inside the root resolved). On failure
-// returns false and sets error (when given) to the reason; resolved is untouched.
-// root must be absolute; an existing root is resolved with realpath first.
-bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved,
-                 std::string* error = nullptr);
 
 // The folder of private temporary files, kwhost::Path("tmp") (created 0700
 // when missing). "" when it cannot be created.
