@@ -249,9 +249,10 @@ bool TurnFromOutside(const std::string& root, const std::string& path, Turned& o
     // below a file) is taken by its text.
     kwfolder::Folder at;
     for (have = below.size();; --have) {
-      const CTqError reached = have == 0 ? held.Child("", kwfolder::kNone, at)
-                                         : kwfolder::Reach(held, Joined("", below, 0, have).substr(1),
-                                                           kwfolder::kNone, at);
+      const CTqError reached =
+          have == 0
+              ? held.Child("", kwfolder::kNone, at)
+              : kwfolder::Reach(held, Joined("", below, 0, have).substr(1), kwfolder::kNone, at);
       if (reached.IsSuccess()) break;
       const int err = kwfolder::Errno(reached);
       if (have == 0 || (err != ENOENT && err != ENOTDIR) || kwfolder::IsRefusal(reached)) {
@@ -280,7 +281,8 @@ bool TurnFromOutside(const std::string& root, const std::string& path, Turned& o
   std::vector<std::string> relative;
   if (!kwfolder::StripPrefix(kwfolder::Split(out.resolved), kwfolder::Split(rootWhere), relative))
     relative = below;
-  out.relative = relative.empty() ? std::string() : Joined("", relative, 0, relative.size()).substr(1);
+  out.relative =
+      relative.empty() ? std::string() : Joined("", relative, 0, relative.size()).substr(1);
   out.root = std::move(held);
   return true;
 }

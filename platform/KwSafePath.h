@@ -61,13 +61,6 @@ bool IsAbsoluteWithoutParent(const std::string& path, std::string* why = nullptr
 // "" stays "".
 std::string NormalizeLexically(const std::string& path);
 
-// Where path stands, as realpath(3) gives it (links followed, "." and ".."
-// resolved), true when it exists. Asked of the kernel with one open of the
-// path, one read of its descriptor's link in /proc and a close, where
-// realpath reads each component's link in turn (realpath itself when /proc
-// cannot answer).
-bool RealPath(const std::string& path, std::string& real);
-
 // The folder of private temporary files, kwhost::Path("tmp") (created 0700
 // when missing). "" when it cannot be created.
 std::string TempRoot();

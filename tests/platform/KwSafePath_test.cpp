@@ -213,7 +213,7 @@ TEST_F(ConfineTest, RealPathIsTheCLibrarysAnswer) {
     char buf[4096];
     const bool exists = ::realpath(path.c_str(), buf) != nullptr;
     std::string real = "untouched";
-    EXPECT_EQ(kwsafe::RealPath(path, real), exists) << path;
+    EXPECT_EQ(kwfolder::WherePathStands(path, real), exists) << path;
     EXPECT_EQ(real, exists ? std::string(buf) : "untouched") << path;
   }
   EXPECT_TRUE(kwfolder::IsBelow(host.Sub("rootlink"), root + "/sub/file.txt"));
@@ -235,7 +235,7 @@ TEST_F(ConfineTest, Table) {
       {"new/../x", true, "/x"},
       {"inlink/file.txt", true, "/sub/file.txt"},  // link inside the root is followed
       {"abslink/file.txt", true, "/sub/file.txt"},
-      {"inlink/../sub", true, "/sub"},  // ".." after a link is taken from its target's parent
+      {"inlink/../sub", true, "/sub"},  // ".." by text: from the link's own folder
       {"..", false, ""},
       {"../cache2/x.txt", false, ""},
       {"sub/../../cache2", false, ""},
