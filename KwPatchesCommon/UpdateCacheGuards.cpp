@@ -30,13 +30,13 @@ bool IsPathUnderRoot(const std::string& root, const std::string& path, std::stri
     if (why) *why = "path [" + path + "] is not an absolute path";
     return false;
   }
-  std::string out;
+  kwhost::Turned turned;
   std::string error;
-  if (!kwsafe::ConfinePath(root, path, out, &error)) {
+  if (!kwhost::TurnFromOutside(root, path, turned, &error)) {
     if (why) *why = error.empty() ? "path [" + path + "] is not under [" + root + "]" : error;
     return false;
   }
-  if (resolved) *resolved = out;
+  if (resolved) *resolved = turned.resolved;
   return true;
 }
 

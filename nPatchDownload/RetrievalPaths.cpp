@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/KwRelativePath.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
@@ -112,8 +113,8 @@ bool JoinRelativePath(const std::string& root, const std::string& relative, std:
   else
     below.clear();
   if (confirmed[root].count(below) == 0) {
-    std::string resolved;
-    if (!kwsafe::ConfinePath(root, std::string(folder), resolved, why)) return false;
+    kwhost::Turned turned;
+    if (!kwhost::TurnFromOutside(root, std::string(folder), turned, why)) return false;
     if (confirmedCount >= 4096) {
       confirmed.clear();
       confirmedCount = 0;

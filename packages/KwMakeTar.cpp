@@ -15,7 +15,6 @@
 
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
-#include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -49,7 +48,7 @@ std::string ForReach(const std::string& path) {
   }
   if (rest == std::string::npos) return named;
   std::string resolved;
-  if (!kwsafe::RealPath(named.substr(0, rest), resolved)) {
+  if (!kwfolder::WherePathStands(named.substr(0, rest), resolved)) {
     if (errno == 0) errno = ENOENT;
     return std::string();
   }

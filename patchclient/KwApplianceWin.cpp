@@ -25,6 +25,7 @@
 #include "nPatchDownload/XmlFileReader.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -169,7 +170,7 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
       const std::string named = file.getRelativePath();
       if (named.empty()) return;
       const std::string path = ApplianceRelative(named);
-      std::string resolved;
+      kwhost::Turned turned;
       std::string error;
       if (configured.count(path) == 0) {
         m_evDebug.DebugLvl(tag, 0, job,
@@ -179,7 +180,7 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
         return;
       }
       if (kwsafe::HasParentComponent(path) ||
-          !kwsafe::ConfinePath(resolvedFolder, path, resolved, &error)) {
+          !kwhost::TurnFromOutside(resolvedFolder, path, turned, &error)) {
         m_evDebug.DebugLvl(tag, 0, job,
                            "Update file [%s] named by client [%s] is not inside [%s]; it is not "
                            "pushed",

@@ -60,8 +60,9 @@ const int kFirstMediaRelease = 16;
 // host's software-cache root itself.
 bool IsThisHostsCacheRoot(const std::string& path, std::string& resolved, std::string& why) {
   const std::string root = GetSoftwareCacheRoot();
-  std::string resolvedRoot;
-  if (!kwsafe::ConfinePath(root, root, resolvedRoot, &why)) return false;
+  kwhost::Turned turnedRoot;
+  if (!kwhost::TurnFromOutside(root, root, turnedRoot, &why)) return false;
+  const std::string resolvedRoot = turnedRoot.resolved;
   if (!IsPathUnderRoot(root, path, &resolved, &why)) return false;
   if (resolved != resolvedRoot) {
     why = "it is a folder inside the software cache [" + resolvedRoot + "], not the cache itself";

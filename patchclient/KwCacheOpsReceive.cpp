@@ -121,8 +121,9 @@ bool CheckObsoleteFolder(const std::string& root, std::string text, std::string&
 
 bool KwIsThisHostsCacheRoot(const std::string& path, std::string& resolved, std::string& why) {
   const std::string root = GetSoftwareCacheRoot();
-  std::string resolvedRoot;
-  if (!kwsafe::ConfinePath(root, root, resolvedRoot, &why)) return false;
+  kwhost::Turned turnedRoot;
+  if (!kwhost::TurnFromOutside(root, root, turnedRoot, &why)) return false;
+  const std::string resolvedRoot = turnedRoot.resolved;
   std::string text = path;
   UnixPath(text);
   while (text.size() > 1 && text.back() == '/') text.pop_back();

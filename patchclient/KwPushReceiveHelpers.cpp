@@ -211,13 +211,14 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
     m_pushReceivedFiles.clear();
   }
   const std::string root = ReceivedSetOf(m_pushTempFolder);
-  std::string resolved;
+  kwhost::Turned turned;
   std::string why;
-  if (!kwsafe::ConfinePath(root, tail, resolved, &why)) {
+  if (!kwhost::TurnFromOutside(root, tail, turned, &why)) {
     KwSetText(m_szLastError, "Path [%s] does not stay inside the temporary cache [%s]: %s", folder,
               root.c_str(), why.c_str());
     return false;
   }
+  const std::string& resolved = turned.resolved;
   if (resolved.size() >= KW_TEXT_BUFFER_SIZE) {
     KwSetText(m_szLastError, "Temporary cache path of [%s] is too long", folder);
     return false;

@@ -36,6 +36,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTqFile.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -202,8 +203,9 @@ std::string RefusalOfApplianceName(const std::string& folder, const std::string&
   UnixPath(slash);
   if (slash[0] == '/') return "the name is an absolute path";
   if (kwsafe::HasParentComponent(slash)) return "the name leaves the appliance folder";
-  std::string resolved, why;
-  if (!kwsafe::ConfinePath(folder, slash, resolved, &why)) return why;
+  kwhost::Turned turned;
+  std::string why;
+  if (!kwhost::TurnFromOutside(folder, slash, turned, &why)) return why;
   return "";
 }
 

@@ -111,8 +111,8 @@ bool IsDestinationUnder(const std::string& root, const std::string& destination,
   std::string path = SlashForm(destination);
   if (rootPath.empty() || rootPath[0] != '/' || path.empty() || path[0] != '/') return false;
   if (resolved) return kwfolder::IsBelow(rootPath, path);
-  std::string real;
-  return kwsafe::ConfinePath(rootPath, path, real, nullptr);
+  kwhost::Turned turned;
+  return kwhost::TurnFromOutside(rootPath, path, turned);
 }
 
 // The folder where a pushed file is to land: the destination in "/" form,

@@ -1155,9 +1155,9 @@ bool ConfineToAllowed(const std::vector<std::string>& allowed, std::string& fold
   }
   for (const std::string& root : allowed) {
     if (root.empty() || root[0] != '/') continue;
-    std::string resolved;
-    if (kwsafe::ConfinePath(kwsafe::NormalizeLexically(root), folder, resolved, nullptr)) {
-      folder = resolved;
+    kwhost::Turned turned;
+    if (kwhost::TurnFromOutside(kwsafe::NormalizeLexically(root), folder, turned)) {
+      folder = turned.resolved;
       return true;
     }
   }

@@ -344,6 +344,30 @@ std::string WorkBoundLine(const std::string& link, const std::string& root, long
          (links > 0 ? ", after [" + std::to_string(links) + "] links" : std::string());
 }
 
+bool WherePathStands(const std::string& path, std::string& real) {
+  char buf[PATH_MAX];
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+  if (fd >= 0) {
+    char link[32];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, buf, sizeof(buf) - 1);
+    ::close(fd);
+    static constexpr std::string_view kDeleted = " (deleted)";
+    const std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && static_cast<size_t>(n) < sizeof(buf) - 1 && buf[0] == '/' &&
+        (text.size() < kDeleted.size() || text.substr(text.size() - kDeleted.size()) != kDeleted)) {
+      real.assign(text);
+      return true;
+    }
+  }
+  // Not opened but perhaps resolvable, no /proc, a path too long for
+  // realpath, or one removed meanwhile: realpath answers.
+  if (::realpath(path.c_str(), buf) == nullptr) return false;
+  real = buf;
+  return true;
+}
+
 bool IsBelow(const std::string& root, const std::string& path) {
   if (root.empty() || path.empty() || root[0] != '/' || path[0] != '/') return false;
   const std::vector<std::string> rootParts = Lexical(root);
@@ -351,7 +375,7 @@ bool IsBelow(const std::string& root, const std::string& path) {
   std::vector<std::string> rest;
   if (StripPrefix(parts, rootParts, rest)) return true;
   std::string real;
-  return kwsafe::RealPath(Join(rootParts, rootParts.size(), "/"), real) &&
+  return WherePathStands(Join(rootParts, rootParts.size(), "/"), real) &&
          StripPrefix(parts, Split(real), rest);
 }
 

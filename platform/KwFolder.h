@@ -159,6 +159,14 @@ std::string WorkBoundLine(const std::string& link, const std::string& root, long
 // "is this below the root" test of the library.
 bool IsBelow(const std::string& root, const std::string& path);
 
+// Where path stands, as realpath(3) gives it (links followed, "." and ".."
+// resolved), true when it exists. Asked of the kernel with one open of the
+// path and a look at where its descriptor stands, where realpath reads each
+// component's link in turn (realpath itself when /proc cannot answer). Where
+// a root or an edge's path stands, for IsBelow and the edges; below a root a
+// folder is reached, never named by where it stands.
+bool WherePathStands(const std::string& path, std::string& real);
+
 // The components of path, empty and "." ones left out ("..": kept).
 std::vector<std::string> Split(std::string_view path);
 

@@ -11,11 +11,7 @@
 #include <vector>
 
 #include "platform/CTqError.h"
-
-namespace kwfolder {
-class Folder;
-enum class Flags : unsigned;
-}  // namespace kwfolder
+#include "platform/KwFolder.h"
 
 namespace kwhost {
 
@@ -77,6 +73,35 @@ CTqError ReachFromOutside(const std::string& path, kwfolder::Flags flags, kwfold
 // never looked up by its name again.
 CTqError HoldRootFromOutside(const std::string& root, kwfolder::Flags flags,
                              kwfolder::Folder& held);
+
+// A path from outside turned, once, into the root that holds it and where it
+// lies below that root (TurnFromOutside).
+struct Turned {
+  // The root, held (as HoldRootFromOutside holds it); not open when the root
+  // does not exist, the path then taken by its text alone.
+  kwfolder::Folder root;
+  // Where the path lies below the root: "." and ".." resolved by text, the
+  // links met inside the root followed; "" for the root itself. An owner
+  // reaches it from root (kwfolder::Reach(root, relative, ...)), never by a
+  // path again.
+  std::string relative;
+  // Where the path stands, for lines: where the root stands, then relative.
+  std::string resolved;
+};
+
+// The gates' one turning of a path from outside: root (absolute, a path
+// from outside) held where it arrives (HoldRootFromOutside), and path
+// (absolute, below root by whole components as root is named or as it
+// stands; or relative, taken from root) reached from the held root as far
+// as it exists, so that a link leading out of the root is refused there and
+// the rest, missing, is taken by its text. True with out filled when path
+// lies below root; else false and why (when given) receives the reason:
+// "root [<root>] is not an absolute path", "path holds a NUL byte",
+// "path [<path>] is not under [<root>]", "path [<path>] leaves [<root>]"
+// (a ".." above the root), "link [<link>] points out of [<root>]", "too many
+// symbolic links in [<path>]", or the text of the failure that stopped it.
+bool TurnFromOutside(const std::string& root, const std::string& path, Turned& out,
+                     std::string* why = nullptr);
 
 // The one edge for the host root's setting: reaches relative below the host
 // root Root() names at this very call (the setting is read each time, none

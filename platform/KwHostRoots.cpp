@@ -11,9 +11,13 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwFolderFd.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
@@ -148,6 +152,139 @@ CTqError HoldRootFromOutside(const std::string& root, kwfolder::Flags flags,
   // held handle is reached from it (no lookup by name).
   const kwfolder::Folder own = kwfolder::Folder::View(edge.Fd(), edge.Path());
   return own.Child("", kwfolder::kNone, held);
+}
+
+namespace {
+
+void Say(std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text;
+}
+
+std::string Joined(const std::string& base, const std::vector<std::string>& parts, size_t from,
+                   size_t to) {
+  std::string out = base;
+  for (size_t i = from; i < to; ++i) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The line of a failed reach of the turning, in the gates' words.
+std::string TurningLine(const CTqError& error, const std::string& root, const std::string& path) {
+  if (kwfolder::IsLinkLoop(error)) return "too many symbolic links in [" + path + "]";
+  if (!kwfolder::IsRefusal(error)) return error.AsString();
+  // The refusal names the link first: "Refusing link [<link>] to ...".
+  const std::string text = error.AsString();
+  static const std::string kHead = "Refusing link [";
+  const size_t end = text.find("] to [");
+  const std::string link = text.compare(0, kHead.size(), kHead) == 0 && end != std::string::npos
+                               ? text.substr(kHead.size(), end - kHead.size())
+                               : path;
+  return "link [" + link + "] points out of [" + root + "]";
+}
+
+// Where what stands at name of the reached folder at stands, a link inside
+// the root followed (held as a folder or opened as a file); "" when it can
+// be told by its text alone.
+std::string WhereEntryStands(const kwfolder::Folder& at, const std::string& name) {
+  std::string where;
+  kwfolder::Folder folder;
+  if (at.Child(name, kwfolder::kNone, folder).IsSuccess() &&
+      kwfolder::WhereItStands(folder.Fd(), where))
+    return where;
+  kwio::KwFd file;
+  if (at.OpenFile(name, O_RDONLY | O_NONBLOCK, file).IsSuccess() &&
+      kwfolder::WhereItStands(file.get(), where))
+    return where;
+  return std::string();
+}
+
+}  // namespace
+
+bool TurnFromOutside(const std::string& root, const std::string& path, Turned& out,
+                     std::string* why) {
+  if (root.empty() || root[0] != '/') {
+    Say(why, "root [" + root + "] is not an absolute path");
+    return false;
+  }
+  if (path.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
+    Say(why, "path holds a NUL byte");
+    return false;
+  }
+  // The root is held where it arrives; a missing one is taken by its text.
+  kwfolder::Folder held;
+  const CTqError holding = HoldRootFromOutside(root, kwfolder::kNone, held);
+  const int holdErr = kwfolder::Errno(holding);
+  if (holding.IsError() && holdErr != ENOENT && holdErr != ENOTDIR) {
+    Say(why, TurningLine(holding, root, path));
+    return false;
+  }
+  const std::string rootNamed = kwsafe::NormalizeLexically(root);
+  std::string rootWhere = rootNamed;
+  if (held) kwfolder::WhereItStands(held.Fd(), rootWhere);
+  const std::vector<std::string> parts = kwfolder::Split(path);
+  std::vector<std::string> rest = parts;
+  if (path[0] == '/' && !kwfolder::StripPrefix(parts, kwfolder::Split(rootWhere), rest) &&
+      !kwfolder::StripPrefix(parts, kwfolder::Split(rootNamed), rest)) {
+    Say(why, "path [" + path + "] is not under [" + root + "]");
+    return false;
+  }
+  // "." and ".." by text: the folder vocabulary takes no ".." below a root.
+  std::vector<std::string> below;
+  for (const std::string& part : rest) {
+    if (part != "..") {
+      below.push_back(part);
+    } else if (below.empty()) {
+      Say(why, "path [" + path + "] leaves [" + root + "]");
+      return false;
+    } else {
+      below.pop_back();
+    }
+  }
+  std::string where = rootWhere;
+  size_t have = 0;  // the components reached as folders
+  if (held) {
+    // As deep as the path exists, from the held root: what is missing (or
+    // below a file) is taken by its text.
+    kwfolder::Folder at;
+    for (have = below.size();; --have) {
+      const CTqError reached =
+          have == 0
+              ? held.Child("", kwfolder::kNone, at)
+              : kwfolder::Reach(held, Joined("", below, 0, have).substr(1), kwfolder::kNone, at);
+      if (reached.IsSuccess()) break;
+      const int err = kwfolder::Errno(reached);
+      if (have == 0 || (err != ENOENT && err != ENOTDIR) || kwfolder::IsRefusal(reached)) {
+        Say(why, TurningLine(reached, root, path));
+        return false;
+      }
+    }
+    if (!kwfolder::WhereItStands(at.Fd(), where)) where = Joined(rootWhere, below, 0, have);
+    struct stat st;
+    if (have < below.size() && at.Look(below[have], st).IsSuccess() && S_ISLNK(st.st_mode)) {
+      // The first component not reached as a folder is a link: it must stay
+      // inside the root, and it names where it leads.
+      const CTqError link = at.CheckLink(below[have]);
+      if (link.IsError() && kwfolder::Errno(link) != ENOENT) {
+        Say(why, TurningLine(link, root, path));
+        return false;
+      }
+      const std::string target = WhereEntryStands(at, below[have]);
+      if (!target.empty()) {
+        where = target;
+        ++have;
+      }
+    }
+  }
+  out.resolved = Joined(where, below, have, below.size());
+  std::vector<std::string> relative;
+  if (!kwfolder::StripPrefix(kwfolder::Split(out.resolved), kwfolder::Split(rootWhere), relative))
+    relative = below;
+  out.relative =
+      relative.empty() ? std::string() : Joined("", relative, 0, relative.size()).substr(1);
+  out.root = std::move(held);
+  return true;
 }
 
 bool InstallHelperProgram(const std::string& program, const std::string& installHome) {

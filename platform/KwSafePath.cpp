@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -26,22 +25,6 @@
 namespace kwsafe {
 
 namespace {
-
-constexpr int kMaxLinks = 40;
-
-std::vector<std::string> SplitComponents(const std::string& path) {
-  std::vector<std::string> out;
-  out.reserve(16);
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    const std::string_view part(path.data() + i, j - i);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    i = j + 1;
-  }
-  return out;
-}
 
 // The components of path after lexical normalisation, as views into path:
 // empty and "." components dropped, ".." taking back the component before it
@@ -66,15 +49,6 @@ void LexicalParts(std::string_view path, std::vector<std::string_view>& out) {
     }
     out.push_back(part);
   }
-}
-
-std::string JoinComponents(const std::string& base, const std::vector<std::string>& parts) {
-  std::string out = base;
-  for (const std::string& p : parts) {
-    if (out.empty() || out.back() != '/') out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
 }
 
 void SetError(std::string* error, const std::string& text) {
@@ -169,106 +143,6 @@ std::string NormalizeLexically(const std::string& path) {
     out.append(part.data(), part.size());
   }
   return out;
-}
-
-bool RealPath(const std::string& path, std::string& real) {
-  char buf[PATH_MAX];
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
-  if (fd >= 0) {
-    char link[32];
-    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t n = ::readlink(link, buf, sizeof(buf) - 1);
-    ::close(fd);
-    static constexpr std::string_view kDeleted = " (deleted)";
-    const std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    if (n > 0 && static_cast<size_t>(n) < sizeof(buf) - 1 && buf[0] == '/' &&
-        (text.size() < kDeleted.size() || text.substr(text.size() - kDeleted.size()) != kDeleted)) {
-      real.assign(text);
-      return true;
-    }
-  }
-  // Not opened but perhaps resolvable, no /proc, a path too long for
-  // realpath, or one removed meanwhile: realpath answers.
-  if (::realpath(path.c_str(), buf) == nullptr) return false;
-  real = buf;
-  return true;
-}
-
-bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved,
-                 std::string* error) {
-  if (root.empty() || root[0] != '/') {
-    SetError(error, "root [" + root + "] is not an absolute path");
-    return false;
-  }
-  if (path.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
-    SetError(error, "path holds a NUL byte");
-    return false;
-  }
-  std::string rootLexical = NormalizeLexically(root);
-  std::string rootReal = rootLexical;
-  RealPath(rootLexical, rootReal);
-  const std::vector<std::string> rootLexParts = SplitComponents(rootLexical);
-  const std::vector<std::string> rootRealParts = SplitComponents(rootReal);
-
-  std::vector<std::string> first;
-  if (!path.empty() && path[0] == '/') {
-    std::vector<std::string> parts = SplitComponents(path);
-    if (!kwfolder::StripPrefix(parts, rootRealParts, first) &&
-        !kwfolder::StripPrefix(parts, rootLexParts, first)) {
-      SetError(error, "path [" + path + "] is not under [" + root + "]");
-      return false;
-    }
-  } else {
-    first = SplitComponents(path);
-  }
-
-  std::deque<std::string> queue(first.begin(), first.end());
-  std::vector<std::string> stack;
-  int links = 0;
-  while (!queue.empty()) {
-    std::string c = queue.front();
-    queue.pop_front();
-    if (c == "..") {
-      if (stack.empty()) {
-        SetError(error, "path [" + path + "] leaves [" + root + "]");
-        return false;
-      }
-      stack.pop_back();
-      continue;
-    }
-    stack.push_back(c);
-    std::string candidate = JoinComponents(rootReal, stack);
-    struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    // A symbolic link: follow it only while it stays inside the root.
-    if (++links > kMaxLinks) {
-      SetError(error, "too many symbolic links in [" + path + "]");
-      return false;
-    }
-    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size() - 1);
-    if (n < 0) {
-      SetError(error, "cannot read link [" + candidate + "]: " + std::strerror(errno));
-      return false;
-    }
-    std::string t(target.data(), static_cast<size_t>(n));
-    stack.pop_back();
-    std::vector<std::string> tparts = SplitComponents(t);
-    if (!t.empty() && t[0] == '/') {
-      std::vector<std::string> rest;
-      if (!kwfolder::StripPrefix(tparts, rootRealParts, rest) &&
-          !kwfolder::StripPrefix(tparts, rootLexParts, rest)) {
-        SetError(error, "link [" + candidate + "] points out of [" + root + "]");
-        return false;
-      }
-      stack.clear();
-      tparts = rest;
-    }
-    queue.insert(queue.begin(), tparts.begin(), tparts.end());
-  }
-  resolved = JoinComponents(rootReal, stack);
-  return true;
 }
 
 CTqError ReachTempRoot(kwfolder::Folder& out) {

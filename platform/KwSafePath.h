@@ -2,13 +2,6 @@
 // confinement of a path, the host's private temporary files, and the sweeps
 // of what killed writers left.
 //
-// * ConfinePath: a path is accepted only when, after "." and ".." are resolved
-//   and symbolic links inside the root are followed, it still lies under the
-//   root by whole components ("/cache2" is not under "/cache"). A link whose
-//   target leaves the root, or a ".." above the root, is an error. Parts of
-//   the path that do not exist yet are resolved by their text. It is the
-//   check of the gates that accept a path a request names; what is then
-//   reached is reached through the folder vocabulary (platform/KwFolder.h).
 // * IsSafeName: a name from outside is one path component.
 // * ReachTempRoot / TempRoot: the folder of private temporary files,
 //   kwhost::Path("tmp") (0700, this user's), where a temporary file or folder
@@ -67,21 +60,6 @@ bool IsAbsoluteWithoutParent(const std::string& path, std::string* why = nullptr
 // (".." at the top of an absolute path stays at "/"), drops a trailing "/".
 // "" stays "".
 std::string NormalizeLexically(const std::string& path);
-
-// Where path stands, as realpath(3) gives it (links followed, "." and ".."
-// resolved), true when it exists. Asked of the kernel with one open of the
-// path, one read of its descriptor's link in /proc and a close, where
-// realpath reads each component's link in turn (realpath itself when /proc
-// cannot answer).
-bool RealPath(const std::string& path, std::string& real);
-
-// Confines path under root. path may be absolute (it must then lie under root)
-// or relative (taken from root). On success returns true and sets resolved to
-// the absolute resolved path (links inside the root resolved). On failure
-// returns false and sets error (when given) to the reason; resolved is untouched.
-// root must be absolute; an existing root is resolved with realpath first.
-bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved,
-                 std::string* error = nullptr);
 
 // The folder of private temporary files, kwhost::Path("tmp") (created 0700
 // when missing). "" when it cannot be created.

@@ -205,7 +205,8 @@ RAW_CALLS_ALLOWED = {
          "kwfolder::Folder::TempFolder", "kwfolder::MayAccessOpenFile", "kwfolder::OpenBeneath",
          "kwfolder::OpenDir", "kwfolder::OpenRoot", "kwfolder::OpenSeenEntry",
          "kwfolder::ProcFdAvailable", "kwfolder::Resolved", "kwfolder::Resolver::Follow",
-         "kwfolder::Resolver::OpenLast", "kwfolder::Resolver::Walk", "kwfolder::WhereItStands"]),
+         "kwfolder::Resolver::OpenLast", "kwfolder::Resolver::Walk", "kwfolder::WhereItStands",
+         "kwfolder::WherePathStands"]),
     "platform/KwTreeWalk.cpp": (
         "the walk: opens each folder below the one it was given, looks at entries",
         ["kwtree::ParentIs", "kwtree::TreeWalker::Visit"]),
@@ -362,10 +363,6 @@ BY_PATH_TO_MOVE = {
     },
     "platform/KwLateLibrary.cpp": {
         "kwlate::LateLibrary::Load": 3,  # dlerror, dlopen, dlsym: a library loaded late by name
-    },
-    "platform/KwSafePath.cpp": {
-        "kwsafe::ConfinePath": 2,  # lstat, readlink
-        "kwsafe::RealPath": 3,  # open, readlink, realpath
     },
     "platform/service/kwhostd.cpp": {
         "DistinctRoots": 1,  # realpath
@@ -547,6 +544,7 @@ OUTSIDE_REACH_EDGE = {
     "platform/KwHostRoots.cpp": {
         "kwhost::HoldRootFromOutside": (1, "the edge itself"),
         "kwhost::InstallHelperProgram": (1, "an install home a caller names by path"),
+        "kwhost::TurnFromOutside": (1, "the gates' turning of a root and a path from outside"),
     },
     "platform/MediaAccess.cpp": {
         "nPatchDownload::CMediaAccess::HoldSource":

@@ -1068,9 +1068,9 @@ TEST_P(ConfiguredRootTest, EveryRoadGivesOneAnswerForOneAbsoluteLink) {
                         {"sibling", real + "2/11", false},
                         {"sibling-relative", "../../real2/11", false}};
   // The root as the gate of a request's cache path resolves it.
-  std::string resolved;
-  ASSERT_TRUE(kwsafe::ConfinePath(named, named, resolved));
-  ASSERT_EQ(resolved, Real(real));
+  kwhost::Turned turned;
+  ASSERT_TRUE(kwhost::TurnFromOutside(named, named, turned));
+  ASSERT_EQ(turned.resolved, Real(real));
   struct Road {
     const char* what;
     std::function<CTqError(const std::string& link)> go;
@@ -1124,7 +1124,7 @@ TEST_P(ConfiguredRootTest, EveryRoadGivesOneAnswerForOneAbsoluteLink) {
        [&](const std::string& link) {
          Folder holder;
          std::string name;
-         CTqError e = kwfolder::Reach(resolved, resolved + "/media/" + link + "/gone",
+         CTqError e = kwfolder::Reach(turned.resolved, turned.resolved + "/media/" + link + "/gone",
                                       kwfolder::kParent, holder, &name);
          return e.IsError() ? e : holder.Remove(name);
        }},

@@ -213,7 +213,7 @@ TEST_F(ConfineTest, RealPathIsTheCLibrarysAnswer) {
     char buf[4096];
     const bool exists = ::realpath(path.c_str(), buf) != nullptr;
     std::string real = "untouched";
-    EXPECT_EQ(kwsafe::RealPath(path, real), exists) << path;
+    EXPECT_EQ(kwfolder::WherePathStands(path, real), exists) << path;
     EXPECT_EQ(real, exists ? std::string(buf) : "untouched") << path;
   }
   EXPECT_TRUE(kwfolder::IsBelow(host.Sub("rootlink"), root + "/sub/file.txt"));
@@ -235,7 +235,7 @@ TEST_F(ConfineTest, Table) {
       {"new/../x", true, "/x"},
       {"inlink/file.txt", true, "/sub/file.txt"},  // link inside the root is followed
       {"abslink/file.txt", true, "/sub/file.txt"},
-      {"inlink/../sub", true, "/sub"},  // ".." after a link is taken from its target's parent
+      {"inlink/../sub", true, "/sub"},  // ".." by text: from the link's own folder
       {"..", false, ""},
       {"../cache2/x.txt", false, ""},
       {"sub/../../cache2", false, ""},
@@ -245,8 +245,10 @@ TEST_F(ConfineTest, Table) {
       {"/etc/passwd", false, ""},
   };
   for (const Case& c : cases) {
-    std::string resolved = "untouched", error;
-    bool ok = kwsafe::ConfinePath(root, c.path, resolved, &error);
+    kwhost::Turned turned;
+    std::string error;
+    const bool ok = kwhost::TurnFromOutside(root, c.path, turned, &error);
+    const std::string resolved = ok ? turned.resolved : "untouched";
     EXPECT_EQ(ok, c.ok) << "[" << c.path << "] " << error;
     if (c.ok) {
       EXPECT_EQ(resolved, real + c.expected) << c.path;
@@ -272,20 +274,71 @@ TEST_F(ConfineTest, AbsolutePathsMustLieUnderTheRootByWholeComponents) {
       {"/", false},
   };
   for (const Case& c : cases) {
-    std::string resolved;
-    EXPECT_EQ(kwsafe::ConfinePath(root, c.path, resolved), c.ok) << c.path;
+    kwhost::Turned turned;
+    EXPECT_EQ(kwhost::TurnFromOutside(root, c.path, turned), c.ok) << c.path;
   }
-  std::string resolved;
-  EXPECT_FALSE(kwsafe::ConfinePath("relative/root", "x", resolved));
-  EXPECT_FALSE(kwsafe::ConfinePath(root, std::string("sub\0/../..", 10), resolved));
+  kwhost::Turned turned;
+  EXPECT_FALSE(kwhost::TurnFromOutside("relative/root", "x", turned));
+  EXPECT_FALSE(kwhost::TurnFromOutside(root, std::string("sub\0/../..", 10), turned));
 }
 
 TEST_F(ConfineTest, LinkLoopsEndWithAnError) {
   ASSERT_EQ(::symlink("loop2", (root + "/loop1").c_str()), 0);
   ASSERT_EQ(::symlink("loop1", (root + "/loop2").c_str()), 0);
-  std::string resolved, error;
-  EXPECT_FALSE(kwsafe::ConfinePath(root, "loop1/x", resolved, &error));
+  kwhost::Turned turned;
+  std::string error;
+  EXPECT_FALSE(kwhost::TurnFromOutside(root, "loop1/x", turned, &error));
   EXPECT_NE(error.find("links"), std::string::npos);
+}
+
+// What the turning accepted is used from the root it holds: a folder on the
+// path swapped for a link that leads out of the root after the turning (as
+// a writer racing the gate would swap it) is refused where the path is
+// used, and the root itself swapped for such a link is not followed either.
+TEST_F(ConfineTest, ASwapAfterTheTurningIsRefusedWhereThePathIsUsed) {
+  ASSERT_TRUE(WriteTextFile(root + "/deep/a/b/file.txt", "in"));
+  ASSERT_TRUE(WriteTextFile(host.Sub("outside/file.txt"), "out"));
+  ASSERT_TRUE(WriteTextFile(host.Sub("outside/b/file.txt"), "out"));
+  struct Case {
+    const char* path;      // turned below the root
+    const char* swapped;   // the folder (below the host) swapped for a link out afterwards
+    const char* relative;  // what the turning says the path is below the root
+  } cases[] = {
+      {"sub/file.txt", "cache/sub", "sub/file.txt"},
+      {"deep/a/b/file.txt", "cache/deep/a", "deep/a/b/file.txt"},
+      {"inlink/file.txt", "cache/sub", "sub/file.txt"},
+      {"new/file.txt", "cache/new", "new/file.txt"},  // missing when turned
+      {"sub/file.txt", "cache", "sub/file.txt"},      // the root itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    kwhost::Turned turned;
+    std::string why;
+    ASSERT_TRUE(kwhost::TurnFromOutside(root, c.path, turned, &why)) << why;
+    EXPECT_EQ(turned.relative, c.relative);
+    const std::string swapped = host.Sub(c.swapped);
+    const std::string aside = swapped + ".aside";
+    if (::access(swapped.c_str(), F_OK) == 0) {
+      ASSERT_EQ(::rename(swapped.c_str(), aside.c_str()), 0);
+    }
+    ASSERT_EQ(::symlink(host.Sub("outside").c_str(), swapped.c_str()), 0);
+    kwfolder::Folder holder;
+    std::string name;
+    const CTqError used =
+        kwfolder::Reach(turned.root, turned.relative, kwfolder::kParent, holder, &name);
+    std::string text;
+    if (used.IsSuccess()) holder.ReadFile(name, text, 64);
+    EXPECT_NE(text, "out") << "the use went out of the root through the swapped link";
+    if (std::string(c.swapped) != "cache") {
+      EXPECT_TRUE(kwfolder::IsRefusal(used)) << used.AsString();
+    } else {
+      EXPECT_EQ(text, "in");
+    }
+    ASSERT_EQ(::unlink(swapped.c_str()), 0);
+    if (::access(aside.c_str(), F_OK) == 0) {
+      ASSERT_EQ(::rename(aside.c_str(), swapped.c_str()), 0);
+    }
+  }
 }
 
 TEST(KwSafeTemp, PrivateExclusiveFilesAndFoldersUnderTheHostRoot) {
