@@ -578,6 +578,7 @@ OUTSIDE_REACH_EDGE = {
     "platform/service/kwhostd.cpp": {
         "HoldSettingRoot": (1, "a configured root's setting, read at the start"),
         "HoldSharedTableFolder": (1, "the folder of the host table the --hosts option names"),
+        "WarnOfCacheFoldersLeadingOut": (1, "the cache-root setting, a root of its own"),
     },
     "reducedmedia/ReducedUpdates.cpp": {
         "ComputeUnixSeedUpdates": (1, "a seed folder its callers give"),

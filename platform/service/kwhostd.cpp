@@ -1031,13 +1031,13 @@ const char* const kCacheTopFolders[] = {"KWMedia", "KWUpdates", "KWPackages"};
 // operator learns it at the start, one warning for each such folder on stderr
 // and in the log, with the refusal's own line and its advice; the service
 // still serves the rest.
-void WarnOfCacheFoldersLeadingOut(EvDebug& log, const kwfolder::Folder& hostRoot,
-                                  const std::string& root) {
-  // The root arrives from its setting: taken hold of once where it is read
-  // (from the host root held when it lies below it), and each top folder
-  // reached below the folder held.
+void WarnOfCacheFoldersLeadingOut(EvDebug& log, const std::string& root) {
+  // The root arrives from its setting: reached once at the edge, as a root
+  // of its own (the requests on the cache reach from it, so a top folder
+  // that leads out of it is refused even where the host root holds its
+  // target), and each top folder below the folder reached.
   kwfolder::Folder cacheRoot;
-  if (HoldSettingRoot(hostRoot, root, cacheRoot).IsError()) return;
+  if (kwhost::ReachFromOutside(root, kwfolder::kNone, cacheRoot).IsError()) return;
   for (const char* name : kCacheTopFolders) {
     kwfolder::Folder folder;
     const CTqError error = kwfolder::Reach(cacheRoot, name, kwfolder::kNone, folder);
@@ -1078,7 +1078,7 @@ void CheckSettingsAtStart(const kwfolder::Folder& hostRoot) {
   std::string root;
   const std::string fault = SoftwareCacheRootFault(root);
   if (fault.empty()) {
-    if (!root.empty()) WarnOfCacheFoldersLeadingOut(log, hostRoot, root);
+    if (!root.empty()) WarnOfCacheFoldersLeadingOut(log, root);
     return;
   }
   const std::string warning =
