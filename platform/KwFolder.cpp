@@ -1343,6 +1343,13 @@ CTqError Folder::CopyLinkIn(const Folder& from, const std::string& name,
   return Fail(EEXIST, PathOf(to));
 }
 
+CTqError Folder::MakeLink(const std::string& name, const std::string& text) const {
+  return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
+    if (::symlinkat(text.c_str(), holder.Fd(), last.c_str()) == 0) return CTqError();
+    return Fail(errno, holder.PathOf(last));
+  });
+}
+
 CTqError Folder::SetMode(const std::string& name, mode_t mode) const {
   return AtEntry(*this, name, [&](const Folder& holder, const std::string& last) {
     if (::fchmodat(holder.Fd(), last.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return CTqError();

@@ -334,6 +334,10 @@ class Folder {
   // Copies the link name of from (its text, never what it points to) into
   // the entry to of this folder, replacing what stands there.
   CTqError CopyLinkIn(const Folder& from, const std::string& name, const std::string& to) const;
+  // Makes the link name whose text is text (a link the caller's own value
+  // sets, followed later as any link of its root is); EEXIST when anything
+  // stands at name, which is never replaced.
+  CTqError MakeLink(const std::string& name, const std::string& text) const;
   // The text of the link name.
   CTqError ReadLink(const std::string& name, std::string& text) const;
   // Sets the permission bits of the entry name (not through a link).

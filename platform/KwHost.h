@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,9 +105,9 @@ bool TurnFromOutside(const std::string& root, const std::string& path, Turned& o
                      std::string* why = nullptr);
 
 // The one edge for the host root's setting: reaches relative below the host
-// root Root() names at this very call (the setting is read each time, none
-// is held), as kwfolder::Reach reaches it from that root: the root taken as
-// named (a link to it followed; made along its path with kMake), a link
+// root Root() names at this very call (the setting is read each time; the
+// folder a HostRootHold holds while it names that one), as kwfolder::Reach reaches it from that
+// root: the root taken as named (a link to it followed; made along its path with kMake), a link
 // inside it followed, one leading out refused (IsRefusal, its text the line);
 // flags kMake, kParent (name receives the last component). relative is
 // relative: "" names the host root itself, a leading "/" or a ".."
@@ -116,6 +117,31 @@ bool TurnFromOutside(const std::string& root, const std::string& path, Turned& o
 // owner that keeps it reaches below it from there.
 CTqError ReachBelowHostRoot(const std::string& relative, kwfolder::Flags flags,
                             kwfolder::Folder& out, std::string* name = nullptr);
+
+// A process that owns its host root (the host's service, its set-up) takes
+// hold of it once and works below that very folder for as long as this
+// object lives: while Root() names the folder held by the name it was
+// reached by, ReachBelowHostRoot reaches from the folder held, not from the
+// name, so that the registry, the logs, the locks and the job files of the
+// process land in the host root it holds whatever later stands at its name.
+// A host root named otherwise meanwhile (another KW_HOST_ROOT) is reached by
+// its name as before. Made once, before the threads that reach below the
+// host root start; the hold made before this one comes back when it goes.
+struct HeldHostRoot;
+class HostRootHold {
+ public:
+  // hostRoot: the host root, reached (ReachBelowHostRoot("")) and open.
+  explicit HostRootHold(const kwfolder::Folder& hostRoot);
+  ~HostRootHold();
+  HostRootHold(const HostRootHold&) = delete;
+  HostRootHold& operator=(const HostRootHold&) = delete;
+  // False when the folder could not be held (the reaches go by the name).
+  bool Held() const { return m_held; }
+
+ private:
+  bool m_held = false;
+  std::shared_ptr<const HeldHostRoot> m_previous;
+};
 
 // Places a copy of the helper program `program` (mode 0755) as
 // installHome + "/Base/ManageFilesAsUser", where the library runs it from.

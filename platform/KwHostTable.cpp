@@ -14,11 +14,15 @@
 #include <set>
 #include <sstream>
 
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwNetConfig.h"
 
 namespace kwnet {
 namespace {
+
+// The most a host table holds.
+constexpr size_t kMostTableBytes = 1u << 20;
 
 bool ValidName(const std::string& s) {
   if (s.empty() || s.size() > 255) return false;
@@ -122,6 +126,24 @@ bool HostTable::Parse(const std::string& text, std::string& error) {
   return true;
 }
 
+bool HostTable::Load(const kwfolder::Folder& folder, const std::string& name, std::string& error) {
+  const std::string path = folder.PathOf(name);
+  std::string text;
+  const CTqError read = folder.ReadFile(name, text, kMostTableBytes);
+  if (read.IsError()) {
+    const int err = kwfolder::Errno(read);
+    error = err == EFBIG ? "host table " + path + " is larger than 1 MiB"
+                         : "cannot read host table " + path + ": " + std::strerror(err);
+    m_hosts.clear();
+    return false;
+  }
+  if (!Parse(text, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  return true;
+}
+
 bool HostTable::Load(const std::string& path, std::string& error) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
@@ -131,7 +153,7 @@ bool HostTable::Load(const std::string& path, std::string& error) {
   }
   // Read no further than a byte past the bound: a larger table is refused
   // without being held.
-  constexpr size_t kMostBytes = 1u << 20;
+  constexpr size_t kMostBytes = kMostTableBytes;
   std::string text;
   char buffer[8192];
   do {

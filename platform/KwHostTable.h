@@ -35,6 +35,10 @@
 #include <string>
 #include <vector>
 
+namespace kwfolder {
+class Folder;
+}  // namespace kwfolder
+
 namespace kwnet {
 
 struct HostEntry {
@@ -53,6 +57,9 @@ class HostTable {
   bool Parse(const std::string& text, std::string& error);
   // Reads and parses a table file.
   bool Load(const std::string& path, std::string& error);
+  // The same for the file name of a folder its owner holds (the errors name
+  // folder.PathOf(name)).
+  bool Load(const kwfolder::Folder& folder, const std::string& name, std::string& error);
 
   const std::vector<HostEntry>& Hosts() const { return m_hosts; }
   // Finds a host by its mangled or client name (exact, case-sensitive).

@@ -199,8 +199,9 @@ RAW_CALLS_ALLOWED = {
          "kwfolder::AtomicFile::Commit", "kwfolder::AtomicFile::LinkUnnamed",
          "kwfolder::AtomicFile::Open", "kwfolder::Folder::Allows", "kwfolder::Folder::CheckLink",
          "kwfolder::Folder::CopyLinkIn", "kwfolder::Folder::HardLink", "kwfolder::Folder::List",
-         "kwfolder::Folder::Look", "kwfolder::Folder::MakeNewChild", "kwfolder::Folder::OpenFile",
-         "kwfolder::Folder::ReadLink", "kwfolder::Folder::Remove", "kwfolder::Folder::RemoveStale",
+         "kwfolder::Folder::Look", "kwfolder::Folder::MakeLink", "kwfolder::Folder::MakeNewChild",
+         "kwfolder::Folder::OpenFile", "kwfolder::Folder::ReadLink", "kwfolder::Folder::Remove",
+         "kwfolder::Folder::RemoveStale",
          "kwfolder::Folder::Rename", "kwfolder::Folder::SetMode", "kwfolder::Folder::TempFile",
          "kwfolder::Folder::TempFolder", "kwfolder::MayAccessOpenFile", "kwfolder::OpenBeneath",
          "kwfolder::OpenDir", "kwfolder::OpenRoot", "kwfolder::OpenSeenEntry",
@@ -366,18 +367,12 @@ BY_PATH_TO_MOVE = {
     },
     "platform/service/kwhostd.cpp": {
         "DistinctRoots": 1,  # realpath
-        "HelperBesideThisProgram": 1,  # readlink
-        "InitHostRoot": 2,  # access, lstat
-        "IsSetUp": 1,  # lstat
-        "JoinSharedTable": 1,  # access
+        "HelperBesideThisProgram": 1,  # readlink: /proc/self/exe, the program's own place
+        "InitHostRoot": 1,  # access: the library the --library option names
         "LibraryRefusal": 4,  # dlerror, dlopen, dlsym: a configured library tried by path
-        "SayAlreadySetUp": 1,  # readlink
         # dlclose, dlerror, dlopen, dlsym, lstat: the setup library tried by path
         "SetupLibraryRefusal": 8,
         "SoftwareCacheRootFault": 1,  # stat
-        "TableLock::TableLock": 1,  # open
-        "WriteHostTable": 1,  # symlink
-        "main": 1,  # access
     },
 }
 
@@ -556,9 +551,8 @@ OUTSIDE_REACH_EDGE = {
     },
     "platform/service/kwhostd.cpp": {
         "HoldSettingRoot": (1, "a configured root's setting, read at the start"),
-        "MakeFolder": (1, "a path its callers read from settings"),
-        "WarnOfCacheFoldersLeadingOut": (1, "the cache-root setting"),
-        "WriteWhole": (1, "the host table the --hosts option names"),
+        "HoldSharedTableFolder": (1, "the folder of the host table the --hosts option names"),
+        "WarnOfCacheFoldersLeadingOut": (1, "the cache-root setting, a root of its own"),
     },
     "reducedmedia/ReducedUpdates.cpp": {
         "CopySetFiles": (1, "the seed folder ComputeUnixSeedUpdates' callers give"),

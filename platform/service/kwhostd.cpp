@@ -27,7 +27,7 @@
 // anything is written there; a service that never listened writes no
 // "stopped" line in its log.
 //
-// While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
+// While it serves, "<host root>/run/kwhostd.ready" holds its process id and
 // listening address; the file is removed when it stops. A second kwhostd of
 // the same host root, which cannot listen, names the process that serves it.
 // Once it listens, and before it serves, it removes the push folders of its
@@ -177,12 +177,25 @@ std::string HelperBesideThisProgram() {
   return path.substr(0, path.rfind('/') + 1) + "ManageFilesAsUser";
 }
 
-// The folder path made with its missing parents, reached from the
-// configured root it lies below (kwhost::ReachFromOutside; below none, as
-// named).
-bool MakeFolder(const std::string& path) {
+// The host table the hosts of a setup share (--hosts): its folder, taken
+// hold of once where the option arrives, the name of the table in it and
+// the path as given (for the lines).
+struct SharedTable {
   kwfolder::Folder folder;
-  return kwhost::ReachFromOutside(path, kwfolder::kMake, folder).IsSuccess();
+  std::string name;
+  std::string path;
+};
+
+// The folder of the shared table the --hosts option names (path, absolute),
+// made with its missing parents and taken hold of at the edge where the
+// option arrives (kwhost::ReachFromOutside: from the configured root it lies
+// below; below none, as named). The table, its lock and its rewrites are
+// reached from that folder from then on.
+bool HoldSharedTableFolder(const std::string& path, SharedTable& shared) {
+  shared.path = path;
+  return kwhost::ReachFromOutside(path, kwfolder::kMake | kwfolder::kParent, shared.folder,
+                                  &shared.name)
+      .IsSuccess();
 }
 
 // The first entry on the path of a folder that stands where a folder must be
@@ -228,29 +241,13 @@ std::string MakeFolderAdvice(int error, const std::string& inTheWay) {
   }
 }
 
+// The name of the host table in the host root.
+const char kHostTable[] = "hosts.tbl";
+
 // The file written whole (a temporary file beside it renamed over it), name
 // in the folder reached.
 bool WriteWhole(const kwfolder::Folder& folder, const std::string& name, const std::string& text) {
   return folder.WriteAtomic(name, text).IsSuccess();
-}
-
-// The file path written whole, its folder reached as MakeFolder reaches it
-// (a path given outside the host root: the shared host table).
-bool WriteWhole(const std::string& path, const std::string& text) {
-  kwfolder::Folder folder;
-  std::string name;
-  return kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name).IsSuccess() &&
-         WriteWhole(folder, name, text);
-}
-
-// The file path below the host root held (hostRoot) written whole, its folder
-// reached from that folder.
-bool WriteWholeBelow(const kwfolder::Folder& hostRoot, const std::string& path,
-                     const std::string& text) {
-  kwfolder::Folder folder;
-  std::string name;
-  return kwfolder::Reach(hostRoot, path, kwfolder::kParent, folder, &name).IsSuccess() &&
-         WriteWhole(folder, name, text);
 }
 
 // A root a setting names (named: the software cache, the install home),
@@ -477,8 +474,7 @@ std::string LogFileRefusal(const kwfolder::Folder& logFolder) {
 // folders below it from that folder, as the writers reach them (a link inside
 // the host root followed, one leading out refused), so that what is accepted
 // here can be written.
-std::string HostRootRefusal(kwfolder::Folder& hostRoot) {
-  const std::string root = kwhost::Root();
+std::string HostRootRefusal(const std::string& root, kwfolder::Folder& hostRoot) {
   const CTqError held = kwhost::ReachBelowHostRoot("", kwfolder::kNone, hostRoot);
   kwfolder::Folder log;
   for (const char* relative : {"", "registry", "log", "run"}) {
@@ -599,11 +595,13 @@ int Failed(const char* format, const std::string& value) {
   return 1;
 }
 
-// Holds an exclusive lock on "<table>.lock" while the shared table changes.
+// Holds an exclusive lock on "<table>.lock" while the shared table changes,
+// the lock file beside the table in the folder held.
 class TableLock {
  public:
-  explicit TableLock(const std::string& table) {
-    m_fd.reset(::open((table + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  explicit TableLock(const SharedTable& table) {
+    if (table.folder.OpenFile(table.name + ".lock", O_RDWR | O_CREAT, m_fd, 0644).IsError())
+      m_fd.reset();
     if (m_fd && ::flock(m_fd.get(), LOCK_EX) != 0) m_fd.reset();
   }
   bool Held() const { return static_cast<bool>(m_fd); }
@@ -616,15 +614,16 @@ class TableLock {
 // line already there) and finds the Mainhost self belongs to; with write,
 // adds the line (added: it was not there before). Returns 0, 1 (cannot be
 // written) or 2 (refused).
-int JoinSharedTable(const std::string& tablePath, const kwnet::HostEntry& self,
+int JoinSharedTable(const SharedTable& shared, const kwnet::HostEntry& self,
                     const std::string& mainhostName, kwnet::HostEntry& mainhost, bool write,
                     bool& added) {
   added = false;
-  TableLock lock(tablePath);
+  const std::string& tablePath = shared.path;
+  TableLock lock(shared);
   if (!lock.Held()) return Failed("cannot lock the host table %s", tablePath);
   kwnet::HostTable table;
   std::string error;
-  if (::access(tablePath.c_str(), F_OK) == 0 && !table.Load(tablePath, error))
+  if (shared.folder.Allows(shared.name, F_OK) && !table.Load(shared.folder, shared.name, error))
     return Refuse("the host table is not usable: %s", error);
   std::vector<kwnet::HostEntry> hosts = table.Hosts();
   bool present = false;
@@ -661,54 +660,63 @@ int JoinSharedTable(const std::string& tablePath, const kwnet::HostEntry& self,
     mainhost = *found;
   }
   if (!write || present) return 0;
-  if (!WriteWhole(tablePath, text)) return Failed("cannot write the host table %s", tablePath);
+  if (!WriteWhole(shared.folder, shared.name, text))
+    return Failed("cannot write the host table %s", tablePath);
   added = true;
   return 0;
 }
 
 // Takes self's line out of the shared table again (a set-up that failed
 // after adding it); false when the table could not be rewritten.
-bool LeaveSharedTable(const std::string& tablePath, const kwnet::HostEntry& self) {
-  TableLock lock(tablePath);
+bool LeaveSharedTable(const SharedTable& shared, const kwnet::HostEntry& self) {
+  TableLock lock(shared);
   kwnet::HostTable table;
   std::string error;
-  if (!lock.Held() || !table.Load(tablePath, error)) return false;
+  if (!lock.Held() || !table.Load(shared.folder, shared.name, error)) return false;
   std::vector<kwnet::HostEntry> kept;
   for (const kwnet::HostEntry& e : table.Hosts())
     if (e.mangledName != self.mangledName || e.addressBE != self.addressBE || e.port != self.port)
       kept.push_back(e);
-  return WriteWhole(tablePath, kwnet::HostTable::Format(kept));
+  return WriteWhole(shared.folder, shared.name, kwnet::HostTable::Format(kept));
 }
 
-// The folders, the helper program and the registry of a host root being set
-// up; hostRoot receives the host root, made first, below which the other
-// folders are made. Returns 0 or 1.
-int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
-                       const std::string& hostName, const kwnet::HostEntry& mainhost,
-                       kwfolder::Folder& hostRoot) {
-  KWPlatformInfo info;
-  const std::string& clientName = self.clientName;
-  const bool isMainhost = self.isMainhost;
-  const bool isCache = o.type == "cache";
-  const std::string cacheRoot = kwhost::Path("SoftwareCache");
-  for (const std::string& folder : {kwhost::Root(), cacheRoot, kwhost::Path("log")}) {
+// The host root being set up, made first (hostRoot receives it), and the
+// software cache and log folders below it, reached from that folder. root is
+// the host root as named. Returns 0 or 1.
+int MakeHostRootFolders(const std::string& root, kwfolder::Folder& hostRoot) {
+  for (const std::string relative : {"", "SoftwareCache", "log"}) {
+    const std::string folder = relative.empty() ? root : root + "/" + relative;
     CTqError why;
     kwfolder::Folder made;
     const bool first = !hostRoot.IsOpen();
     if ((why = first ? kwhost::ReachBelowHostRoot("", kwfolder::kMake, hostRoot)
-                     : kwfolder::Reach(hostRoot, folder, kwfolder::kMake, made))
+                     : hostRoot.Child(relative, kwfolder::kMake, made))
             .IsSuccess())
       continue;
     std::fprintf(stderr, "kwhostd: cannot create the folder %s of host root %s: %s; %s\n",
-                 folder.c_str(), kwhost::Root().c_str(), why.AsString().c_str(),
+                 folder.c_str(), root.c_str(), why.AsString().c_str(),
                  MakeFolderAdvice(why.SystemError(), EntryInTheWay(folder)).c_str());
     return 1;
   }
+  return 0;
+}
+
+// The helper program and the registry of a host root being set up, below the
+// host root held (hostRoot; the registry through the process's hold of it).
+// Returns 0 or 1.
+int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
+                       const std::string& hostName, const kwnet::HostEntry& mainhost,
+                       const kwfolder::Folder& hostRoot) {
+  KWPlatformInfo info;
+  const std::string& root = hostRoot.Path();
+  const std::string& clientName = self.clientName;
+  const bool isMainhost = self.isMainhost;
+  const bool isCache = o.type == "cache";
   // The library runs its helper program from the install home of this host.
   std::string helper = HelperBesideThisProgram();
   if (!kwhost::InstallHelperProgram(helper, hostRoot, "install")) {
     std::fprintf(stderr, "kwhostd: cannot place the helper program %s in %s\n", helper.c_str(),
-                 kwhost::Path("install/Base").c_str());
+                 (root + "/install/Base").c_str());
     return 1;
   }
   bool ok = info.setString("Base", "sHostName", hostName) &&
@@ -721,9 +729,9 @@ int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
             info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER", o.library) &&
             info.setString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", kSessionEntry);
   if (ok && (isMainhost || isCache))
-    ok = info.setString("SoftwareCache", "dSoftwareCacheRoot", cacheRoot);
+    ok = info.setString("SoftwareCache", "dSoftwareCacheRoot", root + "/SoftwareCache");
   if (!ok) {
-    std::fprintf(stderr, "kwhostd: cannot write the registry of %s\n", kwhost::Root().c_str());
+    std::fprintf(stderr, "kwhostd: cannot write the registry of %s\n", root.c_str());
     return 1;
   }
   return 0;
@@ -734,22 +742,23 @@ int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
 // line from the moment it is there, so a set-up that failed leaves none
 // (a line added here is taken out again when the host root cannot link to
 // the shared table). Returns 0, 1 or 2.
-int WriteHostTable(const std::string& sharedTable, const kwnet::HostEntry& self,
+int WriteHostTable(const SharedTable& shared, const kwnet::HostEntry& self,
                    const std::string& mainhostName, kwnet::HostEntry& mainhost,
                    const kwfolder::Folder& hostRoot) {
-  const std::string table = kwnet::HostTablePath();
-  if (sharedTable.empty()) {
-    if (WriteWholeBelow(hostRoot, table, kwnet::HostTable::Format({self}))) return 0;
+  const std::string table = hostRoot.PathOf(kHostTable);
+  if (shared.path.empty()) {
+    if (WriteWhole(hostRoot, kHostTable, kwnet::HostTable::Format({self}))) return 0;
     return Failed("cannot write the host table %s", table);
   }
   bool added = false;
-  int rc = JoinSharedTable(sharedTable, self, mainhostName, mainhost, true, added);
+  int rc = JoinSharedTable(shared, self, mainhostName, mainhost, true, added);
   if (rc != 0) return rc;
-  if (::symlink(sharedTable.c_str(), table.c_str()) == 0) return 0;
-  const int error = errno;
-  if (added && !LeaveSharedTable(sharedTable, self))
+  const CTqError linked = hostRoot.MakeLink(kHostTable, shared.path);
+  if (linked.IsSuccess()) return 0;
+  const int error = kwfolder::Errno(linked);
+  if (added && !LeaveSharedTable(shared, self))
     std::fprintf(stderr, "kwhostd: cannot take the line of [%s] out of %s again\n",
-                 self.mangledName.c_str(), sharedTable.c_str());
+                 self.mangledName.c_str(), shared.path.c_str());
   return Failed("cannot link the host table %s", table + ": " + std::strerror(error));
 }
 
@@ -774,8 +783,8 @@ std::string HostNameRefusal(const std::string& option, const std::string& name) 
 // What a host root already set up keeps ("already set up"): its line of the
 // host table, its type, its library and its shared table; the options given
 // that differ from them are named as not used, with what to do.
-void SayAlreadySetUp(const InitOptions& o) {
-  const std::string root = kwhost::Root();
+void SayAlreadySetUp(const InitOptions& o, const kwfolder::Folder& hostRoot) {
+  const std::string& root = hostRoot.Path();
   kwnet::HostEntry self;
   std::string error;
   KWPlatformInfo info;
@@ -790,9 +799,8 @@ void SayAlreadySetUp(const InitOptions& o) {
   }
   const bool cache = info.getString("SoftwareCache", "dSoftwareCacheRoot", &cacheRoot) == 1;
   const std::string type = self.isMainhost ? "mainhost" : cache ? "cache" : "client";
-  char link[PATH_MAX];
-  const ssize_t n = ::readlink(kwnet::HostTablePath().c_str(), link, sizeof link - 1);
-  const std::string shared = n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+  std::string shared;
+  if (hostRoot.ReadLink(kHostTable, shared).IsError()) shared.clear();
   const std::string host = self.mangledName.substr(0, self.mangledName.rfind('*'));
   const std::string port = std::to_string(self.port);
   std::string notUsed;
@@ -830,11 +838,13 @@ void SayAlreadySetUp(const InitOptions& o) {
 }
 
 // Prepares the host root (see the head of this file).
-int InitHostRoot(const InitOptions& o) {
-  std::string table = kwnet::HostTablePath();
-  struct stat st;
-  if (::lstat(table.c_str(), &st) == 0) {
-    SayAlreadySetUp(o);
+int InitHostRoot(const InitOptions& o, const std::string& root) {
+  // The host root held from here on, when it is there already: one that has
+  // its host table is left as it is.
+  kwfolder::Folder hostRoot;
+  if (kwhost::ReachBelowHostRoot("", kwfolder::kNone, hostRoot).IsError()) hostRoot.Close();
+  if (hostRoot && hostRoot.Has(kHostTable)) {
+    SayAlreadySetUp(o, hostRoot);
     return 0;
   }
   const bool isMainhost = o.type == "mainhost";
@@ -896,32 +906,36 @@ int InitHostRoot(const InitOptions& o) {
 
   kwnet::HostEntry mainhost = self;
   bool added = false;
+  SharedTable shared;
   if (!sharedTable.empty()) {
-    size_t slash = sharedTable.rfind('/');
-    if (slash > 0 && !MakeFolder(sharedTable.substr(0, slash)))
+    if (!HoldSharedTableFolder(sharedTable, shared))
       return Failed("cannot create the folder of %s", sharedTable);
-    int rc = JoinSharedTable(sharedTable, self, o.mainhost, mainhost, false, added);
+    int rc = JoinSharedTable(shared, self, o.mainhost, mainhost, false, added);
     if (rc != 0) return rc;
   } else if (!o.mainhost.empty()) {
     return Refuse("--mainhost %s needs the shared host table (--hosts)", o.mainhost);
   }
-  kwfolder::Folder hostRoot;
-  int rc = SetUpHostRootFiles(o, self, hostName, mainhost, hostRoot);
+  int rc = MakeHostRootFolders(root, hostRoot);
   if (rc != 0) return rc;
-  rc = WriteHostTable(sharedTable, self, o.mainhost, mainhost, hostRoot);
+  // Every write of the set-up from here lands in the host root made or
+  // found above, whatever stands at its name meanwhile: the registry's too.
+  const kwhost::HostRootHold hold(hostRoot);
+  rc = SetUpHostRootFiles(o, self, hostName, mainhost, hostRoot);
+  if (rc != 0) return rc;
+  rc = WriteHostTable(shared, self, o.mainhost, mainhost, hostRoot);
   if (rc != 0) return rc;
   std::printf("kwhostd: set up host root %s: %s [%s] on %s:%ld, Mainhost [%s], library %s\n",
-              kwhost::Root().c_str(), o.type.c_str(), self.mangledName.c_str(), o.address.c_str(),
-              port, mainhost.mangledName.c_str(), o.library.c_str());
+              root.c_str(), o.type.c_str(), self.mangledName.c_str(), o.address.c_str(), port,
+              mainhost.mangledName.c_str(), o.library.c_str());
   if (!sharedTable.empty()) std::printf("kwhostd: host table %s (shared)\n", sharedTable.c_str());
   return 0;
 }
 
-// True when the host root has its host table (a link to a shared one
-// counts, even when that is gone: the service then says why it cannot serve).
-bool IsSetUp() {
-  struct stat st;
-  return ::lstat(kwnet::HostTablePath().c_str(), &st) == 0;
+// True when the host root held (hostRoot, closed when it is not there) has
+// its host table (a link to a shared one counts, even when that is gone: the
+// service then says why it cannot serve).
+bool IsSetUp(const kwfolder::Folder& hostRoot) {
+  return hostRoot.IsOpen() && hostRoot.Has(kHostTable);
 }
 
 // False (with the refusal said on stderr) when KW_HOST_ROOT is set but not
@@ -940,25 +954,25 @@ bool HostRootAccepted() {
 
 // False (with the reason on stderr, one line that says what to do) when the
 // host root was never set up: nothing is written there, not even a log.
-bool HostRootSetUp() {
-  if (IsSetUp()) return true;
+bool HostRootSetUp(const std::string& root, const kwfolder::Folder& hostRoot) {
+  if (IsSetUp(hostRoot)) return true;
   std::fprintf(stderr,
                "kwhostd: cannot serve host root %s: this host root is not set up: run kwhostd "
                "--init first (it has no host table %s)\n",
-               kwhost::Root().c_str(), kwnet::HostTablePath().c_str());
+               root.c_str(), (root + "/" + kHostTable).c_str());
   return false;
 }
 
 // False (with the refusal said on stderr and, when the host root is set up,
 // in the service's log) when
 // KW_TIME_SCALE holds a value the clock cannot take.
-bool TimeScaleAccepted(bool init) {
+bool TimeScaleAccepted(bool init, const std::string& root) {
   double scale = 1.0;
   std::string message;
   if (kwclock::ReadScaleSetting(scale, message)) return true;
   std::fprintf(stderr, "kwhostd: %s\n", message.c_str());
   kwfolder::Folder hostRoot;
-  if (!init && IsSetUp() && HostRootRefusal(hostRoot).empty()) {
+  if (!init && HostRootRefusal(root, hostRoot).empty() && IsSetUp(hostRoot)) {
     kwclock::SetScale(1.0);  // the line's time stamp reads the clock
     EvDebug log;
     log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
@@ -1018,8 +1032,10 @@ const char* const kCacheTopFolders[] = {"KWMedia", "KWUpdates", "KWPackages"};
 // and in the log, with the refusal's own line and its advice; the service
 // still serves the rest.
 void WarnOfCacheFoldersLeadingOut(EvDebug& log, const std::string& root) {
-  // The root arrives from its setting: reached once at the edge, and each
-  // top folder below the folder reached.
+  // The root arrives from its setting: reached once at the edge, as a root
+  // of its own (the requests on the cache reach from it, so a top folder
+  // that leads out of it is refused even where the host root holds its
+  // target), and each top folder below the folder reached.
   kwfolder::Folder cacheRoot;
   if (kwhost::ReachFromOutside(root, kwfolder::kNone, cacheRoot).IsError()) return;
   for (const char* name : kCacheTopFolders) {
@@ -1042,7 +1058,7 @@ void WarnOfCacheFoldersLeadingOut(EvDebug& log, const std::string& root) {
 // warning on stderr that counts them; and a warning, also on stderr, when the
 // software-cache root is not a folder the cache requests can work in, or for
 // each of its top folders that is a link leading out of it.
-void CheckSettingsAtStart() {
+void CheckSettingsAtStart(const kwfolder::Folder& hostRoot) {
   EvDebug log;
   log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
   int lines = 0, unknown = 0, notNumbers = 0;
@@ -1070,7 +1086,7 @@ void CheckSettingsAtStart() {
       fault +
       ": the requests on the software cache will fail; make that folder, or set the value to "
       "the absolute path of a folder (in " +
-      kwhost::Path("registry/Instance001/SoftwareCache/.values") + ") and start kwhostd again";
+      hostRoot.PathOf("registry/Instance001/SoftwareCache/.values") + ") and start kwhostd again";
   std::fprintf(stderr, "kwhostd: warning: %s\n", warning.c_str());
   log.DebugLvl("CommServer", 0, "Warning: %s", warning.c_str());
 }
@@ -1113,15 +1129,14 @@ std::string SetupLibraryRefusal() {
 // writes) was emptied or lost; a library value that names no loadable file
 // would refuse every attach to it; a setup library without its entry would
 // fail every UNIX first install (SetupLibraryRefusal).
-std::string RegistryRefusal() {
+std::string RegistryRefusal(const std::string& root) {
   // The values stored, not the defaults a read of a missing one gives.
   std::map<std::string, std::string> base;
   if (KWPlatformInfo().getRegValues("Base", base) != 1 || base["sClientName"].empty()) {
-    return "the registry of host root " + kwhost::Root() +
-           " has no client name (registry Base/sClientName): its registry (" +
-           kwhost::Path("registry") +
-           ") is missing or emptied; put it back, or set the host root up again (remove " +
-           kwnet::HostTablePath() + ", then run kwhostd --init with the options of its set-up)";
+    return "the registry of host root " + root +
+           " has no client name (registry Base/sClientName): its registry (" + root + "/registry" +
+           ") is missing or emptied; put it back, or set the host root up again (remove " + root +
+           "/" + kHostTable + ", then run kwhostd --init with the options of its set-up)";
   }
   kwnet::HostService::Fault fault = kwnet::HostService::Fault::kNone;
   const std::string library = kwnet::HostService::CheckConfiguredLibraries(&fault);
@@ -1149,11 +1164,10 @@ std::string RegistryRefusal() {
 
 // False (with the refusal on stderr and in the service's log) when the host
 // root's registry lacks what its peers need (RegistryRefusal).
-bool LibrariesAccepted() {
-  const std::string refusal = RegistryRefusal();
+bool LibrariesAccepted(const std::string& root) {
+  const std::string refusal = RegistryRefusal(root);
   if (refusal.empty()) return true;
-  std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(),
-               refusal.c_str());
+  std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", root.c_str(), refusal.c_str());
   EvDebug log;
   log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
   log.Error("CommServer", "Cannot serve: %s", refusal.c_str());
@@ -1172,7 +1186,7 @@ void RemoveReadyFile(const kwfolder::Folder& hostRoot) {
     removed = run.Remove(kReadyFile, kwfolder::kFileOnly);
   if (removed.IsError())
     std::fprintf(stderr, "kwhostd: cannot remove the ready file %s: %s; it is left behind\n",
-                 kwhost::Path("run/kwhostd.ready").c_str(), removed.AsString().c_str());
+                 hostRoot.PathOf("run/kwhostd.ready").c_str(), removed.AsString().c_str());
 }
 
 // After a start that could not listen: when the ready file names a process
@@ -1197,16 +1211,15 @@ void SayWhoServesThisHostRoot(const kwfolder::Folder& hostRoot) {
   std::fprintf(stderr,
                "kwhostd: host root %s is served already by process %lld on %s (its ready file "
                "%s): stop it (kill %lld) before another kwhostd serves this host root\n",
-               kwhost::Root().c_str(), pid, listen.c_str(),
-               kwhost::Path("run/kwhostd.ready").c_str(), pid);
+               hostRoot.Path().c_str(), pid, listen.c_str(),
+               hostRoot.PathOf("run/kwhostd.ready").c_str(), pid);
 }
 
 // The host root the service holds for its life (as named, a link to it
 // followed): the one its start checked, or reached now when that one could
 // not be; false with the reason on stderr when it cannot.
-bool HoldHostRoot(kwfolder::Folder& hostRoot) {
+bool HoldHostRoot(const std::string& root, kwfolder::Folder& hostRoot) {
   if (hostRoot.IsOpen()) return true;
-  const std::string root = kwhost::Root();
   const CTqError reached = kwhost::ReachBelowHostRoot("", kwfolder::kNone, hostRoot);
   if (reached.IsSuccess()) return true;
   std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", root.c_str(),
@@ -1226,7 +1239,7 @@ void WriteReadyFile(const kwfolder::Folder& hostRoot, const std::string& listen)
     written = run.WriteAtomic(kReadyFile, std::to_string(::getpid()) + " " + listen + "\n", 0644);
   if (written.IsError()) {
     std::fprintf(stderr, "kwhostd: cannot write the ready file %s: %s\n",
-                 kwhost::Path("run/kwhostd.ready").c_str(), written.AsString().c_str());
+                 hostRoot.PathOf("run/kwhostd.ready").c_str(), written.AsString().c_str());
     EvDebug log;
     log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
     log.Error("CommServer", "Cannot write the ready file: %s", written.AsString().c_str());
@@ -1310,26 +1323,33 @@ int main(int argc, char** argv) {
                  o.given.front().c_str());
     return 2;
   }
-  if (!HostRootAccepted() || !TimeScaleAccepted(init)) return 1;
-  if (init) return InitHostRoot(o);
+  if (!HostRootAccepted()) return 1;
+  // The host root as named, read once: what this process says of it, and
+  // what it takes hold of.
+  const std::string root = kwhost::Root();
+  if (!TimeScaleAccepted(init, root)) return 1;
+  if (init) return InitHostRoot(o, root);
   // The service holds its host root from its check to its end: every reach
   // of its own below the host root starts from this folder, whatever later
   // stands at the root's name.
   kwfolder::Folder hostRoot;
-  const std::string refusal = HostRootRefusal(hostRoot);
+  const std::string refusal = HostRootRefusal(root, hostRoot);
   if (!refusal.empty()) {
     std::fprintf(stderr, "kwhostd: %s\n", refusal.c_str());
     return 1;
   }
-  if (!HostRootSetUp()) return 1;
+  if (!HostRootSetUp(root, hostRoot)) return 1;
+  // Every reach of the process below the host root (its registry, its logs,
+  // its locks) starts from the folder held from here on.
+  const kwhost::HostRootHold hold(hostRoot);
   KwBoundHeapRetention();
 
   InstallStopSignals();
 
-  CheckSettingsAtStart();
-  if (!LibrariesAccepted()) return 1;
+  CheckSettingsAtStart(hostRoot);
+  if (!LibrariesAccepted(root)) return 1;
 
-  if (!HoldHostRoot(hostRoot)) return 1;
+  if (!HoldHostRoot(root, hostRoot)) return 1;
   // The roots the sweeps work below, taken hold of here, where their
   // settings are read: a root moved away while the service serves is swept
   // where it went, and what stands at its name then is left alone.
@@ -1338,10 +1358,9 @@ int main(int argc, char** argv) {
   kwnet::HostService service;
   std::string error;
   if (!service.Start(error)) {
-    std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(),
-                 error.c_str());
+    std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", root.c_str(), error.c_str());
     SayWhoServesThisHostRoot(hostRoot);
-    if (::access((kwhost::Root() + "/hosts.tbl").c_str(), F_OK) != 0)
+    if (!hostRoot.Allows(kHostTable, F_OK))
       std::fprintf(stderr, "kwhostd: this host root is not set up: run kwhostd --init first\n");
     return 1;
   }
@@ -1359,8 +1378,8 @@ int main(int argc, char** argv) {
 
   std::printf("kwhostd: host [%s] (client [%s]) listening on %s\n", self.mangledName.c_str(),
               self.clientName.c_str(), listen.c_str());
-  std::printf("kwhostd: host root %s\n", kwhost::Root().c_str());
-  std::printf("kwhostd: logs in %s\n", kwhost::Path("log").c_str());
+  std::printf("kwhostd: host root %s\n", root.c_str());
+  std::printf("kwhostd: logs in %s\n", (root + "/log").c_str());
   std::fflush(stdout);
 
   service.Run();

@@ -934,6 +934,29 @@ TEST_P(FolderVerbs, CopiesRenamesAndLinksStayInTheirFolders) {
   EXPECT_EQ(kwfolder::Errno(m_media.Rename("a/b", store, "c")), EINVAL);
 }
 
+// A link made in a folder lands in the folder held, even once it was renamed
+// away and another stands at its name; nothing that stands at the link's name
+// (a file, a link leading out) is replaced or written through.
+TEST_P(FolderVerbs, MakesALinkInTheFolderItHoldsAndReplacesNothing) {
+  MakeLink(Out("secret"), Root("media/out"));
+  WriteTextFile(Root("media/file"), "f");
+  EXPECT_EQ(kwfolder::Errno(m_media.MakeLink("out", "elsewhere")), EEXIST);
+  EXPECT_EQ(kwfolder::Errno(m_media.MakeLink("file", "elsewhere")), EEXIST);
+  EXPECT_EQ(ReadTextFile(Root("media/file")), "f");
+  EXPECT_EQ(ReadTextFile(Out("secret")), "outside");
+
+  ASSERT_EQ(::rename(Root("media").c_str(), Root("media-held").c_str()), 0);
+  MakeDir(Root("media"));
+  ASSERT_TRUE(m_media.MakeLink("shared", "/some/table").IsSuccess());
+  std::string text;
+  ASSERT_TRUE(m_media.ReadLink("shared", text).IsSuccess());
+  EXPECT_EQ(text, "/some/table");
+  char read[64] = {};
+  EXPECT_EQ(::readlink(Root("media-held/shared").c_str(), read, sizeof read - 1), 11);
+  EXPECT_STREQ(read, "/some/table");
+  EXPECT_FALSE(kwtest::PathExists(Root("media/shared")));
+}
+
 TEST_P(FolderVerbs, RemovalsRemoveLinksAsLinksAndFoldersWithAllTheyHold) {
   MakeLink(Out(), Root("media/out"));
   MakeDir(Root("media/tree"));

@@ -414,37 +414,70 @@ TEST(HostService, TheStopRemovesTheReadyFileBelowTheHostRootItHoldsNotTheOneAtTh
   ASSERT_EQ(::rename(moved.c_str(), root.c_str()), 0) << std::strerror(errno);
 }
 
-// kwhostd --init places the helper program below the host root it holds,
-// not at the host root's name: with the host root renamed away once kwhostd
-// holds it (as kwhostd makes the software cache below it) and a new folder
-// made at its name, the helper is in the held root's install/Base, a copy of
-// the one beside kwhostd, and no install folder is made at the name.
+// kwhostd --init writes the whole set-up below the host root it holds, not at
+// the host root's name: with the host root renamed away once kwhostd holds
+// it (as kwhostd makes the software cache below it) and a new folder made at
+// its name, the log folder, the helper (a copy of the one beside kwhostd),
+// the registry and the host table (a table of its own, or the link to the
+// shared one) are in the held root, and nothing at all is made at the name.
 TEST(HostService, InitPlacesTheHelperInTheHostRootItHoldsNotAtItsName) {
   kwtest::TempFolder base("kw-helper-held");
-  const std::string root = base.Sub("root");
-  const std::string moved = base.Sub("root-held");
+  const std::string shared = base.Sub("shared/hosts.tbl");
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"a standalone Mainhost", {}},
+      {"a Mainhost of a shared table", {"--hosts", shared}},
+  };
   HostKit probe({{"x"}});
-  int gated = 0;
-  std::string output;
-  const int rc = kwtest::RunProgramWithFolderGate(
-      {HostKit::KwHostdPath(), "--init", "--library", HostKit::FakeMHLibraryPath(), "--address",
-       probe.Entry("x").address, "--port", std::to_string(probe.Entry("x").port)},
-      {"KW_HOST_ROOT=" + root}, "SoftwareCache",
-      [&] {
-        EXPECT_EQ(::rename(root.c_str(), moved.c_str()), 0) << std::strerror(errno);
-        EXPECT_EQ(::mkdir(root.c_str(), 0755), 0) << std::strerror(errno);
-      },
-      &gated, &output, 120);
-  ASSERT_NE(rc, -1) << output;
-  ASSERT_EQ(gated, 1) << output;
-  EXPECT_EQ(rc, 0) << output;
-  const std::string helper = moved + "/install/Base/ManageFilesAsUser";
-  EXPECT_EQ(::access(helper.c_str(), X_OK), 0) << output;
-  EXPECT_TRUE(Slurp(helper) == Slurp(HostKit::HelperProgramPath()))
-      << "not a copy of the helper beside kwhostd";
-  EXPECT_FALSE(kwtest::PathExists(root + "/install")) << output;
-  EXPECT_TRUE(kwtest::PathExists(moved + "/SoftwareCache"));
-  EXPECT_TRUE(kwtest::PathExists(moved + "/log"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root =
+        base.Sub(std::string("root-") + (c.options.empty() ? "own" : "shared"));
+    const std::string moved = root + "-held";
+    std::vector<std::string> argv = {HostKit::KwHostdPath(),
+                                     "--init",
+                                     "--library",
+                                     HostKit::FakeMHLibraryPath(),
+                                     "--client",
+                                     "held",
+                                     "--address",
+                                     probe.Entry("x").address,
+                                     "--port",
+                                     std::to_string(probe.Entry("x").port)};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    int gated = 0;
+    std::string output;
+    const int rc = kwtest::RunProgramWithFolderGate(
+        argv, {"KW_HOST_ROOT=" + root}, "SoftwareCache",
+        [&] {
+          EXPECT_EQ(::rename(root.c_str(), moved.c_str()), 0) << std::strerror(errno);
+          EXPECT_EQ(::mkdir(root.c_str(), 0755), 0) << std::strerror(errno);
+        },
+        &gated, &output, 120);
+    ASSERT_NE(rc, -1) << output;
+    ASSERT_EQ(gated, 1) << output;
+    EXPECT_EQ(rc, 0) << output;
+    const std::string helper = moved + "/install/Base/ManageFilesAsUser";
+    EXPECT_EQ(::access(helper.c_str(), X_OK), 0) << output;
+    EXPECT_TRUE(Slurp(helper) == Slurp(HostKit::HelperProgramPath()))
+        << "not a copy of the helper beside kwhostd";
+    EXPECT_TRUE(std::filesystem::is_directory(moved + "/SoftwareCache"));
+    EXPECT_TRUE(std::filesystem::is_directory(moved + "/log"));
+    EXPECT_NE(Slurp(moved + "/registry/Instance001/Base/.values").find("sClientName=held"),
+              std::string::npos)
+        << output;
+    const std::string table = moved + "/hosts.tbl";
+    if (c.options.empty()) {
+      EXPECT_NE(Slurp(table).find(" held 127."), std::string::npos) << output;
+    } else {
+      std::error_code error;
+      EXPECT_EQ(std::filesystem::read_symlink(table, error).string(), shared) << output;
+      EXPECT_NE(Slurp(shared).find(" held 127."), std::string::npos) << output;
+    }
+    EXPECT_EQ(kwtest::ListingOrder(root), std::vector<std::string>{}) << output;
+  }
 }
 
 // Starts mh's service, which refuses to serve with said: on stderr and in its

@@ -17,11 +17,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/EvDebug.h"
 #include "platform/KWJobCtrlClient.h"
@@ -283,20 +285,19 @@ TEST(HostRoot, AReachBelowTheHostRootTakesTheRootTheSettingNamesAtTheCall) {
   EXPECT_TRUE(std::filesystem::is_directory(host.Sub("e")));
 }
 
-// Each road of the platform that keeps its state below the host root (the
-// log, the job marks, the registry, the named locks, the private temporary
-// files) writes below the host root the setting names when it runs: with
-// another host root named, its file lands there and none in the first; named
-// back, in the first again.
-TEST(HostRoot, EachRoadOfTheHostStateWritesBelowTheHostRootNamedAtItsCall) {
-  kwtest::TempHostRoot host;
-  std::string tempName;
-  struct Road {
-    const char* what;
-    std::function<bool()> run;
-    std::function<std::string()> file;  // below the host root
-  };
-  const Road roads[] = {
+// A road of the platform that keeps its state below the host root: what it
+// writes, and the file it leaves there (relative to the host root).
+struct Road {
+  const char* what;
+  std::function<bool()> run;
+  std::function<std::string()> file;
+};
+
+// The roads of the host state: the log, the job marks, the registry, the
+// named locks, the private temporary files (tempName receives the name of
+// the last).
+std::vector<Road> RoadsOfTheHostState(std::string& tempName) {
+  return {
       {"a log line",
        [] {
          EvDebug().Error("Roads", "a line");
@@ -322,7 +323,15 @@ TEST(HostRoot, EachRoadOfTheHostStateWritesBelowTheHostRootNamedAtItsCall) {
        },
        [&tempName] { return "tmp/" + tempName; }},
   };
-  for (const Road& road : roads) {
+}
+
+// Each road of the host state writes below the host root the setting names
+// when it runs: with another host root named, its file lands there and none
+// in the first; named back, in the first again.
+TEST(HostRoot, EachRoadOfTheHostStateWritesBelowTheHostRootNamedAtItsCall) {
+  kwtest::TempHostRoot host;
+  std::string tempName;
+  for (const Road& road : RoadsOfTheHostState(tempName)) {
     SCOPED_TRACE(road.what);
     {
       kwtest::TempHostRoot other;
@@ -330,6 +339,51 @@ TEST(HostRoot, EachRoadOfTheHostStateWritesBelowTheHostRootNamedAtItsCall) {
       EXPECT_TRUE(kwtest::PathExists(other.Sub(road.file())));
       EXPECT_FALSE(kwtest::PathExists(host.Sub(road.file())));
     }
+    ASSERT_TRUE(road.run());
+    EXPECT_TRUE(kwtest::PathExists(host.Sub(road.file())));
+  }
+}
+
+// A process that holds its host root works below that very folder: once the
+// root is renamed away and another folder stands at its name, each road of
+// the host state writes in the folder held and nothing at the name; another
+// host root named meanwhile is reached by its name, and once the hold goes
+// the name is reached again.
+TEST(HostRoot, EachRoadWritesBelowTheHostRootTheProcessHoldsNotAtItsName) {
+  kwtest::TempHostRoot host;
+  kwtest::TempFolder away("kw-host-held");
+  const std::string moved = away.Sub("root");
+  std::string tempName;
+  const std::vector<Road> roads = RoadsOfTheHostState(tempName);
+  {
+    kwfolder::Folder hostRoot;
+    ASSERT_TRUE(kwhost::ReachBelowHostRoot("", kwfolder::kNone, hostRoot).IsSuccess());
+    kwhost::HostRootHold hold(hostRoot);
+    ASSERT_TRUE(hold.Held());
+    ASSERT_EQ(::rename(host.Path().c_str(), moved.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(host.Path().c_str(), 0755), 0) << std::strerror(errno);
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.what);
+      ASSERT_TRUE(road.run());
+      EXPECT_TRUE(kwtest::PathExists(moved + "/" + road.file()));
+      {
+        kwtest::TempHostRoot other;
+        ASSERT_TRUE(road.run());
+        EXPECT_TRUE(kwtest::PathExists(other.Sub(road.file())));
+      }
+    }
+    EXPECT_EQ(FilesOf(host.Path()), (std::map<std::string, std::string>{}));
+    // The host root itself, reached as held: the folder that was moved.
+    kwfolder::Folder reached;
+    struct stat held {
+    }, named{};
+    ASSERT_TRUE(kwhost::ReachBelowHostRoot("", kwfolder::kNone, reached).IsSuccess());
+    ASSERT_EQ(::fstat(reached.Fd(), &held), 0);
+    ASSERT_EQ(::stat(moved.c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+  }
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
     ASSERT_TRUE(road.run());
     EXPECT_TRUE(kwtest::PathExists(host.Sub(road.file())));
   }
