@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/CTqError.h"
 #include "platform/CTqString.h"
 #include "platform/KwFd.h"
+#include "platform/KwLibraryLoad.h"
 
 class CTqFile {
  public:
@@ -69,7 +71,7 @@ class CTqDirectory {
   CTqError GetEntry(CTqString& entry, bool& done);
   CTqError GetEntry(std::string& entry, bool& done);
   CTqError Close();
-  bool IsOpen() const { return m_dir != nullptr; }
+  bool IsOpen() const { return m_open; }
 
   // True when folder is an existing folder without entries; false otherwise
   // (also when it is not a folder or cannot be read).
@@ -84,7 +86,10 @@ class CTqDirectory {
                        CTqWalkCallback callback);
 
  private:
-  void* m_dir = nullptr;  // DIR*
+  bool m_open = false;
+  std::vector<std::string> m_names;  // the folder's names, read at Open
+  size_t m_next = 0;                 // the next of them to give
+  CTqError m_failure;                // the listing's failure after those names
   std::string m_folder;
   std::string m_pattern;
 };
@@ -96,7 +101,8 @@ class FXPath {
   static std::string Join(const std::string& a, const std::string& b);
 };
 
-// Run-time loaded library (dlopen).
+// Run-time loaded library (platform/KwLibraryLoad.h: a path's file is opened
+// and that file loaded).
 class CTqLibrary {
  public:
   explicit CTqLibrary(bool unloadOnDestroy = true);
@@ -113,5 +119,5 @@ class CTqLibrary {
 
  private:
   bool m_unloadOnDestroy;
-  void* m_handle = nullptr;
+  kwlib::Library m_library;
 };
