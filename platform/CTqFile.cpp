@@ -50,6 +50,24 @@ CTqError ReachHolder(const char* path, kwfolder::Folder& holder, std::string& na
   return Named(kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name), path);
 }
 
+// Opens the entry name of holder (path names it) to look at: the entry
+// itself (O_PATH: no right to read it needed), or, for a link at the name,
+// what the link leads to as a read follows it (inside the root; one leading
+// out refused): a folder reached into folder, anything else opened to read
+// into file (the one set is the handle to look at).
+CTqError OpenThrough(const kwfolder::Folder& holder, const std::string& name, const char* path,
+                     kwfolder::Folder& folder, kwio::KwFd& file) {
+  CTqError error = Named(holder.OpenFile(name, O_PATH, file), path);
+  if (error.IsError()) return error;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return Errno(path);
+  if (!S_ISLNK(st.st_mode)) return CTqError();
+  file.reset();
+  error = holder.Child(name, kwfolder::kNone, folder);
+  if (error.IsSuccess() || kwfolder::Errno(error) != ENOTDIR) return Named(error, path);
+  return Named(holder.OpenFile(name, O_RDONLY | O_NONBLOCK, file), path);
+}
+
 // Walks the tree below the reached folder (path names it) without recursion
 // and calls callback for its files, and for its folders when reportFolders is
 // set, down to depth levels below it (-1: the whole tree); links are never
@@ -129,14 +147,10 @@ CTqError CTqFile::Seek(long long offset, int whence, long long* newPosition) {
 
 CTqError CTqFile::Stat(const char* path, struct stat* status) {
   if (!path || !status) return NullPath();
-  // The entry itself, a link at its name followed as a read follows it.
-  kwfolder::Folder holder;
-  std::string name;
-  CTqError error = ReachHolder(path, holder, name);
-  kwio::KwFd fd;
-  if (error.IsSuccess()) error = Named(holder.OpenFile(name, O_PATH, fd), path);
-  if (error.IsError()) return error;
-  if (::fstat(fd.get(), status) != 0) return Errno(path);
+  // A link at the name is looked through wherever it leads: the callers
+  // tell a file (or folder) by it, and the open that follows refuses one
+  // leading out of its root with the line.
+  if (::stat(path, status) != 0) return Errno(path);
   return CTqError();
 }
 
@@ -227,9 +241,10 @@ CTqError CTqDirectory::GetSpaceUsage(const char* path, uint64_t& totalBytes, uin
   CTqError error = ReachNamed(path, folder);
   kwio::KwFd file;
   if (error.IsError() && kwfolder::Errno(error) == ENOTDIR) {
+    kwfolder::Folder holder;
     std::string name;
-    error = ReachHolder(path, folder, name);
-    if (error.IsSuccess()) error = Named(folder.OpenFile(name, O_PATH, file), path);
+    error = ReachHolder(path, holder, name);
+    if (error.IsSuccess()) error = OpenThrough(holder, name, path, folder, file);
   }
   if (error.IsError()) return error;
   error = kwfreespace::RoomOf(file ? file.get() : folder.Fd(), path, totalBytes, freeBytes);

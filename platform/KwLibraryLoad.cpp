@@ -79,8 +79,8 @@ int Mode(Binding binding) {
 CTqError OpenFailure(const CTqError& error, const std::string& name) {
   if (kwfolder::IsRefusal(error) || kwfolder::IsLinkLoop(error)) return error;
   const int err = kwfolder::Errno(error) != 0 ? kwfolder::Errno(error) : EIO;
-  return CTqError::FromErrnoText(
-      err, name + ": cannot open shared object file: " + std::strerror(err));
+  return CTqError::FromErrnoText(err,
+                                 name + ": cannot open shared object file: " + std::strerror(err));
 }
 
 }  // namespace
@@ -92,7 +92,8 @@ void* Library::Symbol(const std::string& symbol, std::string* why) const {
   }
   ::dlerror();
   void* address = ::dlsym(m_handle, symbol.c_str());
-  if (address == nullptr && why != nullptr) *why = AsNamed(LoaderText("not found"), m_loaded, m_name);
+  if (address == nullptr && why != nullptr)
+    *why = AsNamed(LoaderText("not found"), m_loaded, m_name);
   return address;
 }
 
@@ -173,8 +174,7 @@ CTqError LoadSystem(const std::string& soname, Binding binding, Library& out) {
         ENOENT, soname + ": cannot open shared object file: not a soname (it names a path)");
   ::dlerror();
   void* handle = ::dlopen(soname.c_str(), Mode(binding));
-  if (handle == nullptr)
-    return CTqError::FromErrnoText(ENOENT, LoaderText("unknown error"));
+  if (handle == nullptr) return CTqError::FromErrnoText(ENOENT, LoaderText("unknown error"));
   out.m_handle = handle;
   out.m_name = soname;
   out.m_loaded.clear();

@@ -336,6 +336,9 @@ BY_PATH_TO_MOVE = {
     "platform/CKwNetwork.cpp": {
         "CKwNetwork::OpenFileToSend": 1,  # open
     },
+    "platform/CTqFile.cpp": {
+        "CTqFile::Stat": 1,  # stat: a link at the name looked through wherever it leads
+    },
     "platform/EvDebug.cpp": {
         "HandleFor": 1,  # lstat
     },

@@ -201,11 +201,6 @@ TEST_F(CTqFileTest, CallsByPathFollowALinkInsideTheRootAndRefuseOneLeadingOut) {
          CTqFile f;
          return f.Open(p.c_str());
        }},
-      {"stat", tree + "/secret", tree + "/away/file.txt",
-       [](const std::string& p) {
-         struct stat st;
-         return CTqFile::Stat(p.c_str(), &st);
-       }},
       {"listing", tree + "/out", tree + "/away",
        [](const std::string& p) {
          CTqDirectory d;

@@ -115,8 +115,10 @@ TEST(KwLibraryLoad, TheLoadersTextsNameTheLibraryByItsPath) {
     std::string said;  // the whole text, or its start when it ends with ": "
     int err;
   } cases[] = {
-      {"missing.so", host.Sub("missing.so") + ": cannot open shared object file: No such file or "
-                     "directory", ENOENT},
+      {"missing.so",
+       host.Sub("missing.so") + ": cannot open shared object file: No such file or "
+                                "directory",
+       ENOENT},
       {"text.so", host.Sub("text.so") + ": ", ENOEXEC},
       {"folder.so", host.Sub("folder.so") + ": cannot read file data: Is a directory", EISDIR},
       // Refused at once: a pipe never holds the load.
