@@ -4,7 +4,11 @@
 // names the path). Folder listings with the pattern "*" never yield "." or "..".
 // Walks never follow symbolic links: a link is neither descended into nor
 // reported to a walk callback. Changes below a root go through the folder
-// vocabulary (platform/KwFolder.h), not through a path.
+// vocabulary (platform/KwFolder.h), not through a path. A path given to
+// CTqFile::Open or to CTqDirectory's calls is reached once from the
+// configured root it lies below (kwhost::ReachFromOutside: a link inside the
+// root followed, one leading out refused with its line as the error's
+// text); the rest is done from the folder reached. Stat looks by the path.
 #pragma once
 
 #include <sys/stat.h>
@@ -101,8 +105,9 @@ class FXPath {
   static std::string Join(const std::string& a, const std::string& b);
 };
 
-// Run-time loaded library (platform/KwLibraryLoad.h: a path's file is opened
-// and that file loaded).
+// Run-time loaded library (platform/KwLibraryLoad.h): a path's file is
+// opened in its folder and that open file loaded; a name without "/" is the
+// loader's to find among the system's libraries.
 class CTqLibrary {
  public:
   explicit CTqLibrary(bool unloadOnDestroy = true);
@@ -110,8 +115,8 @@ class CTqLibrary {
   CTqLibrary(const CTqLibrary&) = delete;
   CTqLibrary& operator=(const CTqLibrary&) = delete;
 
-  // Loads the library name (a path, or a name looked up by the dynamic loader);
-  // now: resolve all symbols at once.
+  // Loads the library name (a path, or a soname looked up by the dynamic
+  // loader); now: resolve all symbols at once.
   CTqError Load(const char* name, bool now = true);
   // Address of an exported symbol, null when absent (error tells why when given).
   void* GetProcAddress(const char* symbol, CTqError* error = nullptr) const;
