@@ -24,7 +24,6 @@
 //    nineteen arguments (platform/KwUnixSetup.h);
 //  - maps the result to the job's final event.
 // A refused or failed step skips the rest and ends with the final event.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +41,7 @@
 #include "platform/KWPassword.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
+#include "platform/KwLibraryLoad.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwUnixSetup.h"
@@ -385,21 +385,16 @@ int WriteRunInputFile(SeedRun& run) {
   return result;
 }
 
-// The text of the last loader failure ("" when there is none).
-const char* LoaderError() {
-  const char* error = ::dlerror();
-  return error ? error : "";
-}
-
-// Loads the setup library from the install home and finds its entry;
-// the run's result code. library is set when the library was loaded.
-int LoadSetupEntry(const SeedRun& run, void*& library, KwPushInstallFn& entry) {
-  const std::string libraryPath =
-      run.home + "/" + KW_UNIX_SETUP_FOLDER + "/" + KW_UNIX_SETUP_LIBRARY;
-  library = ::dlopen(libraryPath.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (library == nullptr) {
+// Loads the setup library from the install home the run holds (the file
+// that stands at its name when it is opened is the one loaded) and finds its
+// entry; the run's result code. library is loaded when the library was.
+int LoadSetupEntry(const SeedRun& run, kwlib::Library& library, KwPushInstallFn& entry) {
+  const std::string name = std::string(KW_UNIX_SETUP_FOLDER) + "/" + KW_UNIX_SETUP_LIBRARY;
+  const CTqError loaded = kwlib::Load(*run.homeFolder, name, kwlib::Binding::kLazy, library);
+  if (loaded.IsError()) {
     run.log.DebugLvl(kRunTag, 0, run.job,
-                     "Unable to obtain or load KwUnixSetup.dll with error [%s]", LoaderError());
+                     "Unable to obtain or load KwUnixSetup.dll with error [%s]",
+                     loaded.AsString().c_str());
     return kEventFailed;
   }
   run.log.DebugLvl(kRunTag, 1, run.job,
@@ -407,13 +402,13 @@ int LoadSetupEntry(const SeedRun& run, void*& library, KwPushInstallFn& entry) {
                    "[%s] username [%s]",
                    run.repair ? "Repair" : "Install base package on", run.requestHost.c_str(),
                    run.user.c_str());
-  ::dlerror();
-  entry = reinterpret_cast<KwPushInstallFn>(::dlsym(library, KW_PUSH_INSTALL_ENTRY));
+  std::string why;
+  entry = reinterpret_cast<KwPushInstallFn>(library.Symbol(KW_PUSH_INSTALL_ENTRY, &why));
   if (entry == nullptr) {
     run.log.DebugLvl(kRunTag, 0, run.job,
                      "Unable to obtain address of procedure KwPushInstall() from "
                      "KwUnixSetup.dll with error [%s]",
-                     LoaderError());
+                     why.c_str());
     return kEventFailed;
   }
   return 0;
@@ -553,7 +548,7 @@ bool CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA() {
     run.homeFolder = &InstallHomeFolder();
   }
   if (result == 0) result = WriteRunInputFile(run);
-  void* library = nullptr;
+  kwlib::Library library;
   KwPushInstallFn entry = nullptr;
   if (result == 0) result = LoadSetupEntry(run, library, entry);
   if (result == 0) result = CallSetupEntry(entry, run);
@@ -561,6 +556,6 @@ bool CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA() {
   Wipe(run.passPhrase);
 
   ReportOutcome(run, FinalStatus(result, m_bLocalIsMH), focus);
-  if (library != nullptr) ::dlclose(library);
+  library.Unload();
   return true;
 }

@@ -4,11 +4,8 @@
 // CTqLibrary, a loaded shared library and its symbols.
 #include "platform/CTqFile.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/KwFolder.h"
 #include "platform/KwFreeSpace.h"
+#include "platform/KwHost.h"
+#include "platform/KwLibraryLoad.h"
 #include "platform/KwTreeWalk.h"
 
 namespace {
@@ -29,12 +29,51 @@ CTqError NullPath() {
   return CTqError::FromErrno(EINVAL, "null path");
 }
 
-// Walks the tree below the open folder fd (path names it) without recursion
+// The failure of a reach or a verb for a path alone, as the calls by path
+// gave it: a refusal (a link leading out of its root) or a loop of links as
+// it is (its text the line), else the errno naming path.
+CTqError Named(const CTqError& error, const char* path) {
+  if (error.IsSuccess() || kwfolder::IsRefusal(error) || kwfolder::IsLinkLoop(error)) return error;
+  const int err = kwfolder::Errno(error);
+  return err != 0 ? CTqError::FromErrno(err, path) : error;
+}
+
+// The gate of the path-taking calls: the folder path names, reached once
+// from the configured root it lies below (else as named); below it only the
+// folder vocabulary is used.
+CTqError ReachNamed(const char* path, kwfolder::Folder& folder) {
+  return Named(kwhost::ReachFromOutside(path, kwfolder::kNone, folder), path);
+}
+
+// The same for the folder that holds the entry path names, and its name.
+CTqError ReachHolder(const char* path, kwfolder::Folder& holder, std::string& name) {
+  return Named(kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name), path);
+}
+
+// Opens the entry name of holder (path names it) to look at: the entry
+// itself (O_PATH: no right to read it needed), or, for a link at the name,
+// what the link leads to as a read follows it (inside the root; one leading
+// out refused): a folder reached into folder, anything else opened to read
+// into file (the one set is the handle to look at).
+CTqError OpenThrough(const kwfolder::Folder& holder, const std::string& name, const char* path,
+                     kwfolder::Folder& folder, kwio::KwFd& file) {
+  CTqError error = Named(holder.OpenFile(name, O_PATH, file), path);
+  if (error.IsError()) return error;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return Errno(path);
+  if (!S_ISLNK(st.st_mode)) return CTqError();
+  file.reset();
+  error = holder.Child(name, kwfolder::kNone, folder);
+  if (error.IsSuccess() || kwfolder::Errno(error) != ENOTDIR) return Named(error, path);
+  return Named(holder.OpenFile(name, O_RDONLY | O_NONBLOCK, file), path);
+}
+
+// Walks the tree below the reached folder (path names it) without recursion
 // and calls callback for its files, and for its folders when reportFolders is
 // set, down to depth levels below it (-1: the whole tree); links are never
 // followed nor reported.
-CTqError WalkFd(int fd, const std::string& path, int depth, bool reportFolders, void* context,
-                CTqWalkCallback callback) {
+CTqError WalkFolder(const kwfolder::Folder& folder, const std::string& path, int depth,
+                    bool reportFolders, void* context, CTqWalkCallback callback) {
   CTqError stopped;
   std::string parent;
   kwtree::Visitor visitor;
@@ -53,7 +92,7 @@ CTqError WalkFd(int fd, const std::string& path, int depth, bool reportFolders, 
     // A folder removed meanwhile has nothing to walk.
     return err == ENOENT ? kwtree::Next::kGoOn : kwtree::Next::kStop;
   };
-  return kwtree::Walk(fd, path, visitor, &stopped);
+  return kwtree::Walk(folder, path, visitor, &stopped);
 }
 
 }  // namespace
@@ -67,12 +106,14 @@ CTqFile::~CTqFile() {
 CTqError CTqFile::Open(const char* path, int flags, int permission) {
   Close();
   if (!path) return NullPath();
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(permission));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Errno(path);
-  m_fd.reset(fd);
+  kwfolder::Folder holder;
+  std::string name;
+  CTqError error = ReachHolder(path, holder, name);
+  if (error.IsError()) return error;
+  kwio::KwFd fd;
+  error = holder.OpenFile(name, flags, fd, static_cast<mode_t>(permission));
+  if (error.IsError()) return Named(error, path);
+  m_fd = std::move(fd);
   m_path = path;
   return CTqError();
 }
@@ -106,6 +147,9 @@ CTqError CTqFile::Seek(long long offset, int whence, long long* newPosition) {
 
 CTqError CTqFile::Stat(const char* path, struct stat* status) {
   if (!path || !status) return NullPath();
+  // A link at the name is looked through wherever it leads: the callers
+  // tell a file (or folder) by it, and the open that follows refuses one
+  // leading out of its root with the line.
   if (::stat(path, status) != 0) return Errno(path);
   return CTqError();
 }
@@ -119,12 +163,16 @@ CTqDirectory::~CTqDirectory() {
 CTqError CTqDirectory::Open(const char* folder, const char* pattern, bool /*flag*/) {
   Close();
   if (!folder) return NullPath();
-  kwio::KwFd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Errno(folder);
-  DIR* dir = ::fdopendir(fd.get());
-  if (!dir) return Errno(folder);
-  fd.release();  // the listing owns it now
-  m_dir = dir;
+  kwfolder::Folder reached;
+  CTqError error = ReachNamed(folder, reached);
+  if (error.IsError()) return error;
+  // The names are read at once; a listing that fails part-way gives those
+  // read before the failure, then the failure, as a listing read entry by
+  // entry does.
+  m_names.clear();
+  m_failure = Named(reached.List(m_names), folder);
+  m_next = 0;
+  m_open = true;
   m_folder = folder;
   m_pattern = (pattern && *pattern) ? pattern : "*";
   return CTqError();
@@ -133,21 +181,17 @@ CTqError CTqDirectory::Open(const char* folder, const char* pattern, bool /*flag
 CTqError CTqDirectory::GetEntry(std::string& entry, bool& done) {
   entry.clear();
   done = false;
-  if (!m_dir) return CTqError::FromErrno(EBADF, m_folder);
-  DIR* dir = static_cast<DIR*>(m_dir);
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(dir);
-    if (!de) {
-      if (errno != 0) return Errno(m_folder);
-      done = true;
-      return CTqError();
-    }
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    if (m_pattern != "*" && ::fnmatch(m_pattern.c_str(), de->d_name, 0) != 0) continue;
-    entry = de->d_name;
+  if (!m_open) return CTqError::FromErrno(EBADF, m_folder);
+  for (; m_next < m_names.size(); ++m_next) {
+    const std::string& name = m_names[m_next];
+    if (m_pattern != "*" && ::fnmatch(m_pattern.c_str(), name.c_str(), 0) != 0) continue;
+    entry = name;
+    ++m_next;
     return CTqError();
   }
+  if (m_failure.IsError()) return m_failure;
+  done = true;
+  return CTqError();
 }
 
 CTqError CTqDirectory::GetEntry(CTqString& entry, bool& done) {
@@ -158,25 +202,19 @@ CTqError CTqDirectory::GetEntry(CTqString& entry, bool& done) {
 }
 
 CTqError CTqDirectory::Close() {
-  if (!m_dir) return CTqError();
-  int rc = ::closedir(static_cast<DIR*>(m_dir));
-  m_dir = nullptr;
-  if (rc != 0) return Errno(m_folder);
+  m_open = false;
+  m_names.clear();
+  m_next = 0;
+  m_failure = CTqError();
   return CTqError();
 }
 
 bool CTqDirectory::IsEmpty(const char* folder) {
   if (!folder) return false;
-  DIR* dir = ::opendir(folder);
-  if (!dir) return false;
-  bool empty = true;
-  while (struct dirent* de = ::readdir(dir)) {
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    empty = false;
-    break;
-  }
-  ::closedir(dir);
-  return empty;
+  kwfolder::Folder reached;
+  if (ReachNamed(folder, reached).IsError()) return false;
+  std::vector<std::string> names;
+  return reached.List(names).IsSuccess() && names.empty();
 }
 
 namespace {
@@ -197,10 +235,20 @@ void SetOverrideKB(int64_t freeKB) {
 
 CTqError CTqDirectory::GetSpaceUsage(const char* path, uint64_t& totalBytes, uint64_t& freeBytes) {
   if (!path) return NullPath();
-  struct statvfs vfs;
-  if (::statvfs(path, &vfs) != 0) return Errno(path);
-  totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-  freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  // A folder reached as it is; a file (or another entry) opened in the
+  // folder that holds it, a link at its name followed as a read follows it.
+  kwfolder::Folder folder;
+  CTqError error = ReachNamed(path, folder);
+  kwio::KwFd file;
+  if (error.IsError() && kwfolder::Errno(error) == ENOTDIR) {
+    kwfolder::Folder holder;
+    std::string name;
+    error = ReachHolder(path, holder, name);
+    if (error.IsSuccess()) error = OpenThrough(holder, name, path, folder, file);
+  }
+  if (error.IsError()) return error;
+  error = kwfreespace::RoomOf(file ? file.get() : folder.Fd(), path, totalBytes, freeBytes);
+  if (error.IsError()) return error;
   const int64_t overrideKB = g_freeSpaceOverrideKB.load();
   if (overrideKB >= 0) freeBytes = static_cast<uint64_t>(overrideKB) * 1024;
   return CTqError();
@@ -209,11 +257,12 @@ CTqError CTqDirectory::GetSpaceUsage(const char* path, uint64_t& totalBytes, uin
 CTqError CTqDirectory::Walk(const char* folder, void* context, int depth, bool reportFolders,
                             CTqWalkCallback callback) {
   if (!folder || !callback) return CTqError::FromErrno(EINVAL, folder ? folder : "null path");
-  kwio::KwFd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Errno(folder);
+  kwfolder::Folder reached;
+  CTqError error = ReachNamed(folder, reached);
+  if (error.IsError()) return error;
   std::string path(folder);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return WalkFd(fd.get(), path, depth, reportFolders, context, callback);
+  return WalkFolder(reached, path, depth, reportFolders, context, callback);
 }
 
 // ---------------------------------------------------------------- FXPath
@@ -239,29 +288,28 @@ CTqLibrary::~CTqLibrary() {
 CTqError CTqLibrary::Load(const char* name, bool now) {
   if (!name || !*name) return NullPath();
   Unload();
-  ::dlerror();
-  void* h = ::dlopen(name, (now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
-  if (!h) {
-    const char* why = ::dlerror();
-    return CTqError(
-        FXErrorUtil::HResultFromWin32(126),  // ERROR_MOD_NOT_FOUND
-        std::string("Cannot load library [") + name + "]: " + (why ? why : "unknown error"));
+  const kwlib::Binding binding = now ? kwlib::Binding::kNow : kwlib::Binding::kLazy;
+  // A path is loaded from the file opened at it; a soname alone is found by
+  // the loader in the system's folders.
+  CTqError loaded = std::strchr(name, '/') != nullptr ? kwlib::LoadPath(name, binding, m_library)
+                                                      : kwlib::LoadSystem(name, binding, m_library);
+  if (loaded.IsError()) {
+    return CTqError(FXErrorUtil::HResultFromWin32(126),  // ERROR_MOD_NOT_FOUND
+                    std::string("Cannot load library [") + name + "]: " + loaded.AsString());
   }
-  m_handle = h;
   return CTqError();
 }
 
 void* CTqLibrary::GetProcAddress(const char* symbol, CTqError* error) const {
-  if (!m_handle || !symbol) {
+  if (!m_library.IsLoaded() || !symbol) {
     if (error) *error = CTqError::FromErrno(EBADF, "library not loaded");
     return nullptr;
   }
-  ::dlerror();
-  void* p = ::dlsym(m_handle, symbol);
+  std::string why;
+  void* p = m_library.Symbol(symbol, error ? &why : nullptr);
   if (!p && error) {
-    const char* why = ::dlerror();
     *error = CTqError(FXErrorUtil::HResultFromWin32(127),  // ERROR_PROC_NOT_FOUND
-                      std::string("Cannot find [") + symbol + "]: " + (why ? why : "not found"));
+                      std::string("Cannot find [") + symbol + "]: " + why);
   } else if (error) {
     *error = CTqError();
   }
@@ -269,12 +317,8 @@ void* CTqLibrary::GetProcAddress(const char* symbol, CTqError* error) const {
 }
 
 CTqError CTqLibrary::Unload() {
-  if (!m_handle) return CTqError();
-  int rc = ::dlclose(m_handle);
-  m_handle = nullptr;
-  if (rc != 0) {
-    const char* why = ::dlerror();
-    return CTqError(FXErrorUtil::HResultFromWin32(126), why ? why : "dlclose failed");
-  }
+  if (!m_library.IsLoaded()) return CTqError();
+  const CTqError unloaded = m_library.Unload();
+  if (unloaded.IsError()) return CTqError(FXErrorUtil::HResultFromWin32(126), unloaded.AsString());
   return CTqError();
 }

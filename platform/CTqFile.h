@@ -4,7 +4,11 @@
 // names the path). Folder listings with the pattern "*" never yield "." or "..".
 // Walks never follow symbolic links: a link is neither descended into nor
 // reported to a walk callback. Changes below a root go through the folder
-// vocabulary (platform/KwFolder.h), not through a path.
+// vocabulary (platform/KwFolder.h), not through a path. A path given to
+// CTqFile::Open or to CTqDirectory's calls is reached once from the
+// configured root it lies below (kwhost::ReachFromOutside: a link inside the
+// root followed, one leading out refused with its line as the error's
+// text); the rest is done from the folder reached. Stat looks by the path.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,10 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/CTqError.h"
 #include "platform/CTqString.h"
 #include "platform/KwFd.h"
+#include "platform/KwLibraryLoad.h"
 
 class CTqFile {
  public:
@@ -69,7 +75,7 @@ class CTqDirectory {
   CTqError GetEntry(CTqString& entry, bool& done);
   CTqError GetEntry(std::string& entry, bool& done);
   CTqError Close();
-  bool IsOpen() const { return m_dir != nullptr; }
+  bool IsOpen() const { return m_open; }
 
   // True when folder is an existing folder without entries; false otherwise
   // (also when it is not a folder or cannot be read).
@@ -84,7 +90,10 @@ class CTqDirectory {
                        CTqWalkCallback callback);
 
  private:
-  void* m_dir = nullptr;  // DIR*
+  bool m_open = false;
+  std::vector<std::string> m_names;  // the folder's names, read at Open
+  size_t m_next = 0;                 // the next of them to give
+  CTqError m_failure;                // the listing's failure after those names
   std::string m_folder;
   std::string m_pattern;
 };
@@ -96,7 +105,9 @@ class FXPath {
   static std::string Join(const std::string& a, const std::string& b);
 };
 
-// Run-time loaded library (dlopen).
+// Run-time loaded library (platform/KwLibraryLoad.h): a path's file is
+// opened in its folder and that open file loaded; a name without "/" is the
+// loader's to find among the system's libraries.
 class CTqLibrary {
  public:
   explicit CTqLibrary(bool unloadOnDestroy = true);
@@ -104,8 +115,8 @@ class CTqLibrary {
   CTqLibrary(const CTqLibrary&) = delete;
   CTqLibrary& operator=(const CTqLibrary&) = delete;
 
-  // Loads the library name (a path, or a name looked up by the dynamic loader);
-  // now: resolve all symbols at once.
+  // Loads the library name (a path, or a soname looked up by the dynamic
+  // loader); now: resolve all symbols at once.
   CTqError Load(const char* name, bool now = true);
   // Address of an exported symbol, null when absent (error tells why when given).
   void* GetProcAddress(const char* symbol, CTqError* error = nullptr) const;
@@ -113,5 +124,5 @@ class CTqLibrary {
 
  private:
   bool m_unloadOnDestroy;
-  void* m_handle = nullptr;
+  kwlib::Library m_library;
 };

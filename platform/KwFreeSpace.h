@@ -1,4 +1,5 @@
-// Stand-in for a full (or roomy) disk in tests.
+// The room left on a file system, read from a handle; and a stand-in for a
+// full (or roomy) disk in tests.
 //
 // When a figure is set, CTqDirectory::GetSpaceUsage reports that many KB free
 // for every path; a negative figure reports the real one again. Only a call
@@ -9,8 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "platform/CTqError.h"
 
 namespace kwfreespace {
+
+// The total and free bytes (free: available to this user) of the file system
+// that holds the open file or folder fd (a handle the folder layer opened;
+// O_PATH will do); path names it in the error. The figures as the file
+// system gives them (the stand-in below is CTqDirectory::GetSpaceUsage's).
+CTqError RoomOf(int fd, const std::string& path, uint64_t& totalBytes, uint64_t& freeBytes);
 
 void SetOverrideKB(int64_t freeKB);
 

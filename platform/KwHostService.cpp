@@ -5,7 +5,6 @@
 #include "platform/KwHostService.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +25,7 @@
 #include "platform/KwFileTests.h"
 #include "platform/KwFrame.h"
 #include "platform/KwHost.h"
+#include "platform/KwLibraryLoad.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwPeerLines.h"
@@ -61,21 +61,21 @@ bool DrainWaiting(int fd) {
 
 // Loaded libraries stay loaded for the life of the process.
 std::mutex g_libMu;
-std::map<std::string, void*> g_libs;
+std::map<std::string, kwlib::Library> g_libs;
 
-void* LoadLibrary(const std::string& path, std::string& error) {
+// The library at path, loaded from the file opened there (the loader's
+// reason in error when it does not load).
+const kwlib::Library* LoadLibrary(const std::string& path, std::string& error) {
   std::lock_guard<std::mutex> lock(g_libMu);
   auto it = g_libs.find(path);
-  if (it != g_libs.end()) return it->second;
-  dlerror();
-  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* e = dlerror();
-    error = e ? e : "unknown error";
+  if (it != g_libs.end()) return &it->second;
+  kwlib::Library library;
+  const CTqError loaded = kwlib::LoadPath(path, kwlib::Binding::kNow, library);
+  if (loaded.IsError()) {
+    error = loaded.AsString();
     return nullptr;
   }
-  g_libs[path] = h;
-  return h;
+  return &(g_libs[path] = library);
 }
 
 }  // namespace
@@ -96,8 +96,8 @@ std::string HostService::CheckConfiguredLibraries(Fault* fault) {
   if (fault != nullptr) *fault = Fault::kNone;
   std::map<std::string, std::string> values;
   if (KWPlatformInfo().getRegValues(kLibrariesSection, values) != 1) return std::string();
-  std::vector<std::pair<std::string, void*>> libraries;  // value name, loaded library
-  std::string listed;                                    // the libraries, for a refusal of an entry
+  std::vector<std::pair<std::string, const kwlib::Library*>> libraries;  // value name, library
+  std::string listed;  // the libraries, for a refusal of an entry
   for (const auto& value : values) {
     // Entry values name a symbol, which holds no "/".
     if (value.second.find('/') == std::string::npos) continue;
@@ -106,7 +106,7 @@ std::string HostService::CheckConfiguredLibraries(Fault* fault) {
     if (fault != nullptr) *fault = Fault::kNotAbsolute;
     if (value.second[0] != '/') return named + " is not an absolute path";
     std::string error;
-    void* library = LoadLibrary(value.second, error);
+    const kwlib::Library* library = LoadLibrary(value.second, error);
     if (library == nullptr) {
       // Whether a file stands there tells what to do: put one back, or
       // mend the one there.
@@ -124,7 +124,7 @@ std::string HostService::CheckConfiguredLibraries(Fault* fault) {
       continue;
     bool held = false;
     for (const auto& library : libraries)
-      if (::dlsym(library.second, value.second.c_str()) != nullptr) held = true;
+      if (library.second->Symbol(value.second) != nullptr) held = true;
     if (held) continue;
     if (fault != nullptr) *fault = Fault::kEntry;
     return "the entry [" + value.second + "] of registry value " + kLibrariesSection + "/" +
@@ -451,14 +451,14 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
     finish();
     return;
   }
-  void* lib = LoadLibrary(libPath, error);
+  const kwlib::Library* lib = LoadLibrary(libPath, error);
   if (!lib) {
     refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED,
            "cannot load library [" + libPath + "] of key [" + libKey + "]: " + error);
     finish();
     return;
   }
-  void* sym = ::dlsym(lib, symbol.c_str());
+  void* sym = lib->Symbol(symbol);
   if (!sym) {
     refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED, "library [" + libPath + "] has no entry [" + symbol +
                                                   "] (entry key [" + entryKey + "])");

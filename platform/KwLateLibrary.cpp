@@ -1,9 +1,8 @@
 // Loading a system library on its first use (see KwLateLibrary.h).
 #include "platform/KwLateLibrary.h"
 
-#include <dlfcn.h>
-
 #include "platform/EvDebug.h"
+#include "platform/KwLibraryLoad.h"
 
 namespace kwlate {
 
@@ -11,13 +10,12 @@ bool LateLibrary::Load(const std::vector<Symbol>& symbols) {
   std::call_once(m_once, [&]() {
     // Bound lazily, as at a program's start: binding every call of the
     // library and all it pulls in at once costs a fifth more.
-    void* handle = dlopen(m_soname, RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* reason = dlerror();
-      m_error = std::string("cannot load ") + m_soname + ": " + (reason ? reason : "unknown");
-    }
-    for (size_t i = 0; handle != nullptr && i < symbols.size(); ++i) {
-      *symbols[i].slot = dlsym(handle, symbols[i].name);
+    kwlib::Library library;
+    const CTqError loaded = kwlib::LoadSystem(m_soname, kwlib::Binding::kLazy, library);
+    if (loaded.IsError())
+      m_error = std::string("cannot load ") + m_soname + ": " + loaded.AsString();
+    for (size_t i = 0; library.IsLoaded() && i < symbols.size(); ++i) {
+      *symbols[i].slot = library.Symbol(symbols[i].name);
       if (*symbols[i].slot == nullptr) {
         m_error = std::string(m_soname) + " has no " + symbols[i].name;
         break;

@@ -236,6 +236,15 @@ RAW_CALLS_ALLOWED = {
         "a process's facts read from the system's fixed folder /proc, below none of the roots "
         "the folder layer reaches from, by its fixed path alone",
         ["ReadSmallFile"]),
+    "platform/KwLibraryLoad.cpp": (
+        "the loading of a library: the file opened by the folder layer handed to the loader "
+        "(its descriptor's name), a soname to the loader's own search; its symbols and its "
+        "unload",
+        ["kwlib::Library::Symbol", "kwlib::Library::Unload", "kwlib::LoadOpened",
+         "kwlib::LoadSystem", "kwlib::LoaderText"]),
+    "platform/KwFreeSpace.cpp": (
+        "the room left on a file system, read from a handle the folder layer opened",
+        ["kwfreespace::RoomOf"]),
     "platform/KwHostRoots.cpp": (
         "the one edge where a path from outside meets the configured roots",
         ["kwhost::ReachFromOutside"]),
@@ -304,12 +313,6 @@ BY_PATH_TO_MOVE = {
     "patchclient/KwRemoteBaseline.cpp": {
         "kwsync::KeepFilesTheSourceHolds": 1,  # lstat
     },
-    "patchclient/KwSeedInstallUnix.cpp": {
-        # dlclose: the setup library let go
-        "CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA": 1,
-        "LoadSetupEntry": 3,  # dlerror, dlopen, dlsym: the setup library loaded by path
-        "LoaderError": 1,  # dlerror: the loader's message
-    },
     "patchclient/KwSerialCopy.cpp": {
         "WalkAndSend": 1,  # open
     },
@@ -324,17 +327,7 @@ BY_PATH_TO_MOVE = {
         "NearestExistingFolder": 1,  # stat
     },
     "platform/CTqFile.cpp": {
-        "CTqDirectory::Close": 1,  # closedir: the folder handle of a folder opened by path
-        "CTqDirectory::GetEntry": 1,  # readdir: the entries of that handle
-        "CTqDirectory::GetSpaceUsage": 1,  # statvfs: the room left below a path
-        "CTqDirectory::IsEmpty": 3,  # closedir, opendir, readdir: a folder read by path
-        "CTqDirectory::Open": 2,  # fdopendir, open: a folder opened by path
-        "CTqDirectory::Walk": 1,  # open
-        "CTqFile::Open": 1,  # open
-        "CTqFile::Stat": 1,  # stat
-        "CTqLibrary::GetProcAddress": 3,  # dlerror, dlsym: a loaded library's symbol
-        "CTqLibrary::Load": 3,  # dlerror, dlopen: a library loaded by its path
-        "CTqLibrary::Unload": 2,  # dlclose, dlerror: the library loaded by path let go
+        "CTqFile::Stat": 1,  # stat: a link at the name looked through wherever it leads
     },
     "platform/EvDebug.cpp": {
         "HandleFor": 1,  # lstat
@@ -354,24 +347,13 @@ BY_PATH_TO_MOVE = {
     "platform/KwHostRoots.cpp": {
         "kwhost::LookAtRootKeys": 1,  # stat
     },
-    "platform/KwHostService.cpp": {
-        "kwnet::HostService::CheckConfiguredLibraries": 1,  # dlsym: a configured library's entry
-        "kwnet::HostService::Serve": 1,  # dlsym: the session library's entry
-        "kwnet::LoadLibrary": 3,  # dlerror, dlopen: a configured library loaded by path
-    },
     "platform/KwHostTable.cpp": {
         "kwnet::CurrentHostTable": 1,  # stat
-    },
-    "platform/KwLateLibrary.cpp": {
-        "kwlate::LateLibrary::Load": 3,  # dlerror, dlopen, dlsym: a library loaded late by name
     },
     "platform/service/kwhostd.cpp": {
         "DistinctRoots": 1,  # realpath
         "HelperBesideThisProgram": 1,  # readlink: /proc/self/exe, the program's own place
         "InitHostRoot": 1,  # access: the library the --library option names
-        "LibraryRefusal": 4,  # dlerror, dlopen, dlsym: a configured library tried by path
-        # dlclose, dlerror, dlopen, dlsym, lstat: the setup library tried by path
-        "SetupLibraryRefusal": 8,
         "SoftwareCacheRootFault": 1,  # stat
     },
 }
@@ -532,6 +514,10 @@ OUTSIDE_REACH_EDGE = {
         "CKwNetwork::OpenFileToSend": (1, "the source folder the caller of a file's send names"),
         "OpenPartialFile": (1, "a received file's folder (a message's field)"),
     },
+    "platform/CTqFile.cpp": {
+        "ReachHolder": (1, "the path a caller gives a file call that takes a bare path"),
+        "ReachNamed": (1, "the path a caller gives a folder call that takes a bare path"),
+    },
     "platform/KWPassword.cpp": {
         "KWPassword::KWPassword": (1, "the key-file setting"),
         "KWPassword::WriteNewKeyFile": (1, "a path-only entry its callers give"),
@@ -540,6 +526,9 @@ OUTSIDE_REACH_EDGE = {
         "kwhost::HoldRootFromOutside": (1, "the edge itself"),
         "kwhost::InstallHelperProgram": (1, "an install home a caller names by path"),
         "kwhost::TurnFromOutside": (1, "the gates' turning of a root and a path from outside"),
+    },
+    "platform/KwLibraryLoad.cpp": {
+        "kwlib::LoadPath": (1, "a library named by a path alone (a setting's value, an option)"),
     },
     "platform/MediaAccess.cpp": {
         "nPatchDownload::CMediaAccess::HoldSource":
@@ -552,6 +541,7 @@ OUTSIDE_REACH_EDGE = {
     "platform/service/kwhostd.cpp": {
         "HoldSettingRoot": (1, "a configured root's setting, read at the start"),
         "HoldSharedTableFolder": (1, "the folder of the host table the --hosts option names"),
+        "SetupLibraryRefusal": (1, "the install-home setting, read at the start"),
         "WarnOfCacheFoldersLeadingOut": (1, "the cache-root setting, a root of its own"),
     },
     "reducedmedia/ReducedUpdates.cpp": {

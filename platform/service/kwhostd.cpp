@@ -85,7 +85,6 @@
 // has a host table already is left as it is: kwhostd says which values it
 // keeps and which of those given it did not use.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -118,6 +117,7 @@
 #include "platform/KwHost.h"
 
 #include "platform/KwHostService.h"
+#include "platform/KwLibraryLoad.h"
 #include "platform/KwHostTable.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwNetConfig.h"
@@ -569,15 +569,12 @@ std::string LibraryRefusal(const std::string& path) {
   const std::string mend =
       ": give the path of the library libKwPatchesUpdate.so of an installation (such as "
       "<prefix>/lib/libKwPatchesUpdate.so)";
-  ::dlerror();
-  void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    return named + "it does not load (" + (why != nullptr ? why : "unknown error") + ")" + mend;
-  }
+  kwlib::Library library;
+  const CTqError loaded = kwlib::LoadPath(path, kwlib::Binding::kLazy, library);
+  if (loaded.IsError()) return named + "it does not load (" + loaded.AsString() + ")" + mend;
   // Left loaded, as the service leaves its libraries: one may hand the
   // platform a hook as it loads, which is called until the process ends.
-  if (::dlsym(library, kSessionEntry) != nullptr) return std::string();
+  if (library.Symbol(kSessionEntry) != nullptr) return std::string();
   return named + "it has no entry [" + kSessionEntry +
          "], which the set-up names for peers to attach to" + mend;
 }
@@ -1102,25 +1099,26 @@ std::string SetupLibraryRefusal() {
   if (KWPlatformInfo().getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) return "";
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   const std::string path = home + "/" + KW_UNIX_SETUP_FOLDER + "/" + KW_UNIX_SETUP_LIBRARY;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return "";
+  // Reached once; the file loaded is the one that stands at the name.
+  kwfolder::Folder holder;
+  std::string name;
+  const CTqError reached = kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
+  if (reached.IsError() && kwfolder::Errno(reached) == ENOENT) return "";
+  if (reached.IsSuccess() && !holder.Has(name)) return "";
   const std::string named = "the UNIX setup library [" + path + "]";
   const std::string mend =
       ": put the platform's setup library there, or remove the file (a UNIX first install then "
       "fails until one is there)";
-  ::dlerror();
-  void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    return named + " does not load (" + (why != nullptr ? why : "unknown error") + ")" + mend;
-  }
-  ::dlerror();
-  const bool entry = ::dlsym(library, KW_PUSH_INSTALL_ENTRY) != nullptr;
-  const char* why = ::dlerror();
-  const std::string missing = entry ? std::string()
-                                    : named + " has no entry [" + KW_PUSH_INSTALL_ENTRY + "] (" +
-                                          (why != nullptr ? why : "not found") + ")" + mend;
-  ::dlclose(library);
+  kwlib::Library library;
+  const CTqError loaded =
+      reached.IsError() ? reached : kwlib::Load(holder, name, kwlib::Binding::kLazy, library);
+  if (loaded.IsError()) return named + " does not load (" + loaded.AsString() + ")" + mend;
+  std::string why;
+  const bool entry = library.Symbol(KW_PUSH_INSTALL_ENTRY, &why) != nullptr;
+  const std::string missing =
+      entry ? std::string()
+            : named + " has no entry [" + KW_PUSH_INSTALL_ENTRY + "] (" + why + ")" + mend;
+  library.Unload();
   return missing;
 }
 

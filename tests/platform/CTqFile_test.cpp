@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/KWInstallAccess.h"
+#include "platform/KwFolder.h"
+#include "platform/KwTreeWalk.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -174,6 +177,82 @@ TEST_F(CTqFileTest, OpenReadSeekAndStat) {
   ASSERT_FALSE(CTqDirectory::GetSpaceUsage(host.Path().c_str(), total, freeBytes).IsError());
   EXPECT_GT(total, 0u);
   EXPECT_LE(freeBytes, total);
+}
+
+// The calls by path reach what they are named through the folder
+// vocabulary from the host root the path lies below: a link at the name (or
+// on the way) that stays inside the root is followed, one that leads out of
+// it is refused with the line, for each call.
+TEST_F(CTqFileTest, CallsByPathFollowALinkInsideTheRootAndRefuseOneLeadingOut) {
+  kwtest::TempFolder away("kwctqaway");
+  ASSERT_TRUE(WriteTextFile(away.Sub("file.txt"), "away"));
+  ASSERT_EQ(::mkdir(away.Sub("empty").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(host.Sub("empty").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(away.Path().c_str(), (tree + "/away").c_str()), 0);
+  ASSERT_EQ(::symlink(host.Sub("empty").c_str(), (tree + "/emptyin").c_str()), 0);
+  ASSERT_EQ(::symlink(away.Sub("empty").c_str(), (tree + "/emptyaway").c_str()), 0);
+  const struct {
+    const char* what;
+    std::string inside, leadingOut;
+    std::function<CTqError(const std::string&)> call;
+  } cases[] = {
+      {"open", tree + "/secret", tree + "/away/file.txt",
+       [](const std::string& p) {
+         CTqFile f;
+         return f.Open(p.c_str());
+       }},
+      {"listing", tree + "/out", tree + "/away",
+       [](const std::string& p) {
+         CTqDirectory d;
+         return d.Open(p.c_str());
+       }},
+      {"walk", tree + "/out", tree + "/away",
+       [](const std::string& p) {
+         WalkLog log;
+         return CTqDirectory::Walk(p.c_str(), &log, -1, true, Record);
+       }},
+      {"space", tree + "/out", tree + "/away",
+       [](const std::string& p) {
+         uint64_t total = 0, freeBytes = 0;
+         return CTqDirectory::GetSpaceUsage(p.c_str(), total, freeBytes);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CTqError inside = c.call(c.inside);
+    EXPECT_FALSE(inside.IsError()) << inside.AsString();
+    const CTqError out = c.call(c.leadingOut);
+    ASSERT_TRUE(out.IsError());
+    EXPECT_TRUE(kwfolder::IsRefusal(out)) << out.AsString();
+    EXPECT_EQ(out.AsString().rfind("Refusing link [" + tree + "/away]", 0), 0u) << out.AsString();
+  }
+  // An empty folder behind a link is empty inside the root; outside it, not
+  // reached, it is not said empty.
+  EXPECT_TRUE(CTqDirectory::IsEmpty((tree + "/emptyin").c_str()));
+  EXPECT_FALSE(CTqDirectory::IsEmpty((tree + "/emptyaway").c_str()));
+}
+
+// A listing that fails part-way gives the names read before the failure,
+// then the failure, as a listing read entry by entry does.
+TEST_F(CTqFileTest, AListingThatFailsPartWayGivesItsNamesThenTheFailure) {
+  for (const char* name : {"1", "2", "3"}) ASSERT_TRUE(WriteTextFile(host.Sub("many/") + name, ""));
+  kwtreetest::FailListingAfter("many", 2, EIO);
+  CTqDirectory dir;
+  const CTqError opened = dir.Open(host.Sub("many").c_str());
+  kwtreetest::FailListingAfter("many", 0, 0);
+  ASSERT_FALSE(opened.IsError()) << opened.AsString();
+  std::vector<std::string> names;
+  CTqError got;
+  for (;;) {
+    std::string entry;
+    bool done = false;
+    got = dir.GetEntry(entry, done);
+    if (got.IsError() || done) break;
+    names.push_back(entry);
+  }
+  EXPECT_EQ(names.size(), 2u);
+  ASSERT_TRUE(got.IsError());
+  EXPECT_EQ(got.SystemError(), EIO) << got.AsString();
 }
 
 TEST(CTqLibrary, LoadFailsWithATextAndFindsSymbolsOfALoadedLibrary) {

@@ -8,8 +8,11 @@
 //    "KwPushInstall.stderr" in that folder (when present) and writes
 //    "recorded" into the result buffer;
 //  - returns the number in "KwPushInstall.code" (0 when absent).
+// Its folder is where its file stands, also when it was loaded from a
+// descriptor of it.
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,12 @@ std::string OwnFolder() {
   if (::dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr)
     return ".";
   std::string path = info.dli_fname;
+  // Loaded from its descriptor, the loader names it /proc/self/fd/<n>: a
+  // link to the file while it is loaded.
+  char real[4096];
+  const ssize_t n =
+      path.rfind("/proc/self/fd/", 0) == 0 ? ::readlink(path.c_str(), real, sizeof real - 1) : -1;
+  if (n > 0) path.assign(real, static_cast<size_t>(n));
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
