@@ -545,13 +545,11 @@ class CKwPatchesUpdateDBClient {
   // ------------------------------------------------------------------
   // Defined in patchclient/KwRemoveUpdates.cpp
 
-  static bool createRemoveUpdatesAnswerFile(const AUJobConfigParams_t& params,
-                                            std::string& errorText);
-  // The same in the install home home that the caller holds (held, reached
-  // once where its setting was read; heldReached the error of that reach):
-  // the "Updates" folder, its lock and the answer file are reached from held,
-  // never from the home's name again; a home "" (its setting not read) fails
-  // with the text that says so.
+  // Writes the remove-updates answer file in the install home home that the
+  // caller holds (held, reached once where its setting was read; heldReached
+  // the error of that reach): the "Updates" folder, its lock and the answer
+  // file are reached from held, never from the home's name again; a home ""
+  // (its setting not read) fails with the text that says so.
   static bool createRemoveUpdatesAnswerFile(const std::string& home, const kwfolder::Folder& held,
                                             const CTqError& heldReached,
                                             const AUJobConfigParams_t& params,
