@@ -405,11 +405,10 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       std::string resolved;
       std::string why;
       KwProgramFile detect;
-      // The cache root is taken once, here, where its setting is read: the
-      // probe's folder is reached below the folder held.
-      kwfolder::Folder cacheRoot;
-      const CTqError cacheReached =
-          kwhost::ReachFromOutside(GetSoftwareCacheRoot(), kwfolder::kNone, cacheRoot);
+      // The cache root the worker holds (taken once, where the worker read
+      // its setting): the probe's folder is reached below the folder held.
+      const CTqError cacheReached = HoldSoftwareCacheRoot();
+      const kwfolder::Folder& cacheRoot = SoftwareCacheRootFolder();
       if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
         failure("Folder [" + folder +
                 "] of the probe is not in this host's software cache: " + why);

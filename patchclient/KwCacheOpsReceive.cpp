@@ -771,11 +771,11 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  // The cache root is taken once, here, where its setting is read: the
-  // folder is reached below the folder held, never from the root's name.
-  kwfolder::Folder cacheRoot;
-  const CTqError cacheReached =
-      kwhost::ReachFromOutside(GetSoftwareCacheRoot(), kwfolder::kNone, cacheRoot);
+  // The cache root the worker holds (taken once, where the worker read its
+  // setting): the folder is reached below the folder held, never from the
+  // root's name.
+  const CTqError cacheReached = HoldSoftwareCacheRoot();
+  const kwfolder::Folder& cacheRoot = SoftwareCacheRootFolder();
   std::string resolved, why;
   if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
     KwSetText(m_szLastError, "Client update cache directory [%s] is not in the software cache: %s",

@@ -164,6 +164,14 @@ CTqError CKwPatchesUpdateDBClient::HoldInstallHome(const std::string& home, kwfo
   return kwhost::ReachFromOutside(home, flags, m_installHome);
 }
 
+CTqError CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot() {
+  const std::string root = kwhost::SoftwareCacheRoot();
+  if (m_softwareCacheRoot && root == m_softwareCacheRootName) return CTqError();
+  m_softwareCacheRoot.Close();
+  m_softwareCacheRootName = root;
+  return kwhost::ReachFromOutside(root, kwfolder::kNone, m_softwareCacheRoot);
+}
+
 CTqError CKwPatchesUpdateDBClient::holdInstallHome() {
   return HoldInstallHome(m_szInstallHome, kwfolder::kMake);
 }
