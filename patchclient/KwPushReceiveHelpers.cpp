@@ -332,7 +332,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   m_evDebug.DebugLvl(tag, 1, job, "forkparams - username : %s", userName);
   m_evDebug.DebugLvl(tag, 1, job, "forkparams - childmode : %s", mode);
 
-  if (!KwRunHelperProgram(*this, paramsPath, statusPath, tag, 0)) return false;
+  if (!KwRunHelperProgram(*this, runFolder, tag, 0)) return false;
 
   // The received set stays in the push's folder until the helper has placed
   // all of it (the user check never removes it): the push's files are then
@@ -371,9 +371,10 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
                        statusPath.c_str(), ENOENT);
     return finishCopy();
   }
-  if (::unlink(statusPath.c_str()) != 0 && errno != ENOENT)
+  const CTqError cleaned = runFolder.folder().Remove(kManageFilesStatus, kwfolder::kFileOnly);
+  if (cleaned.IsError())
     KwSetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(),
-              errno);
+              kwfolder::Errno(cleaned));
 
   if (!status.read) {
     KwSetText(m_szLastError, "[%s] program left no status in [%s].", kManageFilesProgram,
