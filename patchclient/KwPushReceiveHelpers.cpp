@@ -214,8 +214,8 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
       return false;
     }
     // Named by its real path, as the resolved paths below it are.
-    char real[PATH_MAX];
-    m_pushTempFolder = ::realpath(made.c_str(), real) != nullptr ? std::string(real) : made;
+    std::string real;
+    m_pushTempFolder = kwsafe::RealPath(made, real) ? real : made;
     m_pushReceivedFiles.clear();
   }
   const std::string root = ReceivedSetOf(m_pushTempFolder);
