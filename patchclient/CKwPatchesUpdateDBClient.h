@@ -227,6 +227,14 @@ class CKwPatchesUpdateDBClient {
   // of the worker reaches below InstallHomeFolder(), never from home again.
   // Success when one is held; else the error of the reach (nothing held).
   CTqError HoldInstallHome(const std::string& home, kwfolder::Flags flags = kwfolder::kNone);
+  // Takes hold of the configured software cache root for a road whose
+  // request names no cache root of its own: the root this worker holds
+  // already when the cache-root setting still names it, else the setting's
+  // root reached here, once, at the edge, and kept as
+  // SoftwareCacheRootFolder() for the worker's next roads, which reach below
+  // it, never from the setting's name again. Success when one is held; else
+  // the error of the reach (nothing held).
+  CTqError HoldSoftwareCacheRoot();
   bool getTempCache(char* folder);
   bool isLastFile(char* folder, char* fileName);
   bool copyToDest(char* source, char* destination, char* userName);
@@ -545,13 +553,11 @@ class CKwPatchesUpdateDBClient {
   // ------------------------------------------------------------------
   // Defined in patchclient/KwRemoveUpdates.cpp
 
-  static bool createRemoveUpdatesAnswerFile(const AUJobConfigParams_t& params,
-                                            std::string& errorText);
-  // The same in the install home home that the caller holds (held, reached
-  // once where its setting was read; heldReached the error of that reach):
-  // the "Updates" folder, its lock and the answer file are reached from held,
-  // never from the home's name again; a home "" (its setting not read) fails
-  // with the text that says so.
+  // Writes the remove-updates answer file in the install home home that the
+  // caller holds (held, reached once where its setting was read; heldReached
+  // the error of that reach): the "Updates" folder, its lock and the answer
+  // file are reached from held, never from the home's name again; a home ""
+  // (its setting not read) fails with the text that says so.
   static bool createRemoveUpdatesAnswerFile(const std::string& home, const kwfolder::Folder& held,
                                             const CTqError& heldReached,
                                             const AUJobConfigParams_t& params,
@@ -637,6 +643,8 @@ class CKwPatchesUpdateDBClient {
   // object below the home (a push's staging folder and what it receives) is
   // reached from it, never from the home's name again.
   const kwfolder::Folder& InstallHomeFolder() const { return m_installHome; }
+  // The software cache root held (HoldSoftwareCacheRoot); not open until then.
+  const kwfolder::Folder& SoftwareCacheRootFolder() const { return m_softwareCacheRoot; }
   // The host names given to the object (the peer's is mangled) and the
   // installed instance; null when none was given.
   const char* RemoteHost() const { return m_remoteHost ? m_remoteHost->c_str() : nullptr; }
@@ -805,6 +813,8 @@ class CKwPatchesUpdateDBClient {
   EvDebug m_evDebug;                          // logger of the object
   char m_szInstallHome[KW_TEXT_BUFFER_SIZE];  // install home, filled on demand by SetVesperaDir
   kwfolder::Folder m_installHome;             // the install home held (InstallHomeFolder)
+  kwfolder::Folder m_softwareCacheRoot;       // the cache root held (SoftwareCacheRootFolder)
+  std::string m_softwareCacheRootName;        // the setting's value it was held by
   char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure
   CKwNetwork* m_pNetwork;                     // the session in use: m_ownNetwork's or the caller's
   unsigned long long m_jobId;                 // 0: no job

@@ -26,6 +26,8 @@
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
@@ -153,12 +155,18 @@ int ReportMissingFromCache(CKwPatchesUpdateDBClient& worker, const std::string& 
 int CopyPackageFolders(CKwPatchesUpdateDBClient& worker, const std::string& source,
                        const std::string& destination, const std::vector<std::string>& names,
                        const std::string& hostName) {
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return ReportMissingFromCache(worker, source);
+  // The request's source folder, reached once where it arrives (below the
+  // cache root it lies in); each package folder is looked for from its
+  // handle.
+  kwfolder::Folder sourceFolder;
+  if (kwhost::ReachFromOutside(source, kwfolder::kNone, sourceFolder).IsError())
+    return ReportMissingFromCache(worker, source);
   for (const std::string& name : names) {
     std::string from = source + "/" + name;
     std::string to = destination + "/" + name;
-    if (::stat(from.c_str(), &st) != 0) return ReportMissingFromCache(worker, from);
+    kwfolder::Folder package;
+    if (sourceFolder.Child(name, kwfolder::kNone, package).IsError())
+      return ReportMissingFromCache(worker, from);
     std::vector<PInfo*> none;
     bool flag = true;
     if (!worker.CopyAllPatchFilesUnix(&from[0], &to[0], nullptr, none, flag, nullptr, true, nullptr,

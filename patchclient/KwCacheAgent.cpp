@@ -313,7 +313,13 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
   };
   if (KWInstallAccess(path, 0) != 0) {
     m_evDebug.Debug(tag, "Cache directory [%s] does not exist trying to create it", path);
-    if (::mkdir(path, 0755) != 0) return failure("Failed to create cache directory [%s]", base);
+    // Made from the handle of the folder that holds it (reached where the
+    // request's path arrives), never along a link at its name.
+    kwfolder::Folder parent;
+    std::string name;
+    CTqError made = kwhost::ReachFromOutside(base, kwfolder::kParent, parent, &name);
+    if (made.IsSuccess()) made = parent.MakeNewChild(name, 0755);
+    if (made.IsError()) return failure("Failed to create cache directory [%s]", base);
   }
   // Everything below the cache is reached from the cache's handle: the test
   // folder is made, reached and removed there, so that a link put in its
@@ -406,11 +412,10 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       std::string resolved;
       std::string why;
       KwProgramFile detect;
-      // The cache root is taken once, here, where its setting is read: the
-      // probe's folder is reached below the folder held.
-      kwfolder::Folder cacheRoot;
-      const CTqError cacheReached =
-          kwhost::ReachFromOutside(GetSoftwareCacheRoot(), kwfolder::kNone, cacheRoot);
+      // The cache root the worker holds (taken once, where the worker read
+      // its setting): the probe's folder is reached below the folder held.
+      const CTqError cacheReached = HoldSoftwareCacheRoot();
+      const kwfolder::Folder& cacheRoot = SoftwareCacheRootFolder();
       if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
         failure("Folder [" + folder +
                 "] of the probe is not in this host's software cache: " + why);

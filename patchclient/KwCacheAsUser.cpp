@@ -96,7 +96,7 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
   log.DebugLvl(tag, 1, job, "updateparams - spdir : %s", spFolder);
   log.DebugLvl(tag, 1, job, "updateparams - username : %s", userName);
 
-  if (!KwRunHelperProgram(worker, paramsPath, statusPath, tag, 1)) return false;
+  if (!KwRunHelperProgram(worker, run, tag, 1)) return false;
 
   log.DebugLvl(tag, 1, job, "Checking for status file  [%s]", statusPath.c_str());
   KwHelperStatus status =
@@ -106,8 +106,11 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
     log.DebugLvl(tag, 0, job, "%s", worker.GetErrorMsg());
     return false;
   }
-  if (::unlink(statusPath.c_str()) != 0 && errno != ENOENT)
-    worker.setLastError("Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(), errno);
+  const CTqError cleaned =
+      run.folder().Remove(CKwPatchesUpdateDBClient::kManageFilesStatus, kwfolder::kFileOnly);
+  if (cleaned.IsError())
+    worker.setLastError("Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(),
+                        kwfolder::Errno(cleaned));
   if (!status.read) {
     worker.setLastError("[%s] program left no status in [%s].",
                         CKwPatchesUpdateDBClient::kManageFilesProgram, statusPath.c_str());
@@ -146,8 +149,10 @@ void LogDeletedList(EvDebug& log, const KwHelperRunFolder& run, const char* name
     if (length > 0) log.DebugLvl(tag, 0, "Deleted the update [%s]", line);
   }
   std::fclose(file);
-  if (::unlink(path.c_str()) != 0)
-    log.DebugLvl(tag, 0, "Could not delete file [%s], errno [%d]", path.c_str(), errno);
+  const CTqError removed = run.folder().Remove(name, kwfolder::kFileOnly | kwfolder::kMustExist);
+  if (removed.IsError())
+    log.DebugLvl(tag, 0, "Could not delete file [%s], errno [%d]", path.c_str(),
+                 kwfolder::Errno(removed));
 }
 
 std::string NameLines(const std::vector<std::string>& names) {

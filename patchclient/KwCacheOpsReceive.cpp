@@ -689,13 +689,15 @@ bool HighestFeatureReleaseFolder(const kwfolder::Folder& folder, _SPVersion& hig
   return true;
 }
 
-// The answer to a rename whose folder could not be reached (error: why):
-// true ("Nothing to move") when the folder is missing, is a file or cannot
-// be listed; false with the refusal in errorText when a link in its place
-// (or above it) leads out of the cache.
-bool AnswerUnreachedFolder(EvDebug& log, const char* tag, long long job, const std::string& folder,
-                           const std::string& target, const CTqError& error,
+// The answer to a rename whose folder (below the cache root held) could not
+// be reached (error: why): true ("Nothing to move") when the folder is
+// missing, is a file or cannot be listed; false with the refusal in
+// errorText when a link in its place (or above it) leads out of the cache.
+bool AnswerUnreachedFolder(EvDebug& log, const char* tag, long long job,
+                           const kwfolder::Folder& cacheRoot, const std::string& folder,
+                           const std::string& name, const CTqError& error,
                            char (&errorText)[KW_TEXT_BUFFER_SIZE]) {
+  const std::string target = folder + "/" + name;
   if (kwfolder::IsRefusal(error) || kwfolder::Errno(error) == ELOOP) {
     KwSetText(errorText, "Refusing feature release cache directory [%s]: %s", folder.c_str(),
               error.AsString().c_str());
@@ -709,10 +711,13 @@ bool AnswerUnreachedFolder(EvDebug& log, const char* tag, long long job, const s
     return true;
   }
   // A file, or a folder that cannot be listed: nothing is moved. Which line
-  // tells it depends on the target, as for a folder that opens (the look by
-  // name acts on nothing).
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0)
+  // tells it depends on the target, as for a folder that opens; it is looked
+  // for from the handle of the folder that holds the unreached one (the look
+  // acts on nothing).
+  kwfolder::Folder holder;
+  std::string last;
+  if (kwfolder::Reach(cacheRoot, folder, kwfolder::kParent, holder, &last).IsSuccess() &&
+      holder.Allows(last + "/" + name, F_OK))
     log.DebugLvl(tag, 1, job,
                  "New feature release cache directory [%s] already exists. Nothing to move",
                  target.c_str());
@@ -772,11 +777,11 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  // The cache root is taken once, here, where its setting is read: the
-  // folder is reached below the folder held, never from the root's name.
-  kwfolder::Folder cacheRoot;
-  const CTqError cacheReached =
-      kwhost::ReachFromOutside(GetSoftwareCacheRoot(), kwfolder::kNone, cacheRoot);
+  // The cache root the worker holds (taken once, where the worker read its
+  // setting): the folder is reached below the folder held, never from the
+  // root's name.
+  const CTqError cacheReached = HoldSoftwareCacheRoot();
+  const kwfolder::Folder& cacheRoot = SoftwareCacheRootFolder();
   std::string resolved, why;
   if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
     KwSetText(m_szLastError, "Client update cache directory [%s] is not in the software cache: %s",
@@ -797,7 +802,8 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
                                : kwfolder::Reach(cacheRoot, folder, kwfolder::kNone, spFolder);
   const std::string target = folder + "/" + name;
   if (reached.IsError())
-    return AnswerUnreachedFolder(m_evDebug, tag, job, folder, target, reached, m_szLastError);
+    return AnswerUnreachedFolder(m_evDebug, tag, job, cacheRoot, folder, name, reached,
+                                 m_szLastError);
   if (spFolder.Has(name)) {
     m_evDebug.DebugLvl(tag, 1, job,
                        "New feature release cache directory [%s] already exists. Nothing to move",

@@ -65,8 +65,10 @@ bool KwWriteHelperFile(const KwHelperRunFolder& run, const char* name, const std
   return written;
 }
 
-bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& paramsPath,
-                        const std::string& statusPath, const char* tag, int executingLevel) {
+bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& runFolder,
+                        const char* tag, int executingLevel) {
+  const std::string paramsPath = runFolder.file(CKwPatchesUpdateDBClient::kManageFilesParams);
+  const std::string statusPath = runFolder.file(CKwPatchesUpdateDBClient::kManageFilesStatus);
   const long long job = static_cast<long long>(worker.JobId());
   EvDebug& log = worker.Log();
   std::string command =
@@ -85,8 +87,12 @@ bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& par
     return false;
   }
   log.DebugLvl(tag, 1, job, "Back from %s", command.c_str());
-  if (::unlink(paramsPath.c_str()) != 0 && errno != ENOENT)
-    worker.setLastError("Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(), errno);
+  // Removed from the run's folder as held (a missing file is no failure).
+  const CTqError removed =
+      runFolder.folder().Remove(CKwPatchesUpdateDBClient::kManageFilesParams, kwfolder::kFileOnly);
+  if (removed.IsError())
+    worker.setLastError("Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(),
+                        kwfolder::Errno(removed));
   return true;
 }
 

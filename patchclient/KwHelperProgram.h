@@ -56,14 +56,14 @@ struct KwHelperStatus {
 };
 
 // Runs the worker's helper program (install home, "Base") on the parameter
-// and status files, with "--allow-root" when KwRootUserAllowed (the helper
+// and status files of the run's folder, with "--allow-root" when KwRootUserAllowed (the helper
 // then may act as a user with the super user's id; without it such a run
 // fails), and waits for it; "Executing" is logged at executingLevel.
 // False (last error set, the helper's outputs logged) when it does not exit
 // with 0; else the parameter file is removed (a failure to remove it only
 // sets the last error).
-bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& paramsPath,
-                        const std::string& statusPath, const char* tag, int executingLevel);
+bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& runFolder,
+                        const char* tag, int executingLevel);
 
 // Reads the status file name of the run's folder as held: its first word (at most 99 characters)
 // and, after "Failed", the rest of that line and the next one (up to 1,022 characters each, line

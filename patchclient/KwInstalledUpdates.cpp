@@ -16,6 +16,8 @@
 //
 // The package file of the legacy reply is "etc/Vespera.pkg" under the host
 // root (the host root stands for "/" on this platform).
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +33,8 @@
 #include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwInstalledUpdates.h"
+#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 
@@ -340,12 +344,18 @@ int CKwPatchesUpdateDBClient::GetPatchesInfo(char*, std::list<int>&, KWSP_LocalS
   std::string instance = KWPI_Focus::getFocus();
 
   std::string path = KwPackageFilePath();
-  FILE* file = std::fopen(path.c_str(), "r");
+  // Opened from the host root's "etc" folder, reached below the host root.
+  kwfolder::Folder etc;
+  kwio::KwFd fd;
+  CTqError opened = kwhost::ReachBelowHostRoot("etc", kwfolder::kNone, etc);
+  if (opened.IsSuccess()) opened = etc.OpenFile("Vespera.pkg", O_RDONLY, fd);
+  FILE* file = opened.IsSuccess() ? ::fdopen(fd.get(), "r") : nullptr;
   if (file == nullptr) {
     m_evDebug.DebugLvl(tag, 0, job, "Failed to open file [%s] with errno [%d]", path.c_str(),
-                       errno);
+                       opened.IsError() ? kwfolder::Errno(opened) : errno);
     return 0;
   }
+  fd.release();  // the stream owns it now
   char line[1023];
   while (std::fgets(line, sizeof(line), file) != nullptr) {
     char code[sizeof(line)];
@@ -406,13 +416,23 @@ bool CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix(NameValList* li
 
   FILE* file = nullptr;
   if (writeFile) {
-    file = fileName != nullptr ? std::fopen(fileName, "w+") : nullptr;
+    // The file its caller names by path: its folder reached where the path
+    // arrives, the file made from that folder's handle (never through a link).
+    kwfolder::Folder holder;
+    std::string name;
+    kwio::KwFd fd;
+    CTqError opened = fileName != nullptr
+                          ? kwhost::ReachFromOutside(fileName, kwfolder::kParent, holder, &name)
+                          : CTqError::FromErrno(ENOENT, std::string());
+    if (opened.IsSuccess()) opened = holder.OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, fd, 0666);
+    file = opened.IsSuccess() ? ::fdopen(fd.get(), "w+") : nullptr;
     if (file == nullptr) {
-      m_evDebug.DebugLvl(tag, 0, job,
-                         "Failed open file [%s] with errno [%d] for Syncing Update Summary ",
-                         fileName != nullptr ? fileName : "", errno);
+      m_evDebug.DebugLvl(
+          tag, 0, job, "Failed open file [%s] with errno [%d] for Syncing Update Summary ",
+          fileName != nullptr ? fileName : "", opened.IsError() ? kwfolder::Errno(opened) : errno);
       return false;
     }
+    fd.release();  // the stream owns it now
   }
   bool written = true;
   for (int id : packages) {

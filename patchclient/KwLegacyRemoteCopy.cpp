@@ -342,9 +342,11 @@ bool ResolvePlacement(const std::string& destination, std::string& resolved, std
   path = kwsafe::NormalizeLexically(path);
   std::string existing = path;
   std::string rest;
+  // The longest part that exists, where it stands (the library's one
+  // resolution of a path).
+  std::string real;
   for (;;) {
-    struct stat st;
-    if (::stat(existing.c_str(), &st) == 0) break;
+    if (kwfolder::WherePathStands(existing, real)) break;
     size_t slash = existing.rfind('/');
     if (slash == std::string::npos || existing == "/") {
       why = "no part of it exists";
@@ -353,12 +355,7 @@ bool ResolvePlacement(const std::string& destination, std::string& resolved, std
     rest = existing.substr(slash) + rest;
     existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
   }
-  char real[PATH_MAX];
-  if (::realpath(existing.c_str(), real) == nullptr) {
-    why = std::string("it cannot be resolved: ") + std::strerror(errno);
-    return false;
-  }
-  resolved = std::string(real) == "/" ? rest : std::string(real) + rest;
+  resolved = real == "/" ? rest : real + rest;
   if (resolved.empty()) resolved = "/";
   return true;
 }
@@ -376,8 +373,10 @@ bool HasComponent(const std::string& path, const char* component) {
 }
 
 // The install user as whom received files are placed: "UpdateFlags" /
-// "sUnixInstallUser", or the owner of the install home when it is not set.
-bool ConfiguredInstallUser(const char* installHome, std::string& user, std::string& why) {
+// "sUnixInstallUser", or the owner of the install home (the folder its
+// worker holds, looked at through its handle) when it is not set.
+bool ConfiguredInstallUser(const kwfolder::Folder& installHome, std::string& user,
+                           std::string& why) {
   KWPlatformInfo platform;
   std::string configured;
   if (platform.getString("UpdateFlags", "sUnixInstallUser", &configured) && !configured.empty()) {
@@ -385,7 +384,7 @@ bool ConfiguredInstallUser(const char* installHome, std::string& user, std::stri
     return true;
   }
   struct stat st;
-  if (installHome == nullptr || ::stat(installHome, &st) != 0) {
+  if (!installHome || ::fstat(installHome.Fd(), &st) != 0) {
     why = "no install user is configured and the install home cannot be examined";
     return false;
   }
@@ -406,7 +405,9 @@ std::string UserRefusal(CKwPatchesUpdateDBClient& worker, const char* user) {
   if (worker.InstallHome()[0] == '\0' && !worker.SetVesperaDir())
     return "the install home is not known";
   std::string installUser, why;
-  if (!ConfiguredInstallUser(worker.InstallHome(), installUser, why)) return why;
+  // The install home its worker holds (taken where its setting was read).
+  worker.HoldInstallHome(worker.InstallHome());
+  if (!ConfiguredInstallUser(worker.InstallHomeFolder(), installUser, why)) return why;
   if (user == nullptr || installUser != user)
     return "user [" + std::string(Text(user)) + "] is not the install user";
   struct passwd entry;

@@ -185,15 +185,17 @@ bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61* reques
                        "Refusing to run the client installer: %s", KwPrintableForLog(why).c_str());
     return false;
   }
-  struct stat st;
-  if (::stat(location.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  kwfolder::Folder locationFolder;
+  CTqError locationReached;
+  if (!kwupd::ReachLocation(location, locationFolder, locationReached)) {
     m_evDebug.DebugLvl(tag, 0, "Directory %s doesnot exist ", location.c_str());
     m_evDebug.DebugLvl(tag, 0, "Error : Cannot  UpgradeClient");
     return false;
   }
   // Started from the file checked here.
   const std::string program = location + "/silent_install";
-  const KwProgramFile installer = kwupd::OpenInstaller(location, "silent_install");
+  const KwProgramFile installer =
+      kwupd::OpenInstaller(locationFolder, locationReached, "silent_install");
   if (installer.refusal != KwProgramFile::kNone) {
     kwupd::LogWhyNotOpened(m_evDebug, tag, static_cast<long long>(m_jobId), installer);
     m_evDebug.Debug(tag, "Permission denied - cannot execute %s", program.c_str());
@@ -295,15 +297,17 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
     }
 
   m_evDebug.DebugLvl(tag, 1, job, "Patch location : %s ", location.c_str());
-  struct stat st;
-  if (::stat(location.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  kwfolder::Folder locationFolder;
+  CTqError locationReached;
+  if (!kwupd::ReachLocation(location, locationFolder, locationReached)) {
     m_evDebug.DebugLvl(tag, 0, job, "Directory %s doesnot exist ", location.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "Error : Cannot install Updates ");
     return fail();
   }
   // Started from the file checked here.
   const std::string program = location + "/InstallUpdates";
-  const KwProgramFile installer = kwupd::OpenInstaller(location, "InstallUpdates");
+  const KwProgramFile installer =
+      kwupd::OpenInstaller(locationFolder, locationReached, "InstallUpdates");
   if (installer.refusal != KwProgramFile::kNone) {
     kwupd::LogWhyNotOpened(m_evDebug, tag, job, installer);
     m_evDebug.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());

@@ -21,11 +21,10 @@ class Folder;
 bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request);
 
 // Starts <install home>/Base/RemoveUpdates with the remove-updates answer
-// file; 0 when the program could not be started.
-int launchRemoveUpdates(bool flag);
-// The same in the install home home that the caller holds (held, reached
-// once where its setting was read; heldReached the error of that reach):
-// the program is opened from held's "Base", never from the home's name; a
-// home "" (its setting not read) starts nothing and says so.
+// file (flag false) or to expire old updates (flag true), in the install
+// home home that the caller holds (held, reached once where its setting was
+// read; heldReached the error of that reach): the program is opened from
+// held's "Base", never from the home's name; a home "" (its setting not
+// read) starts nothing and says so. 0 when the program could not be started.
 int launchRemoveUpdates(const std::string& home, const kwfolder::Folder& held,
                         const CTqError& heldReached, bool flag);

@@ -114,7 +114,7 @@ std::vector<char> WritableText(const std::string& text) {
 }
 
 // True when the media folder lies in this host's software cache as the push
-// reaches it: from the cache root the push holds, a link that stays inside the cache
+// reaches it: from the cache root its worker holds, a link that stays inside the cache
 // followed; false (why set) for a folder outside it or behind a link that
 // leads out (why: the refusal's line). A folder that is not there passes
 // (the cache's check then finds it empty).
@@ -216,8 +216,6 @@ class Push {
   int operationType = -1;
   bool haveOperationType = false;
   std::string installHome;
-  // This host's software cache, held from where its setting was read.
-  kwfolder::Folder cacheRoot;
   std::unique_ptr<KWPackageCache> packageCache;
   UpdatePatches::RemClientInfo* target = nullptr;
   UpdatePatches::RemClientInfo* cacheHost = nullptr;
@@ -459,12 +457,12 @@ bool Push::CheckRequest() {
   }
   if (why.empty()) {
     std::string reason;
-    // The software cache is taken once, here, where its setting is read:
-    // the media folder is reached below the folder held.
-    kwhost::ReachFromOutside(GetSoftwareCacheRoot(), kwfolder::kNone, cacheRoot);
+    // This host's software cache, held by the worker (taken once, where it
+    // read the setting): the media folder is reached below the folder held.
+    w.HoldSoftwareCacheRoot();
     if (mediaFolder.size() > kPathMax)
       why = "the software cache location is longer than 1023 characters";
-    else if (!MediaFolderInCache(cacheRoot, mediaFolder, reason))
+    else if (!MediaFolderInCache(w.SoftwareCacheRootFolder(), mediaFolder, reason))
       why = "the software cache location [" + mediaFolder +
             "] is not in this host's software cache (" + reason + ")";
   }

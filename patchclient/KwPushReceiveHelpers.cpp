@@ -138,6 +138,28 @@ bool RemovePushFolder(const kwfolder::Folder& home, const std::string& path, std
   return error.IsSuccess();
 }
 
+// True when a file of a push's received set (name, size) is not at the
+// destination as a regular file of the size received; missing receives the
+// first such name. The destination, its peer's path, is reached once where
+// it arrives, and each placed file looked at from its handle (the entry
+// itself).
+bool MissingAtDestination(const std::string& destinationRoot,
+                          const std::vector<std::pair<std::string, unsigned long long>>& received,
+                          std::string& missing) {
+  kwfolder::Folder placedRoot;
+  const bool reached =
+      kwhost::ReachFromOutside(destinationRoot, kwfolder::kNone, placedRoot).IsSuccess();
+  for (const auto& file : received) {
+    struct stat st;
+    if (!reached || placedRoot.Look(file.first, st).IsError() || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) != file.second) {
+      missing = file.first;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::SetVesperaDir() {
@@ -162,6 +184,14 @@ CTqError CKwPatchesUpdateDBClient::HoldInstallHome(const std::string& home, kwfo
   m_installHome.Close();
   if (home != m_szInstallHome) return CTqError::FromErrno(ENAMETOOLONG, home);
   return kwhost::ReachFromOutside(home, flags, m_installHome);
+}
+
+CTqError CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot() {
+  const std::string root = kwhost::SoftwareCacheRoot();
+  if (m_softwareCacheRoot && root == m_softwareCacheRootName) return CTqError();
+  m_softwareCacheRoot.Close();
+  m_softwareCacheRootName = root;
+  return kwhost::ReachFromOutside(root, kwfolder::kNone, m_softwareCacheRoot);
 }
 
 CTqError CKwPatchesUpdateDBClient::holdInstallHome() {
@@ -206,8 +236,8 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
       return false;
     }
     // Named by its real path, as the resolved paths below it are.
-    char real[PATH_MAX];
-    m_pushTempFolder = ::realpath(made.c_str(), real) != nullptr ? std::string(real) : made;
+    std::string real;
+    m_pushTempFolder = kwfolder::WherePathStands(made, real) ? real : made;
     m_pushReceivedFiles.clear();
   }
   const std::string root = ReceivedSetOf(m_pushTempFolder);
@@ -231,8 +261,14 @@ void CKwPatchesUpdateDBClient::notePushedFile(const std::string& path) {
   if (m_pushTempFolder.empty()) return;
   const std::string root = ReceivedSetOf(m_pushTempFolder) + "/";
   if (path.compare(0, root.size(), root) != 0) return;
+  // Looked at from the install home held, below which the push's folder
+  // lies (never a link: only a regular file is noted).
+  kwfolder::Folder holder;
+  std::string name;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (kwfolder::Reach(m_installHome, path, kwfolder::kParent, holder, &name).IsError() ||
+      holder.Look(name, st).IsError() || !S_ISREG(st.st_mode))
+    return;
   const std::string relative = path.substr(root.size());
   const unsigned long long size = static_cast<unsigned long long>(st.st_size);
   for (auto& entry : m_pushReceivedFiles) {
@@ -325,7 +361,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   m_evDebug.DebugLvl(tag, 1, job, "forkparams - username : %s", userName);
   m_evDebug.DebugLvl(tag, 1, job, "forkparams - childmode : %s", mode);
 
-  if (!KwRunHelperProgram(*this, paramsPath, statusPath, tag, 0)) return false;
+  if (!KwRunHelperProgram(*this, runFolder, tag, 0)) return false;
 
   // The received set stays in the push's folder until the helper has placed
   // all of it (the user check never removes it): the push's files are then
@@ -333,16 +369,12 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   const bool copyRun = !m_bCheckUserPermission;
   auto finishCopy = [&]() {
     if (!copyRun) return true;
-    for (const auto& received : m_pushReceivedFiles) {
-      const std::string placed = destinationRoot + "/" + received.first;
-      struct stat st;
-      if (::lstat(placed.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-          static_cast<unsigned long long>(st.st_size) != received.second) {
-        KwSetText(m_szLastError, "The pushed file [%s] is missing at [%s] after the copy",
-                  received.first.c_str(), destinationRoot.c_str());
-        m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-        return false;
-      }
+    std::string missing;
+    if (MissingAtDestination(destinationRoot, m_pushReceivedFiles, missing)) {
+      KwSetText(m_szLastError, "The pushed file [%s] is missing at [%s] after the copy",
+                missing.c_str(), destinationRoot.c_str());
+      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+      return false;
     }
     const std::string pushFolder = m_pushTempFolder;
     std::string why;
@@ -364,9 +396,10 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
                        statusPath.c_str(), ENOENT);
     return finishCopy();
   }
-  if (::unlink(statusPath.c_str()) != 0 && errno != ENOENT)
+  const CTqError cleaned = runFolder.folder().Remove(kManageFilesStatus, kwfolder::kFileOnly);
+  if (cleaned.IsError())
     KwSetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(),
-              errno);
+              kwfolder::Errno(cleaned));
 
   if (!status.read) {
     KwSetText(m_szLastError, "[%s] program left no status in [%s].", kManageFilesProgram,

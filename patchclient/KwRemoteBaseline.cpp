@@ -24,6 +24,8 @@
 #include "common/KwOSTypes.h"
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 
 namespace kwsync {
 
@@ -69,6 +71,11 @@ bool FailWithLastError(CKwPatchesUpdateDBClient& worker, const char* tag, const 
 void KeepFilesTheSourceHolds(EvDebug& log, long long jobId, const std::string& sourceCachePath,
                              std::vector<UpdatePatches::FilesForRel>& del) {
   const char* tag = "CheckIfSyncRequiredToRem";
+  // The source cache, reached once where its path arrives: each file is
+  // looked at from its handle (the entry itself, a link as the link).
+  kwfolder::Folder source;
+  const bool reached =
+      kwhost::ReachFromOutside(sourceCachePath, kwfolder::kNone, source).IsSuccess();
   std::vector<UpdatePatches::FilesForRel> kept;
   for (const UpdatePatches::FilesForRel& release : del) {
     const int rel = static_cast<int>(release.getReleaseId());
@@ -76,7 +83,8 @@ void KeepFilesTheSourceHolds(EvDebug& log, long long jobId, const std::string& s
       kept.push_back(release);
       continue;
     }
-    std::string releaseFolder = sourceCachePath + GetCacheReleaseFolder(rel);
+    // Relative to the source cache ("KWMedia/<release>").
+    std::string releaseFolder = GetCacheReleaseFolder(rel).substr(1);
     if (release.isSetSpFolderName() && !release.getSpFolderName().empty())
       releaseFolder += "/" + release.getSpFolderName();
     std::vector<UpdatePatches::FilesForOS> oses, keptOses;
@@ -90,7 +98,7 @@ void KeepFilesTheSourceHolds(EvDebug& log, long long jobId, const std::string& s
         std::string name = file.getRelativePath();
         UnixPath(name);
         struct stat st;
-        if (IsPlainRelative(name) && ::lstat((side + name).c_str(), &st) == 0) {
+        if (IsPlainRelative(name) && reached && source.Look(side + name, st).IsSuccess()) {
           log.DebugJob(1, tag, jobId,
                        "Keeping [%s] of release [%d] OS [%d] on the remote cache: the source cache "
                        "holds it too",

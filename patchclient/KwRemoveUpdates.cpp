@@ -26,7 +26,6 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwProcess.h"
 
 namespace {
@@ -82,18 +81,6 @@ class FolderLock {
 
 }  // namespace
 
-bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const AUJobConfigParams_t& options,
-                                                             std::string& error) {
-  KWPlatformInfo platform;
-  std::string home;
-  if (!platform.getString("Base", "dVESPERAHOME", &home)) home.clear();
-  // The install home is taken once, here, where its setting was read.
-  kwfolder::Folder held;
-  const CTqError reached =
-      home.empty() ? CTqError() : kwhost::ReachFromOutside(home, kwfolder::kNone, held);
-  return createRemoveUpdatesAnswerFile(home, held, reached, options, error);
-}
-
 bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const std::string& home,
                                                              const kwfolder::Folder& held,
                                                              const CTqError& heldReached,
@@ -125,17 +112,6 @@ bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const std::string& 
     return false;
   }
   return true;
-}
-
-int launchRemoveUpdates(bool expire) {
-  KWPlatformInfo platform;
-  std::string home;
-  if (!platform.getString("Base", "dVESPERAHOME", &home)) home.clear();
-  // The install home is taken once, here, where its setting was read.
-  kwfolder::Folder held;
-  const CTqError reached =
-      home.empty() ? CTqError() : kwhost::ReachFromOutside(home, kwfolder::kNone, held);
-  return launchRemoveUpdates(home, held, reached, expire);
 }
 
 int launchRemoveUpdates(const std::string& installHome, const kwfolder::Folder& held,

@@ -42,6 +42,8 @@
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwFileTests.h"
 #include "platform/KwTreeWalk.h"
@@ -536,19 +538,30 @@ bool WalkAndSend(WalkContext& ctx, const std::string& relative, bool inUpdates,
   CKwPatchesUpdateDBClient& worker = *ctx.worker;
   const long long job = static_cast<long long>(worker.JobId());
   const std::string folder = FolderPath(ctx, relative);
-  // Below the source root, the first folder is opened only when it is
-  // still not a link.
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (relative.empty() ? 0 : O_NOFOLLOW);
-  kwio::KwFd fd(::open(folder.c_str(), flags));
-  if (!fd) {
-    const int err = errno;
+  // The source root is reached where its path arrives (from the configured
+  // root it lies below); below it, the first folder is opened from its
+  // holder's handle only when it is still not a link.
+  kwfolder::Folder source;
+  kwio::KwFd below;
+  CTqError opened = kwhost::ReachFromOutside(ctx.sourceRoot, kwfolder::kNone, source);
+  if (opened.IsSuccess() && !relative.empty()) {
+    kwfolder::Folder holder;
+    std::string name;
+    opened = source.Child(relative, kwfolder::kParent, holder, &name);
+    if (opened.IsSuccess()) opened = holder.OpenEntry(name, O_RDONLY | O_DIRECTORY, below);
+  }
+  const int fd = relative.empty() ? source.Fd() : below.get();
+  if (opened.IsError()) {
+    const int err = kwfolder::Errno(opened);
     UseRsyncFromRegistry(worker);
+    if (kwfolder::IsRefusal(opened) || kwfolder::IsLinkLoop(opened))
+      worker.Log().DebugLvl(kWalkTag, 0, job, "%s", opened.AsString().c_str());
     worker.Log().DebugLvl(kWalkTag, 0, job, "Error in opening directory [%s], errno [%d]",
                           folder.c_str(), err);
     return false;
   }
   int depth = 0;
-  CTqError counted = kwtree::TreeDepth(fd.get(), folder, kwtree::kMaxPathWalkDepth, depth);
+  CTqError counted = kwtree::TreeDepth(fd, folder, kwtree::kMaxPathWalkDepth, depth);
   if (counted.IsError()) {
     // Only a first folder that cannot be listed fails the count.
     const int err = errno;
@@ -564,7 +577,7 @@ bool WalkAndSend(WalkContext& ctx, const std::string& relative, bool inUpdates,
   FolderState top{relative, inUpdates, singleUpdateFolder, inUpdateFolder,
                   UseRsyncFromRegistry(worker)};
   CopyWalk walk(ctx, top);
-  return walk.Run(fd.get());
+  return walk.Run(fd);
 }
 
 }  // namespace

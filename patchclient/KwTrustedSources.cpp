@@ -137,29 +137,24 @@ bool ResolveDestination(const std::string& destination, std::string& resolved, s
   {
     std::string whole;
     for (const std::string& part : parts) whole += "/" + part;
-    char real[PATH_MAX];
-    if (!whole.empty() && ::realpath(whole.c_str(), real) != nullptr) {
+    std::string real;
+    if (!whole.empty() && kwfolder::WherePathStands(whole, real)) {
       resolved = real;
       return true;
     }
   }
+  // Each longer prefix that exists, where it stands (the library's one
+  // resolution of a path).
   size_t existing = 0;
   std::string prefix;
+  std::string base = "/";
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string candidate = prefix + "/" + parts[i];
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) != 0) break;
+    std::string real;
+    if (!kwfolder::WherePathStands(candidate, real)) break;
     prefix = candidate;
-    existing = i + 1;
-  }
-  std::string base = "/";
-  if (existing > 0) {
-    char real[PATH_MAX];
-    if (::realpath(prefix.c_str(), real) == nullptr) {
-      why = std::string("it cannot be resolved: ") + std::strerror(errno);
-      return false;
-    }
     base = real;
+    existing = i + 1;
   }
   std::string result = base;
   for (size_t i = existing; i < parts.size(); ++i) {

@@ -104,13 +104,21 @@ bool WriteLines(const kwfolder::Folder& root, const std::string& path,
 bool ResolveLocation(const std::string& location, const std::vector<std::string>& roots,
                      std::string& resolved, std::string& why);
 
-// The installer name in the resolved update location, opened once from the
-// location's handle (reached where the location arrives, from the configured
-// root it lies below, kwhost::ReachFromOutside; a link
-// at its name followed while it stays inside that root) and checked on that
-// descriptor: a regular file this process may execute. The run starts that
-// file (RunUpdateInstaller's programFd).
-KwProgramFile OpenInstaller(const std::string& location, const char* name);
+// Reaches the resolved update location once, where it arrives (from the
+// configured root it lies below, kwhost::ReachFromOutside), as folder;
+// reached receives the reach's error. False when no folder stands there (a
+// missing folder, a file, a loop of links, a folder that may not be
+// searched): the caller says the location does not exist. A link on the way
+// that leads out is true, its refusal in reached, which OpenInstaller gives.
+bool ReachLocation(const std::string& location, kwfolder::Folder& folder, CTqError& reached);
+
+// The installer name in the update location's folder (ReachLocation's
+// folder and error), opened once from the folder's handle (a link at its
+// name followed while it stays inside the location's root) and checked on
+// that descriptor: a regular file this process may execute. The run starts
+// that file (RunUpdateInstaller's programFd).
+KwProgramFile OpenInstaller(const kwfolder::Folder& folder, const CTqError& reached,
+                            const char* name);
 
 // Logs (level 0) why the installer file could not be opened, when that was
 // not that nothing is there: a link leading out (its refusal line), a loop

@@ -154,10 +154,14 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
   return false;
 }
 
-KwProgramFile OpenInstaller(const std::string& location, const char* name) {
+bool ReachLocation(const std::string& location, kwfolder::Folder& folder, CTqError& reached) {
   // The location arrives here, from the request that names it.
-  kwfolder::Folder folder;
-  const CTqError reached = kwhost::ReachFromOutside(location, kwfolder::kNone, folder);
+  reached = kwhost::ReachFromOutside(location, kwfolder::kNone, folder);
+  return reached.IsSuccess() || kwfolder::IsRefusal(reached);
+}
+
+KwProgramFile OpenInstaller(const kwfolder::Folder& folder, const CTqError& reached,
+                            const char* name) {
   if (reached.IsError()) return KwProgramNotReached(reached);
   return KwOpenCheckedProgram(folder, std::string(), name, KwProgramRule::kExecutable);
 }
@@ -394,15 +398,17 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
     return false;
 
   m_evDebug.DebugLvl(tag, 1, job, "Patch location : [%s] ", location.c_str());
-  struct stat st;
-  if (::stat(location.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  kwfolder::Folder locationFolder;
+  CTqError locationReached;
+  if (!kwupd::ReachLocation(location, locationFolder, locationReached)) {
     m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] doesnot exist. Error : Cannot install Updates",
                        location.c_str());
     return false;
   }
   // Started from the file checked here.
   const std::string program = location + "/InstallUpdates";
-  const KwProgramFile installer = kwupd::OpenInstaller(location, "InstallUpdates");
+  const KwProgramFile installer =
+      kwupd::OpenInstaller(locationFolder, locationReached, "InstallUpdates");
   if (installer.refusal == KwProgramFile::kNotOpened && installer.error == ENOENT) {
     // Nothing there, or a link to nothing.
     m_evDebug.DebugLvl(tag, 0, job, "Install update utility [%s] is not present.", program.c_str());

@@ -54,13 +54,14 @@ Record* ReplyRecord(CKwPatchesUpdateDBClient& worker, uint32_t replyId) {
 }
 
 // A destination folder from a peer is measured where it exists: at its
-// nearest existing ancestor, so that nothing is created for the request.
-bool NearestExistingFolder(const std::string& folder, std::string& existing) {
+// nearest ancestor that can be reached (reached where the peer's path
+// arrives, and held), so that nothing is created for the request.
+bool NearestExistingFolder(const std::string& folder, std::string& existing,
+                           kwfolder::Folder& held) {
   if (folder.empty() || folder[0] != '/') return false;
   std::string path = kwsafe::NormalizeLexically(folder);
   for (;;) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (kwhost::ReachFromOutside(path, kwfolder::kNone, held).IsSuccess()) {
       existing = path;
       return true;
     }
@@ -148,7 +149,8 @@ bool CKwPatchesUpdateDBClient::CheckForSpace(KWSP_UpdateSpaceCheckReq* request) 
   std::string measured;
   bool checked = false;
   unsigned long available = 0;
-  if (!NearestExistingFolder(folder, measured)) {
+  kwfolder::Folder measuredFolder;
+  if (!NearestExistingFolder(folder, measured, measuredFolder)) {
     m_evDebug.DebugLvl(tag, 0, job, "Folder [%s] is not an absolute path on this machine",
                        folder.c_str());
   } else {
@@ -157,7 +159,8 @@ bool CKwPatchesUpdateDBClient::CheckForSpace(KWSP_UpdateSpaceCheckReq* request) 
                          folder.c_str(), measured.c_str());
     std::vector<char> path(measured.begin(), measured.end());
     path.push_back('\0');
-    checked = CheckDiskSpace(path.data(), required, available);
+    // Measured through the handle of the folder reached above.
+    checked = CheckDiskSpace(path.data(), required, available, measuredFolder.Fd());
   }
 
   if (checked && required <= available) {
@@ -323,11 +326,15 @@ bool CKwPatchesUpdateDBClient::DeleteUpgradePackages() {
   const CTqError taken = HoldFolderAboveHome(home, held, parent);
   const std::string folder = parent == "/" ? "/KWMedia" : parent + "/KWMedia";
 
+  // Looked at through its handle, reached from the folder held.
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) {
+  kwfolder::Folder media;
+  if (taken.IsError() || held.Child("KWMedia", kwfolder::kNone, media).IsError() ||
+      ::fstat(media.Fd(), &st) != 0) {
     m_evDebug.Debug(tag, "Unable to stat %s", folder.c_str());
     return false;
   }
+  media.Close();
   long long now = kwclock::NowMs() / 1000;
   if (static_cast<long long>(st.st_mtime) + 86400 < now) {
     m_evDebug.DebugLvl(tag, 10, static_cast<long long>(m_jobId),

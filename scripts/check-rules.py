@@ -275,56 +275,9 @@ BY_PATH_TO_MOVE = {
         "EntryIsCurrent": 1,  # stat
         "TextIdOfFile": 1,  # open
     },
-    "patchclient/KwAdditionalPackages.cpp": {
-        "CopyPackageFolders": 2,  # stat
-    },
-    "patchclient/KwCacheAgent.cpp": {
-        "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": 1,  # mkdir
-    },
-    "patchclient/KwCacheAsUser.cpp": {
-        "LogDeletedList": 1,  # unlink
-        "RunCacheHelper": 1,  # unlink
-    },
-    "patchclient/KwCacheOpsReceive.cpp": {
-        "AnswerUnreachedFolder": 1,  # lstat
-    },
-    "patchclient/KwHelperProgram.cpp": {
-        "KwRunHelperProgram": 1,  # unlink
-    },
-    "patchclient/KwInstalledUpdates.cpp": {
-        "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix": 1,  # fopen
-        "CKwPatchesUpdateDBClient::GetPatchesInfo": 1,  # fopen
-    },
-    "patchclient/KwLegacyRemoteCopy.cpp": {
-        "ConfiguredInstallUser": 1,  # stat
-        "ResolvePlacement": 2,  # realpath, stat
-    },
-    "patchclient/KwLegacyUpdateReq.cpp": {
-        "CKwPatchesUpdateDBClient::initiatePatchInstallation": 1,  # stat
-        "CKwPatchesUpdateDBClient::launchOInstaller": 1,  # stat
-    },
     "patchclient/KwPushReceiveHelpers.cpp": {
         # fstatfs, statfs: the room left on a folder's file system
         "CKwPatchesUpdateDBClient::CheckDiskSpace": 2,
-        "CKwPatchesUpdateDBClient::copyToDest": 2,  # lstat, unlink
-        "CKwPatchesUpdateDBClient::getTempCache": 1,  # realpath
-        "CKwPatchesUpdateDBClient::notePushedFile": 1,  # lstat
-    },
-    "patchclient/KwRemoteBaseline.cpp": {
-        "kwsync::KeepFilesTheSourceHolds": 1,  # lstat
-    },
-    "patchclient/KwSerialCopy.cpp": {
-        "WalkAndSend": 1,  # open
-    },
-    "patchclient/KwTrustedSources.cpp": {
-        "ResolveDestination": 3,  # realpath, stat
-    },
-    "patchclient/KwUpdateInstaller.cpp": {
-        "CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient": 1,  # stat
-    },
-    "patchclient/KwUpdateSummary.cpp": {
-        "CKwPatchesUpdateDBClient::DeleteUpgradePackages": 1,  # stat
-        "NearestExistingFolder": 1,  # stat
     },
     "platform/CTqFile.cpp": {
         "CTqFile::Stat": 1,  # stat: a link at the name looked through wherever it leads
@@ -457,10 +410,11 @@ OUTSIDE_REACH_EDGE = {
         "KWPackageCache::ComputeFileList": (1, "the media location its callers give"),
         "KWPackageCache::ReachListFileFolder": (1, "the base or temp folder setting"),
     },
+    "patchclient/KwAdditionalPackages.cpp": {
+        "CopyPackageFolders": (1, "a request's source folder"),
+    },
     "patchclient/KwCacheAgent.cpp": {
-        "CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest":
-            (1, "the cache-root setting"),
-        "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (1, "a request's cache path"),
+        "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (2, "a request's cache path"),
         "PackageInfo": (1, "a request's cache path"),
     },
     "patchclient/KwCacheDeletion.cpp": {
@@ -469,7 +423,6 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwCacheOpsReceive.cpp": {
         "CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq": (1, "a request's cache path"),
-        "CKwPatchesUpdateDBClient::ProcessRenameSPDirReq": (1, "the cache-root setting"),
     },
     "patchclient/KwCdnDownload.cpp": {
         "CKwPatchesUpdateDBClient::SendAkamaiDownloadReq": (1, "a request's source cache"),
@@ -480,32 +433,38 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwInstallerLaunch.cpp": {
         "CKwPatchesUpdateDBClient::checkLaunchInputs": (1, "an installer folder a request names"),
     },
+    "patchclient/KwInstalledUpdates.cpp": {
+        "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix":
+            (1, "a summary file its caller names by path"),
+    },
     "patchclient/KwLegacyRemoteCopy.cpp": {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),
-    },
-    "patchclient/KwPushInstall.cpp": {
-        "Push::CheckRequest": (1, "the cache-root setting"),
     },
     "patchclient/KwPushReceiveHelpers.cpp": {
         "CKwPatchesUpdateDBClient::CheckDiskSpace": (2, "a folder its callers name by path"),
         "CKwPatchesUpdateDBClient::HoldInstallHome":
             (1, "the install-home setting, where the worker takes hold of it"),
+        "CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot":
+            (1, "the cache-root setting, where the worker takes hold of it"),
+        "MissingAtDestination": (1, "a push's destination its peer names"),
     },
-    "patchclient/KwRemoveUpdates.cpp": {
-        "CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile":
-            (1, "the install-home setting it reads"),
-        "launchRemoveUpdates": (1, "the install-home setting it reads"),
+    "patchclient/KwRemoteBaseline.cpp": {
+        "kwsync::KeepFilesTheSourceHolds": (1, "the source cache its caller names by path"),
+    },
+    "patchclient/KwSerialCopy.cpp": {
+        "WalkAndSend": (1, "a copy's source folder its callers name by path"),
     },
     "patchclient/KwTrustedSources.cpp": {
         "ReachReceiveFolder": (2, "a pushed file's folder or cache"),
     },
     "patchclient/KwUpdateInstaller.cpp": {
         "kwupd::MakeFolder": (1, "a path-only entry its callers give"),
-        "kwupd::OpenInstaller": (1, "a request's update location"),
+        "kwupd::ReachLocation": (1, "a request's update location"),
     },
     "patchclient/KwUpdateSummary.cpp": {
         "CKwPatchesUpdateDBClient::HoldFolderAboveHome":
             (1, "the install-home setting its caller reads"),
+        "NearestExistingFolder": (1, "a destination folder a peer's request names"),
     },
     "platform/C7zip.cpp": {
         "PrepareDestination": (2, "an extraction's destination its callers give"),

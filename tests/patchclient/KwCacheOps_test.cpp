@@ -2192,6 +2192,24 @@ TEST_F(FeatureReleaseRenameTest, TheRenameIsDoneInTheCacheHeldNotInOneMadeAtItsN
   EXPECT_FALSE(kwtest::PathExists(servicePacks + "/SP99_2_R1"));
 }
 
+// The worker holds the software cache root from before the request (taken
+// once, where it read the setting): the cache renamed away and a new one
+// made at its name before the request, the rename is done in the cache the
+// worker holds, and the new cache at the name is neither read nor changed.
+TEST_F(FeatureReleaseRenameTest, TheRenameIsDoneInTheCacheItsWorkerHolds) {
+  const std::string cache = root.Sub("SoftwareCache");
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+  ASSERT_EQ(::rename(cache.c_str(), (cache + "-aside").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP21/other.txt", "other"));
+  UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, "SP99_2_R1");
+  EXPECT_TRUE(worker.ProcessRenameSPDirReq(&request)) << worker.GetErrorMsg();
+  const std::string held = root.Sub("SoftwareCache-aside/KWUpdates/10.0.0/WinX64/ServicePacks");
+  EXPECT_EQ(kwtest::ReadTextFile(held + "/SP99_2_R1/inside.txt"), "inside");
+  EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP21/other.txt"), "other");
+  EXPECT_FALSE(kwtest::PathExists(servicePacks + "/SP99_2_R1"));
+}
+
 // ---------------------------------------------------------------------------
 // Dispatcher
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/KwSyncPartner.h"
+#include "common/KwCacheNaming.h"
 #include "KwPatchesCommon/UpdateCacheTestUtil.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "patchclient/KwRemoteBaseline.h"
@@ -215,6 +216,44 @@ TEST_F(SyncDecision, OnlyOSesARequestedReleaseNoLongerNamesAreObsolete) {
         kwsync::KnownObsoleteSides(log, 77, "rc", c.wanted, out.notListed);
     EXPECT_EQ(Sides(obsolete), c.obsolete) << c.what;
   }
+}
+
+// A remote cache's delete list keeps out a media file the source cache holds
+// at the same place (the entry itself: a link to nothing is held too); a
+// file the source lacks, a name that climbs out of its side and every file of
+// a release before 16 stay on the list.
+TEST_F(SyncDecision, FilesTheSourceCacheHoldsAreNotDeletedFromTheRemote) {
+  const std::string unix = Root() + GetCacheReleaseFolder(16) + "/Unix";
+  ASSERT_TRUE(kwtest::WriteTextFile(unix + "/pkg/held.tar", "held"));
+  ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/outside.tar", "outside"));
+  ASSERT_EQ(::symlink("nowhere", (unix + "/pkg/dangling.tar").c_str()), 0);
+  auto release = [](int id, const std::vector<std::string>& names) {
+    UpdatePatches::FilesForRel rel;
+    rel.setReleaseId(id);
+    UpdatePatches::FilesForOS os;
+    os.setOsId(8);  // a UNIX side
+    for (const std::string& name : names) {
+      UpdatePatches::BinaryV11 file;
+      file.setRelativePath(name);
+      file.setPath(name);
+      os.addMediaFiles(file);
+    }
+    rel.addOsFiles(os);
+    return rel;
+  };
+  std::vector<UpdatePatches::FilesForRel> del = {
+      release(16, {"pkg\\held.tar", "pkg/dangling.tar", "pkg/missing.tar", "../../../outside.tar"}),
+      release(15, {"pkg/held.tar"}),
+  };
+  EvDebug log;
+  kwsync::KeepFilesTheSourceHolds(log, 77, Root(), del);
+  EXPECT_EQ(MediaPaths(del),
+            (std::set<std::string>{"16/8:pkg/missing.tar", "16/8:../../../outside.tar",
+                                   "15/8:pkg/held.tar"}));
+  // Every file of a side held: the side goes, and a release without sides.
+  del = {release(16, {"pkg/held.tar"})};
+  kwsync::KeepFilesTheSourceHolds(log, 77, Root(), del);
+  EXPECT_TRUE(del.empty());
 }
 
 TEST_F(SyncDecision, ASourceThatCannotBeListedDecidesNothing) {

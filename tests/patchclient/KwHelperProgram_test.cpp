@@ -692,7 +692,9 @@ TEST(CacheHelperRunTest, AQuitOfTheJobStopsAHelperThatNeverEnds) {
       c.quit(c.job);
     });
     ASSERT_TRUE(worker.SetVesperaDir());
-    EXPECT_FALSE(KwRunHelperProgram(worker, root.Sub("p"), root.Sub("s"), "[QuitTest]", 1));
+    KwHelperRunFolder run;
+    ASSERT_TRUE(run.ok());
+    EXPECT_FALSE(KwRunHelperProgram(worker, run, "[QuitTest]", 1));
     quitter.join();
     EXPECT_EQ(std::string(worker.GetErrorMsg()), "[ManageFilesAsUser] program returned [" +
                                                      std::to_string(KwProcess::kStopped) + "].");

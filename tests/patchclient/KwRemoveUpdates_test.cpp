@@ -20,6 +20,29 @@
 
 namespace {
 
+// As the request's worker does: the install home's setting read and the home
+// taken hold of once, then handed to the step.
+struct HeldHome {
+  HeldHome() {
+    if (!KWPlatformInfo().getString("Base", "dVESPERAHOME", &home)) home.clear();
+    if (!home.empty()) reached = kwhost::ReachFromOutside(home, kwfolder::kNone, held);
+  }
+  std::string home;
+  kwfolder::Folder held;
+  CTqError reached;
+};
+
+bool WriteAnswer(const AUJobConfigParams_t& options, std::string& error) {
+  HeldHome h;
+  return CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(h.home, h.held, h.reached, options,
+                                                                 error);
+}
+
+int StartRemover(bool expire) {
+  HeldHome h;
+  return launchRemoveUpdates(h.home, h.held, h.reached, expire);
+}
+
 class RemoveUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +84,7 @@ class RemoveUpdates : public ::testing::Test {
 
 TEST_F(RemoveUpdates, TheAnswerFileHasItsEightLines) {
   std::string error = "untouched";
-  ASSERT_TRUE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error));
+  ASSERT_TRUE(WriteAnswer(PointInTime(), error));
   EXPECT_EQ(error, "untouched");
   EXPECT_EQ(kwtest::ReadTextFile(AnswerFile()),
             "INSTANCE:Instance001\n"
@@ -126,7 +149,7 @@ TEST_F(RemoveUpdates, ModesTimesAndTheHomeFormGiveTheirLines) {
     options.opType = c.opType;
     options.retractTillTime = c.retract;
     std::string error;
-    ASSERT_TRUE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(options, error)) << error;
+    ASSERT_TRUE(WriteAnswer(options, error)) << error;
     std::string expected = "INSTANCE:Instance001\nJOBID:42\nSILENT:YES\n";
     for (const std::string& line : c.lines) expected += line + "\n";
     EXPECT_EQ(kwtest::ReadTextFile(AnswerFile()), expected);
@@ -136,7 +159,7 @@ TEST_F(RemoveUpdates, ModesTimesAndTheHomeFormGiveTheirLines) {
 TEST_F(RemoveUpdates, AFolderThatCannotTakeTheFileGivesTheReason) {
   std::string error;
   ASSERT_EQ(::rmdir((home + "/Updates").c_str()), 0);
-  EXPECT_FALSE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error));
+  EXPECT_FALSE(WriteAnswer(PointInTime(), error));
   EXPECT_EQ(error, "Directory [" + home +
                        "/Updates/] is either missing or you do not have write permissions on "
                        "this directory");
@@ -147,7 +170,7 @@ TEST_F(RemoveUpdates, AFolderThatCannotTakeTheFileGivesTheReason) {
   const std::string elsewhere = root.Sub("elsewhere.txt");
   ASSERT_TRUE(kwtest::WriteTextFile(elsewhere, "keep"));
   ASSERT_EQ(::symlink(elsewhere.c_str(), AnswerFile().c_str()), 0);
-  ASSERT_TRUE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error));
+  ASSERT_TRUE(WriteAnswer(PointInTime(), error));
   EXPECT_EQ(kwtest::ReadTextFile(elsewhere), "keep");
   struct stat st;
   ASSERT_EQ(::lstat(AnswerFile().c_str(), &st), 0);
@@ -167,14 +190,13 @@ TEST_F(RemoveUpdates, AnUpdatesFolderThatIsALinkGetsNoFileOutside) {
   ASSERT_EQ(::rename(updates.c_str(), inside.c_str()), 0);
   ASSERT_EQ(::symlink("Updates-real", updates.c_str()), 0);
   std::string error;
-  EXPECT_TRUE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error))
-      << error;
+  EXPECT_TRUE(WriteAnswer(PointInTime(), error)) << error;
   EXPECT_NE(kwtest::ReadTextFile(inside + "/RemoveUpdates.answer").find("OPTYPE:PIT"),
             std::string::npos);
 
   ASSERT_EQ(::unlink(updates.c_str()), 0);
   ASSERT_EQ(::symlink(away.Path().c_str(), updates.c_str()), 0);
-  EXPECT_FALSE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error));
+  EXPECT_FALSE(WriteAnswer(PointInTime(), error));
   EXPECT_EQ(error, "Failed to open anser file::" + AnswerFile() + ": " +
                        kwfolder::RefusalLine(updates, away.Path(), home));
   std::vector<std::string> names;
@@ -225,7 +247,7 @@ TEST_F(RemoveUpdates, ConcurrentWritersLeaveOneWholeFile) {
       options.jobId = 100 + t;
       for (int i = 0; i < 20; ++i) {
         std::string error;
-        EXPECT_TRUE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(options, error));
+        EXPECT_TRUE(WriteAnswer(options, error));
       }
     });
   }
@@ -242,39 +264,39 @@ TEST_F(RemoveUpdates, ConcurrentWritersLeaveOneWholeFile) {
 
 TEST_F(RemoveUpdates, TheProgramGetsTheAnswerFileOrTheExpireArguments) {
   PlaceProgram(0);
-  EXPECT_EQ(launchRemoveUpdates(false), 1);
+  EXPECT_EQ(StartRemover(false), 1);
   EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()),
             "-gui\n" + home + "/Base/../Updates/RemoveUpdates.answer\n");
   EXPECT_EQ(kwtest::ReadTextFile(StartedFile()), home + "/Base/RemoveUpdates");
 
   // Expire mode: the registry's days, 60 when unset or 0.
-  EXPECT_EQ(launchRemoveUpdates(true), 1);
+  EXPECT_EQ(StartRemover(true), 1);
   EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()), "-expirePIT\n60\nInstance001\n-silent\n");
   KWPlatformInfo platform;
   ASSERT_TRUE(platform.setNumber("UpdateFlags", "nExpireUpdates", 0));
-  EXPECT_EQ(launchRemoveUpdates(true), 1);
+  EXPECT_EQ(StartRemover(true), 1);
   EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()), "-expirePIT\n60\nInstance001\n-silent\n");
   ASSERT_TRUE(platform.setNumber("UpdateFlags", "nExpireUpdates", 14));
-  EXPECT_EQ(launchRemoveUpdates(true), 1);
+  EXPECT_EQ(StartRemover(true), 1);
   EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()), "-expirePIT\n14\nInstance001\n-silent\n");
 }
 
 TEST_F(RemoveUpdates, AProgramThatFailsOrCannotRunIsAFailure) {
   PlaceProgram(3);
-  EXPECT_EQ(launchRemoveUpdates(false), 0);
+  EXPECT_EQ(StartRemover(false), 0);
   EXPECT_TRUE(kwtest::PathExists(ArgvFile()));
 
   ASSERT_EQ(::unlink(ArgvFile().c_str()), 0);
   ASSERT_EQ(::chmod((home + "/Base/RemoveUpdates").c_str(), 0644), 0);
-  EXPECT_EQ(launchRemoveUpdates(false), 0);
+  EXPECT_EQ(StartRemover(false), 0);
   ASSERT_EQ(::unlink((home + "/Base/RemoveUpdates").c_str()), 0);
-  EXPECT_EQ(launchRemoveUpdates(false), 0);
+  EXPECT_EQ(StartRemover(false), 0);
 
   // A home so long that the command line would not fit: nothing runs.
   const std::string longHome = home + "/" + std::string(2040, 'h');
   KWPlatformInfo platform;
   ASSERT_TRUE(platform.setString("Base", "dVESPERAHOME", longHome));
-  EXPECT_EQ(launchRemoveUpdates(false), 0);
+  EXPECT_EQ(StartRemover(false), 0);
   EXPECT_FALSE(kwtest::PathExists(ArgvFile()));
 }
 
