@@ -195,19 +195,22 @@ void HostService::RequestStop() {
   }
 }
 
-void HostService::Run() {
+void HostService::Run(int stopFd) {
+  constexpr size_t kFixed = 3;  // the listener, the wake pipe, stopFd
   std::vector<pollfd> p;
   while (!m_stop) {
-    p.assign(2 + m_lingering.size(), pollfd{});
+    p.assign(kFixed + m_lingering.size(), pollfd{});
     p[0].fd = m_listenFd.get();
     p[0].events = POLLIN;
     p[1].fd = m_wakePipe[0].get();
     p[1].events = POLLIN;
+    p[2].fd = stopFd;  // poll passes over a negative descriptor
+    p[2].events = POLLIN;
     int waitMs = 1000;
     auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < m_lingering.size(); ++i) {
-      p[2 + i].fd = m_lingering[i].fd.get();
-      p[2 + i].events = POLLIN;
+      p[kFixed + i].fd = m_lingering[i].fd.get();
+      p[kFixed + i].events = POLLIN;
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(m_lingering[i].end - now).count() +
           1;
@@ -223,8 +226,9 @@ void HostService::Run() {
       while (::read(m_wakePipe[0].get(), buf, sizeof buf) > 0) {
       }
     }
+    if (rc > 0 && p[2].revents != 0) m_stop = true;
     if (m_stop) break;
-    ServeLingering(rc > 0 ? p.data() + 2 : nullptr, p.size() - 2);
+    ServeLingering(rc > 0 ? p.data() + kFixed : nullptr, p.size() - kFixed);
     if (rc > 0 && (p[0].revents & POLLIN)) AcceptOne();
     ReapFinished(false);
   }

@@ -47,8 +47,10 @@ class HostService {
   bool Start(std::string& error);
   const HostEntry& Self() const { return m_self; }
 
-  // Serves until RequestStop; then stops every session and returns.
-  void Run();
+  // Serves until RequestStop, or until stopFd (unless negative) is readable
+  // (kwhostd's descriptor of its stop signals); then stops every session and
+  // returns. What is readable on stopFd is left there.
+  void Run(int stopFd = -1);
   // Asks Run to return. Safe to call from a signal handler.
   void RequestStop();
 

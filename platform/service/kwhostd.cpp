@@ -89,6 +89,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,14 +141,25 @@ void OnStopSignal(int sig) {
 // Every signal whose default would end the service at once, leaving its
 // ready file, its sessions and the programs of its jobs behind, stops it as
 // SIGTERM does: SIGTERM, SIGINT, SIGHUP (a closed terminal), SIGQUIT,
-// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ (a write
-// beyond the file size limit then fails instead), SIGIO, SIGPWR, SIGSTKFLT
+// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ (a session's
+// write beyond the file size limit fails instead, and the service serves
+// on), SIGIO, SIGPWR, SIGSTKFLT
 // and the real-time signals. SIGPIPE is ignored (a peer gone is an error of
 // its session). The signals of a fault of the process itself (SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) keep their default:
 // nothing of its state can be trusted then. The programs it runs start with
 // the default of each (KwProcess).
-void InstallStopSignals() {
+//
+// The service takes them as data: they are blocked in every thread (this
+// runs before the first thread starts, and each thread inherits its mask)
+// and wait in the returned descriptor (signalfd), which the service's loop
+// watches as it watches its listener. A signal thus never cuts into a
+// thread's work, and none is lost: the thread checker's runtime defers a
+// handler to a point of its own choosing, and under it a signal delivered to
+// the waiting main thread at times never ran the handler at all. Where the
+// descriptor cannot be made, the signals stay unblocked and the handler
+// (OnStopSignal) takes them.
+kwio::KwFd InstallStopSignals() {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
@@ -160,6 +172,19 @@ void InstallStopSignals() {
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
   for (int sig : signals) sigaddset(&sa.sa_mask, sig);  // one handler at a time
   for (int sig : signals) sigaction(sig, &sa, nullptr);
+  kwio::KwFd stopSignals(::signalfd(-1, &sa.sa_mask, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (stopSignals) pthread_sigmask(SIG_BLOCK, &sa.sa_mask, nullptr);
+  return stopSignals;
+}
+
+// The stop signal that ended the service: the one the handler took, else the
+// first waiting in the descriptor (0 for none).
+int TakenStopSignal(const kwio::KwFd& stopSignals) {
+  if (g_stopSignal != 0 || !stopSignals) return g_stopSignal;
+  struct signalfd_siginfo info {};
+  return ::read(stopSignals.get(), &info, sizeof info) == sizeof info
+             ? static_cast<int>(info.ssi_signo)
+             : 0;
 }
 
 // The name of a signal for the "stopped" line ("SIGHUP", "signal 40").
@@ -1342,7 +1367,7 @@ int main(int argc, char** argv) {
   const kwhost::HostRootHold hold(hostRoot);
   KwBoundHeapRetention();
 
-  InstallStopSignals();
+  const kwio::KwFd stopSignals = InstallStopSignals();
 
   CheckSettingsAtStart(hostRoot);
   if (!LibrariesAccepted(root)) return 1;
@@ -1380,12 +1405,12 @@ int main(int argc, char** argv) {
   std::printf("kwhostd: logs in %s\n", (root + "/log").c_str());
   std::fflush(stdout);
 
-  service.Run();
+  service.Run(stopSignals.get());
 
   afterListening.reset();
   RemoveReadyFile(hostRoot);
   g_service = nullptr;
-  const int stopSignal = g_stopSignal;
+  const int stopSignal = TakenStopSignal(stopSignals);
   if (stopSignal != 0)
     std::printf("kwhostd: stopped (%s)\n", SignalName(stopSignal).c_str());
   else

@@ -38,6 +38,7 @@
 #include "support/LoopbackConnection.h"
 #include "support/RunProgram.h"
 #include "support/SessionPair.h"
+#include "support/SlowBuild.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -395,7 +396,7 @@ TEST(KwFramePayloadBudget, PeersHoldWithinTheirCapsAndTheMainhostKeepsItsPart) {
   std::vector<std::unique_ptr<FrameReader>> held;
   for (const char* peer : peers) {
     held.emplace_back(new FrameReader(peer));
-    held.back()->Start(60);
+    held.back()->Start(kwtest::RealLimit(60));
     held.back()->SendInBackground(large, large - 1);
     // The first four fill the part of the other peers, the fifth finds none.
     if (held.size() < 5) {
@@ -409,10 +410,10 @@ TEST(KwFramePayloadBudget, PeersHoldWithinTheirCapsAndTheMainhostKeepsItsPart) {
   // A second frame of the first peer waits for its peer's cap; the
   // Mainhost's is read at once.
   FrameReader second(peers[0]);
-  second.Start(60);
+  second.Start(kwtest::RealLimit(60));
   second.SendInBackground(small, small);
   FrameReader mainhost("127.0.0.7", true);
-  mainhost.Start(60);
+  mainhost.Start(kwtest::RealLimit(60));
   mainhost.SendInBackground(small, small);
   mainhost.Join();
   EXPECT_FALSE(mainhost.Error().IsError()) << mainhost.Error().AsString();
@@ -455,11 +456,11 @@ TEST(KwFramePayloadBudget, FramesThatWaitForEachOtherStillArrive) {
   const size_t length = kwnet::kPeerPayloadShare * 3 / 4;
   FrameReader older("127.0.0.3");
   FrameReader younger("127.0.0.3");
-  older.Start(20);
+  older.Start(kwtest::RealLimit(20));
   older.SendInBackground(length, length / 2);
   older.JoinSender();
   ASSERT_TRUE(Eventually([&] { return budget.InUse() == length / 2; })) << budget.InUse();
-  younger.Start(20);
+  younger.Start(kwtest::RealLimit(20));
   younger.SendInBackground(length, length / 2);
   younger.JoinSender();
   ASSERT_TRUE(Eventually([&] { return budget.InUse() == length; })) << budget.InUse();
@@ -690,10 +691,10 @@ TEST(KwSessionLimits, AnAnswerOverTheWireLimitGoesCompressedOrEndsTheSessionWith
   CTqError sent;
   std::thread serve([&] {
     UpdatePatches::GenericResponse large = AnswerOf(std::string(40u << 20, 'a'));
-    sent = serving->SendXMLMessage(&large, 0, 60);
+    sent = serving->SendXMLMessage(&large, 0, kwtest::RealLimit(60));
   });
   std::unique_ptr<CNMessageBase> got;
-  CTqError received = asking->ReceiveXMLMessage(got, 60);
+  CTqError received = asking->ReceiveXMLMessage(got, kwtest::RealLimit(60));
   serve.join();
   ASSERT_FALSE(sent.IsError()) << sent.AsString();
   ASSERT_FALSE(received.IsError()) << received.AsString();
@@ -828,11 +829,12 @@ TEST(KwSessionLimits, AnAnswerGoesAsTheFrameOfItsWholeText) {
     CTqError sent;
     std::thread serve([&] {
       std::unique_ptr<CNMessageBase> sending = std::move(answer);
-      sent = serving->SendXMLMessage(sending.get(), 0, 60);
+      sent = serving->SendXMLMessage(sending.get(), 0, kwtest::RealLimit(60));
     });
     if (names > kSmallMessageShare) {
       // The sender waits for the reader (the socket's buffer is full).
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(kwtest::RealLimit(20));
       while (KwMessageBudget().InUse() < before + charged &&
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

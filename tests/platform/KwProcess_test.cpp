@@ -83,6 +83,22 @@ TEST_F(KwProcessTest, CapturesOutputAndExitStatus) {
   EXPECT_EQ(kwtest::System({"/bin/sh", "-c", "echo x; exit 4"}, nullptr, nullptr), 4);
 }
 
+// A program starts with no signal blocked, whatever the calling thread
+// blocks (kwhostd blocks its stop signals in every thread and takes them
+// through a descriptor): the program's own signal mask, as it reads it.
+TEST_F(KwProcessTest, AProgramStartsWithNoSignalBlockedWhateverTheCallerBlocks) {
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGXFSZ, SIGRTMIN, SIGRTMAX})
+    sigaddset(&blocked, sig);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  std::string out;
+  const int status = kwtest::System({"grep", "^SigBlk:", "/proc/self/status"}, &out, nullptr);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\n");
+}
+
 // -1 only when the program could not be started, with the system's reason:
 // by its path or from the descriptor of its checked file.
 TEST_F(KwProcessTest, MinusOneOnlyWhenTheProgramCannotStartAndWhy) {

@@ -43,6 +43,7 @@
 #include "support/ProcStatus.h"
 #include "support/TempHostRoot.h"
 #include "support/SetUpFiles.h"
+#include "support/SlowBuild.h"
 
 namespace {
 
@@ -678,7 +679,7 @@ class HostileFramesTest : public ::testing::Test {
   // then all of its payload but the last byte, as fast as the service takes
   // it, until it has taken nothing for two seconds; with 0 they only attach.
   // Returns the service's peak resident set in kB; the sessions are then
-  // closed, and the service's sessions waited for (30 s at most).
+  // closed, and the service's sessions waited for (30 s at most; RealLimit).
   long HoldFramesHalfWay(uint8_t kind, uint32_t msgId, size_t length) {
     {
       std::ofstream reset("/proc/" + std::to_string(kit->Pid("svc")) + "/clear_refs");
@@ -727,7 +728,7 @@ class HostileFramesTest : public ::testing::Test {
     }
     const long peak = Kb("VmHWM");
     sessions.clear();
-    for (int i = 0; i < 300 && Kb("Threads") > threads; ++i)
+    for (int i = 0; i < kwtest::RealLimit(300) && Kb("Threads") > threads; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Kb("Threads"), threads) << "sessions of the service did not end";
     return peak;

@@ -36,6 +36,7 @@
 #include "platform/kwxdr.h"
 #include "support/LoopbackBlock.h"
 #include "support/SetUpFiles.h"
+#include "support/SlowBuild.h"
 #include "support/TempHostRoot.h"
 
 extern char** environ;
@@ -400,7 +401,7 @@ bool HostKit::Stop(const std::string& client, int* exitStatus, int waitMs, int s
   Host& h = Get(client);
   if (h.pid <= 0) return false;
   ::kill(h.pid, signal);
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(RealLimit(waitMs));
   int status = 0;
   while (std::chrono::steady_clock::now() < end) {
     pid_t r = ::waitpid(h.pid, &status, WNOHANG);

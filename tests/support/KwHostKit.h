@@ -93,7 +93,8 @@ class HostKit {
   // becomes kwhostd in the same process (tests/gatedstart/kwgatedstart).
   // Empty (the default): kwhostd itself.
   void SetLauncher(const std::string& client, const std::vector<std::string>& launcher);
-  // Sends signal (SIGTERM), then waits up to waitMs (real time) for it to end;
+  // Sends signal (SIGTERM), then waits up to waitMs (real time, as written
+  // for the test command's build: RealLimit in SlowBuild.h) for it to end;
   // SIGKILL after that. True when it ended by itself; exitStatus gets its
   // wait status.
   bool Stop(const std::string& client, int* exitStatus = nullptr, int waitMs = 20000,
