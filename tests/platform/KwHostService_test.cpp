@@ -2025,6 +2025,9 @@ TEST(HostService, TheScriptsRefuseAnArgumentTheyDoNotTakeAndPrintTheirHeadOnHelp
     ASSERT_FALSE(text.empty()) << c.script;
     ASSERT_TRUE(kwtest::WriteTextFile(copy.Sub(c.script), text));
   }
+  // The part the tree checks source for their argument.
+  ASSERT_TRUE(kwtest::WriteTextFile(copy.Sub("scripts/tree-argument.sh"),
+                                    Slurp(source + "/scripts/tree-argument.sh")));
   for (const auto& c : cases) {
     const std::string text = Slurp(source + "/" + c.script);
     // The head's first line, as the file holds it after the "#!" line.
