@@ -45,7 +45,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +60,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
 #include "platform/KwFolder.h"
+#include "platform/KwFreeSpace.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "patchclient/KwHelperProgram.h"
@@ -421,13 +421,15 @@ bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long required
   const long long job = static_cast<long long>(m_jobId);
   if (path == nullptr) return false;
 
-  // A folder the caller holds open is looked at through its handle; one that
-  // is normally there, by its path. Otherwise it is made and read through a
-  // handle: the folder and its missing parents are made and opened without
-  // following a link on any component, so a link planted on the way never
-  // leads the creation elsewhere.
-  struct statfs info;
-  if ((folderFd < 0 || ::fstatfs(folderFd, &info) != 0) && ::statfs(path, &info) != 0) {
+  // A folder the caller holds open is looked at through its handle; any
+  // other is reached once from its path and measured through the handle
+  // reached (a link on its way that stays inside its root followed). A
+  // folder not there is made and read through a handle: the folder and its
+  // missing parents are made and opened without following a link on any
+  // component, so a link planted on the way never leads the creation elsewhere.
+  uint64_t totalBytes = 0;
+  uint64_t freeBytes = 0;
+  if (folderFd < 0 || kwfreespace::RoomOf(folderFd, path, totalBytes, freeBytes).IsError()) {
     kwfolder::Folder folder;
     CTqError error = kwhost::ReachFromOutside(path, kwfolder::kNone, folder);
     if (kwfolder::Errno(error) == ENOENT) {
@@ -451,17 +453,16 @@ bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long required
       EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
       return false;
     }
-    if (::fstatfs(folder.Fd(), &info) != 0) {
-      const int saved = errno;
+    const CTqError room = kwfreespace::RoomOf(folder.Fd(), path, totalBytes, freeBytes);
+    if (room.IsError()) {
+      const int saved = kwfolder::Errno(room);
       m_evDebug.DebugLvl(tag, 0, job, "fstatfs() failed with errno [%d] on : %s", saved, path);
       EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
       return false;
     }
   }
 
-  unsigned long long blockSize =
-      static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(info.f_bsize)));
-  unsigned long long available = (static_cast<unsigned long long>(info.f_bavail) * blockSize) >> 10;
+  unsigned long long available = static_cast<unsigned long long>(freeBytes) >> 10;
   if (available < requiredKB) {
     std::string text =
         CTqString::Format(

@@ -246,7 +246,9 @@ bool TurnFromOutside(const std::string& root, const std::string& path, Turned& o
   size_t have = 0;  // the components reached as folders
   if (held) {
     // As deep as the path exists, from the held root: what is missing (or
-    // below a file) is taken by its text.
+    // below a file) is taken by its text, and so is the last folder when it
+    // is there but may not be opened (nothing below it is named, so no link
+    // can hide there; what the caller does in it fails on its own).
     kwfolder::Folder at;
     for (have = below.size();; --have) {
       const CTqError reached =
@@ -255,7 +257,9 @@ bool TurnFromOutside(const std::string& root, const std::string& path, Turned& o
               : kwfolder::Reach(held, Joined("", below, 0, have).substr(1), kwfolder::kNone, at);
       if (reached.IsSuccess()) break;
       const int err = kwfolder::Errno(reached);
-      if (have == 0 || (err != ENOENT && err != ENOTDIR) || kwfolder::IsRefusal(reached)) {
+      const bool lastUnopened = err == EACCES && have == below.size();
+      if (have == 0 || (err != ENOENT && err != ENOTDIR && !lastUnopened) ||
+          kwfolder::IsRefusal(reached)) {
         Say(why, TurningLine(reached, root, path));
         return false;
       }

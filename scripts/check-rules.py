@@ -275,10 +275,6 @@ BY_PATH_TO_MOVE = {
         "EntryIsCurrent": 1,  # stat
         "TextIdOfFile": 1,  # open
     },
-    "patchclient/KwPushReceiveHelpers.cpp": {
-        # fstatfs, statfs: the room left on a folder's file system
-        "CKwPatchesUpdateDBClient::CheckDiskSpace": 2,
-    },
     "platform/CTqFile.cpp": {
         "CTqFile::Stat": 1,  # stat: a link at the name looked through wherever it leads
     },
