@@ -137,6 +137,10 @@ bool HostTable::Load(const kwfolder::Folder& folder, const std::string& name, st
     m_hosts.clear();
     return false;
   }
+  return ParseNamed(text, path, error);
+}
+
+bool HostTable::ParseNamed(const std::string& text, const std::string& path, std::string& error) {
   if (!Parse(text, error)) {
     error = path + ": " + error;
     return false;
@@ -165,11 +169,7 @@ bool HostTable::Load(const std::string& path, std::string& error) {
     m_hosts.clear();
     return false;
   }
-  if (!Parse(text, error)) {
-    error = path + ": " + error;
-    return false;
-  }
-  return true;
+  return ParseNamed(text, path, error);
 }
 
 const HostEntry* HostTable::FindByName(const std::string& name) const {

@@ -73,6 +73,9 @@ class HostTable {
   static std::string Format(const std::vector<HostEntry>& hosts);
 
  private:
+  // Parse, its error naming the table's path.
+  bool ParseNamed(const std::string& text, const std::string& path, std::string& error);
+
   std::vector<HostEntry> m_hosts;
 };
 
