@@ -682,9 +682,15 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsReplacedFailsAndWritesNothingAtTheNa
     JobView view =
         Run(release.Request(row.first, source, jobRoot, kit->Mangled("ua")), [&](JobView&) {
           if (swapped || scripted->Requests("/" + slow) == asked) return;
-          if (row.removed)
-            kwtest::RemoveTree(jobRoot);
-          else
+          if (row.removed) {
+            // The job goes on writing below the root while it is removed: a
+            // file that lands mid-removal keeps the folder, so remove again
+            // until the root itself is gone.
+            struct stat st;
+            for (int tries = 0; tries < 100 && lstat(jobRoot.c_str(), &st) == 0; ++tries)
+              kwtest::RemoveTree(jobRoot);
+            ASSERT_NE(0, lstat(jobRoot.c_str(), &st)) << jobRoot << " survived its removal";
+          } else
             ASSERT_EQ(0, rename(jobRoot.c_str(), moved.c_str()));
           ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
           swapped = true;
