@@ -2,9 +2,12 @@
 // "KWUpdatePack_Update.ini"): the line reader (its lines read by
 // installcommon/UpdateDescriptionFile), the stream reader and the description
 // lists of a legacy inventory.
+#include <fcntl.h>
+
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -13,6 +16,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "installcommon/UpdateDescriptionFile.h"
+#include "platform/KwFolder.h"
 #include "platform/KwLineRead.h"
 #include "platform/KwSafePath.h"
 
@@ -40,23 +44,42 @@ int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folde
   std::string path = folder + "/" + info.name + ".ini";
   UnixPath(path);
 
-  std::ifstream stream(path.c_str());
-  if (!stream.is_open()) {
-    int error = errno;
+  // Read from the folder that holds it, reached below the cache root the
+  // reader holds; a caller that holds none names the folder alone: taken
+  // hold of here, once.
+  std::string root = path.substr(0, path.rfind('/'));
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
+  kwfolder::Folder holder;
+  std::string name;
+  kwio::KwFd fd;
+  CTqError opened = ReachBelowCache(path, kwfolder::kParent, holder, &name);
+  if (opened.IsSuccess()) opened = holder.OpenFile(name, O_RDONLY, fd);
+  FILE* file = opened.IsSuccess() ? ::fdopen(fd.get(), "r") : nullptr;
+  if (file == nullptr) {
+    int error = opened.IsError() ? kwfolder::Errno(opened) : errno;
     if (!IsReducedSPAllowedInCache())
       logger.DebugJob("[ReadNewUpdateINIFile]", job,
                       "Failed to open update.ini file [%s]. Error [%d]", path.c_str(), error);
     return 0;
   }
+  fd.release();  // the stream owns it now
+  const std::unique_ptr<FILE, int (*)(FILE*)> stream(file, std::fclose);
   info.hasJar = 0;
   info.spare = 0;
 
   std::map<std::string, std::string> packageIds;
-  const size_t longLine = kwio::ForEachLine(stream, [&](const std::string& line) {
+  size_t longLine = 0;
+  std::string line;
+  kwio::LineRead read;
+  for (size_t number = 1; (read = kwio::ReadLine(file, line)) != kwio::LineRead::kEnd; ++number) {
+    if (read == kwio::LineRead::kTooLong) {
+      longLine = number;
+      break;
+    }
     kwupdatedesc::ApplyCommonKeys(line, info);
     if (kwupdatedesc::IsHasJarLine(line)) {
       info.hasJar = 1;
-      return true;
+      continue;
     }
     if (kwupdatedesc::HasYesValue(line)) {
       std::string id;
@@ -66,8 +89,7 @@ int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folde
         packageIds[packageName] = id;
       }
     }
-    return true;
-  });
+  }
   if (longLine != 0) {
     logger.DebugJob("[ReadNewUpdateINIFile]", job, "%s",
                     kwio::LongLineText(path, longLine).c_str());

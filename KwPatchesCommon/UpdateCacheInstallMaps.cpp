@@ -8,7 +8,7 @@
 // caller's file list: the map with the checksum text the companion holds,
 // the companion with its own computed checksum text.
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <list>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -163,31 +163,34 @@ static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job,
   UnixPath(descPath);
   descriptionPath = descPath;
 
-  std::ifstream in(mapPath.c_str());
-  if (!in.is_open()) {
-    int err = errno;
+  // Read from the folder that holds it, reached below the cache root the
+  // reader holds; a caller that holds none names the map's folder alone:
+  // taken hold of here, once.
+  std::string root = mapPath.substr(0, mapPath.rfind('/'));
+  const KWUpdateCache::RootOfRoad road(cache, root,
+                                      KWUpdateCache::RootTaken::kBelowConfiguredRoot);
+  kwfolder::Folder holder;
+  std::string name;
+  std::string whole;
+  CTqError read = cache.ReachBelowCache(mapPath, kwfolder::kParent, holder, &name);
+  // The map is held whole: one larger than a description can be is refused
+  // on its size, and on what it grew to while it was read.
+  if (read.IsSuccess()) read = holder.ReadFile(name, whole, kXmlMaxFileBytes);
+  const bool tooLarge = kwfolder::Errno(read) == EFBIG;
+  if (read.IsError() && !tooLarge) {
+    int err = kwfolder::Errno(read);
     if (texts.openWithErrno)
       logger.DebugJob(1, texts.tag, job, texts.openFailed, mapPath.c_str(), err);
     else
       logger.DebugJob(1, texts.tag, job, texts.openFailed, mapPath.c_str());
     return false;
   }
-  // The map is held whole: one larger than a description can be is refused
-  // on its size before it is read, and on what it grew to while it was read.
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
+  // The lines joined, without their line feeds.
   std::string joined;
   std::string line;
-  bool tooLarge = static_cast<unsigned long long>(size) > kXmlMaxFileBytes;
-  // No line is read past what the whole may still take.
-  kwio::LineRead read;
-  while (!tooLarge && (read = kwio::ReadLine(in, line, kXmlMaxFileBytes - joined.size())) !=
-                          kwio::LineRead::kEnd) {
-    tooLarge = read == kwio::LineRead::kTooLong;
-    if (!tooLarge) joined += line;
-  }
-  in.close();
+  std::istringstream in(whole);
+  while (!tooLarge && kwio::ReadLine(in, line, kXmlMaxFileBytes) != kwio::LineRead::kEnd)
+    joined += line;
   if (tooLarge) {
     logger.DebugJob(1, texts.tag, job,
                     "Install map [%s] is larger than the [%zu] bytes it may have", mapPath.c_str(),

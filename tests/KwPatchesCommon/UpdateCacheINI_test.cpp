@@ -179,6 +179,31 @@ TEST_F(IniFiles, StreamReader) {
   EXPECT_EQ(info.transactionId, "");
 }
 
+// A reader that holds its cache root reads below the root it holds: the
+// root renamed away after the hold and another folder put at its name, the
+// file read is the held root's, nothing of the one at the name; a reader that
+// holds none reads the folder it is named.
+TEST_F(IniFiles, StreamReaderReadsBelowTheRootItsReaderHolds) {
+  const std::string root = m_host.Sub("cache");
+  const std::string folder = root + "/KWUpdates/UpdateINI";
+  ASSERT_TRUE(kwtest::WriteTextFile(folder + "/winx64_FR20_7.ini", "[ALIASNAME]=held\n"));
+  KWUpdateCache cache(7, false);
+  ASSERT_TRUE(cache.TakeHoldOfCacheRoot(root).IsSuccess());
+  ASSERT_EQ(::rename(root.c_str(), m_host.Sub("cache-moved").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(folder + "/winx64_FR20_7.ini", "[ALIASNAME]=at the name\n"));
+  INIInfoForPatch info;
+  info.name = "winx64_FR20_7";
+  EXPECT_EQ(cache.ReadNewUpdateINIFile(info, folder), 1);
+  EXPECT_EQ(info.aliasName, "held");
+
+  KWUpdateCache unheld(7, false);
+  INIInfoForPatch named;
+  named.name = "winx64_FR20_7";
+  EXPECT_EQ(unheld.ReadNewUpdateINIFile(named, folder), 1);
+  EXPECT_EQ(named.aliasName, "at the name");
+  EXPECT_FALSE(unheld.HoldsCacheRoot());
+}
+
 TEST_F(IniFiles, StreamReaderMissingFileIsQuietWhenReducedUpdatesAreAllowed) {
   KWUpdateCache cache(7, false);
   INIInfoForPatch info;

@@ -97,6 +97,30 @@ TEST_F(InstallMaps, DescriptionTextIsTakenWithoutLineEndsButUntrimmed) {
   }
 }
 
+// A reader that holds its cache root reads the map below the root it holds:
+// the root renamed away after the hold and another cache put at its name,
+// the map read is the held one's, nothing of the one at the name.
+TEST_F(InstallMaps, MapsAreReadBelowTheRootTheReaderHolds) {
+  auto area = Cache().UpdateTree(15, 3);
+  area.Installer({{"held.exe", "held"}});
+  const std::string folder = area.Path();
+  const std::string rel = area.Rel();
+  KWUpdateCache cache(35, false);
+  ASSERT_TRUE(cache.TakeHoldOfCacheRoot(Root()).IsSuccess());
+  ASSERT_EQ(::rename(Root().c_str(), m_host.Sub("cache-moved").c_str()), 0);
+  const std::string moved = m_host.Sub("cache-moved") + "/" + rel + "/InstallFileCheckSum.xml";
+  ASSERT_TRUE(kwtest::WriteTextFile(folder + "/InstallFileCheckSum.xml",
+                                    kwtest::ReadTextFile(moved) + "<junk"));
+  ASSERT_TRUE(kwtest::WriteTextFile(folder + "/InstallFileCheckSum.xml.description",
+                                    kwtest::ReadTextFile(moved + ".description")));
+  UpdatePatches::InstallFiles map;
+  std::vector<UpdatePatches::File> list;
+  ASSERT_TRUE(cache.LoadInstallFileChecksum(folder, 3, &map, &list));
+  ASSERT_NE(nullptr, map.getFiles());
+  ASSERT_EQ(1u, map.getFiles()->size());
+  EXPECT_EQ("held.exe", map.getFilesAt(0)->getName());
+}
+
 TEST_F(InstallMaps, MissingMalformedAndUndescribedMaps) {
   auto area = Cache().UpdateTree(15, 3);
   area.Update(FixtureUpdate("winx64_FR20_nomap").Binary("a.dll", "A").NoMap());

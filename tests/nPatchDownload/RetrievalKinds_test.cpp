@@ -344,6 +344,57 @@ TEST(RetrievalPaths, DownloadedRelativePathsStayUnderTheirRoot) {
             patchtest::CountLogLines("Skipping file [a\\..\\..\\y] of the package descriptions"));
 }
 
+// The turning of a listed file below its local folder, at the cumulative
+// packs' call line: a path that leaves the folder, a link inside it that
+// leads out, and a root that is not absolute are each refused with their
+// reason in the refusal's line, and nothing is made for them, neither below
+// the folder nor where the link leads.
+TEST(RetrievalPaths, RefusalsBelowTheLocalFolderNameTheirReasonAndMakeNothing) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kUnix);
+  int status = 0;
+  auto packs = kit.Make<CCumulativePackDownloadClient>(status);
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(kUnix, false);
+  const std::string local = LocalFolderPath(kit, 9, kUnix);
+  patchtest::MakeDirs(local);
+  ASSERT_EQ(0, ::symlink(kit.serverRoot.c_str(), (local + "/out").c_str()));
+  struct Row {
+    std::string tail;  // below the OS's name in the listed name
+    std::string why;
+  };
+  const std::string linkOut = "link [" + local + "/out] points out of [" + local + "]";
+  const std::vector<Row> rows = {{"../escape", "\"..\" in path"},
+                                 {"a/../../escape", "\"..\" in path"},
+                                 {"out/x.bin", linkOut},
+                                 {"out/deeper/x.bin", linkOut}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tail);
+    const std::string name = osName + "/" + row.tail;
+    std::string source;
+    std::string destination;
+    EXPECT_EQ(static_cast<int>(0x80000027),
+              packs->buildPathNameForRetrieval("", "", name, kUnix, source, destination));
+    EXPECT_EQ("", destination);
+    EXPECT_EQ(1, patchtest::CountLogLines("Refusing file [" + name + "]: " + row.why));
+  }
+  std::vector<std::string> below;
+  for (const auto& entry : std::filesystem::directory_iterator(local))
+    below.push_back(entry.path().filename().string());
+  EXPECT_EQ(std::vector<std::string>{"out"}, below);
+  EXPECT_FALSE(kwtest::PathExists(kit.serverRoot + "/x.bin"));
+  EXPECT_FALSE(kwtest::PathExists(kit.serverRoot + "/deeper"));
+
+  // A root that is not absolute holds nothing below it.
+  for (const std::string& root : {std::string(), std::string("relative/cache")}) {
+    std::string joined = "untouched";
+    std::string why;
+    EXPECT_FALSE(JoinRelativePath(root, "x.bin", joined, &why)) << root;
+    EXPECT_EQ("no root", why);
+    EXPECT_EQ("untouched", joined);
+  }
+}
+
 // After the get phase each client removes what its side no longer needs, and
 // only for a side that succeeded with a non-empty list.
 TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {

@@ -165,6 +165,11 @@ TEST_F(WinApplianceUpdates, OnlyNamesOfTheConfigurationInsideTheCacheArePushed) 
   for (const char* refused : {"[../../etc/passwd]", "[Windows/unlisted.msu]",
                               "[\\..\\..\\etc\\shadow]", "[Windows/link.msu]"})
     EXPECT_EQ(Count(log, std::string("Update file ") + refused), 1u) << refused << "\n" << log;
+  // The listed name the gate turns below the appliance folder, a link out of
+  // it: its whole line.
+  EXPECT_EQ(Count(log, "Update file [Windows/link.msu] named by client [client1] is not inside [" +
+                           cacheRoot + "/KWAppliance]; it is not pushed"),
+            1u);
   EXPECT_EQ(Count(log, "is 1 of SQL and 3 of WinOS"), 1u);
 
   // What the client was asked: the whole configuration, the kinds, and the
@@ -252,6 +257,63 @@ TEST_F(WinApplianceUpdates, PathsOfTheSyncPartner) {
   EXPECT_TRUE(sql.empty());
   EXPECT_TRUE(os.empty());
   EXPECT_EQ(Requests(), 1);
+}
+
+// The appliance folder's gate: a folder that leaves this host's software
+// cache by "..", one reached through a link that leads out of it, one
+// elsewhere, and a cache root whose setting is not absolute are refused with
+// the gate's line and its reason; the client is never asked and the lists
+// come back empty.
+TEST_F(WinApplianceUpdates, AnApplianceFolderTheGateRefusesIsNamedWithItsReason) {
+  UpdatePatches::GetWinApplianceUpdatesRequired reply;
+  reply.setErrorCode(0);
+  reply.setAppliancePatches(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe"}}}));
+  Answer(reply);
+  // A configuration beside the cache, reached by each refused path.
+  const std::string beside = cacheRoot.substr(0, cacheRoot.rfind('/')) + "/beside";
+  const std::string config = kwtest::ReadTextFile(Config());
+  ASSERT_TRUE(kwtest::WriteTextFile(beside + "/KWAppliance/KWApplianceConfig_Windows.xml", config));
+  ASSERT_EQ(::symlink(beside.c_str(), (cacheRoot + "/linked").c_str()), 0);
+  struct Row {
+    const char* what;
+    std::string source;      // the partner's source cache path
+    std::string folder;      // the appliance folder it names
+    std::string why;         // the gate's reason
+    std::string rootSetting;  // the cache root's setting for the row ("" as it is)
+  };
+  const std::vector<Row> rows = {
+      {"dot-dot out of the cache", cacheRoot + "/../beside/KWMedia/16",
+       cacheRoot + "/../beside/KWAppliance",
+       "path [" + cacheRoot + "/../beside/KWAppliance] leaves [" + cacheRoot + "]", ""},
+      {"a link out of the cache", cacheRoot + "/linked/KWMedia/16",
+       cacheRoot + "/linked/KWAppliance",
+       "link [" + cacheRoot + "/linked] points out of [" + cacheRoot + "]", ""},
+      {"a folder elsewhere", beside + "/KWMedia/16", beside + "/KWAppliance",
+       "path [" + beside + "/KWAppliance] is not under [" + cacheRoot + "]", ""},
+      {"a cache root that is not absolute", cacheRoot + "/KWMedia/16", cacheRoot + "/KWAppliance",
+       "the cache root [SoftwareCache] is not an absolute path", "SoftwareCache"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.rootSetting.empty()) {
+      ASSERT_EQ(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", row.rootSetting),
+                1);
+    }
+    std::unique_ptr<LocalAndRemClientDetails> partner = Partner(row.source, kRemoteCachePath);
+    EXPECT_FALSE(Ask(*partner));
+    if (!row.rootSetting.empty()) {
+      ASSERT_EQ(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", cacheRoot), 1);
+    }
+    EXPECT_EQ(Count(Log(), "Appliance folder [" + row.folder +
+                               "] is not in this host's software cache: " + row.why),
+              1u)
+        << Log();
+    EXPECT_TRUE(sql.empty());
+    EXPECT_TRUE(os.empty());
+    EXPECT_EQ(Requests(), 0);
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(beside + "/KWAppliance/KWApplianceConfig_Windows.xml"), config);
+  EXPECT_EQ(GetSoftwareCacheRoot(), cacheRoot);
 }
 
 }  // namespace

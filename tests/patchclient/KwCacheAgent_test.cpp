@@ -152,11 +152,15 @@ TEST_F(CacheAgentTest, PathsOtherThanThisHostsCacheAndDangerousReleasesAreRefuse
     int operation;
     std::function<void(SWCacheOperationReq&)> more;
     const char* text;  // part of the error text
+    std::string why = "";  // the gate's reason, when the gate refuses: the whole line is known
   };
   const std::vector<Case> cases = {
-      {"outside the cache", outside, 1, both, "is not this host's software cache"},
-      {"dot-dot out of the cache", cache + "/../../outside", 1, both, "software cache"},
-      {"a link out of the cache", cache + "/link-out", 1, both, "software cache"},
+      {"outside the cache", outside, 1, both, "is not this host's software cache",
+       "path [" + outside + "] is not under [" + cache + "]"},
+      {"dot-dot out of the cache", cache + "/../../outside", 1, both, "software cache",
+       "path [" + cache + "/../../outside] leaves [" + cache + "]"},
+      {"a link out of the cache", cache + "/link-out", 1, both, "software cache",
+       "link [" + cache + "/link-out] points out of [" + cache + "]"},
       {"a link to outside named as the cache", kit->Folder() + "/cache-link", 5, release(16),
        "software cache"},
       {"a folder inside the cache", cache + "/KWMedia", 1, both, "not the cache itself"},
@@ -183,12 +187,47 @@ TEST_F(CacheAgentTest, PathsOtherThanThisHostsCacheAndDangerousReleasesAreRefuse
     EXPECT_NE(answer->getstring(SWAgentCacheOpResp::kFieldErrorText).find(c.text),
               std::string::npos)
         << answer->getstring(SWAgentCacheOpResp::kFieldErrorText);
+    if (!c.why.empty()) {
+      // The gate's refusal: the answer's text and the agent's error line.
+      const std::string line =
+          "Software cache path [" + c.path + "] is not this host's software cache: " + c.why;
+      EXPECT_EQ(answer->getstring(SWAgentCacheOpResp::kFieldErrorText), line);
+      EXPECT_TRUE(WaitForClientLog(line));
+    }
     EXPECT_TRUE(Has("KWUpdates/10.0.0/u"));
     EXPECT_TRUE(Has("KWMedia/10.0.0/old"));
     EXPECT_TRUE(Has("KWMedia/junk/j"));
     EXPECT_TRUE(Has("KWMedia/11.0.0/Unix/pkg.xml"));
     EXPECT_TRUE(OutsideIntact());
   }
+}
+
+TEST_F(CacheAgentTest, ACacheRootSettingThatIsNotAbsoluteRefusesEveryOperation) {
+  // The cache-root setting names no place the gate can hold: the request's
+  // path, this host's cache as it stands, is refused and nothing goes.
+  ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", "SoftwareCache"));
+  const std::string line = "Software cache path [" + cache +
+                           "] is not this host's software cache: root [SoftwareCache] is not an "
+                           "absolute path";
+  for (int operation : {1, 3, 5}) {
+    SCOPED_TRACE(operation);
+    FillCache();
+    std::unique_ptr<CNMessageBase> answer =
+        CacheOperation(cache, operation, [](SWCacheOperationReq& r) {
+          r.setDeleteUpdates(1);
+          r.setDeleteMedia(1);
+          r.setReleaseId(16);
+        });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getint64(SWAgentCacheOpResp::kFieldResult), 2);
+    EXPECT_EQ(answer->getstring(SWAgentCacheOpResp::kFieldErrorText), line);
+    EXPECT_TRUE(Has("KWUpdates/10.0.0/u"));
+    EXPECT_TRUE(Has("KWMedia/10.0.0/old"));
+    EXPECT_TRUE(Has("KWMedia/11.0.0/Unix/pkg.xml"));
+    EXPECT_FALSE(Has("TestCacheDir"));
+    EXPECT_TRUE(OutsideIntact());
+  }
+  EXPECT_TRUE(WaitForClientLog(line, 3));
 }
 
 // ---------------------------------------------------------------------------
