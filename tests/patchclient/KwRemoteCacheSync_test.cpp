@@ -508,7 +508,26 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        {},
        {"../outside.msu", "winupd/KWAppliance/Unix/u.rpm"},
        "",
-       "Refusing Win OS update [../outside.msu] for remote client [rc]"},
+       "Refusing Win OS update [../outside.msu] for remote client [rc]: the name leaves the "
+       "appliance folder"},
+      {"a Windows appliance update through a link out of the appliance folder",
+       [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
+         ASSERT_TRUE(kwtest::WriteTextFile(kit->Folder() + "/outside.msu", "outside"));
+         ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + "/KWApplianceConfig_Windows.xml", "<c/>"));
+         ASSERT_EQ(::symlink(kit->Folder().c_str(), (sourceCache + "/out-" + t).c_str()), 0);
+         BinaryV11 through;
+         through.setRelativePath("out-" + t + "/outside.msu");
+         l.winOsUpdates.push_back(through);
+         l.applianceSend[UpdatePatches::KWApplianceUnix] =
+             ApplianceInfo(WriteFiles(sourceCache, {t + "/KWAppliance/Unix/u.rpm"}));
+       },
+       0x44000224,
+       8,
+       {},
+       {"outside.msu", "out-winlink/outside.msu", "winlink/KWAppliance/Unix/u.rpm"},
+       "",
+       "Refusing Win OS update [out-winlink/outside.msu] for remote client [rc]: link [" +
+           sourceCache + "/out-winlink] points out of [" + sourceCache + "]"},
       {"a UNIX appliance file is missing",
        [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
          std::vector<File> files = WriteFiles(sourceCache, {t + "/KWAppliance/Unix/there.rpm"});
@@ -537,8 +556,8 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        "Unable to set registry [Holdwright/sSWCacheSyncInProgress] before syncing appliance files "
        "to remote client [rc]"},
   };
-  const std::vector<std::string> tags = {"lockcase", "missing",     "badname", "addl",
-                                         "winupd",   "applmissing", "upgrade"};
+  const std::vector<std::string> tags = {"lockcase", "missing", "badname",     "addl",
+                                         "winupd",   "winlink", "applmissing", "upgrade"};
   ASSERT_EQ(tags.size(), cases.size());
   unsigned long job = 1400;
   for (size_t i = 0; i < cases.size(); ++i) {
