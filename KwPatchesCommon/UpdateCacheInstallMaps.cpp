@@ -167,8 +167,7 @@ static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job,
   // reader holds; a caller that holds none names the map's folder alone:
   // taken hold of here, once.
   std::string root = mapPath.substr(0, mapPath.rfind('/'));
-  const KWUpdateCache::RootOfRoad road(cache, root,
-                                      KWUpdateCache::RootTaken::kBelowConfiguredRoot);
+  const KWUpdateCache::RootOfRoad road(cache, root, KWUpdateCache::RootTaken::kBelowConfiguredRoot);
   kwfolder::Folder holder;
   std::string name;
   std::string whole;

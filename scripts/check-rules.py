@@ -314,8 +314,6 @@ BY_PATH_TO_MOVE = {
 # only goes down: one open more in a function fails, one fewer asks for the count to be
 # lowered, and a function that no longer makes one is to be taken off.
 STANDARD_BY_PATH_TO_MOVE = {
-    "KwPatchesCommon/UpdateCacheINI.cpp": {"KWUpdateCache::ReadNewUpdateINIFile": 1},
-    "KwPatchesCommon/UpdateCacheInstallMaps.cpp": {"LoadMapCommon": 1},
     "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {
         "nPatchDownload::CComponentsRetrieval::GenerateNewPkgFile": 1,
     },

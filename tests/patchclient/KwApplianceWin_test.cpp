@@ -276,9 +276,9 @@ TEST_F(WinApplianceUpdates, AnApplianceFolderTheGateRefusesIsNamedWithItsReason)
   ASSERT_EQ(::symlink(beside.c_str(), (cacheRoot + "/linked").c_str()), 0);
   struct Row {
     const char* what;
-    std::string source;      // the partner's source cache path
-    std::string folder;      // the appliance folder it names
-    std::string why;         // the gate's reason
+    std::string source;       // the partner's source cache path
+    std::string folder;       // the appliance folder it names
+    std::string why;          // the gate's reason
     std::string rootSetting;  // the cache root's setting for the row ("" as it is)
   };
   const std::vector<Row> rows = {

@@ -151,7 +151,7 @@ TEST_F(CacheAgentTest, PathsOtherThanThisHostsCacheAndDangerousReleasesAreRefuse
     std::string path;
     int operation;
     std::function<void(SWCacheOperationReq&)> more;
-    const char* text;  // part of the error text
+    const char* text;      // part of the error text
     std::string why = "";  // the gate's reason, when the gate refuses: the whole line is known
   };
   const std::vector<Case> cases = {
