@@ -266,11 +266,6 @@ BY_PATH_TO_MOVE = {
     "KwPatchesCommon/UpdateCacheAppliance.cpp": {
         "IsMiniConfig": 1,  # stat
     },
-    "packages/KwMakeTar.cpp": {
-        "KwMakeTar::AddFileRelative": 2,  # open, stat
-        "KwMakeTar::AddFolder": 1,  # stat
-        "KwMakeTar::EnterEntry": 1,  # stat
-    },
     "packages/PackageDescriptions.cpp": {
         "EntryIsCurrent": 1,  # stat
         "TextIdOfFile": 1,  # open
@@ -399,8 +394,7 @@ OUTSIDE_REACH_EDGE = {
         "nPatchDownload::JobPrivateFolder::Make": (1, "the dHOME setting it reads"),
     },
     "packages/KwMakeTar.cpp": {
-        "KwMakeTar::CreateTar": (1, "an archive path its callers give"),
-        "ReachAsNamed": (1, "a folder its callers name by path"),
+        "ReachAsNamed": (1, "the archive path or the folder or file an add names, turned once"),
     },
     "packages/PackageListFile.cpp": {
         "KWPackageCache::ComputeFileList": (1, "the media location its callers give"),
