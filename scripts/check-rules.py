@@ -311,9 +311,6 @@ BY_PATH_TO_MOVE = {
 STANDARD_BY_PATH_TO_MOVE = {
     "KwPatchesCommon/UpdateCacheINI.cpp": {"KWUpdateCache::ReadNewUpdateINIFile": 1},
     "KwPatchesCommon/UpdateCacheInstallMaps.cpp": {"LoadMapCommon": 1},
-    "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {
-        "nPatchDownload::CComponentsRetrieval::GenerateNewPkgFile": 1,
-    },
     "nPatchDownload/XmlFileReader.cpp": {"nPatchDownload::xmlload::LoadInto": 1},
     "platform/KwHostRoots.cpp": {"kwhost::InstallHelperProgram": 1},
     "platform/KwHostTable.cpp": {"kwnet::HostTable::Load": 1},
@@ -386,9 +383,6 @@ OUTSIDE_REACH_EDGE = {
     "installcommon/CPatchInstallCommonMisc.cpp": {
         "nPatchDownload::CPatchInstallCommon::CopyLooseFiles":
             (1, "a source path its callers give"),
-    },
-    "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {
-        "nPatchDownload::StagingFolder": (1, "a staging path its caller names"),
     },
     "nPatchDownload/JobPrivateFolder.cpp": {
         "nPatchDownload::JobPrivateFolder::Make": (1, "the dHOME setting it reads"),
