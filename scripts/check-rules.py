@@ -311,7 +311,6 @@ BY_PATH_TO_MOVE = {
 STANDARD_BY_PATH_TO_MOVE = {
     "KwPatchesCommon/UpdateCacheINI.cpp": {"KWUpdateCache::ReadNewUpdateINIFile": 1},
     "KwPatchesCommon/UpdateCacheInstallMaps.cpp": {"LoadMapCommon": 1},
-    "nPatchDownload/XmlFileReader.cpp": {"nPatchDownload::xmlload::LoadInto": 1},
     "platform/KwHostRoots.cpp": {"kwhost::InstallHelperProgram": 1},
     "platform/KwHostTable.cpp": {"kwnet::HostTable::Load": 1},
 }
