@@ -487,7 +487,8 @@ OUTSIDE_REACH_EDGE = {
         "WarnOfCacheFoldersLeadingOut": (1, "the cache-root setting, a root of its own"),
     },
     "reducedmedia/ReducedUpdates.cpp": {
-        "CopySetFiles": (1, "the seed folder ComputeUnixSeedUpdates' callers give"),
+        "ComputeUnixSeedUpdates":
+            (1, "the seed folder its callers name, held once at its first file and passed down"),
         "ReducedPackBuilder::ComputeReducedUpdates": (1, "a media path its callers give"),
         "ReducedPackBuilder::GetFileListUnix": (1, "a folder the builder's callers name"),
         "ReducedPackBuilder::SetUpdatesFolderUnix":
