@@ -209,11 +209,11 @@ FILE* OpenBelowRoot(const CacheRootHold& root, const std::string& path) {
   const size_t slash = path.rfind('/');
   kwfolder::Folder folder;
   kwio::KwFd fd;
-  CTqError error = root.Held() == nullptr ? CTqError::FromErrno(ENOENT, path)
-                   : slash == std::string::npos
-                       ? CTqError::FromErrno(EINVAL, path)
-                       : kwfolder::Reach(*root.Held(), path.substr(0, slash), kwfolder::kNone,
-                                         folder);
+  CTqError error =
+      root.Held() == nullptr ? CTqError::FromErrno(ENOENT, path)
+      : slash == std::string::npos
+          ? CTqError::FromErrno(EINVAL, path)
+          : kwfolder::Reach(*root.Held(), path.substr(0, slash), kwfolder::kNone, folder);
   if (error.IsSuccess()) error = folder.OpenFile(path.substr(slash + 1), O_RDONLY, fd);
   if (error.IsError()) return nullptr;
   FILE* file = fdopen(fd.get(), "rb");

@@ -108,8 +108,8 @@ class KwMakeTar {
   struct FolderWalk;  // the walk of one folder (KwMakeTar.cpp)
   kwtree::Next EnterEntry(FolderWalk& walk, const kwtree::Entry& e);
   // The file (or link to one) name in folder, looked at and opened from it.
-  bool AddFileFrom(const kwfolder::Folder& folder, const std::string& name, const char* relativePath,
-                   const std::string& path);
+  bool AddFileFrom(const kwfolder::Folder& folder, const std::string& name,
+                   const char* relativePath, const std::string& path);
   // A regular file the walk found, opened from its folder's handle.
   bool AddWalkedFile(const kwtree::Entry& e, const std::string& relative);
   // Header and data of the open file with its status.

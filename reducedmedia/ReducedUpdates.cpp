@@ -102,9 +102,8 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
                             packageIds, files, errorText);
 }
 
-bool ReducedPackBuilder::ComputeReducedUpdates(const kwfolder::Folder& root,
-                                               std::string mediaPath, int osId,
-                                               std::vector<unsigned int> packageIds,
+bool ReducedPackBuilder::ComputeReducedUpdates(const kwfolder::Folder& root, std::string mediaPath,
+                                               int osId, std::vector<unsigned int> packageIds,
                                                std::string& resolvedPath,
                                                std::list<std::string>& files,
                                                unsigned long long& size, std::string& errorText,
@@ -121,11 +120,9 @@ bool ReducedPackBuilder::ComputeReducedUpdates(const kwfolder::Folder& root,
 }
 
 bool ReducedPackBuilder::ListReducedUpdates(const CTqError& reached, kwfolder::Folder location,
-                                            const std::string& mediaPath, int releaseId,
-                                            int osId, int bsId,
-                                            const std::vector<unsigned int>& packageIds,
-                                            std::list<std::string>& files,
-                                            std::string& errorText) {
+                                            const std::string& mediaPath, int releaseId, int osId,
+                                            int bsId, const std::vector<unsigned int>& packageIds,
+                                            std::list<std::string>& files, std::string& errorText) {
   static const char kTag[] = "ComputeReducedUpdates";
   if (reached.IsError()) {
     m_errorText = "ComputeReducedUpdates: Unable to access dvd location [" + mediaPath + "]";

@@ -593,7 +593,8 @@ TEST_F(RootFilesTest, TheDescriptionIsReadFromTheHeldRootWhenItsNameIsTakenMeanw
         std::string out;
         ASSERT_EQ(0, kwtest::System({"cp", "-a", held, root}, &out, &out, 60)) << out;
         ASSERT_TRUE(kwtest::WriteTextFile(media + "/pkg.xml", impostor));
-        ASSERT_TRUE(kwtest::WriteTextFile(media + "/pkg.xml.description", UnixSum(media + "/pkg.xml")));
+        ASSERT_TRUE(
+            kwtest::WriteTextFile(media + "/pkg.xml.description", UnixSum(media + "/pkg.xml")));
       },
       &gated));
   ASSERT_EQ(1, gated);

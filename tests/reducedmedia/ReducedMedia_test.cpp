@@ -791,9 +791,9 @@ TEST_F(SeedUpdates, TheHeldFormReachesItsLocationFromTheRootItIsGiven) {
                                             error, 7),
               row.listed)
         << error;
-    EXPECT_EQ(std::find(files.begin(), files.end(), "Updates/" + os + "_U1/bin/agent.so") !=
-                  files.end(),
-              row.listed);
+    EXPECT_EQ(
+        std::find(files.begin(), files.end(), "Updates/" + os + "_U1/bin/agent.so") != files.end(),
+        row.listed);
     if (!row.listed) {
       EXPECT_NE(error.find("Unable to access dvd location"), std::string::npos);
     }
