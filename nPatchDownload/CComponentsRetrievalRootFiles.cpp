@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <istream>
 #include <memory>
 #include <sstream>
@@ -30,7 +29,6 @@
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwFd.h"
-#include "platform/KwHost.h"
 #include "platform/KwLineRead.h"
 #include "platform/KwWriteAll.h"
 #include "platform/KwSafePath.h"
@@ -195,17 +193,32 @@ struct CComponentsRetrieval::tStagingFolder {
 
 namespace {
 
-// The staging folder path: the patching's own when path names it, else the
-// folder reached into own from the configured root it lies below
-// (kwhost::RootOf). Null
-// when it cannot be reached.
+// The staging folder path: the patching's own folder, which it made and
+// holds, when path names it; null otherwise (no folder is reached by its
+// path here).
 const kwfolder::Folder* StagingFolder(
-    const std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging, const std::string& path,
-    kwfolder::Folder& own) {
+    const std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging, const std::string& path) {
   if (staging && staging->folder.IsOpen() && staging->folder.Path() == path)
     return &staging->folder.Get();
-  if (kwhost::ReachFromOutside(path, kwfolder::kNone, own).IsError()) return nullptr;
-  return &own;
+  return nullptr;
+}
+
+// The file path (below the cache root root holds) opened to read as a C
+// stream, reached from the root: null (errno set) when it cannot be.
+FILE* OpenBelowRoot(const CacheRootHold& root, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  kwfolder::Folder folder;
+  kwio::KwFd fd;
+  CTqError error =
+      root.Held() == nullptr ? CTqError::FromErrno(ENOENT, path)
+      : slash == std::string::npos
+          ? CTqError::FromErrno(EINVAL, path)
+          : kwfolder::Reach(*root.Held(), path.substr(0, slash), kwfolder::kNone, folder);
+  if (error.IsSuccess()) error = folder.OpenFile(path.substr(slash + 1), O_RDONLY, fd);
+  if (error.IsError()) return nullptr;
+  FILE* file = fdopen(fd.get(), "rb");
+  if (file != nullptr) fd.release();
+  return file;
 }
 
 // Removes the staging folder path with all it holds: the patching's own
@@ -538,7 +551,9 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
                                              const std::string& staging, bool& replace) {
   const char* tag = "GenerateNewPkgFile";
   replace = false;
-  std::ifstream in(description.c_str(), std::ios::binary);
+  // The description is read from its media folder, reached below the cache
+  // root the retrieval holds.
+  std::unique_ptr<FILE, int (*)(FILE*)> in(OpenBelowRoot(Root(false), description), &fclose);
   if (!in) {
     m_events->Debug(tag, "Failed to open file [%s].", description.c_str());
     return kRetrErrFileIO;
@@ -547,8 +562,7 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
   const std::string outPath = staging + "/" + "pkg.xml";
   // The new file is made in the staging folder's handle (a link there is
   // not written through) and written whole once it is composed.
-  kwfolder::Folder ownFolder;
-  const kwfolder::Folder* folder = StagingFolder(m_staging, staging, ownFolder);
+  const kwfolder::Folder* folder = StagingFolder(m_staging, staging);
   kwio::KwFd outFd;
   if (folder == nullptr ||
       folder->OpenFile("pkg.xml", O_WRONLY | O_CREAT | O_TRUNC, outFd, 0644).IsError()) {
@@ -562,12 +576,12 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
   std::string line;
   size_t lineNumber = 0;
   kwio::LineRead read;
-  while ((read = kwio::ReadLine(in, line, kMaxPkgLineBytes)) != kwio::LineRead::kEnd) {
+  while ((read = kwio::ReadLine(in.get(), line, kMaxPkgLineBytes)) != kwio::LineRead::kEnd) {
     ++lineNumber;
     if (read == kwio::LineRead::kTooLong) {
       m_events->Debug(tag, "Line [%zu] of file [%s] is longer than [%zu] bytes, refusing the file.",
                       lineNumber, description.c_str(), kMaxPkgLineBytes);
-      in.close();
+      in.reset();
       outFd.reset();
       const CTqError removed = folder->Remove("pkg.xml", kwfolder::kFileOnly);
       if (removed.IsError())
@@ -636,7 +650,7 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
     }
     out << outLine << cr << "\n";
   }
-  in.close();
+  in.reset();
   const std::string text = out.str();
   if (kwio::WriteAll(outFd.get(), text.data(), text.size()) != 0 || outFd.close() != 0) {
     m_events->Debug(tag, "Failed to open file [%s].", outPath.c_str());
@@ -706,8 +720,7 @@ int CComponentsRetrieval::GenerateNewBinaryInfoFile(const std::string& descripti
     return kRetrErrFileIO;
   }
   const std::string outPath = staging + "/" + "BinaryInfo.xml";
-  kwfolder::Folder ownFolder;
-  const kwfolder::Folder* folder = StagingFolder(m_staging, staging, ownFolder);
+  const kwfolder::Folder* folder = StagingFolder(m_staging, staging);
   if (folder == nullptr || WriteStagedFile(*folder, "BinaryInfo.xml", outPath, text) != 0) {
     m_events->Debug(tag, "Failed to write new binary info XML to [%s]", outPath.c_str());
     return kRetrErrFileIO;
@@ -966,8 +979,7 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
   }
   const std::string folder = staging + detail.installPath;
   // The install path's folders are made below the staging folder's handle.
-  kwfolder::Folder ownStaging;
-  const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging, ownStaging);
+  const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging);
   kwfolder::Folder below;
   const CTqError made =
       stagingFolder == nullptr
@@ -1076,8 +1088,7 @@ int CComponentsRetrieval::placeRootFiles(const std::string& staging,
     change.Add(staging, files.fileName, files.description);
     change.Add(staging, files.fileName + ".description", files.companion);
   }
-  kwfolder::Folder ownStaging;
-  const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging, ownStaging);
+  const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging);
   // The root made when missing, as the targets' folders are.
   const int status =
       stagingFolder == nullptr ? ENOENT : change.Apply(*m_events, tag, Root(true), *stagingFolder);

@@ -3,6 +3,9 @@
 //   UpdatePatches::CumulativeUpdatePack map;
 //   if (!nPatchDownload::loadXMLFromFile(path, map, sink)) return kDataErrLoad;
 //
+// The file is opened once by its path, reached from the configured root it
+// lies below (a link that stays inside followed, one that leads out refused:
+// the failure's line carries the refusal), and read whole from that handle.
 // Line feeds and carriage returns are removed wherever they stand before the
 // text is decoded, so CR LF, LF and one-line files decode alike. Every failure
 // (missing file, unreadable file, decoder failure, any exception) is one log

@@ -57,13 +57,26 @@ std::string ForReach(const std::string& path) {
   return resolved;
 }
 
-// Reaches the folder path (a relative one from the working folder; ".." as
-// the system takes it), a path the caller named, at the edge, and holds it
-// as its own root, taken as named (links followed).
+// The one turning of a path the caller named (the archive's folder, or the
+// folder or file's folder an add names: a relative one from the working
+// folder, ".." as the system takes it) into a folder reached at the edge:
+// from the configured root it lies below (a link that stays inside it
+// followed, one that leads out refused), taken as named below none. What
+// an add archives is then reached from that folder alone.
 CTqError ReachAsNamed(const std::string& path, kwfolder::Folder& folder) {
+  errno = 0;
   const std::string named = ForReach(path);
-  if (named.empty()) return CTqError::FromErrno(errno, path);
-  return kwhost::HoldRootFromOutside(named, kwfolder::kNone, folder);
+  if (named.empty()) return CTqError::FromErrno(errno != 0 ? errno : ENOENT, path);
+  return kwhost::ReachFromOutside(named, kwfolder::kNone, folder);
+}
+
+// The path's folder and last name, "." for a path without a folder.
+void SplitLast(const std::string& path, std::string& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  folder = slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : path.substr(0, slash);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // A field of the ustar header block: where it starts and how many bytes it has.
@@ -225,18 +238,11 @@ bool KwMakeTar::CreateTar(const char* archivePath) {
   // made there from its handle: a link at its name is refused, not written
   // through.
   const std::string path = archivePath != nullptr ? archivePath : "";
-  const size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string(".")
-                       : slash == 0               ? std::string("/")
-                                                  : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  errno = 0;
-  folder = ForReach(folder);
-  const int resolveError = errno != 0 ? errno : ENOENT;
+  std::string folder, name;
+  SplitLast(path, folder, name);
   kwfolder::Folder dir;
   kwio::KwFd file;
-  CTqError error = folder.empty() ? CTqError::FromErrno(resolveError, path)
-                                  : kwhost::ReachFromOutside(folder, kwfolder::kNone, dir);
+  CTqError error = ReachAsNamed(folder, dir);
   if (error.IsSuccess()) error = dir.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, file, 0644);
   if (error.IsError()) {
     SetError("File %s could not be created; errno value=%d", archivePath, kwfolder::Errno(error));
@@ -315,20 +321,58 @@ bool KwMakeTar::AddFileRelative(const char* relativePath) {
     m_errorText = "No archive is open";
     return false;
   }
+  // The file's folder, turned once from the path named; the file is looked
+  // at and opened from it.
+  std::string folderPath, name;
+  SplitLast(path, folderPath, name);
+  kwfolder::Folder folder;
+  const CTqError reached = ReachAsNamed(folderPath, folder);
+  if (reached.IsError()) {
+    SetError("File %s could not be statted; errno value=%d", path.c_str(),
+             kwfolder::Errno(reached));
+    if (kwfolder::IsRefusal(reached)) m_errorText += "; " + reached.AsString();
+    return false;
+  }
+  return AddFileFrom(folder, name, relativePath, path);
+}
+
+bool KwMakeTar::AddFileFrom(const kwfolder::Folder& folder, const std::string& name,
+                            const char* relativePath, const std::string& path) {
+  struct stat seen;
+  CTqError error = folder.Look(name, seen);
+  if (error.IsError()) {
+    SetError("File %s could not be statted; errno value=%d", path.c_str(), kwfolder::Errno(error));
+    return false;
+  }
+  const bool link = S_ISLNK(seen.st_mode);
+  if (!link && !S_ISREG(seen.st_mode)) {
+    SetError("File %s is not a regular file and is not archived", path.c_str());
+    return false;
+  }
+  // Open before the header goes out: a file that cannot be read leaves no
+  // header without data behind. The entry looked at is the one opened; a
+  // link is followed while it stays inside the root, one that leads out is
+  // refused and named in the error text.
+  kwio::KwFd file;
+  error = link ? folder.OpenFile(name, O_RDONLY | O_NONBLOCK, file)
+               : folder.OpenEntry(name, O_RDONLY | O_NONBLOCK, file, &seen);
+  if (error.IsError()) {
+    const int err = kwfolder::Errno(error);
+    // A link whose target cannot be reached has no status to archive.
+    if (link && (kwfolder::IsRefusal(error) || err == ENOENT || err == ELOOP || err == ENOTDIR))
+      SetError("File %s could not be statted; errno value=%d", path.c_str(), err);
+    else
+      SetError("File %s could not be opened for reading; errno value=%d", path.c_str(), err);
+    if (kwfolder::IsRefusal(error)) m_errorText += "; " + error.AsString();
+    return false;
+  }
   struct stat status;
-  if (stat(path.c_str(), &status) != 0) {
+  if (fstat(file.get(), &status) != 0) {
     SetError("File %s could not be statted; errno value=%d", path.c_str(), errno);
     return false;
   }
   if (!S_ISREG(status.st_mode)) {
     SetError("File %s is not a regular file and is not archived", path.c_str());
-    return false;
-  }
-  // Open before the header goes out: a file that cannot be read leaves no
-  // header without data behind.
-  kwio::KwFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    SetError("File %s could not be opened for reading; errno value=%d", path.c_str(), errno);
     return false;
   }
   return AddOpenFile(relativePath, path, file, status);
@@ -399,18 +443,30 @@ bool KwMakeTar::AddOpenFile(const char* relativePath, const std::string& path, k
 
 bool KwMakeTar::AddFolderRelative(const char* relativeFolder, const char* filter) {
   m_walk.clear();
-  // A tree deeper than the walks go is refused whole, before any of it is
-  // archived.
+  // The folder named, turned once (links followed, as named): its depth, its
+  // header's status, its walk and the folders its links lead to are all
+  // taken from that one hold. A tree deeper than the walks go is refused
+  // whole, before any of it is archived.
   const std::string path = FileSystemPath(relativeFolder);
   kwfolder::Folder folder;
+  const CTqError reached = ReachAsNamed(path, folder);
+  if (reached.IsError()) {
+    // Something that is not a folder stands at the name: it has a status
+    // but cannot be opened as a folder.
+    m_errorText = (kwfolder::Errno(reached) == ENOTDIR && !kwfolder::IsRefusal(reached)
+                       ? "Could not open "
+                       : "Could not stat passed directory ") +
+                  path;
+    if (kwfolder::IsRefusal(reached)) m_errorText += "; " + reached.AsString();
+    return false;
+  }
   int depth = 0;
-  if (ReachAsNamed(path, folder).IsSuccess() &&
-      kwtree::TreeDepth(folder.Fd(), path, kwtree::kMaxPathWalkDepth, depth).IsSuccess() &&
+  if (kwtree::TreeDepth(folder.Fd(), path, kwtree::kMaxPathWalkDepth, depth).IsSuccess() &&
       depth > kwtree::kMaxPathWalkDepth) {
     m_errorText = kwtree::TooDeepLine(path);
     return false;
   }
-  return AddFolder(relativeFolder, filter, 0);
+  return AddFolder(folder, relativeFolder, path, filter, 0);
 }
 
 // What the walk of one folder of an archive keeps: the folder's relative
@@ -429,23 +485,15 @@ struct KwMakeTar::FolderWalk {
   }
 };
 
-bool KwMakeTar::AddFolder(const std::string& relative, const char* filter, int level) {
-  const std::string path = FileSystemPath(relative);
+bool KwMakeTar::AddFolder(const kwfolder::Folder& folder, const std::string& relative,
+                          const std::string& path, const char* filter, int level) {
+  // The status of the very folder held goes into the header.
   struct stat status;
-  if (stat(path.c_str(), &status) != 0) {
+  if (fstat(folder.Fd(), &status) != 0) {
     m_errorText = "Could not stat passed directory " + path;
     return false;
   }
   if (!EnterFolder(path, status)) return false;
-  // The folder named (links followed, as named), and the very one whose
-  // status goes into the header: reached before anything of it is archived.
-  kwfolder::Folder folder;
-  struct stat opened;
-  if (ReachAsNamed(path, folder).IsError() || fstat(folder.Fd(), &opened) != 0 ||
-      opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
-    m_errorText = "Could not open " + path;
-    return false;
-  }
   if (!WriteHeaderBlock((relative + "/").c_str(), &status)) return false;
   const size_t onPath = m_walk.size();
   m_walk.push_back(std::make_pair(status.st_dev, status.st_ino));
@@ -504,15 +552,20 @@ kwtree::Next KwMakeTar::EnterEntry(FolderWalk& walk, const kwtree::Entry& e) {
       return kwtree::Next::kGoOn;
     }
   } else if (S_ISLNK(e.st.st_mode)) {
-    // A link is archived as what it leads to: a folder walked as a folder
-    // (on the path of the folders it is in), anything else as a file.
-    struct stat target;
-    if (stat(e.path.c_str(), &target) != 0) {
-      m_errorText = "Could not stat " + e.path;
-      ok = false;
+    // A link is archived as what it leads to, reached from the folder that
+    // holds it (a link that leads out of the root is refused, named in the
+    // error text): a folder walked as a folder (on the path of the folders
+    // it is in), anything else as a file.
+    kwfolder::Folder target;
+    const CTqError reached = e.folder.Child(e.name, kwfolder::kNone, target);
+    if (reached.IsSuccess()) {
+      ok = AddFolder(target, entryRelative, e.path, nullptr, walk.level + e.level + 1);
+    } else if (kwfolder::Errno(reached) == ENOTDIR && !kwfolder::IsRefusal(reached)) {
+      ok = AddFileFrom(e.folder, e.name, entryRelative.c_str(), e.path);
     } else {
-      ok = S_ISDIR(target.st_mode) ? AddFolder(entryRelative, nullptr, walk.level + e.level + 1)
-                                   : AddFileRelative(entryRelative.c_str());
+      m_errorText = "Could not stat " + e.path;
+      if (kwfolder::IsRefusal(reached)) m_errorText += "; " + reached.AsString();
+      ok = false;
     }
   } else {
     ok = AddWalkedFile(e, entryRelative);

@@ -18,13 +18,20 @@
 // times outside the field) are written in the base-256 form that GNU tar,
 // bsdtar and Python's tarfile read.
 //
-// A folder is walked with the library's one walk (kwtree::Walk), its files
-// read from their folder's handle; a tree deeper than the walks go
-// (kwtree::kMaxPathWalkDepth) is refused whole, before any of it is
-// archived, with kwtree::TooDeepLine as the error text. Symbolic links are
-// followed: a link to a file is archived with its target's size and content,
-// a link to a folder is walked as a folder. A walk that would enter a folder
-// already on its own path (a link loop) stops with an error. Members that
+// The path an add names (the base folder and the relative path) is turned
+// once, where the add begins, into a folder reached through the folder
+// vocabulary from the configured root it lies below (taken as named below
+// none); everything the add archives is then reached from that hold: the
+// folder's depth and header, its walk (kwtree::Walk, files read from their
+// folder's handle) and what its links lead to. A tree deeper than the walks
+// go (kwtree::kMaxPathWalkDepth) is refused whole, before any of it is
+// archived, with kwtree::TooDeepLine as the error text. Symbolic links that
+// stay inside the root are followed: a link to a file is archived with its
+// target's size and content, a link to a folder is walked as a folder. A
+// link that leads out of the root is refused: the add fails and its error
+// text names the link and where it leads (nothing is skipped without a
+// word). A walk that would enter a folder already on its own path (a link
+// loop) stops with an error. Members that
 // are neither files nor folders (devices, pipes, sockets) are refused, since
 // reading them may block or never end.
 //
@@ -41,6 +48,7 @@
 #include <vector>
 
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/KwTreeWalk.h"
 
 class KwMakeTar {
@@ -93,11 +101,15 @@ class KwMakeTar {
   // The folder's header and its tree, on the library's walk; level: how far
   // below the folder AddFolderRelative archives it lies (a link to a folder
   // is walked as a folder of its own).
-  bool AddFolder(const std::string& relative, const char* filter, int level);
+  bool AddFolder(const kwfolder::Folder& folder, const std::string& relative,
+                 const std::string& path, const char* filter, int level);
   // False (error text set) when the folder is on the path of the walk already.
   bool EnterFolder(const std::string& path, const struct stat& status);
   struct FolderWalk;  // the walk of one folder (KwMakeTar.cpp)
   kwtree::Next EnterEntry(FolderWalk& walk, const kwtree::Entry& e);
+  // The file (or link to one) name in folder, looked at and opened from it.
+  bool AddFileFrom(const kwfolder::Folder& folder, const std::string& name,
+                   const char* relativePath, const std::string& path);
   // A regular file the walk found, opened from its folder's handle.
   bool AddWalkedFile(const kwtree::Entry& e, const std::string& relative);
   // Header and data of the open file with its status.

@@ -47,6 +47,14 @@ class ReducedPackBuilder {
                              std::string& resolvedPath, std::list<std::string>& files,
                              unsigned long long& size, std::string& errorText, int binarySetId);
 
+  // The same for mediaPath below root, a folder its caller holds (the
+  // update cache of a seed computation): the location is reached from root,
+  // never from its path.
+  bool ComputeReducedUpdates(const kwfolder::Folder& root, std::string mediaPath, int osId,
+                             std::vector<unsigned int> packageIds, std::string& resolvedPath,
+                             std::list<std::string>& files, unsigned long long& size,
+                             std::string& errorText, int binarySetId);
+
   // The updates of a media that the console-only package (1118) needs: the
   // payload ".jar" files of its updates, the Config files of those updates
   // and every entry outside an "Updates" folder (appended to updates).
@@ -90,6 +98,16 @@ class ReducedPackBuilder {
   void SetOsId(int osId) { m_osId = osId; }
 
  private:
+  // The first steps of both forms of ComputeReducedUpdates: the binary-set
+  // id taken (bsId), the input line, the media path of an old release
+  // rewritten to its update folder; the release id the path names.
+  int BeginReducedUpdates(std::string& mediaPath, int osId,
+                          const std::vector<unsigned int>& packageIds, int binarySetId, int& bsId);
+  // The rest, on the location reached (reached: the reach's error).
+  bool ListReducedUpdates(const CTqError& reached, kwfolder::Folder location,
+                          const std::string& mediaPath, int releaseId, int osId, int bsId,
+                          const std::vector<unsigned int>& packageIds,
+                          std::list<std::string>& files, std::string& errorText);
   // Walks the media held as root (named folder in lines and in the folders
   // it finds).
   bool WalkUpdatesFolderUnix(const kwfolder::Folder& root, const std::string& folder,

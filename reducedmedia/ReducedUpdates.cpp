@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -71,25 +72,59 @@ int UpdateFolderOfOldMedia(std::string& mediaPath, int osId, const std::string& 
 
 ReducedPackBuilder::ReducedPackBuilder() : m_quiet(false), m_osId(0) {}
 
+int ReducedPackBuilder::BeginReducedUpdates(std::string& mediaPath, int osId,
+                                            const std::vector<unsigned int>& packageIds,
+                                            int binarySetId, int& bsId) {
+  bsId = binarySetId != 0 ? binarySetId : osId;
+  if (bsId == 31) bsId = 7;
+  if (bsId == 33) bsId = 10;
+  m_osId = osId;
+  m_log.DebugLvl("ComputeReducedUpdates", 1,
+                 "Input parameters: dvdloc[%s], updateOSID[%d], packageIDs[%s], bsId [%d]",
+                 mediaPath.c_str(), osId, IdsText(packageIds).c_str(), binarySetId);
+  return UpdateFolderOfOldMedia(mediaPath, osId, m_unixMediaSubFolder);
+}
+
 bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
                                                std::vector<unsigned int> packageIds,
                                                std::string& resolvedPath,
                                                std::list<std::string>& files,
                                                unsigned long long& size, std::string& errorText,
                                                int binarySetId) {
-  static const char kTag[] = "ComputeReducedUpdates";
   (void)size;
-  int bsId = binarySetId != 0 ? binarySetId : osId;
-  if (bsId == 31) bsId = 7;
-  if (bsId == 33) bsId = 10;
-  m_osId = osId;
-  m_log.DebugLvl(kTag, 1, "Input parameters: dvdloc[%s], updateOSID[%d], packageIDs[%s], bsId [%d]",
-                 mediaPath.c_str(), osId, IdsText(packageIds).c_str(), binarySetId);
-
-  const int releaseId = UpdateFolderOfOldMedia(mediaPath, osId, m_unixMediaSubFolder);
+  int bsId = 0;
+  const int releaseId = BeginReducedUpdates(mediaPath, osId, packageIds, binarySetId, bsId);
   resolvedPath = mediaPath;
+  // The location, named by the caller: reached here, once.
   kwfolder::Folder location;
-  if (kwhost::ReachFromOutside(mediaPath, kwfolder::kNone, location).IsError()) {
+  const CTqError reached = kwhost::ReachFromOutside(mediaPath, kwfolder::kNone, location);
+  return ListReducedUpdates(reached, std::move(location), mediaPath, releaseId, osId, bsId,
+                            packageIds, files, errorText);
+}
+
+bool ReducedPackBuilder::ComputeReducedUpdates(const kwfolder::Folder& root, std::string mediaPath,
+                                               int osId, std::vector<unsigned int> packageIds,
+                                               std::string& resolvedPath,
+                                               std::list<std::string>& files,
+                                               unsigned long long& size, std::string& errorText,
+                                               int binarySetId) {
+  (void)size;
+  int bsId = 0;
+  const int releaseId = BeginReducedUpdates(mediaPath, osId, packageIds, binarySetId, bsId);
+  resolvedPath = mediaPath;
+  // The location, below the root its caller holds: reached from it.
+  kwfolder::Folder location;
+  const CTqError reached = kwfolder::Reach(root, mediaPath, kwfolder::kNone, location);
+  return ListReducedUpdates(reached, std::move(location), mediaPath, releaseId, osId, bsId,
+                            packageIds, files, errorText);
+}
+
+bool ReducedPackBuilder::ListReducedUpdates(const CTqError& reached, kwfolder::Folder location,
+                                            const std::string& mediaPath, int releaseId, int osId,
+                                            int bsId, const std::vector<unsigned int>& packageIds,
+                                            std::list<std::string>& files, std::string& errorText) {
+  static const char kTag[] = "ComputeReducedUpdates";
+  if (reached.IsError()) {
     m_errorText = "ComputeReducedUpdates: Unable to access dvd location [" + mediaPath + "]";
     errorText = m_errorText;
     m_log.DebugLvl(kTag, 0, "Unable to access dvd location [%s]", mediaPath.c_str());
@@ -406,9 +441,12 @@ bool ReducedPackBuilder::FilterAdditionalUpdates(std::string packageNames) {
 
 void ReducedPackBuilder::GetFileListUnix(std::string folder) {
   std::vector<std::string> names;
-  // The folder, named by the caller: reached here, once.
+  // A folder below the media SetUpdatesFolderUnix holds (the update folders
+  // it found) is reached from that hold, never from its path; another,
+  // named by the caller, is reached here, once.
   kwfolder::Folder reached;
-  if (kwhost::ReachFromOutside(folder, kwfolder::kNone, reached).IsError() ||
+  const bool belowMedia = ReachBelowMedia(m_media, m_mediaName, folder, reached).IsSuccess();
+  if ((!belowMedia && kwhost::ReachFromOutside(folder, kwfolder::kNone, reached).IsError()) ||
       !ListEntries(reached, names)) {
     m_errorText = "ReadAdditionalUpdateIniUnix: Unable to open directory[" + folder + "]";
     return;
@@ -574,11 +612,12 @@ const char kSeedTag[] = "ComputeUnixSeedUpdates";
 struct SeedRun {
   EvDebug& log;
   const std::string& seed;
-  // The seed folder, named by the caller: reached once, at the edge (from
-  // the configured root it lies below; below none, as named), made at its
-  // first file, and held: every folder below it is reached from it through
-  // the folder vocabulary (a link that stays inside the seed followed, one
-  // that leads out refused).
+  // The seed folder, named by the caller of ComputeUnixSeedUpdates, which
+  // takes hold of it (holdSeed: from the configured root it lies below;
+  // below none, as named) at its first file, once, and passes it down: every
+  // folder below it is reached from it through the folder vocabulary (a link
+  // that stays inside the seed followed, one that leads out refused).
+  std::function<CTqError(kwfolder::Folder&)> holdSeed;
   kwfolder::Folder seedRoot;
   std::set<std::string> cleared;  // binary-set folders emptied by this call
 
@@ -600,7 +639,7 @@ std::string CopySetFiles(SeedRun& run, const CTqError& reached, const kwfolder::
   const std::string& seed = run.seed;
   const std::string bsFolder = seed + "/" + bsName;
   if (!run.seedRoot) {
-    const CTqError made = kwhost::HoldRootFromOutside(seed, kwfolder::kMake, run.seedRoot);
+    const CTqError made = run.holdSeed(run.seedRoot);
     if (made.IsError()) return run.Failed(resolved, seed, made);
   }
   // A binary set under several OS folders keeps the files of each.
@@ -664,10 +703,12 @@ std::string SeedOsFolder(SeedRun& run, KWUpdateCache& cache, const std::string& 
       continue;
     }
     std::string resolved, error;
-    std::list<std::string> files, unused;
+    std::list<std::string> files;
     unsigned long long size = 0;
-    if (!ComputeReducedUpdate(false, location, id, kPackageIds, resolved, files, unused, size,
-                              error, bsId)) {
+    // The location below the update cache the run holds, reached from it.
+    ReducedPackBuilder builder;
+    if (!builder.ComputeReducedUpdates(cache.CacheRoot(), location, id, kPackageIds, resolved,
+                                       files, size, error, bsId)) {
       log.DebugLvl(kSeedTag, 0, "ComputeReducedUpdate returned error for binarySety [%s]",
                    bsName.c_str());
       return "INFO:" + error;
@@ -726,7 +767,12 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
     osNames.push_back(name);
   }
 
-  SeedRun run{log, seed, kwfolder::Folder(), {}};
+  // The seed, made and held at its first file (a run that copies nothing
+  // leaves none).
+  auto holdSeed = [&seed](kwfolder::Folder& held) {
+    return kwhost::HoldRootFromOutside(seed, kwfolder::kMake, held);
+  };
+  SeedRun run{log, seed, holdSeed, kwfolder::Folder(), {}};
   for (const std::string& osName : osNames) {
     const int id = GetOSIdFromName(osName);
     if (!IsUnix(id)) continue;

@@ -266,11 +266,6 @@ BY_PATH_TO_MOVE = {
     "KwPatchesCommon/UpdateCacheAppliance.cpp": {
         "IsMiniConfig": 1,  # stat
     },
-    "packages/KwMakeTar.cpp": {
-        "KwMakeTar::AddFileRelative": 2,  # open, stat
-        "KwMakeTar::AddFolder": 1,  # stat
-        "KwMakeTar::EnterEntry": 1,  # stat
-    },
     "packages/PackageDescriptions.cpp": {
         "EntryIsCurrent": 1,  # stat
         "TextIdOfFile": 1,  # open
@@ -314,10 +309,6 @@ BY_PATH_TO_MOVE = {
 # only goes down: one open more in a function fails, one fewer asks for the count to be
 # lowered, and a function that no longer makes one is to be taken off.
 STANDARD_BY_PATH_TO_MOVE = {
-    "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {
-        "nPatchDownload::CComponentsRetrieval::GenerateNewPkgFile": 1,
-    },
-    "nPatchDownload/XmlFileReader.cpp": {"nPatchDownload::xmlload::LoadInto": 1},
     "platform/KwHostRoots.cpp": {"kwhost::InstallHelperProgram": 1},
     "platform/KwHostTable.cpp": {"kwnet::HostTable::Load": 1},
 }
@@ -390,15 +381,11 @@ OUTSIDE_REACH_EDGE = {
         "nPatchDownload::CPatchInstallCommon::CopyLooseFiles":
             (1, "a source path its callers give"),
     },
-    "nPatchDownload/CComponentsRetrievalRootFiles.cpp": {
-        "nPatchDownload::StagingFolder": (1, "a staging path its caller names"),
-    },
     "nPatchDownload/JobPrivateFolder.cpp": {
         "nPatchDownload::JobPrivateFolder::Make": (1, "the dHOME setting it reads"),
     },
     "packages/KwMakeTar.cpp": {
-        "KwMakeTar::CreateTar": (1, "an archive path its callers give"),
-        "ReachAsNamed": (1, "a folder its callers name by path"),
+        "ReachAsNamed": (1, "the archive path or the folder or file an add names, turned once"),
     },
     "packages/PackageListFile.cpp": {
         "KWPackageCache::ComputeFileList": (1, "the media location its callers give"),
@@ -498,7 +485,8 @@ OUTSIDE_REACH_EDGE = {
         "WarnOfCacheFoldersLeadingOut": (1, "the cache-root setting, a root of its own"),
     },
     "reducedmedia/ReducedUpdates.cpp": {
-        "CopySetFiles": (1, "the seed folder ComputeUnixSeedUpdates' callers give"),
+        "ComputeUnixSeedUpdates":
+            (1, "the seed folder its callers name, held once at its first file and passed down"),
         "ReducedPackBuilder::ComputeReducedUpdates": (1, "a media path its callers give"),
         "ReducedPackBuilder::GetFileListUnix": (1, "a folder the builder's callers name"),
         "ReducedPackBuilder::SetUpdatesFolderUnix":

@@ -26,6 +26,8 @@
 #include "platform/CTqFile.h"
 #include "support/ArchiveMaker.h"
 #include "support/DownloadCenter.h"
+#include "support/OpenGate.h"
+#include "support/RunProgram.h"
 
 using namespace retrievaltest;
 
@@ -568,4 +570,38 @@ TEST_F(RootFilesTest, AFailedStepOfThePlacingPutsEveryTargetBack) {
     EXPECT_EQ("kept", kwtest::ReadTextFile(media + "/" + row.blocker + "/keep"));
     EXPECT_EQ(names, kwtest::FolderNames(media));
   }
+}
+
+// The description is read from the cache root the retrieval holds: the root
+// renamed away while the root file is staged (at the open of its archive)
+// and a copy with another description put at its name, the description
+// rewritten into the held root is the held one's, and the copy at the name
+// keeps its own.
+TEST_F(RootFilesTest, TheDescriptionIsReadFromTheHeldRootWhenItsNameIsTakenMeanwhile) {
+  kit->Start();
+  WriteMedia("\n", "0x00000001");
+  const std::string root = kit->cacheRoot;
+  const std::string held = root + ".held";
+  const std::string impostor = PkgXml("\n", "0x00000001") + "<Impostor/>\n";
+  std::unique_ptr<CPackagesRetrieval> engine;
+  int status = -1;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGate(
+      [&] { status = Patch(engine); }, "kwroot.zip", 0,
+      [&] {
+        ASSERT_EQ(0, ::rename(root.c_str(), held.c_str()));
+        std::string out;
+        ASSERT_EQ(0, kwtest::System({"cp", "-a", held, root}, &out, &out, 60)) << out;
+        ASSERT_TRUE(kwtest::WriteTextFile(media + "/pkg.xml", impostor));
+        ASSERT_TRUE(
+            kwtest::WriteTextFile(media + "/pkg.xml.description", UnixSum(media + "/pkg.xml")));
+      },
+      &gated));
+  ASSERT_EQ(1, gated);
+  EXPECT_EQ(0, status);
+  const std::string heldMedia = held + media.substr(root.size());
+  const std::string pkg = kwtest::ReadTextFile(heldMedia + "/pkg.xml");
+  EXPECT_NE(std::string::npos, pkg.find("TransactionId=\"600\"")) << pkg;
+  EXPECT_EQ(std::string::npos, pkg.find("Impostor")) << pkg;
+  EXPECT_EQ(impostor, kwtest::ReadTextFile(media + "/pkg.xml"));
 }

@@ -91,3 +91,30 @@ TEST(LoadXMLFromFile, LineEndsDoNotMatterAndFailuresAreOneLine) {
     }
   }
 }
+
+// A file named through a link that leads out of the configured root it lies
+// below is refused, not read: the failure's one line names the link; the
+// same file reached through a link that stays inside is read.
+TEST(LoadXMLFromFile, AFileBehindALinkLeadingOutOfItsRootIsRefusedAloud) {
+  patchtest::Host host;
+  UpdatePatches::RegisterSubsystem();
+  kwtest::TempFolder outside;
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("config.xml"), PackConfig(20, 512, 5)));
+  ASSERT_TRUE(kwtest::WriteTextFile(host.Sub("inside/config.xml"), PackConfig(20, 512, 5)));
+  ASSERT_EQ(0, symlink(outside.Sub("config.xml").c_str(), host.Sub("out.xml").c_str()));
+  ASSERT_EQ(0, symlink(host.Sub("inside/config.xml").c_str(), host.Sub("in.xml").c_str()));
+  {
+    LineLogger log;
+    UpdatePatches::AvailableCumulativeUpdatePacks config;
+    EXPECT_FALSE(nPatchDownload::loadXMLFromFile(host.Sub("out.xml"), config, log));
+    ASSERT_EQ(1u, log.lines.size());
+    EXPECT_EQ(0u, log.lines[0].find("loadXMLFromFile: Failed to read file [" + host.Sub("out.xml") +
+                                    "], error [18:Refusing link ["))
+        << log.lines[0];
+    EXPECT_EQ(nullptr, config.getPacksPerVersion());
+  }
+  LineLogger log;
+  UpdatePatches::AvailableCumulativeUpdatePacks config;
+  EXPECT_TRUE(nPatchDownload::loadXMLFromFile(host.Sub("in.xml"), config, log));
+  EXPECT_TRUE(log.lines.empty());
+}

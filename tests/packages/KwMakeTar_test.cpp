@@ -667,6 +667,78 @@ TEST_F(TarTest, AnArchiveIsNeverWrittenThroughALink) {
   EXPECT_EQ(SizeOf(Sub("inside/b.tar")), 10240);
 }
 
+// A link in the tree, or the file an add names, that leads out of the root
+// the folder is reached from (the host root): the add fails and its error
+// text names the link and where it leads; nothing of the outside file goes
+// into the archive, and nothing is skipped without a word.
+TEST_F(TarTest, ALinkLeadingOutOfTheRootIsRefusedAloud) {
+  kwtest::TempFolder outside;
+  ASSERT_TRUE(WriteTextFile(outside.Sub("secret.txt"), "outside bytes"));
+  ASSERT_TRUE(WriteTextFile(outside.Sub("dir/inner.txt"), "outside folder bytes"));
+  const struct {
+    const char* what;
+    const char* link;    // made below Sub("out"), leading to outside's target
+    const char* target;  // below outside
+    bool folder;         // added as the folder "tree", else as the file itself
+  } rows[] = {
+      {"a file link in the tree", "tree/filelink", "secret.txt", true},
+      {"a folder link in the tree", "tree/dirlink", "dir", true},
+      {"the file named", "tree/named", "secret.txt", false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string base = Sub("out" + std::to_string(n));
+    ASSERT_TRUE(WriteTextFile(base + "/tree/plain.txt", "plain"));
+    ASSERT_EQ(symlink(outside.Sub(row.target).c_str(), (base + "/" + row.link).c_str()), 0);
+    const std::string archive = Sub("out" + std::to_string(n++) + ".tar");
+    KwMakeTar tar;
+    tar.SetBaseFolder(base);
+    ASSERT_TRUE(tar.CreateTar(archive.c_str())) << tar.GetErrorText();
+    EXPECT_FALSE(row.folder ? tar.AddFolderRelative("tree") : tar.AddFileRelative(row.link));
+    const std::string line = "Refusing link [" + base + "/" + row.link + "] to [" +
+                             outside.Sub(row.target) + "]: it leads out of [";
+    EXPECT_NE(tar.GetErrorText().find(line), std::string::npos) << tar.GetErrorText();
+    ASSERT_TRUE(tar.CloseTar()) << tar.GetErrorText();
+    EXPECT_EQ(ReadTextFile(archive).find("outside"), std::string::npos);
+  }
+}
+
+// The folder an add names is held once: renamed away while the add is under
+// way (when the first folder below it is opened) and another tree made at its
+// name, the archive holds the tree held, and nothing of the one at the name.
+TEST_F(TarTest, TheFolderHeldIsArchivedWhenItsNameIsTakenMeanwhile) {
+  ASSERT_TRUE(WriteTextFile(Sub("rn/tree/inner/x.txt"), "held"));
+  const std::string archive = Sub("rn.tar");
+  int gated = 0;
+  bool added = false;
+  std::string error;
+  ASSERT_TRUE(kwtest::RunWithOpenGate(
+      [&] {
+        KwMakeTar tar;
+        tar.SetBaseFolder(Sub("rn"));
+        if (!tar.CreateTar(archive.c_str())) return;
+        added = tar.AddFolderRelative("tree");
+        error = tar.GetErrorText();
+        tar.CloseTar();
+      },
+      "inner", 0,
+      [&] {
+        EXPECT_EQ(::rename(Sub("rn/tree").c_str(), Sub("rn/moved").c_str()), 0);
+        EXPECT_TRUE(WriteTextFile(Sub("rn/tree/inner/x.txt"), "at the name"));
+        EXPECT_TRUE(WriteTextFile(Sub("rn/tree/inner/y.txt"), "at the name"));
+      },
+      &gated));
+  EXPECT_EQ(gated, 1);
+  EXPECT_TRUE(added) << error;
+  std::string listing;
+  EXPECT_EQ(RunTool({"tar", "-tf", archive}, &listing), 0) << listing;
+  EXPECT_EQ(listing, "tree/\ntree/inner/\ntree/inner/x.txt\n");
+  std::string content;
+  EXPECT_EQ(RunTool({"tar", "-xOf", archive, "tree/inner/x.txt"}, &content), 0) << content;
+  EXPECT_EQ(content, "held");
+}
+
 TEST_F(TarTest, NumbersWiderThanTheirOctalFieldsUseBase256) {
   // A header of a folder member with an 8 GiB size and a uid above 2097151.
   struct stat st = {};

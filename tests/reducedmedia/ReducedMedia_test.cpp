@@ -744,3 +744,58 @@ TEST_F(SeedUpdates, ConsoleUpdatesAreThePayloadJarsWithTheirConfig) {
 }
 
 }  // namespace
+
+// A folder below the media the builder holds is listed from that hold: the
+// media renamed away and another made at its name, the plain files listed
+// are the held folder's.
+TEST_F(SeedUpdates, BuilderListsTheFilesOfAFolderOfTheMediaItHolds) {
+  const std::string media = Sub("held");
+  const std::string extra = "/extra/Updates/linux-x8664";
+  ASSERT_TRUE(WriteTextFile(media + extra + "/held.txt", "held"));
+  ReducedPackBuilder builder;
+  builder.SetOsId(16);
+  builder.SetUpdatesFolderUnix(media);
+  ASSERT_EQ(builder.GetAdditionalUpdateFolder(), media + extra);
+  ASSERT_EQ(::rename(media.c_str(), Sub("away").c_str()), 0);
+  ASSERT_TRUE(WriteTextFile(media + extra + "/atname.txt", "at the name"));
+  builder.GetFileListUnix(builder.GetAdditionalUpdateFolder());
+  EXPECT_EQ(builder.GetFileList(), std::vector<std::string>({media + extra + "/held.txt"}));
+}
+
+// The held form reaches its location from the root its caller holds, never
+// from the location's path: below the held update cache the updates are
+// listed; named below no root held (another folder held), the location is
+// not reached, though it is there by its path.
+TEST_F(SeedUpdates, TheHeldFormReachesItsLocationFromTheRootItIsGiven) {
+  kwtest::CacheFixture cache(Sub("cache"));
+  const std::string os = kwtest::FixtureOSName(16);
+  cache.UpdateTree(15, 16)
+      .Installer({{"install.sh", "installer"}})
+      .Update(kwtest::FixtureUpdate(os + "_U1").Binary("bin/agent.so", "agent", {1002}, 7));
+  ASSERT_EQ(::mkdir(Sub("other").c_str(), 0755), 0);
+  SetOSTypesInfo();
+  const std::string location = Sub("cache/KWUpdates/10.0.0/" + os);
+  const struct {
+    const char* root;
+    bool listed;
+  } rows[] = {{"cache/KWUpdates/10.0.0", true}, {"other", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.root);
+    kwfolder::Folder root;
+    ASSERT_TRUE(kwfolder::Reach(Sub(row.root), Sub(row.root), kwfolder::kNone, root).IsSuccess());
+    ReducedPackBuilder builder;
+    std::string resolved, error;
+    std::list<std::string> files;
+    unsigned long long size = 0;
+    EXPECT_EQ(builder.ComputeReducedUpdates(root, location, 16, {1002, 1003}, resolved, files, size,
+                                            error, 7),
+              row.listed)
+        << error;
+    EXPECT_EQ(
+        std::find(files.begin(), files.end(), "Updates/" + os + "_U1/bin/agent.so") != files.end(),
+        row.listed);
+    if (!row.listed) {
+      EXPECT_NE(error.find("Unable to access dvd location"), std::string::npos);
+    }
+  }
+}
