@@ -376,12 +376,9 @@ OUTSIDE_REACH_EDGE = {
         "RemoveSourceFolder": (1, "a path-only entry its callers give"),
         "RenameFolder": (2, "a path-only entry its callers give"),
     },
-    "installcommon/CPatchInstallCommonCRC.cpp": {
-        "nPatchDownload::CPatchInstallCommon::ExtractZipFile":
-            (4, "an archive and folders its callers name by path"),
-    },
     "installcommon/CPatchInstallCommonFiles.cpp": {
-        "nPatchDownload::CPatchInstallCommon::CreateTempFolder": (1, "the dHOME setting it reads"),
+        "nPatchDownload::CPatchInstallCommon::CreateTempFolder":
+            (1, "the dHOME setting it reads, a base of its own no owner holds"),
         "nPatchDownload::ReachParent": (1, "a path-only entry its callers give"),
     },
     "installcommon/CacheFolder.cpp": {
@@ -396,7 +393,8 @@ OUTSIDE_REACH_EDGE = {
         "nPatchDownload::StagingFolder": (1, "a staging path its caller names"),
     },
     "nPatchDownload/JobPrivateFolder.cpp": {
-        "nPatchDownload::JobPrivateFolder::Make": (1, "the dHOME setting it reads"),
+        "nPatchDownload::JobPrivateFolder::Make":
+            (1, "the dHOME setting it reads, a base of its own no owner holds"),
     },
     "packages/KwMakeTar.cpp": {
         "KwMakeTar::CreateTar": (1, "an archive path its callers give"),
@@ -463,7 +461,8 @@ OUTSIDE_REACH_EDGE = {
         "NearestExistingFolder": (1, "a destination folder a peer's request names"),
     },
     "platform/C7zip.cpp": {
-        "PrepareDestination": (2, "an extraction's destination its callers give"),
+        "TurnExtractionDestination":
+            (1, "an extraction's destination named by path (ExtractZipFile's, the path forms')"),
     },
     "platform/CKwNetwork.cpp": {
         "CKwNetwork::OpenFileToSend": (1, "the source folder the caller of a file's send names"),

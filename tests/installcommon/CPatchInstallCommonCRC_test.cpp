@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/PatchTestUtil.h"
 #include "support/ArchiveMaker.h"
+#include "support/OpenGate.h"
 
 using kwtest::ArchiveEntry;
 using kwtest::ArchiveFormat;
@@ -121,6 +123,39 @@ TEST_F(ExtractZipFileTest, WholeArchiveWithFolderNames) {
   ASSERT_EQ(0, CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, "", false, false));
   EXPECT_EQ("[NAME]=x", ReadTextFile(dest + "/Config/update.ini"));
   EXPECT_EQ("mine", ReadTextFile(dest + "/mine.txt"));
+}
+
+// The destination's path is turned once, where it arrives, and held from
+// then on: the folder that holds it renamed away (and another made at its
+// name) just as the destination is first looked up in it, both forms still
+// make the destination in the folder held and unpack there; nothing is made
+// at the name.
+TEST_F(ExtractZipFileTest, TheDestinationHeldOnceIsWhereTheArchiveLands) {
+  const std::string archive =
+      Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("setup.bin", "payload")}, "held.zip");
+  const std::string work = m_host.Sub("work"), moved = m_host.Sub("moved");
+  for (const char* entry : {"", "setup.bin"}) {
+    SCOPED_TRACE(*entry ? "one entry" : "whole archive");
+    ASSERT_TRUE(patchtest::MakeDirs(work));
+    int status = -1, gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGate(
+        [&] {
+          status = CPatchInstallCommon::ExtractZipFile(m_base, archive, work + "/unpacked", entry,
+                                                       true, false);
+        },
+        "unpacked", 0,
+        [&] {
+          EXPECT_EQ(0, ::rename(work.c_str(), moved.c_str()));
+          EXPECT_TRUE(patchtest::MakeDirs(work));
+        },
+        &gated));
+    EXPECT_EQ(1, gated);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("payload", ReadTextFile(moved + "/unpacked/setup.bin"));
+    EXPECT_TRUE(std::filesystem::is_empty(work)) << "made at the destination's name";
+    std::filesystem::remove_all(work);
+    std::filesystem::remove_all(moved);
+  }
 }
 
 TEST_F(ExtractZipFileTest, OneEntryWithoutFolderNames) {
