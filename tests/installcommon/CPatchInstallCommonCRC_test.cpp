@@ -127,32 +127,52 @@ TEST_F(ExtractZipFileTest, WholeArchiveWithFolderNames) {
 
 // The destination's path is turned once, where it arrives, and held from
 // then on: the folder that holds it renamed away (and another made at its
-// name) just as the destination is first looked up in it, both forms still
-// make the destination in the folder held and unpack there; nothing is made
-// at the name.
+// name, with an empty folder of someone else's at the destination's name)
+// just as the destination is first looked up in it, both forms still make
+// the destination in the folder held and unpack there, and a failed
+// extraction takes back the folder it made there; what stands at the name
+// is left alone.
 TEST_F(ExtractZipFileTest, TheDestinationHeldOnceIsWhereTheArchiveLands) {
   const std::string archive =
       Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("setup.bin", "payload")}, "held.zip");
+  const std::string broken = m_host.Sub("broken.zip");
+  ASSERT_TRUE(WriteTextFile(broken, "PK\x03\x04 not really a zip"));
   const std::string work = m_host.Sub("work"), moved = m_host.Sub("moved");
-  for (const char* entry : {"", "setup.bin"}) {
-    SCOPED_TRACE(*entry ? "one entry" : "whole archive");
+  struct Row {
+    const char* what;
+    std::string archive;
+    const char* entry;
+    int status;
+    bool landed;  // the payload in the destination held (else: no destination left there)
+  } rows[] = {
+      {"whole archive", archive, "", 0, true},
+      {"one entry", archive, "setup.bin", 0, true},
+      {"a broken archive, the made folder taken back", broken, "", kExtraction, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     ASSERT_TRUE(patchtest::MakeDirs(work));
     int status = -1, gated = 0;
     ASSERT_TRUE(kwtest::RunWithOpenGate(
         [&] {
-          status = CPatchInstallCommon::ExtractZipFile(m_base, archive, work + "/unpacked", entry,
-                                                       true, false);
+          status = CPatchInstallCommon::ExtractZipFile(m_base, row.archive, work + "/unpacked",
+                                                       row.entry, true, false);
         },
         "unpacked", 0,
         [&] {
           EXPECT_EQ(0, ::rename(work.c_str(), moved.c_str()));
-          EXPECT_TRUE(patchtest::MakeDirs(work));
+          EXPECT_TRUE(patchtest::MakeDirs(work + "/unpacked"));
         },
         &gated));
     EXPECT_EQ(1, gated);
-    EXPECT_EQ(0, status);
-    EXPECT_EQ("payload", ReadTextFile(moved + "/unpacked/setup.bin"));
-    EXPECT_TRUE(std::filesystem::is_empty(work)) << "made at the destination's name";
+    EXPECT_EQ(row.status, status);
+    if (row.landed)
+      EXPECT_EQ("payload", ReadTextFile(moved + "/unpacked/setup.bin"));
+    else
+      EXPECT_FALSE(std::filesystem::exists(moved + "/unpacked")) << "the made folder stays";
+    EXPECT_TRUE(std::filesystem::is_directory(work + "/unpacked")) << "the folder at the name went";
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(work + "/unpacked", ec)) << "written at the name";
     std::filesystem::remove_all(work);
     std::filesystem::remove_all(moved);
   }
