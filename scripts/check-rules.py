@@ -378,8 +378,9 @@ OUTSIDE_REACH_EDGE = {
     },
     "installcommon/CPatchInstallCommonFiles.cpp": {
         "nPatchDownload::CPatchInstallCommon::CreateTempFolder":
-            (1, "the dHOME setting it reads, a base of its own no owner holds"),
-        "nPatchDownload::ReachParent": (1, "a path-only entry its callers give"),
+            (1, "the dHOME setting it reads (the temporary folders' base, no owner holds it)"),
+        "nPatchDownload::ReachParent":
+            (1, "the path CopyFolder, CopySingleFile or DeleteDirectories is given"),
     },
     "installcommon/CacheFolder.cpp": {
         "nPatchDownload::CacheRootHold::Take":
@@ -394,7 +395,7 @@ OUTSIDE_REACH_EDGE = {
     },
     "nPatchDownload/JobPrivateFolder.cpp": {
         "nPatchDownload::JobPrivateFolder::Make":
-            (1, "the dHOME setting it reads, a base of its own no owner holds"),
+            (1, "the dHOME setting it reads (the temporary folders' base, no owner holds it)"),
     },
     "packages/KwMakeTar.cpp": {
         "KwMakeTar::CreateTar": (1, "an archive path its callers give"),
