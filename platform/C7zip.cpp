@@ -266,10 +266,9 @@ class Extraction {
     struct stat st;
     if (stat(m_archive.c_str(), &st) != 0) return CTqError::FromErrno(errno, m_archive);
     if (!S_ISREG(st.st_mode)) return Refuse("Archive [" + m_archive + "] is not a file");
-    CTqError err =
-        destination != nullptr
-            ? HoldDestination(*destination)
-            : PrepareDestination(m_destination, m_createdDest, m_dest, m_destParent, m_destName);
+    CTqError err = destination != nullptr ? HoldDestination(*destination)
+                                          : PrepareDestination(m_destination, m_createdDest, m_dest,
+                                                               m_destParent, m_destName);
     if (err.IsError()) return err;
     err = MakeStaging();
     if (err.IsError()) return err;
@@ -644,7 +643,8 @@ CTqError ExtractionDestination::Reach(kwfolder::Folder& folder) const {
 
 CTqError TurnExtractionDestination(const std::string& destination, ExtractionDestination& out) {
   const std::string absolute = kwhost::AbsolutePath(destination);
-  if (absolute.empty()) return CTqError::FromErrno(destination.empty() ? ENOENT : errno, destination);
+  if (absolute.empty())
+    return CTqError::FromErrno(destination.empty() ? ENOENT : errno, destination);
   const std::string root = kwhost::RootOf(absolute);
   out.ownRoot = root.empty() || root == absolute;
   return kwhost::ReachFromOutside(absolute, kwfolder::kMake | kwfolder::kParent, out.parent,

@@ -414,8 +414,8 @@ TEST_F(LinkedFolders, AnArchiveIsNotUnpackedBelowALink) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string entry = std::string(c.what).compare(0, 9, "one entry") == 0 ? "*.bin" : "";
-    EXPECT_NE(0, CPatchInstallCommon::ExtractZipFile(base, c.archive, c.destination, entry, true,
-                                                     false));
+    EXPECT_NE(
+        0, CPatchInstallCommon::ExtractZipFile(base, c.archive, c.destination, entry, true, false));
     EXPECT_EQ(before, Snapshot(m_outside));
   }
 }

@@ -341,8 +341,8 @@ TEST_F(C7zipTest, TheHeldFormOpensTheArchiveInItsFolderAndRefusesWhatIsNoArchive
 // the name) both land in the folder held, and nothing is made at the name.
 TEST_F(C7zipTest, TheDestinationHeldIsWhereBothFormsWrite) {
   const std::string archive =
-      Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFolder("a"),
-                                   ArchiveEntry::MakeFile("a/setup.bin", "payload")});
+      Archive(ArchiveFormat::Zip,
+              {ArchiveEntry::MakeFolder("a"), ArchiveEntry::MakeFile("a/setup.bin", "payload")});
   const std::string dest = m_root + "/held", moved = m_root + "/moved";
   struct Row {
     const char* what;
@@ -356,7 +356,8 @@ TEST_F(C7zipTest, TheDestinationHeldIsWhereBothFormsWrite) {
        "a/setup.bin"},
       {"command",
        [&](C7zip& zip, const kwfolder::Folder& held) {
-         return zip.RunCommandLine("e \"" + archive + "\" -o\"" + dest + "\" -r setup.bin -y", held);
+         return zip.RunCommandLine("e \"" + archive + "\" -o\"" + dest + "\" -r setup.bin -y",
+                                   held);
        },
        "setup.bin"},
   };
