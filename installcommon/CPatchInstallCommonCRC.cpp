@@ -136,17 +136,17 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
   }
 
   // The destination's path is turned once, here, where it arrives
-  // (TurnExtractionDestination): the folder that holds it is reached (made
-  // along its path when missing) from the configured root it lies below
-  // (else as named), and the destination is reached, made when missing,
-  // unpacked into and, after a failure, taken back from that folder held,
-  // never found from its path again. A link on the way that leads out of
-  // the root refuses the extraction before anything is unpacked.
+  // (TurnExtractionDestination): the destination is reached from the
+  // configured root it lies below (else as named) or, when missing, the
+  // folder that holds it (made along its path when missing), from which the
+  // destination is made, reached and, after a failed extraction, taken back.
+  // The destination held is what the wrapper unpacks into, never found from
+  // its path again. A link on the way that leads out of the root refuses the
+  // extraction before anything is unpacked.
   bool createdHere = false;
   ExtractionDestination turned;
   kwfolder::Folder reached;
-  CTqError error = TurnExtractionDestination(destination, turned);
-  if (error.IsSuccess()) error = turned.Reach(reached);
+  CTqError error = TurnExtractionDestination(destination, turned, reached);
   if (error.IsError()) {
     if (turned.parent && kwfolder::Errno(error) == ENOENT && !destination.empty()) {
       // Made here only where nothing stood: a folder another thread made

@@ -213,10 +213,8 @@ CTqError PrepareDestination(const std::string& destination, bool& created, kwfol
   created = false;
   if (destination.empty()) return Refuse("Empty destination folder");
   ExtractionDestination turned;
-  CTqError error = TurnExtractionDestination(destination, turned);
-  if (error.IsError()) return error;
-  error = turned.Reach(folder);
-  if (kwfolder::Errno(error) == ENOENT) {
+  CTqError error = TurnExtractionDestination(destination, turned, folder);
+  if (kwfolder::Errno(error) == ENOENT && turned.parent) {
     // Made here only where nothing stood: a folder another made meanwhile
     // is taken, and never taken back.
     error = turned.parent.MakeNewChild(turned.name);
@@ -630,25 +628,16 @@ class Extraction {
 }  // namespace
 
 CTqError ExtractionDestination::Reach(kwfolder::Folder& folder) const {
-  kwfolder::Folder reached;
-  CTqError error = parent.Child(name, kwfolder::kNone, reached);
-  if (error.IsError() || !ownRoot) {
-    folder = std::move(reached);
-    return error;
-  }
-  // A root of its own, as a reach of the path takes it: what lies below it
-  // stays below it.
-  return kwfolder::Folder::View(reached.Fd(), reached.Path()).Child("", kwfolder::kNone, folder);
+  return parent.Child(name, kwfolder::kNone, folder);
 }
 
-CTqError TurnExtractionDestination(const std::string& destination, ExtractionDestination& out) {
-  const std::string absolute = kwhost::AbsolutePath(destination);
-  if (absolute.empty())
-    return CTqError::FromErrno(destination.empty() ? ENOENT : errno, destination);
-  const std::string root = kwhost::RootOf(absolute);
-  out.ownRoot = root.empty() || root == absolute;
-  return kwhost::ReachFromOutside(absolute, kwfolder::kMake | kwfolder::kParent, out.parent,
-                                  &out.name);
+CTqError TurnExtractionDestination(const std::string& destination, ExtractionDestination& out,
+                                   kwfolder::Folder& folder) {
+  const CTqError error = kwhost::ReachFromOutside(destination, kwfolder::kNone, folder);
+  if (kwfolder::Errno(error) != ENOENT || destination.empty()) return error;
+  const CTqError holder = kwhost::ReachFromOutside(destination, kwfolder::kMake | kwfolder::kParent,
+                                                   out.parent, &out.name);
+  return holder.IsError() ? holder : error;
 }
 
 C7zip::C7zip(const std::string& baseFolder, CompressionFormat format)

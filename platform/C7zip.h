@@ -50,25 +50,24 @@
 #include "platform/KwFolder.h"
 
 // The destination of an extraction its caller names by its path, turned
-// once (TurnExtractionDestination): the folder that holds it, held, and its
-// name there. The destination is reached from that folder, never from the
-// path again, with the root the path has (the configured root it lies
-// below; a destination below none, or a configured root itself, a root of
-// its own), so a link inside it is judged as a reach of the path judges it.
+// once (TurnExtractionDestination): when it is missing, the folder that
+// holds it, held, and its name there, from which it is made and reached,
+// never from the path again.
 struct ExtractionDestination {
   kwfolder::Folder parent;
   std::string name;
-  bool ownRoot = false;  // the destination is a root of its own
   // The destination reached from parent (not made): ENOENT when missing,
   // ENOTDIR for a file there, a link leading out refused (IsRefusal).
   CTqError Reach(kwfolder::Folder& folder) const;
 };
 
 // Turns destination (absolute, or relative to the working folder) once,
-// where it arrives: the folder that holds it reached from the configured
-// root it lies below (kwhost::ReachFromOutside; below none, as named), made
-// along its path when missing, and its name.
-CTqError TurnExtractionDestination(const std::string& destination, ExtractionDestination& out);
+// where it arrives: reached from the configured root it lies below
+// (kwhost::ReachFromOutside; below none, as named, a root of its own) into
+// folder; when it is missing (ENOENT), the folder that holds it is reached
+// so, made along its path when missing, into out (its name with it).
+CTqError TurnExtractionDestination(const std::string& destination, ExtractionDestination& out,
+                                   kwfolder::Folder& folder);
 
 class C7zip {
  public:

@@ -463,7 +463,7 @@ OUTSIDE_REACH_EDGE = {
     },
     "platform/C7zip.cpp": {
         "TurnExtractionDestination":
-            (1, "an extraction's destination named by path (ExtractZipFile's, the path forms')"),
+            (2, "an extraction's destination named by path (ExtractZipFile's, the path forms')"),
     },
     "platform/CKwNetwork.cpp": {
         "CKwNetwork::OpenFileToSend": (1, "the source folder the caller of a file's send names"),

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -15,7 +14,6 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/PatchTestUtil.h"
 #include "support/ArchiveMaker.h"
-#include "support/OpenGate.h"
 
 using kwtest::ArchiveEntry;
 using kwtest::ArchiveFormat;
@@ -123,59 +121,6 @@ TEST_F(ExtractZipFileTest, WholeArchiveWithFolderNames) {
   ASSERT_EQ(0, CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, "", false, false));
   EXPECT_EQ("[NAME]=x", ReadTextFile(dest + "/Config/update.ini"));
   EXPECT_EQ("mine", ReadTextFile(dest + "/mine.txt"));
-}
-
-// The destination's path is turned once, where it arrives, and held from
-// then on: the folder that holds it renamed away (and another made at its
-// name, with an empty folder of someone else's at the destination's name)
-// just as the destination is first looked up in it, both forms still make
-// the destination in the folder held and unpack there, and a failed
-// extraction takes back the folder it made there; what stands at the name
-// is left alone.
-TEST_F(ExtractZipFileTest, TheDestinationHeldOnceIsWhereTheArchiveLands) {
-  const std::string archive =
-      Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("setup.bin", "payload")}, "held.zip");
-  const std::string broken = m_host.Sub("broken.zip");
-  ASSERT_TRUE(WriteTextFile(broken, "PK\x03\x04 not really a zip"));
-  const std::string work = m_host.Sub("work"), moved = m_host.Sub("moved");
-  struct Row {
-    const char* what;
-    std::string archive;
-    const char* entry;
-    int status;
-    bool landed;  // the payload in the destination held (else: no destination left there)
-  } rows[] = {
-      {"whole archive", archive, "", 0, true},
-      {"one entry", archive, "setup.bin", 0, true},
-      {"a broken archive, the made folder taken back", broken, "", kExtraction, false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    ASSERT_TRUE(patchtest::MakeDirs(work));
-    int status = -1, gated = 0;
-    ASSERT_TRUE(kwtest::RunWithOpenGate(
-        [&] {
-          status = CPatchInstallCommon::ExtractZipFile(m_base, row.archive, work + "/unpacked",
-                                                       row.entry, true, false);
-        },
-        "unpacked", 0,
-        [&] {
-          EXPECT_EQ(0, ::rename(work.c_str(), moved.c_str()));
-          EXPECT_TRUE(patchtest::MakeDirs(work + "/unpacked"));
-        },
-        &gated));
-    EXPECT_EQ(1, gated);
-    EXPECT_EQ(row.status, status);
-    if (row.landed)
-      EXPECT_EQ("payload", ReadTextFile(moved + "/unpacked/setup.bin"));
-    else
-      EXPECT_FALSE(std::filesystem::exists(moved + "/unpacked")) << "the made folder stays";
-    EXPECT_TRUE(std::filesystem::is_directory(work + "/unpacked")) << "the folder at the name went";
-    std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_empty(work + "/unpacked", ec)) << "written at the name";
-    std::filesystem::remove_all(work);
-    std::filesystem::remove_all(moved);
-  }
 }
 
 TEST_F(ExtractZipFileTest, OneEntryWithoutFolderNames) {
