@@ -15,7 +15,6 @@
 #include "platform/KwCrc32.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 
 namespace nPatchDownload {
 
@@ -136,22 +135,29 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
     return kPatchErrExtraction;
   }
 
-  // The destination is reached (made when missing) from the configured
-  // root it lies below (else as named): a link on the way that leads out of
-  // that root refuses the extraction before anything is unpacked.
+  // The destination's path is turned once, here, where it arrives
+  // (TurnExtractionDestination): the destination is reached from the
+  // configured root it lies below (else as named) or, when missing, the
+  // folder that holds it (made along its path when missing), from which the
+  // destination is made, reached and, after a failed extraction, taken back.
+  // The destination held is what the wrapper unpacks into, never found from
+  // its path again. A link on the way that leads out of the root refuses the
+  // extraction before anything is unpacked.
   bool createdHere = false;
+  ExtractionDestination turned;
   kwfolder::Folder reached;
-  const std::string absolute = AbsolutePath(destination);
-  CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kNone, reached);
+  CTqError error = TurnExtractionDestination(destination, turned, reached);
   if (error.IsError()) {
-    if (kwfolder::Errno(error) == ENOENT && !destination.empty()) {
-      error = kwhost::ReachFromOutside(absolute, kwfolder::kMake, reached);
+    if (turned.parent && kwfolder::Errno(error) == ENOENT && !destination.empty()) {
+      // Made here only where nothing stood: a folder another thread made
+      // meanwhile is taken as it is, and never taken back.
+      error = turned.parent.MakeNewChild(turned.name);
       createdHere = error.IsSuccess();
+      if (createdHere || kwfolder::Errno(error) == EEXIST) error = turned.Reach(reached);
     }
     if (error.IsError()) {
       const CTqError err = NamedFailure(error, destination);
-      kwfolder::Folder again;
-      if (kwhost::ReachFromOutside(absolute, kwfolder::kNone, again).IsError()) {
+      if (!turned.parent || turned.Reach(reached).IsError()) {
         // A refusal is said whatever the level asked for.
         log.DebugLvl(tag, kwfolder::IsRefusal(error) ? 0 : level,
                      "Failed to create directory [%s] with error [%d:%s]", destination.c_str(),
@@ -176,14 +182,14 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
     log.DebugLvl(tag, 2, "Unzipping %s", archive.c_str());
     log.DebugLvl(tag, 2, "Using source path [%s], destination path [%s]", archive.c_str(),
                  destination.c_str());
-    err = zip.ExtractFilesWithFullPathsFromArchive(archive, destination);
+    err = zip.ExtractFilesWithFullPathsFromArchive(archive, reached);
   } else {
     std::string command =
         "e \"" + archive + "\" -o\"" + destination + "\" -r \"" + entryName + "\"";
     if (assumeYes) command += " -y";
     log.DebugLvl(tag, 2, "Unzipping file [%s] from %s using cmd line [%s]", entryName.c_str(),
                  archive.c_str(), command.c_str());
-    err = zip.RunCommandLine(command);
+    err = zip.RunCommandLine(command, reached);
   }
 
   if (!err.IsError()) {
@@ -195,12 +201,9 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
   // The wrapper leaves the destination as it was; only a folder made by this
   // call, still empty, is taken away again.
   if (createdHere) {
-    // Removed from the folder that holds it only while it is empty: a folder
-    // that holds something (or is not there any more) stays as it is.
-    kwfolder::Folder parent;
-    std::string name;
-    CTqError removed = kwhost::ReachFromOutside(absolute, kwfolder::kParent, parent, &name);
-    if (removed.IsSuccess()) removed = parent.Remove(name, kwfolder::kEmptyFolderOnly);
+    // Removed from the folder held that holds it only while it is empty: a
+    // folder that holds something (or is not there any more) stays as it is.
+    const CTqError removed = turned.parent.Remove(turned.name, kwfolder::kEmptyFolderOnly);
     const int err = kwfolder::Errno(removed);
     if (removed.IsError() && err != ENOTEMPTY && err != EEXIST && err != ENOENT) {
       const CTqError removeErr = CTqError::FromErrno(err != 0 ? err : EIO, destination);

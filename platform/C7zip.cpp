@@ -203,29 +203,28 @@ CTqError Merge(int srcFd, const std::string& src, const kwfolder::Folder& dstFol
   return CTqError::FromErrno(kwfolder::Errno(done.error), to);
 }
 
-// The destination folder, reached from the configured root it lies below
-// (kwhost::RootOf: a link inside it followed, one leading out refused;
-// below none, as named; made when missing with its parents).
-// created tells whether the destination itself was made here, and parent
-// and name then say where, so that a failed extraction can take it back.
+// The destination of an extraction whose caller names it by its path,
+// turned once (TurnExtractionDestination), reached (made when missing) from
+// the folder held that holds it. created tells whether the destination
+// itself was made here, and parent and name then say where, so that a
+// failed extraction can take it back.
 CTqError PrepareDestination(const std::string& destination, bool& created, kwfolder::Folder& folder,
                             kwfolder::Folder& parent, std::string& name) {
   created = false;
   if (destination.empty()) return Refuse("Empty destination folder");
-  std::string absolute = destination;
-  if (absolute[0] != '/') {
-    char here[PATH_MAX];
-    if (getcwd(here, sizeof here) == nullptr) return CTqError::FromErrno(errno, destination);
-    absolute = Below(here, destination);
+  ExtractionDestination turned;
+  CTqError error = TurnExtractionDestination(destination, turned, folder);
+  if (kwfolder::Errno(error) == ENOENT && turned.parent) {
+    // Made here only where nothing stood: a folder another made meanwhile
+    // is taken, and never taken back.
+    error = turned.parent.MakeNewChild(turned.name);
+    created = error.IsSuccess();
+    if (error.IsSuccess() || kwfolder::Errno(error) == EEXIST) error = turned.Reach(folder);
   }
-  CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kNone, folder);
+  parent = std::move(turned.parent);
+  name = turned.name;
   if (kwfolder::Errno(error) == ENOTDIR)
     return Refuse("Destination [" + destination + "] is not a folder");
-  if (kwfolder::Errno(error) != ENOENT) return error;
-  error = kwhost::ReachFromOutside(absolute, kwfolder::kMake | kwfolder::kParent, parent, &name);
-  if (error.IsSuccess()) error = parent.MakeChild(name);
-  if (error.IsSuccess()) error = parent.Child(name, kwfolder::kNone, folder);
-  created = error.IsSuccess();
   return error;
 }
 
@@ -255,15 +254,19 @@ class Extraction {
               m_destination.c_str(), m_stagingName.c_str(), removed.AsString().c_str());
   }
 
-  CTqError Open() {
+  // The archive named by its path, into the destination its caller names by
+  // its path (PrepareDestination) or, given, into destination, the folder
+  // its caller reached and holds (never found again from a path).
+  CTqError Open(const kwfolder::Folder* destination = nullptr) {
     if (m_archive.empty()) return Refuse("Empty archive path");
     CTqError loaded = ArchiveLibraryReady();
     if (loaded.IsError()) return loaded;
     struct stat st;
     if (stat(m_archive.c_str(), &st) != 0) return CTqError::FromErrno(errno, m_archive);
     if (!S_ISREG(st.st_mode)) return Refuse("Archive [" + m_archive + "] is not a file");
-    CTqError err =
-        PrepareDestination(m_destination, m_createdDest, m_dest, m_destParent, m_destName);
+    CTqError err = destination != nullptr ? HoldDestination(*destination)
+                                          : PrepareDestination(m_destination, m_createdDest, m_dest,
+                                                               m_destParent, m_destName);
     if (err.IsError()) return err;
     err = MakeStaging();
     if (err.IsError()) return err;
@@ -287,13 +290,18 @@ class Extraction {
     struct stat st;
     if (fstat(m_archiveFd.get(), &st) != 0) return CTqError::FromErrno(errno, m_archive);
     if (!S_ISREG(st.st_mode)) return Refuse("Archive [" + m_archive + "] is not a file");
-    if (!destination.IsOpen()) return CTqError::FromErrno(EBADF, m_destination);
-    err = destination.Child("", kwfolder::kNone, m_dest);
+    err = HoldDestination(destination);
     if (err.IsError()) return err;
     err = MakeStaging();
     if (err.IsError()) return err;
     if (g_archive.read_open_fd(m_in, m_archiveFd.get(), 65536) != ARCHIVE_OK) return ReadError();
     return CTqError::Success();
+  }
+
+  // The destination its caller reached and holds, a handle of its own.
+  CTqError HoldDestination(const kwfolder::Folder& destination) {
+    if (!destination.IsOpen()) return CTqError::FromErrno(EBADF, m_destination);
+    return destination.Child("", kwfolder::kNone, m_dest);
   }
 
   // The staging folder inside the destination, and the archive reader.
@@ -619,6 +627,19 @@ class Extraction {
 
 }  // namespace
 
+CTqError ExtractionDestination::Reach(kwfolder::Folder& folder) const {
+  return parent.Child(name, kwfolder::kNone, folder);
+}
+
+CTqError TurnExtractionDestination(const std::string& destination, ExtractionDestination& out,
+                                   kwfolder::Folder& folder) {
+  const CTqError error = kwhost::ReachFromOutside(destination, kwfolder::kNone, folder);
+  if (kwfolder::Errno(error) != ENOENT || destination.empty()) return error;
+  const CTqError holder = kwhost::ReachFromOutside(destination, kwfolder::kMake | kwfolder::kParent,
+                                                   out.parent, &out.name);
+  return holder.IsError() ? holder : error;
+}
+
 C7zip::C7zip(const std::string& baseFolder, CompressionFormat format)
     : m_baseFolder(baseFolder), m_format(format), m_initialized(false) {}
 
@@ -635,40 +656,28 @@ CTqError C7zip::Initialize() {
   return CTqError::Success();
 }
 
-CTqError C7zip::ExtractFilesWithFullPathsFromArchive(const std::string& archive,
-                                                     const std::string& destination) {
-  if (!m_initialized) return Fail("The 7-Zip object is not initialized");
-  Extraction job(archive, destination);
-  CTqError err = job.Open();
-  if (err.IsError()) return err;
+namespace {
+
+// Unpacks the whole archive of job, opened, with its folder names.
+CTqError ExtractWhole(Extraction& job, const CTqError& opened) {
+  if (opened.IsError()) return opened;
   int matched = 0;
-  err = job.Unpack({}, matched);
+  CTqError err = job.Unpack({}, matched);
   if (err.IsError()) return err;
   return job.Commit(true);
 }
 
-CTqError C7zip::ExtractFilesWithFullPathsFromArchive(const kwfolder::Folder& archiveFolder,
-                                                     const std::string& archive,
-                                                     const kwfolder::Folder& destination) {
-  if (!m_initialized) return Fail("The 7-Zip object is not initialized");
-  Extraction job(archiveFolder.PathOf(archive), destination.Path());
-  CTqError err = job.Open(archiveFolder, archive, destination);
-  if (err.IsError()) return err;
-  int matched = 0;
-  err = job.Unpack({}, matched);
-  if (err.IsError()) return err;
-  return job.Commit(true);
-}
-
-CTqError C7zip::RunCommandLine(const std::string& commandLine) {
-  if (!m_initialized) return Fail("The 7-Zip object is not initialized");
+// Runs commandLine (the syntax of C7zip::RunCommandLine), into the folder
+// its -o switch names or, given, into output, the folder its caller reached
+// and holds (the switch then names it in the texts only).
+CTqError RunCommand(const std::string& commandLine, const kwfolder::Folder* output) {
   // A word that began with a double quote is a name, never a switch.
   std::vector<std::string> words;
   std::vector<bool> quoted;
   if (!KwProcess::SplitCommandLine(commandLine, words, &quoted))
     return Refuse("Unbalanced quotes in command line [" + commandLine + "]");
   std::vector<std::string> args;
-  std::string output;
+  std::string outputName;
   bool haveOutput = false;
   bool overwrite = false;
   for (size_t w = 0; w < words.size(); ++w) {
@@ -677,7 +686,7 @@ CTqError C7zip::RunCommandLine(const std::string& commandLine) {
       if (t.compare(0, 2, "-o") == 0) {
         if (haveOutput || t.size() == 2)
           return Refuse("Bad output switch in command line [" + commandLine + "]");
-        output = t.substr(2);
+        outputName = t.substr(2);
         haveOutput = true;
       } else if (t == "-r") {
         // names without a folder are looked for in every folder anyway
@@ -700,12 +709,46 @@ CTqError C7zip::RunCommandLine(const std::string& commandLine) {
   for (const auto& p : patterns)
     if (p.empty()) return Refuse("Empty file name in command line [" + commandLine + "]");
 
-  Extraction job(args[1], output);
-  CTqError err = job.Open();
+  Extraction job(args[1], outputName);
+  CTqError err = job.Open(output);
   if (err.IsError()) return err;
   int matched = 0;
   err = job.Unpack(patterns, matched);
   if (err.IsError()) return err;
   if (matched == 0) return Fail("No file of archive [" + args[1] + "] matches the names given");
   return job.Commit(overwrite);
+}
+
+}  // namespace
+
+CTqError C7zip::ExtractFilesWithFullPathsFromArchive(const std::string& archive,
+                                                     const std::string& destination) {
+  if (!m_initialized) return Fail("The 7-Zip object is not initialized");
+  Extraction job(archive, destination);
+  return ExtractWhole(job, job.Open());
+}
+
+CTqError C7zip::ExtractFilesWithFullPathsFromArchive(const std::string& archive,
+                                                     const kwfolder::Folder& destination) {
+  if (!m_initialized) return Fail("The 7-Zip object is not initialized");
+  Extraction job(archive, destination.Path());
+  return ExtractWhole(job, job.Open(&destination));
+}
+
+CTqError C7zip::ExtractFilesWithFullPathsFromArchive(const kwfolder::Folder& archiveFolder,
+                                                     const std::string& archive,
+                                                     const kwfolder::Folder& destination) {
+  if (!m_initialized) return Fail("The 7-Zip object is not initialized");
+  Extraction job(archiveFolder.PathOf(archive), destination.Path());
+  return ExtractWhole(job, job.Open(archiveFolder, archive, destination));
+}
+
+CTqError C7zip::RunCommandLine(const std::string& commandLine) {
+  if (!m_initialized) return Fail("The 7-Zip object is not initialized");
+  return RunCommand(commandLine, nullptr);
+}
+
+CTqError C7zip::RunCommandLine(const std::string& commandLine, const kwfolder::Folder& output) {
+  if (!m_initialized) return Fail("The 7-Zip object is not initialized");
+  return RunCommand(commandLine, &output);
 }

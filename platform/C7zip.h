@@ -26,9 +26,12 @@
 // replaces files and links of the same name; it never removes a folder of
 // the destination (a folder where the archive has a file is a conflict,
 // found before anything moves).
-// The destination is reached once from the configured root it lies below
-// (kwhost::RootOf; below none, as named; made with its missing parents when
-// missing), and everything below it from its handle: entries are made in
+// A destination named by its path is turned once: the folder that holds it
+// reached from the configured root it lies below (kwhost::RootOf; below
+// none, as named; made with its missing parents when missing), the
+// destination reached (made when missing) from that folder; a destination
+// its caller holds is taken as held. Everything below it goes from its
+// handle: entries are made in
 // the private folder, its folders reached with no link followed
 // (kwfolder::kNoLinks), each entry made without following a link (mkdirat,
 // openat with O_NOFOLLOW | O_EXCL, symlinkat, linkat); where each link of
@@ -44,10 +47,27 @@
 #include <string>
 
 #include "platform/CTqError.h"
+#include "platform/KwFolder.h"
 
-namespace kwfolder {
-class Folder;
-}
+// The destination of an extraction its caller names by its path, turned
+// once (TurnExtractionDestination): when it is missing, the folder that
+// holds it, held, and its name there, from which it is made and reached,
+// never from the path again.
+struct ExtractionDestination {
+  kwfolder::Folder parent;
+  std::string name;
+  // The destination reached from parent (not made): ENOENT when missing,
+  // ENOTDIR for a file there, a link leading out refused (IsRefusal).
+  CTqError Reach(kwfolder::Folder& folder) const;
+};
+
+// Turns destination (absolute, or relative to the working folder) once,
+// where it arrives: reached from the configured root it lies below
+// (kwhost::ReachFromOutside; below none, as named, a root of its own) into
+// folder; when it is missing (ENOENT), the folder that holds it is reached
+// so, made along its path when missing, into out (its name with it).
+CTqError TurnExtractionDestination(const std::string& destination, ExtractionDestination& out,
+                                   kwfolder::Folder& folder);
 
 class C7zip {
  public:
@@ -78,6 +98,12 @@ class C7zip {
   // parents when missing).
   CTqError ExtractFilesWithFullPathsFromArchive(const std::string& archive,
                                                 const std::string& destination);
+  // The same into destination, a folder its caller reached and holds open
+  // (the archive named by its path): the destination is not found again
+  // from a path, so a folder above it renamed meanwhile is still where the
+  // extraction writes, and it is not made here.
+  CTqError ExtractFilesWithFullPathsFromArchive(const std::string& archive,
+                                                const kwfolder::Folder& destination);
   // The same for the archive named archive in the folder archiveFolder
   // (opened there: a link inside its root followed, one leading out
   // refused), into destination, a folder its caller reached and holds open:
@@ -98,6 +124,10 @@ class C7zip {
   // is a switch only when it begins with an unquoted "-". No entry matched is
   // a failure.
   CTqError RunCommandLine(const std::string& commandLine);
+  // The same into output, a folder its caller reached and holds open: the
+  // -o switch, still required, names it in the texts only, and nothing is
+  // found from that name.
+  CTqError RunCommandLine(const std::string& commandLine, const kwfolder::Folder& output);
 
   const std::string& GetBaseFolder() const { return m_baseFolder; }
 

@@ -365,13 +365,11 @@ OUTSIDE_REACH_EDGE = {
         "RemoveSourceFolder": (1, "a path-only entry its callers give"),
         "RenameFolder": (2, "a path-only entry its callers give"),
     },
-    "installcommon/CPatchInstallCommonCRC.cpp": {
-        "nPatchDownload::CPatchInstallCommon::ExtractZipFile":
-            (4, "an archive and folders its callers name by path"),
-    },
     "installcommon/CPatchInstallCommonFiles.cpp": {
-        "nPatchDownload::CPatchInstallCommon::CreateTempFolder": (1, "the dHOME setting it reads"),
-        "nPatchDownload::ReachParent": (1, "a path-only entry its callers give"),
+        "nPatchDownload::CPatchInstallCommon::CreateTempFolder":
+            (1, "the dHOME setting it reads (the temporary folders' base, no owner holds it)"),
+        "nPatchDownload::ReachParent":
+            (1, "the path CopyFolder, CopySingleFile or DeleteDirectories is given"),
     },
     "installcommon/CacheFolder.cpp": {
         "nPatchDownload::CacheRootHold::Take":
@@ -382,7 +380,8 @@ OUTSIDE_REACH_EDGE = {
             (1, "a source path its callers give"),
     },
     "nPatchDownload/JobPrivateFolder.cpp": {
-        "nPatchDownload::JobPrivateFolder::Make": (1, "the dHOME setting it reads"),
+        "nPatchDownload::JobPrivateFolder::Make":
+            (1, "the dHOME setting it reads (the temporary folders' base, no owner holds it)"),
     },
     "packages/KwMakeTar.cpp": {
         "ReachAsNamed": (1, "the archive path or the folder or file an add names, turned once"),
@@ -448,7 +447,8 @@ OUTSIDE_REACH_EDGE = {
         "NearestExistingFolder": (1, "a destination folder a peer's request names"),
     },
     "platform/C7zip.cpp": {
-        "PrepareDestination": (2, "an extraction's destination its callers give"),
+        "TurnExtractionDestination":
+            (2, "an extraction's destination named by path (ExtractZipFile's, the path forms')"),
     },
     "platform/CKwNetwork.cpp": {
         "CKwNetwork::OpenFileToSend": (1, "the source folder the caller of a file's send names"),

@@ -380,8 +380,9 @@ TEST_F(LinkedFolders, ADescriptionThatIsALinkInsideTheRootIsRead) {
             "");
 }
 
-// The archive is unpacked only where no link stands on the way: a
-// destination below a link is refused before anything is unpacked or made.
+// The archive is unpacked only where no link leading out stands on the way:
+// a destination that is such a link, or lies below one, is refused before
+// anything is unpacked or made.
 TEST_F(LinkedFolders, AnArchiveIsNotUnpackedBelowALink) {
   const std::string base = m_host.Sub("base");
   ASSERT_TRUE(patchtest::MakeDirs(base));
@@ -396,20 +397,25 @@ TEST_F(LinkedFolders, AnArchiveIsNotUnpackedBelowALink) {
   ASSERT_TRUE(WriteTextFile(m_outside + "/B/existing/payload.bin", "outside"));
   ASSERT_TRUE(patchtest::MakeDirs(m_home));
   ASSERT_EQ(0, ::symlink(m_outside.c_str(), m_swapped.c_str()));
+  const std::string leadingOut = m_home + "/out";
+  ASSERT_EQ(0, ::symlink((m_outside + "/B/existing").c_str(), leadingOut.c_str()));
   const std::map<std::string, std::string> before = Snapshot(m_outside);
 
   struct Case {
     const char* what;
     std::string archive, destination;
   } cases[] = {
+      {"into a destination that is itself a link leading out", archive, leadingOut},
+      {"one entry into a destination that is itself a link leading out", archive, leadingOut},
       {"into an existing folder", archive, m_swapped + "/B/existing"},
       {"into a folder to be made", archive, m_swapped + "/B/fresh"},
       {"a broken archive into a folder to be made", broken, m_swapped + "/B/fresh"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_NE(0,
-              CPatchInstallCommon::ExtractZipFile(base, c.archive, c.destination, "", true, false));
+    const std::string entry = std::string(c.what).compare(0, 9, "one entry") == 0 ? "*.bin" : "";
+    EXPECT_NE(
+        0, CPatchInstallCommon::ExtractZipFile(base, c.archive, c.destination, entry, true, false));
     EXPECT_EQ(before, Snapshot(m_outside));
   }
 }

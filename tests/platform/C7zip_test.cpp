@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -328,6 +329,50 @@ TEST_F(C7zipTest, TheHeldFormOpensTheArchiveInItsFolderAndRefusesWhatIsNoArchive
       EXPECT_NE(err.AsString().find(c.said), std::string::npos) << err.AsString();
       EXPECT_TRUE(Snapshot(moved).empty());
     }
+    EXPECT_TRUE(Snapshot(dest).empty()) << "written at the destination's name";
+    std::filesystem::remove_all(dest);
+    std::filesystem::remove_all(moved);
+  }
+}
+
+// The forms that take the destination held write into that folder, however
+// it is named meanwhile: renamed away (and another made at its name) after
+// its caller reached it, the whole archive and the command (its -o naming
+// the name) both land in the folder held, and nothing is made at the name.
+TEST_F(C7zipTest, TheDestinationHeldIsWhereBothFormsWrite) {
+  const std::string archive =
+      Archive(ArchiveFormat::Zip,
+              {ArchiveEntry::MakeFolder("a"), ArchiveEntry::MakeFile("a/setup.bin", "payload")});
+  const std::string dest = m_root + "/held", moved = m_root + "/moved";
+  struct Row {
+    const char* what;
+    std::function<CTqError(C7zip&, const kwfolder::Folder&)> run;
+    const char* landed;  // where the payload lands below the folder held
+  } rows[] = {
+      {"whole archive",
+       [&](C7zip& zip, const kwfolder::Folder& held) {
+         return zip.ExtractFilesWithFullPathsFromArchive(archive, held);
+       },
+       "a/setup.bin"},
+      {"command",
+       [&](C7zip& zip, const kwfolder::Folder& held) {
+         return zip.RunCommandLine("e \"" + archive + "\" -o\"" + dest + "\" -r setup.bin -y",
+                                   held);
+       },
+       "setup.bin"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    kwfolder::Folder held;
+    ASSERT_TRUE(kwfolder::Reach(m_root, dest, kwfolder::kNone, held).IsSuccess());
+    ASSERT_EQ(rename(dest.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    C7zip zip(m_base, C7zip::FORMAT_ZIP);
+    ASSERT_TRUE(zip.Initialize().IsSuccess());
+    const CTqError err = row.run(zip, held);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    EXPECT_EQ(kwtest::ReadTextFile(moved + "/" + row.landed), "payload");
     EXPECT_TRUE(Snapshot(dest).empty()) << "written at the destination's name";
     std::filesystem::remove_all(dest);
     std::filesystem::remove_all(moved);
