@@ -518,8 +518,8 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
                      const FullVersion* version, int osId, unsigned long jobId, bool create,
                      bool ignoreCurrentProcess) {
   kwfolder::Folder madeIn;
-  return TakeLock(type, cacheName, lockFilePath, version, osId, jobId, create,
-                  ignoreCurrentProcess, madeIn);
+  return TakeLock(type, cacheName, lockFilePath, version, osId, jobId, create, ignoreCurrentProcess,
+                  madeIn);
 }
 
 int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, SwCacheLockFile& holder,

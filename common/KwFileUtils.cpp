@@ -256,22 +256,45 @@ CTqError ListFolderByPath(const char* path, const char* tag, std::vector<std::st
   return partial && folder ? CTqError() : error;
 }
 
-// Makes the folder path (absolute, normal) and each missing folder above
-// it, each from the handle of the one above, from the configured root they
-// lie below (else as named); out receives the folder. Writes the lines of recursiveCreateDir: a
-// folder another made meanwhile, a folder that could not be made or passed
-// (the refusal line for a link leading out). missing (when given) is told
-// once, before anything is made, that nothing stands at path.
-CTqError MakeFolders(const std::string& path, Folder& out,
-                     const std::function<void()>& missing = nullptr) {
+// Writes recursiveCreateDir's line of a folder that could not be made or
+// passed (the refusal line for a link leading out); gives back error.
+CTqError SayNotMade(const CTqError& error, const std::string& folder) {
   const char* tag = "[recursiveCreateDir]";
   EvDebug dbg;
-  auto failed = [&](const CTqError& error, const std::string& folder) {
-    if (!SayRefusal(error, tag))
-      dbg.Debug(tag, "Failed to create directory [%s] with errno [%d]", folder.c_str(),
-                kwfolder::Errno(error));
-    return error;
-  };
+  if (!SayRefusal(error, tag))
+    dbg.Debug(tag, "Failed to create directory [%s] with errno [%d]", folder.c_str(),
+              kwfolder::Errno(error));
+  return error;
+}
+
+// Makes the folders absent (names, the deepest first) below out, each from
+// the handle of the one above; out receives the last. Writes the lines of
+// recursiveCreateDir: a folder another made meanwhile, a folder that could
+// not be made or passed.
+CTqError MakeBelow(Folder& out, const std::vector<std::string>& absent) {
+  EvDebug dbg;
+  for (auto name = absent.rbegin(); name != absent.rend(); ++name) {
+    const std::string here = out.PathOf(*name);
+    const CTqError made = out.MakeNewChild(*name);
+    struct stat st;
+    if (made.IsError() && kwfolder::Errno(made) != EEXIST) return SayNotMade(made, here);
+    if (made.IsError() && out.Look(*name, st).IsSuccess() && S_ISDIR(st.st_mode))
+      dbg.Debug("[recursiveCreateDir]", "Directory [%s] is already created", here.c_str());
+    Folder next;
+    const CTqError reached = out.Child(*name, kwfolder::kNone, next);
+    if (reached.IsError()) return SayNotMade(reached, here);
+    out = std::move(next);
+  }
+  return CTqError();
+}
+
+// Makes the folder path (absolute, normal) and each missing folder above
+// it, each from the handle of the one above, from the configured root they
+// lie below (else as named); out receives the folder. Writes the lines of
+// recursiveCreateDir (MakeBelow). missing (when given) is told once, before
+// anything is made, that nothing stands at path.
+CTqError MakeFolders(const std::string& path, Folder& out,
+                     const std::function<void()>& missing = nullptr) {
   std::vector<std::string> absent;
   std::string at = path;
   for (;;) {
@@ -280,23 +303,11 @@ CTqError MakeFolders(const std::string& path, Folder& out,
     const CTqError reached = TurnPath(at, kwfolder::kNone, out);
     if (reached.IsSuccess()) break;
     if (kwfolder::Errno(reached) == ENOENT && absent.empty() && missing) missing();
-    if (kwfolder::Errno(reached) != ENOENT || at == "/") return failed(reached, at);
+    if (kwfolder::Errno(reached) != ENOENT || at == "/") return SayNotMade(reached, at);
     absent.push_back(at.substr(at.rfind('/') + 1));
     at = ParentOf(at);
   }
-  for (auto name = absent.rbegin(); name != absent.rend(); ++name) {
-    const std::string here = out.PathOf(*name);
-    const CTqError made = out.MakeNewChild(*name);
-    struct stat st;
-    if (made.IsError() && kwfolder::Errno(made) != EEXIST) return failed(made, here);
-    if (made.IsError() && out.Look(*name, st).IsSuccess() && S_ISDIR(st.st_mode))
-      dbg.Debug(tag, "Directory [%s] is already created", here.c_str());
-    Folder next;
-    const CTqError reached = out.Child(*name, kwfolder::kNone, next);
-    if (reached.IsError()) return failed(reached, here);
-    out = std::move(next);
-  }
-  return CTqError();
+  return MakeBelow(out, absent);
 }
 
 }  // namespace
@@ -666,10 +677,12 @@ void SayCopyStep(const kwfolder::TreeStepInfo& info, const char* tag, bool clear
   }
 }
 
-// The source of a move, turned once where it arrives: the folder that holds
-// it and its name there (turned: the error of that turning). The rename, the
-// copy and the removal of the source folder all start from that folder.
-struct MoveSource {
+// The source (or the target) of a move, turned once where it arrives: the
+// folder that holds it and its name there (turned: the error of that
+// turning). The rename, the copy and the removal of the source folder all
+// start from the source's; the rename and the making of the target folder
+// from the target's.
+struct MoveEnd {
   Folder holder;
   std::string name;
   CTqError turned;
@@ -678,8 +691,8 @@ struct MoveSource {
 // Removes the walked source folder itself (now empty) by its name in the
 // folder that holds it, as the move holds it (never reached by the path
 // again): only the very folder walked.
-void RemoveSourceFolder(const MoveSource& source, int srcFd, const std::string& src,
-                        const char* tag, bool& sourceLeft) {
+void RemoveSourceFolder(const MoveEnd& source, int srcFd, const std::string& src, const char* tag,
+                        bool& sourceLeft) {
   const Folder& parent = source.holder;
   const std::string& name = source.name;
   CTqError err = source.turned;
@@ -703,8 +716,10 @@ void RemoveSourceFolder(const MoveSource& source, int srcFd, const std::string& 
 // found) as recursiveCreateDir makes it once the source was listed; a link
 // leading out of it is refused where a folder goes in it. sourceLeft: a
 // source of a move that could not be removed.
-bool CopyOrMoveTree(const Folder& src, const char* source, const char* target, bool move,
-                    bool clearReadOnly, bool& sourceLeft) {
+bool CopyOrMoveTree(
+    const Folder& src, const char* source, const char* target, bool move, bool clearReadOnly,
+    bool& sourceLeft,
+    const std::function<CTqError(Folder& top, const std::function<void()>& missing)>& makeTop) {
   const char* tag = move ? "[MoveDirectory]" : "[copyDirectory]";
   const std::string from(source), to(target);
   bool called = false;
@@ -722,7 +737,7 @@ bool CopyOrMoveTree(const Folder& src, const char* source, const char* target, b
   visit.step = [&](const kwfolder::TreeStepInfo& info) { SayCopyStep(info, tag, clearReadOnly); };
   visit.makeTarget = [&](Folder& out) {
     EvDebug dbg;
-    const CTqError made = MakeFolders(AbsolutePath(to.empty() ? "." : to), top, [&]() {
+    const CTqError made = makeTop(top, [&]() {
       dbg.DebugLvl(tag, 10, "Folder [%s] does not exist, creating it", to.c_str());
     });
     if (made.IsError()) {
@@ -748,12 +763,12 @@ bool CopyOrMoveTree(const Folder& src, const char* source, const char* target, b
   return true;
 }
 
-// Renames the folder of the move's source (not a link to one), from the
-// folder that holds it as the move holds it, to target, reached by its name
-// in the folder that holds it as target arrives.
-bool RenameFolder(const MoveSource& source, const char* target) {
-  Folder to;
-  std::string dstName;
+// Renames the folder of the move's source (not a link to one) to its
+// target, each by its name in the folder that holds it as the move turned
+// it.
+bool RenameFolder(const MoveEnd& source, const MoveEnd& target) {
+  const Folder& to = target.holder;
+  const std::string& dstName = target.name;
   struct stat st;
   const Folder& from = source.holder;
   const std::string& srcName = source.name;
@@ -762,9 +777,26 @@ bool RenameFolder(const MoveSource& source, const char* target) {
   Folder moved;
   return source.turned.IsSuccess() && from.Look(srcName, st).IsSuccess() && S_ISDIR(st.st_mode) &&
          from.Child(srcName, kwfolder::kNone, moved).IsSuccess() &&
-         !kwremove::HoldsAMount(moved.Fd()) &&
-         TurnPath(target, kwfolder::kParent, to, &dstName).IsSuccess() &&
+         !kwremove::HoldsAMount(moved.Fd()) && target.turned.IsSuccess() &&
          from.Rename(srcName, to, dstName).IsSuccess();
+}
+
+// The target folder of a move that copies, made (or found) from the folder
+// that holds it as the move turned it, with recursiveCreateDir's lines;
+// missing is told when nothing stands there. Where the folder above it was
+// not there to be turned, the target is made with the folders above it
+// (MakeFolders), as deep as it exists.
+CTqError MakeMoveTarget(MoveEnd& target, const char* path, Folder& top,
+                        const std::function<void()>& missing) {
+  const std::string named = AbsolutePath(*path == '\0' ? "." : path);
+  if (kwfolder::Errno(target.turned) == ENOENT) return MakeFolders(named, top, missing);
+  if (target.turned.IsError()) return SayNotMade(target.turned, named);
+  const CTqError reached = target.holder.Child(target.name, kwfolder::kNone, top);
+  if (reached.IsSuccess() || kwfolder::Errno(reached) != ENOENT)
+    return reached.IsSuccess() ? reached : SayNotMade(reached, target.holder.PathOf(target.name));
+  missing();
+  top = std::move(target.holder);
+  return MakeBelow(top, {target.name});
 }
 
 }  // namespace
@@ -774,7 +806,11 @@ bool copyDirectory(const char* source, const char* target, bool clearReadOnly) {
   Folder src;
   if (!ReachWalkRoot(source, "[copyDirectory]", -1, src)) return false;
   bool sourceLeft = false;
-  return CopyOrMoveTree(src, source, target, false, clearReadOnly, sourceLeft);
+  const std::string to(target);
+  return CopyOrMoveTree(src, source, target, false, clearReadOnly, sourceLeft,
+                        [&](Folder& top, const std::function<void()>& missing) {
+                          return MakeFolders(AbsolutePath(to.empty() ? "." : to), top, missing);
+                        });
 }
 
 bool MoveDirectory(const char* source, const char* target) {
@@ -784,12 +820,15 @@ bool MoveDirectory(const char* source, const char* target) {
   // the source folder work from the folder that holds it, never from its
   // path again, so that a folder above it renamed meanwhile moves what the
   // move started on.
-  MoveSource from;
+  MoveEnd from, to;
   from.turned = TurnPath(source, kwfolder::kParent, from.holder, &from.name);
+  // The target too: the rename and the making of the target folder start
+  // from the folder that holds it.
+  to.turned = TurnPath(target, kwfolder::kParent, to.holder, &to.name);
   // A folder (not a link to one) is renamed when source and target lie on
   // one file system and the target is free; otherwise it is copied and the
   // sources removed.
-  if (RenameFolder(from, target)) {
+  if (RenameFolder(from, to)) {
     EvDebug dbg;
     dbg.DebugLvl(tag, 10, "Renamed folder [%s] to [%s]", source, target);
     return true;
@@ -804,7 +843,11 @@ bool MoveDirectory(const char* source, const char* target) {
     return false;
   }
   bool sourceLeft = false;
-  if (!CopyOrMoveTree(src, source, target, true, false, sourceLeft)) return false;
+  if (!CopyOrMoveTree(src, source, target, true, false, sourceLeft,
+                      [&](Folder& top, const std::function<void()>& missing) {
+                        return MakeMoveTarget(to, target, top, missing);
+                      }))
+    return false;
   RemoveSourceFolder(from, src.Fd(), source, tag, sourceLeft);
   return !sourceLeft;
 }

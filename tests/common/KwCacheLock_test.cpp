@@ -596,7 +596,8 @@ TEST_F(CacheLock, ALockFolderSwappedForALinkNeverTurnsATakeOrAReleaseOutside) {
   for (int i = 0; i < kTakes; ++i) {
     swapper.AwaitSwap();
     SwCacheLockFile lock;
-    if (getLockOnSwCache(QU_WRITE_LOCK, "ua9", lock, nullptr, nullptr, 0, job, false) != 3) continue;
+    if (getLockOnSwCache(QU_WRITE_LOCK, "ua9", lock, nullptr, nullptr, 0, job, false) != 3)
+      continue;
     ++granted;
     swapper.AwaitSwap();
   }
@@ -651,8 +652,8 @@ TEST_F(CacheLock, HeldLockFileGoesAtScopeEndAndOnceOnly) {
   // A lock file that is gone already is passed over without a report.
   {
     kwfolder::Folder folder;
-    ASSERT_TRUE(kwfolder::Reach(install_, locks_ + "/ua1/WriteLocks", kwfolder::kNone, folder)
-                    .IsSuccess());
+    ASSERT_TRUE(
+        kwfolder::Reach(install_, locks_ + "/ua1/WriteLocks", kwfolder::kNone, folder).IsSuccess());
     SwCacheLockFile lock(std::move(folder), locks_ + "/ua1/WriteLocks/P1_J1.lock", log.Report());
   }
   EXPECT_EQ(log.seen.size(), 2u);

@@ -232,10 +232,9 @@ TEST_F(CTqFileTest, CallsByPathFollowALinkInsideTheRootAndRefuseOneLeadingOut) {
        }},
       // A status is looked at through the folder that holds the name: a
       // link there (or on the way) leading out is not looked through.
-      {"stat of a link at the name", tree + "/secret", tree + "/away", StatOf},
+      {"stat of a file link at the name", tree + "/secret", tree + "/away/file.txt", StatOf},
       {"stat of a folder link", tree + "/out", tree + "/away", StatOf},
-      {"stat through a link on the way", tree + "/out/secret.txt", tree + "/away/file.txt",
-       StatOf},
+      {"stat through a link on the way", tree + "/out/secret.txt", tree + "/away/file.txt", StatOf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
