@@ -412,9 +412,13 @@ void SayLockFolderNotMade(EvDebug& dbg, const LockBase& base, const std::string&
 
 }  // namespace
 
-int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath,
-                     const FullVersion* version, int osId, unsigned long jobId, bool create,
-                     bool ignoreCurrentProcess) {
+namespace {
+
+// getLockOnSwCache; on a grant, madeIn receives the lock folder the lock
+// file was made in, held.
+int TakeLock(QU_LOCKTYPE type, const std::string& cacheName, std::string& lockFilePath,
+             const FullVersion* version, int osId, unsigned long jobId, bool create,
+             bool ignoreCurrentProcess, kwfolder::Folder& madeIn) {
   EvDebug dbg;
 
   std::string basePath, root;
@@ -504,7 +508,30 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
 
   dbg.Debug(kLockTag, "Created lock file [%s]", path.c_str());
   lockFilePath = path;
+  madeIn = std::move(lockDir);
   return SWCACHE_LOCK_GRANTED;
+}
+
+}  // namespace
+
+int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath,
+                     const FullVersion* version, int osId, unsigned long jobId, bool create,
+                     bool ignoreCurrentProcess) {
+  kwfolder::Folder madeIn;
+  return TakeLock(type, cacheName, lockFilePath, version, osId, jobId, create, ignoreCurrentProcess,
+                  madeIn);
+}
+
+int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, SwCacheLockFile& holder,
+                     SwCacheLockFile::Report report, const FullVersion* version, int osId,
+                     unsigned long jobId, bool ignoreCurrentProcess) {
+  std::string path;
+  kwfolder::Folder madeIn;
+  const int result =
+      TakeLock(type, cacheName, path, version, osId, jobId, true, ignoreCurrentProcess, madeIn);
+  if (result == SWCACHE_LOCK_GRANTED)
+    holder = SwCacheLockFile(std::move(madeIn), std::move(path), std::move(report));
+  return result;
 }
 
 int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath,
@@ -519,21 +546,28 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
                           ignoreCurrentProcess);
 }
 
-SwCacheLockFile::SwCacheLockFile(std::string path, Report report)
-    : m_path(std::move(path)), m_report(std::move(report)), m_held(true) {}
+SwCacheLockFile::SwCacheLockFile(kwfolder::Folder folder, std::string path, Report report)
+    : m_folder(std::move(folder)),
+      m_path(std::move(path)),
+      m_report(std::move(report)),
+      m_held(true) {}
 
 SwCacheLockFile::~SwCacheLockFile() {
   Release();
 }
 
 SwCacheLockFile::SwCacheLockFile(SwCacheLockFile&& other) noexcept
-    : m_path(std::move(other.m_path)), m_report(std::move(other.m_report)), m_held(other.m_held) {
+    : m_folder(std::move(other.m_folder)),
+      m_path(std::move(other.m_path)),
+      m_report(std::move(other.m_report)),
+      m_held(other.m_held) {
   other.m_held = false;
 }
 
 SwCacheLockFile& SwCacheLockFile::operator=(SwCacheLockFile&& other) noexcept {
   if (this != &other) {
     Release();
+    m_folder = std::move(other.m_folder);
     m_path = std::move(other.m_path);
     m_report = std::move(other.m_report);
     m_held = other.m_held;
@@ -545,23 +579,11 @@ SwCacheLockFile& SwCacheLockFile::operator=(SwCacheLockFile&& other) noexcept {
 void SwCacheLockFile::Release() {
   if (!m_held) return;
   m_held = false;
-  // The file goes by its name in its folder, reached from the install
-  // directory's handle (a link inside followed, one leading out refused).
-  const size_t slash = m_path.rfind('/');
-  if (slash == std::string::npos) return;
-  const std::string name = m_path.substr(slash + 1);
-  // The holder has the lock file by the path its taker was given: the
-  // folder is reached where that path arrives.
-  kwfolder::Folder dir;
-  CTqError error =
-      kwhost::ReachFromOutside(slash == 0 ? "/" : m_path.substr(0, slash), kwfolder::kNone, dir);
-  if (error.IsError()) {
-    // A folder gone took the file with it; a link leading out or a file on
-    // the way is not followed.
-    if (!kwfolder::IsRefusal(error) && kwfolder::Errno(error) != ENOTDIR) return;
-  } else {
-    if (name.empty() || !dir.Has(name)) return;
-    error = DeleteLockFile(dir, name);
-  }
+  // The file goes by its name in the lock folder held since the lock was
+  // taken, never by its path again; the folder is let go with it.
+  const kwfolder::Folder folder = std::move(m_folder);
+  const std::string name = m_path.substr(m_path.rfind('/') + 1);
+  if (!folder.IsOpen() || name.empty() || !folder.Has(name)) return;
+  const CTqError error = DeleteLockFile(folder, name);
   if (m_report) m_report(m_path, error);
 }

@@ -52,12 +52,16 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
 bool checkForValidLocks(const kwfolder::Folder& root, std::string folder,
                         bool ignoreCurrentProcess);
 
-// A software-cache lock file that this process holds: the path that
-// getLockOnSwCache set on a grant. Release, or the end of the holder, deletes
-// the file once: when it still exists, exactly that path is deleted (a '\'
-// in it is a character of a name, as it was when the lock was taken) and the
-// holder's report gets the path and the delete's result; a file already gone
-// is passed over without a report. Movable (the moved-from holder holds
+// A software-cache lock file that this process holds: the file a grant of
+// getLockOnSwCache made, in the lock folder its taker made it in, which the
+// holder keeps (held) with the file's path (for its report). Release, or the
+// end of the holder, deletes the file once, by its name in the folder held,
+// never by the path again (a folder above it renamed meanwhile: the file goes
+// from the folder held, and nothing at the path is touched): when it still
+// exists there, exactly that file is deleted (a '\' in its name is a
+// character of the name, as it was when the lock was taken) and the holder's
+// report gets the path and the delete's result; a file already gone is
+// passed over without a report. Movable (the moved-from holder holds
 // nothing), not copyable.
 class SwCacheLockFile {
  public:
@@ -66,7 +70,9 @@ class SwCacheLockFile {
   using Report = std::function<void(const std::string& path, const CTqError& error)>;
 
   SwCacheLockFile() = default;
-  SwCacheLockFile(std::string path, Report report);
+  // The lock file path names (its last component: the file's name) in
+  // folder, the lock folder held where the lock was taken.
+  SwCacheLockFile(kwfolder::Folder folder, std::string path, Report report);
   ~SwCacheLockFile();
   SwCacheLockFile(SwCacheLockFile&& other) noexcept;
   // Releases the lock held so far, then takes over other's.
@@ -80,7 +86,17 @@ class SwCacheLockFile {
   void Release();
 
  private:
+  kwfolder::Folder m_folder;
   std::string m_path;
   Report m_report;
   bool m_held = false;
 };
+
+// getLockOnSwCache taking the lock (create) and handing a grant to holder:
+// holder then holds the lock file and the lock folder it was made in, and
+// report is told of its release (a lock holder held before is released
+// first). The result as getLockOnSwCache's; holder is left alone unless the
+// lock is granted.
+int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, SwCacheLockFile& holder,
+                     SwCacheLockFile::Report report, const FullVersion* version, int osId,
+                     unsigned long jobId, bool ignoreCurrentProcess);

@@ -70,6 +70,17 @@ CTqError NamedFailure(const CTqError& error, const std::string& path) {
 
 namespace {
 
+// The one place where this file's entries turn a path their caller gives:
+// the folder it names or, with kParent, the folder that holds its entry
+// (name: the entry's name), reached in AbsolutePath's form from the
+// configured root it lies below (else as named). Each entry turns each path
+// it is given once, here, and works from what was reached (and the root it
+// holds) from then on, never from the path again.
+CTqError TurnPath(const std::string& path, kwfolder::Flags flags, Folder& out,
+                  std::string* name = nullptr) {
+  return kwhost::ReachFromOutside(AbsolutePath(path), flags, out, name);
+}
+
 // What a walk by path does with the entries of the tree below the folder it
 // was given. entry sees each entry, a folder before its contents (enter:
 // whether to go into a folder, true unless set false); leave sees a folder
@@ -206,14 +217,11 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-// Reaches the folder a walk by path starts from (a path alone: from the
-// configured root it lies below, else as named); false after the line of a
-// folder not reached (openLevel < 0: without a level), whose error is the
-// refusal line for a link leading out (said at level 0, whatever openLevel).
-bool ReachWalkRoot(const std::string& folder, const char* tag, int openLevel, Folder& out) {
-  const std::string path = AbsolutePath(folder);
-  const CTqError reached = kwhost::ReachFromOutside(path, kwfolder::kNone, out);
-  if (reached.IsSuccess()) return true;
+// Writes the line of a folder a walk by path starts from that was not
+// reached (openLevel < 0: without a level), whose error is the refusal line
+// for a link leading out (said at level 0, whatever openLevel).
+void SayNotOpened(const CTqError& reached, const std::string& folder, const char* tag,
+                  int openLevel) {
   const std::string text = FailureText(reached, folder);
   if (kwfolder::IsRefusal(reached)) openLevel = 0;
   EvDebug dbg;
@@ -222,6 +230,16 @@ bool ReachWalkRoot(const std::string& folder, const char* tag, int openLevel, Fo
   else
     dbg.DebugLvl(tag, openLevel, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
                  text.c_str());
+}
+
+// Reaches the folder a walk by path starts from (a path alone: from the
+// configured root it lies below, else as named); false after the line of a
+// folder not reached (openLevel < 0: without a level), whose error is the
+// refusal line for a link leading out (said at level 0, whatever openLevel).
+bool ReachWalkRoot(const std::string& folder, const char* tag, int openLevel, Folder& out) {
+  const CTqError reached = TurnPath(folder, kwfolder::kNone, out);
+  if (reached.IsSuccess()) return true;
+  SayNotOpened(reached, folder, tag, openLevel);
   return false;
 }
 
@@ -232,52 +250,64 @@ bool ReachWalkRoot(const std::string& folder, const char* tag, int openLevel, Fo
 CTqError ListFolderByPath(const char* path, const char* tag, std::vector<std::string>& names,
                           bool partial = false) {
   Folder folder;
-  const std::string absolute = AbsolutePath(path);
-  CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kNone, folder);
+  CTqError error = TurnPath(path, kwfolder::kNone, folder);
   SayRefusal(error, tag);
   if (error.IsSuccess()) error = folder.List(names);
   return partial && folder ? CTqError() : error;
 }
 
-// Makes the folder path (absolute, normal) and each missing folder above
-// it, each from the handle of the one above, from the configured root they
-// lie below (else as named); out receives the folder. Writes the lines of recursiveCreateDir: a
-// folder another made meanwhile, a folder that could not be made or passed
-// (the refusal line for a link leading out). missing (when given) is told
-// once, before anything is made, that nothing stands at path.
-CTqError MakeFolders(const std::string& path, Folder& out,
-                     const std::function<void()>& missing = nullptr) {
+// Writes recursiveCreateDir's line of a folder that could not be made or
+// passed (the refusal line for a link leading out); gives back error.
+CTqError SayNotMade(const CTqError& error, const std::string& folder) {
   const char* tag = "[recursiveCreateDir]";
   EvDebug dbg;
-  auto failed = [&](const CTqError& error, const std::string& folder) {
-    if (!SayRefusal(error, tag))
-      dbg.Debug(tag, "Failed to create directory [%s] with errno [%d]", folder.c_str(),
-                kwfolder::Errno(error));
-    return error;
-  };
-  std::vector<std::string> absent;
-  std::string at = path;
-  for (;;) {
-    const CTqError reached = kwhost::ReachFromOutside(at, kwfolder::kNone, out);
-    if (reached.IsSuccess()) break;
-    if (kwfolder::Errno(reached) == ENOENT && absent.empty() && missing) missing();
-    if (kwfolder::Errno(reached) != ENOENT || at == "/") return failed(reached, at);
-    absent.push_back(at.substr(at.rfind('/') + 1));
-    at = ParentOf(at);
-  }
+  if (!SayRefusal(error, tag))
+    dbg.Debug(tag, "Failed to create directory [%s] with errno [%d]", folder.c_str(),
+              kwfolder::Errno(error));
+  return error;
+}
+
+// Makes the folders absent (names, the deepest first) below out, each from
+// the handle of the one above; out receives the last. Writes the lines of
+// recursiveCreateDir: a folder another made meanwhile, a folder that could
+// not be made or passed.
+CTqError MakeBelow(Folder& out, const std::vector<std::string>& absent) {
+  EvDebug dbg;
   for (auto name = absent.rbegin(); name != absent.rend(); ++name) {
     const std::string here = out.PathOf(*name);
     const CTqError made = out.MakeNewChild(*name);
     struct stat st;
-    if (made.IsError() && kwfolder::Errno(made) != EEXIST) return failed(made, here);
+    if (made.IsError() && kwfolder::Errno(made) != EEXIST) return SayNotMade(made, here);
     if (made.IsError() && out.Look(*name, st).IsSuccess() && S_ISDIR(st.st_mode))
-      dbg.Debug(tag, "Directory [%s] is already created", here.c_str());
+      dbg.Debug("[recursiveCreateDir]", "Directory [%s] is already created", here.c_str());
     Folder next;
     const CTqError reached = out.Child(*name, kwfolder::kNone, next);
-    if (reached.IsError()) return failed(reached, here);
+    if (reached.IsError()) return SayNotMade(reached, here);
     out = std::move(next);
   }
   return CTqError();
+}
+
+// Makes the folder path (absolute, normal) and each missing folder above
+// it, each from the handle of the one above, from the configured root they
+// lie below (else as named); out receives the folder. Writes the lines of
+// recursiveCreateDir (MakeBelow). missing (when given) is told once, before
+// anything is made, that nothing stands at path.
+CTqError MakeFolders(const std::string& path, Folder& out,
+                     const std::function<void()>& missing = nullptr) {
+  std::vector<std::string> absent;
+  std::string at = path;
+  for (;;) {
+    // The path turned as deep as it exists: each shorter one only while
+    // nothing stands at the longer.
+    const CTqError reached = TurnPath(at, kwfolder::kNone, out);
+    if (reached.IsSuccess()) break;
+    if (kwfolder::Errno(reached) == ENOENT && absent.empty() && missing) missing();
+    if (kwfolder::Errno(reached) != ENOENT || at == "/") return SayNotMade(reached, at);
+    absent.push_back(at.substr(at.rfind('/') + 1));
+    at = ParentOf(at);
+  }
+  return MakeBelow(out, absent);
 }
 
 }  // namespace
@@ -285,8 +315,7 @@ CTqError MakeFolders(const std::string& path, Folder& out,
 CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, const char* tag) {
   Folder folder;
   std::string name;
-  const std::string absolute = AbsolutePath(path);
-  CTqError error = kwhost::ReachFromOutside(absolute, kwfolder::kParent, folder, &name);
+  CTqError error = TurnPath(path, kwfolder::kParent, folder, &name);
   if (error.IsSuccess()) error = folder.OpenFile(name, flags, out);
   if (error.IsError() && tag != nullptr) SayRefusal(error, tag);
   return error;
@@ -361,10 +390,8 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
   const char* tag = "GetDirectorySize";
   EvDebug dbg;
   Folder folder;
-  const std::string absolute = path == nullptr ? std::string() : AbsolutePath(path);
-  const CTqError reached = path == nullptr
-                               ? CTqError::FromErrno(EINVAL)
-                               : kwhost::ReachFromOutside(absolute, kwfolder::kNone, folder);
+  const CTqError reached =
+      path == nullptr ? CTqError::FromErrno(EINVAL) : TurnPath(path, kwfolder::kNone, folder);
   if (reached.IsError()) {
     // Not a folder reached: a file is measured by its status, a link
     // leading out is refused with its line.
@@ -453,35 +480,22 @@ kwremove::Note RemovalLines(std::string& error) {
   };
 }
 
-// The folder that holds normal (absolute, normal) and its last name: from
-// the folder root its owner holds, a path below it (by its name as held, or
-// where it stands) reached from that folder itself (wherever it stands now),
-// never from the path's name again, any other refused; with no root held (a
-// path alone: DeleteDir), at the edge where the path arrives (from the
-// configured root it lies below, else as named).
-CTqError ReachHolder(const Folder* root, const std::string& normal, Folder& parent,
-                     std::string& name) {
-  if (root == nullptr) return kwhost::ReachFromOutside(normal, kwfolder::kParent, parent, &name);
-  return kwfolder::Reach(*root, normal, kwfolder::kParent, parent, &name);
-}
-
 // What was not found below a held root that its owner's removal took away
 // meanwhile is said: nothing is there because the root is gone.
-void SayRootGone(const Folder* root, const std::string& path) {
+void SayRootGone(const Folder& root, const std::string& path) {
   struct stat st;
-  if (root == nullptr || !root->IsOpen() || ::fstat(root->Fd(), &st) != 0 || st.st_nlink != 0)
-    return;
+  if (!root.IsOpen() || ::fstat(root.Fd(), &st) != 0 || st.st_nlink != 0) return;
   EvDebug dbg;
   dbg.DebugLvl(kRemoveTag, 0,
                "Error deleting [%s], errno [%d]: the folder [%s] it lies below was removed",
-               path.c_str(), ENOENT, root->Path().c_str());
+               path.c_str(), ENOENT, root.Path().c_str());
 }
 
 // A removal of path whose entry (or root) was not reached (reached: why):
 // nothing there below a held root removed meanwhile said, a refusal's line
 // written and kept in error. missingIsDone: nothing there (nor a folder to
 // hold it) is success.
-bool NotReached(const CTqError& reached, const Folder* root, const std::string& path,
+bool NotReached(const CTqError& reached, const Folder& root, const std::string& path,
                 std::string& error, bool missingIsDone) {
   const int err = kwfolder::Errno(reached);
   if (err == ENOENT) SayRootGone(root, path);
@@ -491,24 +505,31 @@ bool NotReached(const CTqError& reached, const Folder* root, const std::string& 
   return false;
 }
 
-// RemoveDirUnix below root (the folder its owner holds; none held for a
-// path alone): the entry is reached by its name in the folder that holds it
-// (ReachHolder); a folder is removed through a private folder of the
+// The path given to a removal, lexically normal; false (errno EINVAL) when
+// it is not absolute.
+bool NormalRemovalPath(const std::string& path, std::string& normal) {
+  normal = kwsafe::NormalizeLexically(path);
+  if (!normal.empty() && normal[0] == '/') return true;
+  errno = EINVAL;
+  return false;
+}
+
+// RemoveDirUnix below root (the folder its owner holds): the entry is
+// reached by its name in the folder that holds it, from root itself (by its
+// name as held, or where it stands; never from the path's name again, any
+// other path refused); a folder is removed through a private folder of the
 // service (Folder::Remove), a file or link by its name.
 // missingIsDone: nothing there (nor a folder to hold it) is success, as
 // DeleteDir has it. A link leading out refuses the removal with its line,
 // which error receives.
-bool RemoveBelow(const Folder* root, const std::string& path, std::string& error, bool removeSelf,
+bool RemoveBelow(const Folder& root, const std::string& path, std::string& error, bool removeSelf,
                  bool missingIsDone) {
   EvDebug dbg;
-  const std::string normal = kwsafe::NormalizeLexically(path);
-  if (normal.empty() || normal[0] != '/') {
-    errno = EINVAL;
-    return false;
-  }
+  std::string normal;
+  if (!NormalRemovalPath(path, normal)) return false;
   Folder parent;
   std::string name;
-  const CTqError reached = ReachHolder(root, normal, parent, name);
+  const CTqError reached = kwfolder::Reach(root, normal, kwfolder::kParent, parent, &name);
   if (reached.IsError()) return NotReached(reached, root, path, error, missingIsDone);
   struct stat st;
   const CTqError looked = parent.Look(name, st);
@@ -537,17 +558,25 @@ bool RemoveBelow(const Folder* root, const std::string& path, std::string& error
 
 bool RemoveDirUnix(const Folder& root, const char* path, std::string& error, bool removeSelf) {
   if (path == nullptr) return false;
-  return RemoveBelow(&root, path, error, removeSelf, false);
+  return RemoveBelow(root, path, error, removeSelf, false);
 }
 
 bool DeleteDirBelow(const Folder& root, const std::string& path, std::string& error) {
   error.clear();
-  return RemoveBelow(&root, path, error, true, true);
+  return RemoveBelow(root, path, error, true, true);
 }
 
 bool DeleteDir(std::string path, std::string& error) {
   error.clear();
-  return RemoveBelow(nullptr, path, error, true, true);
+  // The path is turned once, where it arrives, into the folder that holds
+  // its entry; the removal is then DeleteDirBelow's from that folder held.
+  std::string normal;
+  if (!NormalRemovalPath(path, normal)) return false;
+  Folder holder;
+  std::string name;
+  const CTqError turned = TurnPath(normal, kwfolder::kParent, holder, &name);
+  if (turned.IsError()) return NotReached(turned, holder, path, error, true);
+  return DeleteDirBelow(holder, path, error);
 }
 
 bool DeleteDir(std::string path) {
@@ -648,14 +677,25 @@ void SayCopyStep(const kwfolder::TreeStepInfo& info, const char* tag, bool clear
   }
 }
 
-// Removes the walked source folder itself (now empty) by its name in the
-// folder that holds it, reached from the configured root it lies below
-// (else as named): only the very folder walked.
-void RemoveSourceFolder(int srcFd, const std::string& src, const char* tag, bool& sourceLeft) {
-  Folder parent;
+// The source (or the target) of a move, turned once where it arrives: the
+// folder that holds it and its name there (turned: the error of that
+// turning). The rename, the copy and the removal of the source folder all
+// start from the source's; the rename and the making of the target folder
+// from the target's.
+struct MoveEnd {
+  Folder holder;
   std::string name;
-  const std::string absolute = AbsolutePath(src);
-  CTqError err = kwhost::ReachFromOutside(absolute, kwfolder::kParent, parent, &name);
+  CTqError turned;
+};
+
+// Removes the walked source folder itself (now empty) by its name in the
+// folder that holds it, as the move holds it (never reached by the path
+// again): only the very folder walked.
+void RemoveSourceFolder(const MoveEnd& source, int srcFd, const std::string& src, const char* tag,
+                        bool& sourceLeft) {
+  const Folder& parent = source.holder;
+  const std::string& name = source.name;
+  CTqError err = source.turned;
   struct stat walked, now;
   if (err.IsSuccess() && fstat(srcFd, &walked) != 0) err = CTqError::FromErrno(errno, src);
   if (err.IsSuccess()) err = parent.Look(name, now);
@@ -669,17 +709,18 @@ void RemoveSourceFolder(int srcFd, const std::string& src, const char* tag, bool
   sourceLeft = true;
 }
 
-// A copy (or a move) of the tree below the folder source into target, on
-// the folder layer's tree copy: links copied as links (whatever their
-// text), a file read-only for its owner and group made writable in the copy
-// with clearReadOnly. The target folder is made (or found) as
-// recursiveCreateDir makes it once the source was listed; a link leading
-// out of it is refused where a folder goes in it.
-bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool clearReadOnly) {
-  if (source == nullptr || target == nullptr) return false;
+// A copy (or a move) of the tree below the folder src (reached; source
+// names it) into target, on the folder layer's tree copy: links copied as
+// links (whatever their text), a file read-only for its owner and group made
+// writable in the copy with clearReadOnly. The target folder is made (or
+// found) as recursiveCreateDir makes it once the source was listed; a link
+// leading out of it is refused where a folder goes in it. sourceLeft: a
+// source of a move that could not be removed.
+bool CopyOrMoveTree(
+    const Folder& src, const char* source, const char* target, bool move, bool clearReadOnly,
+    bool& sourceLeft,
+    const std::function<CTqError(Folder& top, const std::function<void()>& missing)>& makeTop) {
   const char* tag = move ? "[MoveDirectory]" : "[copyDirectory]";
-  Folder src;
-  if (!ReachWalkRoot(source, tag, -1, src)) return false;
   const std::string from(source), to(target);
   bool called = false;
   std::string lastVisited;
@@ -696,7 +737,7 @@ bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool c
   visit.step = [&](const kwfolder::TreeStepInfo& info) { SayCopyStep(info, tag, clearReadOnly); };
   visit.makeTarget = [&](Folder& out) {
     EvDebug dbg;
-    const CTqError made = MakeFolders(AbsolutePath(to.empty() ? "." : to), top, [&]() {
+    const CTqError made = makeTop(top, [&]() {
       dbg.DebugLvl(tag, 10, "Folder [%s] does not exist, creating it", to.c_str());
     });
     if (made.IsError()) {
@@ -718,48 +759,97 @@ bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool c
   }
   if (done.walkFailed) SayWalkEnd(done.error, from, called, tag);
   if (done.error.IsError()) return false;
-  bool sourceLeft = done.sourceLeft;
-  if (move) RemoveSourceFolder(src.Fd(), source, tag, sourceLeft);
-  return !sourceLeft;
+  sourceLeft = done.sourceLeft;
+  return true;
 }
 
-// Renames the folder source (not a link to one) to target, each reached by
-// its name in the folder that holds it, from the configured root it lies
-// below (else as named).
-bool RenameFolder(const char* source, const char* target) {
-  Folder from, to;
-  std::string srcName, dstName;
+// Renames the folder of the move's source (not a link to one) to its
+// target, each by its name in the folder that holds it as the move turned
+// it.
+bool RenameFolder(const MoveEnd& source, const MoveEnd& target) {
+  const Folder& to = target.holder;
+  const std::string& dstName = target.name;
   struct stat st;
-  const std::string src = AbsolutePath(source), dst = AbsolutePath(target);
-  const kwfolder::Flags flags = kwfolder::kParent;
+  const Folder& from = source.holder;
+  const std::string& srcName = source.name;
   // A folder holding a mount point is not renamed whole: the rename would
   // carry the mount along; its move copies and stops at the mount.
   Folder moved;
-  return kwhost::ReachFromOutside(src, flags, from, &srcName).IsSuccess() &&
-         from.Look(srcName, st).IsSuccess() && S_ISDIR(st.st_mode) &&
+  return source.turned.IsSuccess() && from.Look(srcName, st).IsSuccess() && S_ISDIR(st.st_mode) &&
          from.Child(srcName, kwfolder::kNone, moved).IsSuccess() &&
-         !kwremove::HoldsAMount(moved.Fd()) &&
-         kwhost::ReachFromOutside(dst, flags, to, &dstName).IsSuccess() &&
+         !kwremove::HoldsAMount(moved.Fd()) && target.turned.IsSuccess() &&
          from.Rename(srcName, to, dstName).IsSuccess();
+}
+
+// The target folder of a move that copies, made (or found) from the folder
+// that holds it as the move turned it, with recursiveCreateDir's lines;
+// missing is told when nothing stands there. Where the folder above it was
+// not there to be turned, the target is made with the folders above it
+// (MakeFolders), as deep as it exists.
+CTqError MakeMoveTarget(MoveEnd& target, const char* path, Folder& top,
+                        const std::function<void()>& missing) {
+  const std::string named = AbsolutePath(*path == '\0' ? "." : path);
+  if (kwfolder::Errno(target.turned) == ENOENT) return MakeFolders(named, top, missing);
+  if (target.turned.IsError()) return SayNotMade(target.turned, named);
+  const CTqError reached = target.holder.Child(target.name, kwfolder::kNone, top);
+  if (reached.IsSuccess() || kwfolder::Errno(reached) != ENOENT)
+    return reached.IsSuccess() ? reached : SayNotMade(reached, target.holder.PathOf(target.name));
+  missing();
+  top = std::move(target.holder);
+  return MakeBelow(top, {target.name});
 }
 
 }  // namespace
 
 bool copyDirectory(const char* source, const char* target, bool clearReadOnly) {
-  return copyOrMoveDirImpl(source, target, false, clearReadOnly);
+  if (source == nullptr || target == nullptr) return false;
+  Folder src;
+  if (!ReachWalkRoot(source, "[copyDirectory]", -1, src)) return false;
+  bool sourceLeft = false;
+  const std::string to(target);
+  return CopyOrMoveTree(src, source, target, false, clearReadOnly, sourceLeft,
+                        [&](Folder& top, const std::function<void()>& missing) {
+                          return MakeFolders(AbsolutePath(to.empty() ? "." : to), top, missing);
+                        });
 }
 
 bool MoveDirectory(const char* source, const char* target) {
   if (source == nullptr || target == nullptr) return false;
+  const char* tag = "[MoveDirectory]";
+  // The source is turned once, here: the rename, the copy and the removal of
+  // the source folder work from the folder that holds it, never from its
+  // path again, so that a folder above it renamed meanwhile moves what the
+  // move started on.
+  MoveEnd from, to;
+  from.turned = TurnPath(source, kwfolder::kParent, from.holder, &from.name);
+  // The target too: the rename and the making of the target folder start
+  // from the folder that holds it.
+  to.turned = TurnPath(target, kwfolder::kParent, to.holder, &to.name);
   // A folder (not a link to one) is renamed when source and target lie on
   // one file system and the target is free; otherwise it is copied and the
   // sources removed.
-  if (RenameFolder(source, target)) {
+  if (RenameFolder(from, to)) {
     EvDebug dbg;
-    dbg.DebugLvl("[MoveDirectory]", 10, "Renamed folder [%s] to [%s]", source, target);
+    dbg.DebugLvl(tag, 10, "Renamed folder [%s] to [%s]", source, target);
     return true;
   }
-  return copyOrMoveDirImpl(source, target, true, false);
+  // The folder itself, below the one held: a link at its name followed
+  // inside its root, one leading out refused with its line.
+  Folder src;
+  CTqError reached = from.turned;
+  if (reached.IsSuccess()) reached = from.holder.Child(from.name, kwfolder::kNone, src);
+  if (reached.IsError()) {
+    SayNotOpened(reached, source, tag, -1);
+    return false;
+  }
+  bool sourceLeft = false;
+  if (!CopyOrMoveTree(src, source, target, true, false, sourceLeft,
+                      [&](Folder& top, const std::function<void()>& missing) {
+                        return MakeMoveTarget(to, target, top, missing);
+                      }))
+    return false;
+  RemoveSourceFolder(from, src.Fd(), source, tag, sourceLeft);
+  return !sourceLeft;
 }
 
 // ---------------------------------------------------------------------------

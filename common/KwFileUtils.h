@@ -5,9 +5,11 @@
 // None of these functions throws; each reports through its result and logs
 // its failures. The folder a function is named (and each folder it makes or
 // works in) is reached through the folder vocabulary (platform/KwFolder.h):
-// a path below a configured root (the host root, the software cache root,
-// the install home) from that root (kwhost::ReachFromOutside), any other as
-// it is named; a link below
+// a path given alone is turned once, where it arrives (a path below a
+// configured root - the host root, the software cache root, the install
+// home - from that root, kwhost::ReachFromOutside; any other as it is
+// named), and the function works from what was reached from then on, never
+// from the path again (the held forms: GetFolderSize, DeleteDirBelow); a link below
 // the root that stays inside it is followed, one that leads out is refused,
 // and the function fails with the refusal line. Walks never follow a
 // symbolic link they meet inside the tree: a link is handled as the link
@@ -97,7 +99,9 @@ bool recursiveCreateDir(const char* path);
 bool copyDirectory(const char* source, const char* target, bool clearReadOnly);
 // Renames source to target when it can; otherwise copies the tree and removes
 // the sources. False when a file could not be copied or a source could not be
-// removed.
+// removed. The source is turned once into the folder that holds it; the
+// rename, the copy and the removal of the source folder start from there (a
+// link at the source's name followed inside its root, one leading out refused).
 bool MoveDirectory(const char* source, const char* target);
 
 // Listings (append to the caller's containers, never empty them).

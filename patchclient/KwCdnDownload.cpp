@@ -642,18 +642,20 @@ bool StopBeforeRelease(EvDebug& log, AgentDownload& d) {
 int TakeAgentLock(EvDebug& log, const AgentDownload& d, const FullVersion& version, int osId,
                   std::vector<SwCacheLockFile>& locks) {
   if (!d.lockNameOk) return static_cast<int>(SWCACHE_LOCK_FAILED);
-  std::string path;
-  int result = getLockOnSwCache(QU_WRITE_LOCK, d.agentName, path, &version, osId,
-                                static_cast<unsigned long>(d.job), true, false);
-  if (result != SWCACHE_LOCK_GRANTED) return result;
   EvDebug* logger = &log;
-  locks.emplace_back(path, [logger](const std::string& file, const CTqError& error) {
-    if (error.IsError())
-      logger->Error(kWaitTag, "Cannot delete file %s, ErrorCode [%d]", file.c_str(),
-                    error.GetErrorCode());
-    else
-      logger->Error(kWaitTag, "Successfully deleted the lock file %s", file.c_str());
-  });
+  SwCacheLockFile lock;
+  int result = getLockOnSwCache(
+      QU_WRITE_LOCK, d.agentName, lock,
+      [logger](const std::string& file, const CTqError& error) {
+        if (error.IsError())
+          logger->Error(kWaitTag, "Cannot delete file %s, ErrorCode [%d]", file.c_str(),
+                        error.GetErrorCode());
+        else
+          logger->Error(kWaitTag, "Successfully deleted the lock file %s", file.c_str());
+      },
+      &version, osId, static_cast<unsigned long>(d.job), false);
+  if (result != SWCACHE_LOCK_GRANTED) return result;
+  locks.push_back(std::move(lock));
   return result;
 }
 

@@ -105,10 +105,8 @@ class SideLock {
                             "'.', '_' and '-' are allowed",
                             remote);
     } else {
-      std::string path;
-      result = getLockOnSwCache(QU_WRITE_LOCK, record.m_remoteClientName, path, &version, osId,
-                                static_cast<unsigned long>(worker.JobId()), true, false);
-      if (result == SWCACHE_LOCK_GRANTED) m_lock = SwCacheLockFile(path, ReleaseReport());
+      result = getLockOnSwCache(QU_WRITE_LOCK, record.m_remoteClientName, m_lock, ReleaseReport(),
+                                &version, osId, static_cast<unsigned long>(worker.JobId()), false);
     }
     if (m_lock.Held()) {
       if (site == kReleaseSend)

@@ -38,16 +38,13 @@ CTqError Named(const CTqError& error, const char* path) {
   return err != 0 ? CTqError::FromErrno(err, path) : error;
 }
 
-// The gate of the path-taking calls: the folder path names, reached once
-// from the configured root it lies below (else as named); below it only the
-// folder vocabulary is used.
-CTqError ReachNamed(const char* path, kwfolder::Folder& folder) {
-  return Named(kwhost::ReachFromOutside(path, kwfolder::kNone, folder), path);
-}
-
-// The same for the folder that holds the entry path names, and its name.
-CTqError ReachHolder(const char* path, kwfolder::Folder& holder, std::string& name) {
-  return Named(kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name), path);
+// The one turning of the calls that take a bare path: path reached once
+// where it arrives, from the configured root it lies below (else as named),
+// as the folder it names or, with kParent, the folder that holds its entry
+// (name: the entry's name); below it only the folder vocabulary is used.
+CTqError TurnPath(const char* path, kwfolder::Flags flags, kwfolder::Folder& out,
+                  std::string* name = nullptr) {
+  return Named(kwhost::ReachFromOutside(path, flags, out, name), path);
 }
 
 // Opens the entry name of holder (path names it) to look at: the entry
@@ -66,6 +63,20 @@ CTqError OpenThrough(const kwfolder::Folder& holder, const std::string& name, co
   error = holder.Child(name, kwfolder::kNone, folder);
   if (error.IsSuccess() || kwfolder::Errno(error) != ENOTDIR) return Named(error, path);
   return Named(holder.OpenFile(name, O_RDONLY | O_NONBLOCK, file), path);
+}
+
+// What path names, to look at: a folder reached as it is (the path turned
+// as the folder it names), anything else through the folder that holds it
+// (OpenThrough: a link at its name followed inside the root, one leading
+// out refused with its line). The one set of folder and file is the handle.
+CTqError ReachToLook(const char* path, kwfolder::Folder& folder, kwio::KwFd& file) {
+  CTqError error = TurnPath(path, kwfolder::kNone, folder);
+  if (error.IsSuccess() || kwfolder::Errno(error) != ENOTDIR) return error;
+  kwfolder::Folder holder;
+  std::string name;
+  error = TurnPath(path, kwfolder::kParent, holder, &name);
+  if (error.IsSuccess()) error = OpenThrough(holder, name, path, folder, file);
+  return error;
 }
 
 // Walks the tree below the reached folder (path names it) without recursion
@@ -108,7 +119,7 @@ CTqError CTqFile::Open(const char* path, int flags, int permission) {
   if (!path) return NullPath();
   kwfolder::Folder holder;
   std::string name;
-  CTqError error = ReachHolder(path, holder, name);
+  CTqError error = TurnPath(path, kwfolder::kParent, holder, &name);
   if (error.IsError()) return error;
   kwio::KwFd fd;
   error = holder.OpenFile(name, flags, fd, static_cast<mode_t>(permission));
@@ -147,10 +158,14 @@ CTqError CTqFile::Seek(long long offset, int whence, long long* newPosition) {
 
 CTqError CTqFile::Stat(const char* path, struct stat* status) {
   if (!path || !status) return NullPath();
-  // A link at the name is looked through wherever it leads: the callers
-  // tell a file (or folder) by it, and the open that follows refuses one
-  // leading out of its root with the line.
-  if (::stat(path, status) != 0) return Errno(path);
+  // Looked at through the folder reached where the path arrives, never by
+  // the path again: a link at the name is followed inside its root, one
+  // leading out is refused with its line.
+  kwfolder::Folder folder;
+  kwio::KwFd file;
+  const CTqError error = ReachToLook(path, folder, file);
+  if (error.IsError()) return error;
+  if (::fstat(file ? file.get() : folder.Fd(), status) != 0) return Errno(path);
   return CTqError();
 }
 
@@ -164,7 +179,7 @@ CTqError CTqDirectory::Open(const char* folder, const char* pattern, bool /*flag
   Close();
   if (!folder) return NullPath();
   kwfolder::Folder reached;
-  CTqError error = ReachNamed(folder, reached);
+  CTqError error = TurnPath(folder, kwfolder::kNone, reached);
   if (error.IsError()) return error;
   // The names are read at once; a listing that fails part-way gives those
   // read before the failure, then the failure, as a listing read entry by
@@ -212,7 +227,7 @@ CTqError CTqDirectory::Close() {
 bool CTqDirectory::IsEmpty(const char* folder) {
   if (!folder) return false;
   kwfolder::Folder reached;
-  if (ReachNamed(folder, reached).IsError()) return false;
+  if (TurnPath(folder, kwfolder::kNone, reached).IsError()) return false;
   std::vector<std::string> names;
   return reached.List(names).IsSuccess() && names.empty();
 }
@@ -238,14 +253,8 @@ CTqError CTqDirectory::GetSpaceUsage(const char* path, uint64_t& totalBytes, uin
   // A folder reached as it is; a file (or another entry) opened in the
   // folder that holds it, a link at its name followed as a read follows it.
   kwfolder::Folder folder;
-  CTqError error = ReachNamed(path, folder);
   kwio::KwFd file;
-  if (error.IsError() && kwfolder::Errno(error) == ENOTDIR) {
-    kwfolder::Folder holder;
-    std::string name;
-    error = ReachHolder(path, holder, name);
-    if (error.IsSuccess()) error = OpenThrough(holder, name, path, folder, file);
-  }
+  CTqError error = ReachToLook(path, folder, file);
   if (error.IsError()) return error;
   error = kwfreespace::RoomOf(file ? file.get() : folder.Fd(), path, totalBytes, freeBytes);
   if (error.IsError()) return error;
@@ -258,7 +267,7 @@ CTqError CTqDirectory::Walk(const char* folder, void* context, int depth, bool r
                             CTqWalkCallback callback) {
   if (!folder || !callback) return CTqError::FromErrno(EINVAL, folder ? folder : "null path");
   kwfolder::Folder reached;
-  CTqError error = ReachNamed(folder, reached);
+  CTqError error = TurnPath(folder, kwfolder::kNone, reached);
   if (error.IsError()) return error;
   std::string path(folder);
   while (path.size() > 1 && path.back() == '/') path.pop_back();

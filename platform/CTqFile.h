@@ -5,10 +5,10 @@
 // Walks never follow symbolic links: a link is neither descended into nor
 // reported to a walk callback. Changes below a root go through the folder
 // vocabulary (platform/KwFolder.h), not through a path. A path given to
-// CTqFile::Open or to CTqDirectory's calls is reached once from the
-// configured root it lies below (kwhost::ReachFromOutside: a link inside the
-// root followed, one leading out refused with its line as the error's
-// text); the rest is done from the folder reached. Stat looks by the path.
+// CTqFile::Open, CTqFile::Stat or to CTqDirectory's calls is reached once
+// from the configured root it lies below (kwhost::ReachFromOutside: a link
+// inside the root followed, one leading out refused with its line as the
+// error's text); the rest is done from the folder reached.
 #pragma once
 
 #include <sys/stat.h>
@@ -46,7 +46,9 @@ class CTqFile {
   // whence: SEEK_SET, SEEK_CUR, SEEK_END; newPosition (when given) receives the new offset.
   CTqError Seek(long long offset, int whence, long long* newPosition = nullptr);
 
-  // Status of path, following a final symbolic link (stat).
+  // Status of path, following a final symbolic link that stays inside its
+  // root (one leading out: the refusal); a folder as it is reached, anything
+  // else through the folder that holds it, never by the path.
   static CTqError Stat(const char* path, struct stat* status);
   static CTqError Stat(const char* path, struct stat& status) { return Stat(path, &status); }
 

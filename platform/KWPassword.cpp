@@ -109,6 +109,16 @@ struct CipherContext {
   }
 };
 
+// The one turning of a key file's path (the key-file setting's value, or the
+// path WriteNewKeyFile's caller gives): the folder that holds the file,
+// reached where the path arrives (from the configured root it lies below,
+// else as named; with kMake, made along its path), and the file's name in
+// it. The file is then read or written from that folder only.
+CTqError TurnKeyFilePath(const std::string& path, kwfolder::Flags flags, kwfolder::Folder& folder,
+                         std::string& name) {
+  return kwhost::ReachFromOutside(path, flags | kwfolder::kParent, folder, &name);
+}
+
 }  // namespace
 
 std::string KWPassword::KeyFilePath() {
@@ -124,7 +134,7 @@ KWPassword::KWPassword() {
   kwfolder::Folder folder;
   std::string name;
   kwio::KwFd fd;
-  CTqError opened = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
+  CTqError opened = TurnKeyFilePath(path, kwfolder::kNone, folder, name);
   if (opened.IsSuccess()) opened = folder.OpenFile(name, O_RDONLY, fd);
   if (opened.IsError()) {
     m_keyError = "cannot open the key file [" + path + "]: " + opened.AsString();
@@ -262,10 +272,8 @@ bool KWPassword::WriteNewKeyFile(const std::string& path) {
   Wipe(key, sizeof(key));
   kwfolder::Folder folder;
   std::string name;
-  const bool written =
-      kwhost::ReachFromOutside(path, kwfolder::kMake | kwfolder::kParent, folder, &name)
-          .IsSuccess() &&
-      folder.WriteAtomic(name, text, 0600).IsSuccess();
+  const bool written = TurnKeyFilePath(path, kwfolder::kMake, folder, name).IsSuccess() &&
+                       folder.WriteAtomic(name, text, 0600).IsSuccess();
   Wipe(&text[0], text.size());
   return written;
 }

@@ -270,9 +270,6 @@ BY_PATH_TO_MOVE = {
         "EntryIsCurrent": 1,  # stat
         "TextIdOfFile": 1,  # open
     },
-    "platform/CTqFile.cpp": {
-        "CTqFile::Stat": 1,  # stat: a link at the name looked through wherever it leads
-    },
     "platform/EvDebug.cpp": {
         "HandleFor": 1,  # lstat
     },
@@ -352,18 +349,10 @@ OUTSIDE_REACH_EDGE = {
         "HolderByPathAlone": (1, "an obsolete file named by path with no cache root"),
     },
     "common/KwCacheLock.cpp": {
-        "SwCacheLockFile::Release": (1, "the lock path its holder was given"),
-        "getLockOnSwCache": (2, "the install-directory setting it reads"),
+        "TakeLock": (2, "the install-directory setting it reads"),
     },
     "common/KwFileUtils.cpp": {
-        "GetDirectorySize": (1, "a path-only entry its callers give"),
-        "ListFolderByPath": (1, "a path-only entry its callers give"),
-        "MakeFolders": (1, "a path-only entry its callers give"),
-        "OpenFileByPath": (1, "a path-only entry its callers give"),
-        "ReachHolder": (1, "the path of DeleteDir, no root held"),
-        "ReachWalkRoot": (1, "a path-only entry its callers give"),
-        "RemoveSourceFolder": (1, "a path-only entry its callers give"),
-        "RenameFolder": (2, "a path-only entry its callers give"),
+        "TurnPath": (1, "a path the entry's caller gives"),
     },
     "installcommon/CPatchInstallCommonFiles.cpp": {
         "nPatchDownload::CPatchInstallCommon::CreateTempFolder":
@@ -455,12 +444,11 @@ OUTSIDE_REACH_EDGE = {
         "OpenPartialFile": (1, "a received file's folder (a message's field)"),
     },
     "platform/CTqFile.cpp": {
-        "ReachHolder": (1, "the path a caller gives a file call that takes a bare path"),
-        "ReachNamed": (1, "the path a caller gives a folder call that takes a bare path"),
+        "TurnPath": (1, "the path a caller gives a call that takes a bare path"),
     },
     "platform/KWPassword.cpp": {
-        "KWPassword::KWPassword": (1, "the key-file setting"),
-        "KWPassword::WriteNewKeyFile": (1, "a path-only entry its callers give"),
+        "TurnKeyFilePath":
+            (1, "the key-file setting, or the path the caller of WriteNewKeyFile gives"),
     },
     "platform/KwHostRoots.cpp": {
         "kwhost::HoldRootFromOutside": (1, "the edge itself"),

@@ -133,6 +133,15 @@ class CacheLock : public ::testing::Test {
     return held;
   }
 
+  // A write lock on cache taken for job jobId and handed to its holder
+  // (report told of its release); the holder holds nothing unless granted.
+  static SwCacheLockFile Take(const std::string& cache, unsigned long jobId,
+                              SwCacheLockFile::Report report = nullptr) {
+    SwCacheLockFile lock;
+    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, cache, lock, report, nullptr, 0, jobId, false), 3);
+    return lock;
+  }
+
   // The id of a process that has ended.
   pid_t DeadPid() {
     pid_t pid = Spawn({"/bin/true"});
@@ -435,19 +444,20 @@ TEST_F(CacheLock, ALockFolderNamedThroughALinkInsideTheInstallFolderIsFollowed) 
   ASSERT_TRUE(recursiveCreateDir((locks_ + "/shared").c_str()));
   ASSERT_EQ(symlink("shared", (locks_ + "/ua5").c_str()), 0);
   const std::string own = "P" + std::to_string(getpid()) + "_J55.lock";
-  std::string path;
-  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua5", path, 55, true, false, false), 3);
+  SwCacheLockFile lock = Take("ua5", 55);
+  std::string path = lock.Path();
   EXPECT_EQ(path, locks_ + "/ua5/WriteLocks/" + own);
   EXPECT_EQ(ReadTextFile(locks_ + "/shared/WriteLocks/" + own), "ua5");
-  SwCacheLockFile(path, nullptr).Release();
+  lock.Release();
   EXPECT_FALSE(PathExists(locks_ + "/shared/WriteLocks/" + own));
 
   // What stands behind the link is judged by the next taker: a stale lock
   // is deleted, a valid one refuses a writer.
   const std::string stale = Plant(locks_ + "/shared/ReadLocks", DeadPid(), 9);
-  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua5", path, 55, true, false, false), 3);
+  lock = Take("ua5", 55);
+  ASSERT_TRUE(lock.Held());
   EXPECT_FALSE(PathExists(stale));
-  SwCacheLockFile(path, nullptr).Release();
+  lock.Release();
   const unsigned long job = 307;
   ASSERT_TRUE(kwjobs::MarkJobRunning(job));
   const std::string valid = Plant(locks_ + "/shared/ReadLocks", StartJobProcess(job), job);
@@ -585,10 +595,10 @@ TEST_F(CacheLock, ALockFolderSwappedForALinkNeverTurnsATakeOrAReleaseOutside) {
   kwtest::LinkSwapper swapper(locks_ + "/ua9", link);
   for (int i = 0; i < kTakes; ++i) {
     swapper.AwaitSwap();
-    std::string path;
-    if (getLockOnSwCache(QU_WRITE_LOCK, "ua9", path, job, true, false, false) != 3) continue;
+    SwCacheLockFile lock;
+    if (getLockOnSwCache(QU_WRITE_LOCK, "ua9", lock, nullptr, nullptr, 0, job, false) != 3)
+      continue;
     ++granted;
-    SwCacheLockFile lock(path, nullptr);
     swapper.AwaitSwap();
   }
   const long swaps = swapper.Stop();
@@ -615,11 +625,11 @@ struct ReleaseLog {
 TEST_F(CacheLock, HeldLockFileGoesAtScopeEndAndOnceOnly) {
   ReleaseLog log;
   std::string path;
-  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 401, true, false, false), 3);
   {
-    SwCacheLockFile lock(path, log.Report());
+    SwCacheLockFile lock = Take("ua1", 401, log.Report());
+    path = lock.Path();
     EXPECT_TRUE(lock.Held());
-    EXPECT_EQ(lock.Path(), path);
+    EXPECT_EQ(path, locks_ + "/ua1/WriteLocks/P" + std::to_string(getpid()) + "_J401.lock");
     EXPECT_TRUE(PathExists(path));
   }
   EXPECT_FALSE(PathExists(path));
@@ -628,9 +638,9 @@ TEST_F(CacheLock, HeldLockFileGoesAtScopeEndAndOnceOnly) {
 
   // An explicit release deletes the file; the end of the holder then does
   // nothing more, even when a file of that name has come back meanwhile.
-  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 402, true, false, false), 3);
   {
-    SwCacheLockFile lock(path, log.Report());
+    SwCacheLockFile lock = Take("ua1", 402, log.Report());
+    path = lock.Path();
     lock.Release();
     EXPECT_FALSE(lock.Held());
     EXPECT_FALSE(PathExists(path));
@@ -640,26 +650,69 @@ TEST_F(CacheLock, HeldLockFileGoesAtScopeEndAndOnceOnly) {
   EXPECT_EQ(log.seen.size(), 2u);
 
   // A lock file that is gone already is passed over without a report.
-  { SwCacheLockFile lock(locks_ + "/ua1/WriteLocks/P1_J1.lock", log.Report()); }
+  {
+    kwfolder::Folder folder;
+    ASSERT_TRUE(
+        kwfolder::Reach(install_, locks_ + "/ua1/WriteLocks", kwfolder::kNone, folder).IsSuccess());
+    SwCacheLockFile lock(std::move(folder), locks_ + "/ua1/WriteLocks/P1_J1.lock", log.Report());
+  }
   EXPECT_EQ(log.seen.size(), 2u);
+}
+
+// The holder keeps the lock folder its lock was made in: with a folder on
+// the way to it (the lock folder, the cache's lock root, the install
+// folder) renamed after the grant and another folder holding a file of the
+// lock file's name put at the old name, the release deletes the lock file in
+// the folder held and leaves what stands at the name alone.
+TEST_F(CacheLock, AReleaseDeletesTheFileInTheLockFolderHeldNotAtItsName) {
+  const struct {
+    const char* what;
+    std::string renamed;  // below the install folder; "" for the install folder
+    unsigned long job;
+  } cases[] = {
+      {"lock folder", "Deployment/SwCacheLocks/ua1/WriteLocks", 431},
+      {"lock root", "Deployment/SwCacheLocks/ua1", 432},
+      {"install folder", "", 433},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReleaseLog log;
+    SwCacheLockFile lock = Take("ua1", c.job, log.Report());
+    const std::string path = lock.Path();
+    const std::string renamed = c.renamed.empty() ? install_ : install_ + "/" + c.renamed;
+    ASSERT_EQ(path.compare(0, renamed.size() + 1, renamed + "/"), 0) << path;
+    const std::string moved = renamed + ".moved";
+    const std::string movedPath = moved + path.substr(renamed.size());
+    ASSERT_EQ(::rename(renamed.c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(PathExists(movedPath));
+    ASSERT_TRUE(recursiveCreateDir(path.substr(0, path.rfind('/')).c_str()));
+    WriteTextFile(path, "at the name");
+    lock.Release();
+    EXPECT_FALSE(PathExists(movedPath)) << "the lock file was left in the folder held";
+    EXPECT_EQ(ReadTextFile(path), "at the name");
+    ASSERT_EQ(log.seen.size(), 1u);
+    EXPECT_EQ(log.seen[0], std::make_pair(path, false));
+    ASSERT_TRUE(DeleteDir(moved));
+    ASSERT_TRUE(DeleteDir(install_ + "/Deployment/SwCacheLocks/ua1"));
+  }
 }
 
 TEST_F(CacheLock, MovedLockFileIsReleasedByItsNewHolderOnly) {
   ReleaseLog log;
-  std::string first, second;
-  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", first, 411, true, false, false), 3);
-  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", second, 412, true, false, false), 3);
+  SwCacheLockFile firstLock = Take("ua1", 411, log.Report());
+  SwCacheLockFile secondLock = Take("ua2", 412, log.Report());
+  std::string first = firstLock.Path(), second = secondLock.Path();
 
   std::vector<SwCacheLockFile> held;
   {
-    SwCacheLockFile lock(first, log.Report());
+    SwCacheLockFile lock = std::move(firstLock);
     held.push_back(std::move(lock));
     EXPECT_FALSE(lock.Held());
   }
   // The moved-from holder's end released nothing.
   EXPECT_TRUE(PathExists(first));
   EXPECT_TRUE(log.seen.empty());
-  held.emplace_back(second, log.Report());
+  held.push_back(std::move(secondLock));
   // The vector grew: the first lock was moved again, not released.
   EXPECT_TRUE(PathExists(first));
   EXPECT_TRUE(PathExists(second));
@@ -670,8 +723,8 @@ TEST_F(CacheLock, MovedLockFileIsReleasedByItsNewHolderOnly) {
   ASSERT_EQ(log.seen.size(), 1u);
 
   // A holder that takes over another's releases its own first.
-  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", first, 411, true, false, false), 3);
-  SwCacheLockFile taker(first, log.Report());
+  SwCacheLockFile taker = Take("ua1", 411, log.Report());
+  ASSERT_EQ(taker.Path(), first);
   taker = std::move(held[1]);
   EXPECT_FALSE(PathExists(first));
   EXPECT_TRUE(PathExists(second));
@@ -693,14 +746,14 @@ TEST_F(CacheLock, AReleaseDeletesExactlyTheFileItsLockCreated) {
   const std::string install = host_ + "/inst\\all";
   ASSERT_TRUE(recursiveCreateDir(install.c_str()));
   ASSERT_TRUE(kwregistry::SeedString("ClientInfo/2", "dInstallDirectory", install));
-  std::string path;
-  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 421, true, false, false), 3);
+  SwCacheLockFile lock = Take("ua1", 421, log.Report());
+  const std::string path = lock.Path();
   ASSERT_EQ(path.compare(0, install.size() + 1, install + "/"), 0) << path;
   ASSERT_TRUE(PathExists(path));
   const std::string elsewhere = host_ + "/inst/all" + path.substr(install.size());
   ASSERT_TRUE(recursiveCreateDir(elsewhere.substr(0, elsewhere.rfind('/')).c_str()));
   WriteTextFile(elsewhere, "another file");
-  { SwCacheLockFile lock(path, log.Report()); }
+  lock.Release();
   EXPECT_FALSE(PathExists(path));
   EXPECT_EQ(ReadTextFile(elsewhere), "another file");
   ASSERT_EQ(log.seen.size(), 1u);

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1198,6 +1199,52 @@ TEST_F(FileUtils, MoveDirectoryRenamesOrCopiesAndReportsLeftovers) {
     return f;
   });
   EXPECT_EQ(failures, "");
+}
+
+// A move turns its source once and works from the folder that holds it: with
+// that folder renamed while the move copies (the target holds a file, so the
+// rename of the whole source is refused and the tree is copied), the rest of
+// the source is copied from where it stands and the emptied source folder is
+// removed there; a folder put at the old name, with a folder of the source's
+// name in it, is left as it is.
+TEST_F(FileUtils, AMoveWorksFromTheSourceFolderHeldWhenTheFolderAboveIsRenamed) {
+  const int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) Write("above/src/f" + std::to_string(i), "content");
+  Write("dst/old", "O");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, P("dst").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  std::atomic<bool> done{false};
+  int leftAtRename = -1;
+  std::thread renamer([&]() {
+    char events[4096];
+    // The first entry the copy puts in the target: the folder above the
+    // source goes elsewhere and another one, with a "src" of its own, takes
+    // its name.
+    while (!done.load() && ::read(watch, events, sizeof(events)) <= 0) std::this_thread::yield();
+    if (done.load()) return;
+    if (::rename(P("above").c_str(), P("moved").c_str()) != 0) return;
+    std::vector<std::string> left;
+    kwfolder::Folder src = HeldAt(P("moved/src"));
+    if (src.List(left).IsSuccess()) leftAtRename = static_cast<int>(left.size());
+    if (::mkdir(P("above").c_str(), 0755) == 0 && ::mkdir(P("above/src").c_str(), 0755) == 0)
+      std::ofstream(P("above/src/other")) << "not the source";
+  });
+  const bool moved = MoveDirectory(P("above/src").c_str(), P("dst").c_str());
+  done = true;
+  renamer.join();
+  ::close(watch);
+  EXPECT_GT(leftAtRename, 0) << "the folder above was renamed while the move ran";
+  EXPECT_TRUE(moved);
+  EXPECT_FALSE(Exists(P("moved/src"))) << "the source folder is removed where it stands";
+  EXPECT_EQ(Read(P("above/src/other")), "not the source");
+  std::list<std::string> atName;
+  EXPECT_TRUE(GetFileList(P("above/src"), atName));
+  EXPECT_EQ(atName, std::list<std::string>{"other"});
+  std::list<std::string> copied;
+  EXPECT_TRUE(GetFileList(P("dst"), copied));
+  EXPECT_EQ(copied.size(), kFiles + 1u);
+  EXPECT_EQ(Read(P("dst/f0")), "content");
 }
 
 // A folder below the host's root (cache/A) is swapped again and again for a

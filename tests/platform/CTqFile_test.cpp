@@ -56,6 +56,11 @@ CTqError Record(const char* parent, const char* name, bool isFolder, void* conte
   return CTqError::Success();
 }
 
+CTqError StatOf(const std::string& path) {
+  struct stat st;
+  return CTqFile::Stat(path.c_str(), &st);
+}
+
 class CTqFileTest : public ::testing::Test {
  protected:
   TempHostRoot host;
@@ -169,6 +174,15 @@ TEST_F(CTqFileTest, OpenReadSeekAndStat) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(CTqFile::Stat(host.Sub("none").c_str(), &st).IsError());
+  // A link at the name that stays inside the root is looked through: the
+  // status is its target's (a file, a folder), not the link's.
+  ASSERT_FALSE(CTqFile::Stat((tree + "/secret").c_str(), &st).IsError());
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 6);
+  ASSERT_FALSE(CTqFile::Stat((tree + "/out").c_str(), &st).IsError());
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_FALSE(CTqFile::Stat(host.Path().c_str(), &st).IsError());
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(KWInstallmystat((tree + "/out").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(KWInstallAccess(nullptr, 0), -1);
@@ -216,6 +230,11 @@ TEST_F(CTqFileTest, CallsByPathFollowALinkInsideTheRootAndRefuseOneLeadingOut) {
          uint64_t total = 0, freeBytes = 0;
          return CTqDirectory::GetSpaceUsage(p.c_str(), total, freeBytes);
        }},
+      // A status is looked at through the folder that holds the name: a
+      // link there (or on the way) leading out is not looked through.
+      {"stat of a file link at the name", tree + "/secret", tree + "/away/file.txt", StatOf},
+      {"stat of a folder link", tree + "/out", tree + "/away", StatOf},
+      {"stat through a link on the way", tree + "/out/secret.txt", tree + "/away/file.txt", StatOf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
