@@ -258,7 +258,8 @@ bool ForksCounted() {
 }
 
 // The logs a thread has open: kept between its lines, each the file its path
-// named when it was opened. A line looks at the path first (one lstat) and
+// named when it was opened. A line looks at the path first (its entry in the
+// log folder reached below the host root) and
 // writes through the kept handle only while the path still names that very
 // file; a log moved, removed or replaced is opened again, as every line did
 // before. A child made by fork() opens its own.
@@ -340,6 +341,16 @@ void SayLogLost(const std::string& path, const CTqError& why) {
   SayLogLost(path, kwfolder::Errno(why) != 0 ? kwfolder::Errno(why) : EIO);
 }
 
+// What stands at the log file of path, looked at in the log folder reached
+// below the host root (as OpenLogForAppend reaches it, never made here), the
+// file itself (a link as the link); false when nothing can be looked at.
+bool LookAtLog(const std::string& path, struct stat& st) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  kwfolder::Folder folder;
+  return kwhost::ReachBelowHostRoot("log", kwfolder::kNone, folder).IsSuccess() &&
+         folder.Look(name, st).IsSuccess();
+}
+
 // The logs this thread keeps open.
 KeptLogs& ThreadKeptLogs() {
   thread_local KeptLogs kept;
@@ -355,8 +366,7 @@ int HandleFor(const std::string& path, size_t adding, uint64_t maxBytes, kwio::K
   // Without the count of forks, a kept handle could be a parent's.
   const bool keeping = ForksCounted();
   struct stat st;
-  int fd =
-      keeping && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? kept.Find(path, st) : -1;
+  int fd = keeping && LookAtLog(path, st) && S_ISREG(st.st_mode) ? kept.Find(path, st) : -1;
   CTqError why;
   if (fd < 0) {
     own = OpenLogForAppend(path, why);

@@ -368,6 +368,16 @@ bool WherePathStands(const std::string& path, std::string& real) {
   return true;
 }
 
+CTqError OpenToLookFromOutside(const std::string& path, bool follow, kwio::KwFd& out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return CTqError::FromErrno(errno, path);
+  out.reset(fd);
+  return CTqError();
+}
+
 bool IsBelow(const std::string& root, const std::string& path) {
   if (root.empty() || path.empty() || root[0] != '/' || path[0] != '/') return false;
   const std::vector<std::string> rootParts = Lexical(root);

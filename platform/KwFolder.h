@@ -167,6 +167,16 @@ bool IsBelow(const std::string& root, const std::string& path);
 // folder is reached, never named by where it stands.
 bool WherePathStands(const std::string& path, std::string& real);
 
+// The one edge of the layer where a path that arrives from outside the roots
+// is looked at by its text alone, never worked in: a program's search path,
+// a setting's value that is only tested, a path a caller names to be said in
+// a line (the tests of platform/KwFileTests.h). Opens what stands at path to
+// be asked about through the descriptor (O_PATH: never read, written or run
+// through it), a final link followed with follow, else the entry itself (a
+// link as the link); links on the way are the path's own. What is reached
+// below a root is reached from the root (Reach), never through this.
+CTqError OpenToLookFromOutside(const std::string& path, bool follow, kwio::KwFd& out);
+
 // The components of path, empty and "." ones left out ("..": kept).
 std::vector<std::string> Split(std::string_view path);
 

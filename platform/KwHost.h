@@ -143,15 +143,16 @@ class HostRootHold {
   std::shared_ptr<const HeldHostRoot> m_previous;
 };
 
-// Places a copy of the helper program `program` (mode 0755) as
-// installHome + "/Base/ManageFilesAsUser", where the library runs it from.
-// A copy, not a link: whatever is later written there never reaches the
-// installed program. False when it could not be copied whole.
-// installHome is named by its path and reached where it arrives.
-bool InstallHelperProgram(const std::string& program, const std::string& installHome);
-// The same below the host root its owner holds: installHome relative to it
-// ("" the held folder itself), reached from that folder wherever it stands.
-bool InstallHelperProgram(const std::string& program, const kwfolder::Folder& hostRoot,
-                          const std::string& installHome);
+// Places a copy of the helper program, the file program of the folder
+// programFolder holds (a link inside it followed, one leading out refused),
+// with mode 0755 as "Base/ManageFilesAsUser" of the install home its owner
+// holds (installHome; "Base" made when missing), where the library runs it
+// from. A copy, not a link: whatever is later written there never reaches
+// the installed program. Both folders are worked in from their handles, so
+// that the copy lands in the install home held wherever it stands. False
+// when the program is no regular file that holds something, or it could not
+// be copied whole.
+bool InstallHelperProgram(const kwfolder::Folder& programFolder, const std::string& program,
+                          const kwfolder::Folder& installHome);
 
 }  // namespace kwhost

@@ -54,14 +54,22 @@ struct KeyFilesSeen {
   }
 };
 
+// The value files are looked at below the host root, from the folder the
+// process holds when it holds it (ReachBelowHostRoot), never by their path.
 KeyFilesSeen LookAtRootKeys() {
   KeyFilesSeen seen;
   seen.hostRoot = Root();
+  kwfolder::Folder hostRoot;
+  if (ReachBelowHostRoot("", kwfolder::kNone, hostRoot).IsError()) return seen;
   const char* keys[2] = {"SoftwareCache", "Base"};
   for (int i = 0; i < 2; ++i) {
     struct stat st;
-    const std::string file = kwregistry::KeyFolder("", keys[i]) + "/.values";
-    if (::stat(file.c_str(), &st) != 0) continue;
+    // The key's folder as the registry names it, below the host root.
+    const std::string folder = kwregistry::KeyFolder("", keys[i]);
+    const std::string prefix = seen.hostRoot + "/";
+    if (folder.compare(0, prefix.size(), prefix) != 0 ||
+        hostRoot.Look(folder.substr(prefix.size()) + "/.values", st).IsError())
+      continue;
     seen.files[i].ino = st.st_ino;
     seen.files[i].mtime =
         static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -291,23 +299,16 @@ bool TurnFromOutside(const std::string& root, const std::string& path, Turned& o
   return true;
 }
 
-bool InstallHelperProgram(const std::string& program, const std::string& installHome) {
-  kwfolder::Folder home;
-  if (ReachFromOutside(installHome, kwfolder::kMake, home).IsError()) return false;
-  return InstallHelperProgram(program, home, "");
-}
-
-bool InstallHelperProgram(const std::string& program, const kwfolder::Folder& hostRoot,
-                          const std::string& installHome) {
-  kwfolder::Folder folder;
-  const std::string base = installHome.empty() ? std::string("Base") : installHome + "/Base";
-  if (kwfolder::Reach(hostRoot, base, kwfolder::kMake, folder).IsError()) return false;
-  std::ifstream in(program, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) return false;
-  if (bytes.str().empty()) return false;
-  return folder.WriteAtomic("ManageFilesAsUser", bytes.str(), 0755).IsSuccess();
+bool InstallHelperProgram(const kwfolder::Folder& programFolder, const std::string& program,
+                          const kwfolder::Folder& installHome) {
+  kwfolder::Folder base;
+  if (installHome.Child("Base", kwfolder::kMake, base).IsError()) return false;
+  kwio::KwFd source;
+  struct stat st;
+  if (programFolder.OpenFile(program, O_RDONLY | O_NONBLOCK, source).IsError() ||
+      ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return false;
+  return base.CopyIn(source.get(), "ManageFilesAsUser", 0755).IsSuccess();
 }
 
 }  // namespace kwhost

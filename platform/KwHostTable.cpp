@@ -4,16 +4,17 @@
 #include "platform/KwHostTable.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "platform/KwFd.h"
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwNetConfig.h"
@@ -131,9 +132,13 @@ bool HostTable::Load(const kwfolder::Folder& folder, const std::string& name, st
   std::string text;
   const CTqError read = folder.ReadFile(name, text, kMostTableBytes);
   if (read.IsError()) {
+    // A link leading out of the folder, or a loop of links, is said by its
+    // line.
     const int err = kwfolder::Errno(read);
+    const bool refused = kwfolder::IsRefusal(read) || kwfolder::IsLinkLoop(read);
     error = err == EFBIG ? "host table " + path + " is larger than 1 MiB"
-                         : "cannot read host table " + path + ": " + std::strerror(err);
+                         : "cannot read host table " + path + ": " +
+                               (refused ? read.AsString() : std::string(std::strerror(err)));
     m_hosts.clear();
     return false;
   }
@@ -146,30 +151,6 @@ bool HostTable::ParseNamed(const std::string& text, const std::string& path, std
     return false;
   }
   return true;
-}
-
-bool HostTable::Load(const std::string& path, std::string& error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    error = "cannot read host table " + path + ": " + std::strerror(errno);
-    m_hosts.clear();
-    return false;
-  }
-  // Read no further than a byte past the bound: a larger table is refused
-  // without being held.
-  constexpr size_t kMostBytes = kMostTableBytes;
-  std::string text;
-  char buffer[8192];
-  do {
-    f.read(buffer, sizeof(buffer));
-    text.append(buffer, static_cast<size_t>(f.gcount()));
-  } while (f.gcount() > 0 && text.size() <= kMostBytes);
-  if (text.size() > kMostBytes) {
-    error = "host table " + path + " is larger than 1 MiB";
-    m_hosts.clear();
-    return false;
-  }
-  return ParseNamed(text, path, error);
 }
 
 const HostEntry* HostTable::FindByName(const std::string& name) const {
@@ -226,6 +207,29 @@ std::string HostTablePath() {
   return kwhost::Path("hosts.tbl");
 }
 
+namespace {
+
+// The folder that holds the host table of the current host root and the
+// table's name in it: "hosts.tbl" of the host root (the folder the process
+// holds when it holds it; a link inside it followed as the folder layer
+// follows it). A host set up with a shared table (--hosts) has there a link
+// to it, outside the host root: its folder is taken hold of where the link's
+// text names it, once per look, and the table read from there.
+CTqError ReachCurrentTable(kwfolder::Folder& folder, std::string& name) {
+  name = "hosts.tbl";
+  const CTqError reached = kwhost::ReachBelowHostRoot("", kwfolder::kNone, folder);
+  if (reached.IsError()) return reached;
+  struct stat st;
+  std::string text;
+  if (folder.Look(name, st).IsError() || !S_ISLNK(st.st_mode) ||
+      folder.ReadLink(name, text).IsError() || text.empty() || text[0] != '/' ||
+      kwfolder::IsBelow(folder.Path(), text))
+    return CTqError();
+  return kwhost::ReachFromOutside(text, kwfolder::kParent, folder, &name);
+}
+
+}  // namespace
+
 bool CurrentHostTable(HostTable& table, std::string& error) {
   // One cached table per path, re-read when the file's identity or time changes.
   struct Cached {
@@ -239,9 +243,20 @@ bool CurrentHostTable(HostTable& table, std::string& error) {
   static std::mutex mu;
   static Cached cache;
   std::string path = HostTablePath();
+  kwfolder::Folder folder;
+  std::string name;
+  kwio::KwFd file;
+  CTqError opened = ReachCurrentTable(folder, name);
+  if (opened.IsSuccess()) opened = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, file);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    error = "cannot read host table " + path + ": " + std::strerror(errno);
+  if (opened.IsSuccess() && ::fstat(file.get(), &st) != 0)
+    opened = CTqError::FromErrno(errno, path);
+  if (opened.IsError()) {
+    const int err = kwfolder::Errno(opened);
+    error = "cannot read host table " + path + ": " +
+            (kwfolder::IsRefusal(opened) || kwfolder::IsLinkLoop(opened) || err == 0
+                 ? opened.AsString()
+                 : std::string(std::strerror(err)));
     return false;
   }
   std::lock_guard<std::mutex> lock(mu);
@@ -252,7 +267,13 @@ bool CurrentHostTable(HostTable& table, std::string& error) {
     return true;
   }
   HostTable t;
-  if (!t.Load(path, error)) return false;
+  if (!t.Load(folder, name, error)) {
+    // Said by the host root's name of the table, as the operator knows it.
+    const std::string shown = folder.PathOf(name);
+    const size_t at = error.find(shown);
+    if (shown != path && at != std::string::npos) error.replace(at, shown.size(), path);
+    return false;
+  }
   cache.path = path;
   cache.dev = st.st_dev;
   cache.ino = st.st_ino;

@@ -55,10 +55,8 @@ class HostTable {
  public:
   // Parses the text of a table. False with a reason for a malformed table.
   bool Parse(const std::string& text, std::string& error);
-  // Reads and parses a table file.
-  bool Load(const std::string& path, std::string& error);
-  // The same for the file name of a folder its owner holds (the errors name
-  // folder.PathOf(name)).
+  // Reads and parses the table file name of a folder its owner holds (the
+  // errors name folder.PathOf(name)).
   bool Load(const kwfolder::Folder& folder, const std::string& name, std::string& error);
 
   const std::vector<HostEntry>& Hosts() const { return m_hosts; }

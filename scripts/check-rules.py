@@ -204,6 +204,7 @@ RAW_CALLS_ALLOWED = {
          "kwfolder::Folder::RemoveStale",
          "kwfolder::Folder::Rename", "kwfolder::Folder::SetMode", "kwfolder::Folder::TempFile",
          "kwfolder::Folder::TempFolder", "kwfolder::MayAccessOpenFile", "kwfolder::OpenBeneath",
+         "kwfolder::OpenToLookFromOutside",
          "kwfolder::OpenDir", "kwfolder::OpenRoot", "kwfolder::OpenSeenEntry",
          "kwfolder::ProcFdAvailable", "kwfolder::Resolved", "kwfolder::Resolver::Follow",
          "kwfolder::Resolver::OpenLast", "kwfolder::Resolver::Walk", "kwfolder::WhereItStands",
@@ -270,33 +271,6 @@ BY_PATH_TO_MOVE = {
         "EntryIsCurrent": 1,  # stat
         "TextIdOfFile": 1,  # open
     },
-    "platform/EvDebug.cpp": {
-        "HandleFor": 1,  # lstat
-    },
-    "platform/KWInstallAccess.cpp": {
-        "KWInstallCommonUtils::KWInstallAccess": 1,  # access
-        "KWInstallCommonUtils::KWInstallmystat": 1,  # stat
-    },
-    "platform/KwFileTests.h": {
-        "kwfs::EntryExists": 1,  # lstat
-        "kwfs::Exists": 1,  # stat
-        "kwfs::IsDirectory": 1,  # stat
-        "kwfs::IsExecutableFile": 1,  # access
-        "kwfs::IsRegularEntry": 1,  # lstat
-        "kwfs::IsRegularFile": 1,  # stat
-    },
-    "platform/KwHostRoots.cpp": {
-        "kwhost::LookAtRootKeys": 1,  # stat
-    },
-    "platform/KwHostTable.cpp": {
-        "kwnet::CurrentHostTable": 1,  # stat
-    },
-    "platform/service/kwhostd.cpp": {
-        "DistinctRoots": 1,  # realpath
-        "HelperBesideThisProgram": 1,  # readlink: /proc/self/exe, the program's own place
-        "InitHostRoot": 1,  # access: the library the --library option names
-        "SoftwareCacheRootFault": 1,  # stat
-    },
 }
 
 # The standard library's opens by path (STREAM_CLASSES, FILESYSTEM_NAMESPACES)
@@ -305,10 +279,7 @@ BY_PATH_TO_MOVE = {
 # (Folder::OpenFile, ReadFile, WriteAtomic from the folder's root) or into the layer. A count
 # only goes down: one open more in a function fails, one fewer asks for the count to be
 # lowered, and a function that no longer makes one is to be taken off.
-STANDARD_BY_PATH_TO_MOVE = {
-    "platform/KwHostRoots.cpp": {"kwhost::InstallHelperProgram": 1},
-    "platform/KwHostTable.cpp": {"kwnet::HostTable::Load": 1},
-}
+STANDARD_BY_PATH_TO_MOVE = {}
 
 # The edge functions where a path that arrives from outside (a request's field, a setting's
 # value) meets the configured roots: the only functions of the library that reach from a root
@@ -446,14 +417,21 @@ OUTSIDE_REACH_EDGE = {
     "platform/CTqFile.cpp": {
         "TurnPath": (1, "the path a caller gives a call that takes a bare path"),
     },
+    "platform/KWInstallAccess.cpp": {
+        "KWInstallCommonUtils::OpenNamed":
+            (1, "the path a caller gives KWInstallAccess or KWInstallmystat"),
+    },
     "platform/KWPassword.cpp": {
         "TurnKeyFilePath":
             (1, "the key-file setting, or the path the caller of WriteNewKeyFile gives"),
     },
     "platform/KwHostRoots.cpp": {
         "kwhost::HoldRootFromOutside": (1, "the edge itself"),
-        "kwhost::InstallHelperProgram": (1, "an install home a caller names by path"),
         "kwhost::TurnFromOutside": (1, "the gates' turning of a root and a path from outside"),
+    },
+    "platform/KwHostTable.cpp": {
+        "kwnet::ReachCurrentTable":
+            (1, "the shared host table the host root's link names (--hosts at its set-up)"),
     },
     "platform/KwLibraryLoad.cpp": {
         "kwlib::LoadPath": (1, "a library named by a path alone (a setting's value, an option)"),
@@ -467,10 +445,13 @@ OUTSIDE_REACH_EDGE = {
             (1, "the local cache when no owner lends one"),
     },
     "platform/service/kwhostd.cpp": {
+        "HelperBesideThisProgram":
+            (1, "the folder this program stands in, as the system tells it (/proc/self/exe)"),
         "HoldSettingRoot": (1, "a configured root's setting, read at the start"),
         "HoldSharedTableFolder": (1, "the folder of the host table the --hosts option names"),
+        "OpenNamedLibrary": (1, "the library the --library option names"),
         "SetupLibraryRefusal": (1, "the install-home setting, read at the start"),
-        "WarnOfCacheFoldersLeadingOut": (1, "the cache-root setting, a root of its own"),
+        "SoftwareCacheRootFault": (2, "the cache-root setting, a root of its own"),
     },
     "reducedmedia/ReducedUpdates.cpp": {
         "ComputeUnixSeedUpdates":

@@ -115,6 +115,7 @@
 #include "platform/KwFd.h"
 #include "platform/KwFileTests.h"
 #include "platform/KwFolder.h"
+#include "platform/KwFolderFd.h"
 #include "platform/KwHost.h"
 
 #include "platform/KwHostService.h"
@@ -193,13 +194,18 @@ std::string SignalName(int sig) {
   return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
-// The helper program installed beside this one.
-std::string HelperBesideThisProgram() {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "ManageFilesAsUser";
-  std::string path(self, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + "ManageFilesAsUser";
+// The name of the helper program, installed beside this one.
+const char kHelperProgram[] = "ManageFilesAsUser";
+
+// The path of the helper program installed beside this one (for the lines);
+// beside receives the folder this program stands in, as the system tells
+// it, taken hold of as a root of its own (not open when it cannot be told).
+std::string HelperBesideThisProgram(kwfolder::Folder& beside) {
+  std::string self;
+  if (!kwfolder::WherePathStands("/proc/self/exe", self)) return kHelperProgram;
+  const std::string folder = self.substr(0, self.rfind('/') + 1);
+  if (kwhost::HoldRootFromOutside(folder, kwfolder::kNone, beside).IsError()) beside.Close();
+  return folder + kHelperProgram;
 }
 
 // The host table the hosts of a setup share (--hosts): its folder, taken
@@ -301,9 +307,11 @@ std::vector<HeldRoot> DistinctRoots(const kwfolder::Folder& hostRoot) {
   std::vector<HeldRoot> roots;
   for (const std::string& named : kwhost::ConfiguredRoots()) {
     HeldRoot root;
-    char resolved[PATH_MAX];
-    if (named.empty() || named[0] != '/' || ::realpath(named.c_str(), resolved) == nullptr ||
-        std::string(resolved) == "/" || HoldSettingRoot(hostRoot, named, root.folder).IsError())
+    // Where it stands is asked of the folder held, not of its name.
+    std::string resolved;
+    if (named.empty() || named[0] != '/' ||
+        HoldSettingRoot(hostRoot, named, root.folder).IsError() ||
+        !kwfolder::WhereItStands(root.folder.Fd(), resolved) || resolved == "/")
       continue;
     bool another = false;
     for (const HeldRoot& done : roots) another = another || done.resolved == resolved;
@@ -586,16 +594,33 @@ struct InitOptions {
 // The entry the set-up names for peers to attach to, under both entry keys.
 const char kSessionEntry[] = "LocalSPDataReqHandler";
 
-// Why the file given with --library cannot serve a set-up ("" when it can):
-// it does not load, or lacks the entry the set-up names, so the service
-// would refuse to start on it.
-std::string LibraryRefusal(const std::string& path) {
+// The file the --library option names (path) opened to read where the
+// option arrives: its folder reached once at the edge (from the configured
+// root it lies below; below none, as named), the file opened from it (a
+// link inside followed, one leading out refused). The file checked and
+// loaded is that open file, never the name again.
+CTqError OpenNamedLibrary(const std::string& path, kwio::KwFd& file) {
+  kwfolder::Folder holder;
+  std::string name;
+  const CTqError reached = kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
+  if (reached.IsError()) return reached;
+  return holder.OpenFile(name, O_RDONLY | O_NONBLOCK, file);
+}
+
+// Why the file given with --library (path, opened: file; opened: the error
+// of its open) cannot serve a set-up ("" when it can): it does not load, or
+// lacks the entry the set-up names, so the service would refuse to start on
+// it.
+std::string LibraryRefusal(const std::string& path, const kwio::KwFd& file,
+                           const CTqError& opened) {
   const std::string named = "--library " + path + " is refused: ";
   const std::string mend =
       ": give the path of the library libKwPatchesUpdate.so of an installation (such as "
       "<prefix>/lib/libKwPatchesUpdate.so)";
   kwlib::Library library;
-  const CTqError loaded = kwlib::LoadPath(path, kwlib::Binding::kLazy, library);
+  const CTqError loaded = opened.IsError()
+                              ? opened
+                              : kwlib::LoadOpened(file.get(), path, kwlib::Binding::kLazy, library);
   if (loaded.IsError()) return named + "it does not load (" + loaded.AsString() + ")" + mend;
   // Left loaded, as the service leaves its libraries: one may hand the
   // platform a hook as it loads, which is called until the process ends.
@@ -735,8 +760,11 @@ int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
   const bool isMainhost = self.isMainhost;
   const bool isCache = o.type == "cache";
   // The library runs its helper program from the install home of this host.
-  std::string helper = HelperBesideThisProgram();
-  if (!kwhost::InstallHelperProgram(helper, hostRoot, "install")) {
+  kwfolder::Folder beside;
+  kwfolder::Folder installHome;
+  std::string helper = HelperBesideThisProgram(beside);
+  if (!beside || hostRoot.Child("install", kwfolder::kMake, installHome).IsError() ||
+      !kwhost::InstallHelperProgram(beside, kHelperProgram, installHome)) {
     std::fprintf(stderr, "kwhostd: cannot place the helper program %s in %s\n", helper.c_str(),
                  (root + "/install/Base").c_str());
     return 1;
@@ -883,9 +911,17 @@ int InitHostRoot(const InitOptions& o, const std::string& root) {
   const long port = PortOf(o.port);
   if (port == 0)
     return Refuse((std::string("--port \"%s\" is refused: ") + kPortRule).c_str(), o.port);
-  if (o.library.empty() || o.library[0] != '/' || ::access(o.library.c_str(), R_OK) != 0)
+  // A link on its way that leads out of its root is said as the load says
+  // it (below); any other failure to open it is a path that names no
+  // readable file.
+  kwio::KwFd libraryFile;
+  const CTqError libraryOpened = o.library.empty() || o.library[0] != '/'
+                                     ? CTqError::FromErrno(EINVAL, o.library)
+                                     : OpenNamedLibrary(o.library, libraryFile);
+  if (libraryOpened.IsError() && !kwfolder::IsRefusal(libraryOpened) &&
+      !kwfolder::IsLinkLoop(libraryOpened))
     return Refuse("the library must be an absolute path of a readable file: %s", o.library);
-  const std::string notALibrary = LibraryRefusal(o.library);
+  const std::string notALibrary = LibraryRefusal(o.library, libraryFile, libraryOpened);
   if (!notALibrary.empty()) return Refuse("%s", notALibrary);
   if (!isMainhost && o.hosts.empty())
     return Refuse("a %s belongs to a Mainhost: give the shared host table with --hosts", o.type);
@@ -1004,18 +1040,26 @@ bool TimeScaleAccepted(bool init, const std::string& root) {
 }
 
 // What is wrong with the software-cache root the registry names ("" when
-// nothing is, or when this host has none).
-std::string SoftwareCacheRootFault(std::string& root) {
+// nothing is, or when this host has none). The root arrives from its
+// setting: reached once at the edge, as a root of its own (cacheRoot
+// receives it when it is a folder).
+std::string SoftwareCacheRootFault(std::string& root, kwfolder::Folder& cacheRoot) {
   KWPlatformInfo info;
   if (info.getString("SoftwareCache", "dSoftwareCacheRoot", &root) != 1 || root.empty())
     return std::string();
   if (root[0] != '/') return "is not an absolute path";
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0)
-    return errno == ENOENT ? "does not exist"
-                           : std::string("cannot be reached: ") + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "is not a folder";
-  return std::string();
+  const CTqError reached = kwhost::ReachFromOutside(root, kwfolder::kNone, cacheRoot);
+  if (reached.IsSuccess()) return std::string();
+  const int err = kwfolder::Errno(reached);
+  if (err == ENOENT) return "does not exist";
+  // Not a folder itself, or something on its path that is none.
+  kwfolder::Folder holder;
+  if (err == ENOTDIR &&
+      kwhost::ReachFromOutside(root, kwfolder::kParent, holder, nullptr).IsSuccess())
+    return "is not a folder";
+  if (kwfolder::IsRefusal(reached) || kwfolder::IsLinkLoop(reached) || err == 0)
+    return "cannot be reached: " + reached.AsString();
+  return std::string("cannot be reached: ") + std::strerror(err);
 }
 
 // "1 setting", "2 settings".
@@ -1053,13 +1097,11 @@ const char* const kCacheTopFolders[] = {"KWMedia", "KWUpdates", "KWPackages"};
 // operator learns it at the start, one warning for each such folder on stderr
 // and in the log, with the refusal's own line and its advice; the service
 // still serves the rest.
-void WarnOfCacheFoldersLeadingOut(EvDebug& log, const std::string& root) {
-  // The root arrives from its setting: reached once at the edge, as a root
-  // of its own (the requests on the cache reach from it, so a top folder
-  // that leads out of it is refused even where the host root holds its
-  // target), and each top folder below the folder reached.
-  kwfolder::Folder cacheRoot;
-  if (kwhost::ReachFromOutside(root, kwfolder::kNone, cacheRoot).IsError()) return;
+void WarnOfCacheFoldersLeadingOut(EvDebug& log, const kwfolder::Folder& cacheRoot) {
+  // The root held as a root of its own (SoftwareCacheRootFault; the requests
+  // on the cache reach from it, so a top folder that leads out of it is
+  // refused even where the host root holds its target), and each top folder
+  // below it.
   for (const char* name : kCacheTopFolders) {
     kwfolder::Folder folder;
     const CTqError error = kwfolder::Reach(cacheRoot, name, kwfolder::kNone, folder);
@@ -1098,9 +1140,10 @@ void CheckSettingsAtStart(const kwfolder::Folder& hostRoot) {
                  unknown == 1 ? "its" : "their", unknown == 1 ? "is" : "are",
                  log.getLogFilePath().c_str());
   std::string root;
-  const std::string fault = SoftwareCacheRootFault(root);
+  kwfolder::Folder cacheRoot;
+  const std::string fault = SoftwareCacheRootFault(root, cacheRoot);
   if (fault.empty()) {
-    if (!root.empty()) WarnOfCacheFoldersLeadingOut(log, root);
+    if (cacheRoot) WarnOfCacheFoldersLeadingOut(log, cacheRoot);
     return;
   }
   const std::string warning =

@@ -1103,6 +1103,19 @@ TEST(HostService, ATimeScaleOutOfRangeIsRefusedAtTheStart) {
   EXPECT_NE(::access((other.Path() + "/hosts.tbl").c_str(), F_OK), 0);
 }
 
+// The host table the test names by path, read from its folder reached
+// where the path arrives.
+bool LoadTable(const std::string& path, kwnet::HostTable& table, std::string& error) {
+  kwfolder::Folder folder;
+  std::string name;
+  const CTqError reached = kwhost::ReachFromOutside(path, kwfolder::kParent, folder, &name);
+  if (reached.IsError()) {
+    error = reached.AsString();
+    return false;
+  }
+  return table.Load(folder, name, error);
+}
+
 // A Mainhost, a cache host and a client set up by kwhostd --init with one
 // shared host table, run as services; the Mainhost's inventory request
 // reaches the cache host's update library, a client's sync request is
@@ -1157,7 +1170,7 @@ TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
 
   kwnet::HostTable shared;
   std::string error;
-  ASSERT_TRUE(shared.Load(table, error)) << error;
+  ASSERT_TRUE(LoadTable(table, shared, error)) << error;
   ASSERT_EQ(shared.Hosts().size(), 3u);
   ASSERT_NE(shared.Mainhost(), nullptr);
   EXPECT_EQ(shared.Mainhost()->clientName, "mh");
@@ -1421,7 +1434,7 @@ TEST(HostService, ASetupLibraryWithoutItsEntryIsRefusedAtTheStart) {
 std::string TableLines(const std::string& table) {
   kwnet::HostTable loaded;
   std::string error;
-  if (!loaded.Load(table, error)) return "unreadable: " + error;
+  if (!LoadTable(table, loaded, error)) return "unreadable: " + error;
   std::string lines;
   for (const kwnet::HostEntry& e : loaded.Hosts())
     lines += e.clientName + " " + e.address + ":" + std::to_string(e.port) + "\n";
@@ -1500,6 +1513,71 @@ TEST(HostService, ASetUpThatFailsLeavesNoLineInTheSharedTable) {
   EXPECT_EQ(failures, "");
   EXPECT_EQ(TableLines(table), tableBefore);
   ASSERT_EQ(::chmod(clientRoot.c_str(), 0755), 0);
+}
+
+// The shared host table (--hosts) and its lock are reached from the folder
+// the option names, held where the option arrives: a table, or a lock, that
+// is a link leading out of that folder is refused, "the host table is not
+// usable" with the refusal's line (exit code 2) or "cannot lock the host
+// table" (exit code 1). Nothing is set up, and the table and the file the
+// links lead to stay as they were.
+TEST(HostService, InitRefusesASharedTableOrLockThatLeadsOutOfItsFolder) {
+  kwtest::TempHostRoot folder;
+  kwtest::TempFolder outside("kw-hosts-outside");
+  HostKit probe({{"a"}, {"b"}});
+  const std::string lib = HostKit::UpdateLibraryPath();
+  auto initArgs = [&](const std::string& table, const char* type, const char* client,
+                      const char* name) {
+    return std::vector<std::string>{"--init",
+                                    "--library",
+                                    lib,
+                                    "--hosts",
+                                    table,
+                                    "--type",
+                                    type,
+                                    "--client",
+                                    client,
+                                    "--address",
+                                    probe.Entry(name).address,
+                                    "--port",
+                                    std::to_string(probe.Entry(name).port)};
+  };
+  std::string out, err;
+  // A Mainhost of a table outside, set up as any.
+  const std::string real = outside.Sub("hosts.tbl");
+  ASSERT_EQ(RunKwhostd(folder.Sub("mh"), initArgs(real, "mainhost", "mh", "a"), out, err), 0)
+      << out << err;
+  const std::string tableBefore = kwtest::ReadTextFile(real);
+  ASSERT_FALSE(tableBefore.empty());
+  struct Case {
+    const char* what;
+    const char* linked;  // the name in the shared folder that is a link leading out
+    const char* target;  // where it leads, in the outside folder
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the table", "hosts.tbl", "hosts.tbl", 2, "kwhostd: the host table is not usable: "},
+      {"its lock", "hosts.tbl.lock", "lock", 1, "kwhostd: cannot lock the host table "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shared = folder.Sub("setup" + std::to_string(n));
+    const std::string root = folder.Sub("client" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.Sub(c.target).c_str(), (shared + "/" + c.linked).c_str()), 0);
+    EXPECT_EQ(RunKwhostd(root, initArgs(shared + "/hosts.tbl", "client", "client1", "b"), out, err),
+              c.status)
+        << out << err;
+    EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+    if (c.status == 2) {
+      EXPECT_NE(err.find("Refusing link ["), std::string::npos) << err;
+    }
+    EXPECT_EQ(kwtest::ReadTextFile(real), tableBefore);
+    EXPECT_NE(::access(outside.Sub("lock").c_str(), F_OK), 0) << "no lock made outside";
+    EXPECT_NE(::access((root + "/hosts.tbl").c_str(), F_OK), 0) << "nothing was set up";
+  }
 }
 
 // A user who cannot write the host root gets a refusal that names the folder

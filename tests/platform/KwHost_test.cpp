@@ -70,6 +70,14 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
   const std::map<std::string, std::string> kept = FilesOf(outside.Path());
   const std::string program = host.Sub("program");
   ASSERT_TRUE(kwtest::WriteTextFile(program, "#!/bin/sh\nexit 0\n"));
+  kwfolder::Folder programs;
+  ASSERT_TRUE(kwfolder::Reach(host.Path(), "", kwfolder::kNone, programs).IsSuccess());
+  // The install home named by a path, reached where it arrives.
+  auto install = [&](const std::string& home) {
+    kwfolder::Folder held;
+    return kwhost::ReachFromOutside(home, kwfolder::kMake, held).IsSuccess() &&
+           kwhost::InstallHelperProgram(programs, "program", held);
+  };
   ASSERT_EQ(::mkdir(host.Sub("real").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(outside.Path().c_str(), host.Sub("real/linked").c_str()), 0);
   const std::string linked = host.Sub("real/linked");
@@ -82,7 +90,7 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
       {"folders made", [&] { return Made(linked + "/a/b"); }},
       {"a file replaced", [&] { return Written(linked + "/keep", "changed"); }},
       {"a file written", [&] { return Written(linked + "/new", "new"); }},
-      {"the helper installed", [&] { return kwhost::InstallHelperProgram(program, linked); }},
+      {"the helper installed", [&] { return install(linked); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,7 +102,7 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
   EXPECT_TRUE(Made(host.Sub("real/a/b")));
   EXPECT_TRUE(Written(host.Sub("real/a/b/file"), "inside"));
   EXPECT_EQ(kwtest::ReadTextFile(host.Sub("real/a/b/file")), "inside");
-  EXPECT_TRUE(kwhost::InstallHelperProgram(program, host.Sub("install")));
+  EXPECT_TRUE(install(host.Sub("install")));
   EXPECT_EQ(kwtest::ReadTextFile(host.Sub("install/Base/ManageFilesAsUser")),
             "#!/bin/sh\nexit 0\n");
   kwtest::TempFolder operatorNamed("kw-host-named");
@@ -104,38 +112,70 @@ TEST(HostRoot, ALinkBelowTheRootLeadsNoFolderNoFileAndNoProgramOutside) {
   EXPECT_EQ(kwtest::ReadTextFile(outside.Sub("shared/table")), "t");
 }
 
-// The helper installed below a host root its owner holds lands in that folder
-// wherever it stands: the root renamed away after it was held and a new one
-// made at its name, the helper is in the held root's install/Base and
-// nothing is made at the name; from a path, in the folder the path names.
-TEST(HostRoot, TheHelperIsInstalledInTheHostRootHeld) {
+// The helper is copied from the folder of the program held into the install
+// home held, wherever each stands: the install home (or the program's
+// folder) renamed away after it was held and a new one made at its name, the
+// helper is in the held home's Base, read from the held program's folder, and
+// nothing is made at the name. A program that is a link leading out of its
+// folder, or one that holds nothing, is no helper: nothing is installed.
+TEST(HostRoot, TheHelperIsInstalledFromTheFolderHeldIntoTheHomeHeld) {
   kwtest::TempHostRoot host;
-  const std::string program = host.Sub("program");
-  ASSERT_TRUE(kwtest::WriteTextFile(program, "#!/bin/sh\nexit 0\n"));
+  kwtest::TempFolder outside("kw-helper-outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("program"), "outside\n"));
   struct Row {
     const char* what;
-    bool moved;  // the held root renamed away and a new one made at its name
+    bool homeMoved;       // the held install home renamed away, a new one made at its name
+    bool programMoved;    // the held program folder renamed away, another program at its name
+    const char* program;  // what stands at the program's name: "link" leads out, "" empty
+    bool installed;
   };
-  const Row rows[] = {{"the root where it was held", false}, {"the root renamed away", true}};
+  const Row rows[] = {
+      {"both where they were held", false, false, "#!/bin/sh\nexit 0\n", true},
+      {"the install home renamed away", true, false, "#!/bin/sh\nexit 0\n", true},
+      {"the program's folder renamed away", false, true, "#!/bin/sh\nexit 0\n", true},
+      {"a program that leads out of its folder", false, false, "link", false},
+      {"an empty program", false, false, "", false},
+  };
+  int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string name = host.Sub(row.moved ? "moved-root" : "root");
-    const std::string away = name + "-away";
-    ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
-    kwfolder::Folder held;
-    ASSERT_TRUE(kwfolder::Reach(host.Path(), name, kwfolder::kNone, held).IsSuccess());
-    if (row.moved) {
-      ASSERT_EQ(::rename(name.c_str(), away.c_str()), 0);
-      ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+    const std::string home = host.Sub("home" + std::to_string(n));
+    const std::string bin = host.Sub("bin" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    if (std::string(row.program) == "link") {
+      ASSERT_EQ(::symlink(outside.Sub("program").c_str(), (bin + "/program").c_str()), 0);
+    } else {
+      ASSERT_TRUE(kwtest::WriteTextFile(bin + "/program", row.program));
     }
-    ASSERT_TRUE(kwhost::InstallHelperProgram(program, held, "install"));
-    const std::string landed = row.moved ? away : name;
-    EXPECT_EQ(kwtest::ReadTextFile(landed + "/install/Base/ManageFilesAsUser"),
-              "#!/bin/sh\nexit 0\n");
-    if (row.moved) {
-      EXPECT_EQ(FilesOf(name), (std::map<std::string, std::string>{}));
+    kwfolder::Folder heldHome;
+    kwfolder::Folder heldBin;
+    ASSERT_TRUE(kwfolder::Reach(host.Path(), home, kwfolder::kNone, heldHome).IsSuccess());
+    ASSERT_TRUE(kwfolder::Reach(host.Path(), bin, kwfolder::kNone, heldBin).IsSuccess());
+    if (row.homeMoved) {
+      ASSERT_EQ(::rename(home.c_str(), (home + "-away").c_str()), 0);
+      ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    }
+    if (row.programMoved) {
+      ASSERT_EQ(::rename(bin.c_str(), (bin + "-away").c_str()), 0);
+      ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+      ASSERT_TRUE(kwtest::WriteTextFile(bin + "/program", "at the name\n"));
+    }
+    EXPECT_EQ(kwhost::InstallHelperProgram(heldBin, "program", heldHome), row.installed);
+    const std::string landed = row.homeMoved ? home + "-away" : home;
+    if (row.installed) {
+      EXPECT_EQ(kwtest::ReadTextFile(landed + "/Base/ManageFilesAsUser"), "#!/bin/sh\nexit 0\n");
+      struct stat st;
+      ASSERT_EQ(::stat((landed + "/Base/ManageFilesAsUser").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+    } else {
+      EXPECT_NE(::access((landed + "/Base/ManageFilesAsUser").c_str(), F_OK), 0);
+    }
+    if (row.homeMoved) {
+      EXPECT_EQ(FilesOf(home), (std::map<std::string, std::string>{}));
     }
   }
+  EXPECT_EQ(kwtest::ReadTextFile(outside.Sub("program")), "outside\n");
 }
 
 // The folder of private temporary files and a link to an outside folder

@@ -29,6 +29,7 @@
 #include "platform/CKwNetwork.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
@@ -181,7 +182,13 @@ HostKit::HostKit(const std::vector<KitHost>& hosts)
 }
 
 bool InstallHelperProgram(const std::string& installHome) {
-  return kwhost::InstallHelperProgram(HostKit::HelperProgramPath(), installHome);
+  // The test's install home is reached where the test names it, the folder
+  // of the built helper as a root of its own.
+  kwfolder::Folder home;
+  kwfolder::Folder built;
+  return kwhost::ReachFromOutside(installHome, kwfolder::kMake, home).IsSuccess() &&
+         kwhost::HoldRootFromOutside(KW_TEST_BINARY_DIR, kwfolder::kNone, built).IsSuccess() &&
+         kwhost::InstallHelperProgram(built, "ManageFilesAsUser", home);
 }
 
 std::string HostKit::HelperProgramPath() {
