@@ -92,6 +92,20 @@ class HostRootGuard : public ::testing::EmptyTestEventListener {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// The reports the thread checker leaves out in the test programs (its runtime
+// asks the program for them as it starts). One only: the C library's saved
+// copy of TZ. With TZ unset, each mktime reads the time zone again, freeing
+// that copy and making a new one, under a lock of the C library's own that the
+// checker does not see; libarchive turns each zip entry's time with mktime, so
+// two threads unpacking zip archives at once read as a race on that copy
+// (ExtractZipFileTest.ManyThreadsIntoOneNewFolder). The checker names the C
+// library's function only with its debugging symbols (Debian: libc6-dbg).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:tzset_internal\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   kwtest::TempFolder own("kwtestmain");
