@@ -271,10 +271,6 @@ BY_PATH_TO_MOVE = {
         "KwMakeTar::AddFolder": 1,  # stat
         "KwMakeTar::EnterEntry": 1,  # stat
     },
-    "packages/PackageDescriptions.cpp": {
-        "EntryIsCurrent": 1,  # stat
-        "TextIdOfFile": 1,  # open
-    },
     "platform/CTqFile.cpp": {
         "CTqFile::Stat": 1,  # stat: a link at the name looked through wherever it leads
     },
@@ -402,9 +398,14 @@ OUTSIDE_REACH_EDGE = {
         "KwMakeTar::CreateTar": (1, "an archive path its callers give"),
         "ReachAsNamed": (1, "a folder its callers name by path"),
     },
+    "packages/PackageDescriptions.cpp": {
+        "KWPackageCache::ReadPackageDetails": (1, "the media location setDvdLocation's caller gives"),
+        "KWPackageCache::getXMLDetails": (1, "a description path the caller of this named entry gives"),
+    },
     "packages/PackageListFile.cpp": {
-        "KWPackageCache::ComputeFileList": (1, "the media location its callers give"),
-        "KWPackageCache::ReachListFileFolder": (1, "the base or temp folder setting"),
+        "KWPackageCache::ComputeFileList": (1, "the media location the caller of this named entry gives"),
+        "KWPackageCache::ReachListFileFolder": (
+            1, "the install home the object's creator read from its setting, or the temp folder set"),
     },
     "patchclient/KwAdditionalPackages.cpp": {
         "CopyPackageFolders": (1, "a request's source folder"),
