@@ -543,9 +543,9 @@ bool AppendUnixRootFiles(KWPackageCache& cache, int osId,
         log.DebugJob(0, kTag, job, "Failed to read description file [%s]", pkgDescription.c_str());
         return false;
       }
-      files.Add("pkg.xml.description", "pkg.xml.description",
-                FileChecksum(osId, media, "pkg.xml.description", pkgDescription,
-                             cache.getCacheFlag()));
+      files.Add(
+          "pkg.xml.description", "pkg.xml.description",
+          FileChecksum(osId, media, "pkg.xml.description", pkgDescription, cache.getCacheFlag()));
       files.Add("pkg.xml", "pkg.xml", text);
     } else {
       files.Add(name, name, it->getChecksum());

@@ -119,11 +119,10 @@ extern KwCriticalSection g_CriticalSectionPackageCache;
 // The descriptions of one media folder read ahead into the parse cache
 // (KWPackageCache::ReadDescriptionsAhead) on a thread of their own, while
 // the job does other work, in that folder (a handle of its own on the folder
-// its owner holds, kept for the reading's length). The reading writes no log line and stores nothing
-// that cannot be read or does not decode. A read of one of its files
-// (getXMLDetails) waits until the reading of that file has ended, then finds
-// it decoded, or reads it itself and logs what it meets as it always does.
-// Destroying the object waits for its thread.
+// its owner holds, kept for the reading's length). The reading writes no log line and stores
+// nothing that cannot be read or does not decode. A read of one of its files (getXMLDetails) waits
+// until the reading of that file has ended, then finds it decoded, or reads it itself and logs what
+// it meets as it always does. Destroying the object waits for its thread.
 class DescriptionsReadAhead {
  public:
   struct File {
@@ -246,8 +245,9 @@ class KWPackageCache {
   // Null when there is nothing to read ahead: no platform name for osId, the
   // media folder not open, the files are being read ahead already, or no
   // thread can be started.
-  static std::unique_ptr<DescriptionsReadAhead> ReadDescriptionsAhead(
-      const kwfolder::Folder& media, const std::string& mediaName, int osId);
+  static std::unique_ptr<DescriptionsReadAhead> ReadDescriptionsAhead(const kwfolder::Folder& media,
+                                                                      const std::string& mediaName,
+                                                                      int osId);
   // One description file through the parse cache. For a package file path
   // is the file; for the binary-set file it is the package folder. The held
   // form reads relative, the same below folder ("" for folder itself), and
@@ -412,8 +412,8 @@ class KWPackageCache {
   std::string m_unixDvdLocation;
   kwfolder::Folder m_winDvdFolder;   // the Windows media folder held (getDvdFolder)
   kwfolder::Folder m_unixDvdFolder;  // the UNIX media folder held
-  std::string m_packageFolder;  // folder of the description last chosen, with a trailing "/"
-  std::string m_procName;       // platform folder name
+  std::string m_packageFolder;       // folder of the description last chosen, with a trailing "/"
+  std::string m_procName;            // platform folder name
   std::string m_errMsg;
   bool m_useTempFolder = false;
   char m_tempFolder[kTempFolderSize];

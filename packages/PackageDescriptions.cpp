@@ -478,17 +478,15 @@ struct EntryReader {
 };
 
 // The steps of a read of the description file at (key its parse-cache key,
-// made from the path that names it) into the parse cache, shared by getXMLDetails (reader given) and the
-// reading ahead (reader null). The entry is taken when it was decoded from
-// the file now there, or, for a file written again, from the same
-// text: a file the cache holds an entry of is first compared with that text a
-// block at a time (with the lines of a whole read); a file not found the same
-// so is read whole and compared again. Any other text is decoded and stored.
-// A reader's lines are written as a read writes them, and its decoding,
-// storing and taking are one lock section (a clear of the cache in between
-// would fail a good read); reading ahead writes no line and decodes outside
-// the cache's lock. False (logged for a reader) when the file cannot be read
-// or does not decode, or the entry cannot be taken.
+// made from the path that names it) into the parse cache, shared by getXMLDetails (reader given)
+// and the reading ahead (reader null). The entry is taken when it was decoded from the file now
+// there, or, for a file written again, from the same text: a file the cache holds an entry of is
+// first compared with that text a block at a time (with the lines of a whole read); a file not
+// found the same so is read whole and compared again. Any other text is decoded and stored. A
+// reader's lines are written as a read writes them, and its decoding, storing and taking are one
+// lock section (a clear of the cache in between would fail a good read); reading ahead writes no
+// line and decodes outside the cache's lock. False (logged for a reader) when the file cannot be
+// read or does not decode, or the entry cannot be taken.
 bool ReadIntoParseCache(const DescriptionAt& at, const std::string& key, UA_XML_FILETYPES kind,
                         const EntryReader* reader) {
   const std::string& file = at.shown;
@@ -818,7 +816,8 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   // this read; the file is read in it. One that cannot be reached holds
   // nothing: the file is not present there.
   const std::string::size_type slash = path.rfind('/');
-  std::string folder = isBinaryInfo ? path : path.substr(0, slash == std::string::npos ? 0 : slash + 1);
+  std::string folder =
+      isBinaryInfo ? path : path.substr(0, slash == std::string::npos ? 0 : slash + 1);
   if (folder.empty()) folder = ".";
   kwfolder::Folder held;
   kwhost::HoldRootFromOutside(folder, kwfolder::kNone, held);

@@ -177,8 +177,8 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
 
 bool KWPackageCache::ComputeFileList(const std::string& listName, const kwfolder::Folder& media,
                                      std::string mediaLocation, std::list<std::string>& files,
-                                     std::list<std::string>& folders,
-                                     unsigned long long& totalSize, int kind) {
+                                     std::list<std::string>& folders, unsigned long long& totalSize,
+                                     int kind) {
   static const char* const kTag = kListTag;
   const long long job = static_cast<long long>(m_jobId);
   UnixPath(mediaLocation);

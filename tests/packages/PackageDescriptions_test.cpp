@@ -174,7 +174,8 @@ TEST_F(Descriptions, AHeldMediaFolderIsReadWhereItStandsNotAtItsName) {
     std::function<bool(KWPackageCache&, const kwfolder::Folder&, const std::string&)> read;
   };
   const Side sides[] = {
-      {"Windows", 3, 3, [](const PackageMedia& m, const std::string& s) { return m.WriteWindows(s); },
+      {"Windows", 3, 3,
+       [](const PackageMedia& m, const std::string& s) { return m.WriteWindows(s); },
        [](KWPackageCache& c, const kwfolder::Folder& f, const std::string& s) {
          return c.ReadWinPackageDetails(f, s);
        }},
@@ -208,8 +209,8 @@ TEST_F(Descriptions, AHeldMediaFolderIsReadWhereItStandsNotAtItsName) {
     ASSERT_TRUE(side.read(cache, held, folder));
     std::list<unsigned int> ids{1};
     std::list<UpdatePatches::BinaryV11> files;
-    ASSERT_TRUE(ComputeKWMediaForRemoteActivity(cache, ids, side.osId, side.binarySet, files,
-                                                nullptr));
+    ASSERT_TRUE(
+        ComputeKWMediaForRemoteActivity(cache, ids, side.osId, side.binarySet, files, nullptr));
     // The names of a UNIX set carry its platform folder.
     const std::string platform = side.osId == 3 ? "" : "linux-x8664/";
     std::map<std::string, std::string> sums;
@@ -231,11 +232,12 @@ TEST_F(Descriptions, AHeldMediaFolderIsReadWhereItStandsNotAtItsName) {
     KWPackageCache byPath(Sub("install"), false, 6, true);
     byPath.setDvdLocation(folder, side.osId == 3);
     if (side.osId != 3) byPath.setProcName("linux-x8664");
-    ASSERT_TRUE(side.osId == 3 ? byPath.ReadWinPackageDetails() : byPath.ReadUnixPackageDetails(16));
+    ASSERT_TRUE(side.osId == 3 ? byPath.ReadWinPackageDetails()
+                               : byPath.ReadUnixPackageDetails(16));
     std::list<unsigned int> other{2};
     files.clear();
-    ASSERT_TRUE(ComputeKWMediaForRemoteActivity(byPath, other, side.osId, side.binarySet, files,
-                                                nullptr));
+    ASSERT_TRUE(
+        ComputeKWMediaForRemoteActivity(byPath, other, side.osId, side.binarySet, files, nullptr));
   }
 }
 
