@@ -75,15 +75,18 @@ CTqError OpenDescription(const DescriptionAt& at, kwio::KwFd& fd) {
   return err != 0 ? CTqError::FromErrno(err, at.shown) : error;
 }
 
-// The status of the file of at as a read finds it (a link inside followed);
-// false when nothing can be opened there.
+// The status of the file of at as a read finds it: looked at in its folder,
+// and a link there opened as a read follows it (inside the folder's root);
+// false when nothing stands there or a link leads nowhere a read may go.
 bool LookAtDescription(const DescriptionAt& at, struct stat& st) {
+  if (at.folder.Look(at.name, st).IsError()) return false;
+  if (!S_ISLNK(st.st_mode)) return true;
   kwio::KwFd fd;
   return OpenDescription(at, fd).IsSuccess() && ::fstat(fd.get(), &st) == 0;
 }
 
-// Whether something a read can open stands at the file of at (a file or a
-// folder, a link inside the root followed).
+// Whether something stands at the file of at as a read finds it (a file or
+// a folder; a link as what it leads to inside the root).
 bool DescriptionPresent(const DescriptionAt& at) {
   struct stat st;
   return LookAtDescription(at, st);
