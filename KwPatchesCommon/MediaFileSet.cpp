@@ -3,10 +3,13 @@
 #include "KwPatchesCommon/MediaFileSet.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <utility>
+#include <fcntl.h>
 #include <strings.h>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -67,13 +70,50 @@ class RecordListSink : public MediaFileSink {
   std::list<UpdatePatches::BinaryV11>& m_files;
 };
 
-// Checksum text of one media file by the software-cache reader; empty when it
-// cannot be computed (the reader logs why).
-std::string FileChecksum(int osId, const std::string& path, bool cacheFlag) {
+// Checksum text of the file name of the media folder the package cache holds
+// (shown naming it) by the software-cache reader; empty when it cannot be
+// computed (the reader logs why).
+std::string FileChecksum(int osId, const kwfolder::Folder& media, const std::string& name,
+                         const std::string& shown, bool cacheFlag) {
   std::string checksum;
   KWUpdateCache cache(0, cacheFlag);
-  if (!cache.CalculateFileCksumForFile(osId, path, checksum)) checksum.clear();
+  if (!cache.CalculateFileCksumForFile(IsUnix(osId), media, name, shown, checksum))
+    checksum.clear();
   return checksum;
+}
+
+// The companion text name of the media folder the package cache holds, read
+// there as ReadFileInString reads a file (its line ends dropped; larger than
+// maxBytes: not read), shown naming it in the lines; false when it cannot be
+// read.
+bool ReadCompanion(const kwfolder::Folder& media, const std::string& name, const std::string& shown,
+                   std::string& text, unsigned long jobId, size_t maxBytes) {
+  static const char kTag[] = "[ReadFileInString]";
+  std::string whole;
+  const CTqError read = media.ReadFile(name, whole, maxBytes);
+  if (read.IsError()) {
+    EvDebug evDebug;
+    if (kwfolder::Errno(read) == EFBIG)
+      evDebug.DebugJob(kTag, static_cast<long long>(jobId),
+                       "Description file %s is larger than the [%zu] bytes it may have, not read",
+                       shown.c_str(), maxBytes);
+    else
+      evDebug.DebugJob(kTag, static_cast<long long>(jobId), "Failed to open description file %s",
+                       shown.c_str());
+    return false;
+  }
+  // Line ends of both kinds go: a CR LF file gives the same text.
+  text.clear();
+  std::string::size_type from = 0;
+  while (from < whole.size()) {
+    std::string::size_type end = whole.find('\n', from);
+    if (end == std::string::npos) end = whole.size();
+    std::string::size_type stop = end;
+    if (stop > from && whole[stop - 1] == '\r') --stop;
+    text.append(whole, from, stop - from);
+    from = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -86,7 +126,10 @@ bool AddUnixCustomOemFile(KWPackageCache& cache, int osId, MediaFileSink& files)
   EvDebug& log = cache.getLog();
   std::string path = std::string(cache.getDvdLocation(!IsUnix(osId))) + "\\" + "OEMInfo.xml";
   UnixPath(path);
-  if (!isFilePresent(path.c_str())) {
+  // Looked for, and its checksum taken, in the media folder the cache holds.
+  const kwfolder::Folder& media = cache.getDvdFolder(!IsUnix(osId));
+  kwio::KwFd present;
+  if (media.OpenFile("OEMInfo.xml", O_RDONLY | O_NONBLOCK, present).IsError()) {
     log.DebugJob(1, kTag, job, "custom oem file %s is not present", path.c_str());
     return false;
   }
@@ -94,7 +137,7 @@ bool AddUnixCustomOemFile(KWPackageCache& cache, int osId, MediaFileSink& files)
       1, kTag, job,
       "custom oem file %s present, trying to add this file to list of Unix Media root files.",
       path.c_str());
-  std::string checksum = FileChecksum(osId, path, cache.getCacheFlag());
+  std::string checksum = FileChecksum(osId, media, "OEMInfo.xml", path, cache.getCacheFlag());
   files.Add("OEMInfo.xml", "OEMInfo.xml", checksum);
   log.DebugJob(1, kTag, job, "custom oem file %s is added to list of Unix Media root files.",
                path.c_str());
@@ -453,17 +496,22 @@ bool BinaryInfoDescriptionEntries(KWPackageCache& cache, int osId,
   if (!cache.getProcName().empty()) descriptionPath += cache.getProcName() + "\\";
   descriptionPath += "BinaryInfo.xml.description";
   UnixPath(descriptionPath);
+  // Read in the media folder the cache holds.
+  const kwfolder::Folder& media = cache.getDvdFolder(!IsUnix(osId));
+  const std::string name =
+      (cache.getProcName().empty() ? std::string() : cache.getProcName() + "/") +
+      "BinaryInfo.xml.description";
   std::string descriptionText;
   // A checksum companion: never larger than its bound, refused unread when it is.
-  if (!ReadFileInString(descriptionPath, descriptionText,
-                        static_cast<unsigned long>(cache.getJobId()), kwcrc::kCompanionMaxBytes)) {
+  if (!ReadCompanion(media, name, descriptionPath, descriptionText,
+                     static_cast<unsigned long>(cache.getJobId()), kwcrc::kCompanionMaxBytes)) {
     log.DebugJob(0, kTag, job, "Failed to read description file [%s]", descriptionPath.c_str());
     return false;
   }
   RecordListSink made(entries);
   made.Add("BinaryInfo.xml", "BinaryInfo.xml", descriptionText);
   made.Add("BinaryInfo.xml.description", "BinaryInfo.xml.description",
-           FileChecksum(osId, descriptionPath, cache.getCacheFlag()));
+           FileChecksum(osId, media, name, descriptionPath, cache.getCacheFlag()));
   return true;
 }
 
@@ -488,14 +536,16 @@ bool AppendUnixRootFiles(KWPackageCache& cache, int osId,
       std::string pkgDescription =
           std::string(cache.getDvdLocation(false)) + "\\" + "pkg.xml.description";
       UnixPath(pkgDescription);
+      const kwfolder::Folder& media = cache.getDvdFolder(false);
       std::string text;
-      if (!ReadFileInString(pkgDescription, text, static_cast<unsigned long>(cache.getJobId()),
-                            kwcrc::kCompanionMaxBytes)) {
+      if (!ReadCompanion(media, "pkg.xml.description", pkgDescription, text,
+                         static_cast<unsigned long>(cache.getJobId()), kwcrc::kCompanionMaxBytes)) {
         log.DebugJob(0, kTag, job, "Failed to read description file [%s]", pkgDescription.c_str());
         return false;
       }
-      files.Add("pkg.xml.description", "pkg.xml.description",
-                FileChecksum(osId, pkgDescription, cache.getCacheFlag()));
+      files.Add(
+          "pkg.xml.description", "pkg.xml.description",
+          FileChecksum(osId, media, "pkg.xml.description", pkgDescription, cache.getCacheFlag()));
       files.Add("pkg.xml", "pkg.xml", text);
     } else {
       files.Add(name, name, it->getChecksum());
@@ -606,9 +656,14 @@ bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned l
                         checkOemFilesOnMedia);
 }
 
-bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
-                    std::list<unsigned int>& packageIds, MediaFileSink& files,
-                    bool checkOemFilesOnMedia) {
+namespace {
+
+// The steps of ComputeKWMedia, the descriptions read by load (the media
+// location set and its descriptions read, by path or in the held folder).
+bool ComputeKWMediaBy(const std::function<bool(KWPackageCache&, bool isUnix)>& load,
+                      std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
+                      std::list<unsigned int>& packageIds, MediaFileSink& files,
+                      bool checkOemFilesOnMedia) {
   static const char kTag[] = "[ComputeKWMedia]";
   EvDebug log;
   const long long job = static_cast<long long>(jobId);
@@ -624,7 +679,6 @@ bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned l
   const bool isUnix = IsUnix(osId);
   cache.setDvdLocation(mediaPath, !isUnix);
 
-  bool loaded;
   if (isUnix) {
     SetOSTypesInfo();
     const char* osName = GetOSNameFromId(osId);
@@ -634,10 +688,8 @@ bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned l
       return false;
     }
     cache.setProcName(osName);
-    loaded = cache.ReadUnixPackageDetails(osId);
-  } else {
-    loaded = cache.ReadWinPackageDetails();
   }
+  const bool loaded = load(cache, isUnix);
 
   bool result = false;
   if (loaded)
@@ -648,4 +700,27 @@ bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned l
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
+                    std::list<unsigned int>& packageIds, MediaFileSink& files,
+                    bool checkOemFilesOnMedia) {
+  return ComputeKWMediaBy(
+      [osId](KWPackageCache& cache, bool isUnix) {
+        return isUnix ? cache.ReadUnixPackageDetails(osId) : cache.ReadWinPackageDetails();
+      },
+      std::move(mediaPath), osId, binarySetId, jobId, packageIds, files, checkOemFilesOnMedia);
+}
+
+bool ComputeKWMedia(const kwfolder::Folder& media, const std::string& mediaPath, int osId,
+                    int binarySetId, unsigned long long jobId, std::list<unsigned int>& packageIds,
+                    MediaFileSink& files, bool checkOemFilesOnMedia) {
+  return ComputeKWMediaBy(
+      [&media, &mediaPath, osId](KWPackageCache& cache, bool isUnix) {
+        return isUnix ? cache.ReadUnixPackageDetails(media, mediaPath, osId)
+                      : cache.ReadWinPackageDetails(media, mediaPath);
+      },
+      mediaPath, osId, binarySetId, jobId, packageIds, files, checkOemFilesOnMedia);
 }

@@ -42,6 +42,12 @@ bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned l
 bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
                     std::list<unsigned int>& packageIds, MediaFileSink& files,
                     bool checkOemFilesOnMedia);
+// The same for the media folder media, a folder its owner holds, named
+// mediaPath in the lines: every file of the media (its descriptions, their
+// companions, "OEMInfo.xml") is read in that folder, never at mediaPath.
+bool ComputeKWMedia(const kwfolder::Folder& media, const std::string& mediaPath, int osId,
+                    int binarySetId, unsigned long long jobId, std::list<unsigned int>& packageIds,
+                    MediaFileSink& files, bool checkOemFilesOnMedia);
 
 // The files that packageIds and their dependencies need on osId, appended to
 // files; own dependency packages are appended to packageIds. A null mediaPath

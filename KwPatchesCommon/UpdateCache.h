@@ -210,6 +210,13 @@ class KWUpdateCache {
   // ---- File checksums on the per-job pool (UpdateCacheChecksums.cpp)
   bool CalculateFileCksumForFile(bool isUnix, std::string path, std::string& checksum);
   bool CalculateFileCksumForFile(int osId, std::string path, std::string& checksum);
+  // The same for the file name (one or more components) of folder, a folder
+  // its owner holds: opened there (a link inside its root followed, one
+  // leading out refused), never found again from a path; shown names it in
+  // the line of a failure.
+  bool CalculateFileCksumForFile(bool isUnix, const kwfolder::Folder& folder,
+                                 const std::string& name, const std::string& shown,
+                                 std::string& checksum);
   bool CalculateFileCksumForDir(std::string baseFolder, std::string subFolder, bool isUnix,
                                 bool recursive, std::vector<UpdatePatches::File>& results);
   // The same for a folder reached through the folder vocabulary: walked

@@ -879,6 +879,23 @@ bool KWUpdateCache::CalculateFileCksumForFile(int osId, std::string path, std::s
   return CalculateFileCksumForFile(IsUnix(osId), path, checksum);
 }
 
+bool KWUpdateCache::CalculateFileCksumForFile(bool isUnix, const kwfolder::Folder& folder,
+                                              const std::string& name, const std::string& shown,
+                                              std::string& checksum) {
+  // The register as CRCCoder hands it back: its bitwise complement.
+  kwio::KwFd fd;
+  uint32_t reg = 0xFFFFFFFFu;
+  if (folder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd).IsError() ||
+      kwcrc::RegisterOfFd(fd.get(), reg) != 0) {
+    logger.DebugJob(0, "CalculateFileCksumForFile", static_cast<long long>(jobId),
+                    "GetCheckSum failed for file [%s]", shown.c_str());
+    return false;
+  }
+  ChecksumText(isUnix, static_cast<long>(~static_cast<uint64_t>(reg)),
+               static_cast<long long>(jobId), logger, checksum);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The pool of a job
 

@@ -5,6 +5,7 @@
 #include "nPatchDownload/CFilesDependencyBuilder.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <list>
 
@@ -32,31 +33,62 @@ class ListedFileSink : public MediaFileSink {
 
 }  // namespace
 
-int CFilesDependencyBuilder::ComputeFilesNeeded(std::string mediaRoot, int32_t osId,
-                                                int32_t binarySetId, uint64_t jobId,
-                                                std::vector<uint32_t>& packageIds,
-                                                std::vector<tListedFile>& files) {
+namespace {
+
+// The steps of ComputeFilesNeeded, the media file set computed by compute.
+int FilesNeededBy(IPatchEvent& events,
+                  const std::function<bool(std::list<unsigned int>&, MediaFileSink&)>& compute,
+                  const std::string& mediaRoot, int32_t osId, int32_t binarySetId,
+                  std::vector<uint32_t>& packageIds, std::vector<tListedFile>& files) {
   const char* tag = "ComputeFilesNeeded";
-  m_events->Debug(tag, "Compute needed files for OSId [%d], bsId [%d] under [%s]", osId,
-                  binarySetId, mediaRoot.c_str());
+  events.Debug(tag, "Compute needed files for OSId [%d], bsId [%d] under [%s]", osId, binarySetId,
+               mediaRoot.c_str());
   // The package cache works on a list of ids; the ids it adds are appended
   // to the caller's vector.
   std::list<unsigned int> ids(packageIds.begin(), packageIds.end());
   ListedFileSink sink(files);
-  const bool ok = ComputeKWMedia(mediaRoot, osId, binarySetId, jobId, ids, sink, false);
+  const bool ok = compute(ids, sink);
   auto it = ids.begin();
   std::advance(it, static_cast<long>(std::min(packageIds.size(), ids.size())));
   for (; it != ids.end(); ++it) packageIds.push_back(*it);
   if (!ok) {
-    m_events->Debug(tag, "Failed to compute the file dependency of [%s]", mediaRoot.c_str());
+    events.Debug(tag, "Failed to compute the file dependency of [%s]", mediaRoot.c_str());
     return static_cast<int>(0x80000017);
   }
   return 0;
 }
 
-void CFilesDependencyBuilder::ReadDescriptionsAhead(const std::string& mediaRoot, int32_t osId) {
+}  // namespace
+
+int CFilesDependencyBuilder::ComputeFilesNeeded(std::string mediaRoot, int32_t osId,
+                                                int32_t binarySetId, uint64_t jobId,
+                                                std::vector<uint32_t>& packageIds,
+                                                std::vector<tListedFile>& files) {
+  return FilesNeededBy(
+      *m_events,
+      [&](std::list<unsigned int>& ids, MediaFileSink& sink) {
+        return ComputeKWMedia(mediaRoot, osId, binarySetId, jobId, ids, sink, false);
+      },
+      mediaRoot, osId, binarySetId, packageIds, files);
+}
+
+int CFilesDependencyBuilder::ComputeFilesNeeded(const kwfolder::Folder& media,
+                                                const std::string& mediaRoot, int32_t osId,
+                                                int32_t binarySetId, uint64_t jobId,
+                                                std::vector<uint32_t>& packageIds,
+                                                std::vector<tListedFile>& files) {
+  return FilesNeededBy(
+      *m_events,
+      [&](std::list<unsigned int>& ids, MediaFileSink& sink) {
+        return ComputeKWMedia(media, mediaRoot, osId, binarySetId, jobId, ids, sink, false);
+      },
+      mediaRoot, osId, binarySetId, packageIds, files);
+}
+
+void CFilesDependencyBuilder::ReadDescriptionsAhead(const kwfolder::Folder& media,
+                                                    const std::string& mediaRoot, int32_t osId) {
   std::unique_ptr<DescriptionsReadAhead> reading =
-      KWPackageCache::ReadDescriptionsAhead(mediaRoot, osId);
+      KWPackageCache::ReadDescriptionsAhead(media, mediaRoot, osId);
   if (!reading) return;
   std::lock_guard<std::mutex> lock(m_aheadLock);
   m_ahead.push_back(std::move(reading));

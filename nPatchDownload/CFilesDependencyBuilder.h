@@ -22,10 +22,16 @@ class CFilesDependencyBuilder : public IFilesDependencyBuilder {
   int ComputeFilesNeeded(std::string mediaRoot, int32_t osId, int32_t binarySetId, uint64_t jobId,
                          std::vector<uint32_t>& packageIds,
                          std::vector<tListedFile>& files) override;
-  // Starts reading the descriptions of mediaRoot for osId into the parse
-  // cache (KWPackageCache::ReadDescriptionsAhead); the readings end by the
+  // The same in the media folder media, named mediaRoot in the lines.
+  int ComputeFilesNeeded(const kwfolder::Folder& media, const std::string& mediaRoot, int32_t osId,
+                         int32_t binarySetId, uint64_t jobId, std::vector<uint32_t>& packageIds,
+                         std::vector<tListedFile>& files) override;
+  // Starts reading the descriptions of the media folder media (named
+  // mediaRoot) for osId into the parse cache
+  // (KWPackageCache::ReadDescriptionsAhead); the readings end by the
   // builder's end at the latest.
-  void ReadDescriptionsAhead(const std::string& mediaRoot, int32_t osId) override;
+  void ReadDescriptionsAhead(const kwfolder::Folder& media, const std::string& mediaRoot,
+                             int32_t osId) override;
 
  private:
   IPatchEvent* m_events;

@@ -121,8 +121,9 @@ int CPackagesRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
   for (int id : side.packageIds) ids.push_back(static_cast<uint32_t>(id));
   // The builder appends the side's files as listed files, made one by one.
   const size_t from = files.size();
+  const std::shared_ptr<const CacheFolder> held = HeldMedia(media);
   int result =
-      m_dependencyBuilder->ComputeFilesNeeded(HeldMediaName(media), side.osId, 0, 0, ids, files);
+      m_dependencyBuilder->ComputeFilesNeeded(held->Get(), media, side.osId, 0, 0, ids, files);
   // A description that names a path outside the media folder is not
   // followed, and the side fails: it cannot be complete without that file.
   const int unsafe = LeaveOutUnsafeFiles(files, from, tag, "the package descriptions");
@@ -133,17 +134,18 @@ void CPackagesRetrieval::StartReadingDescriptionsAhead() {
   for (const tRetrievalSide& side : m_sides) {
     const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
     const std::string media = LocalFolder(2, osName);
-    if (!media.empty()) m_dependencyBuilder->ReadDescriptionsAhead(HeldMediaName(media), side.osId);
+    if (media.empty()) continue;
+    const std::shared_ptr<const CacheFolder> held = HeldMedia(media);
+    m_dependencyBuilder->ReadDescriptionsAhead(held->Get(), media, side.osId);
   }
 }
 
-std::string CPackagesRetrieval::HeldMediaName(const std::string& media) {
+std::shared_ptr<const CacheFolder> CPackagesRetrieval::HeldMedia(const std::string& media) {
   std::lock_guard<std::mutex> lock(m_mediaMutex);
-  std::unique_ptr<CacheFolder>& held = m_heldMedia[media];
+  std::shared_ptr<const CacheFolder>& held = m_heldMedia[media];
   if (held == nullptr || !held->IsOpen())
-    held = std::make_unique<CacheFolder>(Root(false), media, false, *m_events, "HeldMediaName");
-  if (!held->IsOpen()) return media;
-  return "/proc/self/fd/" + std::to_string(held->Fd());
+    held = std::make_shared<const CacheFolder>(Root(false), media, false, *m_events, "HeldMedia");
+  return held;
 }
 
 void CPackagesRetrieval::buildPathNameForCheck(std::string& previousPath, std::string& currentPath,

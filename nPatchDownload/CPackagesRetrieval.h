@@ -36,16 +36,16 @@ class CPackagesRetrieval : public CComponentsRetrieval {
   virtual int getSeedFiles(int osId, const std::vector<std::string>& names, IMediaAccess& media);
 
  private:
-  // The name the package cache reads the descriptions of the media folder
-  // media by: the folder reached below the root held (a link inside
+  // The media folder media reached below the root held (a link inside
   // followed, one leading out refused) and held here for the retrieval's
-  // length, named by its handle (/proc/self/fd/<fd>), so that they are read
-  // where the root stands, never at its name; media itself when the folder
-  // cannot be reached (the package cache then says what it misses).
-  std::string HeldMediaName(const std::string& media);
+  // length, where the package cache reads the descriptions and the files of
+  // the media, never at its name (its lines name media); reached again while
+  // it could not be (a folder the seed files are fetched into later). The
+  // caller keeps what it is given for its use.
+  std::shared_ptr<const CacheFolder> HeldMedia(const std::string& media);
 
   std::mutex m_mediaMutex;
-  std::map<std::string, std::unique_ptr<CacheFolder> > m_heldMedia;  // under m_mediaMutex
+  std::map<std::string, std::shared_ptr<const CacheFolder> > m_heldMedia;  // under m_mediaMutex
 };
 
 }  // namespace nPatchDownload

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "installcommon/RetrievalRecords.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMessages.h"
 
 namespace KWInstallCommonUtils {
@@ -83,9 +84,18 @@ class IFilesDependencyBuilder {
   virtual int ComputeFilesNeeded(std::string mediaRoot, int32_t osId, int32_t binarySetId,
                                  uint64_t jobId, std::vector<uint32_t>& packageIds,
                                  std::vector<tListedFile>& files) = 0;
-  // Lets the descriptions that ComputeFilesNeeded(mediaRoot, osId, ...) will
-  // read be read ahead while the job does other work (nothing by default).
-  virtual void ReadDescriptionsAhead(const std::string& /*mediaRoot*/, int32_t /*osId*/) {}
+  // The same for the media folder media, a folder its owner holds, named
+  // mediaRoot in the lines: the descriptions and the files of the media are
+  // read in that folder, never at mediaRoot (the retrieval's form).
+  virtual int ComputeFilesNeeded(const kwfolder::Folder& media, const std::string& mediaRoot,
+                                 int32_t osId, int32_t binarySetId, uint64_t jobId,
+                                 std::vector<uint32_t>& packageIds,
+                                 std::vector<tListedFile>& files) = 0;
+  // Lets the descriptions that ComputeFilesNeeded(media, mediaRoot, osId,
+  // ...) will read be read ahead while the job does other work, in media
+  // (nothing by default).
+  virtual void ReadDescriptionsAhead(const kwfolder::Folder& /*media*/,
+                                     const std::string& /*mediaRoot*/, int32_t /*osId*/) {}
 };
 
 // One retrieval kind for one version. Results of the tasks that these

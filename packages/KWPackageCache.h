@@ -118,27 +118,31 @@ extern KwCriticalSection g_CriticalSectionPackageCache;
 
 // The descriptions of one media folder read ahead into the parse cache
 // (KWPackageCache::ReadDescriptionsAhead) on a thread of their own, while
-// the job does other work. The reading writes no log line and stores nothing
-// that cannot be read or does not decode. A read of one of its files
-// (getXMLDetails) waits until the reading of that file has ended, then finds
-// it decoded, or reads it itself and logs what it meets as it always does.
-// Destroying the object waits for its thread.
+// the job does other work, in that folder (a handle of its own on the folder
+// its owner holds, kept for the reading's length). The reading writes no log line and stores
+// nothing that cannot be read or does not decode. A read of one of its files (getXMLDetails) waits
+// until the reading of that file has ended, then finds it decoded, or reads it itself and logs what
+// it meets as it always does. Destroying the object waits for its thread.
 class DescriptionsReadAhead {
  public:
   struct File {
-    std::string path;
-    std::string key;  // the parse cache's key of path
+    std::string name;   // below the media folder
+    std::string shown;  // the path that names it
+    std::string key;    // the parse cache's key of shown
     UA_XML_FILETYPES kind;
   };
   // Starts the thread; the keys of files are already marked as being read
-  // ahead. Throws when no thread can be started.
-  DescriptionsReadAhead(const std::string& packageFile, std::vector<File> files);
+  // ahead. packageName is the package description below media. Throws when
+  // no thread can be started.
+  DescriptionsReadAhead(kwfolder::Folder media, const std::string& packageName,
+                        std::vector<File> files);
   ~DescriptionsReadAhead();
   DescriptionsReadAhead(const DescriptionsReadAhead&) = delete;
   DescriptionsReadAhead& operator=(const DescriptionsReadAhead&) = delete;
 
  private:
-  std::string m_packageFile;  // the package description the files belong to
+  kwfolder::Folder m_media;
+  std::string m_packageName;  // the package description the files belong to
   std::vector<File> m_files;
   std::thread m_thread;
 };
@@ -197,27 +201,60 @@ class KWPackageCache {
   void setProcName(std::string name);
   // Every failure text of the object's life, one after the other.
   std::string getErrMsg();
+  // A new location lets go of the family's media folder held until then.
   void setDvdLocation(std::string path, bool isWindows);
   const char* getDvdLocation(bool isWindows);
+  // The family's media folder, as the last read of its descriptions found it
+  // (a handle of its own, held for the object's length or until the next
+  // read or a new location): where the media file set reads the media's
+  // other files. Not open before a read, or when the location could not be
+  // reached.
+  const kwfolder::Folder& getDvdFolder(bool isWindows) const {
+    return isWindows ? m_winDvdFolder : m_unixDvdFolder;
+  }
 
   // ---- Reading descriptions (true on success)
+  //
+  // A media folder is read where its owner holds it: the held forms take the
+  // folder (a kwfolder::Folder) and the path that names it in lines and in
+  // the parse cache's keys (the family's media location from then on), and
+  // open every file of the media in that folder (a link that stays inside
+  // its root followed, one leading out refused), never at that path. The
+  // forms by path take hold of the media location (setDvdLocation), or the
+  // folder of the path given, once, where they are called, and read there.
+  // The install home's description ("Base" below the base path), read when
+  // the media has none, is read by its path so.
   bool ReadWinPackageDetails();
+  bool ReadWinPackageDetails(const kwfolder::Folder& media, const std::string& mediaName) {
+    return ReadPackageDetails(media, mediaName, 0);
+  }
   // osId 1 or more also reads the binary-set file; 0 (or less) only "pkg.xml".
   bool ReadUnixPackageDetails(int osId);
+  bool ReadUnixPackageDetails(const kwfolder::Folder& media, const std::string& mediaName,
+                              int osId) {
+    return ReadPackageDetails(media, mediaName, osId >= 1 ? osId : -1);
+  }
   // 0: Windows; any other id: UNIX. An id of 0 or more also reads the
   // binary-set file from the package folder.
   bool ReadPackageDetails(int osId);
+  bool ReadPackageDetails(const kwfolder::Folder& media, const std::string& mediaName, int osId);
   // Starts reading ahead what ReadWinPackageDetails (for a Windows osId) or
-  // ReadUnixPackageDetails(osId) of an object on mediaFolder will read: the
-  // package description there and the binary-set file beside it (for UNIX
-  // in the folder of osId's platform). Null when there is nothing to read
-  // ahead: no platform name for osId, the files are being read ahead
-  // already, or no thread can be started.
-  static std::unique_ptr<DescriptionsReadAhead> ReadDescriptionsAhead(
-      const std::string& mediaFolder, int osId);
+  // ReadUnixPackageDetails(osId) of an object on the media folder media
+  // (named mediaName) will read: the package description there and the
+  // binary-set file beside it (for UNIX in the folder of osId's platform).
+  // Null when there is nothing to read ahead: no platform name for osId, the
+  // media folder not open, the files are being read ahead already, or no
+  // thread can be started.
+  static std::unique_ptr<DescriptionsReadAhead> ReadDescriptionsAhead(const kwfolder::Folder& media,
+                                                                      const std::string& mediaName,
+                                                                      int osId);
   // One description file through the parse cache. For a package file path
-  // is the file; for the binary-set file it is the package folder.
+  // is the file; for the binary-set file it is the package folder. The held
+  // form reads relative, the same below folder ("" for folder itself), and
+  // names it by path in its lines.
   bool getXMLDetails(const std::string& path, bool isBinaryInfo, bool isWindows);
+  bool getXMLDetails(const kwfolder::Folder& folder, const std::string& relative,
+                     const std::string& path, bool isBinaryInfo, bool isWindows);
   // Parse-cache lookup; true with the stored message copied into the field of
   // the kind when the key is present. The key alone cannot tell whether the
   // file changed since it was decoded: getXMLDetails checks that first.
@@ -305,6 +342,14 @@ class KWPackageCache {
   bool ComputeFileList(std::string listName, std::string mediaLocation,
                        std::list<std::string>& files, std::list<std::string>& folders,
                        unsigned long long& totalSize, int kind);
+  // The same below media, the media folder its owner holds (named
+  // mediaLocation in lines and in what is added to the error text): every
+  // entry of the list is looked at, and a folder's size taken, in that
+  // folder, never at its name. The form by path reaches the location it is
+  // given once, where it is called, and calls this one.
+  bool ComputeFileList(const std::string& listName, const kwfolder::Folder& media,
+                       std::string mediaLocation, std::list<std::string>& files,
+                       std::list<std::string>& folders, unsigned long long& totalSize, int kind);
 
   // ---- Built above, with the software-cache reader (exported members that
   // other modules call; defined in the folder named, never called from this
@@ -365,8 +410,10 @@ class KWPackageCache {
   std::string m_basePath;
   std::string m_winDvdLocation;
   std::string m_unixDvdLocation;
-  std::string m_packageFolder;  // folder of the description last chosen, with a trailing "/"
-  std::string m_procName;       // platform folder name
+  kwfolder::Folder m_winDvdFolder;   // the Windows media folder held (getDvdFolder)
+  kwfolder::Folder m_unixDvdFolder;  // the UNIX media folder held
+  std::string m_packageFolder;       // folder of the description last chosen, with a trailing "/"
+  std::string m_procName;            // platform folder name
   std::string m_errMsg;
   bool m_useTempFolder = false;
   char m_tempFolder[kTempFolderSize];

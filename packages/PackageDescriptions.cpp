@@ -22,8 +22,8 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
-#include "platform/CTqFile.h"
 #include "platform/KwFd.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 
@@ -55,16 +55,53 @@ DescriptionFileId FileIdOf(const struct stat& st) {
   return id;
 }
 
-// Whether the entry of key was decoded from the file now at path. The entry
+// A description file as a read finds it: the entry name (one or more
+// components) of folder, the folder its owner holds, and the path that names
+// it in lines and in the parse cache's key. It is opened in folder (a link
+// that stays inside the folder's root followed, one leading out refused),
+// never at shown.
+struct DescriptionAt {
+  const kwfolder::Folder& folder;
+  std::string name;
+  std::string shown;
+};
+
+// The file of at opened to read (a pipe never holds the reader); the
+// folder's error when it cannot be, its text naming the file as shown.
+CTqError OpenDescription(const DescriptionAt& at, kwio::KwFd& fd) {
+  CTqError error = at.folder.OpenFile(at.name, O_RDONLY | O_NONBLOCK, fd);
+  if (error.IsSuccess() || kwfolder::IsRefusal(error) || kwfolder::IsLinkLoop(error)) return error;
+  const int err = kwfolder::Errno(error);
+  return err != 0 ? CTqError::FromErrno(err, at.shown) : error;
+}
+
+// The status of the file of at as a read finds it: looked at in its folder,
+// and a link there opened as a read follows it (inside the folder's root);
+// false when nothing stands there or a link leads nowhere a read may go.
+bool LookAtDescription(const DescriptionAt& at, struct stat& st) {
+  if (at.folder.Look(at.name, st).IsError()) return false;
+  if (!S_ISLNK(st.st_mode)) return true;
+  kwio::KwFd fd;
+  return OpenDescription(at, fd).IsSuccess() && ::fstat(fd.get(), &st) == 0;
+}
+
+// Whether something stands at the file of at as a read finds it (a file or
+// a folder; a link as what it leads to inside the root).
+bool DescriptionPresent(const DescriptionAt& at) {
+  struct stat st;
+  return LookAtDescription(at, st);
+}
+
+// Whether the entry of key was decoded from the file now at at. The entry
 // of a file that is gone is dropped. The caller holds
 // g_CriticalSectionPackageCache.
 template <typename Message>
 bool EntryIsCurrent(std::map<std::string, ParseCacheEntry<Message> >& entries,
-                    const std::string& key, const std::string& path) {
+                    const std::string& key, const DescriptionAt& at) {
   typename std::map<std::string, ParseCacheEntry<Message> >::iterator it = entries.find(key);
   if (it == entries.end()) return false;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (!LookAtDescription(at, st)) {
     entries.erase(it);
     return false;
   }
@@ -88,9 +125,9 @@ bool KeepEntryOfSameText(std::map<std::string, ParseCacheEntry<Message> >& entri
 
 // EntryIsCurrent and KeepEntryOfSameText on the parse cache's list of kind.
 // The caller holds g_CriticalSectionPackageCache.
-bool CachedEntryIsCurrent(UA_XML_FILETYPES kind, const std::string& key, const std::string& path) {
-  return kind == UA_XML_BINARYINFO ? EntryIsCurrent(g_binaryInfoList, key, path)
-                                   : EntryIsCurrent(g_packageList, key, path);
+bool CachedEntryIsCurrent(UA_XML_FILETYPES kind, const std::string& key, const DescriptionAt& at) {
+  return kind == UA_XML_BINARYINFO ? EntryIsCurrent(g_binaryInfoList, key, at)
+                                   : EntryIsCurrent(g_packageList, key, at);
 }
 bool KeepCachedEntryOfSameText(UA_XML_FILETYPES kind, const std::string& key,
                                const DescriptionFileId& id, const DescriptionTextId& text) {
@@ -165,48 +202,50 @@ class TextDigest {
 // Reads a whole description file into text (up to its first zero byte), and
 // into id the file as it was before its text was read (a file changed while
 // it is read is then seen as changed by the next read); false (logged when
-// log is given) when it cannot be opened, sought or read, is larger than a
-// description can be, or its end is not reached. The text is read straight
+// log is given, the file named as shown) when it cannot be opened, sought or
+// read, is larger than a description can be, or its end is not reached. The
+// file is opened in its folder (OpenDescription). The text is read straight
 // into its string: no second copy of a large file is made.
-bool ReadDescriptionText(const std::string& file, EvDebug* log, long long job, std::string& text,
+bool ReadDescriptionText(const DescriptionAt& at, EvDebug* log, long long job, std::string& text,
                          DescriptionFileId& id) {
-  CTqFile reader;
-  CTqError error = reader.Open(file.c_str(), O_RDONLY);
+  const char* const file = at.shown.c_str();
+  kwio::KwFd fd;
+  CTqError error = OpenDescription(at, fd);
   if (error.IsError()) {
     if (log)
-      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to open file [%s] with error [%d: %s]",
-                    file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to open file [%s] with error [%d: %s]", file,
+                    error.GetErrorCode(), error.AsString().c_str());
     return false;
   }
   // An identity that cannot be taken stays all zero: it matches no file, so
   // the entry is decoded again on the next read.
   struct stat st;
-  id = ::fstat(reader.GetFd(), &st) == 0 ? FileIdOf(st) : DescriptionFileId();
-  long long size64 = 0;
-  error = reader.Seek(0, SEEK_END, &size64);
-  if (error.IsError()) {
+  id = ::fstat(fd.get(), &st) == 0 ? FileIdOf(st) : DescriptionFileId();
+  const long long size64 = static_cast<long long>(::lseek(fd.get(), 0, SEEK_END));
+  if (size64 < 0) {
+    error = CTqError::FromErrno(errno, at.shown);
     if (log)
-      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to seek file [%s] with error [%d: %s]",
-                    file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to seek file [%s] with error [%d: %s]", file,
+                    error.GetErrorCode(), error.AsString().c_str());
     return false;
   }
   const unsigned int size32 = static_cast<unsigned int>(size64);
   if (log)
-    log->DebugLvl(kXmlDetailsTag, 2, job, "Current file [%s] size is [%lld] [%u]", file.c_str(),
-                  size64, size32);
+    log->DebugLvl(kXmlDetailsTag, 2, job, "Current file [%s] size is [%lld] [%u]", file, size64,
+                  size32);
   // A description is never near this size; refuse before allocating.
   if (static_cast<unsigned long long>(size64) > kXmlMaxFileBytes) {
     if (log)
       log->DebugLvl(kXmlDetailsTag, 0, job,
-                    "File [%s] of [%lld] bytes is larger than a description can be [%zu].",
-                    file.c_str(), size64, kXmlMaxFileBytes);
+                    "File [%s] of [%lld] bytes is larger than a description can be [%zu].", file,
+                    size64, kXmlMaxFileBytes);
     return false;
   }
-  error = reader.Seek(0, SEEK_SET);
-  if (error.IsError()) {
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    error = CTqError::FromErrno(errno, at.shown);
     if (log)
-      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to rewind file [%s] with error [%d: %s]",
-                    file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to rewind file [%s] with error [%d: %s]", file,
+                    error.GetErrorCode(), error.AsString().c_str());
     return false;
   }
   try {
@@ -216,31 +255,34 @@ bool ReadDescriptionText(const std::string& file, EvDebug* log, long long job, s
       log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to allocate memory for reading XML file.");
     return false;
   }
-  size_t bytesRead = 0;
-  error = reader.Read(&text[0], size32, bytesRead);
-  if (error.IsError()) {
+  // One read of the whole size, as the file was measured.
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), size32 != 0 ? &text[0] : nullptr, size32);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    error = CTqError::FromErrno(errno, at.shown);
     if (log)
-      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to read file [%s] with error [%d: %s]",
-                    file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to read file [%s] with error [%d: %s]", file,
+                    error.GetErrorCode(), error.AsString().c_str());
     return false;
   }
+  const size_t bytesRead = static_cast<size_t>(n);
   if (log)
     log->DebugLvl(kXmlDetailsTag, 2, job,
                   "Successfully read [%u] bytes from file [%s], file length is [%u]",
-                  static_cast<unsigned int>(bytesRead), file.c_str(), size32);
+                  static_cast<unsigned int>(bytesRead), file, size32);
   // The text ends at the end of what was read or at its first zero byte.
   const void* zero = bytesRead != 0 ? std::memchr(text.data(), '\0', bytesRead) : nullptr;
   text.resize(zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text.data())
                               : bytesRead);
-  long long position = -1;
-  error = reader.Seek(0, SEEK_CUR, &position);
-  if (error.IsError() || position != size64) {
+  const long long position = static_cast<long long>(::lseek(fd.get(), 0, SEEK_CUR));
+  if (position != size64) {
     if (log)
       log->DebugLvl(kXmlDetailsTag, 0, job, "Error: should already reach the end of file [%s]",
-                    file.c_str());
+                    file);
     return false;
   }
-  reader.Close();
   return true;
 }
 
@@ -338,9 +380,9 @@ void DropLineEnds(std::string& text) {
 // A description's text as the parse cache keeps it: read whole
 // (ReadDescriptionText), its line ends dropped, and its size and digest;
 // false (logged when log is given) when it cannot be read.
-bool ReadNormalisedText(const std::string& file, EvDebug* log, long long job, std::string& text,
+bool ReadNormalisedText(const DescriptionAt& at, EvDebug* log, long long job, std::string& text,
                         DescriptionFileId& id, DescriptionTextId& textId) {
-  if (!ReadDescriptionText(file, log, job, text, id)) return false;
+  if (!ReadDescriptionText(at, log, job, text, id)) return false;
   DropLineEnds(text);
   TextDigest digest;
   digest.Add(text.data(), text.size());
@@ -354,11 +396,12 @@ bool ReadNormalisedText(const std::string& file, EvDebug* log, long long job, st
 // the file's size; false when the file cannot be opened or read whole, is
 // larger than a description can be, changes size while it is read, or no
 // digest can be made (the caller then reads it the usual way, which says why).
-bool TextIdOfFile(const std::string& file, DescriptionFileId& id, long long& fileSize,
+bool TextIdOfFile(const DescriptionAt& at, DescriptionFileId& id, long long& fileSize,
                   DescriptionTextId& textId) {
-  kwio::KwFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  kwio::KwFd fd;
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (OpenDescription(at, fd).IsError() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
   if (static_cast<unsigned long long>(st.st_size) > kXmlMaxFileBytes) return false;
   id = FileIdOf(st);
   // Left uninitialised: each read fills what it returns.
@@ -437,20 +480,19 @@ struct EntryReader {
   std::function<bool()> take;
 };
 
-// The steps of a read of the description file at file (key its parse-cache
-// key) into the parse cache, shared by getXMLDetails (reader given) and the
-// reading ahead (reader null). The entry is taken when it was decoded from
-// the file now at the path, or, for a file written again, from the same
-// text: a file the cache holds an entry of is first compared with that text a
-// block at a time (with the lines of a whole read); a file not found the same
-// so is read whole and compared again. Any other text is decoded and stored.
-// A reader's lines are written as a read writes them, and its decoding,
-// storing and taking are one lock section (a clear of the cache in between
-// would fail a good read); reading ahead writes no line and decodes outside
-// the cache's lock. False (logged for a reader) when the file cannot be read
-// or does not decode, or the entry cannot be taken.
-bool ReadIntoParseCache(const std::string& file, const std::string& key, UA_XML_FILETYPES kind,
+// The steps of a read of the description file at (key its parse-cache key,
+// made from the path that names it) into the parse cache, shared by getXMLDetails (reader given)
+// and the reading ahead (reader null). The entry is taken when it was decoded from the file now
+// there, or, for a file written again, from the same text: a file the cache holds an entry of is
+// first compared with that text a block at a time (with the lines of a whole read); a file not
+// found the same so is read whole and compared again. Any other text is decoded and stored. A
+// reader's lines are written as a read writes them, and its decoding, storing and taking are one
+// lock section (a clear of the cache in between would fail a good read); reading ahead writes no
+// line and decodes outside the cache's lock. False (logged for a reader) when the file cannot be
+// read or does not decode, or the entry cannot be taken.
+bool ReadIntoParseCache(const DescriptionAt& at, const std::string& key, UA_XML_FILETYPES kind,
                         const EntryReader* reader) {
+  const std::string& file = at.shown;
   EvDebug* const log = reader != nullptr ? &reader->log : nullptr;
   const long long job = reader != nullptr ? reader->job : 0;
   auto take = [reader] { return reader == nullptr || reader->take(); };
@@ -461,7 +503,7 @@ bool ReadIntoParseCache(const std::string& file, const std::string& key, UA_XML_
   {
     // The entry is handed out only while the file is the one it came from.
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool current = CachedEntryIsCurrent(kind, key, file);
+    const bool current = CachedEntryIsCurrent(kind, key, at);
     if (current && take()) {
       gotExisting();
       return true;
@@ -476,7 +518,7 @@ bool ReadIntoParseCache(const std::string& file, const std::string& key, UA_XML_
     // with the text decoded before, a block at a time; the lines are those of
     // a whole read.
     long long fileSize = 0;
-    if (TextIdOfFile(file, id, fileSize, textId)) {
+    if (TextIdOfFile(at, id, fileSize, textId)) {
       KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
       if (KeepCachedEntryOfSameText(kind, key, id, textId) && take()) {
         if (log) {
@@ -493,7 +535,7 @@ bool ReadIntoParseCache(const std::string& file, const std::string& key, UA_XML_
     }
   }
   // Read the whole file outside the lock.
-  if (!ReadNormalisedText(file, log, job, text, id, textId)) return false;
+  if (!ReadNormalisedText(at, log, job, text, id, textId)) return false;
   {
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
     const bool same = KeepCachedEntryOfSameText(kind, key, id, textId);
@@ -521,9 +563,9 @@ bool ReadIntoParseCache(const std::string& file, const std::string& key, UA_XML_
 // nothing is done when the entry is current or the text is the one decoded
 // before, and nothing is stored when the file cannot be read or does not
 // decode. The text is decoded outside the cache's lock.
-void ReadOneAhead(const std::string& file, const std::string& key, UA_XML_FILETYPES kind) {
-  if (!isFilePresent(file.c_str())) return;
-  ReadIntoParseCache(file, key, kind, nullptr);
+void ReadOneAhead(const DescriptionAt& at, const std::string& key, UA_XML_FILETYPES kind) {
+  if (!DescriptionPresent(at)) return;
+  ReadIntoParseCache(at, key, kind, nullptr);
 }
 
 }  // namespace
@@ -531,15 +573,15 @@ void ReadOneAhead(const std::string& file, const std::string& key, UA_XML_FILETY
 // ---------------------------------------------------------------------------
 // Reading ahead
 
-DescriptionsReadAhead::DescriptionsReadAhead(const std::string& packageFile,
+DescriptionsReadAhead::DescriptionsReadAhead(kwfolder::Folder media, const std::string& packageName,
                                              std::vector<File> files)
-    : m_packageFile(packageFile), m_files(std::move(files)) {
+    : m_media(std::move(media)), m_packageName(packageName), m_files(std::move(files)) {
   m_thread = std::thread([this] {
     // Without the package description the read that needs these files
     // takes others: nothing is read then.
-    const bool present = isFilePresent(m_packageFile.c_str());
+    const bool present = DescriptionPresent(DescriptionAt{m_media, m_packageName, std::string()});
     for (const File& f : m_files) {
-      if (present) ReadOneAhead(f.path, f.key, f.kind);
+      if (present) ReadOneAhead(DescriptionAt{m_media, f.name, f.shown}, f.key, f.kind);
       EndReadAhead(f.key);
     }
   });
@@ -550,7 +592,7 @@ DescriptionsReadAhead::~DescriptionsReadAhead() {
 }
 
 std::unique_ptr<DescriptionsReadAhead> KWPackageCache::ReadDescriptionsAhead(
-    const std::string& mediaFolder, int osId) {
+    const kwfolder::Folder& media, const std::string& mediaName, int osId) {
   const bool isUnix = IsUnix(osId);
   std::string platform;
   if (isUnix) {
@@ -559,26 +601,31 @@ std::unique_ptr<DescriptionsReadAhead> KWPackageCache::ReadDescriptionsAhead(
     if (osName == nullptr || osName[0] == '\0' || !kwsafe::IsSafeName(osName)) return nullptr;
     platform = osName;
   }
-  std::string location = mediaFolder;
+  std::string location = mediaName;
   StripTrailingBackslash(location);
   const std::string packageFile = PackageFileIn(location, !isUnix);
   const std::string::size_type slash = packageFile.rfind('/');
   if (slash == std::string::npos) return nullptr;
+  const std::string packageName = isUnix ? "pkg.xml" : "WinPackages.xml";
+  const std::string binaryInfo = BinaryInfoFileIn(packageFile.substr(0, slash) + "/", platform);
   const DescriptionsReadAhead::File candidates[] = {
-      {packageFile, ToLowerCase(packageFile.c_str()),
+      {packageName, packageFile, ToLowerCase(packageFile.c_str()),
        isUnix ? UA_XML_UNIXPACKAGES : UA_XML_WINPACKAGES},
-      {BinaryInfoFileIn(packageFile.substr(0, slash) + "/", platform), std::string(),
+      {BinaryInfoFileIn(std::string(), platform), binaryInfo, ToLowerCase(binaryInfo.c_str()),
        UA_XML_BINARYINFO}};
+  // The reading holds the media folder itself, a handle of its own, for
+  // its length.
+  kwfolder::Folder own;
+  if (media.Child(std::string(), kwfolder::kNone, own).IsError()) return nullptr;
   std::vector<DescriptionsReadAhead::File> files;
-  for (const DescriptionsReadAhead::File& candidate : candidates) {
-    DescriptionsReadAhead::File f = candidate;
-    if (f.key.empty()) f.key = ToLowerCase(f.path.c_str());
+  for (const DescriptionsReadAhead::File& f : candidates) {
     // A file another reading ahead has taken is left to it.
-    if (ClaimReadAhead(f.key)) files.push_back(std::move(f));
+    if (ClaimReadAhead(f.key)) files.push_back(f);
   }
   if (files.empty()) return nullptr;
   try {
-    return std::unique_ptr<DescriptionsReadAhead>(new DescriptionsReadAhead(packageFile, files));
+    return std::unique_ptr<DescriptionsReadAhead>(
+        new DescriptionsReadAhead(std::move(own), packageName, files));
   } catch (const std::exception&) {
     // No thread: the files are read when they are needed.
     for (const DescriptionsReadAhead::File& f : files) EndReadAhead(f.key);
@@ -646,10 +693,13 @@ std::string KWPackageCache::getErrMsg() {
 }
 
 void KWPackageCache::setDvdLocation(std::string path, bool isWindows) {
-  if (isWindows)
+  if (isWindows) {
     m_winDvdLocation = path;
-  else
+    m_winDvdFolder.Close();
+  } else {
     m_unixDvdLocation = path;
+    m_unixDvdFolder.Close();
+  }
 }
 
 const char* KWPackageCache::getDvdLocation(bool isWindows) {
@@ -672,6 +722,28 @@ bool KWPackageCache::ReadUnixPackageDetails(int osId) {
 }
 
 bool KWPackageCache::ReadPackageDetails(int osId) {
+  const bool isWindows = (osId == 0);
+  std::string& location = isWindows ? m_winDvdLocation : m_unixDvdLocation;
+  StripTrailingBackslash(location);
+  // The media folder an earlier read of this location held is read again;
+  // else the location the caller set is taken hold of here, once: the
+  // package description and the binary-set file beside it are read in that
+  // folder. A location that cannot be reached holds nothing: its
+  // description is not found there.
+  kwfolder::Folder media;
+  const kwfolder::Folder& held = getDvdFolder(isWindows);
+  if (held.IsOpen()) {
+    held.Child(std::string(), kwfolder::kNone, media);
+  } else {
+    const std::string candidate = PackageFileIn(location, isWindows);
+    kwhost::HoldRootFromOutside(candidate.substr(0, candidate.rfind('/') + 1), kwfolder::kNone,
+                                media);
+  }
+  return ReadPackageDetails(media, location, osId);
+}
+
+bool KWPackageCache::ReadPackageDetails(const kwfolder::Folder& media, const std::string& mediaName,
+                                        int osId) {
   static const char kTag[] = "[ReadPackageDetails]";
   const long long job = static_cast<long long>(m_jobId);
   const bool isWindows = (osId == 0);
@@ -689,13 +761,21 @@ bool KWPackageCache::ReadPackageDetails(int osId) {
 
   const std::string fileName = isWindows ? "WinPackages.xml" : "pkg.xml";
   std::string& location = isWindows ? m_winDvdLocation : m_unixDvdLocation;
+  location = mediaName;
   StripTrailingBackslash(location);
+  // The media folder stays held for the reads of the media's other files.
+  kwfolder::Folder own;
+  if (media.IsOpen()) media.Child(std::string(), kwfolder::kNone, own);
+  (isWindows ? m_winDvdFolder : m_unixDvdFolder) = std::move(own);
 
   const std::string candidate = PackageFileIn(location, isWindows);
   m_log.DebugLvl(kTag, 2, job, "Checking if Packages.xml file [%s] exists", candidate.c_str());
 
+  // The description in the media folder is read there; the one of the
+  // install home, by its path.
+  const bool inMedia = DescriptionPresent(DescriptionAt{media, fileName, candidate});
   std::string chosen;
-  if (isFilePresent(candidate.c_str())) {
+  if (inMedia) {
     chosen = candidate;
   } else {
     m_log.DebugLvl(kTag, 1, job, "Packages.xml file [%s] does not exists", candidate.c_str());
@@ -706,14 +786,16 @@ bool KWPackageCache::ReadPackageDetails(int osId) {
   std::string::size_type slash = chosen.rfind('/');
   if (slash != std::string::npos) m_packageFolder = chosen.substr(0, slash) + "/";
 
-  bool result = getXMLDetails(chosen, false, isWindows);
+  bool result = inMedia ? getXMLDetails(media, fileName, chosen, false, isWindows)
+                        : getXMLDetails(chosen, false, isWindows);
   if (osId < 0 || !result) {
     m_log.DebugLvl(kTag, 1, job,
                    "Get XML details returns [%s], osId [%d] and file path [%s], isWindows [%s]",
                    TrueFalse(result), osId, chosen.c_str(), TrueFalse(isWindows));
     return result;
   }
-  return getXMLDetails(m_packageFolder, true, isWindows);
+  return inMedia ? getXMLDetails(media, std::string(), m_packageFolder, true, isWindows)
+                 : getXMLDetails(m_packageFolder, true, isWindows);
 }
 
 bool KWPackageCache::descriptionFile(const std::string& path, bool isBinaryInfo,
@@ -732,12 +814,34 @@ bool KWPackageCache::descriptionFile(const std::string& path, bool isBinaryInfo,
 }
 
 bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, bool isWindows) {
+  // The folder the path names (the package folder itself for the binary-set
+  // file, else the one that holds the file), taken hold of here, once for
+  // this read; the file is read in it. One that cannot be reached holds
+  // nothing: the file is not present there.
+  const std::string::size_type slash = path.rfind('/');
+  std::string folder =
+      isBinaryInfo ? path : path.substr(0, slash == std::string::npos ? 0 : slash + 1);
+  if (folder.empty()) folder = ".";
+  kwfolder::Folder held;
+  kwhost::HoldRootFromOutside(folder, kwfolder::kNone, held);
+  const std::string name =
+      isBinaryInfo ? std::string() : (slash == std::string::npos ? path : path.substr(slash + 1));
+  return getXMLDetails(held, name, path, isBinaryInfo, isWindows);
+}
+
+bool KWPackageCache::getXMLDetails(const kwfolder::Folder& folder, const std::string& relative,
+                                   const std::string& path, bool isBinaryInfo, bool isWindows) {
   const long long job = static_cast<long long>(m_jobId);
   UA_XML_FILETYPES kind =
       isBinaryInfo ? UA_XML_BINARYINFO : (isWindows ? UA_XML_WINPACKAGES : UA_XML_UNIXPACKAGES);
   std::string file;
   if (!descriptionFile(path, isBinaryInfo, file)) return false;
-  if (!isFilePresent(file.c_str())) {
+  const DescriptionAt at{
+      folder,
+      isBinaryInfo ? BinaryInfoFileIn(relative.empty() ? relative : relative + "/", m_procName)
+                   : relative,
+      file};
+  if (!DescriptionPresent(at)) {
     m_log.DebugLvl(kXmlDetailsTag, 0, job, "File [%s] is not present.", file.c_str());
     return false;
   }
@@ -750,7 +854,7 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   WaitWhileReadAhead(key);
   const EntryReader reader{
       m_log, job, [this, &key, kind] { return getUnserializedXMLDetails(key.c_str(), kind); }};
-  return ReadIntoParseCache(file, key, kind, &reader);
+  return ReadIntoParseCache(at, key, kind, &reader);
 }
 
 bool KWPackageCache::getUnserializedXMLDetails(const char* key, UA_XML_FILETYPES kind) {

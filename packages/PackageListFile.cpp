@@ -49,6 +49,18 @@ bool MediaEntryStatus(const kwfolder::Folder& media, const std::string& relative
          holder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd).IsSuccess() && fstat(fd.get(), &st) == 0;
 }
 
+// The size of the media folder relative (its files' and links' own sizes,
+// as GetDirectorySize gives them), reached below the media location held;
+// full names it in lines. 0 when it cannot be reached.
+uint64_t MediaFolderSize(const kwfolder::Folder& media, const std::string& relative,
+                         const std::string& full) {
+  kwfolder::Folder folder;
+  uint64_t size = 0;
+  if (kwfolder::Reach(media, relative, kwfolder::kNone, folder).IsSuccess())
+    GetFolderSize(folder, full, size);
+  return size;
+}
+
 // Opens the list file name of listFolder (path names it in lines) to read,
 // retried every 5 seconds up to 60 times while it may yet come. False (the
 // line written, errMsg set) when it cannot be opened.
@@ -152,6 +164,21 @@ CTqError KWPackageCache::ReachListFileFolder(int kind, kwfolder::Folder& folder)
 bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLocation,
                                      std::list<std::string>& files, std::list<std::string>& folders,
                                      unsigned long long& totalSize, int kind) {
+  // The media location arrives as the caller named it: reached once, here,
+  // at the edge; every entry of the list is looked at below it (a location
+  // that cannot be reached: its first entry is missing, the list fails).
+  std::string location = mediaLocation;
+  UnixPath(location);
+  if (!location.empty() && location.back() == '/') location.pop_back();
+  kwfolder::Folder media;
+  if (kwhost::ReachFromOutside(location, kwfolder::kNone, media).IsError()) media.Close();
+  return ComputeFileList(listName, media, mediaLocation, files, folders, totalSize, kind);
+}
+
+bool KWPackageCache::ComputeFileList(const std::string& listName, const kwfolder::Folder& media,
+                                     std::string mediaLocation, std::list<std::string>& files,
+                                     std::list<std::string>& folders, unsigned long long& totalSize,
+                                     int kind) {
   static const char* const kTag = kListTag;
   const long long job = static_cast<long long>(m_jobId);
   UnixPath(mediaLocation);
@@ -179,11 +206,6 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
       !ReadListText(m_log, job, fd, path, m_errMsg, text))
     return false;
 
-  // The media location arrives as the caller named it: reached once, here,
-  // at the edge; every entry of the list is looked at below it (a location
-  // that cannot be reached: its first entry is missing, the list fails).
-  kwfolder::Folder media;
-  if (kwhost::ReachFromOutside(mediaLocation, kwfolder::kNone, media).IsError()) media.Close();
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -207,11 +229,8 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
       m_log.DebugLvl(kTag, 0, job, "File [%s] is missing or empty ", full.c_str());
       return false;
     }
-    uint64_t size = 0;
-    if (S_ISDIR(st.st_mode))
-      GetDirectorySize(full.c_str(), size);
-    else
-      size = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = S_ISDIR(st.st_mode) ? MediaFolderSize(media, relative, full)
+                                              : static_cast<uint64_t>(st.st_size);
     totalSize += size;
     m_log.DebugLvl(kTag, 10, job, "Non * pkgloc = %s File Being Added = %s", mediaLocation.c_str(),
                    line.c_str());

@@ -267,10 +267,6 @@ BY_PATH_TO_MOVE = {
     "KwPatchesCommon/UpdateCacheAppliance.cpp": {
         "IsMiniConfig": 1,  # stat
     },
-    "packages/PackageDescriptions.cpp": {
-        "EntryIsCurrent": 1,  # stat
-        "TextIdOfFile": 1,  # open
-    },
 }
 
 # The standard library's opens by path (STREAM_CLASSES, FILESYSTEM_NAMESPACES)
@@ -346,9 +342,14 @@ OUTSIDE_REACH_EDGE = {
     "packages/KwMakeTar.cpp": {
         "ReachAsNamed": (1, "the archive path or the folder or file an add names, turned once"),
     },
+    "packages/PackageDescriptions.cpp": {
+        "KWPackageCache::ReadPackageDetails": (1, "the media location setDvdLocation's caller gives"),
+        "KWPackageCache::getXMLDetails": (1, "a description path the caller of this named entry gives"),
+    },
     "packages/PackageListFile.cpp": {
-        "KWPackageCache::ComputeFileList": (1, "the media location its callers give"),
-        "KWPackageCache::ReachListFileFolder": (1, "the base or temp folder setting"),
+        "KWPackageCache::ComputeFileList": (1, "the media location the caller of this named entry gives"),
+        "KWPackageCache::ReachListFileFolder": (
+            1, "the install home the object's creator read from its setting, or the temp folder set"),
     },
     "patchclient/KwAdditionalPackages.cpp": {
         "CopyPackageFolders": (1, "a request's source folder"),

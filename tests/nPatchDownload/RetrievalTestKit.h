@@ -197,8 +197,8 @@ class EngineKit {
                                                    cacheRoot, "/");
     IComponentsRetrieval::fillInFolderStructParams(folders.previousMRLocalCache, previousMR, local,
                                                    cacheRoot, "/");
-    tComponentsParams params(job, events, builder, checkPool, getPool, version, sides, folders,
-                             data, policy);
+    tComponentsParams params(job, events, realBuilder ? *realBuilder : builder, checkPool, getPool,
+                             version, sides, folders, data, policy);
     return std::unique_ptr<Kind>(new Kind(params, extra..., status));
   }
 
@@ -234,6 +234,9 @@ class EngineKit {
   TestJob job;
   TestDataManager data;
   ListBuilder builder;
+  // A builder of the test's in place of builder (the library's own, reading
+  // the media's descriptions), when set before Make.
+  IFilesDependencyBuilder* realBuilder = nullptr;
   CPatchThreadPool checkPool;
   CPatchThreadPool getPool;
   IMediaAccess* media = nullptr;

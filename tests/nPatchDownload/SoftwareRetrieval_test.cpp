@@ -36,6 +36,11 @@ class PerOSBuilder : public IFilesDependencyBuilder {
     for (const auto& f : files[osId]) out.push_back(f);
     return 0;
   }
+  int ComputeFilesNeeded(const kwfolder::Folder&, const std::string& media, int32_t osId,
+                         int32_t binarySetId, uint64_t jobId, std::vector<uint32_t>& ids,
+                         std::vector<tListedFile>& out) override {
+    return ComputeFilesNeeded(media, osId, binarySetId, jobId, ids, out);
+  }
   std::map<int, std::vector<UpdatePatches::BinaryV11> > files;
   std::map<int, int> failing;
 };

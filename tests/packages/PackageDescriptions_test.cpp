@@ -11,11 +11,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <thread>
 
 #include "packages/PackageTestUtil.h"
 #include "KwPatchesCommon/MediaFileSet.h"
+#include "platform/KwHost.h"
 #include "platform/KwSha256.h"
 #include "platform/XMLEncoder.h"
 #include "support/SetUpFiles.h"
@@ -40,6 +42,14 @@ std::list<unsigned long long> Described(KWPackageCache& cache, std::list<unsigne
 }
 
 class Descriptions : public PackageTest {};
+
+// Reads ahead the descriptions of the media folder side, held as a job
+// holds it (the folder reached once, taken as named), named side in lines.
+std::unique_ptr<DescriptionsReadAhead> ReadAhead(const std::string& side, int osId) {
+  kwfolder::Folder media;
+  kwhost::HoldRootFromOutside(side, kwfolder::kNone, media);
+  return KWPackageCache::ReadDescriptionsAhead(media, side, osId);
+}
 
 // The checksum that the media file set of package 1 on binary set 3 gives
 // the file at path, as the cache's descriptions describe it.
@@ -148,6 +158,88 @@ bool MatchFrom(std::string& changed, const std::string& original, size_t at,
   return false;
 }
 }  // namespace murmur
+
+// A media folder its owner holds is read where it stands: renamed away
+// after the hold, another media made at its name, the descriptions, their
+// companions and the checksums of the set are those of the folder held (a
+// UNIX media too: its platform folder's binary-set file and "pkg.xml"'s
+// companion), while the lines name the media by its path; an object that
+// reads by the path reads the other media.
+TEST_F(Descriptions, AHeldMediaFolderIsReadWhereItStandsNotAtItsName) {
+  struct Side {
+    const char* name;
+    int osId;
+    int binarySet;
+    std::function<bool(const PackageMedia&, const std::string&)> write;
+    std::function<bool(KWPackageCache&, const kwfolder::Folder&, const std::string&)> read;
+  };
+  const Side sides[] = {
+      {"Windows", 3, 3,
+       [](const PackageMedia& m, const std::string& s) { return m.WriteWindows(s); },
+       [](KWPackageCache& c, const kwfolder::Folder& f, const std::string& s) {
+         return c.ReadWinPackageDetails(f, s);
+       }},
+      {"Unix", 16, 160,
+       [](const PackageMedia& m, const std::string& s) { return m.WriteUnix(s, "linux-x8664"); },
+       [](KWPackageCache& c, const kwfolder::Folder& f, const std::string& s) {
+         c.setProcName("linux-x8664");
+         return c.ReadUnixPackageDetails(f, s, 16);
+       }},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    KWPackageCache(false).clearCachedXML(true, true);
+    const std::string folder = Sub(std::string("held/") + side.name);
+    auto describe = [&](unsigned int id, const std::string& content) {
+      PackageMedia media;
+      if (side.osId != 3) media.Platform("linux-x8664", 16, {{"linux-x8664", side.binarySet}});
+      media.Package(id, side.binarySet)
+          .BinarySet(side.binarySet, "Set")
+          .File(id, "P\\a.dll", content);
+      if (side.osId != 3) media.RootFile("pkg.xml", "");
+      return media;
+    };
+    ASSERT_TRUE(side.write(describe(1, "held"), folder));
+    kwfolder::Folder held;
+    ASSERT_TRUE(kwhost::HoldRootFromOutside(folder, kwfolder::kNone, held).IsSuccess());
+    ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".moved").c_str()));
+    ASSERT_TRUE(side.write(describe(2, "at the name"), folder));
+
+    KWPackageCache cache(Sub("install"), false, 5, true);
+    ASSERT_TRUE(side.read(cache, held, folder));
+    std::list<unsigned int> ids{1};
+    std::list<UpdatePatches::BinaryV11> files;
+    ASSERT_TRUE(
+        ComputeKWMediaForRemoteActivity(cache, ids, side.osId, side.binarySet, files, nullptr));
+    // The names of a UNIX set carry its platform folder.
+    const std::string platform = side.osId == 3 ? "" : "linux-x8664/";
+    std::map<std::string, std::string> sums;
+    for (const UpdatePatches::BinaryV11& f : files) sums[f.getName()] = f.getChecksum();
+    EXPECT_EQ(sums[platform + "a.dll"], kwtest::ChecksumText("held", side.osId != 3));
+    // The companions' texts are the checksums of the descriptions they go with.
+    const std::string moved = folder + ".moved/";
+    const std::string binaryInfo = ReadTextFile(moved + platform + "BinaryInfo.xml.description");
+    EXPECT_NE(binaryInfo, ReadTextFile(folder + "/" + platform + "BinaryInfo.xml.description"));
+    EXPECT_EQ(sums[platform + "BinaryInfo.xml"], binaryInfo);
+    if (side.osId != 3) {
+      EXPECT_EQ(sums["pkg.xml"], ReadTextFile(moved + "pkg.xml.description"));
+    }
+    const std::string package = folder + (side.osId == 3 ? "/WinPackages.xml" : "/pkg.xml");
+    EXPECT_EQ(CountLog("Get XML details from [" + package + "]"), 1);
+    EXPECT_EQ(CountLog("/proc/self/fd"), 0);
+
+    // By the path: the media at the name.
+    KWPackageCache byPath(Sub("install"), false, 6, true);
+    byPath.setDvdLocation(folder, side.osId == 3);
+    if (side.osId != 3) byPath.setProcName("linux-x8664");
+    ASSERT_TRUE(side.osId == 3 ? byPath.ReadWinPackageDetails()
+                               : byPath.ReadUnixPackageDetails(16));
+    std::list<unsigned int> other{2};
+    files.clear();
+    ASSERT_TRUE(
+        ComputeKWMediaForRemoteActivity(byPath, other, side.osId, side.binarySet, files, nullptr));
+  }
+}
 
 TEST_F(Descriptions, WindowsMediaReadsPackagesAndBinarySets) {
   const std::string side = Sub("media/Windows");
@@ -420,7 +512,7 @@ TEST_F(Descriptions, AnotherTextOfTheSameSizeAndStringHashIsDecodedAnew) {
     ASSERT_EQ(std::hash<std::string_view>()(other), std::hash<std::string_view>()(text));
 
     auto checksumRead = [&](int job) {
-      if (ahead) KWPackageCache::ReadDescriptionsAhead(side, 3).reset();
+      if (ahead) ReadAhead(side, 3).reset();
       KWPackageCache cache(Sub("install"), false, job, true);
       cache.setDvdLocation(side, true);
       if (!cache.ReadWinPackageDetails()) return std::string("(no read)");
@@ -460,7 +552,7 @@ TEST_F(Descriptions, WithoutADigestATextOfTheSameSizeIsDecodedAnew) {
     other.replace(sum + 1, oldSum.size(), newSum);
     const std::string key = ToLowerCase(target.c_str());
     auto checksumRead = [&](int job) {
-      if (ahead) KWPackageCache::ReadDescriptionsAhead(side, 3).reset();
+      if (ahead) ReadAhead(side, 3).reset();
       KWPackageCache cache(Sub("install"), false, job, true);
       cache.setDvdLocation(side, true);
       if (!cache.ReadWinPackageDetails()) return std::string("(no read)");
@@ -853,7 +945,7 @@ TEST_F(Descriptions, DescriptionsReadAheadAreTheOnesTheReadFinds) {
     }
     const size_t before = LogSize();
     // The media folder as the job names it, with a trailing separator.
-    KWPackageCache::ReadDescriptionsAhead(side + "/", c.osId).reset();
+    ReadAhead(side + "/", c.osId).reset();
     EXPECT_EQ(LogSize(), before);
 
     KWPackageCache cache(Sub("install"), false, 7, true);
@@ -868,7 +960,7 @@ TEST_F(Descriptions, DescriptionsReadAheadAreTheOnesTheReadFinds) {
     EXPECT_EQ(CountLog("Current file [" + binaryFile + "]"), 0);
   }
   // A UNIX id without a platform name reads nothing ahead.
-  EXPECT_EQ(KWPackageCache::ReadDescriptionsAhead(Sub("media/Unix"), 9999), nullptr);
+  EXPECT_EQ(ReadAhead(Sub("media/Unix"), 9999), nullptr);
 }
 
 // A description that cannot be read or does not decode: the reading ahead
@@ -904,7 +996,7 @@ TEST_F(Descriptions, ADescriptionThatFailsAheadFailsTheReadWithItsOwnLines) {
     for (int ahead = 0; ahead < 2; ++ahead) {
       KWPackageCache(false).clearCachedXML(true, true);
       const size_t before = LogSize();
-      if (ahead) KWPackageCache::ReadDescriptionsAhead(side, 3).reset();
+      if (ahead) ReadAhead(side, 3).reset();
       EXPECT_EQ(LogSize(), before);
       KWPackageCache cache(Sub("install"), false, 9, false);
       cache.setDvdLocation(side, true);
@@ -929,7 +1021,7 @@ TEST_F(Descriptions, AReadWaitsForTheReadingAheadOfItsFile) {
                         "c" + std::to_string(i));
   ASSERT_TRUE(media.WriteWindows(side));
 
-  std::unique_ptr<DescriptionsReadAhead> ahead = KWPackageCache::ReadDescriptionsAhead(side, 3);
+  std::unique_ptr<DescriptionsReadAhead> ahead = ReadAhead(side, 3);
   ASSERT_NE(ahead, nullptr);
   KWPackageCache cache(Sub("install"), false, 42, true);
   cache.setDvdLocation(side, true);

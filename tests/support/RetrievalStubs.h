@@ -129,6 +129,11 @@ class ListBuilder : public IFilesDependencyBuilder {
     out.insert(out.end(), files.begin(), files.end());
     return 0;
   }
+  int ComputeFilesNeeded(const kwfolder::Folder&, const std::string& media, int32_t osId,
+                         int32_t binarySetId, uint64_t jobId, std::vector<uint32_t>& ids,
+                         std::vector<tListedFile>& out) override {
+    return ComputeFilesNeeded(media, osId, binarySetId, jobId, ids, out);
+  }
   std::vector<UpdatePatches::BinaryV11> files;
 };
 
