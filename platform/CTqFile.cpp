@@ -158,14 +158,15 @@ CTqError CTqFile::Seek(long long offset, int whence, long long* newPosition) {
 
 CTqError CTqFile::Stat(const char* path, struct stat* status) {
   if (!path || !status) return NullPath();
-  // Looked at through the folder reached where the path arrives, never by
-  // the path again: a link at the name is followed inside its root, one
-  // leading out is refused with its line.
-  kwfolder::Folder folder;
-  kwio::KwFd file;
-  const CTqError error = ReachToLook(path, folder, file);
-  if (error.IsError()) return error;
-  if (::fstat(file ? file.get() : folder.Fd(), status) != 0) return Errno(path);
+  // A link at the name is looked through wherever it leads: the callers
+  // tell a file (or folder) by it, and the open that follows refuses one
+  // leading out of its root with the line. Looked at once, through the
+  // layer's edge for a path that is only looked at (never read or written
+  // through what it opens).
+  kwio::KwFd entry;
+  const CTqError error = kwfolder::OpenToLookFromOutside(path, true, entry);
+  if (error.IsError()) return Named(error, path);
+  if (::fstat(entry.get(), status) != 0) return Errno(path);
   return CTqError();
 }
 

@@ -6,10 +6,11 @@
 
 namespace KWInstallCommonUtils {
 
-// The path a caller gives is turned once where it arrives into the folder
-// that holds it and its entry there (kwhost::ReachFromOutside), never looked
-// up by its text: a link inside its root is followed, one leading out of it
-// refused (EXDEV), as every reach of the library treats it.
+// The path a caller gives is only looked at, once, at the folder layer's
+// edge for such paths (kwfolder::OpenToLookFromOutside), a final link
+// followed wherever it leads, as access(2) and stat(2) follow it: the caller
+// tells a file or a folder by it, and what it then reads or writes through a
+// folder reached from its root refuses a link leading out with its line.
 //
 // access(2): 0 when the path passes the test of mode (0 = exists, or
 // R_OK/W_OK/X_OK), -1 otherwise (errno set).

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include <functional>
 #include <list>
 #include <string>
 #include <utility>
@@ -103,6 +104,13 @@ class ReducedPackBuilder {
   // rewritten to its update folder; the release id the path names.
   int BeginReducedUpdates(std::string& mediaPath, int osId,
                           const std::vector<unsigned int>& packageIds, int binarySetId, int& bsId);
+  // Both forms: the first steps, the location reached with reach (given
+  // the media path as rewritten), the rest on it.
+  using LocationReach = std::function<CTqError(const std::string&, kwfolder::Folder&)>;
+  bool ReduceUpdatesReached(const LocationReach& reach, std::string mediaPath, int osId,
+                            const std::vector<unsigned int>& packageIds, int binarySetId,
+                            std::string& resolvedPath, std::list<std::string>& files,
+                            std::string& errorText);
   // The rest, on the location reached (reached: the reach's error).
   bool ListReducedUpdates(const CTqError& reached, kwfolder::Folder location,
                           const std::string& mediaPath, int releaseId, int osId, int bsId,

@@ -85,6 +85,20 @@ int ReducedPackBuilder::BeginReducedUpdates(std::string& mediaPath, int osId,
   return UpdateFolderOfOldMedia(mediaPath, osId, m_unixMediaSubFolder);
 }
 
+bool ReducedPackBuilder::ReduceUpdatesReached(const LocationReach& reach, std::string mediaPath,
+                                              int osId, const std::vector<unsigned int>& packageIds,
+                                              int binarySetId, std::string& resolvedPath,
+                                              std::list<std::string>& files,
+                                              std::string& errorText) {
+  int bsId = 0;
+  const int releaseId = BeginReducedUpdates(mediaPath, osId, packageIds, binarySetId, bsId);
+  resolvedPath = mediaPath;
+  kwfolder::Folder location;
+  const CTqError reached = reach(mediaPath, location);
+  return ListReducedUpdates(reached, std::move(location), mediaPath, releaseId, osId, bsId,
+                            packageIds, files, errorText);
+}
+
 bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
                                                std::vector<unsigned int> packageIds,
                                                std::string& resolvedPath,
@@ -92,14 +106,12 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
                                                unsigned long long& size, std::string& errorText,
                                                int binarySetId) {
   (void)size;
-  int bsId = 0;
-  const int releaseId = BeginReducedUpdates(mediaPath, osId, packageIds, binarySetId, bsId);
-  resolvedPath = mediaPath;
   // The location, named by the caller: reached here, once.
-  kwfolder::Folder location;
-  const CTqError reached = kwhost::ReachFromOutside(mediaPath, kwfolder::kNone, location);
-  return ListReducedUpdates(reached, std::move(location), mediaPath, releaseId, osId, bsId,
-                            packageIds, files, errorText);
+  return ReduceUpdatesReached(
+      [](const std::string& where, kwfolder::Folder& out) {
+        return kwhost::ReachFromOutside(where, kwfolder::kNone, out);
+      },
+      mediaPath, osId, packageIds, binarySetId, resolvedPath, files, errorText);
 }
 
 bool ReducedPackBuilder::ComputeReducedUpdates(const kwfolder::Folder& root, std::string mediaPath,
@@ -109,14 +121,12 @@ bool ReducedPackBuilder::ComputeReducedUpdates(const kwfolder::Folder& root, std
                                                unsigned long long& size, std::string& errorText,
                                                int binarySetId) {
   (void)size;
-  int bsId = 0;
-  const int releaseId = BeginReducedUpdates(mediaPath, osId, packageIds, binarySetId, bsId);
-  resolvedPath = mediaPath;
   // The location, below the root its caller holds: reached from it.
-  kwfolder::Folder location;
-  const CTqError reached = kwfolder::Reach(root, mediaPath, kwfolder::kNone, location);
-  return ListReducedUpdates(reached, std::move(location), mediaPath, releaseId, osId, bsId,
-                            packageIds, files, errorText);
+  return ReduceUpdatesReached(
+      [&root](const std::string& where, kwfolder::Folder& out) {
+        return kwfolder::Reach(root, where, kwfolder::kNone, out);
+      },
+      mediaPath, osId, packageIds, binarySetId, resolvedPath, files, errorText);
 }
 
 bool ReducedPackBuilder::ListReducedUpdates(const CTqError& reached, kwfolder::Folder location,

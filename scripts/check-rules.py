@@ -418,10 +418,6 @@ OUTSIDE_REACH_EDGE = {
     "platform/CTqFile.cpp": {
         "TurnPath": (1, "the path a caller gives a call that takes a bare path"),
     },
-    "platform/KWInstallAccess.cpp": {
-        "KWInstallCommonUtils::OpenNamed":
-            (1, "the path a caller gives KWInstallAccess or KWInstallmystat"),
-    },
     "platform/KWPassword.cpp": {
         "TurnKeyFilePath":
             (1, "the key-file setting, or the path the caller of WriteNewKeyFile gives"),

@@ -56,11 +56,6 @@ CTqError Record(const char* parent, const char* name, bool isFolder, void* conte
   return CTqError::Success();
 }
 
-CTqError StatOf(const std::string& path) {
-  struct stat st;
-  return CTqFile::Stat(path.c_str(), &st);
-}
-
 class CTqFileTest : public ::testing::Test {
  protected:
   TempHostRoot host;
@@ -230,11 +225,6 @@ TEST_F(CTqFileTest, CallsByPathFollowALinkInsideTheRootAndRefuseOneLeadingOut) {
          uint64_t total = 0, freeBytes = 0;
          return CTqDirectory::GetSpaceUsage(p.c_str(), total, freeBytes);
        }},
-      // A status is looked at through the folder that holds the name: a
-      // link there (or on the way) leading out is not looked through.
-      {"stat of a file link at the name", tree + "/secret", tree + "/away/file.txt", StatOf},
-      {"stat of a folder link", tree + "/out", tree + "/away", StatOf},
-      {"stat through a link on the way", tree + "/out/secret.txt", tree + "/away/file.txt", StatOf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,6 +235,14 @@ TEST_F(CTqFileTest, CallsByPathFollowALinkInsideTheRootAndRefuseOneLeadingOut) {
     EXPECT_TRUE(kwfolder::IsRefusal(out)) << out.AsString();
     EXPECT_EQ(out.AsString().rfind("Refusing link [" + tree + "/away]", 0), 0u) << out.AsString();
   }
+  // A status is only looked at, as stat(2) looks: through a link leading
+  // out too, so that a caller tells a file or a folder by it and the open
+  // that follows refuses it with its line (the "open" case).
+  struct stat st;
+  ASSERT_FALSE(CTqFile::Stat((tree + "/away/file.txt").c_str(), &st).IsError());
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_FALSE(CTqFile::Stat((tree + "/away").c_str(), &st).IsError());
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   // An empty folder behind a link is empty inside the root; outside it, not
   // reached, it is not said empty.
   EXPECT_TRUE(CTqDirectory::IsEmpty((tree + "/emptyin").c_str()));

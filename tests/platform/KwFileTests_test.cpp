@@ -57,12 +57,13 @@ TEST(FileTests, EachTestTellsTheEntryItIsAbout) {
   }
 }
 
-// The path a caller gives KWInstallAccess and KWInstallmystat is reached from
-// the configured root it lies below: a link inside the host root is followed
-// to what it names, one that leads out of it is refused (EXDEV), whatever
-// stands where it leads; a path below no root is taken as named, a link on
-// its way followed.
-TEST(FileTests, TheInstallUtilitiesLookThroughTheRootAPathLiesBelow) {
+// The path a caller gives KWInstallAccess and KWInstallmystat is only looked
+// at, as access(2) and stat(2) look: a link is followed to what it names,
+// inside the host root or out of it (the caller tells a file or a folder by
+// it; what it then reads or writes through the root refuses the link leading
+// out with its line), a missing entry is ENOENT, and the right asked is the
+// entry's own.
+TEST(FileTests, TheInstallUtilitiesLookAtWhatAPathNamesAsTheSystemCallsDo) {
   kwtest::TempHostRoot host;
   kwtest::TempFolder outside("kw-install-outside");
   ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("file"), "outside"));
@@ -84,8 +85,9 @@ TEST(FileTests, TheInstallUtilitiesLookThroughTheRootAPathLiesBelow) {
       {host.Sub("inside/file"), W_OK, 0, false},
       {host.Sub("inside"), X_OK, 0, true},
       {host.Sub("to-inside"), R_OK, 0, false},
-      {host.Sub("to-outside"), F_OK, EXDEV, false},
-      {host.Sub("folder-outside/file"), F_OK, EXDEV, false},
+      {host.Sub("to-outside"), R_OK, 0, false},
+      {host.Sub("folder-outside/file"), F_OK, 0, false},
+      {host.Sub("folder-outside"), X_OK, 0, true},
       {host.Sub("missing"), F_OK, ENOENT, false},
       {named.Sub("link/file"), R_OK, 0, false},
   };

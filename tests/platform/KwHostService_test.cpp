@@ -1441,6 +1441,25 @@ std::string TableLines(const std::string& table) {
   return lines;
 }
 
+// The arguments of a host's set-up that joins the shared table: as host
+// name of probe it listens where that entry says.
+std::vector<std::string> JoinArgs(const HostKit& probe, const std::string& table, const char* type,
+                                  const char* client, const char* name) {
+  return {"--init",
+          "--library",
+          HostKit::UpdateLibraryPath(),
+          "--hosts",
+          table,
+          "--type",
+          type,
+          "--client",
+          client,
+          "--address",
+          probe.Entry(name).address,
+          "--port",
+          std::to_string(probe.Entry(name).port)};
+}
+
 // A cache host whose set-up fails leaves no line in the shared table: the
 // other hosts never know its address, and a retry with a corrected address
 // is not refused. Two failures: the helper program is missing (before the
@@ -1451,24 +1470,11 @@ TEST(HostService, ASetUpThatFailsLeavesNoLineInTheSharedTable) {
   ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
   HostKit probe({{"a"}, {"b"}, {"c"}});
   const std::string table = folder.Path() + "/setup/hosts.tbl";
-  const std::string lib = HostKit::UpdateLibraryPath();
   auto endpoint = [&](const char* name) {
     return std::make_pair(probe.Entry(name).address, std::to_string(probe.Entry(name).port));
   };
   auto initArgs = [&](const char* type, const char* client, const char* name) {
-    return std::vector<std::string>{"--init",
-                                    "--library",
-                                    lib,
-                                    "--hosts",
-                                    table,
-                                    "--type",
-                                    type,
-                                    "--client",
-                                    client,
-                                    "--address",
-                                    endpoint(name).first,
-                                    "--port",
-                                    endpoint(name).second};
+    return JoinArgs(probe, table, type, client, name);
   };
   std::string out, err;
   ASSERT_EQ(RunKwhostd(folder.Path() + "/mh", initArgs("mainhost", "mh", "a"), out, err), 0)
@@ -1525,23 +1531,8 @@ TEST(HostService, InitRefusesASharedTableOrLockThatLeadsOutOfItsFolder) {
   kwtest::TempHostRoot folder;
   kwtest::TempFolder outside("kw-hosts-outside");
   HostKit probe({{"a"}, {"b"}});
-  const std::string lib = HostKit::UpdateLibraryPath();
   auto initArgs = [&](const std::string& table, const char* type, const char* client,
-                      const char* name) {
-    return std::vector<std::string>{"--init",
-                                    "--library",
-                                    lib,
-                                    "--hosts",
-                                    table,
-                                    "--type",
-                                    type,
-                                    "--client",
-                                    client,
-                                    "--address",
-                                    probe.Entry(name).address,
-                                    "--port",
-                                    std::to_string(probe.Entry(name).port)};
-  };
+                      const char* name) { return JoinArgs(probe, table, type, client, name); };
   std::string out, err;
   // A Mainhost of a table outside, set up as any.
   const std::string real = outside.Sub("hosts.tbl");
