@@ -100,9 +100,11 @@ class HostRootGuard : public ::testing::EmptyTestEventListener {
 // checker does not see; libarchive turns each zip entry's time with mktime, so
 // two threads unpacking zip archives at once read as a race on that copy
 // (ExtractZipFileTest.ManyThreadsIntoOneNewFolder). The checker names the C
-// library's function only with its debugging symbols (Debian: libc6-dbg).
+// library's inner function only with its debugging symbols (Debian:
+// libc6-dbg); mktime, which both sides of the report pass through, it names
+// from the library's own symbols, so the second line matches without them.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:tzset_internal\n";
+  return "race:tzset_internal\nrace:mktime\n";
 }
 #endif
 
