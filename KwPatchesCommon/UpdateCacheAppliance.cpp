@@ -20,6 +20,8 @@
 #include "common/KwStringUtils.h"
 #include "platform/CTqFile.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 #include "platform/XMLEncoder.h"
 
 namespace {
@@ -34,10 +36,15 @@ bool IsMiniConfig(const std::string& folder, const std::string& name, const std:
                   const std::string& suffix, EvDebug& log, bool& stop) {
   const char* tag = "retrieveMiniConfigFile";
   const std::string path = folder + "/" + name;
+  // Only looked at (a link followed as stat follows it): the configuration
+  // found is read later through the cache's folders.
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  kwio::KwFd entry;
+  const CTqError looked = kwfolder::OpenToLookFromOutside(path, true, entry);
+  if (looked.IsError() || ::fstat(entry.get(), &st) != 0) {
+    const int err = looked.IsError() ? kwfolder::Errno(looked) : errno;
     log.DebugLvl(tag, 1, "Cannot stat on [%s] with error [%s], continuing", path.c_str(),
-                 strerror(errno));
+                 strerror(err));
     stop = true;
     return false;
   }

@@ -263,11 +263,7 @@ RAW_CALLS_ALLOWED = {
 # reach and a verb, the walk, KwProcess) or into the layer. A count only goes down: one call
 # more in a function fails each of its calls, one fewer asks for the count to be lowered, a
 # function that no longer makes one is to be taken off, and a call in any other function fails.
-BY_PATH_TO_MOVE = {
-    "KwPatchesCommon/UpdateCacheAppliance.cpp": {
-        "IsMiniConfig": 1,  # stat
-    },
-}
+BY_PATH_TO_MOVE = {}
 
 # The standard library's opens by path (STREAM_CLASSES, FILESYSTEM_NAMESPACES)
 # that functions outside the folder layer made when the rule came to take them, with how many
@@ -1161,6 +1157,13 @@ def main(argv):
     def save():
         if not todo:
             return  # nothing read: the cache holds every answer already
+        # A source (or a header of it) changed while the run read it: its answer may be of
+        # either text, so it is not kept under the key taken before, and is read again next time.
+        now = {}
+        for s in todo:
+            if s in answers and keys[s] and \
+                    source_key(os.path.join(root, s), commands[s], salt, now) != keys[s]:
+                keys[s] = None
         text = json.dumps({"root": root, "sources": {s: {"key": keys[s], "answer": answers[s]}
                                                      for s in answers if keys[s]}})
         with open(cache_path + ".new", "w") as f:
