@@ -357,6 +357,26 @@ TEST_F(SerialWalkTest, ASourceDeeperThanTheWalkGoesSendsNothing) {
   EXPECT_FALSE(Exists(destination));
 }
 
+// A source named through a link in the host root that leads out of it is
+// refused where the walk takes hold of it: the link's line and the opening's
+// line are logged, the copy fails, and nothing is sent.
+TEST_F(SerialWalkTest, ASourceThroughALinkLeadingOutOfItsRootSendsNothing) {
+  auto worker = WorkerTo("frc", 506);
+  Attach(*worker);
+  const std::string link = kwhost::Path("source-link");
+  ASSERT_EQ(::symlink(source.c_str(), link.c_str()), 0);
+  std::string named = link + "/Misc";
+  std::string destination = frcCache + "/linked";
+  bool inUpdates = false;
+  EXPECT_FALSE(worker->CopyAllPatchFilesUnix(&named[0], &destination[0], nullptr, {}, inUpdates,
+                                             nullptr, true, nullptr, nullptr, false, nullptr,
+                                             false));
+  EXPECT_NE(Log().find("Refusing link [" + link + "]"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Error in opening directory [" + named + "], errno [18]"), std::string::npos)
+      << Log();
+  EXPECT_EQ(FrcFiles().size(), 0u);
+}
+
 TEST_F(SerialWalkTest, AFailedPutStopsTheWalk) {
   auto worker = WorkerTo("frc", 503);
   Attach(*worker);

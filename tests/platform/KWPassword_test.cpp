@@ -28,14 +28,16 @@ TEST(KWPassword, AKeyFolderThatLeadsOutOfTheHostRootIsNeitherReadNorWrittenThrou
     EXPECT_TRUE(inside.hasKey()) << inside.keyError();
   }
   // The same key, outside the root, behind a link at "config".
-  ASSERT_EQ(::rename(host.Sub("config/KWPassword.key").c_str(), outside.Sub("KWPassword.key").c_str()),
-            0);
+  ASSERT_EQ(
+      ::rename(host.Sub("config/KWPassword.key").c_str(), outside.Sub("KWPassword.key").c_str()),
+      0);
   ASSERT_EQ(::rmdir(host.Sub("config").c_str()), 0);
   ASSERT_EQ(::symlink(outside.Path().c_str(), host.Sub("config").c_str()), 0);
   const std::map<std::string, std::string> before = kwtest::TreePicture(outside.Path());
   KWPassword refused;
   EXPECT_FALSE(refused.hasKey());
-  EXPECT_NE(refused.keyError().find("Refusing link [" + host.Sub("config") + "]"), std::string::npos)
+  EXPECT_NE(refused.keyError().find("Refusing link [" + host.Sub("config") + "]"),
+            std::string::npos)
       << refused.keyError();
   EXPECT_FALSE(KWPassword::WriteNewKeyFile(KWPassword::KeyFilePath()));
   EXPECT_EQ(kwtest::TreePicture(outside.Path()), before);
