@@ -31,7 +31,8 @@
 #           where a path from outside meets the configured roots, and, with
 #           their count each, those of STRING_ROOT_REACH_TO_MOVE: every other
 #           reach starts from the root its owner holds (a kwfolder::Folder); and
-#           no call of that edge (kwhost::ReachFromOutside, HoldRootFromOutside:
+#           no call of that edge (kwhost::ReachFromOutside, HoldRootFromOutside,
+#           and the turnings on them that take a root and a path as text:
 #           OUTSIDE_REACH_CALLS, called or its address taken) outside the
 #           functions of OUTSIDE_REACH_EDGE, where a path arrives from outside
 #           the library's owners, each with its count and where from, and, with their count
@@ -293,8 +294,18 @@ STRING_ROOT_REACH_TO_MOVE = {}
 
 # The calls that find the root a path lies below (kwhost::ReachFromOutside) or take a path's
 # folder as a root of its own (kwhost::HoldRootFromOutside), the edge a path from outside meets
-# the roots at.
-OUTSIDE_REACH_CALLS = ["ReachFromOutside", "HoldRootFromOutside"]
+# the roots at, and the turnings built on them that take a root and a path as text: the gates'
+# (kwhost::TurnFromOutside) and the update cache's checks by path (IsPathUnderRoot,
+# IsPathUnderSoftwareCacheRoot). A caller of any of them finds a root from a path.
+OUTSIDE_REACH_CALLS = ["kwhost::ReachFromOutside", "kwhost::HoldRootFromOutside",
+                       "kwhost::TurnFromOutside", "IsPathUnderRoot", "IsPathUnderSoftwareCacheRoot"]
+OUTSIDE_LIST = ", ".join(OUTSIDE_REACH_CALLS)
+
+
+def outside_name(name):
+    """The qualified name of the call of OUTSIDE_REACH_CALLS named name."""
+    return next((n for n in OUTSIDE_REACH_CALLS if n.split("::")[-1] == name), name)
+
 
 # The edge functions where a path arrives from outside the library's owners and meets the roots:
 # the only functions of the library that call OUTSIDE_REACH_CALLS (or take their address), by the
@@ -304,12 +315,29 @@ OUTSIDE_REACH_CALLS = ["ReachFromOutside", "HoldRootFromOutside"]
 # (kwfolder::Reach with the held Folder, or Folder::Child) and passes it down; a function here
 # that no longer makes such a call is to be taken off.
 OUTSIDE_REACH_EDGE = {
+    "KwPatchesCommon/UpdateCacheDelete.cpp": {
+        "ConfinedCachePath":
+            (1, "a deletion request's cache path, checked against the cache-root setting"),
+    },
+    "KwPatchesCommon/UpdateCacheGuards.cpp": {
+        "IsPathUnderRoot":
+            (1, "the update cache's check of a request's path against a root as text"),
+        "IsPathUnderSoftwareCacheRoot": (1, "the same check against the cache-root setting"),
+    },
+    "KwPatchesCommon/UpdateCacheINI.cpp": {
+        "UpdateFolderIsSafe":
+            (1, "an update folder built from an inventory's names and a request's root"),
+    },
     "KwPatchesCommon/UpdateCacheLayout.cpp": {
         "KWUpdateCache::TakeHoldOfCacheRoot":
             (2, "a request's cache root, the cache-root setting or a named folder"),
     },
     "KwPatchesCommon/UpdateCacheObsolete.cpp": {
         "HolderByPathAlone": (1, "an obsolete file named by path with no cache root"),
+    },
+    "KwPatchesCommon/UpdateCacheRequests.cpp": {
+        "AddAdditionalSyncFiles": (1, "a sync request's local path"),
+        "ResolveRequestFolder": (1, "a request's cache path"),
     },
     "common/KwCacheLock.cpp": {
         "TakeLock": (2, "the install-directory setting it reads"),
@@ -335,6 +363,10 @@ OUTSIDE_REACH_EDGE = {
         "nPatchDownload::JobPrivateFolder::Make":
             (1, "the dHOME setting it reads (the temporary folders' base, no owner holds it)"),
     },
+    "nPatchDownload/RetrievalPaths.cpp": {
+        "nPatchDownload::JoinRelativePath":
+            (1, "a relative path a description names, below the root it is joined to"),
+    },
     "packages/KwMakeTar.cpp": {
         "ReachAsNamed": (1, "the archive path or the folder or file an add names, turned once"),
     },
@@ -349,10 +381,22 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwAdditionalPackages.cpp": {
         "CopyPackageFolders": (1, "a request's source folder"),
+        "CheckAddPkgPlaces":
+            (1, "a request's source folder, checked against the cache-root setting"),
+    },
+    "patchclient/KwApplianceWin.cpp": {
+        "CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush":
+            (2, "a request's appliance folder and the names below it"),
     },
     "patchclient/KwCacheAgent.cpp": {
         "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (2, "a request's cache path"),
         "PackageInfo": (1, "a request's cache path"),
+        "CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest":
+            (1, "a request's media folder"),
+        "IsThisHostsCacheRoot": (2, "a request's cache path"),
+    },
+    "patchclient/KwCacheAsUser.cpp": {
+        "CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser": (1, "a request's cache root"),
     },
     "patchclient/KwCacheDeletion.cpp": {
         "CKwPatchesUpdateDBClient::DeleteSWCache": (1, "a request's cache root"),
@@ -360,22 +404,35 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwCacheOpsReceive.cpp": {
         "CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq": (1, "a request's cache path"),
+        "CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq": (1, "a deletion request's folder"),
+        "CKwPatchesUpdateDBClient::ProcessRenameSPDirReq": (1, "a rename request's folder"),
+        "KwIsThisHostsCacheRoot": (2, "a request's cache path"),
     },
     "patchclient/KwCdnDownload.cpp": {
         "CKwPatchesUpdateDBClient::SendAkamaiDownloadReq": (1, "a request's source cache"),
     },
     "patchclient/KwDownloadJob.cpp": {
         "HoldCacheRoot": (1, "a request's cache root"),
+        "kwdownload::CacheRootOf":
+            (1, "a request's cache root, checked against the cache-root setting"),
     },
     "patchclient/KwInstallerLaunch.cpp": {
         "CKwPatchesUpdateDBClient::checkLaunchInputs": (1, "an installer folder a request names"),
+        "CKwPatchesUpdateDBClient::confineLaunchFolder": (2, "an installer folder a request names"),
     },
     "patchclient/KwInstalledUpdates.cpp": {
         "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix":
             (1, "a summary file its caller names by path"),
     },
+    "patchclient/KwLegacyCacheInfo.cpp": {
+        "CKwPatchesUpdateDBClient::GetLocalCacheInfo": (1, "a request's cache folder"),
+    },
     "patchclient/KwLegacyRemoteCopy.cpp": {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),
+        "RefusalOf": (1, "a copy request's source folder"),
+    },
+    "patchclient/KwPushInstall.cpp": {
+        "MediaFolderInCache": (1, "a push's media folder"),
     },
     "patchclient/KwPushReceiveHelpers.cpp": {
         "CKwPatchesUpdateDBClient::CheckDiskSpace": (2, "a folder its callers name by path"),
@@ -384,19 +441,26 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot":
             (1, "the cache-root setting, where the worker takes hold of it"),
         "MissingAtDestination": (1, "a push's destination its peer names"),
+        "CKwPatchesUpdateDBClient::getTempCache":
+            (1, "a pushed file's name below the receive folder"),
     },
     "patchclient/KwRemoteBaseline.cpp": {
         "kwsync::KeepFilesTheSourceHolds": (1, "the source cache its caller names by path"),
+    },
+    "patchclient/KwRemoteCacheSync.cpp": {
+        "RefusalOfApplianceName": (1, "an appliance name a sync peer sends"),
     },
     "patchclient/KwSerialCopy.cpp": {
         "WalkAndSend": (1, "a copy's source folder its callers name by path"),
     },
     "patchclient/KwTrustedSources.cpp": {
         "ReachReceiveFolder": (2, "a pushed file's folder or cache"),
+        "IsDestinationUnder": (1, "a push's destination its peer names"),
     },
     "patchclient/KwUpdateInstaller.cpp": {
         "kwupd::MakeFolder": (1, "a path-only entry its callers give"),
         "kwupd::ReachLocation": (1, "a request's update location"),
+        "kwupd::ResolveLocation": (1, "a request's update location"),
     },
     "patchclient/KwUpdateSummary.cpp": {
         "CKwPatchesUpdateDBClient::HoldFolderAboveHome":
@@ -410,6 +474,7 @@ OUTSIDE_REACH_EDGE = {
     "platform/CKwNetwork.cpp": {
         "CKwNetwork::OpenFileToSend": (1, "the source folder the caller of a file's send names"),
         "OpenPartialFile": (1, "a received file's folder (a message's field)"),
+        "ConfineToAllowed": (1, "a received file's folder (a message's field)"),
     },
     "platform/CTqFile.cpp": {
         "TurnPath": (1, "the path a caller gives a call that takes a bare path"),
@@ -548,7 +613,7 @@ def query_text():
         "unless(isExpansionInSystemHeader())).bind(\"reach\")" % string_parameter,
         # A call of the edge where a path from outside meets the roots, or its address taken.
         "m declRefExpr(to(functionDecl(hasAnyName(%s))), unless(isExpansionInSystemHeader()))"
-        ".bind(\"outside\")" % ", ".join('"::kwhost::%s"' % n for n in OUTSIDE_REACH_CALLS),
+        ".bind(\"outside\")" % ", ".join('"::%s"' % n for n in OUTSIDE_REACH_CALLS),
         # A function's name looked up by its text (dlsym, dlvsym): the literal it is given.
         "m stringLiteral(hasAncestor(callExpr(callee(functionDecl(hasAnyName(%s))))), "
         "unless(isExpansionInSystemHeader())).bind(\"lookup\")"
@@ -947,7 +1012,7 @@ def said_call(name, kind):
     if kind == "reach":
         return "kwfolder::Reach(const std::string& root, ...)"
     if kind == "outside":
-        return "kwhost::%s()" % name
+        return "%s()" % outside_name(name)
     if name == "open":
         return "a file stream's open() by path"
     if kind in ("fs", "bfs"):
@@ -1065,11 +1130,11 @@ def outside_reach_failures(calls, listed_here):
         edge = OUTSIDE_REACH_EDGE.get(rel, {}).get(holder)
         if edge:
             if len(lines) > edge[0]:
-                failures += ["%s:%d: kwhost::%s() in %s, an edge function where a path arrives "
+                failures += ["%s:%d: %s() in %s, an edge function where a path arrives "
                              "from outside that makes %d calls where OUTSIDE_REACH_EDGE counts "
                              "%d: a listed function takes no new call; reach from the root the "
                              "owner holds (kwfolder::Reach with the held Folder, or Folder::Child)"
-                             % (rel, line, name, holder, len(lines), edge[0])
+                             % (rel, line, outside_name(name), holder, len(lines), edge[0])
                              for line, name in lines]
             continue
         counted = OUTSIDE_REACH_TO_MOVE.get(rel, {}).get(holder, 0)
@@ -1077,10 +1142,10 @@ def outside_reach_failures(calls, listed_here):
             continue
         for line, name in lines:
             failures.append(
-                "%s:%d: kwhost::%s() in %s, which is not an edge function where a path arrives "
+                "%s:%d: %s() in %s, which is not an edge function where a path arrives "
                 "from outside (OUTSIDE_REACH_EDGE in scripts/check-rules.py)%s: reach from the "
                 "root the owner holds (kwfolder::Reach with the held Folder, or Folder::Child)%s"
-                % (rel, line, name, holder,
+                % (rel, line, outside_name(name), holder,
                    ", and makes %d calls where OUTSIDE_REACH_TO_MOVE counts %d"
                    % (len(lines), counted) if counted
                    else " nor counted in OUTSIDE_REACH_TO_MOVE",
@@ -1092,19 +1157,17 @@ def outside_reach_failures(calls, listed_here):
             made = len(calls.get((rel, holder), []))
             if not made and listed_here(rel):
                 failures.append("scripts/check-rules.py: %s of %s, in OUTSIDE_REACH_EDGE, calls "
-                                "neither kwhost::ReachFromOutside nor kwhost::HoldRootFromOutside: "
-                                "take it off the list" % (holder, rel))
+                                "none of %s: take it off the list" % (holder, rel, OUTSIDE_LIST))
             elif made < counted and listed_here(rel):
                 failures.append("scripts/check-rules.py: %s of %s, in OUTSIDE_REACH_EDGE, makes "
-                                "%d calls of kwhost::ReachFromOutside or "
-                                "kwhost::HoldRootFromOutside where the list counts %d: lower its "
-                                "count to %d" % (holder, rel, made, counted, made))
+                                "%d calls of %s where the list counts %d: lower its "
+                                "count to %d" % (holder, rel, made, OUTSIDE_LIST, counted, made))
             if holder in OUTSIDE_REACH_TO_MOVE.get(rel, {}):
                 failures.append("scripts/check-rules.py: %s of %s is in OUTSIDE_REACH_EDGE and in "
                                 "OUTSIDE_REACH_TO_MOVE: keep it in one" % (holder, rel))
     return failures + stale_count_failures(
         OUTSIDE_REACH_TO_MOVE, "OUTSIDE_REACH_TO_MOVE",
-        "calls of kwhost::ReachFromOutside or kwhost::HoldRootFromOutside",
+        "calls of " + OUTSIDE_LIST,
         lambda rel, holder: len(calls.get((rel, holder), [])), listed_here)
 
 

@@ -112,7 +112,13 @@ REACH_DECLARATIONS = (
     "namespace kwhost {",
     "int ReachFromOutside(const std::string& path, int flags, kwfolder::Folder& out);",
     "int HoldRootFromOutside(const std::string& root, int flags, kwfolder::Folder& held);",
+    "struct Turned {};",
+    "bool TurnFromOutside(const std::string& root, const std::string& path, Turned& out);",
     "}",
+    "bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved,",
+    "                     std::string* why);",
+    "bool IsPathUnderSoftwareCacheRoot(const std::string& path, std::string* resolved,",
+    "                                  std::string* why);",
 )
 
 
@@ -441,7 +447,13 @@ def plant_tree(root, faults):
                  ["  auto reach = [&]() { return kwhost::ReachFromOutside(p, 0, out); };",
                   "  n += reach();"]),
                 ("the address of kwhost::ReachFromOutside taken",
-                 ["  n += &kwhost::ReachFromOutside != nullptr;"])]:
+                 ["  n += &kwhost::ReachFromOutside != nullptr;"]),
+                ("the gates' turning of a root and a path as text in a library function",
+                 ["  { kwhost::Turned turned; n += kwhost::TurnFromOutside(p, p, turned); }"]),
+                ("the update cache's check by path against a root as text",
+                 ["  n += IsPathUnderRoot(p, p, nullptr, nullptr);"]),
+                ("the update cache's check by path against the cache root",
+                 ["  n += IsPathUnderSoftwareCacheRoot(p, nullptr, nullptr);"])]:
             outside.mark(what)
             outside.add(*lines)
     outside.add("  return n;", "}", "int HoldRootFromOutside(const std::string& p) {",
