@@ -461,9 +461,11 @@ void ReducedPackBuilder::GetFileListUnix(std::string folder) {
     return;
   }
   for (const std::string& name : names) {
-    std::string entry;
+    // Each entry named below the folder as the caller named it.
+    const std::string entry = folder + "/" + name;
+    std::string held;
     struct stat st;
-    if (!Examine(reached, name, entry, st)) {
+    if (!Examine(reached, name, held, st)) {
       m_errorText = "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[" + entry + "]";
       return;
     }
