@@ -776,8 +776,8 @@ std::string RemoveOldSeed(SeedRun& run) {
   }
   if (removed) return std::string();
   const std::string why = removal.empty() ? std::strerror(errno) : removal;
-  run.log.DebugLvl(kSeedTag, 0, "Cannot delete the existing seed folder [%s]: %s",
-                   run.seed.c_str(), why.c_str());
+  run.log.DebugLvl(kSeedTag, 0, "Cannot delete the existing seed folder [%s]: %s", run.seed.c_str(),
+                   why.c_str());
   return "INFO:Cannot delete the existing seed folder " + run.seed;
 }
 
@@ -819,8 +819,8 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
   // once (made when missing), and passed down; the old seed is removed from
   // it, and the new one made in it at its first file.
   SeedRun run{log, seed, kwfolder::Folder(), std::string(), CTqError(), kwfolder::Folder(), {}};
-  run.turned = kwhost::ReachFromOutside(seed, kwfolder::kParent | kwfolder::kMake, run.holder,
-                                        &run.name);
+  run.turned =
+      kwhost::ReachFromOutside(seed, kwfolder::kParent | kwfolder::kMake, run.holder, &run.name);
   std::string failed = RemoveOldSeed(run);
   if (!failed.empty()) return failed;
 

@@ -758,11 +758,11 @@ TEST_F(SeedUpdates, BuilderListsTheFilesOfAFolderOfTheMediaItHolds) {
   ASSERT_TRUE(WriteTextFile(Sub("beside/beside.txt"), "beside"));
   struct Row {
     const char* what;
-    bool hold;            // SetUpdatesFolderUnix is given the media first
-    bool relative;        // the media and the folder named from the working folder
-    bool renamed;         // the media renamed away, another made at its name
-    std::string folder;   // the folder listed
-    std::string listed;   // the file listed ("": none)
+    bool hold;           // SetUpdatesFolderUnix is given the media first
+    bool relative;       // the media and the folder named from the working folder
+    bool renamed;        // the media renamed away, another made at its name
+    std::string folder;  // the folder listed
+    std::string listed;  // the file listed ("": none)
   };
   const std::vector<Row> rows = {
       {"a folder of the media renamed away", true, false, true, media + extra,
@@ -774,6 +774,11 @@ TEST_F(SeedUpdates, BuilderListsTheFilesOfAFolderOfTheMediaItHolds) {
   };
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  // The working folder is given back however a row ends.
+  struct BackTo {
+    const char* folder;
+    ~BackTo() { (void)::chdir(folder); }
+  } backTo{cwd};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ReducedPackBuilder builder;
@@ -791,8 +796,8 @@ TEST_F(SeedUpdates, BuilderListsTheFilesOfAFolderOfTheMediaItHolds) {
     }
     builder.GetFileListUnix(row.folder);
     ASSERT_EQ(::chdir(cwd), 0);
-    EXPECT_EQ(builder.GetFileList(),
-              row.listed.empty() ? std::vector<std::string>() : std::vector<std::string>{row.listed});
+    EXPECT_EQ(builder.GetFileList(), row.listed.empty() ? std::vector<std::string>()
+                                                        : std::vector<std::string>{row.listed});
     EXPECT_EQ(builder.GetErrorText(),
               row.listed.empty()
                   ? "ReadAdditionalUpdateIniUnix: Unable to open directory[" + row.folder + "]"
