@@ -82,7 +82,13 @@ class ReducedPackBuilder {
   // The descriptions whose package list names one of the given packages.
   bool FilterSPUpdates(std::string packageNames);
   bool FilterAdditionalUpdates(std::string packageNames);
-  // Appends the plain files (no folders, no names beginning with ".") of folder.
+  // Appends the plain files (no folders, no names beginning with ".") of
+  // folder, a folder of the media SetUpdatesFolderUnix holds (one of the
+  // update folders it found, or any other below it, named as the media was
+  // named or as it stands): listed below that held media, never from its
+  // path. A folder outside it, or any while no media is held, is not listed
+  // (a refusal's line, then the error text of a folder that cannot be
+  // opened).
   void GetFileListUnix(std::string folder);
 
   const std::string& GetErrorText() const { return m_errorText; }
@@ -139,7 +145,6 @@ class ReducedPackBuilder {
   int m_osId;
   std::string m_unixMediaSubFolder;
   kwfolder::Folder m_media;  // the media of the last SetUpdatesFolderUnix that reached it
-  std::string m_mediaName;   // its path as that call named it
   std::vector<INIInfoForPatch> m_spUpdates;
   std::vector<INIInfoForPatch> m_additionalUpdates;
   std::vector<INIInfoForPatch> m_filteredSPUpdates;

@@ -216,17 +216,17 @@ bool ListEntries(const kwfolder::Folder& reached, std::vector<std::string>& name
   return true;
 }
 
-// Reaches folder, a folder the discovery found below the media (named
-// mediaName + "/" + the names below it), from the media held, never from its
-// path.
-CTqError ReachBelowMedia(const kwfolder::Folder& media, const std::string& mediaName,
-                         const std::string& folder, kwfolder::Folder& out) {
-  const std::string prefix = mediaName + "/";
-  if (!media || folder.compare(0, prefix.size(), prefix) != 0)
-    return CTqError::FromErrno(ENOENT, folder);
-  std::string below = folder.substr(prefix.size());
-  below.erase(0, below.find_first_not_of('/'));
-  return media.Child(below, kwfolder::kNone, out);
+// Reaches folder, a folder below the media the builder holds (named as the
+// media was named, or as it stands), from that hold, never from its path: a
+// folder that is not below it is refused (IsRefusal), and so is every folder
+// while no media is held (EBADF).
+CTqError ReachBelowMedia(const kwfolder::Folder& media, const std::string& folder,
+                         kwfolder::Folder& out) {
+  // The media is held by its absolute name; a folder named relative to the
+  // working folder is named the same way.
+  const std::string absolute = kwhost::AbsolutePath(folder);
+  if (absolute.empty()) return CTqError::FromErrno(ENOENT, folder);
+  return kwfolder::Reach(media, absolute, kwfolder::kNone, out);
 }
 
 // Examines the entry name of the reached folder (folder + "/" + name), a
@@ -266,7 +266,6 @@ void ReducedPackBuilder::SetUpdatesFolderUnix(std::string folder) {
     return;
   }
   m_media = std::move(media);
-  m_mediaName = folder;
   WalkUpdatesFolderUnix(m_media, folder, path);
 }
 
@@ -408,8 +407,7 @@ bool ReducedPackBuilder::ReadUpdateIniUnix(const char* who, const std::string& f
   if (folder.empty()) return resultWhenUnset;
   std::vector<std::string> names;
   kwfolder::Folder reached;
-  if (ReachBelowMedia(m_media, m_mediaName, folder, reached).IsError() ||
-      !ListEntries(reached, names)) {
+  if (ReachBelowMedia(m_media, folder, reached).IsError() || !ListEntries(reached, names)) {
     m_errorText = std::string(who) + ": Unable to open directory[" + folder + "]";
     return false;
   }
@@ -450,21 +448,24 @@ bool ReducedPackBuilder::FilterAdditionalUpdates(std::string packageNames) {
 }
 
 void ReducedPackBuilder::GetFileListUnix(std::string folder) {
+  static const char kTag[] = "GetFileListUnix";
   std::vector<std::string> names;
-  // A folder below the media SetUpdatesFolderUnix holds (the update folders
-  // it found) is reached from that hold, never from its path; another,
-  // named by the caller, is reached here, once.
+  // A folder of the media SetUpdatesFolderUnix holds (the update folders it
+  // found), reached from that hold, never from its path; a folder outside
+  // it is refused with its line.
   kwfolder::Folder reached;
-  const bool belowMedia = ReachBelowMedia(m_media, m_mediaName, folder, reached).IsSuccess();
-  if ((!belowMedia && kwhost::ReachFromOutside(folder, kwfolder::kNone, reached).IsError()) ||
-      !ListEntries(reached, names)) {
+  const CTqError below = ReachBelowMedia(m_media, folder, reached);
+  if (kwfolder::IsRefusal(below)) m_log.DebugLvl(kTag, 0, "%s", below.AsString().c_str());
+  if (below.IsError() || !ListEntries(reached, names)) {
     m_errorText = "ReadAdditionalUpdateIniUnix: Unable to open directory[" + folder + "]";
     return;
   }
   for (const std::string& name : names) {
-    std::string entry;
+    // Each entry named below the folder as the caller named it.
+    const std::string entry = folder + "/" + name;
+    std::string held;
     struct stat st;
-    if (!Examine(reached, name, entry, st)) {
+    if (!Examine(reached, name, held, st)) {
       m_errorText = "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[" + entry + "]";
       return;
     }
@@ -617,19 +618,38 @@ void FolderNames(EvDebug& log, const char* tag, const KWUpdateCache& cache, cons
 
 const char kSeedTag[] = "ComputeUnixSeedUpdates";
 
-// One rebuild of the seed folder: its log, the seed folder as named, held
-// from its first file on, and the binary-set folders it emptied.
+// One rebuild of the seed folder: its log, the seed folder as named, the
+// folder that holds it (held from where the seed's path arrives), the seed
+// itself, held from its first file on, and the binary-set folders it emptied.
 struct SeedRun {
   EvDebug& log;
   const std::string& seed;
-  // The seed folder, named by the caller of ComputeUnixSeedUpdates, which
-  // takes hold of it (holdSeed: from the configured root it lies below;
-  // below none, as named) at its first file, once, and passes it down: every
-  // folder below it is reached from it through the folder vocabulary (a link
-  // that stays inside the seed followed, one that leads out refused).
-  std::function<CTqError(kwfolder::Folder&)> holdSeed;
+  // The folder the seed lies in, taken hold of once by
+  // ComputeUnixSeedUpdates where the seed's path arrives (from the configured
+  // root it lies below; below none, as named; made when missing), with the
+  // seed's name in it; turned: the error of that hold. The old seed is
+  // removed from it, and the seed made in it at the first file: never by
+  // its path again.
+  kwfolder::Folder holder;
+  std::string name;
+  CTqError turned;
+  // The seed, made below holder at the first file and held as a root of its
+  // own: every folder below it is reached from it through the folder
+  // vocabulary (a link that stays inside the seed followed, one that leads
+  // out refused).
   kwfolder::Folder seedRoot;
   std::set<std::string> cleared;  // binary-set folders emptied by this call
+
+  // Makes the seed in the folder held and holds it (a run that copies
+  // nothing makes none).
+  CTqError HoldSeed() {
+    if (turned.IsError()) return turned;
+    kwfolder::Folder made;
+    const CTqError error = holder.Child(name, kwfolder::kMake, made);
+    if (error.IsError()) return error;
+    // The seed as a root of its own: what is reached below it stays below it.
+    return kwfolder::Folder::View(made.Fd(), made.Path()).Child("", kwfolder::kNone, seedRoot);
+  }
 
   std::string Failed(const std::string& from, const std::string& to, const CTqError& error) {
     if (kwfolder::IsRefusal(error)) log.DebugLvl(kSeedTag, 0, "%s", error.AsString().c_str());
@@ -649,7 +669,7 @@ std::string CopySetFiles(SeedRun& run, const CTqError& reached, const kwfolder::
   const std::string& seed = run.seed;
   const std::string bsFolder = seed + "/" + bsName;
   if (!run.seedRoot) {
-    const CTqError made = run.holdSeed(run.seedRoot);
+    const CTqError made = run.HoldSeed();
     if (made.IsError()) return run.Failed(resolved, seed, made);
   }
   // A binary set under several OS folders keeps the files of each.
@@ -736,6 +756,49 @@ std::string SeedOsFolder(SeedRun& run, KWUpdateCache& cache, const std::string& 
   return std::string();
 }
 
+// Removes the old seed from the folder the run holds it in. What stays of it
+// (a mount below it is left) would mix with the new one: the computation
+// stops there ("" when it goes on). Nothing there, or no folder to hold it
+// (the seed's hold then fails its first file), is nothing to remove.
+std::string RemoveOldSeed(SeedRun& run) {
+  std::string removal;
+  bool removed = false;
+  if (run.turned.IsSuccess()) {
+    removed = DeleteDirBelow(run.holder, run.seed, removal);
+  } else {
+    const int err = kwfolder::Errno(run.turned);
+    if (kwfolder::IsRefusal(run.turned)) {
+      removal = run.turned.AsString();
+      run.log.DebugLvl(kSeedTag, 0, "%s", removal.c_str());
+    }
+    removed = err == ENOENT || err == ENOTDIR;
+    errno = err;
+  }
+  if (removed) return std::string();
+  const std::string why = removal.empty() ? std::strerror(errno) : removal;
+  run.log.DebugLvl(kSeedTag, 0, "Cannot delete the existing seed folder [%s]: %s", run.seed.c_str(),
+                   why.c_str());
+  return "INFO:Cannot delete the existing seed folder " + run.seed;
+}
+
+// The OS folders to seed: every folder of the update cache the reader holds
+// (osId 0), or the one of osId. "" when found, else the run's answer.
+std::string OsFoldersToSeed(EvDebug& log, const KWUpdateCache& cache,
+                            const std::string& updateCachePath, int osId,
+                            std::list<std::string>& osNames) {
+  if (osId == 0) {
+    FolderNames(log, kSeedTag, cache, updateCachePath, osNames);
+    return std::string();
+  }
+  const char* name = GetOSNameFromId(osId);
+  if (name == nullptr) {
+    log.DebugLvl(kSeedTag, 0, "No operating system is known for OS id %d", osId);
+    return "INFO:Unknown OS id " + std::to_string(osId);
+  }
+  osNames.push_back(name);
+  return std::string();
+}
+
 }  // namespace
 
 std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seedFolder, int osId) {
@@ -752,41 +815,25 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
     return "INFO:Invalid seed folder " + seedFolder;
   }
   log.DebugLvl(kTag, 1, "Deleting existing Seed Packages Directory %s", seed.c_str());
-  // What stays of the old seed (a mount below it is left) would mix with the
-  // new one: the computation stops there.
-  std::string removal;
-  if (!DeleteDir(seed, removal)) {
-    const std::string why = removal.empty() ? std::strerror(errno) : removal;
-    log.DebugLvl(kTag, 0, "Cannot delete the existing seed folder [%s]: %s", seed.c_str(),
-                 why.c_str());
-    return "INFO:Cannot delete the existing seed folder " + seed;
-  }
+  // The seed, named by the caller: the folder it lies in taken hold of here,
+  // once (made when missing), and passed down; the old seed is removed from
+  // it, and the new one made in it at its first file.
+  SeedRun run{log, seed, kwfolder::Folder(), std::string(), CTqError(), kwfolder::Folder(), {}};
+  run.turned =
+      kwhost::ReachFromOutside(seed, kwfolder::kParent | kwfolder::kMake, run.holder, &run.name);
+  std::string failed = RemoveOldSeed(run);
+  if (!failed.empty()) return failed;
 
   // The update cache, named by the caller: taken hold of once, here; its OS
   // folders are listed and read below it.
   cache.TakeHoldOfCacheRoot(updateCachePath, KWUpdateCache::RootTaken::kBelowConfiguredRoot);
   std::list<std::string> osNames;
-  if (osId == 0) {
-    FolderNames(log, kTag, cache, updateCachePath, osNames);
-  } else {
-    const char* name = GetOSNameFromId(osId);
-    if (name == nullptr) {
-      log.DebugLvl(kTag, 0, "No operating system is known for OS id %d", osId);
-      return "INFO:Unknown OS id " + std::to_string(osId);
-    }
-    osNames.push_back(name);
-  }
-
-  // The seed, made and held at its first file (a run that copies nothing
-  // leaves none).
-  auto holdSeed = [&seed](kwfolder::Folder& held) {
-    return kwhost::HoldRootFromOutside(seed, kwfolder::kMake, held);
-  };
-  SeedRun run{log, seed, holdSeed, kwfolder::Folder(), {}};
+  failed = OsFoldersToSeed(log, cache, updateCachePath, osId, osNames);
+  if (!failed.empty()) return failed;
   for (const std::string& osName : osNames) {
     const int id = GetOSIdFromName(osName);
     if (!IsUnix(id)) continue;
-    const std::string failed = SeedOsFolder(run, cache, updateCachePath, osName, id);
+    failed = SeedOsFolder(run, cache, updateCachePath, osName, id);
     if (!failed.empty()) return failed;
   }
   return std::string();

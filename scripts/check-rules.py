@@ -513,11 +513,12 @@ OUTSIDE_REACH_EDGE = {
     },
     "reducedmedia/ReducedUpdates.cpp": {
         "ComputeUnixSeedUpdates":
-            (1, "the seed folder its callers name, held once at its first file and passed down"),
-        "ReducedPackBuilder::ComputeReducedUpdates": (1, "a media path its callers give"),
-        "ReducedPackBuilder::GetFileListUnix": (1, "a folder the builder's callers name"),
+            (1, "the seed folder its callers name: the folder it lies in held once and passed "
+                "down to the removal and the copies"),
+        "ReducedPackBuilder::ComputeReducedUpdates":
+            (1, "a media path its callers give (ComputeReducedUpdate's, the console list's)"),
         "ReducedPackBuilder::SetUpdatesFolderUnix":
-            (1, "a media folder the builder's callers name, held for its listings"),
+            (1, "a media folder the builder's callers name, held for its walk and listings"),
     },
 }
 

@@ -745,21 +745,151 @@ TEST_F(SeedUpdates, ConsoleUpdatesAreThePayloadJarsWithTheirConfig) {
 
 }  // namespace
 
-// A folder below the media the builder holds is listed from that hold: the
-// media renamed away and another made at its name, the plain files listed
-// are the held folder's.
+// The plain-file listing reads only below the media the builder holds. A
+// folder of the media, the media renamed away and another made at its name:
+// the files listed are the held folder's. The same folder named relative to
+// the working folder, as the media was. A folder outside the media, there at
+// its path, and any folder while the builder holds no media: nothing listed,
+// the error text of a folder that cannot be opened.
 TEST_F(SeedUpdates, BuilderListsTheFilesOfAFolderOfTheMediaItHolds) {
   const std::string media = Sub("held");
   const std::string extra = "/extra/Updates/linux-x8664";
   ASSERT_TRUE(WriteTextFile(media + extra + "/held.txt", "held"));
-  ReducedPackBuilder builder;
-  builder.SetOsId(16);
-  builder.SetUpdatesFolderUnix(media);
-  ASSERT_EQ(builder.GetAdditionalUpdateFolder(), media + extra);
-  ASSERT_EQ(::rename(media.c_str(), Sub("away").c_str()), 0);
-  ASSERT_TRUE(WriteTextFile(media + extra + "/atname.txt", "at the name"));
-  builder.GetFileListUnix(builder.GetAdditionalUpdateFolder());
-  EXPECT_EQ(builder.GetFileList(), std::vector<std::string>({media + extra + "/held.txt"}));
+  ASSERT_TRUE(WriteTextFile(Sub("beside/beside.txt"), "beside"));
+  struct Row {
+    const char* what;
+    bool hold;           // SetUpdatesFolderUnix is given the media first
+    bool relative;       // the media and the folder named from the working folder
+    bool renamed;        // the media renamed away, another made at its name
+    std::string folder;  // the folder listed
+    std::string listed;  // the file listed ("": none)
+  };
+  const std::vector<Row> rows = {
+      {"a folder of the media renamed away", true, false, true, media + extra,
+       media + extra + "/held.txt"},
+      {"a folder of the media named relative", true, true, false, "held" + extra,
+       "held" + extra + "/held.txt"},
+      {"a folder outside the media", true, false, false, Sub("beside"), ""},
+      {"no media held", false, false, false, Sub("beside"), ""},
+  };
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  // The working folder is given back however a row ends.
+  struct BackTo {
+    const char* folder;
+    ~BackTo() { (void)::chdir(folder); }
+  } backTo{cwd};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ReducedPackBuilder builder;
+    builder.SetOsId(16);
+    if (row.relative) {
+      ASSERT_EQ(::chdir(Sub("").c_str()), 0);
+    }
+    if (row.hold) {
+      builder.SetUpdatesFolderUnix(row.relative ? "held" : media);
+      ASSERT_EQ(builder.GetErrorText(), "");
+    }
+    if (row.renamed) {
+      ASSERT_EQ(::rename(media.c_str(), Sub("away").c_str()), 0);
+      ASSERT_TRUE(WriteTextFile(media + extra + "/atname.txt", "at the name"));
+    }
+    builder.GetFileListUnix(row.folder);
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(builder.GetFileList(), row.listed.empty() ? std::vector<std::string>()
+                                                        : std::vector<std::string>{row.listed});
+    EXPECT_EQ(builder.GetErrorText(),
+              row.listed.empty()
+                  ? "ReadAdditionalUpdateIniUnix: Unable to open directory[" + row.folder + "]"
+                  : "");
+    if (row.renamed) {
+      kwtest::RemoveTree(media);
+      ASSERT_EQ(::rename(Sub("away").c_str(), media.c_str()), 0);
+    }
+  }
+  EXPECT_EQ(CountLog("Refusing [" + Sub("beside") + "]: it is not below [" + media + "]"), 1);
+}
+
+// The seed is made along its path. A seed whose folders are missing: a run
+// that copies makes them and the seed; one that copies nothing makes no seed
+// (the folder it would lie in is made, where the seed is taken hold of). A
+// file where the seed's folder would be: nothing to remove, and a run that
+// copies fails at its first file.
+TEST_F(SeedUpdates, TheSeedIsMadeAlongItsPathAtTheFirstFile) {
+  const std::string os = kwtest::FixtureOSName(16);
+  kwtest::CacheFixture cache(Sub("cache"));
+  cache.UpdateTree(15, 16)
+      .Installer({{"install.sh", "installer"}})
+      .Update(kwtest::FixtureUpdate(os + "_U1").Binary("bin/agent.so", "agent", {1002}, 7));
+  const std::string withUnix = Sub("cache/KWUpdates/10.0.0");
+  ASSERT_TRUE(WriteTextFile(Sub("winonly/WinX64/readme"), "x"));
+  ASSERT_TRUE(WriteTextFile(Sub("afile"), "a file"));
+  struct Row {
+    const char* what;
+    std::string updates;
+    std::string seed;
+    std::string result;
+    bool seedMade;
+  };
+  const std::vector<Row> rows = {
+      {"missing folders, files to copy", withUnix, Sub("new/a/seed"), "", true},
+      {"missing folders, nothing to copy", Sub("winonly"), Sub("new/b/seed"), "", false},
+      {"a file on the way, files to copy", withUnix, Sub("afile/seed"),
+       "INFO:Failure from copyDirectory", false},
+      {"a file on the way, nothing to copy", Sub("winonly"), Sub("afile/seed"), "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(ComputeUnixSeedUpdates(row.updates, row.seed, 0), row.result);
+    EXPECT_EQ(kwtest::PathExists(row.seed), row.seedMade);
+    if (row.seedMade) {
+      EXPECT_EQ(ReadTextFile(row.seed + "/BS7/Updates/" + os + "/install.sh"), "installer");
+    }
+  }
+  EXPECT_TRUE(kwtest::PathExists(Sub("new/b")));
+  EXPECT_EQ(ReadTextFile(Sub("afile")), "a file");
+}
+
+// The folder the seed lies in is held from where the seed's path arrives to
+// its last file: two folders, each with an old seed, exchange their names
+// again and again while seeds are computed at one of the names. The old seed
+// removed and the new one made are in the same folder, whichever stood at
+// the name when the run took hold of it: no folder ends with the new seed
+// beside the old seed's file, and the other keeps its old seed untouched.
+TEST_F(SeedUpdates, TheSeedsFolderIsHeldFromTheRemovalToTheLastFile) {
+  const std::string os = kwtest::FixtureOSName(16);
+  kwtest::CacheFixture cache(Sub("cache"));
+  cache.UpdateTree(15, 16)
+      .Installer({{"install.sh", "installer"}})
+      .Update(kwtest::FixtureUpdate(os + "_U1").Binary("bin/agent.so", "agent", {1002}, 7));
+  const std::string updates = Sub("cache/KWUpdates/10.0.0");
+  const std::vector<std::string> sides = {Sub("side-a"), Sub("side-b")};
+  const std::string seed = sides[0] + "/seed";
+  long swaps = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& side : sides) {
+      kwtest::RemoveTree(side);
+      ASSERT_TRUE(WriteTextFile(side + "/seed/old", "old"));
+    }
+    std::string result;
+    {
+      kwtest::LinkSwapper swapper(sides[0], sides[1]);
+      ASSERT_TRUE(swapper.Running());
+      result = ComputeUnixSeedUpdates(updates, seed, 16);
+      swaps += swapper.Stop();
+    }
+    EXPECT_EQ(result, "");
+    int seeded = 0;
+    for (const std::string& side : sides) {
+      const bool made = kwtest::PathExists(side + "/seed/BS7/Updates/" + os + "/install.sh");
+      seeded += made ? 1 : 0;
+      // The new seed stands alone; the folder not held keeps its old seed.
+      EXPECT_EQ(kwtest::PathExists(side + "/seed/old"), !made) << side;
+    }
+    EXPECT_EQ(seeded, 1);
+  }
+  EXPECT_GT(swaps, 0);
 }
 
 // The held form reaches its location from the root its caller holds, never
