@@ -201,14 +201,17 @@ class KWPackageCache {
   void setProcName(std::string name);
   // Every failure text of the object's life, one after the other.
   std::string getErrMsg();
-  // A new location lets go of the family's media folder held until then.
+  // A new location lets go of the family's media folder held until then and
+  // takes hold of the folder it names, once, here (a link that stays inside
+  // its root followed, one leading out refused): the reads by path work in
+  // that folder, never at the path again.
   void setDvdLocation(std::string path, bool isWindows);
   const char* getDvdLocation(bool isWindows);
-  // The family's media folder, as the last read of its descriptions found it
-  // (a handle of its own, held for the object's length or until the next
-  // read or a new location): where the media file set reads the media's
-  // other files. Not open before a read, or when the location could not be
-  // reached.
+  // The family's media folder, as the location set or the last read of its
+  // descriptions held it (a handle of its own, held for the object's length
+  // or until the next read or a new location): where the media file set
+  // reads the media's other files. Not open when the location could not be
+  // reached, or before a location or a read.
   const kwfolder::Folder& getDvdFolder(bool isWindows) const {
     return isWindows ? m_winDvdFolder : m_unixDvdFolder;
   }
@@ -220,8 +223,9 @@ class KWPackageCache {
   // the parse cache's keys (the family's media location from then on), and
   // open every file of the media in that folder (a link that stays inside
   // its root followed, one leading out refused), never at that path. The
-  // forms by path take hold of the media location (setDvdLocation), or the
-  // folder of the path given, once, where they are called, and read there.
+  // forms by path read in the folder the media location held where it was
+  // set (setDvdLocation), or getXMLDetails in the folder of the path given,
+  // taken hold of once where it is called.
   // The install home's description ("Base" below the base path), read when
   // the media has none, is read by its path so.
   bool ReadWinPackageDetails();

@@ -693,13 +693,18 @@ std::string KWPackageCache::getErrMsg() {
 }
 
 void KWPackageCache::setDvdLocation(std::string path, bool isWindows) {
-  if (isWindows) {
-    m_winDvdLocation = path;
-    m_winDvdFolder.Close();
-  } else {
-    m_unixDvdLocation = path;
-    m_unixDvdFolder.Close();
-  }
+  kwfolder::Folder& folder = isWindows ? m_winDvdFolder : m_unixDvdFolder;
+  (isWindows ? m_winDvdLocation : m_unixDvdLocation) = path;
+  folder.Close();
+  // The location arrives here, as its caller names it: the folder it names
+  // is taken hold of once, here, and the reads of the family's descriptions
+  // (and of the media's other files) work in that folder, never at the
+  // path again. A location that cannot be reached holds nothing: its
+  // description is not found there.
+  StripTrailingBackslash(path);
+  const std::string candidate = PackageFileIn(path, isWindows);
+  kwhost::HoldRootFromOutside(candidate.substr(0, candidate.rfind('/') + 1), kwfolder::kNone,
+                              folder);
 }
 
 const char* KWPackageCache::getDvdLocation(bool isWindows) {
@@ -725,20 +730,13 @@ bool KWPackageCache::ReadPackageDetails(int osId) {
   const bool isWindows = (osId == 0);
   std::string& location = isWindows ? m_winDvdLocation : m_unixDvdLocation;
   StripTrailingBackslash(location);
-  // The media folder an earlier read of this location held is read again;
-  // else the location the caller set is taken hold of here, once: the
-  // package description and the binary-set file beside it are read in that
-  // folder. A location that cannot be reached holds nothing: its
-  // description is not found there.
+  // The media folder held since the location was set (setDvdLocation), or
+  // as an earlier read of it held it: the package description and the
+  // binary-set file beside it are read in that folder. None held (the
+  // location could not be reached): the description is not found there.
   kwfolder::Folder media;
   const kwfolder::Folder& held = getDvdFolder(isWindows);
-  if (held.IsOpen()) {
-    held.Child(std::string(), kwfolder::kNone, media);
-  } else {
-    const std::string candidate = PackageFileIn(location, isWindows);
-    kwhost::HoldRootFromOutside(candidate.substr(0, candidate.rfind('/') + 1), kwfolder::kNone,
-                                media);
-  }
+  if (held.IsOpen()) held.Child(std::string(), kwfolder::kNone, media);
   return ReadPackageDetails(media, location, osId);
 }
 

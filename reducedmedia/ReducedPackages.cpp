@@ -198,7 +198,10 @@ bool computeReducedPackages(KWPackageCache* cache, std::list<unsigned int>& pack
     log.DebugLvl(kTag, 0, "Failed to create package info file.");
     return fail();
   }
-  const bool ok = cache->ComputeFileList(listName, media, files, folders, totalSize, 3);
+  // The list is read back against the media folder the read of the
+  // descriptions took hold of, never found again from its location.
+  const bool ok = cache->ComputeFileList(listName, cache->getDvdFolder(windows), media, files,
+                                         folders, totalSize, 3);
   log.DebugLvl(kTag, 2, "List of Files: ");
   for (const std::string& f : files) log.DebugLvl(kTag, 2, "\t%s", f.c_str());
   log.DebugLvl(kTag, 2, "List of Folders: ");

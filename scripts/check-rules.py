@@ -371,8 +371,10 @@ OUTSIDE_REACH_EDGE = {
         "ReachAsNamed": (1, "the archive path or the folder or file an add names, turned once"),
     },
     "packages/PackageDescriptions.cpp": {
-        "KWPackageCache::ReadPackageDetails": (1, "the media location setDvdLocation's caller gives"),
-        "KWPackageCache::getXMLDetails": (1, "a description path the caller of this named entry gives"),
+        "KWPackageCache::setDvdLocation": (1, "the media location its caller gives"),
+        "KWPackageCache::getXMLDetails": (
+            1, "a description path the caller of this named entry gives (the install home's "
+            "\"Base\" description: the base path the object's creator gives)"),
     },
     "packages/PackageListFile.cpp": {
         "KWPackageCache::ComputeFileList": (1, "the media location the caller of this named entry gives"),

@@ -1,9 +1,11 @@
 // File CRC (checked against zlib) and archive extraction on real archives.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -14,6 +16,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/PatchTestUtil.h"
 #include "support/ArchiveMaker.h"
+#include "support/OpenGate.h"
 
 using kwtest::ArchiveEntry;
 using kwtest::ArchiveFormat;
@@ -219,6 +222,45 @@ TEST_F(ExtractZipFileTest, ManyThreadsIntoOneNewFolder) {
   closedir(dir);
   std::sort(names.begin(), names.end());
   EXPECT_EQ((std::vector<std::string>{"Config", "bin"}), names);  // no unpacking folder left behind
+}
+
+// ExtractZipFile takes hold of the destination once and hands the archive
+// wrapper that folder: the destination renamed after the hold is where
+// every entry lands, in both forms (whole archive, one entry), and nothing
+// is made at its former name. The rename runs at the first line the call
+// writes ("Unzipping ..."), which comes after the hold and before the
+// wrapper's work; a wrapper given the path would find the destination from
+// its name again and make it anew there.
+TEST_F(ExtractZipFileTest, TheDestinationHeldIsWhereTheArchiveLands) {
+  const std::string archive = Archive(
+      ArchiveFormat::Zip,
+      {ArchiveEntry::MakeFolder("Config"), ArchiveEntry::MakeFile("Config/update.ini", "ini")},
+      "held.zip");
+  struct Row {
+    const char* name;
+    const char* entry;     // "" for the whole archive
+    const char* expected;  // below the destination
+  };
+  for (const Row& row :
+       {Row{"whole", "", "Config/update.ini"}, Row{"one", "update.ini", "update.ini"}}) {
+    SCOPED_TRACE(row.name);
+    const std::string dest = m_host.Sub(std::string("cache/") + row.name);
+    const std::string moved = m_host.Sub(std::string("cache/") + row.name + "-moved");
+    ASSERT_TRUE(patchtest::MakeDirs(dest));
+    int result = -1;
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGate(
+        [&] {
+          result =
+              CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, row.entry, true, false);
+        },
+        "AutoInstall.log", O_WRONLY | O_APPEND,
+        [&] { ASSERT_EQ(::rename(dest.c_str(), moved.c_str()), 0); }, &gated));
+    ASSERT_EQ(1, gated);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ("ini", ReadTextFile(moved + "/" + row.expected));
+    EXPECT_FALSE(kwtest::PathExists(dest));
+  }
 }
 
 TEST_F(ExtractZipFileTest, WrapperThatCannotStart) {

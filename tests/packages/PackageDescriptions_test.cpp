@@ -163,8 +163,9 @@ bool MatchFrom(std::string& changed, const std::string& original, size_t at,
 // after the hold, another media made at its name, the descriptions, their
 // companions and the checksums of the set are those of the folder held (a
 // UNIX media too: its platform folder's binary-set file and "pkg.xml"'s
-// companion), while the lines name the media by its path; an object that
-// reads by the path reads the other media.
+// companion), while the lines name the media by its path. An object whose
+// location was set before the rename reads the folder held where it was set;
+// one whose location is set after it reads the other media.
 TEST_F(Descriptions, AHeldMediaFolderIsReadWhereItStandsNotAtItsName) {
   struct Side {
     const char* name;
@@ -202,6 +203,8 @@ TEST_F(Descriptions, AHeldMediaFolderIsReadWhereItStandsNotAtItsName) {
     ASSERT_TRUE(side.write(describe(1, "held"), folder));
     kwfolder::Folder held;
     ASSERT_TRUE(kwhost::HoldRootFromOutside(folder, kwfolder::kNone, held).IsSuccess());
+    KWPackageCache setFirst(Sub("install"), false, 7, true);
+    setFirst.setDvdLocation(folder, side.osId == 3);
     ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".moved").c_str()));
     ASSERT_TRUE(side.write(describe(2, "at the name"), folder));
 
@@ -228,7 +231,18 @@ TEST_F(Descriptions, AHeldMediaFolderIsReadWhereItStandsNotAtItsName) {
     EXPECT_EQ(CountLog("Get XML details from [" + package + "]"), 1);
     EXPECT_EQ(CountLog("/proc/self/fd"), 0);
 
-    // By the path: the media at the name.
+    // By the location set before the rename: the folder held there.
+    if (side.osId != 3) setFirst.setProcName("linux-x8664");
+    ASSERT_TRUE(side.osId == 3 ? setFirst.ReadWinPackageDetails()
+                               : setFirst.ReadUnixPackageDetails(16));
+    files.clear();
+    ASSERT_TRUE(
+        ComputeKWMediaForRemoteActivity(setFirst, ids, side.osId, side.binarySet, files, nullptr));
+    sums.clear();
+    for (const UpdatePatches::BinaryV11& f : files) sums[f.getName()] = f.getChecksum();
+    EXPECT_EQ(sums[platform + "a.dll"], kwtest::ChecksumText("held", side.osId != 3));
+
+    // By the path set after the rename: the media at the name.
     KWPackageCache byPath(Sub("install"), false, 6, true);
     byPath.setDvdLocation(folder, side.osId == 3);
     if (side.osId != 3) byPath.setProcName("linux-x8664");

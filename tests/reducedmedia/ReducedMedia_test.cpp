@@ -125,6 +125,46 @@ TEST_F(ReducedPackages, ThePackageCacheWritesTheListFileOfAPackageList) {
   EXPECT_EQ(CountLog("Failed in GetOSIdFromName with bsId [99]"), 1);
 }
 
+// The core of the reduced packages reads the list back against the media
+// folder the package cache took hold of when it read the descriptions: the
+// media renamed away after that hold is where every entry is looked at and
+// measured, not the media written anew at its former name (whose file of
+// package 9 is larger).
+TEST_F(ReducedPackages, TheListIsReadBackInTheMediaFolderHeld) {
+  KWPackageCache cache(Sub("install"), false, 0, true);
+  cache.SetTempPath(Sub("t"));
+  cache.setDvdLocation(m_side, true);
+  ASSERT_TRUE(cache.ReadWinPackageDetails());  // the media folder held from here
+  const std::string moved = Sub("cache/KWMedia/11.0.0/Moved");
+  ASSERT_EQ(::rename(m_side.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(m_media.WriteWindows(m_side));
+  ASSERT_TRUE(WriteTextFile(m_side + "/BinaryPayload/payload.bin", "p"));
+  ASSERT_TRUE(WriteTextFile(m_side + "/Nine/9.dll", "a larger file of package nine"));
+
+  std::list<unsigned int> ids = {9};
+  std::list<std::string> files, folders;
+  unsigned long long total = 0;
+  bool reboot = false;
+  std::string error;
+  ASSERT_TRUE(
+      computeReducedPackages(&cache, ids, files, folders, total, reboot, 3, "", "", error, 0))
+      << error;
+  ASSERT_NE(std::find(files.begin(), files.end(), "Nine\\9.dll"), files.end());
+  // The sizes of the listed files, measured here in either folder.
+  unsigned long long inHeld = 0, atName = 0;
+  for (const std::string& f : files) {
+    std::string relative = f;
+    UnixPath(relative);
+    struct stat st;
+    ASSERT_EQ(stat((moved + "/" + relative).c_str(), &st), 0) << relative;
+    inHeld += static_cast<unsigned long long>(st.st_size);
+    ASSERT_EQ(stat((m_side + "/" + relative).c_str(), &st), 0) << relative;
+    atName += static_cast<unsigned long long>(st.st_size);
+  }
+  ASSERT_NE(inHeld, atName);
+  EXPECT_EQ(total, inHeld);
+}
+
 TEST_F(ReducedPackages, ReadingAListDropsWhatLeavesTheMedia) {
   KWPackageCache cache(Sub("install"), false, 0, true);
   cache.SetTempPath(Sub("t"));
