@@ -395,12 +395,11 @@ OUTSIDE_REACH_EDGE = {
         "ReachReceiveFolder": (2, "a pushed file's folder or cache"),
     },
     "patchclient/KwUpdateInstaller.cpp": {
-        "kwupd::MakeFolder": (1, "a path-only entry its callers give"),
         "kwupd::ReachLocation": (1, "a request's update location"),
     },
     "patchclient/KwUpdateSummary.cpp": {
         "CKwPatchesUpdateDBClient::HoldFolderAboveHome":
-            (1, "the install-home setting its caller reads"),
+            (1, "the install-home setting its callers read (the package folder's removal, the Windows form)"),
         "NearestExistingFolder": (1, "a destination folder a peer's request names"),
     },
     "platform/C7zip.cpp": {
