@@ -312,7 +312,7 @@ OUTSIDE_REACH_EDGE = {
         "HolderByPathAlone": (1, "an obsolete file named by path with no cache root"),
     },
     "common/KwCacheLock.cpp": {
-        "TakeLock": (2, "the install-directory setting it reads"),
+        "TakeLock": (2, "the install-directory setting it reads (held, or made when missing)"),
     },
     "common/KwFileUtils.cpp": {
         "TurnPath": (1, "a path the entry's caller gives"),
@@ -372,7 +372,7 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwInstalledUpdates.cpp": {
         "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix":
-            (1, "a summary file its caller names by path"),
+            (1, "the summary file the caller of this named entry names by path"),
     },
     "patchclient/KwLegacyRemoteCopy.cpp": {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),
