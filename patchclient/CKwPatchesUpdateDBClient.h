@@ -185,9 +185,11 @@ class CKwPatchesUpdateDBClient {
   bool CheckForPackage(KWSP_UpdatePackageCheckReq* request);
   bool DeleteUpgradePackages();
   // The folder that holds the install home home: the home up to its last
-  // '/' ("/" for a home directly below "/" or an empty one, the home itself
-  // when it has no '/'), taken hold of as a root of its own (held); parent receives its
-  // path. The failure to take it.
+  // '/' ("/" for a home directly below "/" or an empty one, "." the working
+  // folder when it has no '/'), taken hold of as a root of its own (held),
+  // once, where its caller read the home's setting (the day-old package
+  // folder's removal, the Windows form's updates folder); parent receives
+  // its path. The failure to take it.
   static CTqError HoldFolderAboveHome(const std::string& home, kwfolder::Folder& held,
                                       std::string& parent);
   bool CheckForSpace(KWSP_UpdateSpaceCheckReq* request);

@@ -56,15 +56,13 @@ int MinutesSetting(kwsettings::Setting setting) {
 // Pause between two attempts at a held lock (host milliseconds).
 const int64_t kLockRetryMs = 1000;
 
-// Makes the folder path (its parent must be there) when it is missing and
-// reaches it (out) and the folder that holds it (holder) from the configured
-// root it lies below (kwhost::RootOf), once, where the path arrives: a link
-// in its place is followed while it stays inside the root and refused when
-// it leads out.
-CTqError MakeFolder(const std::string& path, kwfolder::Folder& holder, kwfolder::Folder& out) {
-  std::string name;
-  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
-  if (error.IsSuccess()) error = holder.MakeChild(name);
+// Makes the folder name in holder, a folder its owner holds, when it is
+// missing and reaches it (out) from holder's handle: a link in its place is
+// followed while it stays inside holder's root and refused when it leads
+// out.
+CTqError MakeFolder(const kwfolder::Folder& holder, const std::string& name,
+                    kwfolder::Folder& out) {
+  CTqError error = holder.MakeChild(name);
   if (error.IsSuccess() || kwfolder::Errno(error) == EEXIST)
     error = holder.Child(name, kwfolder::kNone, out);
   return error;
@@ -492,11 +490,16 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   }
   // The Windows client's own separators: the folder is "<home>\Updates".
   const std::string folder = home + "\\Updates";
-  // Made from the handle of the folder that holds it and reached once, from
-  // the configured root it lies below; a link in its place is followed while
-  // it stays inside that root and refused when it leads out.
+  // The folder above the home is taken hold of once, here, where the home's
+  // setting was read (HoldFolderAboveHome); the updates folder is made from
+  // its handle, a link in its place followed while it stays inside that
+  // folder and refused when it leads out, and every file below is reached
+  // from it, never from the home's name again.
   kwfolder::Folder holder, updates;
-  const CTqError made = kwupd::MakeFolder(folder, holder, updates);
+  std::string above;
+  CTqError made = HoldFolderAboveHome(home, holder, above);
+  if (made.IsSuccess())
+    made = kwupd::MakeFolder(holder, folder.substr(folder.rfind('/') + 1), updates);
   if (made.IsError()) {
     if (kwfolder::IsRefusal(made)) m_evDebug.DebugLvl(tag, 0, job, "%s", made.AsString().c_str());
     KwSetText(m_szLastError, "Failed to create updates folder [%s], ErrorCode=[%d]", folder.c_str(),

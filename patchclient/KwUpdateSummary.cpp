@@ -303,7 +303,11 @@ CTqError CKwPatchesUpdateDBClient::HoldFolderAboveHome(const std::string& home,
                                                        std::string& parent) {
   parent = home;
   const size_t slash = parent.rfind('/');
-  if (slash != std::string::npos) parent.resize(slash);
+  // A home named without a '/' lies in the working folder.
+  if (slash == std::string::npos && !home.empty())
+    parent = ".";
+  else if (slash != std::string::npos)
+    parent.resize(slash);
   // A home directly below "/" has "/" above it, held as any folder is.
   if (parent.empty()) parent = "/";
   return kwhost::HoldRootFromOutside(parent, kwfolder::kNone, held);

@@ -340,7 +340,7 @@ OUTSIDE_REACH_EDGE = {
         "ResolveRequestFolder": (1, "a request's cache path"),
     },
     "common/KwCacheLock.cpp": {
-        "TakeLock": (2, "the install-directory setting it reads"),
+        "TakeLock": (2, "the install-directory setting it reads (held, or made when missing)"),
     },
     "common/KwFileUtils.cpp": {
         "TurnPath": (1, "a path the entry's caller gives"),
@@ -424,7 +424,7 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwInstalledUpdates.cpp": {
         "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix":
-            (1, "a summary file its caller names by path"),
+            (1, "the summary file the caller of this named entry names by path"),
     },
     "patchclient/KwLegacyCacheInfo.cpp": {
         "CKwPatchesUpdateDBClient::GetLocalCacheInfo": (1, "a request's cache folder"),
@@ -460,13 +460,12 @@ OUTSIDE_REACH_EDGE = {
         "IsDestinationUnder": (1, "a push's destination its peer names"),
     },
     "patchclient/KwUpdateInstaller.cpp": {
-        "kwupd::MakeFolder": (1, "a path-only entry its callers give"),
         "kwupd::ReachLocation": (1, "a request's update location"),
         "kwupd::ResolveLocation": (1, "a request's update location"),
     },
     "patchclient/KwUpdateSummary.cpp": {
         "CKwPatchesUpdateDBClient::HoldFolderAboveHome":
-            (1, "the install-home setting its caller reads"),
+            (1, "the install-home setting its callers read (the package folder's removal, the Windows form)"),
         "NearestExistingFolder": (1, "a destination folder a peer's request names"),
     },
     "platform/C7zip.cpp": {

@@ -594,6 +594,35 @@ TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsFollowedOnlyInsideTheRo
   }
 }
 
+// The Windows form takes hold of the folder above the install home where it
+// reads the home's setting, once: that folder renamed away as the updates
+// folder is opened, the lists, the configuration and the install lock land
+// in the folder held (where it went), and nothing is made at its name.
+TEST_F(UpdateInstallerFiles, TheFolderAboveTheHomeRenamedAwayKeepsTheWindowsFormsFiles) {
+  const std::string above = root + "/above";
+  const std::string moved = root + "/above.moved";
+  ASSERT_TRUE(kwtest::MakeFolders(above + "/install"));
+  ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", above + "/install"));
+  kit->Use("client1");
+  const std::string name = "install\\Updates";
+  UpdatesOpReq request = Request(14, "C:\\KW", {"U1"}, {}, "SP16");
+  CKwPatchesUpdateDBClient worker;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGate(
+      [&] {
+        bool missing = false;
+        EXPECT_FALSE(
+            worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
+      },
+      name, O_DIRECTORY, [&] { ASSERT_EQ(::rename(above.c_str(), moved.c_str()), 0); }, &gated));
+  EXPECT_EQ(gated, 1);
+  EXPECT_STREQ(worker.GetErrorMsg(), "The Windows update installer cannot be run on this host");
+  EXPECT_EQ(kwtest::ReadTextFile(moved + "/" + name + "\\KwSPUpdates.txt"), "U1\n");
+  EXPECT_NE(kwtest::ReadTextFile(moved + "/" + name + "\\KwSPUpdatesConfig.txt"), "");
+  EXPECT_TRUE(kwtest::PathExists(moved + "/" + name + "/" + kwupd::kInstallLockName));
+  EXPECT_FALSE(kwtest::PathExists(above));
+}
+
 // The install lock of a folder named by its path (the legacy request's
 // update location, the install home) is taken in the folder reached from the
 // configured root it lies below, where the path arrives. A link in the folder's place that stays

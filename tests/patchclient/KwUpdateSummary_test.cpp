@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include "common/KwPatchesExports.h"
 #include "platform/CKwNetwork.h"
 #include "platform/KwClock.h"
+#include "platform/KwFolder.h"
+#include "platform/KwFolderFd.h"
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/kwsDatabuf.h"
@@ -389,24 +392,36 @@ TEST(DeleteUpgradePackagesTest, OnlyADayOldPackageFolderBesideTheHomeIsDeleted) 
 
 // The folder above the install home is held for the removal, "/" for a
 // home directly below "/": a removal from it works on what lies below "/".
-// Only a folder this test makes directly below "/" (as root) is removed.
+// A home with a trailing "/" has the home itself above "<home>/\Updates",
+// one named without a "/" the working folder. Only a folder this test makes
+// directly below "/" (as root) is removed.
 TEST(DeleteUpgradePackagesTest, TheFolderAboveAHomeDirectlyBelowTheTopIsHeld) {
   kwtest::TempHostRoot root;
   struct Row {
     std::string home, parent;
   };
-  const std::vector<Row> rows = {
-      {root.Sub("app/Base"), root.Sub("app")}, {"/kwtest-home", "/"}, {"", "/"}};
+  const std::vector<Row> rows = {{root.Sub("app/Base"), root.Sub("app")},
+                                 {root.Sub("app/Base") + "/", root.Sub("app/Base")},
+                                 {"/kwtest-home", "/"},
+                                 {"", "/"},
+                                 {"kwtest-home", "."}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.home);
     kwfolder::Folder held;
     std::string parent;
-    if (row.parent != "/") {
+    if (row.parent != "/" && row.parent != ".") {
       ASSERT_TRUE(kwtest::WriteTextFile(row.home + "/f", "x"));
     }
     EXPECT_TRUE(CKwPatchesUpdateDBClient::HoldFolderAboveHome(row.home, held, parent).IsSuccess());
     EXPECT_EQ(parent, row.parent);
     EXPECT_TRUE(held);
+    if (row.parent == ".") {
+      char cwd[PATH_MAX];
+      std::string where;
+      ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+      EXPECT_TRUE(held && kwfolder::WhereItStands(held.Fd(), where));
+      EXPECT_EQ(where, cwd);
+    }
   }
   if (::geteuid() != 0) {
     GTEST_SKIP() << "making a folder directly below / needs root";
