@@ -118,6 +118,11 @@ class CPatchInstallCommon {
   static int GetFreeDiskSpaces(const std::string& path, unsigned long& freeKB);
   static int CreateTempFolder(const std::string& name, std::string& path, EvDebug& debug,
                               bool deleteExisting);
+  // The same, and the temporary folder as made or found, held in made (left
+  // closed on failure): what is made in it afterwards (a job's private
+  // folder) is made in this handle, never in the folder path names then.
+  static int CreateTempFolder(const std::string& name, std::string& path, kwfolder::Folder& made,
+                              EvDebug& debug, bool deleteExisting);
   static bool IsFileExisted(const std::string& path);
   static bool IsFolderExisted(const std::string& path);
   // Makes the folder path and each missing one above it, below root, the

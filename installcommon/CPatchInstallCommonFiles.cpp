@@ -266,6 +266,14 @@ int CPatchInstallCommon::GetFreeDiskSpaces(const std::string& path, unsigned lon
 
 int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& path,
                                           EvDebug& debug, bool deleteExisting) {
+  kwfolder::Folder made;
+  return CreateTempFolder(name, path, made, debug, deleteExisting);
+}
+
+int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& path,
+                                          kwfolder::Folder& made, EvDebug& debug,
+                                          bool deleteExisting) {
+  made = kwfolder::Folder();
   const char* tag = "CreateTempFolder";
   std::string base;
   KWPlatformInfo info;
@@ -289,7 +297,6 @@ int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& 
     const int status = RemoveTempFolder(held, folder, debug);
     if (status != 0) return status;
   }
-  kwfolder::Folder made;
   if (kwfolder::Reach(held, folder, kwfolder::kNone, made).IsSuccess()) {
     debug.DebugLvl(tag, 8, "Skipping creating folder [%s] since it is already created",
                    folder.c_str());

@@ -926,15 +926,16 @@ int CComponentsRetrieval::failRootFilesPatching(int code, const std::string& sta
 int CComponentsRetrieval::makeRootFilesStaging(const tRetrievalSide& side, std::string& staging) {
   const char* tag = "PatchRootFiles";
   // A staging folder of its own for this job and side (mode 0700), made in
-  // its parent's handle, reached below the install home without following a
-  // link, and removed afterwards through the same handle.
+  // the handle of its parent as the temporary folder's making holds it (below
+  // the install home), and removed afterwards through the same handle.
   std::string parent;
-  const int status = CPatchInstallCommon::CreateTempFolder("DownloadPatching", parent,
+  kwfolder::Folder held;
+  const int status = CPatchInstallCommon::CreateTempFolder("DownloadPatching", parent, held,
                                                            *m_events->GetEvDebug(), false);
   const std::string prefix =
       std::to_string(m_jobObject->GetJobId()) + "_" + std::to_string(side.osId) + "_";
   auto made = std::make_shared<tStagingFolder>();
-  if (status != 0 || !made->folder.Make(parent, prefix)) {
+  if (status != 0 || !made->folder.Make(held, prefix)) {
     m_events->Debug(tag, "Failed in creating temp folder [%s].", parent.c_str());
     staging.clear();
     return status != 0 ? status : kRetrErrFileIO;

@@ -113,11 +113,12 @@ int CSoftwareRetrievalClient::parsePolicy(tVersionSidesMap& packages, tVersionSi
   // "DownloadSoftware" folder (never a fixed folder that another job may be
   // using, never removed while another job's folder is in it).
   std::string parent;
+  kwfolder::Folder held;
   const std::string instance = KWPI_Focus::getFocus();
-  result = CPatchInstallCommon::CreateTempFolder(instance + "/" + "DownloadSoftware", parent,
+  result = CPatchInstallCommon::CreateTempFolder(instance + "/" + "DownloadSoftware", parent, held,
                                                  *m_event.GetEvDebug(), false);
   if (result != 0) return result;
-  if (!m_privateFolder.Make(parent, "job" + std::to_string(m_jobObject.GetJobId()) + ".")) {
+  if (!m_privateFolder.Make(held, "job" + std::to_string(m_jobObject.GetJobId()) + ".")) {
     m_event.Debug(tag, "Failed to create a temporary folder below [%s]", parent.c_str());
     return kSwErrNotFound;
   }

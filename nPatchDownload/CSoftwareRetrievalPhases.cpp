@@ -363,11 +363,12 @@ int CSoftwareRetrieval::makeJobTempFolder(const char* tag, JobPrivateFolder& fol
   // A private temporary folder for this job's get (never one shared with
   // another job).
   std::string tempParent;
+  kwfolder::Folder held;
   EvDebug fallback(nullptr);
-  int rc = CPatchInstallCommon::CreateTempFolder("CopySoftware", tempParent,
+  int rc = CPatchInstallCommon::CreateTempFolder("CopySoftware", tempParent, held,
                                                  LogOrFallback(m_event, fallback), false);
   if (rc != 0) return rc;
-  if (!folder.Make(tempParent, "job" + std::to_string(m_jobObject.GetJobId()) + ".")) {
+  if (!folder.Make(held, "job" + std::to_string(m_jobObject.GetJobId()) + ".")) {
     m_event.Debug(tag, "Cannot create a temporary folder under [%s]", tempParent.c_str());
     return kSwErrNotFound;
   }

@@ -4,25 +4,11 @@
 
 #include <cerrno>
 
-#include "platform/KWPlatformInfo.h"
-#include "platform/KwHost.h"
-
 namespace nPatchDownload {
 
-bool JobPrivateFolder::Make(const std::string& parent, const std::string& prefix) {
+bool JobPrivateFolder::Make(const kwfolder::Folder& parent, const std::string& prefix) {
   Remove();
-  std::string home;
-  KWPlatformInfo info;
-  if (!info.getString("Base", "dHOME", &home) || home.empty()) {
-    errno = ENOENT;
-    return false;
-  }
-  // The install home's setting is reached here, at the edge, and the
-  // temporary folder below the home as it was reached.
-  kwfolder::Folder homeFolder, held;
-  CTqError error = kwhost::ReachFromOutside(home, kwfolder::kNone, homeFolder);
-  if (error.IsSuccess()) error = kwfolder::Reach(homeFolder, parent, kwfolder::kNone, held);
-  if (error.IsSuccess()) error = m_folder.Make(held, prefix);
+  const CTqError error = m_folder.Make(parent, prefix);
   if (error.IsError()) {
     const int err = kwfolder::Errno(error);
     errno = err != 0 ? err : EIO;

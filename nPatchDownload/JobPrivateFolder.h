@@ -1,11 +1,12 @@
 // A private folder of one job (mode 0700, a random name) in a temporary
 // folder of the install home ("<home>/Temp/..."): the temporary folder is
-// reached below the install home (a link that stays inside it followed, one
-// that leads out refused), the private folder is made in its handle, and it
-// is removed through that same handle, at the latest when the object goes.
-// A temporary folder swapped for a link meanwhile never leads the making or
-// the removal out of the install home. What the job writes by path into the
-// private folder lies in a folder nobody else may enter.
+// lent held by the one who made it (CPatchInstallCommon::CreateTempFolder,
+// which reaches it below the install home, a link that stays inside it
+// followed, one that leads out refused), the private folder is made in that
+// handle, and it is removed through that same handle, at the latest when the
+// object goes. A temporary folder renamed or swapped for a link meanwhile
+// never moves the making or the removal elsewhere. What the job writes by
+// path into the private folder lies in a folder nobody else may enter.
 #pragma once
 
 #include <string>
@@ -22,11 +23,10 @@ class JobPrivateFolder {
   JobPrivateFolder(const JobPrivateFolder&) = delete;
   JobPrivateFolder& operator=(const JobPrivateFolder&) = delete;
 
-  // Makes "<parent>/<prefix>XXXXXX"; parent (made by the caller) must lie
-  // below the install home (the "Base" / "dHOME" setting). False (errno set,
-  // nothing made) when the install home is unknown, parent cannot be reached
-  // below it, or the folder cannot be made.
-  bool Make(const std::string& parent, const std::string& prefix);
+  // Makes "<prefix>XXXXXX" in parent, the temporary folder its maker holds
+  // (never reached again by its name). False (errno set, nothing made) when
+  // parent is not open or the folder cannot be made.
+  bool Make(const kwfolder::Folder& parent, const std::string& prefix);
 
   bool IsOpen() const { return m_folder.Get().IsOpen(); }
   const std::string& Path() const { return m_path; }

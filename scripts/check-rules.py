@@ -347,9 +347,11 @@ OUTSIDE_REACH_EDGE = {
     },
     "installcommon/CPatchInstallCommonFiles.cpp": {
         "nPatchDownload::CPatchInstallCommon::CreateTempFolder":
-            (1, "the dHOME setting it reads (the temporary folders' base, no owner holds it)"),
+            (1, "the dHOME setting it reads, the one place (the temporary folder it makes is "
+                "handed out held to the job's private folder)"),
         "nPatchDownload::ReachParent":
-            (1, "the path CopyFolder, CopySingleFile or DeleteDirectories is given"),
+            (1, "the path the caller of the named entries CopyFolder, CopySingleFile or "
+                "DeleteDirectories gives (their callers here are named entries given paths)"),
     },
     "installcommon/CacheFolder.cpp": {
         "nPatchDownload::CacheRootHold::Take":
@@ -357,11 +359,7 @@ OUTSIDE_REACH_EDGE = {
     },
     "installcommon/CPatchInstallCommonMisc.cpp": {
         "nPatchDownload::CPatchInstallCommon::CopyLooseFiles":
-            (1, "a source path its callers give"),
-    },
-    "nPatchDownload/JobPrivateFolder.cpp": {
-        "nPatchDownload::JobPrivateFolder::Make":
-            (1, "the dHOME setting it reads (the temporary folders' base, no owner holds it)"),
+            (1, "the source path the caller of this named entry gives (no caller here)"),
     },
     "nPatchDownload/RetrievalPaths.cpp": {
         "nPatchDownload::JoinRelativePath":

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/PatchTestUtil.h"
 #include "nPatchDownload/JobPrivateFolder.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -61,10 +62,14 @@ const std::vector<Road>& Roads() {
   static const std::vector<Road> roads = {
       {"a job's temporary folder (the get's and the root files' staging)",
        [](const Plant& plant, std::string& mountPoint) {
-         const std::string parent = InstallHome() + "/Temp/Job";
-         EXPECT_TRUE(patchtest::MakeDirs(parent));
+         std::string parent;
+         kwfolder::Folder held;
+         EvDebug log;
+         EXPECT_EQ(0, nPatchDownload::CPatchInstallCommon::CreateTempFolder("Job", parent, held,
+                                                                            log, false));
+         EXPECT_EQ(InstallHome() + "/Temp/Job", parent);
          nPatchDownload::JobPrivateFolder folder;
-         if (!folder.Make(parent, "job7.")) return std::string();
+         if (!folder.Make(held, "job7.")) return std::string();
          const std::string path = folder.Path();
          mountPoint = plant(path);
          nPatchDownload::CPatchDebug events;
