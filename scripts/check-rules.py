@@ -323,10 +323,6 @@ OUTSIDE_REACH_EDGE = {
         "nPatchDownload::ReachParent":
             (1, "the path CopyFolder, CopySingleFile or DeleteDirectories is given"),
     },
-    "installcommon/CacheFolder.cpp": {
-        "nPatchDownload::CacheRootHold::Take":
-            (1, "a cache root its owner names by path (a setting's value, a job's field)"),
-    },
     "installcommon/CPatchInstallCommonMisc.cpp": {
         "nPatchDownload::CPatchInstallCommon::CopyLooseFiles":
             (1, "a source path its callers give"),
@@ -433,9 +429,7 @@ OUTSIDE_REACH_EDGE = {
         "nPatchDownload::CMediaAccess::HoldSource":
             (1, "the download center's folder its configuration names (copy mode)"),
         "nPatchDownload::DestinationFolders::OpenNamed":
-            (1, "a folder outside the cache its callers name"),
-        "nPatchDownload::DestinationFolders::TakeHold":
-            (1, "the local cache when no owner lends one"),
+            (1, "a destination's folder the caller of GetFile names outside the cache lent"),
     },
     "platform/service/kwhostd.cpp": {
         "HelperBesideThisProgram":

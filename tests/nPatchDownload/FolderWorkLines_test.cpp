@@ -152,8 +152,7 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
        [](EngineKit& kit) -> std::string {
          const std::string folder = kit.cacheRoot + "/KWAppliance/Windows";
          chmod((folder + "/x").c_str(), 0555);
-         ap::cleanStaleLocalApplianceFiles(
-             {}, folder, kit.events, nPatchDownload::CacheRootHold::Take(kit.cacheRoot, false));
+         ap::cleanStaleLocalApplianceFiles({}, folder, kit.events, *kit.heldCache);
          Unlock(folder + "/x");
          return "";
        }},
@@ -173,7 +172,7 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
          FolderLockingMedia media(config);
          media.lockAfter = "/big.rpm";
          std::map<std::string, tRetrievalEntry> failed;
-         ap::tApplianceJob job(kit.events, kit.cacheRoot);
+         ap::tApplianceJob job(kit.events, kit.cacheRoot, *kit.heldCache);
          job.callerType = 1;
          job.copyJob = true;
          job.copySources[0] = kit.serverRoot + "/KWAppliance";

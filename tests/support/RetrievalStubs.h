@@ -80,6 +80,10 @@ class TestDataManager : public CPatchDataManager {
   int GetAllowedSPs(std::set<tRetrievalSide>&) override { return -1; }
   int UpdateTableWithCU(const std::string&, bool) override { return -1; }
   int GetSWCacheRoot(std::string&) override { return -1; }
+  // The software cache root lent to the retrievals, as the job's data
+  // manager lends the root the job holds (none: nothing lent).
+  const kwfolder::Folder* HeldSWCacheRoot() const override { return heldRoot; }
+  const kwfolder::Folder* heldRoot = nullptr;
   int StoreDVDInfo(std::string&) override { return -1; }
   int UpdateSPVersionInfo(const std::string&, const std::string&, FullVersion&, int32_t&, int32_t&,
                           bool) override {
