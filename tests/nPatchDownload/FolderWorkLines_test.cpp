@@ -135,6 +135,7 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
        [](EngineKit& kit) -> std::string {
          CMediaConfiguration config(kProtocolHttp, kit.cacheRoot, kit.serverRoot, false, false);
          FolderLockingMedia media(config);
+         media.HoldLocalCache(kit.heldCache.folder);
          media.lockAfter = "/PatchInstaller.exe";
          FetchAndExtractInstaller(kit.events, media, kit.data.baseFolder, kit.serverRoot + "/inst",
                                   kit.cacheRoot + "/inst", kUnix, InstallerKind::kUpdates);
@@ -170,6 +171,7 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
        [](EngineKit& kit) -> std::string {
          CMediaConfiguration config(kProtocolHttp, kit.cacheRoot, kit.serverRoot, false, false);
          FolderLockingMedia media(config);
+         media.HoldLocalCache(kit.heldCache.folder);
          media.lockAfter = "/big.rpm";
          std::map<std::string, tRetrievalEntry> failed;
          ap::tApplianceJob job(kit.events, kit.cacheRoot, *kit.heldCache);

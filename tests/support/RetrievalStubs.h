@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -195,13 +196,24 @@ class LocalMedia : public IMediaAccess {
     return GetFile(src, dst, false);
   }
   CMediaConfiguration GetMediaConfiguration() const override { return m_config; }
-  IMediaAccess* Clone() override { return new LocalMedia(m_config); }
+  IMediaAccess* Clone() override {
+    LocalMedia* clone = new LocalMedia(m_config);
+    clone->m_held = m_held;
+    return clone;
+  }
+  // The local cache lent as the job lends it; the stand-in keeps it for the
+  // steps that reach below it, and copies by path itself.
+  void HoldLocalCache(std::shared_ptr<const kwfolder::Folder> root) override {
+    m_held = std::move(root);
+  }
+  const kwfolder::Folder* HeldLocalCache() const override { return m_held.get(); }
   std::string GetSourceName(int) override { return m_config.GetServerName(); }
   uint64_t GetBytesFetched() const override { return 0; }
   void SetCancelCheck(std::function<bool()>) override {}
 
  private:
   CMediaConfiguration m_config;
+  std::shared_ptr<const kwfolder::Folder> m_held;
 };
 
 }  // namespace retrievaltest
