@@ -42,6 +42,8 @@
 #include "platform/CTqFile.h"
 #include "platform/IFolderStruct.h"
 #include "platform/IMediaAccess.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "tests/support/RetrievalStubs.h"
 
 extern char** environ;
@@ -244,6 +246,13 @@ class Bench {
       if (CreateMediaAccess(files, files, events, media) != 0) {
         printf("%-10s media access cannot be created\n", set.name);
         return;
+      }
+      // The cache root held once and lent to the media access and the
+      // retrievals, as the download job lends it.
+      auto held = std::make_shared<kwfolder::Folder>();
+      if (kwhost::HoldRootFromOutside(cache, kwfolder::kMake, *held).IsSuccess()) {
+        media->HoldLocalCache(held);
+        data.heldRoot = held.get();
       }
       tThreadPoolParams params;
       params.maxThreads = kThreads;

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include "common/KwFileUtils.h"
-#include "platform/KwHost.h"
 
 namespace nPatchDownload {
 
@@ -34,19 +33,10 @@ int Record(RemovalFailure* failure, int systemError, const CTqError& error) {
 
 }  // namespace
 
-CacheRootHold CacheRootHold::Take(const std::string& name, bool make) {
+CacheRootHold CacheRootHold::NotLent(const std::string& name) {
   CacheRootHold root;
   root.m_name = name;
-  if (name.empty()) {
-    root.m_failure = CTqError::FromErrno(ENOENT, name);
-    return root;
-  }
-  auto own = std::make_shared<kwfolder::Folder>();
-  root.m_failure =
-      kwhost::HoldRootFromOutside(name, make ? kwfolder::kMake : kwfolder::kNone, *own);
-  if (root.m_failure.IsError()) return root;
-  root.m_held = own.get();
-  root.m_own = std::move(own);
+  root.m_failure = CTqError::FromErrno(ENOENT, name);
   return root;
 }
 

@@ -6,8 +6,9 @@
 // relative to that handle: a link swapped in later never leads a write or a
 // removal out of the cache. A refusal is logged with its one line
 // (kwfolder::RefusalLine). The root itself is the trusted start: the Folder
-// its owner holds (a CacheRootHold), taken hold of once at the owner's edge,
-// where the root's name arrives, and never found again from a path.
+// its owner holds (a CacheRootHold), taken hold of once by the owner (the
+// download job, where the request names it) and lent down, never found
+// again from a path.
 #pragma once
 
 #include <sys/types.h>
@@ -33,32 +34,27 @@ struct RemovalFailure {
 };
 
 // The cache root a folder verb works below, as its owner holds it: a Folder
-// the owner holds (a job's, lent for the owner's length; passed as is), or
-// the root the owner names by a path taken hold of here, once, at the
-// owner's edge (Take). A root that could not be taken hold of keeps what the
-// hold met, and every folder below it fails as the hold failed (a root not
-// there: a missing folder; a root refused: refused aloud); its name is never
-// looked up again.
+// the owner holds (a job's, lent for the owner's length; passed as is). An
+// object that was lent no root (NotLent) holds none, and every folder below
+// it fails as a root not there does (a missing folder); its name is never
+// looked up.
 class CacheRootHold {
  public:
   // A root its owner holds; it outlives this object.
   CacheRootHold(const kwfolder::Folder& held) : m_held(&held) {}  // NOLINT: a held root as is
-  // Takes hold of the root name, a path that arrives from outside (a
-  // setting's value, a job's field), where it arrives
-  // (kwhost::HoldRootFromOutside; with make, made along its path when
-  // missing). No name: nothing is held (ENOENT: nothing lies below it).
-  static CacheRootHold Take(const std::string& name, bool make);
+  // The root name, lent by no owner: nothing is held (ENOENT: nothing lies
+  // below it).
+  static CacheRootHold NotLent(const std::string& name);
 
-  // The root held; null when the hold failed.
+  // The root held; null when none was lent.
   const kwfolder::Folder* Held() const { return m_held; }
-  // What the hold met, when it failed.
+  // What a folder below a root not lent meets.
   const CTqError& Failure() const { return m_failure; }
   // The root's name, for the lines of a folder below it.
   std::string Name() const;
 
  private:
   CacheRootHold() = default;
-  std::shared_ptr<const kwfolder::Folder> m_own;  // the hold taken here (Take)
   const kwfolder::Folder* m_held = nullptr;
   std::string m_name;  // a root not held: the name it was asked by
   CTqError m_failure;

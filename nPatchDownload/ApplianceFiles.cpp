@@ -148,9 +148,6 @@ int DownloadUnixConfig(tApplianceJob& job, const char* name, const char* tag) {
 
 }  // namespace
 
-tApplianceJob::tApplianceJob(IPatchEvent& sink, const std::string& root)
-    : tApplianceJob(sink, root, CacheRootHold::Take(root, false)) {}
-
 tApplianceJob::tApplianceJob(IPatchEvent& sink, const std::string& root, const CacheRootHold& held)
     : events(sink),
       cacheRoot(root),

@@ -68,16 +68,13 @@ typedef std::function<int(const std::string& path, unsigned long& freeKB)> tFree
 // objects belong to the job and outlive the calls.
 class tApplianceJob {
  public:
-  // The job of the cache root root, a path that arrives from outside: taken
-  // hold of here, once, where it arrives (CacheRootHold::Take).
-  tApplianceJob(IPatchEvent& sink, const std::string& root);
   // The job of the cache root root, as its owner holds it (held).
   tApplianceJob(IPatchEvent& sink, const std::string& root, const CacheRootHold& held);
 
   IPatchEvent& events;
   std::string cacheRoot;  // the media configuration's local cache
-  // The same root as held for the job (or what its hold met when it could
-  // not be reached): the folders below it are reached from this folder.
+  // The same root as the job holds and lends it (none when none was lent):
+  // the folders below it are reached from this folder.
   CacheRootHold heldRoot;
   int callerType = 0;     // 2: appliance files below KWMedia/11.0.0
   bool copyJob = false;   // copy from media paths instead of downloading

@@ -177,23 +177,15 @@ CTqError LookBelowRoot(const CacheRootHold& root, const std::string& path, struc
 
 // ---------------------------------------------------------------- construction
 
-CacheRootHold CComponentsRetrieval::Root(bool create) const {
-  std::lock_guard<std::mutex> lock(m_rootMutex);
+CacheRootHold CComponentsRetrieval::Root() const {
   if (m_heldRoot != nullptr) return *m_heldRoot;
-  // Without a job that holds it, the root arrives here as a path: it is
-  // taken hold of once, where it arrives, and the retrieval's work goes on
-  // below that folder. A root not there yet (nothing is made without
-  // create) is taken when a later step finds it there or makes it.
-  CacheRootHold taken = CacheRootHold::Take(m_cacheRoot, create);
-  if (taken.Held() == nullptr) return taken;
-  m_ownRoot = std::make_unique<CacheRootHold>(std::move(taken));
-  m_heldRoot = m_ownRoot->Held();
-  return *m_heldRoot;
+  // No job lent its root: nothing is held, and nothing below it is there.
+  return CacheRootHold::NotLent(m_cacheRoot);
 }
 
 CacheFolder CComponentsRetrieval::ReachCacheFolder(const std::string& folder, bool create,
                                                    const char* tag) const {
-  return CacheFolder(Root(create), folder, create, *m_events, tag);
+  return CacheFolder(Root(), folder, create, *m_events, tag);
 }
 
 CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& status)
@@ -211,12 +203,9 @@ CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& statu
   const auto& local = params.folderStructParams.currentLocalCache.placeholders;
   const auto root = local.find("MEDIAROOT");
   if (root != local.end()) m_cacheRoot = root->second;
-  // The job's held root serves only the root it was reached as.
+  // The root the job holds, lent through the data manager.
   const kwfolder::Folder* held = m_dataManager->HeldSWCacheRoot();
-  if (held != nullptr && held->IsOpen() && !m_cacheRoot.empty() &&
-      held->Path() == kwsafe::NormalizeLexically(m_cacheRoot))
-    m_heldRoot = held;
-  Root(false);
+  if (held != nullptr && held->IsOpen()) m_heldRoot = held;
   if (status != 0) return;
   const char* tag = "CComponentsRetrieval";
   struct Step {
@@ -512,7 +501,7 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
   const char* tag = "GetInstallerCacheRoot";
   // The previous level lies below the cache root: looked at through the
   // root held.
-  if (IsFolderBelow(Root(false), previousRoot)) {
+  if (IsFolderBelow(Root(), previousRoot)) {
     m_events->Debug(tag, "Software cache [%s] is not empty, not using Installer cache",
                     previousRoot.c_str());
     return;
@@ -835,7 +824,7 @@ void* getFileChecksum(void* arg) {
                                params->modified,
                                params->pendingNames.get(),
                                params->packageIds,
-                               params->engine->Root(false)};
+                               params->engine->Root()};
   CheckOneFile(target, params->position, params->name, params->currentPath, params->previousPath,
                params->checksumText, params->checksum);
   EndTask(params);
@@ -865,7 +854,7 @@ void* checkFilesOfList(void* arg) {
                                list.modified,
                                list.pendingNames.get(),
                                list.packageIds,
-                               engine.Root(false)};
+                               engine.Root()};
   const std::vector<tListedFile>& files = *list.files;
   // The level-10 line of every file is made only while that level is on (a
   // sink without a log of its own gets every line).
@@ -913,7 +902,7 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
   bool currentMissing = false;
   // The current copy lies below the cache root: it is read through the root
   // held, never at the root's name.
-  const CacheRootHold root = Root(false);
+  const CacheRootHold root = Root();
   if (checksum != 0 && !currentPath.empty()) {
     kwio::KwFd fd;
     const CTqError opened = OpenToRead(root, currentPath, O_RDONLY | O_NONBLOCK, fd);
@@ -942,7 +931,7 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
   }
   if (IsRegularBelow(root, previousPath))
     return doFileCopyIfNeeded(osId, previousPath, currentPath, name, checksum, *m_events,
-                              needDownload, freeSpace, modified, m_flags.get(), Root(true));
+                              needDownload, freeSpace, modified, m_flags.get(), Root());
   m_events->DebugLvl(tag, 10, "Neither [%s] nor [%s] existed.", previousPath.c_str(),
                      currentPath.c_str());
   return 0;

@@ -235,7 +235,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     const std::map<tRetrievalSide, tRetrievalEntry>* cuPacks;
     bool handBack = true;  // the fetch gives the media access back through lease
     // The cache root the engine holds, which the destination lies below.
-    CacheRootHold HeldRoot() const { return engine->Root(false); }
+    CacheRootHold HeldRoot() const { return engine->Root(); }
   };
 
   // One get task: files fetched one after the other through one lent media
@@ -443,22 +443,17 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // it (installcommon/CacheFolder.h: a link inside followed, one leading out
   // refused).
   std::string m_cacheRoot;
-  // The root the retrieval works below (Root): the job's, or its own taken
-  // hold of once where the root arrives. Null only while the root is not
-  // there (or none is named).
-  mutable const kwfolder::Folder* m_heldRoot = nullptr;  // under m_rootMutex
-  // The retrieval's own hold (m_heldRoot then points into it).
-  mutable std::unique_ptr<CacheRootHold> m_ownRoot;  // under m_rootMutex
-  mutable std::mutex m_rootMutex;
+  // The root the retrieval works below (Root): the one the job holds and
+  // lends through the data manager (IPatchDataManager::HeldSWCacheRoot),
+  // set once when the retrieval is made. Null when none was lent.
+  const kwfolder::Folder* m_heldRoot = nullptr;
 
-  // The cache root as the retrieval holds it for its length: the root the
-  // job holds, else the root m_cacheRoot names, taken hold of once, where it
-  // arrives (CacheRootHold::Take), when it is first there (made then with
-  // create), and never looked up by its name again. Not held (what the hold
-  // met) while it is not there and not to be made, or when no root is named.
-  // Every folder below the root is reached from it, so the retrieval goes on
-  // below the root that stood at its name when it took hold of it.
-  CacheRootHold Root(bool create) const;
+  // The cache root as the job lends it for the retrieval's length, never
+  // looked up by its name. Not lent: nothing is held (a root not there),
+  // and every folder below it is missing. Every folder below the root is
+  // reached from it, so the retrieval goes on below the root that stood at
+  // its name when the job took hold of it.
+  CacheRootHold Root() const;
 
   // The cache folder folder (made when missing with create) reached below
   // the root the retrieval holds (Root); a root not there is a missing

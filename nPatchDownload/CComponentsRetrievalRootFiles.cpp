@@ -553,7 +553,7 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
   replace = false;
   // The description is read from its media folder, reached below the cache
   // root the retrieval holds.
-  std::unique_ptr<FILE, int (*)(FILE*)> in(OpenBelowRoot(Root(false), description), &fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> in(OpenBelowRoot(Root(), description), &fclose);
   if (!in) {
     m_events->Debug(tag, "Failed to open file [%s].", description.c_str());
     return kRetrErrFileIO;
@@ -1092,7 +1092,7 @@ int CComponentsRetrieval::placeRootFiles(const std::string& staging,
   const kwfolder::Folder* stagingFolder = StagingFolder(m_staging, staging);
   // The root made when missing, as the targets' folders are.
   const int status =
-      stagingFolder == nullptr ? ENOENT : change.Apply(*m_events, tag, Root(true), *stagingFolder);
+      stagingFolder == nullptr ? ENOENT : change.Apply(*m_events, tag, Root(), *stagingFolder);
   if (status != 0) {
     m_events->Debug(tag, "Failed to copy %s and Desc files to DVD root with error code [%d].",
                     files.fileName.c_str(), status);

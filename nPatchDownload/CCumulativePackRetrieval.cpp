@@ -24,13 +24,12 @@ namespace nPatchDownload {
 
 namespace {
 
-// The local cache as the media access holds it; else taken hold of here,
-// once, where its name arrives (made when missing, as the folders below it
-// are), and passed down.
+// The local cache its owner (the job) lent the media access, passed down;
+// not lent, nothing is held and the folders below it fail as missing.
 CacheRootHold LocalCacheRoot(IMediaAccess& media) {
   const kwfolder::Folder* held = media.HeldLocalCache();
   if (held != nullptr) return *held;
-  return CacheRootHold::Take(media.GetMediaConfiguration().GetLocalCache(), true);
+  return CacheRootHold::NotLent(media.GetMediaConfiguration().GetLocalCache());
 }
 
 // Parent folder of a path ("" stays ""; a path without "/" stays whole).

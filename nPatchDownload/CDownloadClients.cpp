@@ -538,7 +538,7 @@ void CPackagesDownloadClient::StartCleanupListing(const tRetrievalSide& side) {
   std::string root = LocalFolder(isUnix ? 5 : 2, osName);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   // A root not there yet has no media to list: the clean-up finds so itself.
-  const kwfolder::Folder* held = Root(false).Held();
+  const kwfolder::Folder* held = Root().Held();
   if (held == nullptr || root.empty() || m_earlyListings.count(root) != 0) return;
   auto listing = std::make_shared<EarlyMediaListing>();
   listing->heldRoot = held;
@@ -634,7 +634,7 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   }
   // Below the root the retrieval holds; a root not there holds no media
   // (nor its folder, said as a folder not cleaned).
-  const kwfolder::Folder* held = Root(false).Held();
+  const kwfolder::Folder* held = Root().Held();
   for (const std::string& path : candidates) {
     if (held == nullptr || !StandsBelowRoot(*held, path, *m_events, tag)) continue;
     DeleteFileLogged(*m_events, tag, *held, path);
@@ -777,7 +777,7 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
                     context.pathsToDelete.size(), osName.c_str());
   // Each looked at and removed below the root the retrieval holds (a root
   // not there holds none of them).
-  const kwfolder::Folder* held = Root(false).Held();
+  const kwfolder::Folder* held = Root().Held();
   for (const std::string& path : context.pathsToDelete) {
     const Standing standing = held != nullptr ? StandingBelowRoot(*held, path) : Standing::kNone;
     if (standing == Standing::kFile) {

@@ -144,7 +144,7 @@ std::shared_ptr<const CacheFolder> CPackagesRetrieval::HeldMedia(const std::stri
   std::lock_guard<std::mutex> lock(m_mediaMutex);
   std::shared_ptr<const CacheFolder>& held = m_heldMedia[media];
   if (held == nullptr || !held->IsOpen())
-    held = std::make_shared<const CacheFolder>(Root(false), media, false, *m_events, "HeldMedia");
+    held = std::make_shared<const CacheFolder>(Root(), media, false, *m_events, "HeldMedia");
   return held;
 }
 

@@ -10,7 +10,6 @@
 #include "platform/IFolderStruct.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
-#include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
 
@@ -33,19 +32,9 @@ CSoftwareRetrieval::CSoftwareRetrieval(IPatchJobObject& job, IPatchEvent& events
       m_levelSucceeded(false) {}
 
 CacheRootHold CSoftwareRetrieval::CacheRoot() const {
-  std::lock_guard<std::mutex> lock(m_cacheRootMutex);
-  if (m_heldCacheRoot != nullptr) return *m_heldCacheRoot;
-  const std::string root = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
-  if (root.empty()) return CacheRootHold::Take(root, false);
-  const std::string path = kwsafe::NormalizeLexically(root);
-  for (const kwfolder::Folder* held :
-       {m_dataManager.HeldSWCacheRoot(), m_mediaAccess.HeldLocalCache()})
-    if (held != nullptr && held->IsOpen() && held->Path() == path) return *(m_heldCacheRoot = held);
-  CacheRootHold taken = CacheRootHold::Take(root, false);
-  if (taken.Held() == nullptr) return taken;
-  m_ownCacheRoot = std::make_unique<CacheRootHold>(std::move(taken));
-  m_heldCacheRoot = m_ownCacheRoot->Held();
-  return *m_heldCacheRoot;
+  const kwfolder::Folder* lent = m_dataManager.HeldSWCacheRoot();
+  if (lent != nullptr && lent->IsOpen()) return *lent;
+  return CacheRootHold::NotLent(m_mediaAccess.GetMediaConfiguration().GetLocalCache());
 }
 
 CSoftwareRetrieval::~CSoftwareRetrieval() {

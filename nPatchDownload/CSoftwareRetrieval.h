@@ -264,17 +264,11 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
                                                                         const char* tag,
                                                                         int& status);
 
-  // The cache root (the media configuration's local cache) as the
-  // retrieval holds it for its length: the job's (the data manager's
-  // software cache root or the media access's local cache, whichever was
-  // reached as it), else taken hold of once, where it arrives
-  // (CacheRootHold::Take), when it is first there, and never looked up by
-  // its name again. Not held (what the hold met) while it is not there or
-  // none is named: the folders below it are then not there.
+  // The cache root (the media configuration's local cache) as the job holds
+  // it and lends it through the data manager (its software cache root),
+  // never looked up by its name. Not lent: nothing is held, and the folders
+  // below it are not there.
   CacheRootHold CacheRoot() const;
-  mutable std::mutex m_cacheRootMutex;
-  mutable std::unique_ptr<CacheRootHold> m_ownCacheRoot;      // under m_cacheRootMutex
-  mutable const kwfolder::Folder* m_heldCacheRoot = nullptr;  // under m_cacheRootMutex
 
   tSideList m_mediaToKeep;
   IPatchJobObject& m_jobObject;

@@ -13,8 +13,8 @@
 namespace nPatchDownload {
 
 appliance::tApplianceJob CSoftwareRetrieval::applianceJob() {
-  // The cache root the retrieval holds (the job's, else its own), lent to
-  // the steps: the retrieval outlives them.
+  // The cache root the job lent the retrieval, lent on to the steps: the
+  // retrieval outlives them.
   appliance::tApplianceJob job(m_event, m_mediaAccess.GetMediaConfiguration().GetLocalCache(),
                                CacheRoot());
   job.callerType = m_policy.GetCallerType();

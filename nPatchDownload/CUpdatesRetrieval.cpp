@@ -202,7 +202,7 @@ int CUpdatesRetrieval::retrieveConfigFile(IMediaAccess& media, bool hotfix, unsi
   uint64_t listed = 0;
   unsigned long crc = 0;
   // Taken below the cache root through the root held, never at its name.
-  const CacheRootHold root = Root(false);
+  const CacheRootHold root = Root();
   std::string relative;
   result = BelowHeldRoot(root, local, relative)
                ? CalculateCRCBelow(true, *root.Held(), relative, crc, *m_events)

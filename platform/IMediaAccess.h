@@ -215,14 +215,13 @@ class IMediaAccess {
   // empty function removes it. The test runs on the fetching thread.
   virtual void SetCancelCheck(std::function<bool()> cancelled) = 0;
   // Holds root, the files configuration's local cache as its owner (the
-  // download job) holds it for the job's length: a destination below the
-  // local cache is then reached from that folder, in this object and in the
-  // clones made after the call, never from the local cache's name again. A
-  // root that is not the local cache's folder is not held. Given none, the
-  // media access holds the local cache itself from its first file below it.
+  // download job) holds it for the job's length and lends it: a destination
+  // below the local cache is then reached from that folder, in this object
+  // and in the clones made after the call, never from the local cache's name
+  // again. Lent none, the media access takes no hold of its own: each
+  // destination is the path its caller names, reached where it arrives.
   virtual void HoldLocalCache(std::shared_ptr<const kwfolder::Folder> /*root*/) {}
-  // The local cache as held (given by HoldLocalCache, or taken); null when
-  // none is held.
+  // The local cache lent by HoldLocalCache; null when none was lent.
   virtual const kwfolder::Folder* HeldLocalCache() const { return nullptr; }
 
   // GetFile with a check: the file replaces dst only when it passes check

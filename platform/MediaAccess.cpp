@@ -148,23 +148,22 @@ bool SafeUrlRest(const std::string& rest) {
 }
 
 // The folders that destinations lie in, as handles. Below the local cache
-// (the root a job writes below) a folder is reached from the root
+// (the root a job writes below), lent by its owner (the download job holds
+// it once and lends it), a folder is reached from the lent folder
 // (kwfolder::Reach: a link inside the root followed, one leading out
-// refused) and made with the missing folders above it when it is not there;
-// a refusal refuses the file (said in the log), so nothing is written
-// through it. The folders below it are reached from the cache held as a
-// folder, never from the cache's name: the folder its owner (the download
-// job) holds, or without one the cache reached at the first file below it
-// and held from then on. A cache removed meanwhile fails the file, said in
-// the log, and nothing is written into what stands at the name. A destination
-// elsewhere is a path from outside, reached at the edge
-// (kwhost::ReachFromOutside), its missing folders made. The last folder
-// is kept for the next file: the files of a folder come one after another.
-// Below the cache its parent is kept too, and the next folder, when it is a
-// child or a sibling of the last one, is reached from the kept one (made
-// when missing); anything else, and any failure of that reach, reaches the
-// folder from the root. A kept folder removed meanwhile makes no file; the
-// caller then forgets it and reaches the folder again.
+// refused), never from the cache's name, and made with the missing folders
+// above it when it is not there; a refusal refuses the file (said in the
+// log), so nothing is written through it. A cache removed meanwhile fails
+// the file, said in the log, and nothing is written into what stands at the
+// name. Any other destination, and every destination of a media access no
+// owner lent a cache to, is the path the caller of GetFile names: reached
+// where it arrives (kwhost::ReachFromOutside), its missing folders made.
+// The last folder is kept for the next file: the files of a folder come one
+// after another. Below the cache its parent is kept too, and the next
+// folder, when it is a child or a sibling of the last one, is reached from
+// the kept one (made when missing); anything else, and any failure of that
+// reach, reaches the folder from the root. A kept folder removed meanwhile
+// makes no file; the caller then forgets it and reaches the folder again.
 class DestinationFolders {
  public:
   explicit DestinationFolders(const std::string& root)
@@ -182,7 +181,7 @@ class DestinationFolders {
       kept = true;
       return 0;
     }
-    const bool confined = !m_root.empty() && kwfolder::IsBelow(m_root, folder);
+    const bool confined = m_held != nullptr && !m_root.empty() && kwfolder::IsBelow(m_root, folder);
     if (confined && OpenNear(folder)) {
       fd = m_dir.Fd();
       kept = true;
@@ -191,19 +190,17 @@ class DestinationFolders {
     Forget();
     return confined ? OpenFromRoot(folder, dst, fd) : OpenNamed(folder, fd);
   }
-  // Holds root, the local cache as its owner holds it, when it is the
-  // local cache's folder: the folders below the cache are then reached from
-  // it, not from the cache's name.
-  // Whether root is held.
+  // Holds root, the local cache its owner holds and lends (the folder the
+  // configuration's local cache names, as the owner reached it): the
+  // folders below the cache are then reached from it, not from the cache's
+  // name. Whether root is held (an open folder, and a local cache named).
   bool Hold(const std::shared_ptr<const kwfolder::Folder>& root) {
-    if (root == nullptr || !root->IsOpen() || m_root.empty() || root->Path() != m_root)
-      return false;
+    if (root == nullptr || !root->IsOpen() || m_root.empty()) return false;
     m_held = root;
     Forget();
     return true;
   }
-  // The local cache as it is held (given by its owner, or taken here at the
-  // first reach below it); null when none is held yet.
+  // The local cache its owner lent; null when none was lent.
   const std::shared_ptr<const kwfolder::Folder>& Held() const { return m_held; }
   void Forget() {
     m_dir = kwfolder::Folder();
@@ -249,8 +246,7 @@ class DestinationFolders {
                                : slash == 0 ? std::string("/")
                                             : path.substr(0, slash);
     kwfolder::Folder parentDir, handle;
-    CTqError error = m_held != nullptr ? CTqError() : TakeHold();
-    if (error.IsSuccess()) error = kwfolder::Reach(*m_held, parent, kwfolder::kMake, parentDir);
+    CTqError error = kwfolder::Reach(*m_held, parent, kwfolder::kMake, parentDir);
     if (error.IsSuccess() && below)
       error = parentDir.Child(path.substr(slash + 1), kwfolder::kMake, handle);
     else if (error.IsSuccess())
@@ -259,7 +255,7 @@ class DestinationFolders {
       const int err = kwfolder::Errno(error);
       // Below a held cache that is gone (removed, or another folder now at
       // its name), nothing is made: said, as the file's failure.
-      if (kwfolder::IsRefusal(error) || err == ENOTDIR || (m_held != nullptr && err == ENOENT)) {
+      if (kwfolder::IsRefusal(error) || err == ENOTDIR || err == ENOENT) {
         EvDebug log(nullptr);
         log.Debug(kTag, "%s; [%s] is not written", error.AsString().c_str(), dst.c_str());
       }
@@ -276,21 +272,10 @@ class DestinationFolders {
     return 0;
   }
 
-  // No owner gave the local cache: the media access holds it itself from
-  // its first reach below it to its end, reached once at the edge (made when
-  // missing) and held as a root of its own (the handle reached there, its
-  // name the cache's). A cache that cannot be reached is not held: the file
-  // fails, and the next one reaches it again.
-  CTqError TakeHold() {
-    auto taken = std::make_shared<kwfolder::Folder>();
-    const CTqError error = kwhost::HoldRootFromOutside(m_root, kwfolder::kMake, *taken);
-    if (error.IsError()) return error;
-    m_held = std::move(taken);
-    return CTqError();
-  }
-
-  // Reaches folder elsewhere from the configured root it lies below (below
-  // none, as named), made when missing.
+  // Reaches folder, a destination's folder the caller of GetFile names
+  // outside the lent cache (or with no cache lent), where it arrives: from
+  // the configured root it lies below (below none, as named), made when
+  // missing.
   int OpenNamed(const std::string& folder, int& fd) {
     if (folder.empty()) return ErrnoResult(ENOENT);
     CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kMake, m_dir);
@@ -301,7 +286,7 @@ class DestinationFolders {
   }
 
   const std::string m_root;
-  std::shared_ptr<const kwfolder::Folder> m_held;  // the cache as its owner holds it
+  std::shared_ptr<const kwfolder::Folder> m_held;  // the cache as its owner lent it
   std::string m_folder;                            // the kept folder as it was named
   std::string m_path;                              // the same, normalised (below the cache only)
   std::string m_parentPath;
@@ -966,7 +951,7 @@ class CMediaAccess : public IMediaAccess {
   std::string m_caFile;
   std::shared_ptr<CancelCheck> m_cancel;
   LowSpeedLimit m_lowSpeed;
-  DestinationFolders m_folders;                      // holds the local cache, as given or taken
+  DestinationFolders m_folders;                      // holds the local cache its owner lent
   std::shared_ptr<const kwfolder::Folder> m_source;  // copy mode: the source folder held
   // The caller's folder and entry of the GetFileAt in progress.
   struct FolderEntry {

@@ -353,10 +353,6 @@ OUTSIDE_REACH_EDGE = {
             (1, "the path the caller of the named entries CopyFolder, CopySingleFile or "
                 "DeleteDirectories gives (their callers here are named entries given paths)"),
     },
-    "installcommon/CacheFolder.cpp": {
-        "nPatchDownload::CacheRootHold::Take":
-            (1, "a cache root its owner names by path (a setting's value, a job's field)"),
-    },
     "installcommon/CPatchInstallCommonMisc.cpp": {
         "nPatchDownload::CPatchInstallCommon::CopyLooseFiles":
             (1, "the source path the caller of this named entry gives (no caller here)"),
@@ -497,9 +493,7 @@ OUTSIDE_REACH_EDGE = {
         "nPatchDownload::CMediaAccess::HoldSource":
             (1, "the download center's folder its configuration names (copy mode)"),
         "nPatchDownload::DestinationFolders::OpenNamed":
-            (1, "a folder outside the cache its callers name"),
-        "nPatchDownload::DestinationFolders::TakeHold":
-            (1, "the local cache when no owner lends one"),
+            (1, "a destination's folder the caller of GetFile names outside the cache lent"),
     },
     "platform/service/kwhostd.cpp": {
         "HelperBesideThisProgram":

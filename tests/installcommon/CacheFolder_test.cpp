@@ -15,6 +15,7 @@
 #include "installcommon/PatchTestUtil.h"
 #include "platform/KwHost.h"
 #include "support/DownloadCenter.h"
+#include "support/HeldCacheRoot.h"
 #include "support/TempHostRoot.h"
 
 using kwtest::ReadTextFile;
@@ -67,8 +68,9 @@ TEST(RemoveBelowCacheRoot, AFileRemovalLeavesAFolderStandingAtTheFilesName) {
   ASSERT_EQ(::symlink((outside + "/kept").c_str(), (media + "/link.bin").c_str()), 0);
   ASSERT_TRUE(WriteTextFile(media + "/gone/sub/file", "g"));
 
-  const auto held = nPatchDownload::CacheRootHold::Take(root, false);
-  ASSERT_NE(held.Held(), nullptr);
+  const kwtest::HeldCacheRoot heldRoot(root);
+  ASSERT_TRUE(heldRoot.Held());
+  const nPatchDownload::CacheRootHold held = *heldRoot;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = media + "/" + c.name;
@@ -99,7 +101,8 @@ TEST(CacheFolder, EntriesAreChangedRelativeToTheHandleAndNeverThroughALink) {
   ASSERT_TRUE(WriteTextFile(outside + "/f", "outside"));
   ASSERT_TRUE(WriteTextFile(host.Sub("source.txt"), "source"));
   nPatchDownload::CPatchDebug events;
-  const auto held = nPatchDownload::CacheRootHold::Take(root, true);
+  const kwtest::HeldCacheRoot heldRoot(root, true);
+  const nPatchDownload::CacheRootHold held = *heldRoot;
   nPatchDownload::CacheFolder a(held, root + "/A", true, events, "test");
   nPatchDownload::CacheFolder b(held, root + "/B", true, events, "test");
   ASSERT_TRUE(a.IsOpen() && b.IsOpen());
@@ -160,10 +163,9 @@ TEST(CacheFolder, EntriesAreChangedRelativeToTheHandleAndNeverThroughALink) {
 }
 
 // A root its owner holds: what is reached, removed or copied in below it
-// lands in the folder held, taken hold of by the owner (or at the edge, for a
-// root named by a path: by the platform's edge or by CacheRootHold::Take)
-// before the root was renamed away and a folder made at its name; the folder
-// at the name is left as made.
+// lands in the folder held, taken hold of by the owner (reached, or held at
+// the edge as a root of its own) before the root was renamed away and a
+// folder made at its name; the folder at the name is left as made.
 TEST(CacheFolder, WorkBelowAHeldRootLandsInTheFolderHeld) {
   patchtest::Host host;
   const std::string root = host.Sub("cache");
@@ -196,27 +198,22 @@ TEST(CacheFolder, WorkBelowAHeldRootLandsInTheFolderHeld) {
        "copy", ""},
   };
   int turn = 0;
-  enum class Hold { kReached, kAtTheEdge, kTaken };
-  for (const Hold how : {Hold::kReached, Hold::kAtTheEdge, Hold::kTaken}) {
+  enum class Hold { kReached, kAtTheEdge };
+  for (const Hold how : {Hold::kReached, Hold::kAtTheEdge}) {
     for (const Road& road : roads) {
-      SCOPED_TRACE(std::string(road.what) + (how == Hold::kAtTheEdge ? ", root held at the edge"
-                                             : how == Hold::kTaken   ? ", root taken by its name"
-                                                                     : ""));
+      SCOPED_TRACE(std::string(road.what) +
+                   (how == Hold::kAtTheEdge ? ", root held at the edge" : ""));
       const std::string moved = host.Sub("moved" + std::to_string(turn++));
       ASSERT_TRUE(WriteTextFile(root + "/A/f", "held"));
       kwfolder::Folder held;
-      if (how != Hold::kTaken) {
-        ASSERT_TRUE((how == Hold::kAtTheEdge
-                         ? kwhost::HoldRootFromOutside(root, kwfolder::kNone, held)
-                         : kwhost::ReachFromOutside(root, kwfolder::kNone, held))
-                        .IsSuccess());
-      }
-      const auto taken = nPatchDownload::CacheRootHold::Take(root, false);
-      ASSERT_NE(taken.Held(), nullptr);
+      ASSERT_TRUE((how == Hold::kAtTheEdge
+                       ? kwhost::HoldRootFromOutside(root, kwfolder::kNone, held)
+                       : kwhost::ReachFromOutside(root, kwfolder::kNone, held))
+                      .IsSuccess());
       ASSERT_EQ(0, ::rename(root.c_str(), moved.c_str()));
       ASSERT_TRUE(WriteTextFile(root + "/A/f", "named"));
 
-      EXPECT_TRUE(how == Hold::kTaken ? road.run(taken) : road.run(held));
+      EXPECT_TRUE(road.run(held));
       if (*road.madeInHeld != '\0') {
         EXPECT_EQ("source", ReadTextFile(moved + "/A/" + road.madeInHeld));
         EXPECT_FALSE(Exists(root + "/A/" + road.madeInHeld));

@@ -28,6 +28,7 @@
 #include "platform/KwFolder.h"
 #include "support/LinkSwapper.h"
 #include "support/ArchiveMaker.h"
+#include "support/HeldCacheRoot.h"
 #include "support/RunUnprivileged.h"
 
 using kwtest::ReadTextFile;
@@ -161,16 +162,16 @@ class LinkedFolders : public ::testing::Test {
         {"a folder's entry removed",
          {"B/gone/f"},
          [events, home](const std::string& s) {
-           const auto root = nPatchDownload::CacheRootHold::Take(home, false);
-           nPatchDownload::CacheFolder folder(root, s + "/B", false, *events, "test");
+           const kwtest::HeldCacheRoot root(home);
+           nPatchDownload::CacheFolder folder(*root, s + "/B", false, *events, "test");
            return folder.Remove("gone");
          },
          [](int fd) { return !ExistsAt(fd, "B/gone"); }},
         {"a folder made and copied into",
          {"B/kept"},
          [events, source, home](const std::string& s) {
-           const auto root = nPatchDownload::CacheRootHold::Take(home, false);
-           nPatchDownload::CacheFolder folder(root, s + "/B/newer", true, *events, "test");
+           const kwtest::HeldCacheRoot root(home);
+           nPatchDownload::CacheFolder folder(*root, s + "/B/newer", true, *events, "test");
            return folder.CopyIn(source, "x");
          },
          [](int fd) { return ReadAt(fd, "B/newer/x") == "source"; }},

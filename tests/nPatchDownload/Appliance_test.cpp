@@ -108,6 +108,8 @@ class ApplianceKit {
     dcRoot = host.Sub("dc");
     patchtest::MakeDirs(cacheRoot);
     patchtest::MakeDirs(dcRoot + "/KWAppliance");
+    // The cache root held once, as the download job holds it and lends it.
+    heldCache = kwtest::HeldCacheRoot(cacheRoot);
   }
   ~ApplianceKit() { DestroyMediaAccess(media); }
 
@@ -116,10 +118,11 @@ class ApplianceKit {
     ASSERT_TRUE(nginx->Ok());
     CMediaConfiguration files(kProtocolHttp, cacheRoot, nginx->HttpServer(), false, false);
     ASSERT_EQ(0, CreateMediaAccess(files, files, events, media));
+    media->HoldLocalCache(heldCache.folder);
   }
 
   ap::tApplianceJob Job(int callerType = 1) {
-    ap::tApplianceJob job(events, cacheRoot);
+    ap::tApplianceJob job(events, cacheRoot, *heldCache);
     job.callerType = callerType;
     job.candidate = Level(20, 512);
     job.media = media;
@@ -176,6 +179,7 @@ class ApplianceKit {
   std::unique_ptr<kwtest::NginxCenter> nginx;
   IMediaAccess* media = nullptr;
   std::string cacheRoot;
+  kwtest::HeldCacheRoot heldCache;  // cacheRoot as the job holds it
   std::string dcRoot;
   std::map<std::string, tRetrievalEntry> failed;
   int filesFetched = 0;
@@ -409,8 +413,8 @@ TEST(ApplianceCheck, TheCleanUpGoesAsDeepAsTheWalksBelowWhereItStarts) {
     ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/Old/stale.cab", "stale"));
     ASSERT_TRUE(kwtest::MakeDeepChain(appliance + "/Old", "d", row.levels, "stale.bin"));
     nPatchDownload::CPatchDebug events;
-    EXPECT_EQ(0, ap::cleanStaleLocalApplianceFiles(
-                     {}, appliance, events, nPatchDownload::CacheRootHold::Take(root, false)));
+    EXPECT_EQ(
+        0, ap::cleanStaleLocalApplianceFiles({}, appliance, events, *kwtest::HeldCacheRoot(root)));
     EXPECT_FALSE(kwtest::PathExists(appliance + "/Old/stale.cab"));
     bool leaf = false;
     EXPECT_EQ(kwtest::DeepChainLevels(appliance + "/Old", "d", &leaf, "stale.bin"), row.levels);
@@ -435,7 +439,8 @@ TEST(ApplianceCheck, AJobNamedByItsRootWorksInTheRootItTookHoldOf) {
   const std::string stale = "/KWAppliance/Old/stale.cab";
   ASSERT_TRUE(kwtest::WriteTextFile(root + stale, "held"));
   nPatchDownload::CPatchDebug events;
-  const ap::tApplianceJob job(events, root);
+  const kwtest::HeldCacheRoot held(root);
+  const ap::tApplianceJob job(events, root, *held);
   ASSERT_EQ(0, ::rename(root.c_str(), moved.c_str()));
   ASSERT_TRUE(kwtest::WriteTextFile(root + stale, "named"));
 
@@ -587,9 +592,8 @@ TEST(ApplianceCheck, EachFailureOfTheCleanUpWritesItsLineAndTheRestGoesOn) {
     const std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
       nPatchDownload::CPatchDebug events;
       std::string failed;
-      KW_CHILD_CHECK(
-          failed, ap::cleanStaleLocalApplianceFiles(
-                      keep, folder, events, nPatchDownload::CacheRootHold::Take(root, false)) == 0);
+      KW_CHILD_CHECK(failed, ap::cleanStaleLocalApplianceFiles(keep, folder, events,
+                                                               *kwtest::HeldCacheRoot(root)) == 0);
       return failed;
     });
     kwtreetest::FailListingOf("", 0);

@@ -346,7 +346,7 @@ TEST(RetrievalCheck, UnreadableLocalCopyIsPending) {
     bool need = false;
     bool modified = false;
     int result = doFileCopyIfNeeded(3, file, file, "locked.bin", Crc("secret"), events, need, space,
-                                    modified, nullptr, CacheRootHold::Take(folder, false));
+                                    modified, nullptr, *kwtest::HeldCacheRoot(folder));
     KW_CHILD_CHECK(out, result == 0);
     KW_CHILD_CHECK(out, need);
     KW_CHILD_CHECK(out, modified);

@@ -135,6 +135,7 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
        [](EngineKit& kit) -> std::string {
          CMediaConfiguration config(kProtocolHttp, kit.cacheRoot, kit.serverRoot, false, false);
          FolderLockingMedia media(config);
+         media.HoldLocalCache(kit.heldCache.folder);
          media.lockAfter = "/PatchInstaller.exe";
          FetchAndExtractInstaller(kit.events, media, kit.data.baseFolder, kit.serverRoot + "/inst",
                                   kit.cacheRoot + "/inst", kUnix, InstallerKind::kUpdates);
@@ -152,8 +153,7 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
        [](EngineKit& kit) -> std::string {
          const std::string folder = kit.cacheRoot + "/KWAppliance/Windows";
          chmod((folder + "/x").c_str(), 0555);
-         ap::cleanStaleLocalApplianceFiles(
-             {}, folder, kit.events, nPatchDownload::CacheRootHold::Take(kit.cacheRoot, false));
+         ap::cleanStaleLocalApplianceFiles({}, folder, kit.events, *kit.heldCache);
          Unlock(folder + "/x");
          return "";
        }},
@@ -171,9 +171,10 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
        [](EngineKit& kit) -> std::string {
          CMediaConfiguration config(kProtocolHttp, kit.cacheRoot, kit.serverRoot, false, false);
          FolderLockingMedia media(config);
+         media.HoldLocalCache(kit.heldCache.folder);
          media.lockAfter = "/big.rpm";
          std::map<std::string, tRetrievalEntry> failed;
-         ap::tApplianceJob job(kit.events, kit.cacheRoot);
+         ap::tApplianceJob job(kit.events, kit.cacheRoot, *kit.heldCache);
          job.callerType = 1;
          job.copyJob = true;
          job.copySources[0] = kit.serverRoot + "/KWAppliance";

@@ -1051,6 +1051,7 @@ TEST(InstallerKinds, ExtractionAndArchiveDeleteFailuresGiveEachKindsResult) {
         kit.Start();
         CMediaConfiguration config(kProtocolHttp, kit.cacheRoot, kit.serverRoot, false, false);
         FolderLockingMedia media(config);
+        media.HoldLocalCache(kit.heldCache.folder);
         media.lockAfter = row.lockFolder ? "/PatchInstaller.exe" : "/no file of this name";
         int status = 0;
         std::unique_ptr<CComponentsRetrieval> engine;
@@ -1553,6 +1554,7 @@ TEST(PacksKind, TheInstallMapGoesIntoTheFolderItsDescriptionWasStagedIn) {
   patchtest::MakeDirs(config);
   CMediaConfiguration files(kProtocolHttp, pack.kit.cacheRoot, pack.kit.serverRoot, false, false);
   FolderMovingMedia media(files);
+  media.HoldLocalCache(pack.kit.heldCache.folder);
   media.root = pack.kit.serverRoot;
   media.folder = config;
   std::vector<tListedFile> found;

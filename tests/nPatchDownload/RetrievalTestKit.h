@@ -24,6 +24,7 @@
 #include "support/RetrievalStubs.h"
 #include "platform/IFolderStruct.h"
 #include "platform/IMediaAccess.h"
+#include "support/HeldCacheRoot.h"
 #include "platform/XMLEncoder.h"
 #include "support/TempHostRoot.h"
 
@@ -150,6 +151,10 @@ class EngineKit {
     serverRoot = host.Sub("dc");
     patchtest::MakeDirs(cacheRoot);
     patchtest::MakeDirs(serverRoot);
+    // The cache root held once and lent, as the download job lends it to
+    // the data manager and the media access.
+    heldCache = kwtest::HeldCacheRoot(cacheRoot);
+    data.heldRoot = heldCache.folder.get();
     data.baseFolder = host.Sub("base");
     patchtest::MakeDirs(data.baseFolder);
     version = Level(20, 512);
@@ -167,6 +172,7 @@ class EngineKit {
     CMediaConfiguration files(kProtocolHttp, cacheRoot, server_, false, false);
     CMediaConfiguration config(kProtocolHttp, cacheRoot, server_, false, false);
     ASSERT_EQ(0, CreateMediaAccess(files, config, events, media));
+    media->HoldLocalCache(heldCache.folder);
     tThreadPoolParams params;
     params.maxThreads = 5;
     params.minThreads = 1;
@@ -247,6 +253,7 @@ class EngineKit {
   std::set<tRetrievalSide> sides;
   tFolderStructParamWrapper folders;
   std::string cacheRoot;
+  kwtest::HeldCacheRoot heldCache;  // cacheRoot as the job holds it and lends it
   std::string serverRoot;
 
  private:

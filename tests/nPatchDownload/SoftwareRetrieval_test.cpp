@@ -92,6 +92,7 @@ struct LevelRun {
     kit.Start(this->server);
     data.reset(new CPatchDataManagerClient(kit.events));
     data->SetSWCacheRoot(kit.cacheRoot);
+    data->HoldSWCacheRoot(*kit.heldCache);  // lent, as the job lends it
   }
 
   // The seed files the packages kind fetches first for an OS (names under the
@@ -287,6 +288,7 @@ TEST(SoftwareRetrievalPhases, AQuitAtThePackGetKeepsTheOlderPack) {
     ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
     CPatchDataManagerClient data(kit.events);
     data.SetSWCacheRoot(kit.cacheRoot);
+    data.HoldSWCacheRoot(*kit.heldCache);
     KitRetrieval retrieval(kit, data, status);
     retrieval.Add(kPatchTypeCUPacks, kit.version, engine);
     tRetrievalEntryMap packages, cuPacks;
@@ -408,6 +410,7 @@ TEST(SoftwareRetrievalHousekeeping, ExistingCUFoldersTable) {
     kit.policy = CPolicyProvider({}, {}, kDownloadTypeDownload, FullVersion(), "",
                                  tThreadPoolParams(), tThreadPoolParams(), true, c.callerType);
     CPatchDataManagerClient data(kit.events);
+    data.HoldSWCacheRoot(*kit.heldCache);
     int status = 0;
     KitRetrieval retrieval(kit, data, status);
     FullVersion level = kit.version;
@@ -433,6 +436,7 @@ namespace {
 // CU 6 and that level's folder of CU packs for Windows.
 struct HousekeepingKit {
   explicit HousekeepingKit(uint64_t jobId) : kit(jobId), data(kit.events) {
+    data.HoldSWCacheRoot(*kit.heldCache);  // lent, as the job lends it
     kit.Start();
     kit.policy = CPolicyProvider({}, {}, kDownloadTypeDownload, FullVersion(), "",
                                  tThreadPoolParams(), tThreadPoolParams(), true, 3);
@@ -464,6 +468,29 @@ TEST(SoftwareRetrievalHousekeeping, QueuedFoldersAreDeletedOnlyAfterASuccessfulL
     }
     EXPECT_EQ(!succeeded, CPatchInstallCommon::IsFolderExisted(root + "/CU5")) << succeeded;
   }
+}
+
+// The queued folders go from below the root the job lent, not from the
+// folder at its name: the cache root renamed away once the level queued
+// them, and a folder of the same name made at the root's name, the queued
+// folder goes from the renamed root and the one at the name stays.
+TEST(SoftwareRetrievalHousekeeping, QueuedFoldersGoFromTheLentRootNotTheFolderAtItsName) {
+  HousekeepingKit h(909);
+  const std::string moved = h.kit.cacheRoot + ".moved";
+  const std::string below = h.root.substr(h.kit.cacheRoot.size());
+  ASSERT_TRUE(patchtest::MakeDirs(h.root + "/CU5"));
+  {
+    int status = 0;
+    KitRetrieval retrieval(h.kit, h.data, status);
+    ASSERT_EQ(0, retrieval.processExistingCUs(kWindows, h.level));
+    ASSERT_EQ(1u, retrieval.GetFoldersToDelete().size());
+    ASSERT_EQ(0, ::rename(h.kit.cacheRoot.c_str(), moved.c_str()));
+    ASSERT_TRUE(patchtest::MakeDirs(h.root + "/CU5"));
+    retrieval.SetLevelSucceeded(true);
+  }
+  EXPECT_FALSE(CPatchInstallCommon::IsFolderExisted(moved + below + "/CU5"));
+  EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(moved + below));
+  EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(h.root + "/CU5"));
 }
 
 // The folder of CU packs is a link to a folder holding older packs, planted

@@ -47,6 +47,14 @@ struct Media {
   int result = -1;
 };
 
+// Lends media the local cache as the download job does: cache held once
+// (made when missing), a root of its own.
+void LendCache(IMediaAccess& media, const std::string& cache) {
+  auto held = std::make_shared<kwfolder::Folder>();
+  ASSERT_TRUE(kwhost::HoldRootFromOutside(cache, kwfolder::kMake, *held).IsSuccess());
+  media.HoldLocalCache(held);
+}
+
 class MediaAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -596,8 +604,8 @@ TEST_F(MediaAccessTest, ATricklingServerFailsOnTheLowSpeedLimit) {
   kwclock::SetScale(1);
 }
 
-// Destinations below the local cache (the root a job writes below) are
-// reached from that root: a link that leads out of it, planted where a
+// Destinations below the local cache (the root a job writes below, lent by
+// its owner) are reached from that root: a link that leads out of it, planted where a
 // folder is expected, at any depth and with or without folders to make
 // behind it, refuses the file with a log line naming the link, and nothing
 // is written where it leads; a link that stays inside the cache is
@@ -617,6 +625,7 @@ TEST_F(MediaAccessTest, LinksBelowTheLocalCacheLeadingOutAreNotFollowed) {
   IMediaAccess* media = nullptr;
   ASSERT_EQ(0, CreateMediaAccess(files, files, events, media));
   MediaAccessPtr owned(media);
+  LendCache(*media, cache);
 
   struct Case {
     std::string dst;
@@ -653,22 +662,23 @@ TEST_F(MediaAccessTest, LinksBelowTheLocalCacheLeadingOutAreNotFollowed) {
   EXPECT_EQ("charlie", ReadTextFile(cache + "/fresh/a/c.bin"));
 }
 
-// The local cache is reached once and held: given by its owner, or taken by
-// the media access at its first file below it. Between two files the cache
-// is renamed away, or removed, and a new folder made at its name. The next
-// file (in a folder not reached yet) lands in the held cache when it was
-// renamed; when it was removed the file fails with the line that says it is
-// not written. Nothing is made in the new folder at the name.
+// The local cache is reached once by its owner and lent. Between two files
+// the cache is renamed away, or removed, and a new folder made at its name.
+// The next file (in a folder not reached yet) lands in the lent cache when
+// it was renamed; when it was removed the file fails with the line that
+// says it is not written. Nothing is made in the new folder at the name. A
+// media access lent none takes no hold of its own: each destination is the
+// path its caller names, so the next file lands at the name.
 TEST_F(MediaAccessTest, TheLocalCacheHeldIsTheOneWrittenBelowNotTheFolderAtItsName) {
   const struct {
     const char* name;
-    bool given;    // the owner holds the cache and gives it
+    bool lent;     // the owner holds the cache and lends it
     bool removed;  // removed (else renamed away)
   } rows[] = {
-      {"given, renamed", true, false},
-      {"given, removed", true, true},
-      {"taken, renamed", false, false},
-      {"taken, removed", false, true},
+      {"lent, renamed", true, false},
+      {"lent, removed", true, true},
+      {"none lent, renamed", false, false},
+      {"none lent, removed", false, true},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -685,16 +695,12 @@ TEST_F(MediaAccessTest, TheLocalCacheHeldIsTheOneWrittenBelowNotTheFolderAtItsNa
     ASSERT_EQ(0, CreateMediaAccess(files, files, events, made));
     MediaAccessPtr media(made);
     std::shared_ptr<kwfolder::Folder> held;
-    if (row.given) {
+    if (row.lent) {
       held = std::make_shared<kwfolder::Folder>(kwfolder::Folder::View(handle.get(), cache));
       media->HoldLocalCache(held);
-      EXPECT_EQ(held.get(), media->HeldLocalCache());
-    } else {
-      EXPECT_EQ(nullptr, media->HeldLocalCache());
     }
     ASSERT_EQ(0, media->GetFile(root + "/media/b.bin", cache + "/first/b.bin", true));
-    ASSERT_NE(nullptr, media->HeldLocalCache());
-    EXPECT_EQ(cache, media->HeldLocalCache()->Path());
+    EXPECT_EQ(held.get(), media->HeldLocalCache());
 
     if (row.removed)
       kwtest::RemoveTree(cache);
@@ -705,6 +711,11 @@ TEST_F(MediaAccessTest, TheLocalCacheHeldIsTheOneWrittenBelowNotTheFolderAtItsNa
     // the cache held.
     const std::string second = cache + "/other/deeper/c.bin";
     const int result = media->GetFile(root + "/media/c.bin", second, true);
+    if (!row.lent) {
+      EXPECT_EQ(0, result);
+      EXPECT_EQ("charlie", ReadTextFile(second));
+      continue;
+    }
     EXPECT_EQ(std::set<std::string>{}, FolderNames(cache));
     if (!row.removed) {
       EXPECT_EQ(0, result);
@@ -734,6 +745,7 @@ TEST_F(MediaAccessTest, LinksNextToTheLastFolderLeadingOutAreNotFollowed) {
   IMediaAccess* media = nullptr;
   ASSERT_EQ(0, CreateMediaAccess(files, files, events, media));
   MediaAccessPtr owned(media);
+  LendCache(*media, cache);
   const std::string b = server + "/media/b.bin";
   const std::string c = server + "/media/c.bin";
   ASSERT_EQ(0, media->GetFile(b, cache + "/a/x/b.bin", false));

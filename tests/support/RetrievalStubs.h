@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -80,6 +81,10 @@ class TestDataManager : public CPatchDataManager {
   int GetAllowedSPs(std::set<tRetrievalSide>&) override { return -1; }
   int UpdateTableWithCU(const std::string&, bool) override { return -1; }
   int GetSWCacheRoot(std::string&) override { return -1; }
+  // The software cache root lent to the retrievals, as the job's data
+  // manager lends the root the job holds (none: nothing lent).
+  const kwfolder::Folder* HeldSWCacheRoot() const override { return heldRoot; }
+  const kwfolder::Folder* heldRoot = nullptr;
   int StoreDVDInfo(std::string&) override { return -1; }
   int UpdateSPVersionInfo(const std::string&, const std::string&, FullVersion&, int32_t&, int32_t&,
                           bool) override {
@@ -191,13 +196,24 @@ class LocalMedia : public IMediaAccess {
     return GetFile(src, dst, false);
   }
   CMediaConfiguration GetMediaConfiguration() const override { return m_config; }
-  IMediaAccess* Clone() override { return new LocalMedia(m_config); }
+  IMediaAccess* Clone() override {
+    LocalMedia* clone = new LocalMedia(m_config);
+    clone->m_held = m_held;
+    return clone;
+  }
+  // The local cache lent as the job lends it; the stand-in keeps it for the
+  // steps that reach below it, and copies by path itself.
+  void HoldLocalCache(std::shared_ptr<const kwfolder::Folder> root) override {
+    m_held = std::move(root);
+  }
+  const kwfolder::Folder* HeldLocalCache() const override { return m_held.get(); }
   std::string GetSourceName(int) override { return m_config.GetServerName(); }
   uint64_t GetBytesFetched() const override { return 0; }
   void SetCancelCheck(std::function<bool()>) override {}
 
  private:
   CMediaConfiguration m_config;
+  std::shared_ptr<const kwfolder::Folder> m_held;
 };
 
 }  // namespace retrievaltest
