@@ -36,7 +36,6 @@
 #include "common/KwStringUtils.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwThread.h"
