@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -62,20 +63,73 @@ bool HasComponent(const std::string& path, const std::string& component) {
 }
 
 // The request's cache path, resolved, when it lies under this host's
-// software-cache root; "" (reason logged) otherwise.
+// software-cache root; "" (reason logged) otherwise. turned receives the
+// gate's turning of it (the root it held, the path below it).
 std::string ConfinedCachePath(const UpdatePatches::CacheOpReq& request, EvEvent& logger,
-                              long long job, const char* tag) {
+                              long long job, const char* tag, kwhost::Turned& turned) {
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
   std::string path = client != nullptr ? client->getCachePath() : std::string();
   UnixPath(path);
-  std::string resolved, why;
-  if (!IsPathUnderSoftwareCacheRoot(path, &resolved, &why)) {
+  std::string why;
+  if (!IsPathUnderSoftwareCacheRoot(path, turned, &why)) {
     logger.DebugJob(0, tag, job, "Refusing cache path [%s] of the request: %s", path.c_str(),
                     why.c_str());
     return std::string();
   }
-  return resolved;
+  return turned.resolved;
 }
+
+// The road of an entry whose request names its cache path: the path turned
+// once, at the gate (ConfinedCachePath), and the root the road works below:
+// the one the reader holds (its owner's, or an outer road's), or else the
+// one the gate's turning holds (this host's software-cache root, or with
+// kCacheFolder the request's cache folder reached from it and held as a root
+// of its own), held for the road and let go of as it ends. The request's
+// path is never looked up again: a root renamed away or replaced after the
+// gate leaves the road in the folder the gate checked. With gateHeld false a
+// reader that holds a root is not gated at all: CachePath() is its root's
+// path.
+class GatedRoad {
+ public:
+  enum class Holds { kSoftwareCacheRoot, kCacheFolder };
+  GatedRoad(KWUpdateCache& cache, const UpdatePatches::CacheOpReq& request, const char* tag,
+            Holds holds, bool gateHeld = true)
+      : m_cache(cache) {
+    if (!gateHeld && cache.HoldsCacheRoot()) {
+      m_cachePath = cache.CacheRoot().Path();
+      return;
+    }
+    kwhost::Turned turned;
+    m_cachePath = ConfinedCachePath(request, cache.GetLogger(),
+                                    static_cast<long long>(cache.GetJobId()), tag, turned);
+    if (m_cachePath.empty() || cache.HoldsCacheRoot()) return;
+    kwfolder::Folder root;
+    CTqError error;
+    if (holds == Holds::kCacheFolder)
+      error = HoldTurnedAsRoot(turned, root);
+    else if (turned.root)
+      root = std::move(turned.root);
+    else
+      error = CTqError::FromErrno(ENOENT, GetSoftwareCacheRoot());
+    cache.HoldCacheRoot(std::move(root), error);
+    m_took = true;
+  }
+  ~GatedRoad() {
+    if (m_took) m_cache.HoldCacheRoot(kwfolder::Folder());
+  }
+  GatedRoad(const GatedRoad&) = delete;
+  GatedRoad& operator=(const GatedRoad&) = delete;
+  // The request's cache path, resolved; "" when the gate refused it.
+  const std::string& CachePath() const { return m_cachePath; }
+  // True when the road holds the root the gate's turning held (the reader
+  // held none).
+  bool Took() const { return m_took; }
+
+ private:
+  KWUpdateCache& m_cache;
+  std::string m_cachePath;
+  bool m_took = false;
+};
 
 // What stands at a folder of the software cache.
 enum class Below { kFolder, kMissing, kRefused };
@@ -535,10 +589,8 @@ bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) 
   if (releases.empty()) {
     logger.DebugJob(1, tag, job, "Release and OS list is empty");
   } else {
-    std::string root = GetSoftwareCacheRoot();
-    const RootOfRoad held(*this, root);
-    const ContentsDeletion deletion{*this, logger, job,
-                                    ConfinedCachePath(request, logger, job, tag),
+    const GatedRoad road(*this, request, tag, GatedRoad::Holds::kSoftwareCacheRoot);
+    const ContentsDeletion deletion{*this, logger, job, road.CachePath(),
                                     static_cast<int>(request.getCacheOpcode())};
     if (deletion.cachePath.empty()) return false;
     const int mhRelease = getMHReleaseID();
@@ -580,19 +632,23 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
   const std::vector<std::string>* paths = request.getObsoleteFolderList();
   if (paths == nullptr || paths->empty()) return true;
   // The cache named by the request, or this host's software cache.
+  // The root is taken hold of once, here, and held for the road: the root
+  // this reader holds; else the cache the request names, held by the gate
+  // that turned its path; else this host's software-cache root, taken at the
+  // edge. Every folder removed lies below it (a root that could not be
+  // reached: each removal fails as that reach failed).
   std::string root;
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
+  std::optional<GatedRoad> gated;
+  std::optional<RootOfRoad> held;
   if (client != nullptr && !client->getCachePath().empty()) {
-    root = ConfinedCachePath(request, logger, job, tag);
-    if (root.empty()) return false;
+    gated.emplace(*this, request, tag, GatedRoad::Holds::kCacheFolder);
+    if (gated->CachePath().empty()) return false;
+    root = gated->Took() ? gated->CachePath() : CacheRoot().Path();
   } else {
     root = GetSoftwareCacheRoot();
+    held.emplace(*this, root);
   }
-  // The root is taken hold of once, here (the root this reader holds, or
-  // the one named taken at the edge), and held for the road: every folder
-  // removed lies below it (a root that could not be reached: each removal
-  // fails as that reach failed).
-  const RootOfRoad held(*this, root);
   bool result = true;
   // A folder named again is passed over: each is removed and logged once,
   // so a request costs what the folders it names once cost.
@@ -678,9 +734,8 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
       winFiles.push_back(f);
     }
   }
-  std::string root = GetSoftwareCacheRoot();
-  const RootOfRoad held(*this, root);
-  const std::string cachePath = ConfinedCachePath(request, logger, job, tag);
+  const GatedRoad road(*this, request, tag, GatedRoad::Holds::kSoftwareCacheRoot);
+  const std::string& cachePath = road.CachePath();
   if (cachePath.empty()) return false;
   std::string folder = cachePath + "/KWAppliance";
   UnixPath(folder);
@@ -768,10 +823,8 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
   // The root the reader holds (the inventory's, decided where its request
   // arrived), else the request's cache path confined here, below this
   // host's software-cache root taken hold of for the rename.
-  const bool readerHeld = HoldsCacheRoot();
-  std::string root = GetSoftwareCacheRoot();
-  const RootOfRoad held(*this, root);
-  const std::string cachePath = readerHeld ? root : ConfinedCachePath(*request, logger, job, tag);
+  const GatedRoad road(*this, *request, tag, GatedRoad::Holds::kSoftwareCacheRoot, false);
+  const std::string& cachePath = road.CachePath();
   if (cachePath.empty()) return false;
   std::string looseFolder =
       cachePath + GetLooseUpdateFolderNew(static_cast<int>(client->getOsId()), false);

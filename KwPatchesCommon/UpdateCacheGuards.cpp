@@ -19,7 +19,7 @@ std::string GetSoftwareCacheRoot() {
   return kwhost::SoftwareCacheRoot();
 }
 
-bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved,
+bool IsPathUnderRoot(const std::string& root, const std::string& path, kwhost::Turned& turned,
                      std::string* why) {
   if (root.empty() || root[0] != '/') {
     if (why) *why = "the cache root [" + root + "] is not an absolute path";
@@ -30,12 +30,18 @@ bool IsPathUnderRoot(const std::string& root, const std::string& path, std::stri
     if (why) *why = "path [" + path + "] is not an absolute path";
     return false;
   }
-  kwhost::Turned turned;
   std::string error;
   if (!kwhost::TurnFromOutside(root, path, turned, &error)) {
     if (why) *why = error.empty() ? "path [" + path + "] is not under [" + root + "]" : error;
     return false;
   }
+  return true;
+}
+
+bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved,
+                     std::string* why) {
+  kwhost::Turned turned;
+  if (!IsPathUnderRoot(root, path, turned, why)) return false;
   if (resolved) *resolved = turned.resolved;
   return true;
 }
@@ -43,6 +49,27 @@ bool IsPathUnderRoot(const std::string& root, const std::string& path, std::stri
 bool IsPathUnderSoftwareCacheRoot(const std::string& path, std::string* resolved,
                                   std::string* why) {
   return IsPathUnderRoot(GetSoftwareCacheRoot(), path, resolved, why);
+}
+
+bool IsPathUnderSoftwareCacheRoot(const std::string& path, kwhost::Turned& turned,
+                                  std::string* why) {
+  return IsPathUnderRoot(GetSoftwareCacheRoot(), path, turned, why);
+}
+
+CTqError ReachTurned(const kwhost::Turned& turned, kwfolder::Flags flags, kwfolder::Folder& out) {
+  if (!turned.root) return CTqError::FromErrno(ENOENT, turned.resolved);
+  if (turned.relative.empty()) return turned.root.Child("", flags, out);
+  return kwfolder::Reach(turned.root, turned.relative, flags, out);
+}
+
+CTqError HoldTurnedAsRoot(const kwhost::Turned& turned, kwfolder::Folder& held) {
+  kwfolder::Folder reached;
+  const CTqError error = ReachTurned(turned, kwfolder::kNone, reached);
+  if (error.IsError()) return error;
+  // Seen as a root of its own by its name; the held handle is reached from
+  // it (no lookup by name).
+  const kwfolder::Folder own = kwfolder::Folder::View(reached.Fd(), reached.Path());
+  return own.Child("", kwfolder::kNone, held);
 }
 
 bool IsFeatureReleaseFolderName(const std::string& name) {

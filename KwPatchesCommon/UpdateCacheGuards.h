@@ -24,6 +24,7 @@
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 
 class KWUpdateCache;
 
@@ -38,6 +39,27 @@ bool IsPathUnderRoot(const std::string& root, const std::string& path, std::stri
 
 // IsPathUnderRoot with this host's software-cache root.
 bool IsPathUnderSoftwareCacheRoot(const std::string& path, std::string* resolved, std::string* why);
+
+// The same checks, handing back the turning itself (kwhost::TurnFromOutside:
+// the root held where it arrived, the path below it, and the resolved path
+// for lines), so that the work that follows the gate is done from the root
+// the gate held (ReachTurned, HoldTurnedAsRoot), never by the path's text
+// again: what stands at the name afterwards is not what the work meets.
+bool IsPathUnderRoot(const std::string& root, const std::string& path, kwhost::Turned& turned,
+                     std::string* why);
+bool IsPathUnderSoftwareCacheRoot(const std::string& path, kwhost::Turned& turned,
+                                  std::string* why);
+
+// Reaches the folder a gate's turning names from the root it holds
+// (kwfolder::Reach(turned.root, turned.relative, ...)); flags and errors as
+// kwfolder::Reach. A root that was missing when the path was turned: ENOENT
+// naming the resolved path.
+CTqError ReachTurned(const kwhost::Turned& turned, kwfolder::Flags flags, kwfolder::Folder& out);
+
+// The folder a gate's turning names, reached from the root it holds and held
+// as a root of its own (as kwhost::HoldRootFromOutside holds a root): a link
+// below it that leads out of it is refused.
+CTqError HoldTurnedAsRoot(const kwhost::Turned& turned, kwfolder::Folder& held);
 
 // "SP<n>_<n>_R<n>" (digits, case-sensitive): the folder name of a feature
 // release in the media tree (_SPVersion::getSPFolderNameStr).

@@ -442,13 +442,19 @@ void AnswerRefusal(const CTqError& refusal, UpdatePatches::CacheOpReq& reply) {
   reply.setErrorMessage(refusal.AsString());
 }
 
-// Resolves a folder taken from the cache path of a request (requested) under
-// this host's software-cache root. A folder outside it is refused: logged and
-// answered with the error text and an empty list.
+// Turns a folder taken from the cache path of a request (requested) under
+// this host's software-cache root, once: turned receives the turning (the
+// root held, the folder below it), folder the resolved path. A folder
+// outside it is refused: logged and answered with the error text and an
+// empty list.
 bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::string requested,
-                          std::string& folder, UpdatePatches::CacheOpReq& reply) {
+                          std::string& folder, kwhost::Turned& turned,
+                          UpdatePatches::CacheOpReq& reply) {
   std::string why;
-  if (IsPathUnderSoftwareCacheRoot(folder, &folder, &why)) return true;
+  if (IsPathUnderSoftwareCacheRoot(folder, turned, &why)) {
+    folder = turned.resolved;
+    return true;
+  }
   std::string text = "Cache path [" + requested + "] is not a software cache of this host";
   logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
   reply.setErrorMessage(text);
@@ -459,11 +465,12 @@ bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::
 // The cache root of an inventory, decided once: the root the reader holds
 // (its owner reached it where the request arrived), or for a reader that
 // holds none the request's cache path (requested; folder, its root part)
-// accepted under this host's software-cache root and reached there, at the
-// edge, then held; the lists are read below it alone. A root that could
-// not be reached is not held: every reach below it fails as that reach
-// failed (a root not there: nothing is listed from it). folder receives the root's
-// path. False when the path is refused: the reply says why.
+// turned under this host's software-cache root at its gate and reached from
+// the root the gate held (never looked up by its path again), then held;
+// the lists are read below it alone. A root that could not be reached is
+// not held: every reach below it fails as that reach failed (a root not
+// there: nothing is listed from it). folder receives the root's path. False
+// when the path is refused: the reply says why.
 bool HoldInventoryRoot(KWUpdateCache& cache, const char* tag, const std::string& requested,
                        std::string& folder, UpdatePatches::CacheOpReq& reply) {
   if (cache.HoldsCacheRoot()) {
@@ -472,8 +479,11 @@ bool HoldInventoryRoot(KWUpdateCache& cache, const char* tag, const std::string&
   }
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
-  if (!ResolveRequestFolder(logger, job, tag, requested, folder, reply)) return false;
-  cache.TakeHoldOfCacheRoot(folder, KWUpdateCache::RootTaken::kBelowConfiguredRoot);
+  kwhost::Turned turned;
+  if (!ResolveRequestFolder(logger, job, tag, requested, folder, turned, reply)) return false;
+  kwfolder::Folder root;
+  const CTqError reached = ReachTurned(turned, kwfolder::kNone, root);
+  cache.HoldCacheRoot(std::move(root), reached);
   return true;
 }
 

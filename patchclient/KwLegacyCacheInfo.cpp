@@ -110,11 +110,19 @@ int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* requ
       cache.Message_CacheStruct(request->updatesAtCache, work);
       std::string why;
       bool deleted = false;
-      if (!IsPathUnderSoftwareCacheRoot(cacheDir, nullptr, &why)) {
+      kwhost::Turned turned;
+      if (!IsPathUnderSoftwareCacheRoot(cacheDir, turned, &why)) {
         m_evDebug.DebugLvl(tag, 0, job, "Refusing to delete from [%s]: %s", cacheDir.c_str(),
                            why.c_str());
       } else if (user == "root") {
+        // The deletion works below the cache folder the gate turned, held
+        // from the root the gate held: the folder's name is not looked up
+        // again (a folder put at it meanwhile is not the one deleted from).
+        kwfolder::Folder root;
+        const CTqError held = HoldTurnedAsRoot(turned, root);
+        cache.HoldCacheRoot(std::move(root), held);
         deleted = cache.DeleteCache(properties, work);
+        cache.HoldCacheRoot(kwfolder::Folder());
       } else {
         deleted = DeleteCacheAsUnixUser(properties, &work);
       }

@@ -1,6 +1,7 @@
 // Deletion on the receiving cache: listed files, empty folders, obsolete
 // feature-release folders, appliance files under the registry flags, and the
 // update-pack rename. Bad names never touch anything outside the cache.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
 #include "support/LinkSwapper.h"
+#include "support/OpenGate.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
@@ -746,6 +748,75 @@ TEST_F(DeleteTest, UpdatePackFolderIsRenamedToTheRequestedNumber) {
       EXPECT_FALSE(kwtest::PathExists(loose + "/" + c.moved));
     }
   }
+}
+
+// The cache path of a request is turned once, at its gate, and each of the
+// changes a request makes below it (a listed file deleted, an obsolete
+// feature-release folder removed, an appliance file deleted, an update-pack
+// folder renamed) is made below the root that turning held: a cache renamed
+// away right after the gate took hold of it by its name, with another cache
+// put at the name, is the one changed; what stands at the name is left as it
+// is.
+TEST_F(DeleteTest, ChangesLandBelowTheRootTheGateHeldNotAtItsName) {
+  const std::string away = Root() + ".away";
+  struct Case {
+    const char* what;
+    std::string changed;  // relative to the cache: gone (or moved) after the change
+    std::string made;     // relative to the cache: there after it ("" none)
+    std::function<bool()> change;
+  };
+  const std::string loose = "BinaryPayload/LooseUpdates";
+  const Case cases[] = {
+      {"listed file", "KWMedia/11.0.0/Windows/gone.dll", "",
+       [&] {
+         KWUpdateCache cache(1, false);
+         return cache.DeleteLocalCacheContents(MediaRequest({"gone.dll"}));
+       }},
+      {"obsolete folder", "KWMedia/11.0.0/SP1_100_R1/a.dll", "",
+       [&] { return RemoveObsolete({"SP1_100_R1"}); }},
+      {"appliance file", "KWAppliance/Windows/w.msi", "",
+       [&] {
+         UpdatePatches::CacheOpReq req;
+         UpdatePatches::RemClientInfo client;
+         client.setCachePath(Root());
+         req.setRemClientInfo(client);
+         UpdatePatches::ApplianceFilesInfo info;
+         kwcache::SetListField(
+             info, 0x3a08e7,
+             std::vector<UpdatePatches::File>{File("KWAppliance/Windows/w.msi", "1")});
+         req.setApplianceFiles(info);
+         KWUpdateCache cache(1, false);
+         return cache.DeleteLocalCacheApplianceContents(req);
+       }},
+      {"update-pack folder", loose + "/CU3/id", loose + "/CU5/id",
+       [&] { return RenameTo(Root(), 5); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + c.changed, "held"));
+    bool changed = false;
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter([&] { changed = c.change(); }, "cache", O_DIRECTORY,
+                                             [&] {
+                                               ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
+                                               ASSERT_TRUE(kwtest::WriteTextFile(
+                                                   Root() + "/" + c.changed, "at the name"));
+                                             },
+                                             &gated));
+    EXPECT_EQ(gated, 1);
+    EXPECT_TRUE(changed);
+    EXPECT_FALSE(kwtest::PathExists(away + "/" + c.changed));
+    if (!c.made.empty()) {
+      EXPECT_EQ(kwtest::ReadTextFile(away + "/" + c.made), "held");
+      EXPECT_FALSE(kwtest::PathExists(Root() + "/" + c.made));
+    }
+    EXPECT_EQ(kwtest::ReadTextFile(Root() + "/" + c.changed), "at the name");
+    kwtest::RemoveTree(Root());
+    ASSERT_EQ(::rename(away.c_str(), Root().c_str()), 0);
+    kwtest::RemoveTree(Root());
+    ASSERT_EQ(::mkdir(Root().c_str(), 0755), 0);
+  }
+  EXPECT_TRUE(SentinelIntact());
 }
 
 }  // namespace

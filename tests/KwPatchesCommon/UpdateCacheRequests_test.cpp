@@ -3,6 +3,7 @@
 // operating systems asked for or of the complete cache, the appliance and
 // additional-sync lists; request paths kept under the software-cache root.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "support/OpenedFiles.h"
 #include "support/DeepChain.h"
 #include "support/LinkSwapper.h"
+#include "support/OpenGate.h"
 #include "support/PackageFixture.h"
 #include "support/RunUnprivileged.h"
 
@@ -1406,6 +1408,49 @@ TEST_F(Requests, AdditionalSyncFilesFolder) {
   Sums got = AsMap(Items<UpdatePatches::File>(list.getFiles()));
   EXPECT_EQ(got, TreeChecksums(Root() + "/AddSync", false, true));
   EXPECT_EQ(got["empty1"], "0");  // an empty file's decimal text
+}
+
+// The cache path of a request is turned once, at its gate, and what the
+// request lists is reached from the root that turning held: a root renamed
+// away right after the gate took hold of it by its name, and another cache
+// put at the name, leave the work in the folder the gate checked, and
+// nothing at the name is read. Both lists that a cache path heads (of the
+// releases asked for, of the complete cache) are shown.
+TEST_F(Requests, ListsAreReadBelowTheRootTheGateHeldNotAtItsName) {
+  const std::string away = Root() + ".away";
+  const std::string osFolder = Release15(3).Rel();  // KWUpdates/10.0.0/WinX64
+  for (const bool complete : {false, true}) {
+    UpdatePatches::CacheOpReq request = Request(Root(), {{15, {3}}});
+    if (complete) request.setCompleteCacheInfo(1);
+    UpdatePatches::CacheOpReq reply;
+    bool answered = false;
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] {
+          answered = complete ? m_reader.CalculateCheckSumForComplCacheFiles(request, reply)
+                              : m_reader.CalculateCheckSumForCacheFiles(request, reply);
+        },
+        "cache", O_DIRECTORY,
+        [&] {
+          // The cache goes away; at its name stands another one whose OS
+          // folder holds another update.
+          ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
+          ASSERT_TRUE(kwtest::WriteTextFile(
+              Root() + "/" + osFolder + "/Updates/winx64_U_102/other.dll", "O"));
+        },
+        &gated))
+        << complete;
+    EXPECT_EQ(gated, 1) << complete;
+    EXPECT_TRUE(answered) << complete;
+    std::vector<UpdatePatches::FilesForRel> rels = Releases(reply);
+    ASSERT_EQ(rels.size(), 1u) << complete;
+    ASSERT_EQ(OSes(rels[0]).size(), 1u) << complete;
+    EXPECT_EQ(AsMap(Items<UpdatePatches::File>(OSes(rels[0])[0].getLooseUpdateFiles())),
+              TreeChecksums(away + "/" + osFolder + "/Updates", false, true))
+        << complete;
+    kwtest::RemoveTree(Root());
+    ASSERT_EQ(::rename(away.c_str(), Root().c_str()), 0) << complete;
+  }
 }
 
 }  // namespace

@@ -693,6 +693,46 @@ TEST_F(LegacyCacheInfoTest, SlotsWithoutAFolderOfTheirOwnDoNotNameTheCacheRoot) 
   }
 }
 
+// A deletion as the super user works below the cache folder its gate turned,
+// reached from the root that gate held: a cache renamed away right after the
+// gate took hold of it by its name, with another cache put at the name, is
+// the one the update goes from; the one at the name keeps its own. (The
+// cache has a name of its own here, which no folder of the settings has.)
+TEST_F(LegacyCacheInfoTest, ADeletionWorksBelowTheCacheItsGateHeldNotAtItsName) {
+  const std::string below = UpdateFolder().substr(cache.size());  // below the cache
+  const std::string held = clientRoot + "/HeldCache";
+  const std::string away = held + ".away";
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", held));
+  ASSERT_TRUE(kwtest::WriteTextFile(held + below + "/linux-x86_U_101/f", "held"));
+  std::vector<std::string> texts = {"linux-x86_U_101"};
+  std::vector<KWSP_UpdateName> names;
+  KWSP_GetRemoteCacheInfoReq request;
+  DeleteRequest(request, names, texts);
+  std::string cacheDir = held;
+  request.cacheDir = &cacheDir[0];
+  char user[] = "root";
+  request.userName = user;
+  int answered = 0;
+  int gated = 0;
+  // The request on this process's worker (its reply goes nowhere).
+  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+      [&] {
+        CKwPatchesUpdateDBClient worker;
+        answered = worker.GetLocalCacheInfo(&request);
+      },
+      "HeldCache", O_DIRECTORY,
+      [&] {
+        ASSERT_EQ(::rename(held.c_str(), away.c_str()), 0);
+        ASSERT_TRUE(kwtest::WriteTextFile(held + below + "/linux-x86_U_101/f", "at the name"));
+      },
+      &gated));
+  EXPECT_EQ(gated, 1);
+  EXPECT_EQ(answered, 1);
+  EXPECT_FALSE(clienttest::Exists(away + below + "/linux-x86_U_101"));
+  EXPECT_EQ(kwtest::ReadTextFile(held + below + "/linux-x86_U_101/f"), "at the name");
+  EXPECT_TRUE(OutsideIntact());
+}
+
 TEST_F(LegacyCacheInfoTest, MissingCacheFoldersAreFailuresAndOtherOpcodesAnswerEmpty) {
   KWSP_GetRemoteCacheInfoReq request;
   std::memset(&request, 0, sizeof(request));

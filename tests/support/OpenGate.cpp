@@ -1,8 +1,8 @@
 // The gate of a call's opens: a seccomp filter on the call's thread that
 // hands each openat and openat2 to the thread that runs the gate (user
 // notification),
-// which runs the action at the first open of the gated name and lets every
-// open go on.
+// which runs the action at the first open of the gated name (or at the first
+// open that follows it) and lets every open go on.
 #include "support/OpenGate.h"
 
 #include "support/SeccompListener.h"
@@ -74,8 +74,12 @@ std::string PathOfWaiting(uintptr_t address) {
 
 }  // namespace
 
-bool RunWithOpenGate(const std::function<void()>& call, const std::string& name, int flags,
-                     const std::function<void()>& action, int* gated) {
+namespace {
+
+// The gate of both forms: the action at the first open of name (after
+// false), or at the first open of any path that follows it (after true).
+bool RunGated(const std::function<void()>& call, const std::string& name, int flags,
+              const std::function<void()>& action, int* gated, bool after) {
   std::atomic<int> listener{-2};  // -1: no filter
   std::atomic<bool> called{false};
   std::thread caller([&] {
@@ -92,6 +96,7 @@ bool RunWithOpenGate(const std::function<void()>& call, const std::string& name,
     return false;
   }
   int count = 0;
+  bool met = false;  // the named open came
   // Served until no thread of the filter is left (the listener hangs up),
   // or a second after the call when no open comes.
   auto idleSince = std::chrono::steady_clock::now();
@@ -111,10 +116,12 @@ bool RunWithOpenGate(const std::function<void()>& call, const std::string& name,
         CopyOfWaiting(static_cast<uintptr_t>(request.data.args[2]), &how, sizeof(how));
         openFlags = static_cast<int>(how.flags);
       }
-      if (count == 0 && !path.empty() && LastName(path) == name && (openFlags & flags) == flags) {
+      const bool named = !path.empty() && LastName(path) == name && (openFlags & flags) == flags;
+      if (count == 0 && (after ? met : named)) {
         action();
         ++count;
       }
+      met = met || named;
       struct seccomp_notif_resp response;
       std::memset(&response, 0, sizeof(response));
       response.id = request.id;
@@ -130,6 +137,18 @@ bool RunWithOpenGate(const std::function<void()>& call, const std::string& name,
   ::close(fd);
   if (gated != nullptr) *gated = count;
   return true;
+}
+
+}  // namespace
+
+bool RunWithOpenGate(const std::function<void()>& call, const std::string& name, int flags,
+                     const std::function<void()>& action, int* gated) {
+  return RunGated(call, name, flags, action, gated, false);
+}
+
+bool RunWithOpenGateAfter(const std::function<void()>& call, const std::string& name, int flags,
+                          const std::function<void()>& action, int* gated) {
+  return RunGated(call, name, flags, action, gated, true);
 }
 
 }  // namespace kwtest

@@ -25,4 +25,12 @@ namespace kwtest {
 bool RunWithOpenGate(const std::function<void()>& call, const std::string& name, int flags,
                      const std::function<void()>& action, int* gated);
 
+// The same with the action at the first open (of any path) that comes after
+// the first open of name with flags: what the call opened by that name
+// stays opened, and what it opens later meets what the action left (a root
+// renamed away right after the call took hold of it by its path, before it
+// opens anything else).
+bool RunWithOpenGateAfter(const std::function<void()>& call, const std::string& name, int flags,
+                          const std::function<void()>& action, int* gated);
+
 }  // namespace kwtest
