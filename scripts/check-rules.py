@@ -304,6 +304,10 @@ OUTSIDE_REACH_CALLS = ["ReachFromOutside", "HoldRootFromOutside"]
 # (kwfolder::Reach with the held Folder, or Folder::Child) and passes it down; a function here
 # that no longer makes such a call is to be taken off.
 OUTSIDE_REACH_EDGE = {
+    "KwPatchesCommon/KwSyncPartner.cpp": {
+        "LocalAndRemClientDetails::HoldLocalCache":
+            (1, "the source cache a request's description names, held as its record is built"),
+    },
     "KwPatchesCommon/UpdateCacheLayout.cpp": {
         "KWUpdateCache::TakeHoldOfCacheRoot":
             (2, "a request's cache root, the cache-root setting or a named folder"),
@@ -347,9 +351,6 @@ OUTSIDE_REACH_EDGE = {
         "KWPackageCache::ReachListFileFolder": (
             1, "the install home the object's creator read from its setting, or the temp folder set"),
     },
-    "patchclient/KwAdditionalPackages.cpp": {
-        "CopyPackageFolders": (1, "a request's source folder"),
-    },
     "patchclient/KwCacheAgent.cpp": {
         "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (2, "a request's cache path"),
         "PackageInfo": (1, "a request's cache path"),
@@ -378,18 +379,18 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),
     },
     "patchclient/KwPushReceiveHelpers.cpp": {
-        "CKwPatchesUpdateDBClient::CheckDiskSpace": (2, "a folder its callers name by path"),
+        "CKwPatchesUpdateDBClient::CheckDiskSpace":
+            (2, "the folder the caller of this named entry gives (a self-patching request's)"),
         "CKwPatchesUpdateDBClient::HoldInstallHome":
             (1, "the install-home setting, where the worker takes hold of it"),
         "CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot":
             (1, "the cache-root setting, where the worker takes hold of it"),
-        "MissingAtDestination": (1, "a push's destination its peer names"),
-    },
-    "patchclient/KwRemoteBaseline.cpp": {
-        "kwsync::KeepFilesTheSourceHolds": (1, "the source cache its caller names by path"),
+        "MissingAtDestination":
+            (1, "a push's destination its peer names, given to the named entry copyToDest"),
     },
     "patchclient/KwSerialCopy.cpp": {
-        "WalkAndSend": (1, "a copy's source folder its callers name by path"),
+        "CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix":
+            (1, "the source folder the caller of this named entry gives (a request's field)"),
     },
     "patchclient/KwTrustedSources.cpp": {
         "ReachReceiveFolder": (2, "a pushed file's folder or cache"),
@@ -408,7 +409,8 @@ OUTSIDE_REACH_EDGE = {
             (2, "an extraction's destination named by path (ExtractZipFile's, the path forms')"),
     },
     "platform/CKwNetwork.cpp": {
-        "CKwNetwork::OpenFileToSend": (1, "the source folder the caller of a file's send names"),
+        "CKwNetwork::OpenFileToSend":
+            (1, "the source folder the caller of the named entry PutFileRequest gives"),
         "OpenPartialFile": (1, "a received file's folder (a message's field)"),
     },
     "platform/CTqFile.cpp": {
