@@ -2,6 +2,7 @@
 #include "KwPatchesCommon/KwSyncPartner.h"
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
 
 LocalAndRemClientDetails::LocalAndRemClientDetails()
     : m_jobId(0),
@@ -43,6 +44,11 @@ LocalAndRemClientDetails::LocalAndRemClientDetails(
   m_cacheReaderFlag = cacheReaderFlag;
 }
 
+CTqError LocalAndRemClientDetails::HoldLocalCache() {
+  m_localCache.Close();
+  return kwhost::ReachFromOutside(m_localCachePath, kwfolder::kNone, m_localCache);
+}
+
 std::string ClientNameOfMangledName(const std::string& mangledName) {
   std::string host, client;
   int n1 = 0, n2 = 0;
@@ -71,11 +77,15 @@ std::unique_ptr<LocalAndRemClientDetails> FromCacheInfo(const Request& request,
     return nullptr;
   }
   const std::string localHost = source->getCacheHostName();
-  return std::unique_ptr<LocalAndRemClientDetails>(new LocalAndRemClientDetails(
+  std::unique_ptr<LocalAndRemClientDetails> record(new LocalAndRemClientDetails(
       static_cast<uint64_t>(request.getOpJobId()), localHost, ClientNameOfMangledName(localHost),
       source->getCacheLocation(), source->getSpareText1(), source->getSpareText2(),
       ClientNameOfMangledName(remote->getMangledName()), std::string(), std::string(), remote,
       cacheReaderFlag));
+  // The source cache the request describes, held here, once, for the
+  // operation's steps.
+  record->HoldLocalCache();
+  return record;
 }
 
 }  // namespace
@@ -107,9 +117,13 @@ std::unique_ptr<LocalAndRemClientDetails> BuildSyncPartnerForInstall(
                                : "the request names no source cache";
     return nullptr;
   }
-  return std::unique_ptr<LocalAndRemClientDetails>(new LocalAndRemClientDetails(
+  std::unique_ptr<LocalAndRemClientDetails> record(new LocalAndRemClientDetails(
       static_cast<uint64_t>(request.getJobId()), ownHostName, ClientNameOfMangledName(ownHostName),
       source->getCachePath(), std::string(), std::string(),
       ClientNameOfMangledName(remote->getMangledName()), std::string(), std::string(), remote,
       request.getCacheReaderFlag() != 0));
+  // The source cache the request names, held here, once, for the install
+  // sync's steps.
+  record->HoldLocalCache();
+  return record;
 }

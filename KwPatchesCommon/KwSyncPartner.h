@@ -16,7 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/CTqError.h"
 #include "platform/FullVersion.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMessages.h"
 
 class LocalAndRemClientDetails {
@@ -64,6 +66,16 @@ class LocalAndRemClientDetails {
   int32_t m_curOSId;  // -2 while additional-sync files go, -1 when there are none
   bool m_baselineRequest;
   bool m_updateInstall;
+  // The source cache m_localCachePath names, held where the record is built
+  // (HoldLocalCache): what an operation looks up in the source cache is
+  // reached below this folder, never from the path again. Not open when the
+  // source cache could not be reached there.
+  kwfolder::Folder m_localCache;
+
+  // Takes hold of the source cache m_localCachePath names (the path the
+  // request's description gave), here, once, from the configured root it
+  // lies below; the error of the reach (nothing held then).
+  CTqError HoldLocalCache();
 };
 
 // The client name of a mangled host name "<host>*<client>[*n*n]" (a name

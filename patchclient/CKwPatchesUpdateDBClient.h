@@ -245,9 +245,13 @@ class CKwPatchesUpdateDBClient {
   void notePushedFile(const std::string& path);
   // Removes this object's temporary push folder with what it holds.
   void removePushTempFolder();
-  // The free space of the folder path (read through folderFd, its open handle, when given).
-  bool CheckDiskSpace(char* path, unsigned long requiredKB, unsigned long& availableKB,
-                      int folderFd = -1);
+  // The free space of the folder path, reached once from its path (made
+  // with its parents when missing) and measured through the handle reached.
+  bool CheckDiskSpace(char* path, unsigned long requiredKB, unsigned long& availableKB);
+  // The same for a folder its caller holds (path names it in the lines and
+  // events): measured through that handle, never looked up by path, nothing made.
+  bool CheckDiskSpaceOf(const kwfolder::Folder& folder, const char* path, unsigned long requiredKB,
+                        unsigned long& availableKB);
 
   // ------------------------------------------------------------------
   // Defined in patchclient/KwCacheDeletion.cpp
@@ -287,6 +291,13 @@ class CKwPatchesUpdateDBClient {
                              std::vector<PInfo*> files, bool& inUpdates, char* passOn, bool copyAll,
                              char* note, char* singleUpdateFolder, bool inUpdateFolder,
                              char* platformFolder, bool rsyncAllowed);
+  // CopyAllPatchFilesUnix from a source folder its caller holds: the walk
+  // and every file it sends go below that folder, never from a path; its
+  // Path() names it in the lines.
+  bool CopyAllPatchFilesFrom(const kwfolder::Folder& source, char* destination, char** subFolder,
+                             std::vector<PInfo*> files, bool& inUpdates, bool copyAll, char* note,
+                             char* singleUpdateFolder, bool inUpdateFolder, char* platformFolder,
+                             bool rsyncAllowed);
   bool CopylooseFiles(const char* source, const char* destination, std::list<std::string> files,
                       const char* note, const char* text2, bool rsyncMode, int remoteOsId,
                       long* jobStatus, KWJobCtrlClient* jobControl);

@@ -27,7 +27,6 @@
 #include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
@@ -155,11 +154,15 @@ int ReportMissingFromCache(CKwPatchesUpdateDBClient& worker, const std::string& 
 int CopyPackageFolders(CKwPatchesUpdateDBClient& worker, const std::string& source,
                        const std::string& destination, const std::vector<std::string>& names,
                        const std::string& hostName) {
-  // The request's source folder, reached once where it arrives (below the
-  // cache root it lies in); each package folder is looked for from its
-  // handle.
+  // The request's source folder lies below the software-cache root (its
+  // gate checked it): reached below the cache root the worker holds (taken
+  // once, where the worker read its setting), never from the root's name;
+  // each package folder is looked for from its handle.
   kwfolder::Folder sourceFolder;
-  if (kwhost::ReachFromOutside(source, kwfolder::kNone, sourceFolder).IsError())
+  const CTqError cacheReached = worker.HoldSoftwareCacheRoot();
+  if (cacheReached.IsError() ||
+      kwfolder::Reach(worker.SoftwareCacheRootFolder(), source, kwfolder::kNone, sourceFolder)
+          .IsError())
     return ReportMissingFromCache(worker, source);
   for (const std::string& name : names) {
     std::string from = source + "/" + name;
@@ -169,8 +172,9 @@ int CopyPackageFolders(CKwPatchesUpdateDBClient& worker, const std::string& sour
       return ReportMissingFromCache(worker, from);
     std::vector<PInfo*> none;
     bool flag = true;
-    if (!worker.CopyAllPatchFilesUnix(&from[0], &to[0], nullptr, none, flag, nullptr, true, nullptr,
-                                      nullptr, false, nullptr, true)) {
+    // Sent from the package folder held, never looked up by its path again.
+    if (!worker.CopyAllPatchFilesFrom(package, &to[0], nullptr, none, flag, true, nullptr, nullptr,
+                                      false, nullptr, true)) {
       worker.setLastError("Failed to transfer packages to client [%s]", hostName.c_str());
       worker.Log().DebugLvl(kCopyTag, 0, static_cast<long long>(worker.JobId()), "%s",
                             worker.GetErrorMsg());

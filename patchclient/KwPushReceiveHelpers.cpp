@@ -42,6 +42,11 @@
 // before it serves). Pushes served at the same time never see each other's files.
 // A copy succeeds only when every file the push received is at the
 // destination afterwards.
+//
+// The disk-space check: CheckDiskSpace takes a folder by its path (made
+// when missing) and measures it; CheckDiskSpaceOf measures a folder its
+// caller holds already (the receive's folder, the space check's), through
+// that handle.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -416,50 +421,58 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
 }
 
 bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long requiredKB,
-                                              unsigned long& availableKB, int folderFd) {
+                                              unsigned long& availableKB) {
   const char* tag = "[CheckDiskSpace]";
   const long long job = static_cast<long long>(m_jobId);
   if (path == nullptr) return false;
 
-  // A folder the caller holds open is looked at through its handle; any
-  // other is reached once from its path and measured through the handle
-  // reached (a link on its way that stays inside its root followed). A
-  // folder not there is made and read through a handle: the folder and its
-  // missing parents are made and opened without following a link on any
-  // component, so a link planted on the way never leads the creation elsewhere.
+  // The folder its caller names by path, reached here, once, where the path
+  // arrives (a link on its way that stays inside its root followed), and
+  // measured through the handle reached. A folder not there is made and
+  // read through a handle: the folder and its missing parents are made and
+  // opened without following a link on any component, so a link planted on
+  // the way never leads the creation elsewhere.
+  kwfolder::Folder folder;
+  CTqError error = kwhost::ReachFromOutside(path, kwfolder::kNone, folder);
+  if (kwfolder::Errno(error) == ENOENT) {
+    m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] not found, continuing.", path);
+    error = kwhost::ReachFromOutside(path, kwfolder::kMake, folder);
+    if (error.IsError()) {
+      if (kwfolder::IsRefusal(error))
+        m_evDebug.DebugLvl(tag, 0, job, "%s", error.AsString().c_str());
+      m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
+      error = CTqError::FromErrno(ENOENT, path);
+    }
+  } else if (kwfolder::IsRefusal(error)) {
+    // The folder could not be measured by its path, and the link on its
+    // way keeps it from being made: the creation's line after the refusal.
+    m_evDebug.DebugLvl(tag, 0, job, "%s", error.AsString().c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
+  }
+  if (error.IsError()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to open %s, errno [%d]", path, kwfolder::Errno(error));
+    EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
+    return false;
+  }
+  return CheckDiskSpaceOf(folder, path, requiredKB, availableKB);
+}
+
+bool CKwPatchesUpdateDBClient::CheckDiskSpaceOf(const kwfolder::Folder& folder, const char* path,
+                                                unsigned long requiredKB,
+                                                unsigned long& availableKB) {
+  const char* tag = "[CheckDiskSpace]";
+  const long long job = static_cast<long long>(m_jobId);
+  if (path == nullptr) return false;
+
+  // Measured through the handle of the folder held, never from its path.
   uint64_t totalBytes = 0;
   uint64_t freeBytes = 0;
-  if (folderFd < 0 || kwfreespace::RoomOf(folderFd, path, totalBytes, freeBytes).IsError()) {
-    kwfolder::Folder folder;
-    CTqError error = kwhost::ReachFromOutside(path, kwfolder::kNone, folder);
-    if (kwfolder::Errno(error) == ENOENT) {
-      m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] not found, continuing.", path);
-      error = kwhost::ReachFromOutside(path, kwfolder::kMake, folder);
-      if (error.IsError()) {
-        if (kwfolder::IsRefusal(error))
-          m_evDebug.DebugLvl(tag, 0, job, "%s", error.AsString().c_str());
-        m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
-        error = CTqError::FromErrno(ENOENT, path);
-      }
-    } else if (kwfolder::IsRefusal(error)) {
-      // The folder could not be measured by its path, and the link on its
-      // way keeps it from being made: the creation's line after the refusal.
-      m_evDebug.DebugLvl(tag, 0, job, "%s", error.AsString().c_str());
-      m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
-    }
-    if (error.IsError()) {
-      m_evDebug.DebugLvl(tag, 0, job, "Failed to open %s, errno [%d]", path,
-                         kwfolder::Errno(error));
-      EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
-      return false;
-    }
-    const CTqError room = kwfreespace::RoomOf(folder.Fd(), path, totalBytes, freeBytes);
-    if (room.IsError()) {
-      const int saved = kwfolder::Errno(room);
-      m_evDebug.DebugLvl(tag, 0, job, "fstatfs() failed with errno [%d] on : %s", saved, path);
-      EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
-      return false;
-    }
+  const CTqError room = kwfreespace::RoomOf(folder.Fd(), path, totalBytes, freeBytes);
+  if (room.IsError()) {
+    const int saved = kwfolder::Errno(room);
+    m_evDebug.DebugLvl(tag, 0, job, "fstatfs() failed with errno [%d] on : %s", saved, path);
+    EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
+    return false;
   }
 
   unsigned long long available = static_cast<unsigned long long>(freeBytes) >> 10;

@@ -25,7 +25,6 @@
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KwFolder.h"
-#include "platform/KwHost.h"
 
 namespace kwsync {
 
@@ -68,14 +67,12 @@ bool FailWithLastError(CKwPatchesUpdateDBClient& worker, const char* tag, const 
   return false;
 }
 
-void KeepFilesTheSourceHolds(EvDebug& log, long long jobId, const std::string& sourceCachePath,
+void KeepFilesTheSourceHolds(EvDebug& log, long long jobId, const kwfolder::Folder& source,
                              std::vector<UpdatePatches::FilesForRel>& del) {
   const char* tag = "CheckIfSyncRequiredToRem";
-  // The source cache, reached once where its path arrives: each file is
-  // looked at from its handle (the entry itself, a link as the link).
-  kwfolder::Folder source;
-  const bool reached =
-      kwhost::ReachFromOutside(sourceCachePath, kwfolder::kNone, source).IsSuccess();
+  // The source cache its record holds: each file is looked at from its
+  // handle (the entry itself, a link as the link), never from a path.
+  const bool reached = source.IsOpen();
   std::vector<UpdatePatches::FilesForRel> kept;
   for (const UpdatePatches::FilesForRel& release : del) {
     const int rel = static_cast<int>(release.getReleaseId());
@@ -164,7 +161,7 @@ bool CompareSourceWithRemote(EvDebug& log, long long jobId, _SPVersion featureRe
   // A remote cache is a copy of the source: what the source cache holds is
   // not in excess there, even when the source's lists leave it out.
   if (!updateInstall && out.del != nullptr)
-    KeepFilesTheSourceHolds(log, jobId, pairing.m_localCachePath, *out.del);
+    KeepFilesTheSourceHolds(log, jobId, pairing.m_localCache, *out.del);
 
   if (!updateInstall && pairing.m_addlSyncEnabled && out.additionalSend != nullptr &&
       out.additionalDelete != nullptr) {

@@ -10,6 +10,7 @@
 #include "KwPatchesCommon/UpdateCache.h"
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMessages.h"
 
 class CKwPatchesUpdateDBClient;
@@ -63,7 +64,9 @@ std::vector<UpdatePatches::FilesForRel> KnownObsoleteSides(
 // later) that the source cache holds at the same place: a remote cache
 // mirrors the source, so such a file is not in excess there even when the
 // source's lists leave it out (its package descriptions, for instance).
-void KeepFilesTheSourceHolds(EvDebug& log, long long jobId, const std::string& sourceCachePath,
+// source: the source cache the sync's record holds (nothing is kept when it
+// is not open).
+void KeepFilesTheSourceHolds(EvDebug& log, long long jobId, const kwfolder::Folder& source,
                              std::vector<UpdatePatches::FilesForRel>& del);
 
 // Sets the worker's last error to text and logs it as the job's error; false.

@@ -114,15 +114,15 @@ bool SetField(char* field, const std::string& text) {
   return true;
 }
 
-// One put on the worker's session; the error of the put (a time-out is an
-// error too).
-CTqError Put(CKwPatchesUpdateDBClient& worker, const std::string& sourceFolder,
-             kwsFilexferRequest& request) {
+// One put on the worker's session of the request's file from source (the
+// folder a list names by path, or the walked folder held); the error of the
+// put (a time-out is an error too).
+template <class Source>
+CTqError Put(CKwPatchesUpdateDBClient& worker, const Source& source, kwsFilexferRequest& request) {
   if (worker.Network() == nullptr) return CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
   worker.Network()->SetSubSystemId(kFamily);
   bool timedOut = false;
-  CTqError error =
-      worker.Network()->PutFileRequest(sourceFolder.c_str(), &request, kPutTimeoutSec, timedOut);
+  CTqError error = worker.Network()->PutFileRequest(source, &request, kPutTimeoutSec, timedOut);
   if (!error.IsError() && timedOut)
     return CTqError(CKwNetwork::Code(CKwNetwork::ERRNUM_INACTIVE), "the put timed out");
   return error;
@@ -245,7 +245,7 @@ bool CKwPatchesUpdateDBClient::CopylooseFiles(const char* source, const char* de
       }
     }
 
-    CTqError error = Put(*this, sourceFolder, request);
+    CTqError error = Put(*this, sourceFolder.c_str(), request);
     if (!error.IsError()) {
       m_evDebug.DebugLvl(tag, 10, job, "Transferred file [%s] to remote client [%s]",
                          fileName.c_str(), PeerNameOf(*this).c_str());
@@ -306,9 +306,11 @@ bool UseRsyncFromRegistry(CKwPatchesUpdateDBClient& worker) {
   return true;
 }
 
-// Sends one file of the walk; false (logged, session given up) on failure.
-bool SendWalkFile(WalkContext& ctx, const std::string& relative, const std::string& name,
-                  bool rsyncSwitch) {
+// Sends the file name of the walked folder holder (relative below the
+// source root), opened from its handle; false (logged, session given up) on
+// failure.
+bool SendWalkFile(WalkContext& ctx, const kwfolder::Folder& holder, const std::string& relative,
+                  const std::string& name, bool rsyncSwitch) {
   CKwPatchesUpdateDBClient& worker = *ctx.worker;
   const long long job = static_cast<long long>(worker.JobId());
   if (checkQuitFlagForJob(static_cast<unsigned long>(worker.JobId()))) {
@@ -342,7 +344,7 @@ bool SendWalkFile(WalkContext& ctx, const std::string& relative, const std::stri
   if (fileCount.load() % 50 == 0)
     worker.Log().DebugLvl(kWalkTag, 10, job, "Sending file [%s]/[%s]", sourceFolder.c_str(),
                           name.c_str());
-  CTqError error = Put(worker, sourceFolder, request);
+  CTqError error = Put(worker, holder, request);
   if (error.IsError()) {
     worker.Log().DebugLvl(kWalkTag, 0, job, "KWSession::PutFileRequest() returned error [%lx]:%s",
                           CodeOf(error), error.AsString().c_str());
@@ -482,7 +484,7 @@ class CopyWalk {
                               FolderPath(m_ctx, in.relative).c_str(), e.name);
         return kwtree::Next::kGoOn;
       }
-      if (!SendWalkFile(m_ctx, in.relative, name, in.rsyncSwitch)) return Fault("");
+      if (!SendWalkFile(m_ctx, e.folder, in.relative, name, in.rsyncSwitch)) return Fault("");
       return kwtree::Next::kGoOn;
     }
     FolderState nested;
@@ -530,20 +532,32 @@ class CopyWalk {
   bool m_faulted = false;
 };
 
-// Walks the folder relative (below the source root; "" for the root): false
-// (logged) on the first fault. A tree that goes deeper than a walk by path
-// goes is refused whole before anything is sent.
-bool WalkAndSend(WalkContext& ctx, const std::string& relative, bool inUpdates,
-                 const char* singleUpdateFolder, bool inUpdateFolder) {
+// The lines of a first folder that cannot be opened (folder: its path);
+// false.
+bool RefuseUnopened(CKwPatchesUpdateDBClient& worker, const std::string& folder,
+                    const CTqError& opened) {
+  const long long job = static_cast<long long>(worker.JobId());
+  const int err = kwfolder::Errno(opened);
+  UseRsyncFromRegistry(worker);
+  if (kwfolder::IsRefusal(opened) || kwfolder::IsLinkLoop(opened))
+    worker.Log().DebugLvl(kWalkTag, 0, job, "%s", opened.AsString().c_str());
+  worker.Log().DebugLvl(kWalkTag, 0, job, "Error in opening directory [%s], errno [%d]",
+                        folder.c_str(), err);
+  return false;
+}
+
+// Walks the folder relative (below the source root source, held; "" for the
+// root): false (logged) on the first fault. A tree that goes deeper than a
+// walk by path goes is refused whole before anything is sent.
+bool WalkAndSend(WalkContext& ctx, const kwfolder::Folder& source, const std::string& relative,
+                 bool inUpdates, const char* singleUpdateFolder, bool inUpdateFolder) {
   CKwPatchesUpdateDBClient& worker = *ctx.worker;
   const long long job = static_cast<long long>(worker.JobId());
   const std::string folder = FolderPath(ctx, relative);
-  // The source root is reached where its path arrives (from the configured
-  // root it lies below); below it, the first folder is opened from its
+  // Below the source root held, the first folder is opened from its
   // holder's handle only when it is still not a link.
-  kwfolder::Folder source;
   kwio::KwFd below;
-  CTqError opened = kwhost::ReachFromOutside(ctx.sourceRoot, kwfolder::kNone, source);
+  CTqError opened = source.IsOpen() ? CTqError() : CTqError::FromErrno(EBADF, source.Path());
   if (opened.IsSuccess() && !relative.empty()) {
     kwfolder::Folder holder;
     std::string name;
@@ -551,15 +565,7 @@ bool WalkAndSend(WalkContext& ctx, const std::string& relative, bool inUpdates,
     if (opened.IsSuccess()) opened = holder.OpenEntry(name, O_RDONLY | O_DIRECTORY, below);
   }
   const int fd = relative.empty() ? source.Fd() : below.get();
-  if (opened.IsError()) {
-    const int err = kwfolder::Errno(opened);
-    UseRsyncFromRegistry(worker);
-    if (kwfolder::IsRefusal(opened) || kwfolder::IsLinkLoop(opened))
-      worker.Log().DebugLvl(kWalkTag, 0, job, "%s", opened.AsString().c_str());
-    worker.Log().DebugLvl(kWalkTag, 0, job, "Error in opening directory [%s], errno [%d]",
-                          folder.c_str(), err);
-    return false;
-  }
+  if (opened.IsError()) return RefuseUnopened(worker, folder, opened);
   int depth = 0;
   CTqError counted = kwtree::TreeDepth(fd, folder, kwtree::kMaxPathWalkDepth, depth);
   if (counted.IsError()) {
@@ -580,6 +586,47 @@ bool WalkAndSend(WalkContext& ctx, const std::string& relative, bool inUpdates,
   return walk.Run(fd);
 }
 
+// What a copy's walk is given, but its source folder.
+struct WalkRequest {
+  char* destination;
+  char** subFolder;
+  std::vector<PInfo*>* updates;
+  bool copyAll;
+  char* note;
+  char* platformFolder;
+  bool rsyncAllowed;
+};
+
+// The walk's context for a source folder named source (its text, for the
+// lines), and the folder below it to walk in relative; false (logged, the
+// worker's last error set) when there is nothing to copy or relative does
+// not lie below the source.
+bool PrepareWalk(CKwPatchesUpdateDBClient& worker, const char* source, const WalkRequest& what,
+                 WalkContext& ctx, std::string& relative) {
+  const long long job = static_cast<long long>(worker.JobId());
+  if (source == nullptr || what.destination == nullptr) {
+    worker.setLastError("No source or destination folder to copy");
+    worker.Log().DebugLvl(kWalkTag, 0, job, "%s", worker.GetErrorMsg());
+    return false;
+  }
+  ctx.worker = &worker;
+  ctx.sourceRoot = source;
+  ctx.destinationRoot = what.destination;
+  ctx.separator = SeparatorOf(ctx.destinationRoot);
+  ctx.updates = what.updates;
+  ctx.copyAll = what.copyAll;
+  ctx.note = what.note;
+  ctx.platformFolder = what.platformFolder;
+  ctx.rsyncAllowed = what.rsyncAllowed;
+  relative = (what.subFolder != nullptr && *what.subFolder != nullptr) ? *what.subFolder : "";
+  if (!relative.empty() && !RefusalOf(relative).empty()) {
+    worker.setLastError("Folder [%s] to copy does not lie under [%s]", relative.c_str(), source);
+    worker.Log().DebugLvl(kWalkTag, 0, job, "%s", worker.GetErrorMsg());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix(char* source, char* destination,
@@ -588,29 +635,32 @@ bool CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix(char* source, char* destina
                                                      bool copyAll, char* note,
                                                      char* singleUpdateFolder, bool inUpdateFolder,
                                                      char* platformFolder, bool rsyncAllowed) {
-  if (source == nullptr || destination == nullptr) {
-    KwSetText(m_szLastError, "No source or destination folder to copy");
-    m_evDebug.DebugLvl(kWalkTag, 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
-    return false;
-  }
+  const WalkRequest what{destination, subFolder,      &files,      copyAll,
+                         note,        platformFolder, rsyncAllowed};
   WalkContext ctx;
-  ctx.worker = this;
-  ctx.sourceRoot = source;
-  ctx.destinationRoot = destination;
-  ctx.separator = SeparatorOf(ctx.destinationRoot);
-  ctx.updates = &files;
-  ctx.copyAll = copyAll;
-  ctx.note = note;
-  ctx.platformFolder = platformFolder;
-  ctx.rsyncAllowed = rsyncAllowed;
-  std::string relative = (subFolder != nullptr && *subFolder != nullptr) ? *subFolder : "";
-  if (!relative.empty() && !RefusalOf(relative).empty()) {
-    KwSetText(m_szLastError, "Folder [%s] to copy does not lie under [%s]", relative.c_str(),
-              source);
-    m_evDebug.DebugLvl(kWalkTag, 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
-    return false;
-  }
-  return WalkAndSend(ctx, relative, inUpdates, singleUpdateFolder, inUpdateFolder);
+  std::string relative;
+  if (!PrepareWalk(*this, source, what, ctx, relative)) return false;
+  // The source folder its caller names by path, reached here, once, where
+  // the path arrives (from the configured root it lies below); the walk and
+  // every file it sends go below the folder so held.
+  kwfolder::Folder held;
+  const CTqError opened = kwhost::ReachFromOutside(ctx.sourceRoot, kwfolder::kNone, held);
+  if (opened.IsError()) return RefuseUnopened(*this, FolderPath(ctx, relative), opened);
+  return WalkAndSend(ctx, held, relative, inUpdates, singleUpdateFolder, inUpdateFolder);
+}
+
+bool CKwPatchesUpdateDBClient::CopyAllPatchFilesFrom(const kwfolder::Folder& source,
+                                                     char* destination, char** subFolder,
+                                                     std::vector<PInfo*> files, bool& inUpdates,
+                                                     bool copyAll, char* note,
+                                                     char* singleUpdateFolder, bool inUpdateFolder,
+                                                     char* platformFolder, bool rsyncAllowed) {
+  const WalkRequest what{destination, subFolder,      &files,      copyAll,
+                         note,        platformFolder, rsyncAllowed};
+  WalkContext ctx;
+  std::string relative;
+  if (!PrepareWalk(*this, source.Path().c_str(), what, ctx, relative)) return false;
+  return WalkAndSend(ctx, source, relative, inUpdates, singleUpdateFolder, inUpdateFolder);
 }
 
 bool CKwPatchesUpdateDBClient::CopyAllPatchFiles_XML(char* source, char* destination,

@@ -406,7 +406,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   }
 
   unsigned long availableKB = 0;
-  if (!worker.CheckDiskSpace(placement.folderBuffer, kMinFreeSpaceKB, availableKB, target.Fd()) ||
+  if (!worker.CheckDiskSpaceOf(target, placement.folderBuffer, kMinFreeSpaceKB, availableKB) ||
       availableKB < kMinFreeSpaceKB)
     return false;
 

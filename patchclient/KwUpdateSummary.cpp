@@ -157,10 +157,8 @@ bool CKwPatchesUpdateDBClient::CheckForSpace(KWSP_UpdateSpaceCheckReq* request) 
     if (measured != kwsafe::NormalizeLexically(folder))
       m_evDebug.DebugLvl(tag, 10, job, "Folder [%s] does not exist yet, measuring [%s]",
                          folder.c_str(), measured.c_str());
-    std::vector<char> path(measured.begin(), measured.end());
-    path.push_back('\0');
     // Measured through the handle of the folder reached above.
-    checked = CheckDiskSpace(path.data(), required, available, measuredFolder.Fd());
+    checked = CheckDiskSpaceOf(measuredFolder, measured.c_str(), required, available);
   }
 
   if (checked && required <= available) {

@@ -877,11 +877,28 @@ CTqError CKwNetwork::PutFileRequest(const char* sourceFolder, kwsFilexferRequest
                       request->destDir, &request->fileSize, timeoutSec, timedOut);
 }
 
+CTqError CKwNetwork::PutFileRequest(const kwfolder::Folder& sourceFolder,
+                                    kwsFilexferRequest* request, int timeoutSec, bool& timedOut) {
+  if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
+  return SendHeldFileImpl(sourceFolder, KWS_MSG_FILEXFER, request, request->fileName,
+                          request->destDir, &request->fileSize, timeoutSec, timedOut);
+}
+
+namespace {
+
+// The file name and destination folder of a transfer record: false when the
+// name is missing or either is not terminated.
+bool RecordNames(const char* fileName, const char* destDir, std::string& name, std::string& dest) {
+  return FieldText(fileName, KWS_FILEXFER_TEXT_SIZE, name) && !name.empty() &&
+         FieldText(destDir, KWS_FILEXFER_TEXT_SIZE, dest);
+}
+
+}  // namespace
+
 CTqError CKwNetwork::OpenFileToSend(const char* sourceFolder, const char* fileName,
                                     const char* destDir, OutgoingFile& file) {
   std::string name, dest;
-  if (!sourceFolder || !FieldText(fileName, KWS_FILEXFER_TEXT_SIZE, name) || name.empty() ||
-      !FieldText(destDir, KWS_FILEXFER_TEXT_SIZE, dest)) {
+  if (!sourceFolder || !RecordNames(fileName, destDir, name, dest)) {
     return Fail(E_BAD_ARGUMENT, "transfer record without a valid file name, or no source folder");
   }
   file.src = std::string(sourceFolder) + "/" + name;
@@ -895,6 +912,23 @@ CTqError CKwNetwork::OpenFileToSend(const char* sourceFolder, const char* fileNa
   CTqError opened =
       kwhost::ReachFromOutside(kwhost::AbsolutePath(file.src), kwfolder::kParent, folder, &leaf);
   if (opened.IsSuccess()) opened = folder.OpenFile(leaf, O_RDONLY, file.fd);
+  return TakeFileToSend(opened, name, dest, file);
+}
+
+CTqError CKwNetwork::OpenHeldFileToSend(const kwfolder::Folder& sourceFolder, const char* fileName,
+                                        const char* destDir, OutgoingFile& file) {
+  std::string name, dest;
+  if (!RecordNames(fileName, destDir, name, dest)) {
+    return Fail(E_BAD_ARGUMENT, "transfer record without a valid file name, or no source folder");
+  }
+  file.src = sourceFolder.PathOf(name);
+  // The file opened from the handle of the folder its caller holds (a link
+  // that stays inside its root followed, one that leads out refused).
+  return TakeFileToSend(sourceFolder.OpenFile(name, O_RDONLY, file.fd), name, dest, file);
+}
+
+CTqError CKwNetwork::TakeFileToSend(const CTqError& opened, const std::string& name,
+                                    const std::string& dest, OutgoingFile& file) {
   if (opened.IsError())
     return Fail(E_FILE_IO, "cannot open " + file.src + ": " +
                                (kwfolder::IsRefusal(opened)
@@ -1048,6 +1082,24 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
   OutgoingFile file;
   err = OpenFileToSend(sourceFolder, fileName, destDir, file);
   if (err.IsError()) return err;
+  return SendOpenedFile(msgId, record, fileSize, file, timeoutSec, timedOut);
+}
+
+CTqError CKwNetwork::SendHeldFileImpl(const kwfolder::Folder& sourceFolder, uint32_t msgId,
+                                      const void* record, const char* fileName, const char* destDir,
+                                      uint64_t* fileSize, int timeoutSec, bool& timedOut) {
+  timedOut = false;
+  CTqError err = CheckUsable();
+  if (err.IsError()) return err;
+  OutgoingFile file;
+  err = OpenHeldFileToSend(sourceFolder, fileName, destDir, file);
+  if (err.IsError()) return err;
+  return SendOpenedFile(msgId, record, fileSize, file, timeoutSec, timedOut);
+}
+
+CTqError CKwNetwork::SendOpenedFile(uint32_t msgId, const void* record, uint64_t* fileSize,
+                                    OutgoingFile& file, int timeoutSec, bool& timedOut) {
+  CTqError err;
   *fileSize = file.total;
   std::vector<uint8_t> bytes;
   CTqError enc = kwxdr::Encode(msgId, record, bytes);

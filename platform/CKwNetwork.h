@@ -45,6 +45,7 @@
 #include "platform/CTqError.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 
 #include "platform/CTqString.h"
 
@@ -247,6 +248,12 @@ class CKwNetwork {
                           bool& timedOut);
   CTqError PutFileRequest(const char* sourceFolder, kwsFilexferRequest80* request, int timeoutSec,
                           bool& timedOut);
+  // The same, the file request->fileName opened from sourceFolder, a folder
+  // the caller holds: reached from that handle (a link inside its root
+  // followed, one leading out refused), never from a path; the folder's
+  // Path() names it in the errors.
+  CTqError PutFileRequest(const kwfolder::Folder& sourceFolder, kwsFilexferRequest* request,
+                          int timeoutSec, bool& timedOut);
 
   // Receiving side, after a legacy receive gave a transfer record: accept
   // (accept true) or refuse the file. The file is written to a temporary file
@@ -446,9 +453,24 @@ class CKwNetwork {
   CTqError SendFileImpl(const char* sourceFolder, uint32_t msgId, const void* record,
                         const char* fileName, const char* destDir, uint64_t* fileSize,
                         int timeoutSec, bool& timedOut);
+  // The same from a folder the caller holds (PutFileRequest's held form).
+  CTqError SendHeldFileImpl(const kwfolder::Folder& sourceFolder, uint32_t msgId,
+                            const void* record, const char* fileName, const char* destDir,
+                            uint64_t* fileSize, int timeoutSec, bool& timedOut);
+  // Sends the file opened for a put: its offer, then its pieces; fileSize
+  // receives its size.
+  CTqError SendOpenedFile(uint32_t msgId, const void* record, uint64_t* fileSize,
+                          OutgoingFile& file, int timeoutSec, bool& timedOut);
   // Checks the names of the transfer record and opens the regular file
   // fileName of sourceFolder.
   CTqError OpenFileToSend(const char* sourceFolder, const char* fileName, const char* destDir,
+                          OutgoingFile& file);
+  // The same from the handle of a folder the caller holds.
+  CTqError OpenHeldFileToSend(const kwfolder::Folder& sourceFolder, const char* fileName,
+                              const char* destDir, OutgoingFile& file);
+  // The rest of an opening (opened: how the file's opening went): a regular
+  // file, its size read.
+  CTqError TakeFileToSend(const CTqError& opened, const std::string& name, const std::string& dest,
                           OutgoingFile& file);
   // Sends the encoded transfer record; a small file is read whole first and
   // goes with it, its end marker included.

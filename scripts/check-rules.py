@@ -315,6 +315,10 @@ def outside_name(name):
 # (kwfolder::Reach with the held Folder, or Folder::Child) and passes it down; a function here
 # that no longer makes such a call is to be taken off.
 OUTSIDE_REACH_EDGE = {
+    "KwPatchesCommon/KwSyncPartner.cpp": {
+        "LocalAndRemClientDetails::HoldLocalCache":
+            (1, "the source cache a request's description names, held as its record is built"),
+    },
     "KwPatchesCommon/UpdateCacheDelete.cpp": {
         "ConfinedCachePath":
             (1, "a deletion request's cache path, checked against the cache-root setting"),
@@ -376,7 +380,6 @@ OUTSIDE_REACH_EDGE = {
             1, "the install home the object's creator read from its setting, or the temp folder set"),
     },
     "patchclient/KwAdditionalPackages.cpp": {
-        "CopyPackageFolders": (1, "a request's source folder"),
         "CheckAddPkgPlaces":
             (1, "a request's source folder, checked against the cache-root setting"),
     },
@@ -431,23 +434,23 @@ OUTSIDE_REACH_EDGE = {
         "MediaFolderInCache": (1, "a push's media folder"),
     },
     "patchclient/KwPushReceiveHelpers.cpp": {
-        "CKwPatchesUpdateDBClient::CheckDiskSpace": (2, "a folder its callers name by path"),
+        "CKwPatchesUpdateDBClient::CheckDiskSpace":
+            (2, "the folder the caller of this named entry gives (a self-patching request's)"),
         "CKwPatchesUpdateDBClient::HoldInstallHome":
             (1, "the install-home setting, where the worker takes hold of it"),
         "CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot":
             (1, "the cache-root setting, where the worker takes hold of it"),
-        "MissingAtDestination": (1, "a push's destination its peer names"),
+        "MissingAtDestination":
+            (1, "a push's destination its peer names, given to the named entry copyToDest"),
         "CKwPatchesUpdateDBClient::getTempCache":
             (1, "a pushed file's name below the receive folder"),
-    },
-    "patchclient/KwRemoteBaseline.cpp": {
-        "kwsync::KeepFilesTheSourceHolds": (1, "the source cache its caller names by path"),
     },
     "patchclient/KwRemoteCacheSync.cpp": {
         "RefusalOfApplianceName": (1, "an appliance name a sync peer sends"),
     },
     "patchclient/KwSerialCopy.cpp": {
-        "WalkAndSend": (1, "a copy's source folder its callers name by path"),
+        "CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix":
+            (1, "the source folder the caller of this named entry gives (a request's field)"),
     },
     "patchclient/KwTrustedSources.cpp": {
         "ReachReceiveFolder": (2, "a pushed file's folder or cache"),
@@ -467,7 +470,8 @@ OUTSIDE_REACH_EDGE = {
             (2, "an extraction's destination named by path (ExtractZipFile's, the path forms')"),
     },
     "platform/CKwNetwork.cpp": {
-        "CKwNetwork::OpenFileToSend": (1, "the source folder the caller of a file's send names"),
+        "CKwNetwork::OpenFileToSend":
+            (1, "the source folder the caller of the named entry PutFileRequest gives"),
         "OpenPartialFile": (1, "a received file's folder (a message's field)"),
         "ConfineToAllowed": (1, "a received file's folder (a message's field)"),
     },

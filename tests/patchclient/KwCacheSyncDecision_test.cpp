@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
@@ -129,6 +130,7 @@ class SyncDecision : public cachetest::CacheTest {
     LocalAndRemClientDetails pairing;
     pairing.m_jobId = 77;
     pairing.m_localCachePath = Root();
+    pairing.HoldLocalCache();
     pairing.m_remoteClientName = "rc";
     pairing.m_remoteCachePath = remoteRoot;
     Outcome out;
@@ -246,14 +248,32 @@ TEST_F(SyncDecision, FilesTheSourceCacheHoldsAreNotDeletedFromTheRemote) {
       release(15, {"pkg/held.tar"}),
   };
   EvDebug log;
-  kwsync::KeepFilesTheSourceHolds(log, 77, Root(), del);
+  LocalAndRemClientDetails pairing;
+  pairing.m_localCachePath = Root();
+  ASSERT_TRUE(pairing.HoldLocalCache().IsSuccess());
+  kwsync::KeepFilesTheSourceHolds(log, 77, pairing.m_localCache, del);
   EXPECT_EQ(MediaPaths(del),
             (std::set<std::string>{"16/8:pkg/missing.tar", "16/8:../../../outside.tar",
                                    "15/8:pkg/held.tar"}));
   // Every file of a side held: the side goes, and a release without sides.
   del = {release(16, {"pkg/held.tar"})};
-  kwsync::KeepFilesTheSourceHolds(log, 77, Root(), del);
+  kwsync::KeepFilesTheSourceHolds(log, 77, pairing.m_localCache, del);
   EXPECT_TRUE(del.empty());
+  // The source cache renamed away after its record took hold of it: the
+  // files are looked up in the folder held, not at the name, where nothing
+  // is now.
+  const std::string moved = Root() + ".moved";
+  ASSERT_EQ(::rename(Root().c_str(), moved.c_str()), 0);
+  del = {release(16, {"pkg/held.tar", "pkg/missing.tar"})};
+  kwsync::KeepFilesTheSourceHolds(log, 77, pairing.m_localCache, del);
+  EXPECT_EQ(MediaPaths(del), (std::set<std::string>{"16/8:pkg/missing.tar"}));
+  EXPECT_FALSE(kwtest::PathExists(Root()));
+  ASSERT_EQ(::rename(moved.c_str(), Root().c_str()), 0);
+  // A record that holds no source cache keeps nothing off the list.
+  LocalAndRemClientDetails none;
+  del = {release(16, {"pkg/held.tar"})};
+  kwsync::KeepFilesTheSourceHolds(log, 77, none.m_localCache, del);
+  EXPECT_EQ(MediaPaths(del), (std::set<std::string>{"16/8:pkg/held.tar"}));
 }
 
 TEST_F(SyncDecision, ASourceThatCannotBeListedDecidesNothing) {

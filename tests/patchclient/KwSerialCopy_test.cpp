@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -375,6 +376,31 @@ TEST_F(SerialWalkTest, ASourceThroughALinkLeadingOutOfItsRootSendsNothing) {
   EXPECT_NE(Log().find("Error in opening directory [" + named + "], errno [18]"), std::string::npos)
       << Log();
   EXPECT_EQ(FrcFiles().size(), 0u);
+}
+
+// A source its caller holds is walked and sent from the folder held:
+// renamed away after the hold, every file still goes, each read from that
+// folder, and nothing is looked up or left at the name it had.
+TEST_F(SerialWalkTest, AHeldSourceRenamedAwayIsSentFromTheFolderHeld) {
+  auto worker = WorkerTo("rc", 507);
+  Attach(*worker);
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwhost::ReachFromOutside(source, kwfolder::kNone, held).IsSuccess());
+  const std::string moved = source + ".moved";
+  ASSERT_EQ(::rename(source.c_str(), moved.c_str()), 0);
+  std::string destination = rcCache + "/held";
+  bool inUpdates = false;
+  const bool copied = worker->CopyAllPatchFilesFrom(held, &destination[0], nullptr, {}, inUpdates,
+                                                    true, nullptr, nullptr, false, nullptr, false);
+  EXPECT_FALSE(Exists(source));
+  ASSERT_EQ(::rename(moved.c_str(), source.c_str()), 0);
+  ASSERT_TRUE(copied) << worker->GetErrorMsg() << "\n" << Log();
+  EXPECT_EQ(Tree(destination),
+            (std::set<std::string>{"top.txt", "Misc/m.txt", "Updates/u.txt", "Updates/U1/a.txt",
+                                   "Updates/U1/Config/c.txt", "Updates/U1/Config/Deep/d.txt",
+                                   "Updates/U1/Linux/l.txt", "Updates/U1/Misc/skip.txt",
+                                   "Updates/U2/skip.txt"}));
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/Updates/U1/a.txt"), "Updates/U1/a.txt");
 }
 
 TEST_F(SerialWalkTest, AFailedPutStopsTheWalk) {

@@ -553,7 +553,7 @@ TEST_F(PushReceiveHelpersTest, TheDiskSpaceCheckMakesNoFolderThroughALink) {
   CKwPatchesUpdateDBClient worker;
   unsigned long available = 0;
   std::string through = root.Sub("cache/link/new/deeper");
-  EXPECT_FALSE(worker.CheckDiskSpace(&through[0], 1, available, -1));
+  EXPECT_FALSE(worker.CheckDiskSpace(&through[0], 1, available));
   EXPECT_FALSE(kwtest::PathExists(outside + "/new"));
   std::string logs;
   for (const std::string& file : kwtest::FilesBelow(root.Sub("log")))
@@ -566,14 +566,31 @@ TEST_F(PushReceiveHelpersTest, TheDiskSpaceCheckMakesNoFolderThroughALink) {
   EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"keep"});
   // A missing folder with no link on the way is made and measured.
   std::string made = root.Sub("cache/new/deeper");
-  EXPECT_TRUE(worker.CheckDiskSpace(&made[0], 1, available, -1));
+  EXPECT_TRUE(worker.CheckDiskSpace(&made[0], 1, available));
   EXPECT_TRUE(kwtest::PathExists(made));
   EXPECT_GT(available, 0u);
   // Behind a link that stays inside the root: made there.
   ASSERT_EQ(::symlink("new", root.Sub("cache/inside").c_str()), 0);
   std::string behind = root.Sub("cache/inside/other");
-  EXPECT_TRUE(worker.CheckDiskSpace(&behind[0], 1, available, -1));
+  EXPECT_TRUE(worker.CheckDiskSpace(&behind[0], 1, available));
   EXPECT_TRUE(kwtest::PathExists(root.Sub("cache/new/other")));
+}
+
+// A folder its caller holds is measured through the handle held: renamed
+// away after the hold, it is still measured, and nothing is looked up or
+// made at the name it had.
+TEST_F(PushReceiveHelpersTest, TheDiskSpaceCheckOfAHeldFolderMeasuresThatFolder) {
+  const std::string named = root.Sub("cache/measured");
+  ASSERT_TRUE(kwtest::MakeFolders(named));
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwhost::ReachFromOutside(named, kwfolder::kNone, held).IsSuccess());
+  ASSERT_EQ(::rename(named.c_str(), root.Sub("cache/moved").c_str()), 0);
+  CKwPatchesUpdateDBClient worker;
+  unsigned long available = 0;
+  EXPECT_TRUE(worker.CheckDiskSpaceOf(held, named.c_str(), 1, available));
+  EXPECT_GT(available, 0u);
+  EXPECT_FALSE(kwtest::PathExists(named));
+  EXPECT_TRUE(kwtest::PathExists(root.Sub("cache/moved")));
 }
 
 TEST_F(PushReceiveHelpersTest, OnlyZzipfileInAFolderNamedUnixEndsAPush) {

@@ -63,6 +63,7 @@ class RemoteCacheTest : public clienttest::MainhostClientTest {
     record->m_localHostName = kit->Mangled("client1");
     record->m_localClientName = "client1";
     record->m_localCachePath = sourceCache;
+    record->HoldLocalCache();  // as the record's builders hold it
     record->m_remoteHostName = kit->Mangled("rc");
     record->m_remoteClientName = "rc";
     record->m_remoteCachePath = rcCache;
