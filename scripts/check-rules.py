@@ -352,23 +352,16 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwCacheAgent.cpp": {
         "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (2, "a request's cache path"),
-        "PackageInfo": (1, "a request's cache path"),
     },
     "patchclient/KwCacheDeletion.cpp": {
         "CKwPatchesUpdateDBClient::DeleteSWCache": (1, "a request's cache root"),
         "CKwPatchesUpdateDBClient::DeleteSWCacheGranular": (1, "a request's cache root"),
-    },
-    "patchclient/KwCacheOpsReceive.cpp": {
-        "CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq": (1, "a request's cache path"),
     },
     "patchclient/KwCdnDownload.cpp": {
         "CKwPatchesUpdateDBClient::SendAkamaiDownloadReq": (1, "a request's source cache"),
     },
     "patchclient/KwDownloadJob.cpp": {
         "HoldCacheRoot": (1, "a request's cache root"),
-    },
-    "patchclient/KwInstallerLaunch.cpp": {
-        "CKwPatchesUpdateDBClient::checkLaunchInputs": (1, "an installer folder a request names"),
     },
     "patchclient/KwInstalledUpdates.cpp": {
         "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix":
