@@ -2240,12 +2240,13 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
   const std::string otherRelease = "KWMedia/11.0.0/Windows/y.txt";
   struct Row {
     const char* what;
-    std::string file;  // what the request works on, relative to the root
-    bool removes;      // else lists it
+    std::string file;    // what the request works on, relative to the root
+    std::string atName;  // what the rename makes at the root's name
+    bool removes;        // else lists it
     std::function<bool(CKwPatchesUpdateDBClient&, std::vector<std::string>&)> ask;
   };
   const std::vector<Row> rows = {
-      {"an inventory", installer, false,
+      {"an inventory", installer, "KWUpdates/10.0.0/WinX64/other.exe", false,
        [&](CKwPatchesUpdateDBClient& worker, std::vector<std::string>& listed) {
          CacheOpReq request = Release15Inventory(cache);
          CacheOpReq answered;
@@ -2253,7 +2254,7 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
          listed = ListedNames(answered);
          return done;
        }},
-      {"a deletion of listed files", installer, true,
+      {"a deletion of listed files", installer, installer, true,
        [&](CKwPatchesUpdateDBClient& worker, std::vector<std::string>&) {
          CacheOpReq request;
          request.setOpJobId(kJob);
@@ -2275,7 +2276,7 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
          request.addReleaseFilesList(release);
          return worker.ProcessNewDeleteFilesReq(&request);
        }},
-      {"a removal of an obsolete feature-release folder", obsolete, true,
+      {"a removal of an obsolete feature-release folder", obsolete, obsolete, true,
        [&](CKwPatchesUpdateDBClient& worker, std::vector<std::string>&) {
          CacheOpReq request;
          request.setOpJobId(kJob);
@@ -2286,7 +2287,7 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
          request.setObsoleteFolderList({cache + "/KWMedia/11.0.0/SP19_90_R1"});
          return worker.ProcessDeleteObsoleteSPMediaReq(&request);
        }},
-      {"the agent's package cache, other releases' folders going", otherRelease, true,
+      {"the agent's package cache, other releases' folders going", otherRelease, otherRelease, true,
        [&](CKwPatchesUpdateDBClient&, std::vector<std::string>&) {
          UpdatePatches::SWCacheOperationReq request;
          request.setOperation(5);
@@ -2302,7 +2303,7 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
     std::filesystem::remove_all(away, error);
     ASSERT_TRUE(kwtest::WriteTextFile(cache + "/" + row.file, "held"));
     g_gatedCache = cache;
-    g_gatedFiles = {row.file};
+    g_gatedFiles = {row.atName};
     KwSetPathGateHook(RenameTheGatedCacheAway);
     CKwPatchesUpdateDBClient worker;
     worker.SetJobId(kJob);
@@ -2312,7 +2313,7 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
     EXPECT_TRUE(done) << worker.GetErrorMsg();
     ASSERT_TRUE(kwtest::PathExists(away)) << "the gate was not passed";
     // The folder at the name is as the rename left it.
-    EXPECT_EQ(kwtest::ReadTextFile(cache + "/" + row.file), "at the name");
+    EXPECT_EQ(kwtest::ReadTextFile(cache + "/" + row.atName), "at the name");
     if (row.removes) {
       EXPECT_FALSE(kwtest::PathExists(away + "/" + row.file));
     } else {
