@@ -2323,6 +2323,30 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
   }
 }
 
+// The rename's folder is turned once into where it lies below the cache
+// root, and reached there from the root the worker holds: with the root's
+// setting naming a link to the cache, the cache renamed away after the
+// worker took hold of it and a new one made where the link leads, the rename
+// is done in the cache held (wherever it now stands), and the new cache is
+// neither read nor changed.
+TEST_F(FeatureReleaseRenameTest, TheRenameReachesItsFolderBelowTheHeldRootWhereverItNowStands) {
+  const std::string cache = root.Sub("SoftwareCache");
+  const std::string link = root.Sub("cache-link");
+  ASSERT_EQ(::symlink(cache.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", link));
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+  ASSERT_EQ(::rename(cache.c_str(), (cache + "-aside").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP21/other.txt", "other"));
+  UpdatePatches::RenameSPDirReq request =
+      RenameRequest(link + "/KWUpdates/10.0.0/WinX64/ServicePacks", "SP99_2_R1");
+  EXPECT_TRUE(worker.ProcessRenameSPDirReq(&request)) << worker.GetErrorMsg();
+  const std::string held = root.Sub("SoftwareCache-aside/KWUpdates/10.0.0/WinX64/ServicePacks");
+  EXPECT_EQ(kwtest::ReadTextFile(held + "/SP99_2_R1/inside.txt"), "inside");
+  EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP21/other.txt"), "other");
+  EXPECT_FALSE(kwtest::PathExists(servicePacks + "/SP99_2_R1"));
+}
+
 // ---------------------------------------------------------------------------
 // Dispatcher
 
