@@ -54,6 +54,9 @@ class LocalAndRemClientDetails;  // sync-partner record of the cache sync
 class fileNode;                  // one entry of a sync transfer list
 class InstalledUpdatesMap;       // optional output of the registry patch-level readers
 struct PInfo;                    // package-file record of the legacy copy code
+namespace kwhost {
+struct Turned;  // a path from outside turned into its root, held (platform/KwHost.h)
+}
 namespace nPatchDownload {
 class CRCTransferMgr;
 }
@@ -777,10 +780,11 @@ class CKwPatchesUpdateDBClient {
   // Whether this is a SIL client (Installer\nSILClient); its installer lies
   // in the install home.
   void readSilClient(const KWPlatformInfo& platform, InstallerLaunch& launch);
-  // Resolves path when it lies under the install home or the software
-  // cache; false (logged, last error set) otherwise.
+  // Turns path once into the root it lies under, the install home
+  // (belowHome set) or the software cache, held, and where it lies below it
+  // (turned); false (logged, last error set) when it lies under neither.
   bool confineLaunchFolder(const InstallerLaunch& launch, const std::string& path,
-                           std::string& resolved);
+                           kwhost::Turned& turned, bool& belowHome);
   // Chooses the installer program (or the package remover) for the operation.
   bool chooseInstallerProgram(InstallerLaunch& launch);
   // Checks the answer folder, the answer file's name and the program.

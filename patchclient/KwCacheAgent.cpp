@@ -31,6 +31,7 @@
 #include "common/KwOSTypes.h"
 #include "reducedmedia/ReducedPackBuilder.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwCacheOps.h"
 #include "patchclient/KwOutsideProgram.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KWInstallAccess.h"
@@ -56,18 +57,35 @@ enum CacheResult { kDone = 1, kFailed = 2, kNotPerformed = 3 };
 // The first release id whose UNIX media folder holds the install media.
 const int kFirstMediaRelease = 16;
 
-// The cache path of a request resolved; false (why set) unless it is this
-// host's software-cache root itself.
-bool IsThisHostsCacheRoot(const std::string& path, std::string& resolved, std::string& why) {
+// The cache path of a request turned, once, into the root it lies below
+// (held: turned.root, not open when the root does not exist) and where it
+// stands (turned.resolved); false (why set) unless it is this host's
+// software-cache root itself.
+bool IsThisHostsCacheRoot(const std::string& path, kwhost::Turned& turned, std::string& why) {
   const std::string root = GetSoftwareCacheRoot();
-  kwhost::Turned turnedRoot;
-  if (!kwhost::TurnFromOutside(root, root, turnedRoot, &why)) return false;
-  const std::string resolvedRoot = turnedRoot.resolved;
-  if (!IsPathUnderRoot(root, path, &resolved, &why)) return false;
-  if (resolved != resolvedRoot) {
+  if (!root.empty() && root[0] == '/' && (path.empty() || path[0] != '/')) {
+    // A relative path would be read relative to the working folder.
+    why = "path [" + path + "] is not an absolute path";
+    return false;
+  }
+  std::string error;
+  if (!kwhost::TurnFromOutside(root, path, turned, &error)) {
+    why = error.empty() ? "path [" + path + "] is not under [" + root + "]" : error;
+    return false;
+  }
+  if (!turned.relative.empty()) {
+    // Where the root stands: the path's resolved text without the part
+    // below the root.
+    const std::string below = "/" + turned.relative;
+    const std::string& resolved = turned.resolved;
+    const bool ends = resolved.size() > below.size() &&
+                      resolved.compare(resolved.size() - below.size(), below.size(), below) == 0;
+    const std::string resolvedRoot = ends ? resolved.substr(0, resolved.size() - below.size())
+                                          : kwsafe::NormalizeLexically(root);
     why = "it is a folder inside the software cache [" + resolvedRoot + "], not the cache itself";
     return false;
   }
+  KwPathGatePassed(turned.resolved);
   return true;
 }
 
@@ -96,8 +114,8 @@ void SeedUpdates(EvDebug& log, const std::string& path, int releaseId, int& resu
 }
 
 // Operation 5: the package cache of one release; other releases' folders go.
-void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCacheOpResp& answer,
-                 int& result, std::string& errorText) {
+void PackageInfo(EvDebug& log, const kwfolder::Folder& held, const std::string& path, int releaseId,
+                 SWAgentCacheOpResp& answer, int& result, std::string& errorText) {
   const std::string releaseName = GetRelNameFromId(releaseId);
   if (releaseName.empty()) {
     // Without the release's name every folder would count as another
@@ -123,11 +141,9 @@ void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCa
 
   std::list<std::string> folders;
   GetFolderList(mediaFolder, folders);
-  // The cache is taken once, here, as a root of its own (what lies below it
-  // judged against it); the other releases' folders are removed below the
-  // folder held.
-  kwfolder::Folder held;
-  if (!folders.empty()) kwhost::HoldRootFromOutside(path, kwfolder::kNone, held);
+  // The cache is the folder the request's gate held (a root of its own:
+  // what lies below it judged against it); the other releases' folders are
+  // removed below it, never from the path's name again.
   for (const std::string& name : folders) {
     if (GetRelIdFromName(name) == releaseId) continue;
     std::string folder = mediaFolder + "/" + name;
@@ -252,12 +268,13 @@ bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
   }
   const bool handled = operation == kDelete || operation == kAccessibility ||
                        operation == kPackageInfo || operation == kSeedUpdates;
-  std::string resolved;
+  kwhost::Turned turned;
+  const std::string& resolved = turned.resolved;
   if (!failed && handled) {
     // The operations delete and create below the path: only this host's
     // own software cache.
     std::string why;
-    if (!IsThisHostsCacheRoot(path, resolved, why))
+    if (!IsThisHostsCacheRoot(path, turned, why))
       fail("Software cache path [" + path + "] is not this host's software cache: " + why);
   }
 
@@ -267,7 +284,7 @@ bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
         SeedUpdates(log, resolved, releaseId, result, errorText);
         break;
       case kPackageInfo:
-        PackageInfo(log, resolved, releaseId, answer, result, errorText);
+        PackageInfo(log, turned.root, resolved, releaseId, answer, result, errorText);
         break;
       case kDelete: {
         std::vector<std::string>* items =

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/KwHost.h"
+
 class CNMessageBase;
 class EvDebug;
 class RolesMgrStatus;
@@ -22,9 +24,12 @@ void KwLogCacheOpRequest(EvDebug& log, const char* tag, int level, long long job
 bool KwRecordCacheOperationProgress(RolesMgrStatus& status, unsigned long jobId, EvDebug& log);
 
 // True when path (a request's cache path, "\" or "/" separated) resolves to
-// this host's software-cache root itself; resolved gets the resolved root.
-// Otherwise false with the reason in why.
-bool KwIsThisHostsCacheRoot(const std::string& path, std::string& resolved, std::string& why);
+// this host's software-cache root itself. The path is turned once, here:
+// turned receives the root as this gate held it (not open when the root
+// does not exist) and, in resolved, where it stands; the request's work is
+// done below that folder, never from the path again. Otherwise false with
+// the reason in why.
+bool KwIsThisHostsCacheRoot(const std::string& path, kwhost::Turned& turned, std::string& why);
 
 // True when name is a feature-release folder name that a rename may give:
 // "SP" followed by digits, "_" and "R" only ("SP32", "SP32_2300_R1000"), at
@@ -35,3 +40,11 @@ bool KwIsNewFeatureReleaseName(const std::string& name);
 // (ProcessRenameSPDirReq) once it was found inside the software cache, just
 // before the folder is opened; null (the default) calls nothing.
 void KwSetFeatureReleaseRenameHook(void (*hook)(const std::string& folder));
+
+// Test hook: called with where the path stands (kwhost::Turned::resolved)
+// each time a request's path has passed its gate (KwIsThisHostsCacheRoot,
+// the cache agent's operations, the installer launch's folders), after the
+// gate's one turning, before any work is done below it; null (the default)
+// calls nothing. KwPathGatePassed is what the gates call.
+void KwSetPathGateHook(void (*hook)(const std::string& resolved));
+void KwPathGatePassed(const std::string& resolved);

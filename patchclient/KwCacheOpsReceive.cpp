@@ -119,21 +119,36 @@ bool CheckObsoleteFolder(const std::string& root, std::string text, std::string&
 
 }  // namespace
 
-bool KwIsThisHostsCacheRoot(const std::string& path, std::string& resolved, std::string& why) {
+bool KwIsThisHostsCacheRoot(const std::string& path, kwhost::Turned& turned, std::string& why) {
   const std::string root = GetSoftwareCacheRoot();
-  kwhost::Turned turnedRoot;
-  if (!kwhost::TurnFromOutside(root, root, turnedRoot, &why)) return false;
-  const std::string resolvedRoot = turnedRoot.resolved;
   std::string text = path;
   UnixPath(text);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  std::string resolvedPath;
-  if (!IsPathUnderRoot(root, text, &resolvedPath, &why)) return false;
-  if (resolvedPath != resolvedRoot) {
+  if (!root.empty() && root[0] == '/' && (text.empty() || text[0] != '/')) {
+    // A relative path would be read relative to the working folder.
+    why = "path [" + text + "] is not an absolute path";
+    return false;
+  }
+  // The one turning of the request's path: the root it lies below is held
+  // here, and that very folder is what the request works in.
+  std::string error;
+  if (!kwhost::TurnFromOutside(root, text, turned, &error)) {
+    why = error.empty() ? "path [" + text + "] is not under [" + root + "]" : error;
+    return false;
+  }
+  if (!turned.relative.empty()) {
+    // Where the root stands: the path's resolved text without the part
+    // below the root.
+    const std::string below = "/" + turned.relative;
+    const std::string& resolved = turned.resolved;
+    const bool ends = resolved.size() > below.size() &&
+                      resolved.compare(resolved.size() - below.size(), below.size(), below) == 0;
+    const std::string resolvedRoot = ends ? resolved.substr(0, resolved.size() - below.size())
+                                          : kwsafe::NormalizeLexically(root);
     why = "it is a folder inside the software cache [" + resolvedRoot + "], not the cache itself";
     return false;
   }
-  resolved = resolvedRoot;
+  KwPathGatePassed(turned.resolved);
   return true;
 }
 
@@ -458,28 +473,29 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     reply->setErrorCode(1);
     return false;
   }
-  std::string root, why;
-  if (!KwIsThisHostsCacheRoot(cachePath, root, why)) {
+  kwhost::Turned turned;
+  std::string why;
+  if (!KwIsThisHostsCacheRoot(cachePath, turned, why)) {
     std::string text = "Cache path [" + cachePath + "] is not this host's software cache: " + why;
     m_evDebug.DebugLvl(tag, 0, job, "%s", text.c_str());
     reply->setErrorCode(1);
     reply->setErrorMessage(text);
     return false;
   }
-  // The root is decided here, once: the reader holds it and reads every
-  // folder of the answer below it, never from the request's path again (a
-  // root renamed away or replaced meanwhile: the answer is the held one's).
-  kwfolder::Folder held;
-  const CTqError reached = kwhost::ReachFromOutside(root, kwfolder::kNone, held);
-  if (reached.IsError()) {
-    const std::string text =
-        "Cannot reach the software cache [" + root + "]: " + reached.AsString();
+  // The root is decided here, once, by the gate's own hold: the reader
+  // holds that folder and reads every folder of the answer below it, never
+  // from the request's path again (a root renamed away or replaced
+  // meanwhile: the answer is the held one's). A root the gate found missing
+  // is not there to read.
+  if (!turned.root) {
+    const std::string text = "Cannot reach the software cache [" + turned.resolved +
+                             "]: " + CTqError::FromErrno(ENOENT, turned.resolved).AsString();
     m_evDebug.DebugLvl(tag, 0, job, "%s", text.c_str());
     reply->setErrorCode(1);
     reply->setErrorMessage(text);
     return false;
   }
-  cache.HoldCacheRoot(std::move(held));
+  cache.HoldCacheRoot(std::move(turned.root));
   // The answer's lists are gathered in their turn; its share is its size
   // once they are (when the function returns), until it is sent.
   if (!TakeInventoryTurn(*this, *reply)) return false;
@@ -541,13 +557,15 @@ bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(CacheOpReq* request) {
   const std::string cachePath = CachePathOf(*request);
   m_evDebug.DebugLvl(tag, 1, job, "Deleting files from local cache [%s]", cachePath.c_str());
 
-  std::string root, why;
-  if (!KwIsThisHostsCacheRoot(cachePath, root, why)) {
+  kwhost::Turned turned;
+  std::string why;
+  if (!KwIsThisHostsCacheRoot(cachePath, turned, why)) {
     KwSetText(m_szLastError, "Cache path [%s] is not this host's software cache: %s",
               cachePath.c_str(), why.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
+  const std::string& root = turned.resolved;
   CacheOpReq confined(*request);
   UpdatePatches::RemClientInfo* client = confined.getRemClientInfo();
   if (client != nullptr) client->setCachePath(root);
@@ -570,7 +588,10 @@ bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(CacheOpReq* request) {
     }
   }
 
+  // The files go below the root the gate held (a root it found missing:
+  // taken where the deletion begins, as before).
   KWUpdateCache cache(m_jobId, FlagSet(confined, CacheOpReq::kFieldCacheReaderFlag));
+  if (turned.root) cache.HoldCacheRoot(std::move(turned.root));
   if (!cache.DeleteLocalCacheContents(confined)) {
     KwSetText(m_szLastError, "Failed to delete files from local cache [%s]", cachePath.c_str());
     m_evDebug.DebugLvl(tag, 1, job, "%s", m_szLastError);
@@ -602,12 +623,14 @@ bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(CacheOpReq* reque
 
   const std::string cachePath = CachePathOf(*request);
   bool result = true;
-  std::string root, why;
-  if (!KwIsThisHostsCacheRoot(cachePath, root, why)) {
+  kwhost::Turned turned;
+  std::string why;
+  if (!KwIsThisHostsCacheRoot(cachePath, turned, why)) {
     m_evDebug.DebugLvl(tag, 0, job, "Cache path [%s] is not this host's software cache: %s",
                        cachePath.c_str(), why.c_str());
     result = false;
   } else {
+    const std::string& root = turned.resolved;
     // Only folders of the form KWMedia/<release>/SP<n>_<n>_R<n> under this
     // cache are handed to the deleter; every other entry fails the request
     // without stopping the deletion of the valid ones.
@@ -633,6 +656,9 @@ bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(CacheOpReq* reque
     if (UpdatePatches::RemClientInfo* client = confined.getRemClientInfo())
       client->setCachePath(root);
     confined.setObsoleteFolderList(folders);
+    // The folders go below the root the gate held (a root it found missing:
+    // taken where the removal begins, as before).
+    if (turned.root) cache.HoldCacheRoot(std::move(turned.root));
     if (!folders.empty() && !cache.DeleteLocalObsoleteSPMediaCacheContents(confined))
       result = false;
   }
@@ -738,6 +764,20 @@ void KwSetFeatureReleaseRenameHook(void (*hook)(const std::string& folder)) {
   g_renameHook.store(hook);
 }
 
+namespace {
+// The test's hook, called when a request's path has passed its gate (none
+// by default).
+std::atomic<void (*)(const std::string&)> g_gateHook{nullptr};
+}  // namespace
+
+void KwSetPathGateHook(void (*hook)(const std::string& resolved)) {
+  g_gateHook.store(hook);
+}
+
+void KwPathGatePassed(const std::string& resolved) {
+  if (void (*hook)(const std::string&) = g_gateHook.load()) hook(resolved);
+}
+
 bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   const char* tag = "ProcessRenameSPDirReq";
   m_szLastError[0] = '\0';
@@ -779,27 +819,30 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   }
   // The cache root the worker holds (taken once, where the worker read its
   // setting): the folder is reached below the folder held, never from the
-  // root's name.
+  // root's name. The request's folder is turned once, here, into where it
+  // lies below the cache root; that is what is reached below the root held.
   const CTqError cacheReached = HoldSoftwareCacheRoot();
   const kwfolder::Folder& cacheRoot = SoftwareCacheRootFolder();
-  std::string resolved, why;
-  if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
+  kwhost::Turned turned;
+  std::string why;
+  if (!IsPathUnderSoftwareCacheRoot(folder, turned, &why)) {
     KwSetText(m_szLastError, "Client update cache directory [%s] is not in the software cache: %s",
               folder.c_str(), why.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  folder = resolved;
+  folder = turned.resolved;
+  turned.root.Close();
   if (void (*hook)(const std::string&) = g_renameHook.load()) hook(folder);
   // Everything below goes through one handle of the folder, reached from the
-  // cache root: a link swapped in for the folder (or for one above it) after
-  // the check above is followed only while it stays inside the cache, and
-  // one leading out refuses the request, never turning the rename onto a
-  // folder elsewhere.
+  // cache root held: a link swapped in for the folder (or for one above it)
+  // after the check above is followed only while it stays inside the cache,
+  // and one leading out refuses the request, never turning the rename onto
+  // a folder elsewhere.
   kwfolder::Folder spFolder;
   const CTqError reached = cacheReached.IsError()
                                ? cacheReached
-                               : kwfolder::Reach(cacheRoot, folder, kwfolder::kNone, spFolder);
+                               : cacheRoot.Child(turned.relative, kwfolder::kNone, spFolder);
   const std::string target = folder + "/" + name;
   if (reached.IsError())
     return AnswerUnreachedFolder(m_evDebug, tag, job, cacheRoot, folder, name, reached,

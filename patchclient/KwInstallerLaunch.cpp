@@ -48,6 +48,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwCacheOps.h"
 #include "patchclient/KwOutsideProgram.h"
 #include "patchclient/KwAnswerFileName.h"
 #include "common/KwPatchesExports.h"
@@ -141,6 +142,13 @@ struct CKwPatchesUpdateDBClient::InstallerLaunch {
   bool trace = false;  // run the installer under "sh -x"
   bool silClient = false;
   std::string program;
+  // The installer's folder D as its gate turned it (the root it lies below,
+  // held, and where D lies below it): the program is opened below the root
+  // held, never from the folder's path again: the install home the worker
+  // holds (programBelowHome), or the software cache as the gate held it.
+  // Not set for the package remover, whose program lies in the install home.
+  kwhost::Turned programFolder;
+  bool programBelowHome = false;
   KwProgramFile checked;   // the program's file as it was checked, started from it
   std::string answerBase;  // the folder that holds "PushInstall"
   std::string answerName;  // the client part of the answer file's name
@@ -233,11 +241,15 @@ void CKwPatchesUpdateDBClient::readSilClient(const KWPlatformInfo& platform,
 }
 
 bool CKwPatchesUpdateDBClient::confineLaunchFolder(const InstallerLaunch& launch,
-                                                   const std::string& path, std::string& resolved) {
+                                                   const std::string& path, kwhost::Turned& turned,
+                                                   bool& belowHome) {
   std::string whyHome;
   std::string whyCache;
-  if (IsPathUnderRoot(launch.home, path, &resolved, &whyHome)) return true;
-  if (IsPathUnderSoftwareCacheRoot(path, &resolved, &whyCache)) return true;
+  belowHome = IsPathUnderRoot(launch.home, path, turned, &whyHome);
+  if (belowHome || IsPathUnderSoftwareCacheRoot(path, turned, &whyCache)) {
+    KwPathGatePassed(turned.resolved);
+    return true;
+  }
   setLastError("Folder [%s] is neither under the install home nor under the software cache",
                path.c_str());
   m_evDebug.DebugLvl(kTag, 0, launch.job, "%s: %s; %s", m_szLastError, whyHome.c_str(),
@@ -248,7 +260,6 @@ bool CKwPatchesUpdateDBClient::confineLaunchFolder(const InstallerLaunch& launch
 bool CKwPatchesUpdateDBClient::chooseInstallerProgram(InstallerLaunch& launch) {
   const long long job = launch.job;
   if (launch.operationType != kOpRemovePackages) {
-    std::string resolved;
     if (!kwfs::IsDirectory(launch.installerFolder)) {
       m_evDebug.DebugLvl(kTag, 0, job, "Directory %s doesnot exist ",
                          launch.installerFolder.c_str());
@@ -256,8 +267,10 @@ bool CKwPatchesUpdateDBClient::chooseInstallerProgram(InstallerLaunch& launch) {
       setLastError("Directory %s doesnot exist ", launch.installerFolder.c_str());
       return false;
     }
-    if (!confineLaunchFolder(launch, launch.installerFolder, resolved)) return false;
-    launch.installerFolder = resolved;
+    if (!confineLaunchFolder(launch, launch.installerFolder, launch.programFolder,
+                             launch.programBelowHome))
+      return false;
+    launch.installerFolder = launch.programFolder.resolved;
     launch.program = launch.installerFolder + "/silent_install";
     return true;
   }
@@ -276,33 +289,40 @@ bool CKwPatchesUpdateDBClient::chooseInstallerProgram(InstallerLaunch& launch) {
 bool CKwPatchesUpdateDBClient::checkLaunchInputs(InstallerLaunch& launch) {
   launch.answerBase = launch.home;
   if (launch.silClient) {
-    std::string resolved;
-    if (!confineLaunchFolder(launch, launch.folder, resolved)) return false;
-    launch.answerBase = resolved;
+    // The answer folder is the installer's argument, by its text.
+    kwhost::Turned answerFolder;
+    bool belowHome = false;
+    if (!confineLaunchFolder(launch, launch.folder, answerFolder, belowHome)) return false;
+    launch.answerBase = answerFolder.resolved;
   }
   if (!IsSafeClientFileName(launch.answerName))
     return failWithLastError(kTag, 0, launch.job, "Client name [%s] cannot name an answer file",
                              launch.answerName.c_str());
   // Opened once from its folder's handle, checked on that descriptor and
   // started from it: a program of the install home from the home the worker
-  // holds (a link inside it followed, one leading out refused), one of the
-  // software cache, whose folder the request names, from where it arrives.
+  // holds, one of the software cache from the cache root its folder's gate
+  // held (a link inside either followed, one leading out refused); the
+  // installer's folder is reached where its gate turned it, never from its
+  // path again.
   const size_t slash = launch.program.rfind('/');
   const std::string programFolder = launch.program.substr(0, slash);
   const std::string programName = launch.program.substr(slash + 1);
+  const kwhost::Turned& turned = launch.programFolder;
+  const bool inCache = launch.operationType != kOpRemovePackages && !launch.programBelowHome;
+  const std::string& belowHome =
+      launch.operationType != kOpRemovePackages ? turned.relative : programFolder;
   CTqError reached;
-  kwfolder::Folder named;
-  if (!kwfolder::IsBelow(launch.home, programFolder))
-    reached = kwhost::ReachFromOutside(programFolder, kwfolder::kNone, named);
-  else
+  if (!inCache)
     reached = launch.homeReached;
+  else if (!turned.root)
+    reached = CTqError::FromErrno(ENOENT, programFolder);
   if (reached.IsError())
     launch.checked = KwProgramNotReached(reached);
-  else if (named)
-    launch.checked = KwOpenCheckedProgram(named, std::string(), programName,
+  else if (inCache)
+    launch.checked = KwOpenCheckedProgram(turned.root, turned.relative, programName,
                                           KwProgramRule::kExecutable, &reached);
   else
-    launch.checked = KwOpenCheckedProgram(m_installHome, programFolder, programName,
+    launch.checked = KwOpenCheckedProgram(m_installHome, belowHome, programName,
                                           KwProgramRule::kExecutable, &reached);
   if (launch.checked.refusal != KwProgramFile::kNone) {
     // A link leading out of the install home says so first.

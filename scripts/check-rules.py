@@ -389,7 +389,6 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwCacheAgent.cpp": {
         "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (2, "a request's cache path"),
-        "PackageInfo": (1, "a request's cache path"),
         "CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest":
             (1, "a request's media folder"),
         "IsThisHostsCacheRoot": (2, "a request's cache path"),
@@ -402,7 +401,6 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::DeleteSWCacheGranular": (1, "a request's cache root"),
     },
     "patchclient/KwCacheOpsReceive.cpp": {
-        "CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq": (1, "a request's cache path"),
         "CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq": (1, "a deletion request's folder"),
         "CKwPatchesUpdateDBClient::ProcessRenameSPDirReq": (1, "a rename request's folder"),
         "KwIsThisHostsCacheRoot": (2, "a request's cache path"),
@@ -416,7 +414,6 @@ OUTSIDE_REACH_EDGE = {
             (1, "a request's cache root, checked against the cache-root setting"),
     },
     "patchclient/KwInstallerLaunch.cpp": {
-        "CKwPatchesUpdateDBClient::checkLaunchInputs": (1, "an installer folder a request names"),
         "CKwPatchesUpdateDBClient::confineLaunchFolder": (2, "an installer folder a request names"),
     },
     "patchclient/KwInstalledUpdates.cpp": {

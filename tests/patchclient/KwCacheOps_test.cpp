@@ -34,6 +34,7 @@
 #include "nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
+#include "patchclient/KwPatchesHandlers.h"
 #include "patchclient/RolesMgrStatus.h"
 #include "platform/EvDebug.h"
 #include "platform/KWPlatformInfo.h"
@@ -2203,6 +2204,142 @@ TEST_F(FeatureReleaseRenameTest, TheRenameIsDoneInTheCacheItsWorkerHolds) {
   ASSERT_EQ(::rename(cache.c_str(), (cache + "-aside").c_str()), 0);
   ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP21/other.txt", "other"));
   UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, "SP99_2_R1");
+  EXPECT_TRUE(worker.ProcessRenameSPDirReq(&request)) << worker.GetErrorMsg();
+  const std::string held = root.Sub("SoftwareCache-aside/KWUpdates/10.0.0/WinX64/ServicePacks");
+  EXPECT_EQ(kwtest::ReadTextFile(held + "/SP99_2_R1/inside.txt"), "inside");
+  EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP21/other.txt"), "other");
+  EXPECT_FALSE(kwtest::PathExists(servicePacks + "/SP99_2_R1"));
+}
+
+// The cache root a gate test below renames away (to "<root>-away") once the
+// request's path has passed its gate, making another cache at its name with
+// the files the request works on.
+std::string g_gatedCache;
+std::vector<std::string> g_gatedFiles;
+
+void RenameTheGatedCacheAway(const std::string& resolved) {
+  EXPECT_EQ(resolved, g_gatedCache);
+  EXPECT_EQ(::rename(g_gatedCache.c_str(), (g_gatedCache + "-away").c_str()), 0)
+      << std::strerror(errno);
+  for (const std::string& file : g_gatedFiles)
+    EXPECT_TRUE(kwtest::WriteTextFile(g_gatedCache + "/" + file, "at the name"));
+}
+
+// Each request on this host's cache root turns the root's path once, at its
+// gate, and works in the folder that gate held: the root renamed away and
+// another made at its name between the gate and the work, the request reads
+// or removes what the held root holds, and the folder now at the name is
+// neither read nor changed.
+TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsName) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  const std::string away = cache + "-away";
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  const std::string installer = "KWUpdates/10.0.0/WinX64/setup.exe";
+  const std::string obsolete = "KWMedia/11.0.0/SP19_90_R1/Windows/x.txt";
+  const std::string otherRelease = "KWMedia/11.0.0/Windows/y.txt";
+  struct Row {
+    const char* what;
+    std::string file;    // what the request works on, relative to the root
+    std::string atName;  // what the rename makes at the root's name
+    bool removes;        // else lists it
+    std::function<bool(CKwPatchesUpdateDBClient&, std::vector<std::string>&)> ask;
+  };
+  const std::vector<Row> rows = {
+      {"an inventory", installer, "KWUpdates/10.0.0/WinX64/other.exe", false,
+       [&](CKwPatchesUpdateDBClient& worker, std::vector<std::string>& listed) {
+         CacheOpReq request = Release15Inventory(cache);
+         CacheOpReq answered;
+         const bool done = worker.ProcessNewGetCacheInfoReq(&request, &answered);
+         listed = ListedNames(answered);
+         return done;
+       }},
+      {"a deletion of listed files", installer, installer, true,
+       [&](CKwPatchesUpdateDBClient& worker, std::vector<std::string>&) {
+         CacheOpReq request;
+         request.setOpJobId(kJob);
+         request.setCacheOpcode(7);
+         UpdatePatches::RemClientInfo client;
+         client.setCachePath(cache);
+         request.setRemClientInfo(client);
+         UpdatePatches::FilesForOS os;
+         os.setOsId(kWinX64);
+         os.makeInstallerFiles();
+         UpdatePatches::File file;
+         file.setName("setup.exe");
+         os.addInstallerFiles(file);
+         UpdatePatches::FilesForRel release;
+         release.setReleaseId(kRelease15);
+         release.makeOsFiles();
+         release.addOsFiles(os);
+         request.makeReleaseFilesList();
+         request.addReleaseFilesList(release);
+         return worker.ProcessNewDeleteFilesReq(&request);
+       }},
+      {"a removal of an obsolete feature-release folder", obsolete, obsolete, true,
+       [&](CKwPatchesUpdateDBClient& worker, std::vector<std::string>&) {
+         CacheOpReq request;
+         request.setOpJobId(kJob);
+         request.setCacheOpcode(10);
+         UpdatePatches::RemClientInfo client;
+         client.setCachePath(cache);
+         request.setRemClientInfo(client);
+         request.setObsoleteFolderList({cache + "/KWMedia/11.0.0/SP19_90_R1"});
+         return worker.ProcessDeleteObsoleteSPMediaReq(&request);
+       }},
+      {"the agent's package cache, other releases' folders going", otherRelease, otherRelease, true,
+       [&](CKwPatchesUpdateDBClient&, std::vector<std::string>&) {
+         UpdatePatches::SWCacheOperationReq request;
+         request.setOperation(5);
+         request.setCachePath(cache);
+         request.setReleaseId(kRelease15);
+         return PerformSWCacheOperation(nullptr, &request);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code error;
+    std::filesystem::remove_all(cache, error);
+    std::filesystem::remove_all(away, error);
+    ASSERT_TRUE(kwtest::WriteTextFile(cache + "/" + row.file, "held"));
+    g_gatedCache = cache;
+    g_gatedFiles = {row.atName};
+    KwSetPathGateHook(RenameTheGatedCacheAway);
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(kJob);
+    std::vector<std::string> listed;
+    const bool done = row.ask(worker, listed);
+    KwSetPathGateHook(nullptr);
+    EXPECT_TRUE(done) << worker.GetErrorMsg();
+    ASSERT_TRUE(kwtest::PathExists(away)) << "the gate was not passed";
+    // The folder at the name is as the rename left it.
+    EXPECT_EQ(kwtest::ReadTextFile(cache + "/" + row.atName), "at the name");
+    if (row.removes) {
+      EXPECT_FALSE(kwtest::PathExists(away + "/" + row.file));
+    } else {
+      EXPECT_EQ(listed, std::vector<std::string>{"setup.exe"});
+      EXPECT_EQ(kwtest::ReadTextFile(away + "/" + row.file), "held");
+    }
+  }
+}
+
+// The rename's folder is turned once into where it lies below the cache
+// root, and reached there from the root the worker holds: with the root's
+// setting naming a link to the cache, the cache renamed away after the
+// worker took hold of it and a new one made where the link leads, the rename
+// is done in the cache held (wherever it now stands), and the new cache is
+// neither read nor changed.
+TEST_F(FeatureReleaseRenameTest, TheRenameReachesItsFolderBelowTheHeldRootWhereverItNowStands) {
+  const std::string cache = root.Sub("SoftwareCache");
+  const std::string link = root.Sub("cache-link");
+  ASSERT_EQ(::symlink(cache.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", link));
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+  ASSERT_EQ(::rename(cache.c_str(), (cache + "-aside").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP21/other.txt", "other"));
+  UpdatePatches::RenameSPDirReq request =
+      RenameRequest(link + "/KWUpdates/10.0.0/WinX64/ServicePacks", "SP99_2_R1");
   EXPECT_TRUE(worker.ProcessRenameSPDirReq(&request)) << worker.GetErrorMsg();
   const std::string held = root.Sub("SoftwareCache-aside/KWUpdates/10.0.0/WinX64/ServicePacks");
   EXPECT_EQ(kwtest::ReadTextFile(held + "/SP99_2_R1/inside.txt"), "inside");

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "ClientTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwAnswerFileName.h"
+#include "patchclient/KwCacheOps.h"
 #include "patchclient/RolesMgrStatus.h"
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
@@ -377,6 +381,63 @@ TEST_F(InstallerLaunchTest, AnInstallerSwappedByTheUserWhoMayWriteItsFolderNever
     EXPECT_NE(Log().substr(before.size()).find("and reads its name as [/dev/fd/"),
               std::string::npos);
     std::printf("%s: %d launches ran the checked installer\n", row.program, launched);
+  }
+}
+
+// The root a gate test below renames away (to "<root>-away") once the
+// installer's folder has passed its gate, and the program it then places at
+// the installer's name: one that leaves a mark when it runs.
+std::string g_gatedRoot;
+std::string g_gatedProgram;
+std::string g_gatedMark;
+int g_gatesPassed = 0;
+
+void RenameTheGatedRootAway(const std::string&) {
+  if (g_gatesPassed++ != 0) return;
+  EXPECT_EQ(::rename(g_gatedRoot.c_str(), (g_gatedRoot + "-away").c_str()), 0)
+      << std::strerror(errno);
+  EXPECT_TRUE(kwtest::WriteTextFile(g_gatedProgram, "#!/bin/sh\necho ran > " + g_gatedMark + "\n"));
+  EXPECT_EQ(::chmod(g_gatedProgram.c_str(), 0755), 0);
+}
+
+// The installer's folder is turned once, at its gate, into the root it lies
+// below; the program is opened below that root held: the root renamed away
+// and another program placed at the installer's name between the gate and
+// the open, the installer of the held root runs, never the one at the name.
+TEST_F(InstallerLaunchTest, TheInstallerRunsFromTheRootItsFolderGateHeld) {
+  const std::string mark = kit->Folder() + "/named-ran";
+  const std::string cache = kwhost::Path("SoftwareCache");
+  const struct {
+    const char* what;
+    bool sil;
+    std::string root;
+    std::string program;
+  } rows[] = {
+      {"in the software cache", false, cache, packages + "/silent_install"},
+      {"in the install home", true, home, home + "/installer/silent_install"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", row.sil ? "1" : "2"));
+    kit->Use("client1");
+    installer->ClearRuns();
+    ::unlink(mark.c_str());
+    g_gatedRoot = row.root;
+    g_gatedProgram = row.program;
+    g_gatedMark = mark;
+    g_gatesPassed = 0;
+    KwSetPathGateHook(RenameTheGatedRootAway);
+    auto request = Request(3, packages);
+    const bool launched = Launch(request);
+    KwSetPathGateHook(nullptr);
+    EXPECT_GT(g_gatesPassed, 0);
+    EXPECT_TRUE(launched) << Log();
+    EXPECT_FALSE(kwtest::PathExists(mark)) << "the program at the installer's name ran";
+    EXPECT_EQ(installer->Runs().size(), 1u) << Log();
+    // Everything back under its name for the next row.
+    std::error_code error;
+    std::filesystem::remove_all(row.root, error);
+    ASSERT_EQ(::rename((row.root + "-away").c_str(), row.root.c_str()), 0) << std::strerror(errno);
   }
 }
 
