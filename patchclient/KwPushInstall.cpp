@@ -117,11 +117,13 @@ std::vector<char> WritableText(const std::string& text) {
 // reaches it: from the cache root its worker holds, a link that stays inside the cache
 // followed; false (why set) for a folder outside it or behind a link that
 // leads out (why: the refusal's line). A folder that is not there passes
-// (the cache's check then finds it empty).
+// (the cache's check then finds it empty). media receives the folder reached
+// (closed when it was not reached): the push lists the media there, whatever
+// stands at its name afterwards.
 bool MediaFolderInCache(const kwfolder::Folder& cacheRoot, const std::string& mediaFolder,
-                        std::string& why) {
-  kwfolder::Folder media;
+                        kwfolder::Folder& media, std::string& why) {
   const CTqError error = kwfolder::Reach(cacheRoot, mediaFolder, kwfolder::kNone, media);
+  if (error.IsError()) media.Close();
   if (kwfolder::IsRefusal(error)) {
     why = error.AsString();
     return false;
@@ -238,6 +240,9 @@ class Push {
   // The answer folder and this push's folder, reached from the install
   // home: the answer files are written and removed through them.
   kwfolder::Folder answerDir, privateDir;
+  // The media folder as the request's check reached it below the cache root
+  // the worker holds (closed when it was missing then): its list is read there.
+  kwfolder::Folder media;
   std::list<std::string> answerList;
   std::string answerName;
 };
@@ -462,7 +467,7 @@ bool Push::CheckRequest() {
     w.HoldSoftwareCacheRoot();
     if (mediaFolder.size() > kPathMax)
       why = "the software cache location is longer than 1023 characters";
-    else if (!MediaFolderInCache(w.SoftwareCacheRootFolder(), mediaFolder, reason))
+    else if (!MediaFolderInCache(w.SoftwareCacheRootFolder(), mediaFolder, media, reason))
       why = "the software cache location [" + mediaFolder +
             "] is not in this host's software cache (" + reason + ")";
   }
@@ -499,7 +504,9 @@ bool Push::CheckCache() {
 
 // Step 17: the media files and folders prepared for the client.
 bool Push::ListMedia() {
-  if (!packageCache->ComputeFileList(hostPart, mediaFolder, files, folders, totalSize,
+  // Listed in the folder the request's check reached, never found again by
+  // its name.
+  if (!packageCache->ComputeFileList(hostPart, media, mediaFolder, files, folders, totalSize,
                                      operationType)) {
     Fail(w.LocalIsMainhost() ? kEventFilesMissingOnMH : kEventCacheEmpty);
     SetError(
