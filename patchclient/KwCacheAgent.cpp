@@ -57,38 +57,6 @@ enum CacheResult { kDone = 1, kFailed = 2, kNotPerformed = 3 };
 // The first release id whose UNIX media folder holds the install media.
 const int kFirstMediaRelease = 16;
 
-// The cache path of a request turned, once, into the root it lies below
-// (held: turned.root, not open when the root does not exist) and where it
-// stands (turned.resolved); false (why set) unless it is this host's
-// software-cache root itself.
-bool IsThisHostsCacheRoot(const std::string& path, kwhost::Turned& turned, std::string& why) {
-  const std::string root = GetSoftwareCacheRoot();
-  if (!root.empty() && root[0] == '/' && (path.empty() || path[0] != '/')) {
-    // A relative path would be read relative to the working folder.
-    why = "path [" + path + "] is not an absolute path";
-    return false;
-  }
-  std::string error;
-  if (!kwhost::TurnFromOutside(root, path, turned, &error)) {
-    why = error.empty() ? "path [" + path + "] is not under [" + root + "]" : error;
-    return false;
-  }
-  if (!turned.relative.empty()) {
-    // Where the root stands: the path's resolved text without the part
-    // below the root.
-    const std::string below = "/" + turned.relative;
-    const std::string& resolved = turned.resolved;
-    const bool ends = resolved.size() > below.size() &&
-                      resolved.compare(resolved.size() - below.size(), below.size(), below) == 0;
-    const std::string resolvedRoot = ends ? resolved.substr(0, resolved.size() - below.size())
-                                          : kwsafe::NormalizeLexically(root);
-    why = "it is a folder inside the software cache [" + resolvedRoot + "], not the cache itself";
-    return false;
-  }
-  KwPathGatePassed(turned.resolved);
-  return true;
-}
-
 // Operation 7: the seed updates of one release.
 void SeedUpdates(EvDebug& log, const std::string& path, int releaseId, int& result,
                  std::string& errorText) {
@@ -274,7 +242,7 @@ bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
     // The operations delete and create below the path: only this host's
     // own software cache.
     std::string why;
-    if (!IsThisHostsCacheRoot(path, turned, why))
+    if (!KwTurnThisHostsCacheRoot(path, turned, why))
       fail("Software cache path [" + path + "] is not this host's software cache: " + why);
   }
 

@@ -31,6 +31,10 @@ bool KwRecordCacheOperationProgress(RolesMgrStatus& status, unsigned long jobId,
 // the reason in why.
 bool KwIsThisHostsCacheRoot(const std::string& path, kwhost::Turned& turned, std::string& why);
 
+// KwIsThisHostsCacheRoot for a path taken as it is written ("/" separated,
+// no separator dropped): the one turning both gates share.
+bool KwTurnThisHostsCacheRoot(const std::string& path, kwhost::Turned& turned, std::string& why);
+
 // True when name is a feature-release folder name that a rename may give:
 // "SP" followed by digits, "_" and "R" only ("SP32", "SP32_2300_R1000"), at
 // most 64 characters; one path component by construction.

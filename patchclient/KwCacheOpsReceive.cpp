@@ -120,10 +120,14 @@ bool CheckObsoleteFolder(const std::string& root, std::string text, std::string&
 }  // namespace
 
 bool KwIsThisHostsCacheRoot(const std::string& path, kwhost::Turned& turned, std::string& why) {
-  const std::string root = GetSoftwareCacheRoot();
   std::string text = path;
   UnixPath(text);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return KwTurnThisHostsCacheRoot(text, turned, why);
+}
+
+bool KwTurnThisHostsCacheRoot(const std::string& text, kwhost::Turned& turned, std::string& why) {
+  const std::string root = GetSoftwareCacheRoot();
   if (!root.empty() && root[0] == '/' && (text.empty() || text[0] != '/')) {
     // A relative path would be read relative to the working folder.
     why = "path [" + text + "] is not an absolute path";

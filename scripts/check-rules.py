@@ -391,7 +391,6 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (2, "a request's cache path"),
         "CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest":
             (1, "a request's media folder"),
-        "IsThisHostsCacheRoot": (2, "a request's cache path"),
     },
     "patchclient/KwCacheAsUser.cpp": {
         "CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser": (1, "a request's cache root"),
@@ -403,7 +402,8 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwCacheOpsReceive.cpp": {
         "CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq": (1, "a deletion request's folder"),
         "CKwPatchesUpdateDBClient::ProcessRenameSPDirReq": (1, "a rename request's folder"),
-        "KwIsThisHostsCacheRoot": (2, "a request's cache path"),
+        "KwTurnThisHostsCacheRoot":
+            (1, "a request's cache path (the cache agent's and the cache operations' gate)"),
     },
     "patchclient/KwCdnDownload.cpp": {
         "CKwPatchesUpdateDBClient::SendAkamaiDownloadReq": (1, "a request's source cache"),
