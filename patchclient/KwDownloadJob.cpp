@@ -182,7 +182,7 @@ bool DownloadSourceOf(const std::string& path, nPatchDownload::eProtocolType& pr
 }
 
 bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& root,
-                 std::string* why) {
+                 kwhost::Turned& turned, std::string* why) {
   root = requested;
   if (callerType == 2) {
     size_t media = root.find("KWMedia");
@@ -197,13 +197,25 @@ bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& 
   }
   // The job writes and deletes below its root: only this host's software
   // cache (or a folder inside it) may be one.
-  std::string resolved, reason;
-  if (!IsPathUnderSoftwareCacheRoot(root, &resolved, &reason)) {
+  std::string reason;
+  if (!IsPathUnderSoftwareCacheRoot(root, turned, &reason)) {
     if (why) *why = "it is not in this host's software cache: " + reason;
     return false;
   }
-  root = resolved;
+  root = turned.resolved;
   return true;
+}
+
+CTqError HoldCacheRoot(const kwhost::Turned& turned, std::shared_ptr<kwfolder::Folder>& held) {
+  kwfolder::Folder reached;
+  CTqError error = ReachTurned(turned, kwfolder::kMake, reached);
+  if (error.IsError()) return error;
+  const kwfolder::Folder own = kwfolder::Folder::View(reached.Fd(), reached.Path());
+  auto made = std::make_shared<kwfolder::Folder>();
+  error = own.Child("", kwfolder::kNone, *made);
+  if (error.IsError()) return error;
+  held = std::move(made);
+  return CTqError();
 }
 
 std::vector<UpdatePatches::UpdatePack> ReleaseLevelsOf(const UpdatePatches::FRConfig& target,
@@ -340,10 +352,13 @@ void AnswerRequester(CKwPatchesUpdateDBClient& worker, const char* tag, int code
 
 // Logs and checks the request, resolves its software-cache root and
 // answers the requester with the status so far; the status. cacheRoot gets
-// the root; rootUsable tells whether the job may write below it.
+// the root (for lines and settings), cacheTurned the gate's turning of it
+// (the root the job then holds); rootUsable tells whether the job may write
+// below it.
 int AcknowledgeDownloadRequest(CKwPatchesUpdateDBClient& worker,
                                const UpdatePatches::AkamaiDownloadReq& request, long long jobId,
-                               int64_t callerType, std::string& cacheRoot, bool& rootUsable) {
+                               int64_t callerType, std::string& cacheRoot,
+                               kwhost::Turned& cacheTurned, bool& rootUsable) {
   const char* tag = kDriverTag;
   int status = 0;
   if (!KwLogMessageText(worker.Log(), tag, 1, 0, "AkamaiDownloadReq xml [", request, "]"))
@@ -356,7 +371,7 @@ int AcknowledgeDownloadRequest(CKwPatchesUpdateDBClient& worker,
   const std::string requestedRoot =
       request.getUaClientInfo() != nullptr ? request.getUaClientInfo()->getCachePath() : "";
   std::string rootWhy;
-  rootUsable = kwdownload::CacheRootOf(requestedRoot, callerType, cacheRoot, &rootWhy);
+  rootUsable = kwdownload::CacheRootOf(requestedRoot, callerType, cacheRoot, cacheTurned, &rootWhy);
   if (!rootUsable) {
     worker.Log().DebugLvl(tag, 0, jobId,
                           "Software cache root [%s] of the download request is refused (%s); "
@@ -442,24 +457,12 @@ struct DownloadJobObjects {
   bool prepared = false;  // the media access, job control and job object are ready
 };
 
-// The job's cache root, reached once at the edge (made when missing) and
-// held as a root of its own: the handle reached there is the root (no path
-// opened again), its name the root's name, so that its reaches below it
-// start from it and its links are resolved from it. held is null when the
-// root cannot be reached (the error).
-CTqError HoldCacheRoot(const std::string& cacheRoot, std::shared_ptr<kwfolder::Folder>& held) {
-  auto made = std::make_shared<kwfolder::Folder>();
-  const CTqError reached = kwhost::HoldRootFromOutside(cacheRoot, kwfolder::kMake, *made);
-  if (reached.IsError()) return reached;
-  held = std::move(made);
-  return CTqError();
-}
-
 // Makes the media access, the job control and the job object; the status.
 // job.prepared tells whether they are all ready.
 int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
                       const MediaSource& source, const std::string& controlText,
-                      const std::string& cacheRoot, long long jobId) {
+                      const std::string& cacheRoot, const kwhost::Turned& cacheTurned,
+                      long long jobId) {
   const char* tag = kDriverTag;
   int status = 0;
   if (!source.usable) {
@@ -474,14 +477,15 @@ int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
     worker.Log().DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
     return status;
   }
-  // The request's cache root arrives from outside: reached here, at the
-  // edge (from the configured root it lies below, made when missing), and
-  // held as the root of what the job reaches below it until the job ends.
+  // The request's cache root arrived from outside and was turned once, at
+  // its gate: reached here from the software-cache root the gate held (made
+  // when missing), never by its name again, and held as the root of what
+  // the job reaches below it until the job ends.
   // A job asked to quit before it starts makes nothing: its root is neither
   // reached nor made, and it quits before its first level.
   if (!checkQuitFlagForJob(static_cast<unsigned long>(jobId))) {
     std::shared_ptr<kwfolder::Folder> held;
-    const CTqError reached = HoldCacheRoot(cacheRoot, held);
+    const CTqError reached = kwdownload::HoldCacheRoot(cacheTurned, held);
     if (reached.IsError()) {
       worker.Log().DebugLvl(tag, 0, jobId,
                             "Software cache root [%s] of the download request cannot be reached "
@@ -813,9 +817,10 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
 
   // Acknowledgement and validation.
   std::string cacheRoot;
+  kwhost::Turned cacheTurned;
   bool rootUsable = false;
-  int status =
-      AcknowledgeDownloadRequest(*this, *request, jobId, callerType, cacheRoot, rootUsable);
+  int status = AcknowledgeDownloadRequest(*this, *request, jobId, callerType, cacheRoot,
+                                          cacheTurned, rootUsable);
   if (!rootUsable) {
     UpdatePatches::AkamaiDownloadResp final;
     final.setDownloadStatus(kwdownload::kEvtGenericDownloadFailure);
@@ -832,7 +837,7 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
   GetClientNameFromMangledName(
       request->getUaClientInfo() != nullptr ? request->getUaClientInfo()->getMangledName() : "",
       job.clientName);
-  status = PrepareJobObjects(*this, job, source, controlText, cacheRoot, jobId);
+  status = PrepareJobObjects(*this, job, source, controlText, cacheRoot, cacheTurned, jobId);
 
   // Target service pack and release levels.
   UpdatePatches::FRConfig* target = request->getFrConfig();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "installcommon/IPatchEvent.h"
 #include "nPatchDownload/RetrievalInterfaces.h"
 #include "platform/CMediaConfiguration.h"
+#include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 
 namespace kwdownload {
@@ -89,11 +91,22 @@ bool DownloadSourceOf(const std::string& path, nPatchDownload::eProtocolType& pr
 // for caller type 2 cut just before its first "KWMedia" (and one trailing
 // separator removed). It must be this host's software-cache root or a folder
 // inside it once "..", "." and links are resolved; root then gets the
-// resolved path. False (the job then writes nothing) when the result is
-// empty, not an absolute path or outside this host's software cache; why
-// (when given) gets the reason and root the path as cut.
+// resolved path (for lines) and turned the gate's turning of it: the
+// software-cache root held and the root's place below it, from which the
+// job reaches and holds its root (never by the text again). False (the job
+// then writes nothing) when the result is empty, not an absolute path or
+// outside this host's software cache; why (when given) gets the reason and
+// root the path as cut.
 bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& root,
-                 std::string* why = nullptr);
+                 kwhost::Turned& turned, std::string* why = nullptr);
+
+// The job's cache root, reached from the software-cache root its gate held
+// (turned, as CacheRootOf gives it; made below it when missing) and held as
+// a root of its own: the handle reached there is the root (its path is never
+// opened again), its name the root's name, so that its reaches below it
+// start from it and its links are resolved from it. held is left as it was
+// when the root cannot be reached (the error).
+CTqError HoldCacheRoot(const kwhost::Turned& turned, std::shared_ptr<kwfolder::Folder>& held);
 
 // The release levels of a target, in the order of its OS entries: an
 // entry's maintenance release when it has both number and transaction id,

@@ -409,7 +409,6 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::SendAkamaiDownloadReq": (1, "a request's source cache"),
     },
     "patchclient/KwDownloadJob.cpp": {
-        "HoldCacheRoot": (1, "a request's cache root"),
         "kwdownload::CacheRootOf":
             (1, "a request's cache root, checked against the cache-root setting"),
     },

@@ -22,6 +22,7 @@
 #include "support/DownloadCenter.h"
 #include "support/LoopbackBlock.h"
 #include "support/ReleaseFixture.h"
+#include "support/SetUpFiles.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -279,9 +280,46 @@ TEST(DownloadRequest, CacheRootMustBeThisHostsSoftwareCache) {
   };
   for (const Case& c : cases) {
     std::string root, why;
-    EXPECT_EQ(c.ok, kwdownload::CacheRootOf(c.requested, c.callerType, root, &why)) << c.requested;
+    kwhost::Turned turned;
+    EXPECT_EQ(c.ok, kwdownload::CacheRootOf(c.requested, c.callerType, root, turned, &why))
+        << c.requested;
     EXPECT_EQ(c.root, root) << c.requested;
     EXPECT_EQ(c.ok, why.empty()) << c.requested << ": " << why;
+  }
+}
+
+// The job holds its root from the software-cache root its gate turned the
+// request's path at, never from the path's text again: the software cache is
+// renamed away and a new one (with the same job folder) put at its name
+// between the gate and the hold. The job's root, there or made when missing,
+// is the one below the renamed cache; nothing lands at the name.
+TEST(DownloadRequest, CacheRootIsHeldFromTheRootTheGateTurned) {
+  const struct {
+    const char* name;
+    const char* below;  // the job root, below the software cache
+    bool exists;
+  } rows[] = {{"existing", "jobs/a", true}, {"made", "fresh/b", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kwtest::TempHostRoot host;
+    const std::string cache = host.Sub("SoftwareCache");
+    const std::string moved = host.Sub("SoftwareCache.moved");
+    const std::string requested = cache + "/" + row.below;
+    ASSERT_TRUE(kwtest::MakeFolders(row.exists ? requested : cache));
+    std::string root, why;
+    kwhost::Turned turned;
+    ASSERT_TRUE(kwdownload::CacheRootOf(requested, 1, root, turned, &why)) << why;
+    EXPECT_EQ(requested, root);
+    ASSERT_EQ(0, rename(cache.c_str(), moved.c_str()));
+    ASSERT_TRUE(kwtest::MakeFolders(cache + "/jobs/a"));
+    std::shared_ptr<kwfolder::Folder> held;
+    const CTqError error = kwdownload::HoldCacheRoot(turned, held);
+    ASSERT_TRUE(error.IsSuccess()) << error.AsString();
+    ASSERT_TRUE(held != nullptr);
+    ASSERT_TRUE(held->WriteAtomic("probe", "x", 0644).IsSuccess());
+    EXPECT_EQ("x", kwtest::ReadTextFile(moved + "/" + row.below + "/probe"));
+    EXPECT_FALSE(kwtest::PathExists(requested + "/probe"));
+    EXPECT_FALSE(kwtest::PathExists(cache + "/fresh"));
   }
 }
 
