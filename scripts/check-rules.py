@@ -325,8 +325,10 @@ OUTSIDE_REACH_EDGE = {
     },
     "KwPatchesCommon/UpdateCacheGuards.cpp": {
         "IsPathUnderRoot":
-            (1, "the update cache's check of a request's path against a root as text"),
-        "IsPathUnderSoftwareCacheRoot": (1, "the same check against the cache-root setting"),
+            (2, "the update cache's check of a request's path against a root as text (its text form"
+             " and the form that hands back the turning)"),
+        "IsPathUnderSoftwareCacheRoot":
+            (2, "the same check against the cache-root setting (the same two forms)"),
     },
     "KwPatchesCommon/UpdateCacheINI.cpp": {
         "UpdateFolderIsSafe":
@@ -1332,8 +1334,9 @@ def main(argv):
           "functions of the folder layer and the %d that still call by path or by a folder's "
           "handle (%d calls), and the %d that still open by path through the standard library "
           "(%d opens); no reach from a string root outside the %d edge functions and the %d that "
-          "still make one (%d reaches); no call of kwhost::ReachFromOutside or "
-          "kwhost::HoldRootFromOutside outside the %d edge functions where a path arrives from "
+          "still make one (%d reaches); no call of the turnings of a path from outside "
+          "(kwhost::ReachFromOutside, HoldRootFromOutside, TurnFromOutside, IsPathUnderRoot, "
+          "IsPathUnderSoftwareCacheRoot) outside the %d edge functions where a path arrives from "
           "outside and the %d that still find a root an owner holds (%d call lines, %d of them "
           "the backlog's); none of the %d functions longer than %d lines"
           % (len(commands), read,
