@@ -106,7 +106,7 @@ class GatedRoad {
     kwfolder::Folder root;
     CTqError error;
     if (holds == Holds::kCacheFolder)
-      error = HoldTurnedAsRoot(turned, root);
+      error = HoldTurnedAsRoot(turned, kwfolder::kNone, root);
     else if (turned.root)
       root = std::move(turned.root);
     else

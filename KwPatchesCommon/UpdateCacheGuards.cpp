@@ -62,9 +62,10 @@ CTqError ReachTurned(const kwhost::Turned& turned, kwfolder::Flags flags, kwfold
   return kwfolder::Reach(turned.root, turned.relative, flags, out);
 }
 
-CTqError HoldTurnedAsRoot(const kwhost::Turned& turned, kwfolder::Folder& held) {
+CTqError HoldTurnedAsRoot(const kwhost::Turned& turned, kwfolder::Flags flags,
+                          kwfolder::Folder& held) {
   kwfolder::Folder reached;
-  const CTqError error = ReachTurned(turned, kwfolder::kNone, reached);
+  const CTqError error = ReachTurned(turned, flags, reached);
   if (error.IsError()) return error;
   // Seen as a root of its own by its name; the held handle is reached from
   // it (no lookup by name).

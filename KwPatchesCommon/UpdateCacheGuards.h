@@ -57,9 +57,11 @@ bool IsPathUnderSoftwareCacheRoot(const std::string& path, kwhost::Turned& turne
 CTqError ReachTurned(const kwhost::Turned& turned, kwfolder::Flags flags, kwfolder::Folder& out);
 
 // The folder a gate's turning names, reached from the root it holds and held
-// as a root of its own (as kwhost::HoldRootFromOutside holds a root): a link
+// as a root of its own (as kwhost::HoldRootFromOutside holds a root; flags as
+// ReachTurned, kMake making what is missing below the held root): a link
 // below it that leads out of it is refused.
-CTqError HoldTurnedAsRoot(const kwhost::Turned& turned, kwfolder::Folder& held);
+CTqError HoldTurnedAsRoot(const kwhost::Turned& turned, kwfolder::Flags flags,
+                          kwfolder::Folder& held);
 
 // "SP<n>_<n>_R<n>" (digits, case-sensitive): the folder name of a feature
 // release in the media tree (_SPVersion::getSPFolderNameStr).

@@ -207,12 +207,8 @@ bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& 
 }
 
 CTqError HoldCacheRoot(const kwhost::Turned& turned, std::shared_ptr<kwfolder::Folder>& held) {
-  kwfolder::Folder reached;
-  CTqError error = ReachTurned(turned, kwfolder::kMake, reached);
-  if (error.IsError()) return error;
-  const kwfolder::Folder own = kwfolder::Folder::View(reached.Fd(), reached.Path());
   auto made = std::make_shared<kwfolder::Folder>();
-  error = own.Child("", kwfolder::kNone, *made);
+  const CTqError error = HoldTurnedAsRoot(turned, kwfolder::kMake, *made);
   if (error.IsError()) return error;
   held = std::move(made);
   return CTqError();

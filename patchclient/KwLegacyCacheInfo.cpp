@@ -119,7 +119,7 @@ int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* requ
         // from the root the gate held: the folder's name is not looked up
         // again (a folder put at it meanwhile is not the one deleted from).
         kwfolder::Folder root;
-        const CTqError held = HoldTurnedAsRoot(turned, root);
+        const CTqError held = HoldTurnedAsRoot(turned, kwfolder::kNone, root);
         cache.HoldCacheRoot(std::move(root), held);
         deleted = cache.DeleteCache(properties, work);
         cache.HoldCacheRoot(kwfolder::Folder());
