@@ -323,6 +323,21 @@ TEST(DownloadRequest, CacheRootIsHeldFromTheRootTheGateTurned) {
   }
 }
 
+// A software cache missing when the gate turned the request's root is not
+// made at its name afterwards: the hold fails and nothing appears there.
+TEST(DownloadRequest, ACacheMissingAtTheGateIsNotMadeAtItsName) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("SoftwareCache");
+  std::string root, why;
+  kwhost::Turned turned;
+  ASSERT_TRUE(kwdownload::CacheRootOf(cache + "/jobs/a", 1, root, turned, &why)) << why;
+  std::shared_ptr<kwfolder::Folder> held;
+  const CTqError error = kwdownload::HoldCacheRoot(turned, held);
+  EXPECT_TRUE(error.IsError());
+  EXPECT_EQ(nullptr, held);
+  EXPECT_FALSE(kwtest::PathExists(cache));
+}
+
 UpdatePatches::OSConfig OsEntry(int osId, int pack, int transaction,
                                 std::vector<int64_t> packages = {}, bool listPackages = false) {
   UpdatePatches::OSConfig entry;
