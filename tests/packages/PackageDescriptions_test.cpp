@@ -12,8 +12,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "packages/PackageTestUtil.h"
 #include "KwPatchesCommon/MediaFileSet.h"
@@ -41,7 +43,21 @@ std::list<unsigned long long> Described(KWPackageCache& cache, std::list<unsigne
   return described;
 }
 
-class Descriptions : public PackageTest {};
+class Descriptions : public PackageTest {
+ protected:
+  // The checksum of "P1\a.dll" that a reader of job takes from the Windows
+  // media folder side (its descriptions read ahead first when ahead), or
+  // "(no read)" when the read fails.
+  std::string ChecksumRead(const std::string& side, bool ahead, int job);
+};
+
+// Writes a Windows media folder at side whose package 1 on binary set 3
+// lists "P1\a.dll" of the text "old text", the file not on the disk.
+bool WriteOldTextSide(const std::string& side) {
+  PackageMedia media;
+  media.Package(1, 3).BinarySet(3, "WinX64").FileNotOnDisk(1, "P1\\a.dll", "old text");
+  return media.WriteWindows(side);
+}
 
 // Reads ahead the descriptions of the media folder side, held as a job
 // holds it (the folder reached once, taken as named), named side in lines.
@@ -61,6 +77,14 @@ std::string ChecksumOf(KWPackageCache& cache, const std::string& path) {
   for (const UpdatePatches::BinaryV11& file : files)
     if (file.getRelativePath() == path) return file.getChecksum();
   return "(no file)";
+}
+
+std::string Descriptions::ChecksumRead(const std::string& side, bool ahead, int job) {
+  if (ahead) ReadAhead(side, 3).reset();
+  KWPackageCache cache(Sub("install"), false, job, true);
+  cache.setDvdLocation(side, true);
+  if (!cache.ReadWinPackageDetails()) return std::string("(no read)");
+  return ChecksumOf(cache, "P1\\a.dll");
 }
 
 // Counts the times a file of a folder is opened, through inotify on the
@@ -300,31 +324,37 @@ TEST_F(Descriptions, SecondReaderGetsCachedCopyUntilCleared) {
   EXPECT_EQ(CountLog("Got existing XML details by [" + pkgKey + "]"), 1);
   EXPECT_EQ(CountLog("Got existing XML details by [" + binKey + "]"), 1);
 
-  // clearCachedXML(false, false) changes nothing and still succeeds.
-  EXPECT_TRUE(b.clearCachedXML(false, false));
-  KWPackageCache c(Sub("install"), false, 3, true);
-  c.setDvdLocation(side, false);
-  ASSERT_TRUE(c.ReadUnixPackageDetails(16));
-  EXPECT_EQ(CountLog("Got existing XML details by [" + pkgKey + "]"), 2);
-  EXPECT_EQ(CountLog("Got existing XML details by [" + binKey + "]"), 2);
-
-  // Clearing the packages only: pkg.xml is decoded again, BinaryInfo.xml is
-  // still the cached one.
-  EXPECT_TRUE(c.clearCachedXML(true, false));
-  KWPackageCache d(Sub("install"), false, 4, true);
-  d.setDvdLocation(side, false);
-  ASSERT_TRUE(d.ReadUnixPackageDetails(16));
-  EXPECT_EQ(CountLog("Got existing XML details by [" + pkgKey + "]"), 2);
-  EXPECT_EQ(CountLog("Got existing XML details by [" + binKey + "]"), 3);
-
-  // Clearing the binary sets only: the other way round.
-  EXPECT_TRUE(d.clearCachedXML(false, true));
-  KWPackageCache e(Sub("install"), false, 5, true);
-  e.setDvdLocation(side, false);
-  ASSERT_TRUE(e.ReadUnixPackageDetails(16));
-  EXPECT_EQ(CountLog("Got existing XML details by [" + pkgKey + "]"), 3);
-  EXPECT_EQ(CountLog("Got existing XML details by [" + binKey + "]"), 3);
-  EXPECT_EQ(Described(e, {5, 6}, 16), std::list<unsigned long long>({5}));
+  // Each reader clears what the row names and the next reader reads the same
+  // files; the counts of the copies served from the cache so far.
+  struct Clearing {
+    const char* what;
+    bool packages;
+    bool binarySets;
+    int pkgServed;
+    int binServed;
+  };
+  const Clearing clearings[] = {
+      // Changes nothing and still succeeds.
+      {"nothing cleared", false, false, 2, 2},
+      // pkg.xml is decoded again, BinaryInfo.xml is still the cached one.
+      {"the packages cleared", true, false, 2, 3},
+      // The other way round.
+      {"the binary sets cleared", false, true, 3, 3},
+  };
+  std::vector<std::unique_ptr<KWPackageCache>> readers;
+  KWPackageCache* last = &b;
+  int jobId = 2;
+  for (const Clearing& row : clearings) {
+    SCOPED_TRACE(row.what);
+    EXPECT_TRUE(last->clearCachedXML(row.packages, row.binarySets));
+    readers.push_back(std::make_unique<KWPackageCache>(Sub("install"), false, ++jobId, true));
+    last = readers.back().get();
+    last->setDvdLocation(side, false);
+    ASSERT_TRUE(last->ReadUnixPackageDetails(16));
+    EXPECT_EQ(CountLog("Got existing XML details by [" + pkgKey + "]"), row.pkgServed);
+    EXPECT_EQ(CountLog("Got existing XML details by [" + binKey + "]"), row.binServed);
+  }
+  EXPECT_EQ(Described(*last, {5, 6}, 16), std::list<unsigned long long>({5}));
 }
 
 // A process that lives long (the host service) sees a description file
@@ -498,9 +528,7 @@ TEST_F(Descriptions, AnotherTextOfTheSameSizeAndStringHashIsDecodedAnew) {
   for (const bool ahead : {false, true}) {
     SCOPED_TRACE(ahead ? "read ahead first" : "read");
     const std::string side = Sub(ahead ? "collide2/Windows" : "collide1/Windows");
-    PackageMedia media;
-    media.Package(1, 3).BinarySet(3, "WinX64").FileNotOnDisk(1, "P1\\a.dll", "old text");
-    ASSERT_TRUE(media.WriteWindows(side));
+    ASSERT_TRUE(WriteOldTextSide(side));
     const std::string target = side + "/BinaryInfo.xml";
     // One line, with a comment before the closing tag whose words can be set.
     std::string text;
@@ -525,18 +553,11 @@ TEST_F(Descriptions, AnotherTextOfTheSameSizeAndStringHashIsDecodedAnew) {
     ASSERT_NE(other, text);
     ASSERT_EQ(std::hash<std::string_view>()(other), std::hash<std::string_view>()(text));
 
-    auto checksumRead = [&](int job) {
-      if (ahead) ReadAhead(side, 3).reset();
-      KWPackageCache cache(Sub("install"), false, job, true);
-      cache.setDvdLocation(side, true);
-      if (!cache.ReadWinPackageDetails()) return std::string("(no read)");
-      return ChecksumOf(cache, "P1\\a.dll");
-    };
     ASSERT_TRUE(WriteTextFile(target, text));
-    ASSERT_EQ(checksumRead(1), oldSum);
+    ASSERT_EQ(ChecksumRead(side, ahead, 1), oldSum);
     ASSERT_TRUE(WriteTextFile(target + ".tmp", other));
     ASSERT_EQ(::rename((target + ".tmp").c_str(), target.c_str()), 0);
-    EXPECT_EQ(checksumRead(2), newSum);
+    EXPECT_EQ(ChecksumRead(side, ahead, 2), newSum);
   }
 }
 
@@ -555,9 +576,7 @@ TEST_F(Descriptions, WithoutADigestATextOfTheSameSizeIsDecodedAnew) {
   for (const bool ahead : {false, true}) {
     SCOPED_TRACE(ahead ? "read ahead first" : "read");
     const std::string side = Sub(ahead ? "nodigest2/Windows" : "nodigest1/Windows");
-    PackageMedia media;
-    media.Package(1, 3).BinarySet(3, "WinX64").FileNotOnDisk(1, "P1\\a.dll", "old text");
-    ASSERT_TRUE(media.WriteWindows(side));
+    ASSERT_TRUE(WriteOldTextSide(side));
     const std::string target = side + "/BinaryInfo.xml";
     const std::string text = ReadTextFile(target);
     std::string other = text;
@@ -565,20 +584,13 @@ TEST_F(Descriptions, WithoutADigestATextOfTheSameSizeIsDecodedAnew) {
     ASSERT_NE(sum, std::string::npos);
     other.replace(sum + 1, oldSum.size(), newSum);
     const std::string key = ToLowerCase(target.c_str());
-    auto checksumRead = [&](int job) {
-      if (ahead) ReadAhead(side, 3).reset();
-      KWPackageCache cache(Sub("install"), false, job, true);
-      cache.setDvdLocation(side, true);
-      if (!cache.ReadWinPackageDetails()) return std::string("(no read)");
-      return ChecksumOf(cache, "P1\\a.dll");
-    };
-    ASSERT_EQ(checksumRead(1), oldSum);
+    ASSERT_EQ(ChecksumRead(side, ahead, 1), oldSum);
     const std::string* const writes[] = {&other, &text, &other};
     for (const std::string* written : writes) {
       ASSERT_TRUE(WriteTextFile(target + ".tmp", *written));
       ASSERT_EQ(::rename((target + ".tmp").c_str(), target.c_str()), 0);
       const int hits = CountLog("Got existing XML details by [" + key + "]");
-      EXPECT_EQ(checksumRead(2), written == &text ? oldSum : newSum);
+      EXPECT_EQ(ChecksumRead(side, ahead, 2), written == &text ? oldSum : newSum);
       if (!ahead) {
         EXPECT_EQ(CountLog("Got existing XML details by [" + key + "]"), hits);
       }
