@@ -164,13 +164,7 @@ class ApplianceKit {
   bool LocalExists(const std::string& relative) {
     return kwtest::PathExists(cacheRoot + "/" + relative);
   }
-  int ErrorId() {
-    int id = 0;
-    KWJobStatus status;
-    tErrorDetailsQueue details;
-    events.GetErrorDetails(id, status, details);
-    return id;
-  }
+  int ErrorId() { return events.Recorded(); }
 
   patchtest::Host host;
   CountingEvents events;
@@ -787,11 +781,8 @@ TEST(ApplianceGet, SpaceGuardBoundary) {
       EXPECT_FALSE(kit.LocalExists("KWAppliance/Unix/big.rpm"));
       ASSERT_EQ(1u, kit.failed.count(kUnixApplianceOSName));
       EXPECT_EQ(static_cast<int>(0x8000001D), kit.failed[kUnixApplianceOSName].m_status);
-      int id = 0;
-      KWJobStatus status;
       tErrorDetailsQueue details;
-      kit.events.GetErrorDetails(id, status, details);
-      EXPECT_EQ(0x44000012, id);
+      EXPECT_EQ(0x44000012, kit.events.Recorded(&details));
       ASSERT_EQ(3u, details.size());
       EXPECT_EQ(kit.cacheRoot + "/KWAppliance/Unix/big.rpm", details.front().textValue);
       details.pop();

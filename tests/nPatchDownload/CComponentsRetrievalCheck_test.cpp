@@ -24,13 +24,6 @@ namespace {
 constexpr int kWindows = 3;  // a Windows OS id
 constexpr int kUnix = 16;    // a UNIX OS id
 
-int CountEvents(EngineKit& kit, int& id) {
-  KWJobStatus status;
-  tErrorDetailsQueue details;
-  kit.events.GetErrorDetails(id, status, details);
-  return id;
-}
-
 }  // namespace
 
 // Each file of one side ends in exactly one outcome.
@@ -231,8 +224,7 @@ TEST(RetrievalCheck, FreeSpaceFloorIsTestedBeforeTheCopy) {
     ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
     const bool copied = kwtest::PathExists(kit.LocalFolder(kit.version, 2, kWindows) + "/big.bin");
     EXPECT_EQ(row.copied, copied);
-    int event = 0;
-    CountEvents(kit, event);
+    const int event = kit.events.Recorded();
     if (row.copied) {
       EXPECT_EQ(0, lists.entry.m_status);
       EXPECT_EQ(102400u, lists.freeKB);
@@ -263,8 +255,7 @@ TEST(RetrievalCheck, SpaceErrorIsReportedOncePerJob) {
       if (round == 1) kit.events.SetSpecificError(0, static_cast<KWJobStatus>(1), nullptr);
       CheckPhase(*engine, *kit.sides.begin(), lists);
       EXPECT_EQ(static_cast<int>(0x8000001D), lists.entry.m_status);
-      int event = 0;
-      CountEvents(kit, event);
+      const int event = kit.events.Recorded();
       EXPECT_EQ(round == 0 ? 0x44000012 : 0, event) << "job " << jobId << " round " << round;
     }
   }
@@ -296,8 +287,7 @@ TEST(RetrievalCheck, QuitBeforeDispatchStartsNoTask) {
   SideLists lists;
   EXPECT_EQ(static_cast<int>(0x8000001A), CheckPhase(*engine, *kit.sides.begin(), lists));
   EXPECT_EQ(0u, lists.processedCount);
-  int event = 0;
-  CountEvents(kit, event);
+  const int event = kit.events.Recorded();
   EXPECT_EQ(0x44000061, event);
 }
 
@@ -371,8 +361,7 @@ TEST(RetrievalCheck, ALaterRunOfTheSameJobReportsItsQuitAgain) {
     kit.job.quit = true;
     SideLists lists;
     EXPECT_EQ(static_cast<int>(0x8000001A), CheckPhase(*engine, *kit.sides.begin(), lists));
-    int event = 0;
-    CountEvents(kit, event);
+    const int event = kit.events.Recorded();
     EXPECT_EQ(0x44000061, event);
   }
 }

@@ -122,11 +122,7 @@ TEST(RetrievalDownload, AMissingAndAShortFileFailTheSideOnce) {
   EXPECT_EQ(0u, left.count("gone.dll"));
   for (const std::string& name : left) EXPECT_EQ("good.dll", name);
   EXPECT_EQ(1, kit.events.errorsSet.load());
-  int id = 0;
-  KWJobStatus jobStatus;
-  tErrorDetailsQueue details;
-  kit.events.GetErrorDetails(id, jobStatus, details);
-  EXPECT_EQ(0x44000046, id);
+  EXPECT_EQ(0x44000046, kit.events.Recorded());
 }
 
 // Paths from the download center's lists that leave their root are refused
@@ -242,11 +238,7 @@ TEST(RetrievalDownload, EndlessBodiesAtOnceNeverTakeTheDiskBelowTheFloor) {
   EXPECT_GE(disk.FreeKB() + 64, startKB);  // no unnamed file holds space either
   EXPECT_EQ(1, patchtest::CountLogLines("Not enough disk space left. Current space left is ["));
   EXPECT_EQ(1, kit.events.errorsSet.load());
-  int id = 0;
-  KWJobStatus jobStatus;
-  tErrorDetailsQueue details;
-  kit.events.GetErrorDetails(id, jobStatus, details);
-  EXPECT_EQ(0x44000012, id);
+  EXPECT_EQ(0x44000012, kit.events.Recorded());
 }
 
 // The download center serves a description's checksum companion of 3 GiB, one

@@ -44,15 +44,6 @@ UpdatePatches::BinaryV11 Pending(const std::string& path, const std::string& che
   return file;
 }
 
-int RecordedEvent(EngineKit& kit, tErrorDetailsQueue* out = nullptr) {
-  int id = 0;
-  KWJobStatus status;
-  tErrorDetailsQueue details;
-  kit.events.GetErrorDetails(id, status, details);
-  if (out) *out = details;
-  return id;
-}
-
 // Starts the kit with one Windows side whose files come from its folder at
 // the download center; that folder.
 std::string StartWithAWindowsSide(EngineKit& kit) {
@@ -84,7 +75,7 @@ TEST(RetrievalGet, FetchedFilesMustMatchThePublishedChecksum) {
   EXPECT_EQ("good content", kwtest::ReadTextFile(local + "/good.dll"));
   EXPECT_FALSE(kwtest::PathExists(local + "/tampered.dll"));
   EXPECT_EQ(static_cast<int>(0x80000026), run.lists.entry.m_status);
-  EXPECT_EQ(0x44000046, RecordedEvent(kit));
+  EXPECT_EQ(0x44000046, kit.events.Recorded());
 }
 
 // A file that cannot be fetched fails the side; the job error names the first
@@ -99,7 +90,7 @@ TEST(RetrievalGet, AFailedFetchFailsTheSideAndIsReportedOnce) {
          {Pending("gone1.dll", WinChecksum("x")), Pending("gone2.dll", WinChecksum("y"))}, run);
   EXPECT_NE(0, run.lists.entry.m_status);
   tErrorDetailsQueue details;
-  EXPECT_EQ(0x44000046, RecordedEvent(kit, &details));
+  EXPECT_EQ(0x44000046, kit.events.Recorded(&details));
   ASSERT_EQ(2u, details.size());
   EXPECT_NE(std::string::npos, details.front().textValue.find("gone"));
   EXPECT_EQ(0u, run.lists.fileCount);
@@ -126,7 +117,7 @@ TEST(RetrievalGet, CopyJobToleratesOnlyAMissingSource) {
   EXPECT_EQ(1u, run.lists.fileCount);
   EXPECT_EQ(7u, run.lists.byteCount);
   EXPECT_EQ(1u, engine->GetToleratedFileCount());
-  EXPECT_EQ(0, RecordedEvent(kit));
+  EXPECT_EQ(0, kit.events.Recorded());
 }
 
 TEST(RetrievalGet, FreeSpaceFloorAfterAFetch) {
@@ -148,7 +139,7 @@ TEST(RetrievalGet, FreeSpaceFloorAfterAFetch) {
     RunGet(*engine, kit, {Pending("big.bin", WinChecksum(content))}, run);
     EXPECT_EQ(row.counted ? 1u : 0u, run.lists.fileCount);
     EXPECT_EQ(row.counted ? 0 : static_cast<int>(0x8000001D), run.lists.entry.m_status);
-    EXPECT_EQ(row.counted ? 0 : 0x44000012, RecordedEvent(kit));
+    EXPECT_EQ(row.counted ? 0 : 0x44000012, kit.events.Recorded());
     // A file that would take the cache below the floor is stopped before it
     // is written: nothing of it lies in the cache.
     const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
@@ -176,7 +167,7 @@ TEST(RetrievalGet, ADamagedFetchLeavesTheOlderCopyWhole) {
   EXPECT_EQ(older, kwtest::ReadTextFile(local + "/lib.dll"));
   EXPECT_EQ(std::set<std::string>{"lib.dll"}, kwtest::FolderNames(local));
   EXPECT_EQ(static_cast<int>(0x80000026), run.lists.entry.m_status);
-  EXPECT_EQ(0x44000046, RecordedEvent(kit));
+  EXPECT_EQ(0x44000046, kit.events.Recorded());
   EXPECT_EQ(0u, run.lists.fileCount);
 }
 
@@ -191,7 +182,7 @@ TEST(RetrievalGet, QuitStopsTheDispatch) {
   GetRun run;
   RunGet(*engine, kit, {Pending("a", WinChecksum("a"))}, run);
   EXPECT_EQ(static_cast<int>(0x8000001A), run.result);
-  EXPECT_EQ(0x44000061, RecordedEvent(kit));
+  EXPECT_EQ(0x44000061, kit.events.Recorded());
 }
 
 // A pending position past the side's list names no file: the side fails with
@@ -306,7 +297,7 @@ TEST(RetrievalGet, BatchesGiveEveryMediaAccessBack) {
     EXPECT_EQ(0u, kit.getPool.LentCount());
     if (firstMissing) {
       EXPECT_NE(0, run.lists.entry.m_status);
-      EXPECT_EQ(0x44000046, RecordedEvent(kit));
+      EXPECT_EQ(0x44000046, kit.events.Recorded());
       EXPECT_LT(run.lists.fileCount, 300u);
       continue;
     }

@@ -108,13 +108,12 @@ class RootFilesTest : public ::testing::Test {
     return engine->PatchRootFiles(*kit->sides.begin());
   }
 
-  int Event() {
-    int id = 0;
-    KWJobStatus status;
-    tErrorDetailsQueue details;
-    kit->events.GetErrorDetails(id, status, details);
-    return id;
-  }
+  // Patches the root file 100 times, each time from the old root file and an
+  // old description written while folder stands in its place, as folder is
+  // swapped again and again for a link to outside: how many patchings
+  // succeeded; swaps, how many swaps were made.
+  int PatchOverAndOverWhileSwapped(const std::string& folder, const std::string& outside,
+                                   long& swaps);
 
   static int counter;
   std::unique_ptr<EngineKit> kit;
@@ -144,7 +143,7 @@ TEST_F(RootFilesTest, NewerRootFileIsCopiedAndDescriptionRewritten) {
     EXPECT_NE(std::string::npos, pkg.find("<File val=\"outside\" CheckSum=\"0x1\"/>" + eol));
     EXPECT_NE(std::string::npos, pkg.find("<File val=\"pkg.xml\" CheckSum=\"0x2\"/>" + eol));
     EXPECT_EQ(UnixSum(media + "/pkg.xml"), kwtest::ReadTextFile(media + "/pkg.xml.description"));
-    EXPECT_EQ(0, Event());
+    EXPECT_EQ(0, kit->events.Recorded());
   }
 }
 
@@ -192,7 +191,7 @@ TEST_F(RootFilesTest, BusyRootFileLockFailsTheSide) {
   (void)!write(release[1], &c, 1);
   int wstatus = 0;
   waitpid(child, &wstatus, 0);
-  EXPECT_EQ(0x44000201, Event());
+  EXPECT_EQ(0x44000201, kit->events.Recorded());
   EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
   EXPECT_EQ(PkgXml("\n", "0x00000001"), kwtest::ReadTextFile(media + "/pkg.xml"));
   // With the lock free again the same side patches.
@@ -436,6 +435,23 @@ class FolderSwapper {
   std::thread m_thread;
 };
 
+int RootFilesTest::PatchOverAndOverWhileSwapped(const std::string& folder,
+                                                const std::string& outside, long& swaps) {
+  int placed = 0;
+  FolderSwapper swapper(folder, outside);
+  for (int i = 0; i < 100; ++i) {
+    {
+      const auto hold = swapper.Hold();
+      kwtest::WriteTextFile(media + "/kwroot", "old root file");
+      WriteMedia("\n", "0x00000001");
+    }
+    std::unique_ptr<CPackagesRetrieval> engine;
+    if (Patch(engine) == 0) ++placed;
+  }
+  swaps = swapper.Swaps();
+  return placed;
+}
+
 }  // namespace
 
 // The media folder, or the folder above it, is swapped again and again for a
@@ -453,38 +469,18 @@ TEST_F(RootFilesTest, PatchingNeverLeavesTheCacheWhileItsFoldersAreSwappedForLin
     const std::string swapped = atMedia ? media : media.substr(0, media.rfind('/'));
     const std::string outside = kit->host.Sub("outside");
     const std::string behind = atMedia ? outside : outside + media.substr(media.rfind('/'));
-    const std::map<std::string, std::string> outsideFiles = {
-        {"kwroot", "outside root file"},
-        {"kwroot.kwpatch-new", "outside new"},
-        {"kwroot.kwpatch-old", "outside old"},
-        {"pkg.xml", PkgXml("\n", "0x00000001")},
-        {"pkg.xml.description", "outside description"},
-        {"pkg.xml.kwpatch-old", "outside old description"}};
-    for (const auto& file : outsideFiles)
-      ASSERT_TRUE(kwtest::WriteTextFile(behind + "/" + file.first, file.second));
-    int placed = 0;
+    const FileTexts outsideFiles = {{"kwroot", "outside root file"},
+                                    {"kwroot.kwpatch-new", "outside new"},
+                                    {"kwroot.kwpatch-old", "outside old"},
+                                    {"pkg.xml", PkgXml("\n", "0x00000001")},
+                                    {"pkg.xml.description", "outside description"},
+                                    {"pkg.xml.kwpatch-old", "outside old description"}};
+    ASSERT_TRUE(WriteFileTexts(behind, outsideFiles));
     long swaps = 0;
-    {
-      FolderSwapper swapper(swapped, outside);
-      for (int i = 0; i < 100; ++i) {
-        {
-          const auto hold = swapper.Hold();
-          kwtest::WriteTextFile(media + "/kwroot", "old root file");
-          WriteMedia("\n", "0x00000001");
-        }
-        std::unique_ptr<CPackagesRetrieval> engine;
-        if (Patch(engine) == 0) ++placed;
-      }
-      swaps = swapper.Swaps();
-    }
+    const int placed = PatchOverAndOverWhileSwapped(swapped, outside, swaps);
     EXPECT_GT(swaps, 0);
     EXPECT_GT(placed, 0);
-    std::set<std::string> names;
-    for (const auto& file : outsideFiles) {
-      names.insert(file.first);
-      EXPECT_EQ(file.second, kwtest::ReadTextFile(behind + "/" + file.first)) << file.first;
-    }
-    EXPECT_EQ(names, kwtest::FolderNames(behind));
+    ExpectFolderHoldsOnly(behind, outsideFiles);
   }
 }
 
@@ -504,33 +500,14 @@ TEST_F(RootFilesTest, StagingNeverLeavesTheInstallHomeWhileItsFolderIsSwappedFor
   const std::string parent = home + "/Temp/DownloadPatching";
   patchtest::MakeDirs(parent);
   const std::string outside = kit->host.Sub("outside");
-  const std::map<std::string, std::string> outsideFiles = {{"kwroot", "outside root file"},
-                                                           {"pkg.xml", "outside description"}};
-  for (const auto& file : outsideFiles)
-    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + file.first, file.second));
-  int placed = 0;
+  const FileTexts outsideFiles = {{"kwroot", "outside root file"},
+                                  {"pkg.xml", "outside description"}};
+  ASSERT_TRUE(WriteFileTexts(outside, outsideFiles));
   long swaps = 0;
-  {
-    FolderSwapper swapper(parent, outside);
-    for (int i = 0; i < 100; ++i) {
-      {
-        const auto hold = swapper.Hold();
-        kwtest::WriteTextFile(media + "/kwroot", "old root file");
-        WriteMedia("\n", "0x00000001");
-      }
-      std::unique_ptr<CPackagesRetrieval> engine;
-      if (Patch(engine) == 0) ++placed;
-    }
-    swaps = swapper.Swaps();
-  }
+  const int placed = PatchOverAndOverWhileSwapped(parent, outside, swaps);
   EXPECT_GT(swaps, 0);
   EXPECT_GT(placed, 0);
-  std::set<std::string> names;
-  for (const auto& file : outsideFiles) {
-    names.insert(file.first);
-    EXPECT_EQ(file.second, kwtest::ReadTextFile(outside + "/" + file.first)) << file.first;
-  }
-  EXPECT_EQ(names, kwtest::FolderNames(outside));
+  ExpectFolderHoldsOnly(outside, outsideFiles);
   EXPECT_EQ(std::set<std::string>{}, kwtest::FolderNames(parent));
 }
 

@@ -1438,12 +1438,10 @@ TEST(PacksKind, InstallMapPairNeverLeavesTheCacheWhileItsFoldersAreSwappedForLin
     const std::string swapped = atConfig ? config : config.substr(0, config.rfind('/'));
     const std::string outside = pack.kit.host.Sub("outside");
     const std::string behind = atConfig ? outside : outside + "/Config";
-    const std::map<std::string, std::string> outsideFiles = {
-        {".kwpart-stale1", "12345"},
-        {"CumulativeUpdatePackInstallMap.xml", "outside map"},
-        {"CumulativeUpdatePackInstallMap.xml.description", "outside"}};
-    for (const auto& file : outsideFiles)
-      ASSERT_TRUE(kwtest::WriteTextFile(behind + "/" + file.first, file.second));
+    const FileTexts outsideFiles = {{".kwpart-stale1", "12345"},
+                                    {"CumulativeUpdatePackInstallMap.xml", "outside map"},
+                                    {"CumulativeUpdatePackInstallMap.xml.description", "outside"}};
+    ASSERT_TRUE(WriteFileTexts(behind, outsideFiles));
     const struct timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
     ASSERT_EQ(0, utimes((behind + "/.kwpart-stale1").c_str(), twoHoursAgo));
     const std::string link = swapped + ".swap";
@@ -1467,12 +1465,7 @@ TEST(PacksKind, InstallMapPairNeverLeavesTheCacheWhileItsFoldersAreSwappedForLin
     swapper.join();
     EXPECT_GT(swaps.load(), 0);
     EXPECT_GT(placed, 0);
-    std::set<std::string> names;
-    for (const auto& file : outsideFiles) {
-      names.insert(file.first);
-      EXPECT_EQ(file.second, kwtest::ReadTextFile(behind + "/" + file.first)) << file.first;
-    }
-    EXPECT_EQ(names, kwtest::FolderNames(behind));
+    ExpectFolderHoldsOnly(behind, outsideFiles);
   }
 
   // The Config folder and another folder trade places while the check runs.

@@ -8,9 +8,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +27,7 @@
 #include "support/RetrievalStubs.h"
 #include "platform/IFolderStruct.h"
 #include "platform/IMediaAccess.h"
+#include "support/DownloadCenter.h"
 #include "support/HeldCacheRoot.h"
 #include "platform/XMLEncoder.h"
 #include "support/TempHostRoot.h"
@@ -110,6 +114,17 @@ class CountingEvents : public CPatchDebug {
   void SetSpecificError(int msgId, KWJobStatus status, tErrorDetailsQueue* details) override {
     errorsSet.fetch_add(1);
     CPatchDebug::SetSpecificError(msgId, status, details);
+  }
+  // The id of the job error set last (0: none); its details and its status
+  // where asked for.
+  int Recorded(tErrorDetailsQueue* details = nullptr, KWJobStatus* status = nullptr) {
+    int id = 0;
+    KWJobStatus jobStatus = static_cast<KWJobStatus>(0);
+    tErrorDetailsQueue recorded;
+    GetErrorDetails(id, jobStatus, recorded);
+    if (details != nullptr) *details = recorded;
+    if (status != nullptr) *status = jobStatus;
+    return id;
   }
   std::atomic<int> errorsSet{0};
 };
@@ -373,6 +388,30 @@ inline int GetPhase(CComponentsRetrieval& engine, const tRetrievalSide& side,
       lists.retrieved, lists.files, lists.bytes, packages, packs, lists.entry.m_status, copy);
   engine.WaitForTasks();
   return result;
+}
+
+// Files a test puts in a folder the work must not reach: name, text.
+using FileTexts = std::map<std::string, std::string>;
+
+// Writes each of files into folder; a failure names the first that could not
+// be written.
+inline ::testing::AssertionResult WriteFileTexts(const std::string& folder,
+                                                 const FileTexts& files) {
+  for (const auto& file : files)
+    if (!kwtest::WriteTextFile(folder + "/" + file.first, file.second))
+      return ::testing::AssertionFailure() << "cannot write " << folder << "/" << file.first;
+  return ::testing::AssertionSuccess();
+}
+
+// folder holds files as they were written, and nothing else.
+inline void ExpectFolderHoldsOnly(const std::string& folder, const FileTexts& files) {
+  SCOPED_TRACE("the files of " + folder);
+  std::set<std::string> names;
+  for (const auto& file : files) {
+    names.insert(file.first);
+    EXPECT_EQ(file.second, kwtest::ReadTextFile(folder + "/" + file.first)) << file.first;
+  }
+  EXPECT_EQ(names, kwtest::FolderNames(folder));
 }
 
 }  // namespace retrievaltest

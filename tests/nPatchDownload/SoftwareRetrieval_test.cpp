@@ -176,15 +176,6 @@ struct LevelRun {
   tRetrievalEntryMap packages, cuPacks, updates;
 };
 
-int RecordedEvent(CountingEvents& events, KWJobStatus* status = nullptr) {
-  int id = 0;
-  KWJobStatus jobStatus = static_cast<KWJobStatus>(0);
-  tErrorDetailsQueue details;
-  events.GetErrorDetails(id, jobStatus, details);
-  if (status != nullptr) *status = jobStatus;
-  return id;
-}
-
 }  // namespace
 
 // One OS whose file list cannot be computed fails alone: the other OS of the
@@ -243,7 +234,7 @@ TEST(SoftwareRetrievalPhases, QuitDuringAThrottledGetStopsTheLevel) {
   quitter.join();
   EXPECT_EQ(kSwErrJobStopped, rc);
   KWJobStatus status;
-  EXPECT_EQ(0x44000061, RecordedEvent(level.kit.events, &status));
+  EXPECT_EQ(0x44000061, level.kit.events.Recorded(nullptr, &status));
   EXPECT_EQ(4, static_cast<int>(status));
 }
 
@@ -262,7 +253,7 @@ TEST(SoftwareRetrievalPhases, AFullCacheFailsTheSideWithTheDiskSpaceEvent) {
   EXPECT_EQ(0, rc);
   const tRetrievalSide side(kWindows, level.kit.version);
   EXPECT_EQ(kSwErrCacheFull, level.packages[side].m_status);
-  EXPECT_EQ(0x44000012, RecordedEvent(level.kit.events));
+  EXPECT_EQ(0x44000012, level.kit.events.Recorded());
   EXPECT_EQ(0u, level.packages[side].m_retrievedCount);
   EXPECT_EQ(0u, retrieval.GetNumFilesDownloaded());
 }
@@ -361,11 +352,8 @@ TEST(SoftwareRetrievalPhases, AnUnreachableDownloadCenterEndsInitialize) {
   EXPECT_NE(0, retrieval.Initialize());
   EXPECT_EQ(0, retrieval.parseCalls);
   EXPECT_EQ(0, retrieval.membersCalls);
-  int id = 0;
-  KWJobStatus status;
   tErrorDetailsQueue details;
-  level.kit.events.GetErrorDetails(id, status, details);
-  EXPECT_EQ(0x44000205, id);
+  EXPECT_EQ(0x44000205, level.kit.events.Recorded(&details));
   ASSERT_FALSE(details.empty());
   EXPECT_NE(std::string::npos, details.front().textValue.find(port)) << details.front().textValue;
 }
