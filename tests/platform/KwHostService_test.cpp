@@ -803,9 +803,8 @@ TEST(HostService, APrivateFolderOfARemovalKilledMidwayIsGoneOnceTheServiceHasSta
 // is not the service's: it stays.
 TEST(HostService, DISABLED_InItsOwnMountsAKilledRemovalsPrivateFolderIsSwept) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string noNamespace = kwtest::OwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   kwtest::TempHostRoot root, elsewhere;
   ASSERT_EQ(InitStandalone(root.Path()), "");
   const std::string cache = root.Sub("SoftwareCache");
@@ -838,9 +837,8 @@ TEST(HostService, APrivateFolderOfARemovalKilledMidwayBelowAMountIsGone) {
 // folders stay with them while the rest goes.
 TEST(HostService, DISABLED_InItsOwnMountsTheSweepAtTheStartLeavesAMountInAPrivateFolder) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string noNamespace = kwtest::OwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   kwtest::TempHostRoot root, elsewhere;
   ASSERT_EQ(InitStandalone(root.Path()), "");
   const std::string cache = root.Sub("SoftwareCache");

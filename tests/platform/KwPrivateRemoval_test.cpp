@@ -163,15 +163,6 @@ std::string MountWith(const std::string& kind, const std::string& outside,
   return std::string();
 }
 
-// Takes the test's child into a mount namespace of its own, whose mounts
-// nobody else sees: an empty string, or why it could not.
-std::string OwnMountNamespace() {
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("no mount namespace here: ") + std::strerror(errno);
-  return std::string();
-}
-
 // A file system mounted below the root (a tmpfs in a mount namespace of the
 // child's own, as "KWMedia" on a disk of its own): a removal of a folder on
 // it makes its private folder at the top of the mount, not beside the
@@ -181,7 +172,7 @@ std::string OwnMountNamespace() {
 // by the removal on the mount.
 TEST(PrivateRemoval, DISABLED_InItsOwnMountsThePrivateFolderIsAtTheTopOfAMount) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  const std::string noNamespace = OwnMountNamespace();
+  const std::string noNamespace = kwtest::OwnMountNamespace();
   if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   kwtest::TempHostRoot host;
   const std::string cache = host.Sub("cache");
@@ -506,7 +497,7 @@ const std::vector<Road>& Roads() {
 // hold the mount point staying) where the road goes on past a failure.
 TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEntersAMountBelowIt) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  const std::string noNamespace = OwnMountNamespace();
+  const std::string noNamespace = kwtest::OwnMountNamespace();
   if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "f5"};
   for (const char* kind : {"bind", "tmpfs"}) {
@@ -548,7 +539,7 @@ TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEntersAMountBelowIt) {
 // names it (never a bare "busy"); no private folder is left of it.
 TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEmptiesAMountItStartsAt) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  const std::string noNamespace = OwnMountNamespace();
+  const std::string noNamespace = kwtest::OwnMountNamespace();
   if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "s/f5"};
   for (const char* kind : {"bind", "tmpfs"}) {
@@ -590,7 +581,7 @@ TEST(PrivateRemoval, DISABLED_InItsOwnMountsNoRemovalEmptiesAMountItStartsAt) {
 // private folder removed; an ordinary leftover beside it still goes.
 TEST(PrivateRemoval, DISABLED_InItsOwnMountsASweepLeavesAPrivateFolderThatIsAMount) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  const std::string noNamespace = OwnMountNamespace();
+  const std::string noNamespace = kwtest::OwnMountNamespace();
   if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "s/f5"};
   for (const char* kind : {"bind", "tmpfs"}) {

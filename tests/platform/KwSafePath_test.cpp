@@ -431,9 +431,8 @@ TEST_F(RemoveFoldersTest, FoldersOfThePrefixGoWithoutFollowingAnyLink) {
 // of that folder and the other folders go.
 TEST_F(RemoveFoldersTest, DISABLED_AMountBelowAFolderIsNotEntered) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string noNamespace = kwtest::OwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   const std::string mounted = cache + "/push-a/Received/x/mnt";
   ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
   ASSERT_EQ(::mount("none", mounted.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);

@@ -269,9 +269,8 @@ TEST(TreeCopy, DeepTreesAreCopiedAndOnePastTheWalksDepthIsRefusedWhole) {
 // mount reaches the target, and each other file is in one place only.
 TEST(TreeCopy, DISABLED_InItsOwnMountsAMoveLeavesAMountBelowItsSource) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string noNamespace = kwtest::OwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   const kwfolder::TreeFlags move = kwfolder::kLinkAsLink | kwfolder::kTreeMove;
   struct Row {
     const char* what;

@@ -2,12 +2,16 @@
 // its own environment, or within a deadline) and telling the child apart.
 #include "support/ChildProcessTest.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/KwClock.h"
@@ -45,6 +49,13 @@ int RunTestsInChild(const std::string& filter, const std::map<std::string, std::
 bool InChild() {
   const char* marker = getenv(kChildMarker);
   return marker != nullptr && *marker == '1';
+}
+
+std::string OwnMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("no mount namespace here: ") + std::strerror(errno);
+  return std::string();
 }
 
 bool RunInChildWithin(int64_t realMs) {

@@ -30,4 +30,8 @@ bool RunInChildWithin(int64_t realMs);
 // skip themselves otherwise).
 bool InChild();
 
+// Takes the test's child into a mount namespace of its own, whose mounts
+// nobody else sees: an empty string, or why it could not.
+std::string OwnMountNamespace();
+
 }  // namespace kwtest
