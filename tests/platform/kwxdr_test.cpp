@@ -97,7 +97,25 @@ enum Variant {
   kSmall,     // texts set, empty, absent; lists of 0 and 1 (for truncation loops)
 };
 
-class Filler {
+// The nested records of a visitor that walks into them: an inline record,
+// and each element of an inline array, field by field.
+template <class Visitor>
+class WalksNested {
+ public:
+  template <class T>
+  void inlineRecord(T& r) {
+    kwxdr::WalkFields(self(), r);
+  }
+  template <class T, size_t N>
+  void inlineArray(T (&a)[N]) {
+    for (size_t i = 0; i < N; ++i) kwxdr::WalkFields(self(), a[i]);
+  }
+
+ private:
+  Visitor& self() { return static_cast<Visitor&>(*this); }
+};
+
+class Filler : public WalksNested<Filler> {
  public:
   explicit Filler(Variant v) : m_v(v) {}
 
@@ -193,14 +211,6 @@ class Filler {
   }
   void nullAddress(void*& p) { p = nullptr; }
   void pad(uint32_t&) {}
-  template <class T>
-  void inlineRecord(T& r) {
-    kwxdr::WalkFields(*this, r);
-  }
-  template <class T, size_t N>
-  void inlineArray(T (&a)[N]) {
-    for (size_t i = 0; i < N; ++i) kwxdr::WalkFields(*this, a[i]);
-  }
 
  private:
   Variant m_v;
@@ -208,7 +218,7 @@ class Filler {
 };
 
 // A record as a list of tokens: kind and value of every field, in order.
-class Flatten {
+class Flatten : public WalksNested<Flatten> {
  public:
   std::vector<std::string> tokens;
   void i32(int32_t& x) { tokens.push_back("i32 " + std::to_string(x)); }
@@ -229,14 +239,6 @@ class Flatten {
   }
   void nullAddress(void*& p) { tokens.push_back(p ? "address set" : "address 0"); }
   void pad(uint32_t& x) { tokens.push_back("pad " + std::to_string(x)); }
-  template <class T>
-  void inlineRecord(T& r) {
-    kwxdr::WalkFields(*this, r);
-  }
-  template <class T, size_t N>
-  void inlineArray(T (&a)[N]) {
-    for (size_t i = 0; i < N; ++i) kwxdr::WalkFields(*this, a[i]);
-  }
 
  private:
   static bool AllZero(const char* p, size_t n) {
