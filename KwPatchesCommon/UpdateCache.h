@@ -504,8 +504,16 @@ class KWUpdateCache {
                      LocalAndRemClientDetails* details, UpdatePatches::CacheSyncRsp* answer);
 
   // ---- Removal of obsolete media after a CDN download
+  // The entry takes the request's cache path as its root (RootOfRoad);
+  // DeleteObsoleteMediaBelow does the same clean-up below root, a cache
+  // root its owner holds (the download job's, its request's cache root
+  // turned once at its gate): every file and folder removed is reached from
+  // that folder's handle, the request's cache path is not looked at, and
+  // the reader holds no root after it.
   int DeleteObsoleteMediaFromCache(std::set<std::string>& files, FullVersion& version,
                                    UpdatePatches::AkamaiDownloadReq* request);
+  int DeleteObsoleteMediaBelow(const kwfolder::Folder& root, std::set<std::string>& files,
+                               FullVersion& version, UpdatePatches::AkamaiDownloadReq& request);
 
  private:
   uint64_t extraValue;

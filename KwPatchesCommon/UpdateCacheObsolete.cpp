@@ -21,9 +21,11 @@
 // reached from the root through the folder vocabulary: a link that stays
 // inside the root is followed, one that leads out is refused (its line
 // logged) and fails the removal, whose result is then its error code; a link
-// that is itself what is removed goes as the link. An obsolete file named
-// without a usable root is reached below the configured root it lies below
-// (kwhost::RootOf).
+// that is itself what is removed goes as the link. The download job lends
+// the cache root it holds (the request's, turned once at the job's gate):
+// everything is then removed below that very folder, never below its name
+// turned again. An obsolete file named to the entry without a usable root
+// is reached below the configured root it lies below (kwhost::RootOf).
 #include <cerrno>
 #include <set>
 #include <string>
@@ -97,9 +99,10 @@ struct Removal {
 // path alone.
 enum class HowReached { kBelowHeldRoot, kByPathAlone };
 
-// The edge of the obsolete files named by their paths alone: the folder
-// that holds path, reached where the path arrives (below the configured
-// root it lies below).
+// The edge of the obsolete files named by their paths alone (the caller of
+// DeleteObsoleteMediaFromCache gives no request, or one without a usable
+// cache root): the folder that holds path, reached where the path arrives
+// (below the configured root it lies below).
 CTqError HolderByPathAlone(const std::string& path, kwfolder::Folder& holder, std::string& name) {
   return kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
 }
@@ -309,28 +312,17 @@ int RemoveObsoleteFolders(KWUpdateCache& cache, const char* tag,
   return result;
 }
 
-}  // namespace
-
-int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, FullVersion& version,
-                                                UpdatePatches::AkamaiDownloadReq* request) {
-  const char* tag = "DeleteObsoleteMediaFromCache";
-  long long job = static_cast<long long>(jobId);
-
-  if (request == nullptr) {
-    const int refused = DeleteObsoleteFiles(*this, tag, HowReached::kByPathAlone, files);
-    logger.Debug(tag, "No download request given, no folder to clean");
-    return refused;
-  }
-  std::string cacheRoot = ObsoleteCacheRoot(logger, tag, request);
-  // A request without a usable cache root: its files by their paths alone.
-  if (cacheRoot.empty()) return DeleteObsoleteFiles(*this, tag, HowReached::kByPathAlone, files);
-  // The root is taken hold of once, where the request names it (the root
-  // this reader holds, or the request's taken at the edge: below no
-  // configured root, as a root of its own), and held for the road: every
-  // file and folder removed lies below that folder.
-  const RootOfRoad held(*this, cacheRoot);
-  int result = DeleteObsoleteFiles(*this, tag, HowReached::kBelowHeldRoot, files);
-  const UpdatePatches::AkamaiDownloadParams* params = request->getDownloadParams();
+// The clean-up below the cache root the reader holds for it (cacheRoot its
+// path): the obsolete files, then, unless the request downloaded files only,
+// the folders the request no longer wants. 0, or the code of the first
+// failure that counts (see DeleteObsoleteMediaFromCache).
+int CleanBelowHeldRoot(KWUpdateCache& cache, const char* tag, const std::string& cacheRoot,
+                       std::set<std::string>& files, FullVersion& version,
+                       UpdatePatches::AkamaiDownloadReq& request) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  int result = DeleteObsoleteFiles(cache, tag, HowReached::kBelowHeldRoot, files);
+  const UpdatePatches::AkamaiDownloadParams* params = request.getDownloadParams();
   int downloadType = (params != nullptr && params->isSetDownloadType())
                          ? static_cast<int>(params->getDownloadType())
                          : kDownloadAll;
@@ -359,11 +351,59 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
     const WantedSides sides = SidesOf(*wanted);
     AddUnwantedOsFolders(logger, tag, job, reader.get(), sides, folders);
     AddUnwantedPlatformFolders(reader.get(), sides, folders);
-    first(AddUnlistedFeatureReleaseFolders(*this, tag, cacheRoot, releases, folders));
+    first(AddUnlistedFeatureReleaseFolders(cache, tag, cacheRoot, releases, folders));
   }
   if (downloadType == kDownloadAll)
-    first(AddUnwantedApplianceFolders(*this, tag, cacheRoot, request, folders));
+    first(AddUnwantedApplianceFolders(cache, tag, cacheRoot, &request, folders));
 
-  first(RemoveObsoleteFolders(*this, tag, folders));
+  first(RemoveObsoleteFolders(cache, tag, folders));
   return result;
+}
+
+// The cache root its owner lends a clean-up: the reader works below a handle
+// of that very folder (reached from the owner's, never from its name) for
+// the clean-up alone, and holds no root after it.
+class LentRoot {
+ public:
+  LentRoot(KWUpdateCache& cache, const kwfolder::Folder& root) : m_cache(cache) {
+    kwfolder::Folder lent;
+    const CTqError error = root.Child(std::string(), kwfolder::kNone, lent);
+    cache.HoldCacheRoot(std::move(lent), error);
+  }
+  ~LentRoot() { m_cache.HoldCacheRoot(kwfolder::Folder()); }
+  LentRoot(const LentRoot&) = delete;
+  LentRoot& operator=(const LentRoot&) = delete;
+
+ private:
+  KWUpdateCache& m_cache;
+};
+
+}  // namespace
+
+int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, FullVersion& version,
+                                                UpdatePatches::AkamaiDownloadReq* request) {
+  const char* tag = "DeleteObsoleteMediaFromCache";
+
+  if (request == nullptr) {
+    const int refused = DeleteObsoleteFiles(*this, tag, HowReached::kByPathAlone, files);
+    logger.Debug(tag, "No download request given, no folder to clean");
+    return refused;
+  }
+  std::string cacheRoot = ObsoleteCacheRoot(logger, tag, request);
+  // A request without a usable cache root: its files by their paths alone.
+  if (cacheRoot.empty()) return DeleteObsoleteFiles(*this, tag, HowReached::kByPathAlone, files);
+  // The root is taken hold of once, where the request names it (the root
+  // this reader holds, or the request's taken at the edge: below no
+  // configured root, as a root of its own), and held for the road: every
+  // file and folder removed lies below that folder.
+  const RootOfRoad held(*this, cacheRoot);
+  return CleanBelowHeldRoot(*this, tag, cacheRoot, files, version, *request);
+}
+
+int KWUpdateCache::DeleteObsoleteMediaBelow(const kwfolder::Folder& root,
+                                            std::set<std::string>& files, FullVersion& version,
+                                            UpdatePatches::AkamaiDownloadReq& request) {
+  const char* tag = "DeleteObsoleteMediaFromCache";
+  const LentRoot held(*this, root);
+  return CleanBelowHeldRoot(*this, tag, root.Path(), files, version, request);
 }

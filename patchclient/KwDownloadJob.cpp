@@ -774,9 +774,13 @@ void DownloadReleaseLevels(CKwPatchesUpdateDBClient& worker, DownloadJobObjects&
   }
   if (CacheRootGone(job, status)) return;
 
-  // Obsolete media.
+  // Obsolete media, removed below the cache root the job holds (its
+  // request's, turned once at the gate), never below its name turned again;
+  // a job that quit before it took hold of its root has none to clean.
   job.dataManager.GetWinMediaFilesToDel(job.mediaFilesToDelete);
-  job.cache.DeleteObsoleteMediaFromCache(job.mediaFilesToDelete, job.candidate, &request);
+  if (job.cacheFolder != nullptr)
+    job.cache.DeleteObsoleteMediaBelow(*job.cacheFolder, job.mediaFilesToDelete, job.candidate,
+                                       request);
 }
 
 // Ends the job control, the job object and the media access, and records

@@ -147,7 +147,8 @@ bool RemovePushFolder(const kwfolder::Folder& home, const std::string& path, std
 // destination as a regular file of the size received; missing receives the
 // first such name. The destination, its peer's path, is reached once where
 // it arrives, and each placed file looked at from its handle (the entry
-// itself).
+// itself). No owner holds it before: the push's gate checks it without
+// taking hold of it, and the helper program places the files by its name.
 bool MissingAtDestination(const std::string& destinationRoot,
                           const std::vector<std::pair<std::string, unsigned long long>>& received,
                           std::string& missing) {

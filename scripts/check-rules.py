@@ -339,7 +339,9 @@ OUTSIDE_REACH_EDGE = {
             (2, "a request's cache root, the cache-root setting or a named folder"),
     },
     "KwPatchesCommon/UpdateCacheObsolete.cpp": {
-        "HolderByPathAlone": (1, "an obsolete file named by path with no cache root"),
+        "HolderByPathAlone":
+            (1, "an obsolete file the caller of the named entry DeleteObsoleteMediaFromCache names"
+             " by path, with no request or one without a usable cache root"),
     },
     "KwPatchesCommon/UpdateCacheRequests.cpp": {
         "AddAdditionalSyncFiles": (1, "a sync request's local path"),
@@ -439,7 +441,8 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot":
             (1, "the cache-root setting, where the worker takes hold of it"),
         "MissingAtDestination":
-            (1, "a push's destination its peer names, given to the named entry copyToDest"),
+            (1, "a push's destination its peer names, given to the named entry copyToDest (the"
+             " push's gate only checks it; the helper program places the files by its name)"),
         "CKwPatchesUpdateDBClient::getTempCache":
             (1, "a pushed file's name below the receive folder"),
     },

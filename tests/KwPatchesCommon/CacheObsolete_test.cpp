@@ -16,6 +16,7 @@
 #include "UpdateCacheTestUtil.h"
 #include "support/ChildProcessTest.h"
 #include "support/DownloadCenter.h"
+#include "support/HeldCacheRoot.h"
 #include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
@@ -239,6 +240,36 @@ TEST_F(ObsoleteMediaTest, RemovesWhatTheRequestNoLongerWants) {
           P("KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664/LooseUpdates/Updates/u1/a.bin")));
     }
   }
+}
+
+// The clean-up below a cache root its owner holds (as the download job
+// lends its own): the root is renamed away after the hold and a tree like it
+// laid at its name. What a full download no longer wants goes from the held
+// folder alone, though the request and the obsolete files name the root by
+// its old name; nothing at the name changes, and the reader holds no root
+// afterwards.
+TEST_F(ObsoleteMediaTest, TheCleanUpBelowAHeldRootWorksInItWhereverItNowStands) {
+  const kwtest::HeldCacheRoot held(Root());
+  ASSERT_TRUE(held.Held()) << held.error.AsString();
+  const std::string moved = Root() + ".moved";
+  ASSERT_EQ(0, ::rename(Root().c_str(), moved.c_str()));
+  BuildTree();
+  std::set<std::string> files = ObsoleteFiles();
+  FullVersion version = Level32();
+  const Case c{"", 0, {{32, 2300, 1000, {kLinux64}}}, {0}, false, "", {}};
+  UpdatePatches::AkamaiDownloadReq request = Request(c);
+  KWUpdateCache reader(7, false);
+  EXPECT_EQ(reader.DeleteObsoleteMediaBelow(*held, files, version, request), 0);
+  EXPECT_FALSE(reader.HoldsCacheRoot());
+  for (const char* rel :
+       {"KWMedia/11.0.0/obsolete.txt", "KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc",
+        "KWMedia/11.0.0/SP32_2300_R1000/Windows", "KWMedia/11.0.0/SP28_2100_R900",
+        "KWAppliance/Windows", "KWAppliance/Other"})
+    EXPECT_FALSE(kwtest::PathExists(moved + "/" + rel)) << rel;
+  EXPECT_TRUE(kwtest::PathExists(
+      moved + "/KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664/LooseUpdates/Updates/u1/a.bin"));
+  EXPECT_TRUE(kwtest::PathExists(moved + "/KWAppliance/Unix"));
+  for (const std::string& rel : kCandidates) EXPECT_TRUE(kwtest::PathExists(P(rel))) << rel;
 }
 
 // The walk of the media root fails (the release folder is missing): the

@@ -405,4 +405,42 @@ TEST(DownloadJob, QuitBeforeTheFirstLevelIsAFailure) {
   EXPECT_FALSE(kwtest::PathExists(root.Sub("cache")));
 }
 
+// A job stopped before it took hold of its cache root holds none to clean
+// below: a feature-release folder its request no longer lists stays in the
+// cache, though the request lists the level it downloads.
+TEST(DownloadJob, AJobThatQuitsBeforeItHoldsItsRootRemovesNoObsoleteMedia) {
+  kwtest::TempHostRoot root;
+  kwregistry::SeedString("Base", "dHOME", root.Sub("base"));
+  kwregistry::SeedString("Base", "dBASEHOME", root.Sub("base"));
+  kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", root.Sub("cache"));
+  const std::string unlisted = root.Sub("cache") + "/KWMedia/11.0.0/SP1_100_R1/old.bin";
+  ASSERT_TRUE(kwtest::WriteTextFile(unlisted, "old"));
+  kwtest::GeneratedRelease release;
+  const kwtest::ClosedPort closed;
+  const long long job = 0x200000078LL;
+  UpdatePatches::AkamaiDownloadReq request =
+      release.Request(job, "http://" + closed.Server(), root.Sub("cache"), "host.kwtest*host");
+  // The level downloaded (the release's 20/512/3), with both its OSes.
+  UpdatePatches::FilesForRel level;
+  UpdatePatches::SPVersion sp;
+  sp.setServicePack(20);
+  sp.setTransactionId(512);
+  sp.setRevision(3);
+  level.setSpVersion(sp);
+  level.makeOsFiles();
+  for (int osId : {3, 16}) {
+    UpdatePatches::FilesForOS side;
+    side.setOsId(osId);
+    level.addOsFiles(side);
+  }
+  UpdatePatches::AkamaiDownloadParams params = *request.getDownloadParams();
+  params.makeCdnReleaseFiles();
+  params.addCdnReleaseFiles(level);
+  request.setDownloadParams(params);
+  KwSetQuitFlagForJob(static_cast<unsigned long long>(job));
+  CKwPatchesUpdateDBClient worker;
+  EXPECT_NE(0, worker.DownloadFilesFromAkamai(&request));
+  EXPECT_EQ("old", kwtest::ReadTextFile(unlisted));
+}
+
 }  // namespace

@@ -53,6 +53,27 @@ struct JobView {
   int polls = 0;
 };
 
+// Lists the level the request downloads, with the OSes it targets, as the
+// release the request still wants: the obsolete-media clean-up at the job's
+// end then removes the feature-release folders of other levels.
+void ListTheDownloadedLevel(UpdatePatches::AkamaiDownloadReq& request) {
+  const UpdatePatches::FRConfig* target = request.getFrConfig();
+  ASSERT_TRUE(target != nullptr && target->getSpVersion() != nullptr);
+  UpdatePatches::FilesForRel level;
+  level.setSpVersion(*target->getSpVersion());
+  level.makeOsFiles();
+  const CNObjectList* oses = target->getOsConfigs();
+  for (size_t i = 0; oses != nullptr && i < oses->size(); ++i) {
+    UpdatePatches::FilesForOS side;
+    side.setOsId(oses->at<UpdatePatches::OSConfig>(i)->getOsId());
+    level.addOsFiles(side);
+  }
+  UpdatePatches::AkamaiDownloadParams params = *request.getDownloadParams();
+  params.makeCdnReleaseFiles();
+  params.addCdnReleaseFiles(level);
+  request.setDownloadParams(params);
+}
+
 class DownloadJobTest : public clienttest::MainhostClientTest {
  protected:
   void SetUp() override {
@@ -747,7 +768,9 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsReplacedFailsAndWritesNothingAtTheNa
 // the side's clean-ups; the job succeeds with
 // the whole release there (media, unpacked updates and their checksum
 // files, the installer), and nothing of it is written into the new folder
-// at the name.
+// at the name. The obsolete-media clean-up at the job's end works in the
+// held root too: a feature-release folder the request no longer lists is
+// removed from it (the request's cache path is not turned again).
 TEST_F(DownloadJobTest, AJobWhoseCacheRootIsRenamedAwayCompletesInTheHeldRoot) {
   kwtest::GeneratedRelease::Options noUpdates;
   noUpdates.updatesPerOs = 0;
@@ -779,15 +802,20 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsRenamedAwayCompletesInTheHeldRoot) {
     if (row.release == &withUpdates) stale.push_back(staleUpdate + "/Config/update.ini");
     for (const std::string& file : stale)
       ASSERT_TRUE(kwtest::WriteTextFile(jobRoot + "/" + file, "stale"));
+    // A feature release the request does not list: the clean-up's to remove.
+    const std::string unlisted = "KWMedia/11.0.0/SP1_100_R1";
+    ASSERT_TRUE(kwtest::WriteTextFile(jobRoot + "/" + unlisted + "/old.bin", "old"));
+    UpdatePatches::AkamaiDownloadReq request =
+        release.Request(row.job, source, jobRoot, kit->Mangled("ua"));
+    ASSERT_NO_FATAL_FAILURE(ListTheDownloadedLevel(request));
     const int asked = scripted->Requests("/" + slow);
     bool renamed = false;
-    JobView view =
-        Run(release.Request(row.job, source, jobRoot, kit->Mangled("ua")), [&](JobView&) {
-          if (renamed || scripted->Requests("/" + slow) == asked) return;
-          ASSERT_EQ(0, rename(jobRoot.c_str(), moved.c_str()));
-          ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
-          renamed = true;
-        });
+    JobView view = Run(request, [&](JobView&) {
+      if (renamed || scripted->Requests("/" + slow) == asked) return;
+      ASSERT_EQ(0, rename(jobRoot.c_str(), moved.c_str()));
+      ASSERT_TRUE(kwtest::MakeFolders(jobRoot));
+      renamed = true;
+    });
     ASSERT_TRUE(renamed) << view.status << " " << UaLog();
     ASSERT_TRUE(view.ended) << UaLog();
     EXPECT_EQ(0, view.status) << UaLog();
@@ -807,6 +835,8 @@ TEST_F(DownloadJobTest, AJobWhoseCacheRootIsRenamedAwayCompletesInTheHeldRoot) {
     for (const std::string& file : stale) EXPECT_EQ(0u, inMoved.count(file)) << file;
     EXPECT_FALSE(kwtest::PathExists(moved + "/" + linuxFolder + "/stale-folder")) << UaLog();
     EXPECT_FALSE(kwtest::PathExists(moved + "/" + staleUpdate)) << UaLog();
+    EXPECT_FALSE(kwtest::PathExists(moved + "/" + unlisted)) << UaLog();
+    EXPECT_TRUE(kwtest::PathExists(moved + "/" + release.LocalMediaFolder(kLinux))) << UaLog();
     EXPECT_TRUE(kwtest::TreeContents(jobRoot).empty());
   }
 }
