@@ -346,6 +346,11 @@ class KWUpdateCache {
                                           UpdatePatches::ApplianceFilesInfo& info);
   bool CalculateCheckSumForAdditionalSyncFiles(std::string folder,
                                                UpdatePatches::AdditionalSyncFilesList& list);
+  // The same for the additional-sync folder its owner reached (folder names
+  // it in the lines): walked from its handle, never found again by a path.
+  bool CalculateCheckSumForAdditionalSyncFiles(const kwfolder::Folder& reached,
+                                               const std::string& folder,
+                                               UpdatePatches::AdditionalSyncFilesList& list);
 
   // ---- Cache file lists for a remote client
   bool GetCacheFilesFromXML(
