@@ -395,4 +395,44 @@ TEST_F(IniInventory, DescriptionsAreReadBelowTheRootTheGateHeld) {
   }
 }
 
+// A description is read inside the cache the inventory names: an update's
+// "Config" folder that is a link leading out of the cache is refused with its
+// line and the update left out; one that stays inside the cache is followed.
+TEST_F(IniInventory, DescriptionsBehindALinkAreReadOnlyInsideTheCache) {
+  Cache().LegacyUpdates(14, 3, {"winx64_UPD_2", "winx64_UPD_3"});
+  std::string updates;
+  for (const auto& entry : kwtest::TreePicture(Root())) {
+    const std::string tail = "/winx64_UPD_2/Config/update.ini";
+    if (entry.first.size() > tail.size() &&
+        entry.first.compare(entry.first.size() - tail.size(), tail.size(), tail) == 0)
+      updates = Root() + "/" + entry.first.substr(0, entry.first.size() - tail.size());
+  }
+  ASSERT_FALSE(updates.empty());
+  const std::string outside = m_host.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/Config/update.ini", "[ALIASNAME]=outside\n"));
+  ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/shared/Config/update.ini", "[ALIASNAME]=inside\n"));
+  kwtest::RemoveTree(updates + "/winx64_UPD_2/Config");
+  kwtest::RemoveTree(updates + "/winx64_UPD_3/Config");
+  ASSERT_EQ(::symlink((outside + "/Config").c_str(), (updates + "/winx64_UPD_2/Config").c_str()),
+            0);
+  ASSERT_EQ(
+      ::symlink((Root() + "/shared/Config").c_str(), (updates + "/winx64_UPD_3/Config").c_str()),
+      0);
+  UpdatesForVersion& rel = m_inventory.updatesForVersion[2];
+  rel.relId = 14;
+  rel.updatesForOS[3].osId = 3;
+  rel.updatesForOS[3].additionalUpdates = {"winx64_UPD_2", "winx64_UPD_3"};
+  KWUpdateCache cache(9, false);
+  EXPECT_EQ(cache.GetINIInfo(&m_inventory, Root()), 1);
+  const std::vector<INIInfoForPatch>& infos = rel.updatesForOS[3].iniInfo;
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].name, "winx64_UPD_3");
+  EXPECT_EQ(infos[0].aliasName, "inside");
+  EXPECT_EQ(CountLogLines("leads out of [" + Root() + "]"), 1);
+  EXPECT_EQ(
+      CountLogLines("Failed to open update.ini file [" + updates +
+                    "/winx64_UPD_2/Config/update.ini] with errno [" + std::to_string(EXDEV) + "]"),
+      1);
+}
+
 }  // namespace
