@@ -42,7 +42,9 @@
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
 #include "platform/IFolderStruct.h"
+#include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/KwThread.h"
 #include "platform/kwsRecords.h"
@@ -344,6 +346,11 @@ class KWUpdateCache {
                                           UpdatePatches::ApplianceFilesInfo& info);
   bool CalculateCheckSumForAdditionalSyncFiles(std::string folder,
                                                UpdatePatches::AdditionalSyncFilesList& list);
+  // The same for the additional-sync folder its owner reached (folder names
+  // it in the lines): walked from its handle, never found again by a path.
+  bool CalculateCheckSumForAdditionalSyncFiles(const kwfolder::Folder& reached,
+                                               const std::string& folder,
+                                               UpdatePatches::AdditionalSyncFilesList& list);
 
   // ---- Cache file lists for a remote client
   bool GetCacheFilesFromXML(
@@ -375,6 +382,11 @@ class KWUpdateCache {
   int ReadUpdateINIFile(INIInfoForPatch& info, std::string folder, bool inConfig, bool updatePack,
                         std::string fileName);
   int ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folder);
+  // The same for the file a gate turned (the "<name>.ini" of info's name in
+  // folder, which names it in the lines): opened in its folder reached from
+  // the root the gate held, never found again from a path.
+  int ReadNewUpdateINIFile(INIInfoForPatch& info, const kwhost::Turned& turned,
+                           const std::string& folder);
   int GetINIInfo(UpdatesAtCache* inventory, std::string cacheRoot);
   int GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoot,
                     KWInstallCommonUtils::IFolderStruct* reader);
@@ -516,6 +528,11 @@ class KWUpdateCache {
                                FullVersion& version, UpdatePatches::AkamaiDownloadReq& request);
 
  private:
+  // The stream reader's work on the file opened (opened: the error of its
+  // reach and open), path naming it in the lines.
+  int ReadNewUpdateINIStream(INIInfoForPatch& info, const CTqError& opened, kwio::KwFd& fd,
+                             const std::string& path);
+
   uint64_t extraValue;
   std::string extraText;
   uint64_t jobId;

@@ -33,14 +33,22 @@ int KWUpdateCache::ReadUpdateINIFile(INIInfoForPatch& info, std::string folder, 
 // ---------------------------------------------------------------------------
 // Stream reader
 
+namespace {
+
+// True when the update name of info may name its "<name>.ini" file in a
+// folder: one path component (else the refusal's line).
+bool NamesOneIniFile(EvEvent& logger, long long job, const INIInfoForPatch& info) {
+  if (kwsafe::IsSafeName(info.name)) return true;
+  logger.DebugJob("[ReadNewUpdateINIFile]", job,
+                  "Refusing update name [%s]: not one path component", info.name.c_str());
+  return false;
+}
+
+}  // namespace
+
 int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folder) {
-  const long long job = static_cast<long long>(jobId);
-  if (!kwsafe::IsSafeName(info.name)) {
-    // The name is the file's name in the folder: one path component.
-    logger.DebugJob("[ReadNewUpdateINIFile]", job,
-                    "Refusing update name [%s]: not one path component", info.name.c_str());
-    return 0;
-  }
+  // The name is the file's name in the folder: one path component.
+  if (!NamesOneIniFile(logger, static_cast<long long>(jobId), info)) return 0;
   std::string path = folder + "/" + info.name + ".ini";
   UnixPath(path);
 
@@ -54,6 +62,24 @@ int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folde
   kwio::KwFd fd;
   CTqError opened = ReachBelowCache(path, kwfolder::kParent, holder, &name);
   if (opened.IsSuccess()) opened = holder.OpenFile(name, O_RDONLY, fd);
+  return ReadNewUpdateINIStream(info, opened, fd, path);
+}
+
+int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, const kwhost::Turned& turned,
+                                        const std::string& folder) {
+  if (!NamesOneIniFile(logger, static_cast<long long>(jobId), info)) return 0;
+  std::string path = folder + "/" + info.name + ".ini";
+  UnixPath(path);
+  kwfolder::Folder holder;
+  kwio::KwFd fd;
+  CTqError opened = ReachTurned(turned, kwfolder::kParent, holder);
+  if (opened.IsSuccess()) opened = holder.OpenFile(info.name + ".ini", O_RDONLY, fd);
+  return ReadNewUpdateINIStream(info, opened, fd, path);
+}
+
+int KWUpdateCache::ReadNewUpdateINIStream(INIInfoForPatch& info, const CTqError& opened,
+                                          kwio::KwFd& fd, const std::string& path) {
+  const long long job = static_cast<long long>(jobId);
   FILE* file = opened.IsSuccess() ? ::fdopen(fd.get(), "r") : nullptr;
   if (file == nullptr) {
     int error = opened.IsError() ? kwfolder::Errno(opened) : errno;
@@ -105,21 +131,36 @@ int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folde
 namespace {
 
 // The update folder of a name from an inventory, when the name may be used as
-// a path component and the folder lies under the cache root.
+// a path component and the folder lies under the cache root: turned receives
+// the gate's turning of it (the root held, the folder below it), which the
+// reads that follow start from.
 bool UpdateFolderIsSafe(EvEvent& logger, long long job, const char* tag,
                         const std::string& cacheRoot, const std::string& name,
-                        const std::string& folder) {
+                        const std::string& folder, kwhost::Turned& turned) {
   if (!IsSafeInventoryUpdateName(name)) {
     logger.DebugJob(0, tag, job, "Refusing update name [%s]: not a valid update name",
                     name.c_str());
     return false;
   }
   std::string why;
-  if (!IsPathUnderRoot(cacheRoot, folder, nullptr, &why)) {
+  if (!IsPathUnderRoot(cacheRoot, folder, turned, &why)) {
     logger.DebugJob(0, tag, job, "Refusing update folder [%s]: %s", folder.c_str(), why.c_str());
     return false;
   }
   return true;
+}
+
+// Reads the description of the update folder the gate turned (its
+// "Config/update.ini", as ReadUpdateINIFile reads a folder's) from the root
+// the gate held, never from the folder's path again; folder names it in the
+// lines. A folder that cannot be reached has none (the reader's line).
+int ReadTurnedDescription(EvEvent& logger, long long job, const kwhost::Turned& turned,
+                          const std::string& folder, INIInfoForPatch& info) {
+  const std::string path = kwupdatedesc::DescriptionFilePath(folder, true, false, "");
+  kwfolder::Folder update;
+  const CTqError reached = ReachTurned(turned, kwfolder::kNone, update);
+  if (reached.IsError()) return kwupdatedesc::SayDescriptionNotOpened(reached, path, logger, job);
+  return kwupdatedesc::ReadDescriptionLines(update, "Config/update.ini", path, info, logger, job);
 }
 
 }  // namespace
@@ -147,8 +188,10 @@ int KWUpdateCache::GetINIInfo(UpdatesAtCache* inventory, std::string cacheRoot) 
             !FindSPPathForOS(os.osId, os.spVersion, folder))
           continue;
         folder += "/" + name;
-        if (!UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder)) continue;
-        if (ReadUpdateINIFile(info, folder, true, false, "") == 1) os.iniInfo.push_back(info);
+        kwhost::Turned turned;
+        if (!UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder, turned)) continue;
+        if (ReadTurnedDescription(logger, job, turned, folder, info) == 1)
+          os.iniInfo.push_back(info);
       }
       for (const std::string& name : os.additionalUpdates) {
         INIInfoForPatch info;
@@ -157,8 +200,10 @@ int KWUpdateCache::GetINIInfo(UpdatesAtCache* inventory, std::string cacheRoot) 
         std::string folder = cacheRoot;
         if (!FindPathForOS(release.relId, os.osId, 1, folder)) continue;
         folder += "/" + name;
-        if (!UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder)) continue;
-        if (ReadUpdateINIFile(info, folder, true, false, "") == 1) os.iniInfo.push_back(info);
+        kwhost::Turned turned;
+        if (!UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder, turned)) continue;
+        if (ReadTurnedDescription(logger, job, turned, folder, info) == 1)
+          os.iniInfo.push_back(info);
       }
     }
   }
@@ -200,9 +245,10 @@ int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoo
         folder += "/UpdateINI";
         logger.DebugJob(8, tag, job, "Update ini search path is [%s]", folder.c_str());
         int result = 0;
-        if (built &&
-            UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder + "/" + name + ".ini"))
-          result = ReadNewUpdateINIFile(info, folder);
+        kwhost::Turned turned;
+        if (built && UpdateFolderIsSafe(logger, job, tag, cacheRoot, name,
+                                        folder + "/" + name + ".ini", turned))
+          result = ReadNewUpdateINIFile(info, turned, folder);
         if (result == 1) {
           logger.DebugJob(8, tag, job,
                           "Adding SP patchinfo with patchName [%s], aliasName [%s], pkgList [%s]",
@@ -241,8 +287,9 @@ int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoo
         folder += "/" + name;
         logger.DebugJob(8, tag, job, "Ini search path is set to [%s]", folder.c_str());
         int result = 0;
-        if (built && UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder))
-          result = ReadUpdateINIFile(info, folder, true, false, "");
+        kwhost::Turned turned;
+        if (built && UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder, turned))
+          result = ReadTurnedDescription(logger, job, turned, folder, info);
         if (result != 1) {
           logger.DebugJob(1, tag, job,
                           "Reading additional update.ini files for release [%d] and os type [%d] "

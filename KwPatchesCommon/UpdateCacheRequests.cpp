@@ -1073,21 +1073,38 @@ bool AddObsoleteFeatureReleaseFolders(KWUpdateCache& cache, const char* tag,
   return true;
 }
 
+// The tag of the lines of the additional-sync files' checksums.
+const char kAdditionalSyncTag[] = "CalculateCheckSumForAdditionalSyncFiles";
+
+// The answer for an additional-sync folder that was not reached: a link on
+// the way that refusal holds (its line said) fails the checksums; a folder
+// that is not there has none (true, the list left empty).
+bool AdditionalSyncFolderNotReached(KWUpdateCache& cache, const CTqError& refusal,
+                                    const std::string& folder) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  if (refusal.IsError()) {
+    logger.DebugJob(0, kAdditionalSyncTag, job, "Additonal sync file checksum calculation failed");
+    return false;
+  }
+  logger.DebugJob(2, kAdditionalSyncTag, job,
+                  "Additional sync path [%s] does not exists or is empty", folder.c_str());
+  return true;
+}
+
 // Puts the additional-sync files of the client's additional-sync path into
 // the reply. False when the path is not under the software cache of this
-// host (the reply's error text).
+// host (the reply's error text). The files are read below the root the
+// gate held as it turned the path, from that turning: what stands at the
+// path's name afterwards is not what is listed.
 bool AddAdditionalSyncFiles(KWUpdateCache& cache, const char* tag,
                             const UpdatePatches::RemClientInfo& client,
                             UpdatePatches::CacheOpReq& reply) {
-  std::string path = client.getAdditionalSyncPath();
-  std::string local = path;
+  std::string local = client.getAdditionalSyncPath();
   UnixPath(local);
-  if (IsUnix(static_cast<int>(client.getPathOsId())))
-    UnixPath(path);
-  else
-    WinPath(path);
   std::string why;
-  if (!IsPathUnderSoftwareCacheRoot(local, nullptr, &why)) {
+  kwhost::Turned turned;
+  if (!IsPathUnderSoftwareCacheRoot(local, turned, &why)) {
     std::string text =
         "Additional sync path [" + local + "] is not under the software cache of this host";
     cache.GetLogger().DebugJob(0, tag, static_cast<long long>(cache.GetJobId()), "%s: %s",
@@ -1096,7 +1113,13 @@ bool AddAdditionalSyncFiles(KWUpdateCache& cache, const char* tag,
     return false;
   }
   UpdatePatches::AdditionalSyncFilesList list;
-  if (cache.CalculateCheckSumForAdditionalSyncFiles(path, list)) reply.setAdditionalSyncFiles(list);
+  kwfolder::Folder folder;
+  const CTqError reached = ReachTurned(turned, kwfolder::kNone, folder);
+  const CTqError refusal = cache.SayRefusal(kAdditionalSyncTag, reached) ? reached : CTqError();
+  const bool listed = reached.IsError()
+                          ? AdditionalSyncFolderNotReached(cache, refusal, local)
+                          : cache.CalculateCheckSumForAdditionalSyncFiles(folder, local, list);
+  if (listed) reply.setAdditionalSyncFiles(list);
   return true;
 }
 
@@ -1211,24 +1234,26 @@ bool KWUpdateCache::CalculateCheckSumForApplianceFiles(std::string folder, std::
 
 bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(
     std::string folder, UpdatePatches::AdditionalSyncFilesList& list) {
-  const long long job = static_cast<long long>(jobId);
-  const char* tag = "CalculateCheckSumForAdditionalSyncFiles";
   UnixPath(folder);
   std::string root = folder;
   const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   kwfolder::Folder reached;
   CTqError refusal;
-  const CTqError error = ReachForInventory(*this, tag, folder, reached, refusal);
-  if (refusal.IsSuccess() && (error.IsError() || !FolderHoldsAByte(logger, job, tag, reached))) {
-    logger.DebugJob(2, tag, job, "Additional sync path [%s] does not exists or is empty",
-                    folder.c_str());
-    return true;
-  }
-  if (refusal.IsSuccess())
-    logger.DebugJob(2, tag, job, "Calculating checksum for additonal sync path [%s]",
-                    folder.c_str());
+  const CTqError error = ReachForInventory(*this, kAdditionalSyncTag, folder, reached, refusal);
+  if (error.IsError()) return AdditionalSyncFolderNotReached(*this, refusal, folder);
+  return CalculateCheckSumForAdditionalSyncFiles(reached, folder, list);
+}
+
+bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(
+    const kwfolder::Folder& reached, const std::string& folder,
+    UpdatePatches::AdditionalSyncFilesList& list) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = kAdditionalSyncTag;
+  if (!FolderHoldsAByte(logger, job, tag, reached))
+    return AdditionalSyncFolderNotReached(*this, CTqError(), folder);
+  logger.DebugJob(2, tag, job, "Calculating checksum for additonal sync path [%s]", folder.c_str());
   std::vector<UpdatePatches::File> files;
-  if (refusal.IsError() || !CalculateFileCksumForDir(reached, reached.Path(), false, true, files)) {
+  if (!CalculateFileCksumForDir(reached, reached.Path(), false, true, files)) {
     logger.DebugJob(0, tag, job, "Additonal sync file checksum calculation failed");
     return false;
   }

@@ -2,6 +2,7 @@
 // INIInfoForPatch, and the key rules of the description readers.
 #include "installcommon/UpdateDescriptionFile.h"
 
+#include <fcntl.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "common/KwFileUtils.h"
 #include "common/PlatformKeys.h"
+#include "platform/KwFd.h"
 #include "platform/KwMakeUnique.h"
 
 namespace kwupdatedesc {
@@ -61,6 +63,77 @@ std::vector<std::string> PackageShortNames() {
   for (int row = 0; table != nullptr && row < KW_PLATFORM_KEYS_COUNT; ++row)
     if (table[row].key != nullptr) names.push_back(table[row].key);
   return names;
+}
+
+// Reads the opened description file (closed as it ends) into info; path
+// names it in the lines.
+int ReadOpened(FILE* file, const std::string& path, INIInfoForPatch& info, EvDebug& logger,
+               long long job) {
+  const char* tag = "[ReadUpdateINIFile]";
+  const std::vector<std::string> shortNames = PackageShortNames();
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
+
+  info.hasJar = 0;
+  info.spare = 0;
+
+  std::unique_ptr<char[]> buffer = kw::MakeUniqueNoThrow<char[]>(kLineBuffer);
+  if (!buffer) return 0;
+
+  bool newForm = false;
+  std::map<std::string, std::string> packageIds;  // package name -> id
+  while (fgets(buffer.get(), static_cast<int>(kLineBuffer), file) != nullptr) {
+    std::string line(buffer.get());
+    size_t cut = line.rfind('\r');
+    if (cut != std::string::npos) line.erase(cut);
+    cut = line.rfind('\n');
+    if (cut != std::string::npos) line.erase(cut);
+
+    ApplyCommonKeys(line, info);
+    std::string value;
+    if (ContainsI(line, "[TransactionID]=") && LastValue(line, value)) info.transactionId = value;
+    if (ContainsI(line, "ActiveSP") && LastValue(line, value)) info.activeSP = value;
+    if (ContainsI(line, "[ServicePackHotFix]") && LastValue(line, value)) info.activeSP = value;
+    if (ContainsI(line, "[MaxMediaTransactionID]") && LastValue(line, value))
+      info.maxMediaTransactionId = value;
+    if (IsHasJarLine(line)) {
+      info.hasJar = 1;
+      continue;
+    }
+
+    if (ContainsI(line, "VERSION")) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) {
+        std::string text = line.substr(eq + 1);
+        std::string major = text.substr(0, text.find('.'));
+        if (!major.empty() && atoi(major.c_str()) > 8) newForm = true;
+      }
+    }
+
+    if (!newForm) {
+      for (const std::string& shortName : shortNames) {
+        if (shortName.empty()) continue;
+        std::string bracketed = "[" + shortName + "]=Yes";
+        std::string plain = shortName + "=Yes";
+        if (strcasecmp(line.c_str(), bracketed.c_str()) == 0 ||
+            strcasecmp(line.c_str(), plain.c_str()) == 0)
+          info.packages += shortName + ",";
+      }
+    } else if (HasYesValue(line)) {
+      std::string id;
+      std::string packageName;
+      if (ParseNewFormPackage(line, 1, id, packageName)) {
+        info.packages += id + ",";
+        packageIds[packageName] = id;
+      }
+    }
+  }
+  if (ferror(file)) {
+    logger.DebugJob(tag, job, "Failed to read update.ini file [%s] with errno [%d]", path.c_str(),
+                    errno);
+    return 0;
+  }
+  if (newForm) TranslateRebootPackages(info, packageIds);
+  return 1;
 }
 
 }  // namespace
@@ -147,77 +220,46 @@ int ReadDescriptionLines(const std::string& path, INIInfoForPatch& info, EvDebug
                     ENAMETOOLONG);
     return 0;
   }
-  const std::vector<std::string> shortNames = PackageShortNames();
-
   FILE* file = OpenStreamByPath(path, tag);
   if (file == nullptr) {
     logger.DebugJob(tag, job, "Failed to open update.ini file [%s] with errno [%d]", path.c_str(),
                     errno);
     return 0;
   }
-  std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
+  return ReadOpened(file, path, info, logger, job);
+}
 
-  info.hasJar = 0;
-  info.spare = 0;
+int ReadDescriptionLines(const kwfolder::Folder& folder, const std::string& relative,
+                         const std::string& path, INIInfoForPatch& info, EvDebug& logger,
+                         long long job) {
+  if (path.size() >= kPathBuffer) return SayDescriptionNotOpened(CTqError(), path, logger, job);
+  kwfolder::Folder holder;
+  std::string name;
+  kwio::KwFd fd;
+  CTqError opened = kwfolder::Reach(folder, relative, kwfolder::kParent, holder, &name);
+  if (opened.IsSuccess()) opened = holder.OpenFile(name, O_RDONLY, fd);
+  if (opened.IsError()) return SayDescriptionNotOpened(opened, path, logger, job);
+  FILE* file = ::fdopen(fd.get(), "r");
+  if (file == nullptr)
+    return SayDescriptionNotOpened(CTqError::FromErrno(errno, path), path, logger, job);
+  fd.release();  // the stream owns it now
+  return ReadOpened(file, path, info, logger, job);
+}
 
-  std::unique_ptr<char[]> buffer = kw::MakeUniqueNoThrow<char[]>(kLineBuffer);
-  if (!buffer) return 0;
-
-  bool newForm = false;
-  std::map<std::string, std::string> packageIds;  // package name -> id
-  while (fgets(buffer.get(), static_cast<int>(kLineBuffer), file) != nullptr) {
-    std::string line(buffer.get());
-    size_t cut = line.rfind('\r');
-    if (cut != std::string::npos) line.erase(cut);
-    cut = line.rfind('\n');
-    if (cut != std::string::npos) line.erase(cut);
-
-    ApplyCommonKeys(line, info);
-    std::string value;
-    if (ContainsI(line, "[TransactionID]=") && LastValue(line, value)) info.transactionId = value;
-    if (ContainsI(line, "ActiveSP") && LastValue(line, value)) info.activeSP = value;
-    if (ContainsI(line, "[ServicePackHotFix]") && LastValue(line, value)) info.activeSP = value;
-    if (ContainsI(line, "[MaxMediaTransactionID]") && LastValue(line, value))
-      info.maxMediaTransactionId = value;
-    if (IsHasJarLine(line)) {
-      info.hasJar = 1;
-      continue;
-    }
-
-    if (ContainsI(line, "VERSION")) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) {
-        std::string text = line.substr(eq + 1);
-        std::string major = text.substr(0, text.find('.'));
-        if (!major.empty() && atoi(major.c_str()) > 8) newForm = true;
-      }
-    }
-
-    if (!newForm) {
-      for (const std::string& shortName : shortNames) {
-        if (shortName.empty()) continue;
-        std::string bracketed = "[" + shortName + "]=Yes";
-        std::string plain = shortName + "=Yes";
-        if (strcasecmp(line.c_str(), bracketed.c_str()) == 0 ||
-            strcasecmp(line.c_str(), plain.c_str()) == 0)
-          info.packages += shortName + ",";
-      }
-    } else if (HasYesValue(line)) {
-      std::string id;
-      std::string packageName;
-      if (ParseNewFormPackage(line, 1, id, packageName)) {
-        info.packages += id + ",";
-        packageIds[packageName] = id;
-      }
-    }
-  }
-  if (ferror(file)) {
-    logger.DebugJob(tag, job, "Failed to read update.ini file [%s] with errno [%d]", path.c_str(),
-                    errno);
+int SayDescriptionNotOpened(const CTqError& error, const std::string& path, EvDebug& logger,
+                            long long job) {
+  const char* tag = "[ReadUpdateINIFile]";
+  if (path.size() >= kPathBuffer) {
+    // A longer path would have to be cut, which names another file.
+    logger.DebugJob(tag, job, "Failed to open update.ini file [%s] with errno [%d]", path.c_str(),
+                    ENAMETOOLONG);
     return 0;
   }
-  if (newForm) TranslateRebootPackages(info, packageIds);
-  return 1;
+  if (kwfolder::IsRefusal(error)) logger.DebugLvl(tag, 0, "%s", error.AsString().c_str());
+  const int err = kwfolder::Errno(error) != 0 ? kwfolder::Errno(error) : EIO;
+  logger.DebugJob(tag, job, "Failed to open update.ini file [%s] with errno [%d]", path.c_str(),
+                  err);
+  return 0;
 }
 
 }  // namespace kwupdatedesc

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "common/INIInfoForPatch.h"
+#include "platform/CTqError.h"
 #include "platform/EvDebug.h"
+#include "platform/KwFolder.h"
 
 namespace kwupdatedesc {
 
@@ -25,6 +27,20 @@ std::string DescriptionFilePath(const std::string& folder, bool inConfig, bool u
 // ...") written to logger under "[ReadUpdateINIFile]" and the job.
 int ReadDescriptionLines(const std::string& path, INIInfoForPatch& info, EvDebug& logger,
                          long long job);
+// The same for the description file relative (one or more components) below
+// folder, a folder its owner reached: opened there (a link inside its root
+// followed, one leading out refused with its line), never found again from
+// a path; path names the file in the lines.
+int ReadDescriptionLines(const kwfolder::Folder& folder, const std::string& relative,
+                         const std::string& path, INIInfoForPatch& info, EvDebug& logger,
+                         long long job);
+// The lines of a description file at path that could not be opened for
+// error (the reach or the open that failed): a link leading out of its root
+// said with its line, then the reader's failure to open ("Failed to open
+// update.ini file [%s] with errno [%d]", a path too long for the reader
+// named ENAMETOOLONG). Returns 0, the reader's result for it.
+int SayDescriptionNotOpened(const CTqError& error, const std::string& path, EvDebug& logger,
+                            long long job);
 
 // The key rows both readers know (name, space, requires, obsoletes, alias,
 // reboot packages), applied to one line.

@@ -128,7 +128,11 @@ bool MediaFolderInCache(const kwfolder::Folder& cacheRoot, const std::string& me
     why = error.AsString();
     return false;
   }
-  return error.IsSuccess() || IsPathUnderSoftwareCacheRoot(mediaFolder, nullptr, &why);
+  if (error.IsSuccess()) return true;
+  // Missing below the held root: only the cache's check, which refuses a
+  // folder outside the cache; nothing is reached at the name afterwards.
+  kwhost::Turned turned;
+  return IsPathUnderSoftwareCacheRoot(mediaFolder, turned, &why);
 }
 
 int GenericFailure(int operationType) {

@@ -2,6 +2,8 @@
 // ("<name>.ini") and the description lists of a legacy inventory, with update
 // names from a received inventory kept inside the cache.
 #include "UpdateCacheTestUtil.h"
+#include "support/LinkSwapper.h"
+#include "support/OpenGate.h"
 
 using cachetest::CacheTest;
 using cachetest::CountLogLines;
@@ -322,6 +324,115 @@ TEST_F(IniInventory, Release15ReadsUpdateIniFolderAndStopsAtAMissingDescription)
   os.iniInfo.clear();
   os.additionalUpdates = {"../../x"};
   EXPECT_EQ(cache.GetINIInfoNew(&m_inventory, Root(), nullptr), 0);
+}
+
+// Each update folder of an inventory is turned once, at its gate, and its
+// description is read from the root that turning held: the cache renamed
+// away right after the gate took hold of it, and another cache put at its
+// name whose descriptions say otherwise, leave the read on the description
+// the gate checked. One row per list and reader (releases below 15 and
+// release 15, feature-release and additional updates).
+TEST_F(IniInventory, DescriptionsAreReadBelowTheRootTheGateHeld) {
+  Cache().LegacyServicePack(14, 3, "12", {"winx64_SP12_1"});
+  Cache().LegacyUpdates(14, 3, {"winx64_UPD_2"});
+  Cache().UpdateTree(15, 3).FeatureRelease(kwtest::FixtureFeatureRelease("20").Update(
+      kwtest::FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A")));
+  Cache().UpdateTree(15, 3).Update(kwtest::FixtureUpdate("winx64_UPD_102").Binary("b.dll", "B"));
+  // Every description of the cache says "held".
+  for (const auto& entry : kwtest::TreePicture(Root())) {
+    if (entry.first.size() > 4 && entry.first.compare(entry.first.size() - 4, 4, ".ini") == 0) {
+      ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + entry.first, "[ALIASNAME]=held\n"));
+    }
+  }
+  const std::string away = Root() + ".away";
+  // The same cache at the name, each description saying otherwise.
+  auto replaceAtTheName = [&] {
+    ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
+    for (const auto& entry : kwtest::TreePicture(away)) {
+      if (entry.second == "<folder>") continue;
+      const bool description =
+          entry.first.size() > 4 && entry.first.compare(entry.first.size() - 4, 4, ".ini") == 0;
+      ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + entry.first,
+                                        description ? "[ALIASNAME]=at the name\n" : entry.second));
+    }
+  };
+  const struct {
+    int release;
+    bool featureRelease;
+    const char* name;
+    const char* gated;  // the last component of the path the gate turns
+  } rows[] = {
+      {14, true, "winx64_SP12_1", "winx64_SP12_1"},
+      {14, false, "winx64_UPD_2", "winx64_UPD_2"},
+      {15, true, "winx64_FR20_1", "winx64_FR20_1.ini"},
+      {15, false, "winx64_UPD_102", "winx64_UPD_102"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    KWUpdateCache(0, false).InitCacheInfo(m_inventory);
+    UpdatesForVersion& rel = m_inventory.updatesForVersion[row.release == 14 ? 2 : 1];
+    rel.relId = row.release;
+    UpdatesForOS& os = rel.updatesForOS[3];
+    os.osId = 3;
+    os.spVersion = _SPVersion(row.release == 14 ? "SP12" : "SP20", "", 0, 0, 0);
+    (row.featureRelease ? os.spUpdates : os.additionalUpdates) = {row.name};
+    KWUpdateCache cache(9, false);
+    int read = 0;
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] {
+          read = row.release == 14 ? cache.GetINIInfo(&m_inventory, Root())
+                                   : cache.GetINIInfoNew(&m_inventory, Root(), nullptr);
+        },
+        row.gated, 0, replaceAtTheName, &gated));
+    EXPECT_EQ(gated, 1);
+    EXPECT_EQ(read, 1);
+    ASSERT_EQ(os.iniInfo.size(), 1u);
+    EXPECT_EQ(os.iniInfo[0].name, row.name);
+    EXPECT_EQ(os.iniInfo[0].aliasName, "held");
+    kwtest::RemoveTree(Root());
+    ASSERT_EQ(::rename(away.c_str(), Root().c_str()), 0);
+  }
+}
+
+// A description is read inside the cache the inventory names: an update's
+// "Config" folder that is a link leading out of the cache is refused with its
+// line and the update left out; one that stays inside the cache is followed.
+TEST_F(IniInventory, DescriptionsBehindALinkAreReadOnlyInsideTheCache) {
+  Cache().LegacyUpdates(14, 3, {"winx64_UPD_2", "winx64_UPD_3"});
+  std::string updates;
+  for (const auto& entry : kwtest::TreePicture(Root())) {
+    const std::string tail = "/winx64_UPD_2/Config/update.ini";
+    if (entry.first.size() > tail.size() &&
+        entry.first.compare(entry.first.size() - tail.size(), tail.size(), tail) == 0)
+      updates = Root() + "/" + entry.first.substr(0, entry.first.size() - tail.size());
+  }
+  ASSERT_FALSE(updates.empty());
+  const std::string outside = m_host.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/Config/update.ini", "[ALIASNAME]=outside\n"));
+  ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/shared/Config/update.ini", "[ALIASNAME]=inside\n"));
+  kwtest::RemoveTree(updates + "/winx64_UPD_2/Config");
+  kwtest::RemoveTree(updates + "/winx64_UPD_3/Config");
+  ASSERT_EQ(::symlink((outside + "/Config").c_str(), (updates + "/winx64_UPD_2/Config").c_str()),
+            0);
+  ASSERT_EQ(
+      ::symlink((Root() + "/shared/Config").c_str(), (updates + "/winx64_UPD_3/Config").c_str()),
+      0);
+  UpdatesForVersion& rel = m_inventory.updatesForVersion[2];
+  rel.relId = 14;
+  rel.updatesForOS[3].osId = 3;
+  rel.updatesForOS[3].additionalUpdates = {"winx64_UPD_2", "winx64_UPD_3"};
+  KWUpdateCache cache(9, false);
+  EXPECT_EQ(cache.GetINIInfo(&m_inventory, Root()), 1);
+  const std::vector<INIInfoForPatch>& infos = rel.updatesForOS[3].iniInfo;
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].name, "winx64_UPD_3");
+  EXPECT_EQ(infos[0].aliasName, "inside");
+  EXPECT_EQ(CountLogLines("leads out of [" + Root() + "]"), 1);
+  EXPECT_EQ(
+      CountLogLines("Failed to open update.ini file [" + updates +
+                    "/winx64_UPD_2/Config/update.ini] with errno [" + std::to_string(EXDEV) + "]"),
+      1);
 }
 
 }  // namespace

@@ -1453,4 +1453,42 @@ TEST_F(Requests, ListsAreReadBelowTheRootTheGateHeldNotAtItsName) {
   }
 }
 
+// The additional-sync path of a request is turned once, at its gate, and
+// its files are read below the root that turning held: the cache renamed
+// away right after the gate met the sync folder, and a link to a folder
+// outside put at the cache's name, leave the list on the files the gate
+// checked, and nothing outside is read. The request's own cache is the
+// software cache itself, or a folder below it that the sync folder is not in.
+TEST_F(Requests, AdditionalSyncFilesAreReadBelowTheRootTheirGateHeld) {
+  const std::string away = Root() + ".away";
+  const std::string outside = m_host.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/AddSync/o.txt", "O"));
+  Cache().WriteFile("AddSync/tools/a.bin", "AAA");
+  Cache().WriteFile("KWMedia/m.txt", "M");
+  for (const std::string& cachePath : {Root(), Root() + "/KWMedia"}) {
+    SCOPED_TRACE(cachePath);
+    UpdatePatches::CacheOpReq request = Request(cachePath, {{16, {}}});
+    request.getRemClientInfo()->setAdditionalSyncPath(Root() + "/AddSync");
+    request.getRemClientInfo()->setPathOsId(16);
+    request.setSyncAdditionalFiles(1);
+    request.setCompleteCacheInfo(1);
+    UpdatePatches::CacheOpReq reply;
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] { m_reader.CalculateCheckSumForComplCacheFiles(request, reply); }, "AddSync",
+        O_DIRECTORY,
+        [&] {
+          ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
+          ASSERT_EQ(::symlink(outside.c_str(), Root().c_str()), 0);
+        },
+        &gated));
+    EXPECT_EQ(gated, 1);
+    ASSERT_NE(reply.getAdditionalSyncFiles(), nullptr);
+    EXPECT_EQ(AsMap(Items<UpdatePatches::File>(reply.getAdditionalSyncFiles()->getFiles())),
+              (Sums{{"tools/a.bin", kwtest::WinChecksumText("AAA")}}));
+    ASSERT_EQ(::unlink(Root().c_str()), 0);
+    ASSERT_EQ(::rename(away.c_str(), Root().c_str()), 0);
+  }
+}
+
 }  // namespace
