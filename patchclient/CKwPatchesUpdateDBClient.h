@@ -25,6 +25,7 @@
 
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -189,12 +190,9 @@ class CKwPatchesUpdateDBClient {
   bool DeleteUpgradePackages();
   // The folder that holds the install home home: the home up to its last
   // '/' ("/" for a home directly below "/" or an empty one, "." the working
-  // folder when it has no '/'), taken hold of as a root of its own (held),
-  // once, where its caller read the home's setting (the day-old package
-  // folder's removal, the Windows form's updates folder); parent receives
-  // its path. The failure to take it.
-  static CTqError HoldFolderAboveHome(const std::string& home, kwfolder::Folder& held,
-                                      std::string& parent);
+  // folder when it has no '/'). HoldInstallHome takes hold of it with the
+  // home (FolderAboveInstallHome); nothing is reached here.
+  static std::string FolderAboveHome(const std::string& home);
   bool CheckForSpace(KWSP_UpdateSpaceCheckReq* request);
   bool requestSyncUpWithMH(char* errorText);
   bool updateDBOnRemoteMH(NameValList* updates, int jobId, int jobStatus, int number,
@@ -231,6 +229,9 @@ class CKwPatchesUpdateDBClient {
   // and kept as InstallHomeFolder() for the worker's next roads. Each road
   // of the worker reaches below InstallHomeFolder(), never from home again.
   // Success when one is held; else the error of the reach (nothing held).
+  // The folder above the home (FolderAboveHome) is taken hold of with it,
+  // from the same value, as a root of its own (FolderAboveInstallHome),
+  // also when the home itself cannot be reached.
   CTqError HoldInstallHome(const std::string& home, kwfolder::Flags flags = kwfolder::kNone);
   // Takes hold of the configured software cache root for a road whose
   // request names no cache root of its own: the root this worker holds
@@ -659,6 +660,12 @@ class CKwPatchesUpdateDBClient {
   // object below the home (a push's staging folder and what it receives) is
   // reached from it, never from the home's name again.
   const kwfolder::Folder& InstallHomeFolder() const { return m_installHome; }
+  // The folder above the install home, held as a root of its own where
+  // HoldInstallHome took the home, and its name (FolderAboveHome); not open
+  // until then or when it could not be taken. The day-old package folder's
+  // removal and the Windows form's updates folder start from it.
+  const kwfolder::Folder& FolderAboveInstallHome() const { return m_aboveHome; }
+  const std::string& FolderAboveInstallHomeName() const { return m_aboveHomeName; }
   // The software cache root held (HoldSoftwareCacheRoot); not open until then.
   const kwfolder::Folder& SoftwareCacheRootFolder() const { return m_softwareCacheRoot; }
   // The host names given to the object (the peer's is mangled) and the
@@ -830,6 +837,8 @@ class CKwPatchesUpdateDBClient {
   EvDebug m_evDebug;                          // logger of the object
   char m_szInstallHome[KW_TEXT_BUFFER_SIZE];  // install home, filled on demand by SetVesperaDir
   kwfolder::Folder m_installHome;             // the install home held (InstallHomeFolder)
+  kwfolder::Folder m_aboveHome;               // the folder above it held (FolderAboveInstallHome)
+  std::string m_aboveHomeName;                // its name (FolderAboveHome of the home)
   kwfolder::Folder m_softwareCacheRoot;       // the cache root held (SoftwareCacheRootFolder)
   std::string m_softwareCacheRootName;        // the setting's value it was held by
   char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure
@@ -837,6 +846,8 @@ class CKwPatchesUpdateDBClient {
   unsigned long long m_jobId;                 // 0: no job
   bool m_bJobQuit;                            // a quit request was seen during a file push
   bool m_bLocalIsMH;                          // this machine is the Mainhost
+  // Why the folder above the install home is not held; success when it is.
+  CTqError m_aboveHomeTaken{CTqError::FromErrno(EBADF)};
   int m_copyStatus;             // event id of the last push or copy failure, 0 when none
   bool m_bCheckUserPermission;  // the next pushed file first checks the UNIX user's rights
   bool m_bPreInstallMode;       // one end is not installed yet: dllConnect retries

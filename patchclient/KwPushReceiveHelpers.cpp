@@ -188,8 +188,19 @@ CTqError CKwPatchesUpdateDBClient::HoldInstallHome(const std::string& home, kwfo
   if (m_installHome && home == m_szInstallHome) return CTqError();
   KwSetText(m_szInstallHome, "%s", home.c_str());
   m_installHome.Close();
-  if (home != m_szInstallHome) return CTqError::FromErrno(ENAMETOOLONG, home);
-  return kwhost::ReachFromOutside(home, flags, m_installHome);
+  m_aboveHome.Close();
+  m_aboveHomeName = FolderAboveHome(home);
+  if (home != m_szInstallHome) {
+    m_aboveHomeTaken = CTqError::FromErrno(ENAMETOOLONG, home);
+    return m_aboveHomeTaken;
+  }
+  const CTqError reached = kwhost::ReachFromOutside(home, flags, m_installHome);
+  // The folder above the home, from the same reading, taken hold of once here
+  // too, as a root of its own (after the home, which kMake may have made
+  // along its path): the roads that work beside the home (the day-old
+  // package folder, the Windows form's updates folder) start from it.
+  m_aboveHomeTaken = kwhost::HoldRootFromOutside(m_aboveHomeName, kwfolder::kNone, m_aboveHome);
+  return reached;
 }
 
 CTqError CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot() {

@@ -490,14 +490,15 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   }
   // The Windows client's own separators: the folder is "<home>\Updates".
   const std::string folder = home + "\\Updates";
-  // The folder above the home is taken hold of once, here, where the home's
-  // setting was read (HoldFolderAboveHome); the updates folder is made from
-  // its handle, a link in its place followed while it stays inside that
-  // folder and refused when it leads out, and every file below is reached
-  // from it, never from the home's name again.
-  kwfolder::Folder holder, updates;
-  std::string above;
-  CTqError made = HoldFolderAboveHome(home, holder, above);
+  // The folder above the home is the one this worker took hold of with the
+  // home, from this same setting (HoldInstallHome); the updates folder is
+  // made from its handle, a link in its place followed while it stays inside
+  // that folder and refused when it leads out, and every file below is
+  // reached from it, never from the home's name again.
+  HoldInstallHome(home);
+  const kwfolder::Folder& holder = m_aboveHome;
+  kwfolder::Folder updates;
+  CTqError made = m_aboveHomeTaken;
   if (made.IsSuccess())
     made = kwupd::MakeFolder(holder, folder.substr(folder.rfind('/') + 1), updates);
   if (made.IsError()) {

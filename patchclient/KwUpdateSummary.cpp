@@ -296,10 +296,8 @@ bool CKwPatchesUpdateDBClient::updateDBOnRemoteMH(NameValList* updates, int jobI
   return result;
 }
 
-CTqError CKwPatchesUpdateDBClient::HoldFolderAboveHome(const std::string& home,
-                                                       kwfolder::Folder& held,
-                                                       std::string& parent) {
-  parent = home;
+std::string CKwPatchesUpdateDBClient::FolderAboveHome(const std::string& home) {
+  std::string parent = home;
   const size_t slash = parent.rfind('/');
   // A home named without a '/' lies in the working folder.
   if (slash == std::string::npos && !home.empty())
@@ -308,7 +306,7 @@ CTqError CKwPatchesUpdateDBClient::HoldFolderAboveHome(const std::string& home,
     parent.resize(slash);
   // A home directly below "/" has "/" above it, held as any folder is.
   if (parent.empty()) parent = "/";
-  return kwhost::HoldRootFromOutside(parent, kwfolder::kNone, held);
+  return parent;
 }
 
 bool CKwPatchesUpdateDBClient::DeleteUpgradePackages() {
@@ -321,11 +319,13 @@ bool CKwPatchesUpdateDBClient::DeleteUpgradePackages() {
     m_evDebug.Debug(tag, "Failed to get Orvanta Home for client");
     return false;
   }
-  // Taken hold of here, where the home's setting was read, as a root of its
-  // own; the removal below starts from its handle.
-  kwfolder::Folder held;
-  std::string parent;
-  const CTqError taken = HoldFolderAboveHome(home, held, parent);
+  // The folder above the home is the one this worker took hold of with the
+  // home, from this same setting (HoldInstallHome), as a root of its own: the
+  // removal below starts from its handle, never from its name again.
+  HoldInstallHome(home);
+  const kwfolder::Folder& held = m_aboveHome;
+  const std::string& parent = m_aboveHomeName;
+  const CTqError& taken = m_aboveHomeTaken;
   const std::string folder = parent == "/" ? "/KWMedia" : parent + "/KWMedia";
 
   // Looked at through its handle, reached from the folder held.

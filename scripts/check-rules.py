@@ -348,15 +348,19 @@ OUTSIDE_REACH_EDGE = {
         "ResolveRequestFolder": (1, "a request's cache path"),
     },
     "common/KwCacheLock.cpp": {
-        "TakeLock": (2, "the install-directory setting it reads (held, or made when missing)"),
+        "TakeLock":
+            (2, "the install-directory setting the named entry getLockOnSwCache reads at each "
+                "taking (client 2's, else the install home; held, or made when missing): no "
+                "owner holds it, and takers in every process meet at the folder it names"),
     },
     "common/KwFileUtils.cpp": {
         "TurnPath": (1, "a path the entry's caller gives"),
     },
     "installcommon/CPatchInstallCommonFiles.cpp": {
         "nPatchDownload::CPatchInstallCommon::CreateTempFolder":
-            (1, "the dHOME setting it reads, the one place (the temporary folder it makes is "
-                "handed out held to the job's private folder)"),
+            (1, "the dHOME setting this named entry reads, the one place; no owner in the "
+                "library holds that folder (the temporary folder it makes is handed out held "
+                "to the job's private folder)"),
         "nPatchDownload::ReachParent":
             (1, "the path the caller of the named entries CopyFolder, CopySingleFile or "
                 "DeleteDirectories gives (their callers here are named entries given paths)"),
@@ -437,7 +441,8 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::CheckDiskSpace":
             (2, "the folder the caller of this named entry gives (a self-patching request's)"),
         "CKwPatchesUpdateDBClient::HoldInstallHome":
-            (1, "the install-home setting, where the worker takes hold of it"),
+            (2, "the install-home setting, where the worker takes hold of it and of the "
+                "folder above it"),
         "CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot":
             (1, "the cache-root setting, where the worker takes hold of it"),
         "MissingAtDestination":
@@ -462,8 +467,6 @@ OUTSIDE_REACH_EDGE = {
         "kwupd::ResolveLocation": (1, "a request's update location"),
     },
     "patchclient/KwUpdateSummary.cpp": {
-        "CKwPatchesUpdateDBClient::HoldFolderAboveHome":
-            (1, "the install-home setting its callers read (the package folder's removal, the Windows form)"),
         "NearestExistingFolder": (1, "a destination folder a peer's request names"),
     },
     "platform/C7zip.cpp": {

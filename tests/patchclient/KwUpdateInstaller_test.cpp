@@ -623,6 +623,29 @@ TEST_F(UpdateInstallerFiles, TheFolderAboveTheHomeRenamedAwayKeepsTheWindowsForm
   EXPECT_FALSE(kwtest::PathExists(above));
 }
 
+// The folder above the install home is taken hold of by the worker with the
+// home (SetVesperaDir): renamed away after that hold and before the Windows
+// form runs, the form works in the folder held (where it went), and nothing
+// is made at its name.
+TEST_F(UpdateInstallerFiles, TheWindowsFormWorksInTheFolderAboveTheHomeTheWorkerHolds) {
+  const std::string above = root + "/held";
+  const std::string moved = root + "/held.moved";
+  ASSERT_TRUE(kwtest::MakeFolders(above + "/install"));
+  ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", above + "/install"));
+  kit->Use("client1");
+  const std::string name = "install\\Updates";
+  UpdatesOpReq request = Request(15, "C:\\KW", {"U2"}, {}, "SP16");
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.SetVesperaDir());
+  ASSERT_EQ(::rename(above.c_str(), moved.c_str()), 0);
+  bool missing = false;
+  EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
+  EXPECT_STREQ(worker.GetErrorMsg(), "The Windows update installer cannot be run on this host");
+  EXPECT_EQ(kwtest::ReadTextFile(moved + "/" + name + "\\KwSPUpdates.txt"), "U2\n");
+  EXPECT_TRUE(kwtest::PathExists(moved + "/" + name + "/" + kwupd::kInstallLockName));
+  EXPECT_FALSE(kwtest::PathExists(above));
+}
+
 // The install lock of a folder named by its path (the legacy request's
 // update location, the install home) is taken in the folder reached from the
 // configured root it lies below, where the path arrives. A link in the folder's place that stays

@@ -390,7 +390,32 @@ TEST(DeleteUpgradePackagesTest, OnlyADayOldPackageFolderBesideTheHomeIsDeleted) 
   EXPECT_TRUE(Exists(root.Sub("app")));
 }
 
-// The folder above the install home is held for the removal, "/" for a
+// The folder above the install home is held by the worker with the home, a
+// day-old package folder beside the home renamed away with it after that
+// hold: the removal works in the folder held (where it went), nothing is made
+// or looked up at its name.
+TEST(DeleteUpgradePackagesTest, TheRemovalWorksInTheFolderAboveTheHomeTheWorkerHolds) {
+  kwtest::TempHostRoot root;
+  const std::string above = root.Sub("held");
+  const std::string moved = root.Sub("held.moved");
+  ASSERT_TRUE(kwregistry::SeedString("Base", "dVESPERAHOME", above + "/Base"));
+  ASSERT_TRUE(kwtest::WriteTextFile(above + "/Base/f", "x"));
+  ASSERT_TRUE(kwtest::WriteTextFile(above + "/KWMedia/pkg/file", "x"));
+  struct timeval times[2];
+  times[0].tv_sec = times[1].tv_sec = (kwclock::NowMs() / 1000) - 2 * 86400;
+  times[0].tv_usec = times[1].tv_usec = 0;
+  ASSERT_EQ(::utimes((above + "/KWMedia").c_str(), times), 0);
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.SetVesperaDir());
+  ASSERT_EQ(::rename(above.c_str(), moved.c_str()), 0);
+  EXPECT_TRUE(worker.DeleteUpgradePackages());
+  EXPECT_FALSE(Exists(moved + "/KWMedia"));
+  EXPECT_TRUE(Exists(moved + "/Base/f"));
+  EXPECT_FALSE(Exists(above));
+}
+
+// The folder above the install home, held by the worker with the home, is
+// the removal's start, "/" for a
 // home directly below "/": a removal from it works on what lies below "/".
 // A home with a trailing "/" has the home itself above "<home>/\Updates",
 // one named without a "/" the working folder. Only a folder this test makes
@@ -407,13 +432,13 @@ TEST(DeleteUpgradePackagesTest, TheFolderAboveAHomeDirectlyBelowTheTopIsHeld) {
                                  {"kwtest-home", "."}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.home);
-    kwfolder::Folder held;
-    std::string parent;
+    CKwPatchesUpdateDBClient worker;
     if (row.parent != "/" && row.parent != ".") {
       ASSERT_TRUE(kwtest::WriteTextFile(row.home + "/f", "x"));
     }
-    EXPECT_TRUE(CKwPatchesUpdateDBClient::HoldFolderAboveHome(row.home, held, parent).IsSuccess());
-    EXPECT_EQ(parent, row.parent);
+    worker.HoldInstallHome(row.home);
+    const kwfolder::Folder& held = worker.FolderAboveInstallHome();
+    EXPECT_EQ(worker.FolderAboveInstallHomeName(), row.parent);
     EXPECT_TRUE(held);
     if (row.parent == ".") {
       char cwd[PATH_MAX];
@@ -430,10 +455,11 @@ TEST(DeleteUpgradePackagesTest, TheFolderAboveAHomeDirectlyBelowTheTopIsHeld) {
   ASSERT_NE(::mkdtemp(made), nullptr) << std::strerror(errno);
   const std::string top = made;
   const bool written = kwtest::WriteTextFile(top + "/pkg/file", "x");
-  kwfolder::Folder held;
-  std::string parent, error;
-  const bool taken =
-      CKwPatchesUpdateDBClient::HoldFolderAboveHome(top + "-home", held, parent).IsSuccess();
+  CKwPatchesUpdateDBClient worker;
+  std::string error;
+  worker.HoldInstallHome(top + "-home");
+  const kwfolder::Folder& held = worker.FolderAboveInstallHome();
+  const bool taken = static_cast<bool>(held);
   const bool removed = taken && DeleteDirBelow(held, top, error);
   if (Exists(top)) kwtest::RemoveTree(top);
   EXPECT_TRUE(written);
