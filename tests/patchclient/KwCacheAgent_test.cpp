@@ -385,6 +385,29 @@ std::map<std::string, std::string> Contents(const std::string& folder) {
   return out;
 }
 
+// The probe's folder is reached once, at its gate, from the cache root the
+// gate held: a detect that renames its folder away and puts another folder,
+// with scripts of the same names, at its name leaves that folder's scripts
+// as they are; those of the folder the gate checked are removed.
+TEST_F(PackageProbeTest, TheScriptsGoFromTheFolderItsGateCheckedNotFromWhatStandsAtItsName) {
+  PlaceDetect(0);
+  const std::string checked = pushFolder + "-checked";
+  ASSERT_TRUE(kwtest::WriteTextFile(
+      pushFolder + "/detect", "#!/bin/sh\nmv '" + pushFolder + "' '" + checked + "' && mkdir '" +
+                                  pushFolder + "' && echo new > '" + pushFolder +
+                                  "/GlusterCommon.sh' && echo new > '" + pushFolder +
+                                  "/GlusterPreReqCheck.sh'\n"));
+  ASSERT_EQ(::chmod((pushFolder + "/detect").c_str(), 0755), 0);
+  std::unique_ptr<CNMessageBase> answer = Probe(pushFolder, {1002});
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(clienttest::Exists(checked + "/detect")) << "the probe did not run";
+  EXPECT_EQ(answer->getint64(CheckPackagesSupportOnRemoteClient::kFieldSupported), 1);
+  EXPECT_FALSE(clienttest::Exists(checked + "/GlusterCommon.sh"));
+  EXPECT_FALSE(clienttest::Exists(checked + "/GlusterPreReqCheck.sh"));
+  EXPECT_EQ(kwtest::ReadTextFile(pushFolder + "/GlusterCommon.sh"), "new\n");
+  EXPECT_EQ(kwtest::ReadTextFile(pushFolder + "/GlusterPreReqCheck.sh"), "new\n");
+}
+
 // A folder below the cache root is swapped again and again for a link to an
 // outside folder while the requests that write and remove in it repeat: the
 // accessibility test's folder, the probe's folder (its scripts removed after
