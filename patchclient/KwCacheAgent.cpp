@@ -124,15 +124,17 @@ void PackageInfo(EvDebug& log, const kwfolder::Folder& held, const std::string& 
 }
 
 // Removes the pusher's scripts from the probe's folder (below the software
-// cache) and, when it is the folder of this check alone, its detect and the
-// folder: the files from the probe's folder as its gate reached it
-// (probeReached: the error of that reach), the folder from its parent
-// reached from the cache root the gate held (a link inside the cache
-// followed, one leading out refused), so that a folder or a link put in its
-// place (or above it) is never what the files are removed from.
+// cache; the line that says so first) and, when it is the folder of this check alone, its detect
+// and the folder: the files from the probe's folder as its gate reached it (probeReached: the error
+// of that reach), the folder from its parent reached from the cache root the gate held (a link
+// inside the cache followed, one leading out refused), so that a folder or a link put in its place
+// (or above it) is never what the files are removed from.
 void RemoveProbeFiles(EvDebug& log, const char* tag, const kwhost::Turned& turned,
                       const kwfolder::Folder& probe, const CTqError& probeReached) {
   const std::string& folder = turned.resolved;
+  log.DebugLvl(
+      tag, 2, "Removing any extra files if present with command %s",
+      ("unlink " + folder + "/GlusterCommon.sh " + folder + "/GlusterPreReqCheck.sh").c_str());
   const bool reached = probeReached.IsSuccess();
   // A file that stays is said, and the check goes on.
   auto removeFile = [&](const char* file) {
@@ -450,13 +452,7 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       }
       // The pusher's scripts go whether the probe ran or not; so does the
       // folder of this check alone, with its detect.
-      if (!resolved.empty()) {
-        log.DebugLvl(
-            tag, 2, "Removing any extra files if present with command %s",
-            ("unlink " + resolved + "/GlusterCommon.sh " + resolved + "/GlusterPreReqCheck.sh")
-                .c_str());
-        RemoveProbeFiles(log, tag, turned, probeFolder, probeReached);
-      }
+      if (!resolved.empty()) RemoveProbeFiles(log, tag, turned, probeFolder, probeReached);
     }
   }
   FillSupportAnswer(answer, ran, out, err, supported, exitCode, m_szLastError);
