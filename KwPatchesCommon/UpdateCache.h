@@ -495,6 +495,13 @@ class KWUpdateCache {
   // request names. DeleteFilesFromVec and DeleteFolderIfEmpty work below the
   // root the reader holds (the road's), or below the folder they are given.
   bool DeleteLocalCacheContents(UpdatePatches::CacheOpReq request);
+  // The held form: the request's additional-sync files go from
+  // additionalSync, the folder its gate reached (reached: the error of that
+  // reach; every step below it then fails as that reach failed), never from
+  // the request's path again; the request's additional-sync path is the
+  // folder's text for lines.
+  bool DeleteLocalCacheContents(UpdatePatches::CacheOpReq request,
+                                const kwfolder::Folder& additionalSync, const CTqError& reached);
   bool DeleteLocalCacheAdditionalSyncContents(UpdatePatches::CacheOpReq request);
   bool DeleteFilesFromVec(std::string folder, std::vector<UpdatePatches::File>* files);
   bool DeleteFolderIfEmpty(std::string folder);
@@ -532,6 +539,14 @@ class KWUpdateCache {
   // reach and open), path naming it in the lines.
   int ReadNewUpdateINIStream(INIInfoForPatch& info, const CTqError& opened, kwio::KwFd& fd,
                              const std::string& path);
+  // The body of DeleteLocalCacheContents, the request's additional-sync
+  // files deleted by deleteAdditionalSync.
+  bool DeleteContents(const UpdatePatches::CacheOpReq& request,
+                      const std::function<bool()>& deleteAdditionalSync);
+  // The request's additional-sync files deleted from folder (reached: the
+  // error of its reach), then the folders left empty below it.
+  bool DeleteAdditionalSyncFilesIn(const UpdatePatches::CacheOpReq& request,
+                                   const kwfolder::Folder& folder, const CTqError& reached);
 
   uint64_t extraValue;
   std::string extraText;

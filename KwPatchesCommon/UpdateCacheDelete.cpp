@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -534,7 +535,8 @@ bool DeleteReleaseFiles(const ContentsDeletion& d, const UpdatePatches::FilesFor
 // Deletes the additional-sync and the appliance lists of a request when it
 // carries them; a failure there is logged and leaves the result alone.
 void DeleteSyncAndApplianceLists(KWUpdateCache& cache, EvEvent& logger, long long job,
-                                 const UpdatePatches::CacheOpReq& request) {
+                                 const UpdatePatches::CacheOpReq& request,
+                                 const std::function<bool()>& deleteAdditionalSync) {
   const char* tag = kDeleteContentsTag;
   const UpdatePatches::AdditionalSyncFilesList* additional = request.getAdditionalSyncFiles();
   if (additional != nullptr && additional->getFiles() != nullptr &&
@@ -542,7 +544,7 @@ void DeleteSyncAndApplianceLists(KWUpdateCache& cache, EvEvent& logger, long lon
     logger.DebugJob(2, tag, job,
                     "Additional sync files to delete list is non empty. Try to delete files from "
                     "addtioanl sync file list");
-    if (cache.DeleteLocalCacheAdditionalSyncContents(request))
+    if (deleteAdditionalSync())
       logger.DebugJob(2, tag, job, "Successfully deleted addtional sync files");
     else
       logger.DebugJob(0, tag, job, "Failed to delete additonal sync files");
@@ -582,6 +584,18 @@ bool DeleteFilesAndEmptyFolders(KWUpdateCache& cache, const char* tag, const std
 }  // namespace
 
 bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) {
+  return DeleteContents(request, [&] { return DeleteLocalCacheAdditionalSyncContents(request); });
+}
+
+bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request,
+                                             const kwfolder::Folder& additionalSync,
+                                             const CTqError& reached) {
+  return DeleteContents(
+      request, [&] { return DeleteAdditionalSyncFilesIn(request, additionalSync, reached); });
+}
+
+bool KWUpdateCache::DeleteContents(const UpdatePatches::CacheOpReq& request,
+                                   const std::function<bool()>& deleteAdditionalSync) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = kDeleteContentsTag;
   std::vector<UpdatePatches::FilesForRel> releases;
@@ -597,7 +611,7 @@ bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) 
     for (const UpdatePatches::FilesForRel& release : releases)
       if (!DeleteReleaseFiles(deletion, release, mhRelease)) return false;
   }
-  DeleteSyncAndApplianceLists(*this, logger, job, request);
+  DeleteSyncAndApplianceLists(*this, logger, job, request, deleteAdditionalSync);
   return true;
 }
 
@@ -620,10 +634,36 @@ bool KWUpdateCache::DeleteLocalCacheAdditionalSyncContents(UpdatePatches::CacheO
     return false;
   }
   // The folder the request names is the road's root (below the cache root
-  // the reader holds, when it holds one), taken hold of once, here.
+  // the reader holds, when it holds one), taken hold of once, here, and
+  // reached once from it.
   std::string root = folder;
   const RootOfRoad held(*this, root, RootTaken::kBelowConfiguredRoot);
-  return DeleteFilesAndEmptyFolders(*this, tag, folder, files, "binary files", 1);
+  kwfolder::Folder reachedFolder;
+  const CTqError reached = ReachBelowCache(folder, kwfolder::kNone, reachedFolder);
+  return DeleteAdditionalSyncFilesIn(request, reachedFolder, reached);
+}
+
+bool KWUpdateCache::DeleteAdditionalSyncFilesIn(const UpdatePatches::CacheOpReq& request,
+                                                const kwfolder::Folder& folder,
+                                                const CTqError& reached) {
+  const char* tag = "[DeleteLocalCacheAdditionalSyncContents]";
+  const UpdatePatches::AdditionalSyncFilesList* list = request.getAdditionalSyncFiles();
+  std::vector<UpdatePatches::File> files =
+      kwcache::ListEntries<UpdatePatches::File>(list != nullptr ? list->getFiles() : nullptr);
+  const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
+  std::string text = client != nullptr ? client->getAdditionalSyncPath() : std::string();
+  UnixPath(text);
+  // For the files and the folders left empty the reader holds the folder
+  // reached as its root (or that reach's failure), and gives back the root
+  // it held as they end: each step reaches the folder from its handle.
+  kwfolder::Folder own;
+  const CTqError error = reached.IsError() ? reached : folder.Child("", kwfolder::kNone, own);
+  kwfolder::Folder outerRoot = std::move(cacheRoot);
+  const CTqError outerError = cacheRootError;
+  HoldCacheRoot(std::move(own), error);
+  const bool done = DeleteFilesAndEmptyFolders(*this, tag, text, files, "binary files", 1);
+  HoldCacheRoot(std::move(outerRoot), outerError);
+  return done;
 }
 
 bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::CacheOpReq request) {

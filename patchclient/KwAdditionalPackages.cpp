@@ -22,6 +22,7 @@
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwCacheOps.h"
 #include "patchclient/KwMainhostPeers.h"
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
@@ -91,20 +92,26 @@ std::vector<std::string> PackageNamesOf(InstallAdditionalPackage& request) {
 
 // Checks what the request names: the source inside this machine's cache
 // (source becomes its resolved path), each package one folder name, the
-// destination a plain absolute path. 0, else the failure event (logged,
-// last error set).
+// destination a plain absolute path. The source is turned once, here, into
+// the cache root held and where it lies below it, and its folder reached
+// from that root at once (sourceReached: the error of that reach): the copy
+// works from that folder, never from the source's name again. 0, else the
+// failure event (logged, last error set).
 int CheckAddPkgPlaces(CKwPatchesUpdateDBClient& worker, std::string& source,
-                      const std::vector<std::string>& names, const std::string& destination) {
+                      const std::vector<std::string>& names, const std::string& destination,
+                      kwfolder::Folder& sourceFolder, CTqError& sourceReached) {
   int status = 0;
-  std::string resolved;
+  kwhost::Turned turned;
   std::string why;
-  if (KwHasControlCharacter(source) || !IsPathUnderSoftwareCacheRoot(source, &resolved, &why)) {
+  if (KwHasControlCharacter(source) || !IsPathUnderSoftwareCacheRoot(source, turned, &why)) {
     worker.setLastError(
         "Source folder [%s] is not in the software cache: %s", LoggedText(source),
         KwHasControlCharacter(source) ? "it holds a control character" : why.c_str());
     status = kEventMissing;
   } else {
-    source = resolved;
+    source = turned.resolved;
+    sourceReached = ReachTurned(turned, kwfolder::kNone, sourceFolder);
+    KwPathGatePassed(turned.resolved);
   }
   if (status == 0) {
     for (const std::string& name : names) {
@@ -152,18 +159,13 @@ int ReportMissingFromCache(CKwPatchesUpdateDBClient& worker, const std::string& 
 // destination on the client; 0, else the failure event (logged, last error
 // set) of the first folder that is missing or fails.
 int CopyPackageFolders(CKwPatchesUpdateDBClient& worker, const std::string& source,
+                       const kwfolder::Folder& sourceFolder, const CTqError& sourceReached,
                        const std::string& destination, const std::vector<std::string>& names,
                        const std::string& hostName) {
-  // The request's source folder lies below the software-cache root (its
-  // gate checked it): reached below the cache root the worker holds (taken
-  // once, where the worker read its setting), never from the root's name;
-  // each package folder is looked for from its handle.
-  kwfolder::Folder sourceFolder;
-  const CTqError cacheReached = worker.HoldSoftwareCacheRoot();
-  if (cacheReached.IsError() ||
-      kwfolder::Reach(worker.SoftwareCacheRootFolder(), source, kwfolder::kNone, sourceFolder)
-          .IsError())
-    return ReportMissingFromCache(worker, source);
+  // The request's source folder, reached by its gate from the cache root
+  // the gate held (sourceReached: the error of that reach); each package
+  // folder is looked for from its handle.
+  if (sourceReached.IsError()) return ReportMissingFromCache(worker, source);
   for (const std::string& name : names) {
     std::string from = source + "/" + name;
     std::string to = destination + "/" + name;
@@ -284,9 +286,13 @@ bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
   m_szLastError[0] = '\0';
   const std::vector<std::string> names = PackageNamesOf(*request);
 
-  int status = CheckAddPkgPlaces(*this, source, names, destination);
+  kwfolder::Folder sourceFolder;
+  CTqError sourceReached;
+  int status = CheckAddPkgPlaces(*this, source, names, destination, sourceFolder, sourceReached);
   if (status == 0) status = ConnectForAddPkgs(*this, hostName);
-  if (status == 0) status = CopyPackageFolders(*this, source, destination, names, hostName);
+  if (status == 0)
+    status = CopyPackageFolders(*this, source, sourceFolder, sourceReached, destination, names,
+                                hostName);
   if (status == 0) status = ForwardInstallToClient(*this, *request, hostName);
   freeXMLReceiveData();
   fnKwUpdateDBJMStatusNew(static_cast<int>(static_cast<uint32_t>(m_jobId)), kJobTypeInstall, status,

@@ -124,14 +124,18 @@ void PackageInfo(EvDebug& log, const kwfolder::Folder& held, const std::string& 
 }
 
 // Removes the pusher's scripts from the probe's folder (below the software
-// cache) and, when it is the folder of this check alone, its detect and the
-// folder: each from the handle of a folder reached from the cache root held
-// (a link inside the cache followed, one leading out refused), so that a
-// link put in the folder's place (or above it) never leads a removal out.
-void RemoveProbeFiles(EvDebug& log, const char* tag, const kwfolder::Folder& root,
-                      const std::string& folder) {
-  kwfolder::Folder probe;
-  const bool reached = kwfolder::Reach(root, folder, kwfolder::kNone, probe).IsSuccess();
+// cache; the line that says so first) and, when it is the folder of this check alone, its detect
+// and the folder: the files from the probe's folder as its gate reached it (probeReached: the error
+// of that reach), the folder from its parent reached from the cache root the gate held (a link
+// inside the cache followed, one leading out refused), so that a folder or a link put in its place
+// (or above it) is never what the files are removed from.
+void RemoveProbeFiles(EvDebug& log, const char* tag, const kwhost::Turned& turned,
+                      const kwfolder::Folder& probe, const CTqError& probeReached) {
+  const std::string& folder = turned.resolved;
+  log.DebugLvl(
+      tag, 2, "Removing any extra files if present with command %s",
+      ("unlink " + folder + "/GlusterCommon.sh " + folder + "/GlusterPreReqCheck.sh").c_str());
+  const bool reached = probeReached.IsSuccess();
   // A file that stays is said, and the check goes on.
   auto removeFile = [&](const char* file) {
     const CTqError removed = probe.Remove(file, kwfolder::kFileOnly);
@@ -149,10 +153,11 @@ void RemoveProbeFiles(EvDebug& log, const char* tag, const kwfolder::Folder& roo
       last.size() <= std::strlen(kPrecheckFolderPrefix))
     return;
   if (reached) removeFile("detect");
-  probe.Close();
   kwfolder::Folder parent;
   std::string name;
-  CTqError error = kwfolder::Reach(root, folder, kwfolder::kParent, parent, &name);
+  CTqError error =
+      turned.root ? kwfolder::Reach(turned.root, turned.relative, kwfolder::kParent, parent, &name)
+                  : CTqError::FromErrno(ENOENT, folder);
   if (error.IsSuccess()) error = parent.Remove(name, kwfolder::kEmptyFolderOnly);
   if (error.IsError())
     log.DebugLvl(tag, 1, "Cannot remove the check folder [%s], errno [%d]", folder.c_str(),
@@ -397,18 +402,26 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       std::string resolved;
       std::string why;
       KwProgramFile detect;
-      // The cache root the worker holds (taken once, where the worker read
-      // its setting): the probe's folder is reached below the folder held.
-      const CTqError cacheReached = HoldSoftwareCacheRoot();
-      const kwfolder::Folder& cacheRoot = SoftwareCacheRootFolder();
-      if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
+      // The probe's folder is turned once, at its gate, into the cache root
+      // held and where it lies below it, and reached from that root there:
+      // its detect is opened, and its scripts removed, from that folder.
+      kwhost::Turned turned;
+      kwfolder::Folder probeFolder;
+      CTqError probeReached;
+      const bool below = IsPathUnderSoftwareCacheRoot(folder, turned, &why);
+      if (below) {
+        resolved = turned.resolved;
+        probeReached = ReachTurned(turned, kwfolder::kNone, probeFolder);
+        KwPathGatePassed(resolved);
+      }
+      if (!below) {
         failure("Folder [" + folder +
                 "] of the probe is not in this host's software cache: " + why);
       } else if (!isTrustedSource(resolved)) {
         failure("Folder [" + folder + "] of the probe is not vouched for by the Mainhost");
-      } else if ((detect = cacheReached.IsError()
-                               ? KwProgramNotReached(cacheReached)
-                               : KwOpenCheckedProgram(cacheRoot, resolved, "detect",
+      } else if ((detect = probeReached.IsError()
+                               ? KwProgramNotReached(probeReached)
+                               : KwOpenCheckedProgram(probeFolder, std::string(), "detect",
                                                       KwProgramRule::kServiceOwned))
                      .refusal != KwProgramFile::kNone) {
         // A link leading out of the cache is refused with its own line.
@@ -439,13 +452,7 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       }
       // The pusher's scripts go whether the probe ran or not; so does the
       // folder of this check alone, with its detect.
-      if (!resolved.empty()) {
-        log.DebugLvl(
-            tag, 2, "Removing any extra files if present with command %s",
-            ("unlink " + resolved + "/GlusterCommon.sh " + resolved + "/GlusterPreReqCheck.sh")
-                .c_str());
-        RemoveProbeFiles(log, tag, cacheRoot, resolved);
-      }
+      if (!resolved.empty()) RemoveProbeFiles(log, tag, turned, probeFolder, probeReached);
     }
   }
   FillSupportAnswer(answer, ran, out, err, supported, exitCode, m_szLastError);

@@ -574,21 +574,31 @@ bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(CacheOpReq* request) {
   UpdatePatches::RemClientInfo* client = confined.getRemClientInfo();
   if (client != nullptr) client->setCachePath(root);
 
-  // Additional-sync files are deleted only from a folder of this cache.
+  // Additional-sync files are deleted only from a folder of this cache: the
+  // folder is turned once, here, into where it lies below the cache root,
+  // and reached at once from the root the cache path's gate held; its files
+  // go from that folder, never from its path again.
+  kwfolder::Folder additionalFolder;
+  CTqError additionalReached;
   const UpdatePatches::AdditionalSyncFilesList* additional = confined.getAdditionalSyncFiles();
   if (additional != nullptr && additional->getFiles() != nullptr &&
       !additional->getFiles()->empty()) {
     std::string folder = client != nullptr ? client->getAdditionalSyncPath() : std::string();
     UnixPath(folder);
-    std::string resolved, reason;
-    if (!IsPathUnderRoot(root, folder, &resolved, &reason)) {
+    kwhost::Turned additionalTurned;
+    std::string reason;
+    if (!IsPathUnderRoot(root, folder, additionalTurned, &reason)) {
       m_evDebug.DebugLvl(tag, 0, job,
                          "Additional sync files are not deleted: their folder [%s] is not in the "
                          "software cache: %s",
                          folder.c_str(), reason.c_str());
       confined.clearAdditionalSyncFiles();
-    } else if (client != nullptr) {
-      client->setAdditionalSyncPath(resolved);
+    } else {
+      if (client != nullptr) client->setAdditionalSyncPath(additionalTurned.resolved);
+      additionalReached = turned.root ? kwfolder::Reach(turned.root, additionalTurned.relative,
+                                                        kwfolder::kNone, additionalFolder)
+                                      : CTqError::FromErrno(ENOENT, additionalTurned.resolved);
+      KwPathGatePassed(additionalTurned.resolved);
     }
   }
 
@@ -596,7 +606,7 @@ bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(CacheOpReq* request) {
   // taken where the deletion begins, as before).
   KWUpdateCache cache(m_jobId, FlagSet(confined, CacheOpReq::kFieldCacheReaderFlag));
   if (turned.root) cache.HoldCacheRoot(std::move(turned.root));
-  if (!cache.DeleteLocalCacheContents(confined)) {
+  if (!cache.DeleteLocalCacheContents(confined, additionalFolder, additionalReached)) {
     KwSetText(m_szLastError, "Failed to delete files from local cache [%s]", cachePath.c_str());
     m_evDebug.DebugLvl(tag, 1, job, "%s", m_szLastError);
     return false;

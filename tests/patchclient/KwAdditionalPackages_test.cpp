@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "ClientTestUtil.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwCacheOps.h"
 #include "platform/CKwNetwork.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
@@ -29,6 +32,16 @@ using UpdatePatches::InstallAdditionalPackage;
 const long long kLaunched = 0x44000099;
 const long long kMissing = 0x4400011d;
 const long long kCopyFailed = 0x440000a6;
+
+// The source folder a request names, swapped by the gate's hook.
+std::string g_checkedSource;
+
+// Once the source has passed its gate: the checked folder renamed away and
+// another folder, with a package of the same name, put at its name.
+void SwapTheCheckedSource(const std::string&) {
+  ASSERT_EQ(::rename(g_checkedSource.c_str(), (g_checkedSource + "-checked").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(g_checkedSource + "/pkgA/a.bin", "at the name"));
+}
 
 class AdditionalPackages : public ::testing::Test {
  protected:
@@ -161,6 +174,34 @@ TEST_F(AdditionalPackages, AMissingPackageStopsTheCopyBeforeTheForward) {
   InstallAdditionalPackage empty = Request(33, {});
   EXPECT_EQ(Send(empty), 0);
   EXPECT_EQ(Event(33).first, kLaunched);
+}
+
+// The source folder is reached once, at its gate, from the cache root the
+// gate held: renamed away after the gate and another folder put at its name,
+// the copy sends the packages of the folder the gate checked, and nothing of
+// the folder now at the name.
+TEST_F(AdditionalPackages, TheCopySendsTheFolderItsGateCheckedNotWhatNowStandsAtItsName) {
+  InstallAdditionalPackage request = Request(35, {"pkgA"});
+  g_checkedSource = source;
+  KwSetPathGateHook(SwapTheCheckedSource);
+  bool launched = false;
+  {
+    kit->Use("cache");
+    // Made as the request's kind 0 makes it on the cache's host.
+    KWPlatformInfo platform;
+    std::string localHost;
+    platform.getClientHostName(platform.getPhysicalMachine().c_str(), localHost);
+    const std::string target = kit->Mangled("target");
+    CKwPatchesUpdateDBClient worker(KWPI_Focus::getFocus().c_str(), localHost.c_str(), 0,
+                                    target.c_str(), 4, nullptr, 0, nullptr, 35, true);
+    launched = worker.CopyAddPkgs(&request);
+  }
+  KwSetPathGateHook(nullptr);
+  ASSERT_TRUE(Exists(source + "-checked")) << "the gate was not passed";
+  EXPECT_TRUE(launched);
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/pkgA/a.bin"), "A");
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/pkgA/sub/a2.bin"), "A2");
+  EXPECT_EQ(kwtest::ReadTextFile(source + "/pkgA/a.bin"), "at the name");
 }
 
 // The copy takes nothing out of the software cache and nothing to a place

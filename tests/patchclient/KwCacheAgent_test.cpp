@@ -24,6 +24,7 @@
 #include "common/KwCacheNaming.h"
 #include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwCacheOps.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
 #include "support/DownloadCenter.h"
@@ -383,6 +384,78 @@ std::map<std::string, std::string> Contents(const std::string& folder) {
   for (const std::string& f : kwtest::FilesBelow(folder))
     out[f] = kwtest::ReadTextFile(folder + "/" + f);
   return out;
+}
+
+// The probe's folder, and the mark its detect leaves, for the gate's hook.
+std::string g_probeFolder;
+std::string g_swappedMark;
+
+// Once the probe's folder has passed its gate: the folder renamed away and
+// another put at its name, with a detect that leaves g_swappedMark.
+void SwapTheCheckedProbeFolder(const std::string& resolved) {
+  if (resolved != g_probeFolder) return;
+  ASSERT_EQ(::rename(g_probeFolder.c_str(), (g_probeFolder + "-checked").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(g_probeFolder + "/detect",
+                                    "#!/bin/sh\ntouch '" + g_swappedMark + "'\n"));
+  ASSERT_EQ(::chmod((g_probeFolder + "/detect").c_str(), 0755), 0);
+}
+
+// The probe's detect is opened from its folder as its gate reached it: the
+// folder renamed away after the gate and another, with a detect of its own,
+// put at its name, the detect the gate's folder holds runs, and the one now
+// at the name never does. This process plays client1, asked by the Mainhost.
+TEST_F(PackageProbeTest, TheDetectRunsFromTheFolderItsGateCheckedNotFromWhatStandsAtItsName) {
+  PlaceDetect(0);
+  const std::string checkedMark = outside + "/checked-ran";
+  g_swappedMark = outside + "/swapped-ran";
+  g_probeFolder = pushFolder;
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(pushFolder + "/detect", "#!/bin/sh\ntouch '" + checkedMark + "'\n"));
+  kit->Use("client1");
+  CKwNetwork session;
+  kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
+  bool timedOut = false;
+  ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 300, timedOut)
+                   .IsError());
+  CheckPackagesSupportOnRemoteClient request;
+  request.setJobId(61);
+  request.makeTargetClient()->setCachePath(pushFolder);
+  request.makePackageIds();
+  request.addPackageIds(1002);
+  KwSetPathGateHook(SwapTheCheckedProbeFolder);
+  bool supported = false;
+  {
+    CKwPatchesUpdateDBClient worker(&session, 61, nullptr);
+    supported = worker.ProcessPackageSupportCheckRequest(&request);
+  }
+  KwSetPathGateHook(nullptr);
+  ASSERT_TRUE(clienttest::Exists(pushFolder + "-checked")) << "the gate was not passed";
+  EXPECT_TRUE(supported);
+  EXPECT_TRUE(clienttest::Exists(checkedMark));
+  EXPECT_FALSE(clienttest::Exists(g_swappedMark));
+}
+
+// The probe's folder is reached once, at its gate, from the cache root the
+// gate held: a detect that renames its folder away and puts another folder,
+// with scripts of the same names, at its name leaves that folder's scripts
+// as they are; those of the folder the gate checked are removed.
+TEST_F(PackageProbeTest, TheScriptsGoFromTheFolderItsGateCheckedNotFromWhatStandsAtItsName) {
+  PlaceDetect(0);
+  const std::string checked = pushFolder + "-checked";
+  ASSERT_TRUE(kwtest::WriteTextFile(
+      pushFolder + "/detect", "#!/bin/sh\nmv '" + pushFolder + "' '" + checked + "' && mkdir '" +
+                                  pushFolder + "' && echo new > '" + pushFolder +
+                                  "/GlusterCommon.sh' && echo new > '" + pushFolder +
+                                  "/GlusterPreReqCheck.sh'\n"));
+  ASSERT_EQ(::chmod((pushFolder + "/detect").c_str(), 0755), 0);
+  std::unique_ptr<CNMessageBase> answer = Probe(pushFolder, {1002});
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(clienttest::Exists(checked + "/detect")) << "the probe did not run";
+  EXPECT_EQ(answer->getint64(CheckPackagesSupportOnRemoteClient::kFieldSupported), 1);
+  EXPECT_FALSE(clienttest::Exists(checked + "/GlusterCommon.sh"));
+  EXPECT_FALSE(clienttest::Exists(checked + "/GlusterPreReqCheck.sh"));
+  EXPECT_EQ(kwtest::ReadTextFile(pushFolder + "/GlusterCommon.sh"), "new\n");
+  EXPECT_EQ(kwtest::ReadTextFile(pushFolder + "/GlusterPreReqCheck.sh"), "new\n");
 }
 
 // A folder below the cache root is swapped again and again for a link to an

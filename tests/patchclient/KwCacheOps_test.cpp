@@ -2323,6 +2323,79 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
   }
 }
 
+// The additional-sync folder a deletion names, and what the gate's hook puts
+// at its name once it passed its gate: another folder, or a link to a
+// folder outside the cache (g_swapTarget: "" for a folder).
+std::string g_additionalFolder;
+std::string g_swapTarget;
+
+void SwapTheCheckedAdditionalFolder(const std::string& resolved) {
+  if (resolved != g_additionalFolder) return;  // the cache path's own gate
+  EXPECT_EQ(::rename(g_additionalFolder.c_str(), (g_additionalFolder + "-checked").c_str()), 0)
+      << std::strerror(errno);
+  if (g_swapTarget.empty())
+    EXPECT_TRUE(kwtest::WriteTextFile(g_additionalFolder + "/gone.txt", "at the name"));
+  else
+    EXPECT_EQ(::symlink(g_swapTarget.c_str(), g_additionalFolder.c_str()), 0);
+}
+
+// A deletion's additional-sync folder is turned once, at its gate, and
+// reached there from the cache root the request's gate held: renamed away
+// after the gate and another folder, or a link leading out of the cache, put
+// at its name, the listed file goes from the folder the gate checked, and
+// what now stands at the name keeps its file.
+TEST(CacheRootGateTest, AdditionalSyncFilesGoFromTheFolderTheirGateCheckedNotFromItsName) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  const std::string folder = cache + "/Addl";
+  const std::string outside = host.Sub("outside");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  struct Row {
+    const char* what;
+    std::string target;  // the link's target; "" for another folder
+    std::string atName;  // the file that stands at the name after the swap
+  };
+  const std::vector<Row> rows = {
+      {"another folder at the name", "", folder + "/gone.txt"},
+      {"a link out of the cache at the name", outside, outside + "/gone.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    std::filesystem::remove_all(folder + "-checked", error);
+    std::filesystem::remove_all(outside, error);
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/gone.txt", "listed"));
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/keep.txt", "kept"));
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/gone.txt", "at the name"));
+    CacheOpReq request;
+    request.setOpJobId(kJob);
+    request.setCacheOpcode(7);
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(cache);
+    client.setAdditionalSyncPath(folder);
+    request.setRemClientInfo(client);
+    UpdatePatches::File listed;
+    listed.setName("gone.txt");
+    UpdatePatches::AdditionalSyncFilesList list;
+    kwcache::SetListField(list, UpdatePatches::AdditionalSyncFilesList::kFieldFiles,
+                          std::vector<UpdatePatches::File>{listed});
+    request.setAdditionalSyncFiles(list);
+    g_additionalFolder = folder;
+    g_swapTarget = row.target;
+    KwSetPathGateHook(SwapTheCheckedAdditionalFolder);
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(kJob);
+    const bool done = worker.ProcessNewDeleteFilesReq(&request);
+    KwSetPathGateHook(nullptr);
+    EXPECT_TRUE(done) << worker.GetErrorMsg();
+    ASSERT_TRUE(kwtest::PathExists(folder + "-checked")) << "the gate was not passed";
+    EXPECT_FALSE(kwtest::PathExists(folder + "-checked/gone.txt"));
+    EXPECT_EQ(kwtest::ReadTextFile(folder + "-checked/keep.txt"), "kept");
+    EXPECT_EQ(kwtest::ReadTextFile(row.atName), "at the name");
+  }
+}
+
 // The rename's folder is turned once into where it lies below the cache
 // root, and reached there from the root the worker holds: with the root's
 // setting naming a link to the cache, the cache renamed away after the
