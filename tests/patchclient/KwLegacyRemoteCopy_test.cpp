@@ -315,6 +315,21 @@ TEST_F(LegacyRemoteCopyTest, TheSourceTheGateCheckedIsTheOneCopied) {
   EXPECT_TRUE(WaitForUaLog("PerformRemoteCopy failed.")) << UaLog();
 }
 
+// The exported copy, for a caller of its own, walks the request's source
+// folder as the request names it.
+TEST_F(LegacyRemoteCopyTest, TheExportedCopyWalksTheSourceAsNamed) {
+  RemoteUpdate r = Request();
+  kit->Use("client1");
+  CKwPatchesUpdateDBClient copier(nullptr, kit->Mangled("client1").c_str(), 4, r.client.c_str(), 4,
+                                  nullptr, 0, nullptr, 93, true);
+  copier.SetMessageFamily(KWSP_UAREMOTEUPDATE_REQ & 0xff000000u);
+  EXPECT_TRUE(copier.CopyPatchFiles(r.Build(93, 0))) << Log();
+  const std::string d = r.destination;
+  EXPECT_EQ(FrcFiles(),
+            (std::set<std::string>{d + "/top.txt", d + "/Updates/U1/a.txt",
+                                   d + "/Updates/U1/Config/c.txt", d + "/Updates/U1/Linux/l.txt"}));
+}
+
 // A copy that fails gives its place back: with room for one client, a failed
 // copy is followed by the copy of another job, which goes.
 TEST_F(LegacyRemoteCopyTest, AFailedCopyGivesItsPlaceBack) {
