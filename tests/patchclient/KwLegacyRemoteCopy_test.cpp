@@ -299,6 +299,8 @@ TEST_F(LegacyRemoteCopyTest, TheSourceTheGateCheckedIsTheOneCopied) {
   ASSERT_TRUE(kwtest::WriteTextFile(updates + "/Updates/U1/swapped.txt", "swapped"));
   ASSERT_EQ(::kill(kit->Pid("frc"), SIGCONT), 0);
   ASSERT_TRUE(WaitForUaLog("Copied patch files successfully")) << UaLog();
+  // frc records a file just after ua learnt that it arrived.
+  FakeMH::WaitFor(kit->Root("frc"), "file", 4, 5000);
   const std::string d = r.destination;
   EXPECT_EQ(FrcFiles(),
             (std::set<std::string>{d + "/top.txt", d + "/Updates/U1/a.txt",
@@ -324,6 +326,7 @@ TEST_F(LegacyRemoteCopyTest, TheExportedCopyWalksTheSourceAsNamed) {
                                   nullptr, 0, nullptr, 93, true);
   copier.SetMessageFamily(KWSP_UAREMOTEUPDATE_REQ & 0xff000000u);
   EXPECT_TRUE(copier.CopyPatchFiles(r.Build(93, 0))) << Log();
+  FakeMH::WaitFor(kit->Root("frc"), "file", 4, 5000);
   const std::string d = r.destination;
   EXPECT_EQ(FrcFiles(),
             (std::set<std::string>{d + "/top.txt", d + "/Updates/U1/a.txt",
