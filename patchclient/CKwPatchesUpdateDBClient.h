@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -326,6 +327,11 @@ class CKwPatchesUpdateDBClient {
   bool CreateConfigFiles(KWSP_UARemoteUpdateReq* request, std::string folder,
                          std::string installPath, bool newFormat);
   bool CopyPatchFiles(KWSP_UARemoteUpdateReq* request);
+  // CopyPatchFiles with the request's source folder as its gate turned it
+  // (the software cache held where the request arrived, the folder below
+  // it): the walk goes below the folder reached from that held root, never
+  // from the source's text again.
+  bool CopyPatchFilesFrom(KWSP_UARemoteUpdateReq* request, const kwhost::Turned& source);
   int CopyAsUnixUser(KWSP_UAFilexferCompleteReq* request);
   int PerformRemoteCopy(KWSP_UARemoteUpdateReq* request);
   bool checkUACanProcessClient();
@@ -752,6 +758,15 @@ class CKwPatchesUpdateDBClient {
   // The steps that the three constructors share.
   void construct(CNMessageBase* request);
   void finishConstruction(bool loadReleases);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwLegacyRemoteCopy.cpp
+
+  // The steps of CopyPatchFiles and CopyPatchFilesFrom, the walk of the
+  // source to the destination (as the request names it) being copy's.
+  bool CopyPatchFilesWith(KWSP_UARemoteUpdateReq* request,
+                          const std::function<bool(char* destination, std::vector<PInfo*>& updates,
+                                                   bool& inUpdates, bool rsyncAllowed)>& copy);
 
   // ------------------------------------------------------------------
   // Defined in patchclient/KwPatchesSession.cpp

@@ -110,14 +110,15 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
                        configPath.c_str());
     return false;
   }
-  std::string resolvedFolder;
+  kwhost::Turned appliance;
   std::string why;
-  if (!IsPathUnderSoftwareCacheRoot(applianceFolder, &resolvedFolder, &why)) {
+  if (!IsPathUnderSoftwareCacheRoot(applianceFolder, appliance, &why)) {
     m_evDebug.DebugLvl(tag, 0, job,
                        "Appliance folder [%s] is not in this host's software cache: %s",
                        applianceFolder.c_str(), why.c_str());
     return false;
   }
+  const std::string& resolvedFolder = appliance.resolved;
   UpdatePatches::KWApplianceOSPatches config;
   if (!nPatchDownload::loadXMLFromFile(configPath, config, m_evDebug)) {
     m_evDebug.DebugLvl(tag, 0, job, "Failed to load appliance config file [%s]",

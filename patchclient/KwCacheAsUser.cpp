@@ -27,6 +27,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwHelperProgram.h"
 #include "platform/KwFd.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -210,9 +211,12 @@ bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp properties,
   if (updates == nullptr) return true;
 
   // Every name goes into a folder as one path component, and the folders
-  // must lie in this host's software cache.
+  // must lie in this host's software cache. The check only refuses: the
+  // folders go by their text to the helper program, which runs as the
+  // cache's user and takes hold of its roots itself.
   std::string why;
-  if (!IsPathUnderSoftwareCacheRoot(properties.cacheRoot, nullptr, &why)) {
+  kwhost::Turned turned;
+  if (!IsPathUnderSoftwareCacheRoot(properties.cacheRoot, turned, &why)) {
     KwSetText(m_szLastError, "Cache folder [%s] is not in this host's software cache: %s",
               properties.cacheRoot.c_str(), why.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -46,6 +47,7 @@
 #include "patchclient/KwHelperProgram.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
@@ -108,8 +110,10 @@ void RefreshLocalPlatformType(int& type) {
     type = 4;
 }
 
-// Why a remote-copy request is refused ("" when it is not).
-std::string RefusalOf(const KWSP_UARemoteUpdateReq& request) {
+// Why a remote-copy request is refused ("" when it is not); source receives
+// the turning of its source folder (the software cache held, the folder
+// below it), which the copy walks from.
+std::string RefusalOf(const KWSP_UARemoteUpdateReq& request, kwhost::Turned& source) {
   if (request.sourceDir == nullptr || request.sourceDir[0] == '\0')
     return "the request names no source folder";
   if (request.updateLocation == nullptr || request.updateLocation[0] == '\0')
@@ -121,7 +125,7 @@ std::string RefusalOf(const KWSP_UARemoteUpdateReq& request) {
   std::string sourceDir = request.sourceDir;
   UnixPath(sourceDir);
   std::string why;
-  if (!IsPathUnderSoftwareCacheRoot(sourceDir, nullptr, &why))
+  if (!IsPathUnderSoftwareCacheRoot(sourceDir, source, &why))
     return "source folder [" + sourceDir + "] is not under this host's software cache (" + why +
            ")";
   kwnet::HostTable table;
@@ -217,7 +221,8 @@ int CKwPatchesUpdateDBClient::PerformRemoteCopy(KWSP_UARemoteUpdateReq* request)
 
   // The request is judged before it is answered: a refused one gets a
   // failure status.
-  std::string refusal = RefusalOf(*request);
+  kwhost::Turned source;
+  std::string refusal = RefusalOf(*request, source);
   if (!refusal.empty()) {
     KwSetText(m_szLastError, "Refusing the remote copy: %s", refusal.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
@@ -251,7 +256,7 @@ int CKwPatchesUpdateDBClient::PerformRemoteCopy(KWSP_UARemoteUpdateReq* request)
     } else {
       copier->SetMessageFamily(kFamily);
       if (request->operationType == 0) {
-        ok = copier->CopyPatchFiles(request);
+        ok = copier->CopyPatchFilesFrom(request, source);
         if (!ok) {
           m_evDebug.DebugLvl(tag, 0, job, "Failed to Copy Patch Files to Client");
           KwSetText(m_szLastError, "%s", copier->GetErrorMsg());
@@ -266,6 +271,46 @@ int CKwPatchesUpdateDBClient::PerformRemoteCopy(KWSP_UARemoteUpdateReq* request)
 }
 
 bool CKwPatchesUpdateDBClient::CopyPatchFiles(KWSP_UARemoteUpdateReq* request) {
+  return CopyPatchFilesWith(request, [&](char* destination, std::vector<PInfo*>& updates,
+                                         bool& inUpdates, bool rsyncAllowed) {
+    // The source folder named by its text, reached where it arrives.
+    std::string source = Text(request->sourceDir);
+    UnixPath(source);
+    return CopyAllPatchFilesUnix(&source[0], destination, nullptr, updates, inUpdates,
+                                 request->updateFolder, false, nullptr, request->updateFolder,
+                                 false, request->platformFolder, rsyncAllowed);
+  });
+}
+
+bool CKwPatchesUpdateDBClient::CopyPatchFilesFrom(KWSP_UARemoteUpdateReq* request,
+                                                  const kwhost::Turned& source) {
+  return CopyPatchFilesWith(request, [&](char* destination, std::vector<PInfo*>& updates,
+                                         bool& inUpdates, bool rsyncAllowed) {
+    // The source folder reached from the root its gate held.
+    kwfolder::Folder held;
+    const CTqError opened = ReachTurned(source, kwfolder::kNone, held);
+    if (opened.IsError()) {
+      // As the walk says a source folder it cannot open.
+      const char* walkTag = "[CopyAllPatchFiles]";
+      const long long job = static_cast<long long>(m_jobId);
+      if (KWPlatformInfo().getSetting(kwsettings::useRsync) != 0)
+        m_evDebug.DebugLvl(walkTag, 10, job, "Using rsync for copy");
+      if (kwfolder::IsRefusal(opened) || kwfolder::IsLinkLoop(opened))
+        m_evDebug.DebugLvl(walkTag, 0, job, "%s", opened.AsString().c_str());
+      m_evDebug.DebugLvl(walkTag, 0, job, "Error in opening directory [%s], errno [%d]",
+                         source.resolved.c_str(), kwfolder::Errno(opened));
+      return false;
+    }
+    return CopyAllPatchFilesFrom(held, destination, nullptr, updates, inUpdates, false, nullptr,
+                                 request->updateFolder, false, request->platformFolder,
+                                 rsyncAllowed);
+  });
+}
+
+bool CKwPatchesUpdateDBClient::CopyPatchFilesWith(
+    KWSP_UARemoteUpdateReq* request,
+    const std::function<bool(char* destination, std::vector<PInfo*>& updates, bool& inUpdates,
+                             bool rsyncAllowed)>& copy) {
   const char* tag = "[CopyPatchFiles]";
   const long long job = static_cast<long long>(m_jobId);
   if (request == nullptr) return false;
@@ -305,14 +350,10 @@ bool CKwPatchesUpdateDBClient::CopyPatchFiles(KWSP_UARemoteUpdateReq* request) {
   }
 
   m_evDebug.DebugLvl(tag, 1, job, "Copying Patch Files to client..");
-  std::string source = Text(request->sourceDir);
   std::string destination = Text(request->updateLocation);
-  UnixPath(source);
   UnixPath(destination);
   bool inUpdates = false;
-  bool walked = CopyAllPatchFilesUnix(&source[0], &destination[0], nullptr, updates, inUpdates,
-                                      request->updateFolder, false, nullptr, request->updateFolder,
-                                      false, request->platformFolder, rsyncAllowed);
+  bool walked = copy(&destination[0], updates, inUpdates, rsyncAllowed);
   if (!walked) {
     if (m_copyStatus == 0) m_copyStatus = kEventCopyFailed;
     if (m_bJobQuit)

@@ -179,15 +179,17 @@ int CKwPatchesUpdateDBClient::updatePatches(KWSP_AutoUpdateDataReq61* request, b
 bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61* request) {
   const char* tag = "launchOInstaller";
   if (request == nullptr) return false;
-  std::string location, why;
-  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), location, why)) {
+  kwhost::Turned turned;
+  std::string why;
+  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), turned, why)) {
     m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId),
                        "Refusing to run the client installer: %s", KwPrintableForLog(why).c_str());
     return false;
   }
+  const std::string& location = turned.resolved;
   kwfolder::Folder locationFolder;
   CTqError locationReached;
-  if (!kwupd::ReachLocation(location, locationFolder, locationReached)) {
+  if (!kwupd::ReachLocation(turned, locationFolder, locationReached)) {
     m_evDebug.DebugLvl(tag, 0, "Directory %s doesnot exist ", location.c_str());
     m_evDebug.DebugLvl(tag, 0, "Error : Cannot  UpgradeClient");
     return false;
@@ -252,25 +254,32 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   const std::string wrong =
       WhatIsWrongInTheRequest(*request, spName, clientName, spUpdates, addUpdates);
   if (!wrong.empty()) return refuse(wrong);
-  std::string location, why;
-  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), location, why))
+  kwhost::Turned turned;
+  std::string why;
+  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), turned, why))
     return refuse(KwPrintableForLog(why));
+  const std::string& location = turned.resolved;
 
   // The folder of the three files: the install home for operation type 0,
   // else the update location (which then stands for the install home). The
-  // worker holds it (the home taken where its setting was read, the location
-  // taken here, where it arrives, in place of the home held): the lock and
-  // the files are made in the folder held, never in one its name gives now.
+  // home is the one the worker holds (taken where its setting was read); the
+  // location is reached from the root its gate held, where it arrived. The
+  // lock and the files are made in the folder held, never in one its name
+  // gives now.
   std::string folder;
+  kwfolder::Folder locationHeld;
+  CTqError held;
   if (request->operationType == 0) {
     if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return fail();
     folder = m_szInstallHome;
+    held = HoldInstallHome(folder);
   } else {
     folder = location;
+    held = ReachTurned(turned, kwfolder::kNone, locationHeld);
   }
-  const CTqError held = HoldInstallHome(folder);
+  const kwfolder::Folder& filesFolder = request->operationType == 0 ? m_installHome : locationHeld;
 
-  kwupd::InstallLock lock(m_installHome, held);
+  kwupd::InstallLock lock(filesFolder, held);
   if (!lock.Held()) {
     if (lock.TimedOut())
       m_evDebug.DebugLvl(tag, 0, job,
@@ -290,7 +299,7 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   const std::string config = folder + "/" + kwupd::kConfigName;
   for (const auto& file :
        {std::make_pair(spList, &spUpdates), std::make_pair(addList, &addUpdates)})
-    if (!kwupd::WriteLines(m_installHome, file.first, *file.second)) {
+    if (!kwupd::WriteLines(filesFolder, file.first, *file.second)) {
       m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
                          file.first.c_str(), errno);
       return fail();
@@ -299,7 +308,7 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   m_evDebug.DebugLvl(tag, 1, job, "Patch location : %s ", location.c_str());
   kwfolder::Folder locationFolder;
   CTqError locationReached;
-  if (!kwupd::ReachLocation(location, locationFolder, locationReached)) {
+  if (!kwupd::ReachLocation(turned, locationFolder, locationReached)) {
     m_evDebug.DebugLvl(tag, 0, job, "Directory %s doesnot exist ", location.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "Error : Cannot install Updates ");
     return fail();
@@ -325,7 +334,7 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
       "MACHINENAME=" + clientName,
       "JOBID=" + std::to_string(request->jobId),
   };
-  if (!kwupd::WriteLines(m_installHome, config, lines)) {
+  if (!kwupd::WriteLines(filesFolder, config, lines)) {
     m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
                        config.c_str(), errno);
     return fail();

@@ -35,6 +35,7 @@
 #include "platform/CTqError.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwProcess.h"
 #include "platform/kwsRecords.h"
 
@@ -98,19 +99,23 @@ class InstallLock {
 bool WriteLines(const kwfolder::Folder& root, const std::string& path,
                 const std::vector<std::string>& lines);
 
-// The update location resolved: backslashes turned into slashes, then it must
-// lie under one of the roots (whole components, "." and ".." resolved, links
-// inside the root followed). False with the reason.
+// The update location turned, once, where it arrives: backslashes turned
+// into slashes, then it must lie under one of the roots (whole components,
+// "." and ".." resolved, links inside the root followed). turned receives the
+// gate's turning (IsPathUnderRoot: the root held, the location below it, the
+// resolved path for lines); the work that follows reaches the location from
+// that held root (ReachLocation), never by its text again. False with the
+// reason.
 bool ResolveLocation(const std::string& location, const std::vector<std::string>& roots,
-                     std::string& resolved, std::string& why);
+                     kwhost::Turned& turned, std::string& why);
 
-// Reaches the resolved update location once, where it arrives (from the
-// configured root it lies below, kwhost::ReachFromOutside), as folder;
-// reached receives the reach's error. False when no folder stands there (a
-// missing folder, a file, a loop of links, a folder that may not be
-// searched): the caller says the location does not exist. A link on the way
-// that leads out is true, its refusal in reached, which OpenInstaller gives.
-bool ReachLocation(const std::string& location, kwfolder::Folder& folder, CTqError& reached);
+// Reaches the update location from the root its gate held (ResolveLocation's
+// turning, ReachTurned) as folder; reached receives the reach's error. False
+// when no folder stands there (a missing folder, a file, a loop of links, a
+// folder that may not be searched): the caller says the location does not
+// exist. A link on the way that leads out of the held root is true, its
+// refusal in reached, which OpenInstaller gives.
+bool ReachLocation(const kwhost::Turned& turned, kwfolder::Folder& folder, CTqError& reached);
 
 // The installer name in the update location's folder (ReachLocation's
 // folder and error), opened once from the folder's handle (a link at its

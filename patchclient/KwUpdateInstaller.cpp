@@ -123,7 +123,7 @@ bool WriteLines(const kwfolder::Folder& root, const std::string& path,
 }
 
 bool ResolveLocation(const std::string& location, const std::vector<std::string>& roots,
-                     std::string& resolved, std::string& why) {
+                     kwhost::Turned& turned, std::string& why) {
   std::string path = location;
   UnixPath(path);
   if (path.empty()) {
@@ -143,7 +143,7 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
   for (const std::string& root : roots) {
     if (root.empty()) continue;
     std::string rootWhy;
-    if (IsPathUnderRoot(root, path, &resolved, &rootWhy)) return true;
+    if (IsPathUnderRoot(root, path, turned, &rootWhy)) return true;
     if (!reasons.empty()) reasons += "; ";
     reasons += rootWhy;
   }
@@ -152,9 +152,9 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
   return false;
 }
 
-bool ReachLocation(const std::string& location, kwfolder::Folder& folder, CTqError& reached) {
-  // The location arrives here, from the request that names it.
-  reached = kwhost::ReachFromOutside(location, kwfolder::kNone, folder);
+bool ReachLocation(const kwhost::Turned& turned, kwfolder::Folder& folder, CTqError& reached) {
+  // From the root the request's gate held, where the location arrived.
+  reached = ReachTurned(turned, kwfolder::kNone, folder);
   return reached.IsSuccess() || kwfolder::IsRefusal(reached);
 }
 
@@ -355,9 +355,9 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
 
   // The request is judged whole before anything is written or run.
   std::string refusal = LineRefusal(r);
-  std::string location, why;
-  if (refusal.empty() &&
-      !kwupd::ResolveLocation(r.location, {GetSoftwareCacheRoot()}, location, why))
+  kwhost::Turned turned;
+  std::string why;
+  if (refusal.empty() && !kwupd::ResolveLocation(r.location, {GetSoftwareCacheRoot()}, turned, why))
     refusal = why;
   if (!refusal.empty()) {
     m_evDebug.DebugLvl(tag, 0, job, "Refusing to install updates: %s",
@@ -395,10 +395,11 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
                        "additional updates"))
     return false;
 
+  const std::string& location = turned.resolved;
   m_evDebug.DebugLvl(tag, 1, job, "Patch location : [%s] ", location.c_str());
   kwfolder::Folder locationFolder;
   CTqError locationReached;
-  if (!kwupd::ReachLocation(location, locationFolder, locationReached)) {
+  if (!kwupd::ReachLocation(turned, locationFolder, locationReached)) {
     m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] doesnot exist. Error : Cannot install Updates",
                        location.c_str());
     return false;

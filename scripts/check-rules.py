@@ -463,7 +463,6 @@ OUTSIDE_REACH_EDGE = {
         "IsDestinationUnder": (1, "a push's destination its peer names"),
     },
     "patchclient/KwUpdateInstaller.cpp": {
-        "kwupd::ReachLocation": (1, "a request's update location"),
         "kwupd::ResolveLocation": (1, "a request's update location"),
     },
     "patchclient/KwUpdateSummary.cpp": {

@@ -282,6 +282,57 @@ TEST_F(LegacyRemoteCopyTest, TheClientLimitHoldsWhileACopyIsRunning) {
   EXPECT_TRUE(WaitForUaLog("No.Of Clients currently processing is 0"));
 }
 
+// The source folder is turned once, at the request's gate, into the
+// software cache held and the folder below it: the cache renamed away while
+// the copy waits for the client, and another cache with other files put at
+// its name, the client still gets the files of the folder the gate checked
+// (where it went), never one of the cache now at the name.
+TEST_F(LegacyRemoteCopyTest, TheSourceTheGateCheckedIsTheOneCopied) {
+  const std::string moved = cache + ".moved";
+  ASSERT_EQ(::kill(kit->Pid("frc"), SIGSTOP), 0);
+  RemoteUpdate r = Request();
+  EXPECT_EQ(RemoteCopy(r, 91).second, 0);
+  // Past the gate: the copy has its place and waits for frc.
+  ASSERT_TRUE(WaitForUaLog("No.Of Clients currently processing is 1"));
+  ASSERT_EQ(::rename(cache.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(updates + "/top.txt", "swapped"));
+  ASSERT_TRUE(kwtest::WriteTextFile(updates + "/Updates/U1/swapped.txt", "swapped"));
+  ASSERT_EQ(::kill(kit->Pid("frc"), SIGCONT), 0);
+  ASSERT_TRUE(WaitForUaLog("Copied patch files successfully")) << UaLog();
+  // frc records a file just after ua learnt that it arrived.
+  FakeMH::WaitFor(kit->Root("frc"), "file", 4, 5000);
+  const std::string d = r.destination;
+  EXPECT_EQ(FrcFiles(),
+            (std::set<std::string>{d + "/top.txt", d + "/Updates/U1/a.txt",
+                                   d + "/Updates/U1/Config/c.txt", d + "/Updates/U1/Linux/l.txt"}));
+  EXPECT_EQ(WaitForEvents(91, 1), std::vector<long long>{0x44000071});
+
+  // A source folder the gate let pass but that is not there: the copy says
+  // it cannot open it, and fails.
+  RemoteUpdate missing = Request();
+  missing.source = cache + "/KWUpdates/16/Missing";
+  EXPECT_EQ(RemoteCopy(missing, 92).second, 0);
+  EXPECT_TRUE(WaitForUaLog("Error in opening directory [" + missing.source + "], errno [2]"))
+      << UaLog();
+  EXPECT_TRUE(WaitForUaLog("PerformRemoteCopy failed.")) << UaLog();
+}
+
+// The exported copy, for a caller of its own, walks the request's source
+// folder as the request names it.
+TEST_F(LegacyRemoteCopyTest, TheExportedCopyWalksTheSourceAsNamed) {
+  RemoteUpdate r = Request();
+  kit->Use("client1");
+  CKwPatchesUpdateDBClient copier(nullptr, kit->Mangled("client1").c_str(), 4, r.client.c_str(), 4,
+                                  nullptr, 0, nullptr, 93, true);
+  copier.SetMessageFamily(KWSP_UAREMOTEUPDATE_REQ & 0xff000000u);
+  EXPECT_TRUE(copier.CopyPatchFiles(r.Build(93, 0))) << Log();
+  FakeMH::WaitFor(kit->Root("frc"), "file", 4, 5000);
+  const std::string d = r.destination;
+  EXPECT_EQ(FrcFiles(),
+            (std::set<std::string>{d + "/top.txt", d + "/Updates/U1/a.txt",
+                                   d + "/Updates/U1/Config/c.txt", d + "/Updates/U1/Linux/l.txt"}));
+}
+
 // A copy that fails gives its place back: with room for one client, a failed
 // copy is followed by the copy of another job, which goes.
 TEST_F(LegacyRemoteCopyTest, AFailedCopyGivesItsPlaceBack) {

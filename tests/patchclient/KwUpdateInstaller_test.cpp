@@ -707,6 +707,82 @@ TEST_F(UpdateInstallerFiles, TheInstallLockOfAFolderBehindALinkStaysInsideItsRoo
   }
 }
 
+// The update location is turned once, at the request's gate, into the
+// software cache held and the location below it: the cache renamed away
+// right after the gate and another one, without an installer, put at its
+// name, the request still finds the installer of the folder the gate
+// checked, where it went (one that may not be run, so that nothing is
+// started under the gate: it is refused as such, never missing), and the
+// legacy form's lists and install lock land there too; nothing of the
+// request reaches the cache now at the name.
+TEST_F(UpdateInstallerFiles, TheLocationTheGateCheckedIsTheOneInstalledFrom) {
+  ASSERT_TRUE(kwtest::WriteTextFile(location + "/InstallUpdates", "#!/bin/sh\n"));
+  ASSERT_EQ(::chmod((location + "/InstallUpdates").c_str(), 0644), 0);
+  const std::string moved = cache + ".moved";
+  const std::string below = location.substr(cache.size());  // "/KWUpdates/16/Unix"
+  // The legacy record's texts: location, client, Mainhost, feature release, update.
+  std::vector<std::vector<char>> texts;
+  for (const std::string& t :
+       {location, std::string("client1.kwtest*client1"), std::string("mh.kwtest*mh"),
+        std::string("SP16"), std::string("U1")}) {
+    texts.emplace_back(t.begin(), t.end());
+    texts.back().push_back('\0');
+  }
+  const struct {
+    const char* what;
+    bool legacy;  // the legacy record of operation type 2 (its files in the location)
+  } rows[] = {{"an update-operation request", false}, {"a legacy install request", true}};
+  long long job = 720;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ++job;
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(job);
+    UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
+    KWSP_PatchInfo entries[1];
+    entries[0].updateType = 1;  // a feature-release update: the KwSPUpdates.txt list
+    entries[0].updateName = texts[4].data();
+    KWSP_AutoUpdateDataReq61 record{};
+    record.updateLocation = texts[0].data();
+    record.clientInterfaceName = texts[1].data();
+    record.mhInterfaceName = texts[2].data();
+    record.spName = texts[3].data();
+    record.numPatches = 1;
+    record.patches = entries;
+    record.jobId = static_cast<int>(job);
+    record.operationType = 2;
+    record.locationType = 1;
+    bool missing = false;
+    const std::string before = Log();
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] {
+          EXPECT_FALSE(row.legacy ? worker.initiatePatchInstallation(&record)
+                                  : worker.InitiatePatchInstall10PlusUnixClient(&request, "client1",
+                                                                                0, 0, missing));
+        },
+        "Unix", O_DIRECTORY,
+        [&] {
+          ASSERT_EQ(::rename(cache.c_str(), moved.c_str()), 0);
+          ASSERT_TRUE(kwtest::WriteTextFile(location + "/readme", "swapped"));
+        },
+        &gated));
+    EXPECT_EQ(gated, 1);
+    EXPECT_FALSE(missing);
+    const std::string log = Log().substr(before.size());
+    EXPECT_EQ(Count(log, "Permission denied - cannot execute " + location + "/InstallUpdates"), 1u)
+        << log;
+    EXPECT_EQ(Count(log, "doesnot exist"), 0u) << log;
+    EXPECT_EQ(kwtest::FilesBelow(cache), std::vector<std::string>{below.substr(1) + "/readme"});
+    if (row.legacy) {
+      EXPECT_EQ(kwtest::ReadTextFile(moved + below + "/" + kwupd::kSPListName), "U1\n");
+      EXPECT_TRUE(Exists(moved + below + "/" + kwupd::kInstallLockName));
+    }
+    ASSERT_EQ(::rename(cache.c_str(), (cache + ".swapped" + std::to_string(job)).c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), cache.c_str()), 0);
+  }
+}
+
 // The legacy request record built from a remote-update request holds its own
 // copies: the source may go while the record is used.
 TEST_F(UpdateInstallerFiles, TheLegacyRecordOwnsItsTexts) {
