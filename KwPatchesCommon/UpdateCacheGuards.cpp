@@ -38,19 +38,6 @@ bool IsPathUnderRoot(const std::string& root, const std::string& path, kwhost::T
   return true;
 }
 
-bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved,
-                     std::string* why) {
-  kwhost::Turned turned;
-  if (!IsPathUnderRoot(root, path, turned, why)) return false;
-  if (resolved) *resolved = turned.resolved;
-  return true;
-}
-
-bool IsPathUnderSoftwareCacheRoot(const std::string& path, std::string* resolved,
-                                  std::string* why) {
-  return IsPathUnderRoot(GetSoftwareCacheRoot(), path, resolved, why);
-}
-
 bool IsPathUnderSoftwareCacheRoot(const std::string& path, kwhost::Turned& turned,
                                   std::string* why) {
   return IsPathUnderRoot(GetSoftwareCacheRoot(), path, turned, why);

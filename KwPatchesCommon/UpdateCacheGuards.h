@@ -32,19 +32,14 @@ class KWUpdateCache;
 std::string GetSoftwareCacheRoot();
 
 // True when path is absolute and lies under root (whole components) after "."
-// and ".." are resolved and links inside root followed; resolved (when given) receives the
-// resolved path, why (when given) the reason of a refusal.
-bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved,
-                     std::string* why);
-
-// IsPathUnderRoot with this host's software-cache root.
-bool IsPathUnderSoftwareCacheRoot(const std::string& path, std::string* resolved, std::string* why);
-
-// The same checks, handing back the turning itself (kwhost::TurnFromOutside:
-// the root held where it arrived, the path below it, and the resolved path
-// for lines), so that the work that follows the gate is done from the root
-// the gate held (ReachTurned, HoldTurnedAsRoot), never by the path's text
-// again: what stands at the name afterwards is not what the work meets.
+// and ".." are resolved and links inside root followed; why (when given)
+// receives the reason of a refusal. The check hands back the turning itself
+// (kwhost::TurnFromOutside: the root held where it arrived, the path below it,
+// and the resolved path for lines), so that the work that follows the gate is
+// done from the root the gate held (ReachTurned, HoldTurnedAsRoot), never by
+// the path's text again: what stands at the name afterwards is not what the
+// work meets. IsPathUnderSoftwareCacheRoot checks against this host's
+// software-cache root.
 bool IsPathUnderRoot(const std::string& root, const std::string& path, kwhost::Turned& turned,
                      std::string* why);
 bool IsPathUnderSoftwareCacheRoot(const std::string& path, kwhost::Turned& turned,

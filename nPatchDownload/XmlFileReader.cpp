@@ -30,6 +30,15 @@ Result Missing(const CTqError& error, const std::string& path) {
   return kMissing;
 }
 
+// Something at path that is not a regular file, as the look for it says: its
+// line, and kMissing.
+Result NotRegular(const struct stat& st, const std::string& path) {
+  EvDebug log(nullptr);
+  log.Debug("isFileOrFolderExisted", "[%s] is not a regular %s (mode: 0x%x)", path.c_str(), "file",
+            static_cast<unsigned int>(st.st_mode));
+  return kMissing;
+}
+
 // Reads the open file fd (path) whole, for a description: one that is not
 // a regular file is not there as a file, one larger than a description can
 // be is not read.
@@ -41,10 +50,7 @@ Result ReadOpen(int fd, const std::string& path, std::string& xml, int& code, st
     return kReadFailed;
   }
   if (!S_ISREG(st.st_mode)) {
-    EvDebug log(nullptr);
-    log.Debug("isFileOrFolderExisted", "[%s] is not a regular %s (mode: 0x%x)", path.c_str(),
-              "file", static_cast<unsigned int>(st.st_mode));
-    return kMissing;
+    return NotRegular(st, path);
   }
   if (static_cast<unsigned long long>(st.st_size) > kXmlMaxFileBytes) {
     code = EFBIG;
@@ -68,31 +74,12 @@ Result ReadOpen(int fd, const std::string& path, std::string& xml, int& code, st
   return kOk;
 }
 
-}  // namespace
-
-Result LoadInto(const std::string& path, CNMessageBase& message, int& code, std::string& text) {
-  // The file opened once by its path (reached from the configured root it
-  // lies below: a link that leads out of it is refused) and read from that
-  // handle; only when it cannot be opened is it looked at, to tell a file
-  // that is not there from one that cannot be read.
-  CTqFile file;
-  const CTqError opened = file.Open(path.c_str(), O_RDONLY | O_NONBLOCK);
+// Reads the open file fd (path) whole and decodes it into message, line ends
+// removed first.
+Result ReadAndDecode(int fd, const std::string& path, CNMessageBase& message, int& code,
+                     std::string& text) {
   std::string xml;
-  if (opened.IsError()) {
-    struct stat st;
-    const CTqError looked = CTqFile::Stat(path.c_str(), st);
-    if (looked.IsError() || !S_ISREG(st.st_mode)) {
-      if (looked.IsError()) return Missing(looked, path);
-      EvDebug log(nullptr);
-      log.Debug("isFileOrFolderExisted", "[%s] is not a regular %s (mode: 0x%x)", path.c_str(),
-                "file", static_cast<unsigned int>(st.st_mode));
-      return kMissing;
-    }
-    code = kwfolder::Errno(opened);
-    text = kwfolder::IsRefusal(opened) ? opened.AsString() : std::strerror(code);
-    return kReadFailed;
-  }
-  const Result read = ReadOpen(file.GetFd(), path, xml, code, text);
+  const Result read = ReadOpen(fd, path, xml, code, text);
   if (read != kOk) return read;
 
   size_t out = 0;
@@ -105,6 +92,56 @@ Result LoadInto(const std::string& path, CNMessageBase& message, int& code, std:
   code = XMLDecoder::unSerializeFile(message, xml);
   if (code != 0) return kDecodeFailed;
   return kOk;
+}
+
+}  // namespace
+
+Result LoadInto(const std::string& path, CNMessageBase& message, int& code, std::string& text) {
+  // The file opened once by its path (reached from the configured root it
+  // lies below: a link that leads out of it is refused) and read from that
+  // handle; only when it cannot be opened is it looked at, to tell a file
+  // that is not there from one that cannot be read.
+  CTqFile file;
+  const CTqError opened = file.Open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (opened.IsError()) {
+    struct stat st;
+    const CTqError looked = CTqFile::Stat(path.c_str(), st);
+    if (looked.IsError() || !S_ISREG(st.st_mode)) {
+      if (looked.IsError()) return Missing(looked, path);
+      return NotRegular(st, path);
+    }
+    code = kwfolder::Errno(opened);
+    text = kwfolder::IsRefusal(opened) ? opened.AsString() : std::strerror(code);
+    return kReadFailed;
+  }
+  return ReadAndDecode(file.GetFd(), path, message, code, text);
+}
+
+Result LoadIntoFrom(const CTqError& reached, const kwfolder::Folder& folder,
+                    const std::string& name, const std::string& path, CNMessageBase& message,
+                    int& code, std::string& text) {
+  // Opened once from the held folder's handle; only when it cannot be opened
+  // is it looked at there, to tell a file that is not there from one that
+  // cannot be read (a link leading out of the folder's root is refused aloud).
+  kwio::KwFd fd;
+  const CTqError opened =
+      reached.IsError() ? reached : folder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
+  if (opened.IsError()) {
+    if (!reached.IsError() && !kwfolder::IsRefusal(opened)) {
+      struct stat st;
+      const CTqError looked = folder.Look(name, st);
+      if (looked.IsError()) return Missing(looked, path);
+      if (!S_ISREG(st.st_mode)) {
+        return NotRegular(st, path);
+      }
+    } else if (kwfolder::Errno(opened) == ENOENT) {
+      return Missing(opened, path);
+    }
+    code = kwfolder::Errno(opened);
+    text = kwfolder::IsRefusal(opened) ? opened.AsString() : std::strerror(code);
+    return kReadFailed;
+  }
+  return ReadAndDecode(fd.get(), path, message, code, text);
 }
 
 }  // namespace xmlload

@@ -17,6 +17,8 @@
 #include <exception>
 #include <string>
 
+#include "platform/CTqError.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMessages.h"
 
 namespace nPatchDownload {
@@ -25,15 +27,22 @@ namespace xmlload {
 enum Result { kOk = 0, kMissing, kReadFailed, kInitFailed, kDecodeFailed };
 // Does the work; on failure fills code (errno or decoder code) and text.
 Result LoadInto(const std::string& path, CNMessageBase& message, int& code, std::string& text);
-}  // namespace xmlload
+// The same for the file name below folder, a folder its owner holds (reached:
+// the error of its reach; a failed one is the file's open failing), opened
+// from the folder's handle; path names the file in the lines.
+Result LoadIntoFrom(const CTqError& reached, const kwfolder::Folder& folder,
+                    const std::string& name, const std::string& path, CNMessageBase& message,
+                    int& code, std::string& text);
 
-template <class Message, class Logger>
-bool loadXMLFromFile(const std::string& path, Message& message, Logger& logger) {
+// Runs load (a call of LoadInto or LoadIntoFrom filling code and text) and
+// says its failure in loadXMLFromFile's lines, path naming the file.
+template <class Logger, class Load>
+bool LoadAndSay(const std::string& path, Logger& logger, Load load) {
   int code = 0;
   std::string text;
-  xmlload::Result result;
+  Result result;
   try {
-    result = xmlload::LoadInto(path, message, code, text);
+    result = load(code, text);
   } catch (const std::exception& e) {
     logger.Debug("loadXMLFromFile", "Failed to read file [%s], error [%d:%s]", path.c_str(), 0,
                  e.what());
@@ -44,24 +53,44 @@ bool loadXMLFromFile(const std::string& path, Message& message, Logger& logger) 
     return false;
   }
   switch (result) {
-    case xmlload::kOk:
+    case kOk:
       return true;
-    case xmlload::kMissing:
+    case kMissing:
       logger.Debug("loadXMLFromFile", "Input XML file [%s] does not exist", path.c_str());
       return false;
-    case xmlload::kReadFailed:
+    case kReadFailed:
       logger.Debug("loadXMLFromFile", "Failed to read file [%s], error [%d:%s]", path.c_str(), code,
                    text.c_str());
       return false;
-    case xmlload::kInitFailed:
+    case kInitFailed:
       logger.Debug("loadXMLFromFile", "Failed to initialize XMLDecoder");
       return false;
-    case xmlload::kDecodeFailed:
+    case kDecodeFailed:
       logger.Debug("loadXMLFromFile", "Failed to unserialize XML file [%s] with error code [%d]",
                    path.c_str(), code);
       return false;
   }
   return false;
+}
+}  // namespace xmlload
+
+template <class Message, class Logger>
+bool loadXMLFromFile(const std::string& path, Message& message, Logger& logger) {
+  return xmlload::LoadAndSay(path, logger, [&](int& code, std::string& text) {
+    return xmlload::LoadInto(path, message, code, text);
+  });
+}
+
+// loadXMLFromFile for the file name below folder, a folder its owner holds
+// (reached: the error of its reach), opened from that folder's handle, never
+// by its path again; path names it in the same lines.
+template <class Message, class Logger>
+bool loadXMLFromFolder(const CTqError& reached, const kwfolder::Folder& folder,
+                       const std::string& name, const std::string& path, Message& message,
+                       Logger& logger) {
+  return xmlload::LoadAndSay(path, logger, [&](int& code, std::string& text) {
+    return xmlload::LoadIntoFrom(reached, folder, name, path, message, code, text);
+  });
 }
 
 }  // namespace nPatchDownload

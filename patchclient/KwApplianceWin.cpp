@@ -24,6 +24,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "nPatchDownload/XmlFileReader.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwCacheOps.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
@@ -118,9 +119,15 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
                        applianceFolder.c_str(), why.c_str());
     return false;
   }
+  KwPathGatePassed(appliance.resolved);
   const std::string& resolvedFolder = appliance.resolved;
+  // The configuration is read in the folder the gate checked, reached from
+  // the root it held, never by its path again.
+  kwfolder::Folder applianceHeld;
+  const CTqError reached = ReachTurned(appliance, kwfolder::kNone, applianceHeld);
   UpdatePatches::KWApplianceOSPatches config;
-  if (!nPatchDownload::loadXMLFromFile(configPath, config, m_evDebug)) {
+  if (!nPatchDownload::loadXMLFromFolder(reached, applianceHeld, kWindowsConfig, configPath, config,
+                                         m_evDebug)) {
     m_evDebug.DebugLvl(tag, 0, job, "Failed to load appliance config file [%s]",
                        configPath.c_str());
     return false;

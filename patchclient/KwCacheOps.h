@@ -50,8 +50,9 @@ void KwSetFeatureReleaseRenameHook(void (*hook)(const std::string& folder));
 // the cache agent's operations, the installer launch's folders), after the
 // gate's one turning, before any work is done below it (the package probe's
 // folder, an additional package's source and a deletion's additional-sync
-// folder: once the folder is reached from the root held); null (the
-// default) calls nothing.
+// folder: once the folder is reached from the root held; the Windows
+// appliance folder of a sync partner's source cache); null (the default)
+// calls nothing.
 // KwPathGatePassed is what the gates call.
 void KwSetPathGateHook(void (*hook)(const std::string& resolved));
 void KwPathGatePassed(const std::string& resolved);

@@ -325,10 +325,9 @@ OUTSIDE_REACH_EDGE = {
     },
     "KwPatchesCommon/UpdateCacheGuards.cpp": {
         "IsPathUnderRoot":
-            (2, "the update cache's check of a request's path against a root as text (its text form"
-             " and the form that hands back the turning)"),
-        "IsPathUnderSoftwareCacheRoot":
-            (2, "the same check against the cache-root setting (the same two forms)"),
+            (1, "the update cache's check of a request's path against a root as text, handing back"
+             " the turning"),
+        "IsPathUnderSoftwareCacheRoot": (1, "the same check against the cache-root setting"),
     },
     "KwPatchesCommon/UpdateCacheINI.cpp": {
         "UpdateFolderIsSafe":

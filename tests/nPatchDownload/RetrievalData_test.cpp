@@ -7,8 +7,10 @@
 
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 #include "nPatchDownload/XmlFileReader.h"
+#include "platform/KwHost.h"
 #include "RetrievalTestKit.h"
 #include "support/TempHostRoot.h"
 
@@ -117,4 +119,61 @@ TEST(LoadXMLFromFile, AFileBehindALinkLeadingOutOfItsRootIsRefusedAloud) {
   UpdatePatches::AvailableCumulativeUpdatePacks config;
   EXPECT_TRUE(nPatchDownload::loadXMLFromFile(host.Sub("in.xml"), config, log));
   EXPECT_TRUE(log.lines.empty());
+}
+
+// The form for a folder its owner holds reads the file below that folder,
+// wherever the folder now stands (renamed away and another put at its name
+// after the hold), with loadXMLFromFile's lines for what is not read: a
+// missing file, a folder in its place, a link leading out of the root
+// (refused aloud), a folder whose reach failed.
+TEST(LoadXMLFromFolder, ReadsBelowTheFolderHeldWithTheLinesOfTheFile) {
+  patchtest::Host host;
+  UpdatePatches::RegisterSubsystem();
+  kwtest::TempFolder outside;
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("config.xml"), PackConfig(20, 512, 5)));
+  ASSERT_TRUE(kwtest::WriteTextFile(host.Sub("media/config.xml"), PackConfig(20, 512, 5)));
+  ASSERT_TRUE(kwtest::WriteTextFile(host.Sub("media/sub/x.xml/keep"), ""));
+  ASSERT_EQ(0, symlink(outside.Sub("config.xml").c_str(), host.Sub("media/out.xml").c_str()));
+  ASSERT_EQ(0, symlink("config.xml", host.Sub("media/in.xml").c_str()));
+  kwfolder::Folder media;
+  const CTqError held = kwhost::HoldRootFromOutside(host.Sub("media"), kwfolder::kNone, media);
+  ASSERT_FALSE(held.IsError()) << held.AsString();
+  ASSERT_EQ(0, rename(host.Sub("media").c_str(), host.Sub("media-held").c_str()));
+  ASSERT_TRUE(kwtest::WriteTextFile(host.Sub("media/config.xml"), "<unclosed"));
+  ASSERT_TRUE(kwtest::WriteTextFile(host.Sub("media/in.xml"), "<unclosed"));
+  const std::string named = host.Sub("media") + "/";
+  for (const char* name : {"config.xml", "in.xml"}) {
+    SCOPED_TRACE(name);
+    LineLogger log;
+    UpdatePatches::AvailableCumulativeUpdatePacks config;
+    EXPECT_TRUE(nPatchDownload::loadXMLFromFolder(held, media, name, named + name, config, log));
+    ASSERT_NE(nullptr, config.getPacksPerVersion());
+    EXPECT_EQ(1u, config.getPacksPerVersion()->size());
+    EXPECT_TRUE(log.lines.empty()) << log.lines[0];
+  }
+  struct Row {
+    const char* name;
+    CTqError reached;
+    std::string line;  // how the one line starts
+  };
+  const std::vector<Row> rows = {
+      {"missing.xml", CTqError(), "Input XML file [" + named + "missing.xml] does not exist"},
+      {"sub/x.xml", CTqError(), "Input XML file [" + named + "sub/x.xml] does not exist"},
+      {"out.xml", CTqError(),
+       "Failed to read file [" + named + "out.xml], error [18:Refusing link ["},
+      {"config.xml", CTqError::FromErrno(ENOENT, host.Sub("media")),
+       "Input XML file [" + named + "config.xml] does not exist"},
+      {"config.xml", CTqError::FromErrno(EACCES, host.Sub("media")),
+       "Failed to read file [" + named + "config.xml], error [13:"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + row.reached.AsString());
+    LineLogger log;
+    UpdatePatches::AvailableCumulativeUpdatePacks config;
+    EXPECT_FALSE(nPatchDownload::loadXMLFromFolder(row.reached, media, row.name, named + row.name,
+                                                   config, log));
+    ASSERT_EQ(1u, log.lines.size());
+    EXPECT_EQ(0u, log.lines[0].find("loadXMLFromFile: " + row.line)) << log.lines[0];
+    EXPECT_EQ(nullptr, config.getPacksPerVersion());
+  }
 }

@@ -15,6 +15,7 @@
 #include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwCacheOps.h"
 #include "platform/XMLEncoder.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
@@ -314,6 +315,49 @@ TEST_F(WinApplianceUpdates, AnApplianceFolderTheGateRefusesIsNamedWithItsReason)
   }
   EXPECT_EQ(kwtest::ReadTextFile(beside + "/KWAppliance/KWApplianceConfig_Windows.xml"), config);
   EXPECT_EQ(GetSoftwareCacheRoot(), cacheRoot);
+}
+
+// The cache renamed away right after the appliance folder's gate held it and
+// another put at its name, whose configuration lists other updates: the
+// client is asked with the configuration of the folder the gate checked,
+// read from the root it held, never with what now stands at the name.
+std::string g_applianceFolder;
+std::string g_cacheRoot;
+
+void RenameTheCheckedCacheAway(const std::string& resolved) {
+  if (resolved != g_applianceFolder) return;
+  if (::rename(g_cacheRoot.c_str(), (g_cacheRoot + "-checked").c_str()) != 0) return;
+  kwtest::WriteTextFile(resolved + "/KWApplianceConfig_Windows.xml",
+                        Xml(Patches({{"Windows", {"Windows/swapped.msu"}}})));
+}
+
+TEST_F(WinApplianceUpdates, TheConfigurationIsReadInTheFolderTheGateChecked) {
+  UpdatePatches::GetWinApplianceUpdatesRequired reply;
+  reply.setErrorCode(0);
+  reply.setAppliancePatches(Patches({{"Windows", {"Windows\\KB500.msu"}}}));
+  Answer(reply);
+  const std::string checked = kwtest::ReadTextFile(Config());
+  g_cacheRoot = cacheRoot;
+  g_applianceFolder = cacheRoot + "/KWAppliance";
+  std::unique_ptr<LocalAndRemClientDetails> partner =
+      Partner(cacheRoot + "/KWMedia/16/Windows", kRemoteCachePath);
+  KwSetPathGateHook(RenameTheCheckedCacheAway);
+  const bool asked = Ask(*partner);
+  KwSetPathGateHook(nullptr);
+  ASSERT_EQ(kwtest::ReadTextFile(cacheRoot + "-checked/KWAppliance/KWApplianceConfig_Windows.xml"),
+            checked)
+      << "the gate was not passed";
+  EXPECT_TRUE(asked) << Log();
+  ASSERT_EQ(Requests(), 1);
+  std::unique_ptr<CNMessageBase> decoded;
+  std::string text = kwtest::ReadTextFile(ClientFile("request.xml"));
+  ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), decoded).IsError());
+  UpdatePatches::GetWinApplianceUpdatesRequired request(*decoded);
+  ASSERT_TRUE(request.getAppliancePatches());
+  EXPECT_EQ(Xml(*request.getAppliancePatches()),
+            Xml(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe", "MSSQL/SQL2019-CU21.exe"}},
+                         {"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}})));
+  EXPECT_EQ(Paths(os), (std::vector<std::string>{"Windows\\KB500.msu"}));
 }
 
 }  // namespace
