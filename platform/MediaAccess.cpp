@@ -603,15 +603,17 @@ class CMediaAccess : public IMediaAccess {
   }
 
   // ---- Copy mode
-  int CopyFile(const std::string& src, const std::string& dst, const tFetchCheck& check) {
-    std::string path = src;
+  // The file a copy reads (src: a path below the download center's folder,
+  // or one from the root) opened to read (in), its path as the copy names it
+  // (path): 0, or the copy's result when it cannot be opened.
+  int OpenCopySource(const std::string& src, std::string& path, kwio::KwFd& in) {
+    path = src;
     if (path[0] != '/') {
       if (!CopySource()) return kMediaErrBadArgument;
       path = m_files.GetServerName() + "/" + src;
     }
     // The source is read below the download center's folder, held from the
     // first file on (a link inside it followed, one leading out refused).
-    kwio::KwFd in;
     CTqError opened = HoldSource();
     kwfolder::Folder parent;
     std::string name;
@@ -623,6 +625,14 @@ class CMediaAccess : public IMediaAccess {
       const int err = kwfolder::Errno(opened);
       return (err == ENOENT || err == ENOTDIR) ? kMediaErrSourceMissing : FolderResult(opened);
     }
+    return 0;
+  }
+
+  int CopyFile(const std::string& src, const std::string& dst, const tFetchCheck& check) {
+    std::string path;
+    kwio::KwFd in;
+    const int sourceResult = OpenCopySource(src, path, in);
+    if (sourceResult != 0) return sourceResult;
     struct stat st;
     if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrnoResult(EISDIR);
     if (check.maxBytes != 0 && static_cast<uint64_t>(st.st_size) > check.maxBytes)
