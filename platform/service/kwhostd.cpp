@@ -1363,11 +1363,9 @@ void PrintHelp() {
       defaults.type.c_str(), kMaxHostNameLength, defaults.address.c_str(), defaults.port.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool init = false;
-  InitOptions o;
+// Reads the command line into init (--init given) and the options of --init
+// (o): -1 to go on, else the exit code (the help printed, or a refusal said).
+int ReadCommandLine(int argc, char** argv, bool& init, InitOptions& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -1408,6 +1406,16 @@ int main(int argc, char** argv) {
                  o.given.front().c_str());
     return 2;
   }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool init = false;
+  InitOptions o;
+  const int readExit = ReadCommandLine(argc, argv, init, o);
+  if (readExit >= 0) return readExit;
   if (!HostRootAccepted()) return 1;
   // The host root as named, read once: what this process says of it, and
   // what it takes hold of.
