@@ -855,6 +855,24 @@ class CMediaAccess : public IMediaAccess {
     }
   }
 
+  // The options of the GET of url on the connection, its body and progress
+  // going to the transfer t.
+  void SetGetOptions(const std::string& url, Transfer& t) {
+    SetCommonOptions(m_curl);
+    g_curl.easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+    g_curl.easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+    g_curl.easy_setopt(m_curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+    g_curl.easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CMediaAccess::OnBody);
+    g_curl.easy_setopt(m_curl, CURLOPT_WRITEDATA, &t);
+    // The connection is read in pieces of up to 256 KiB; the body still comes
+    // to OnBody in pieces of 16 KiB, which the target gathers into writes of
+    // up to 256 KiB (one write for a small file).
+    g_curl.easy_setopt(m_curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+    g_curl.easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+    g_curl.easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CMediaAccess::OnProgress);
+    g_curl.easy_setopt(m_curl, CURLOPT_XFERINFODATA, &t);
+  }
+
   int Download(const std::string& src, const std::string& dst, const tFetchCheck& check) {
     std::string url;
     int result = BuildUrl(src, url);
@@ -884,19 +902,7 @@ class CMediaAccess : public IMediaAccess {
     t.lowSpeedBytes = m_lowSpeed.bytes;
     t.lowSpeedRealMs = kwclock::RealMs(int64_t(m_lowSpeed.seconds) * 1000);
     t.windowStart = t.lastByte;
-    SetCommonOptions(m_curl);
-    g_curl.easy_setopt(m_curl, CURLOPT_URL, url.c_str());
-    g_curl.easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
-    g_curl.easy_setopt(m_curl, CURLOPT_ACCEPT_ENCODING, nullptr);
-    g_curl.easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CMediaAccess::OnBody);
-    g_curl.easy_setopt(m_curl, CURLOPT_WRITEDATA, &t);
-    // The connection is read in pieces of up to 256 KiB; the body still comes
-    // to OnBody in pieces of 16 KiB, which the target gathers into writes of
-    // up to 256 KiB (one write for a small file).
-    g_curl.easy_setopt(m_curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-    g_curl.easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
-    g_curl.easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CMediaAccess::OnProgress);
-    g_curl.easy_setopt(m_curl, CURLOPT_XFERINFODATA, &t);
+    SetGetOptions(url, t);
 
     const CURLcode code = g_curl.easy_perform(m_curl);
     long status = 0;
