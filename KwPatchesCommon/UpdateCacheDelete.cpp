@@ -747,17 +747,16 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
 // ---------------------------------------------------------------------------
 // Appliance contents
 
-bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq request) {
-  const long long job = static_cast<long long>(jobId);
-  const char* tag = "[DeleteLocalCacheApplianceContents]";
-  const UpdatePatches::ApplianceFilesInfo* info = request.getApplianceFiles();
-  std::vector<UpdatePatches::File> files =
-      kwcache::ListEntries<UpdatePatches::File>(info != nullptr ? info->getFiles() : nullptr);
-  if (files.empty()) {
-    logger.DebugJob(1, tag, job, "Appliance files to delete list is empty, nothing to do");
-    return true;
-  }
-  std::vector<UpdatePatches::File> unixFiles, winFiles;
+namespace {
+
+// Sorts the appliance files a request lists (files; "KWAppliance/" taken
+// off the front of a name) into the UNIX ones (unixFiles: names that begin
+// with "Unix") and the Windows and MSSQL ones (winFiles), each name once, in
+// the order listed.
+void SortApplianceFilesToDelete(EvEvent& logger, const char* tag, long long job,
+                                const std::vector<UpdatePatches::File>& files,
+                                std::vector<UpdatePatches::File>& unixFiles,
+                                std::vector<UpdatePatches::File>& winFiles) {
   std::unordered_set<std::string> seen;  // a name listed again: sorted and logged once
   for (UpdatePatches::File f : files) {
     std::string name = f.getName();
@@ -774,6 +773,22 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
       winFiles.push_back(f);
     }
   }
+}
+
+}  // namespace
+
+bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq request) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[DeleteLocalCacheApplianceContents]";
+  const UpdatePatches::ApplianceFilesInfo* info = request.getApplianceFiles();
+  std::vector<UpdatePatches::File> files =
+      kwcache::ListEntries<UpdatePatches::File>(info != nullptr ? info->getFiles() : nullptr);
+  if (files.empty()) {
+    logger.DebugJob(1, tag, job, "Appliance files to delete list is empty, nothing to do");
+    return true;
+  }
+  std::vector<UpdatePatches::File> unixFiles, winFiles;
+  SortApplianceFilesToDelete(logger, tag, job, files, unixFiles, winFiles);
   const GatedRoad road(*this, request, tag, GatedRoad::Holds::kSoftwareCacheRoot);
   const std::string& cachePath = road.CachePath();
   if (cachePath.empty()) return false;
@@ -845,6 +860,48 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
 // ---------------------------------------------------------------------------
 // Update-pack rename
 
+namespace {
+
+// The update-pack folder of the highest number in the loose updates' folder
+// held (folder; its path: looseFolder): its number, its name in
+// highestName; 0 when it has none (or cannot be listed). A link named like
+// a pack's folder is said and passed over.
+long HighestUpdatePackFolder(EvEvent& logger, const char* tag, long long job,
+                             const kwfolder::Folder& folder, const std::string& looseFolder,
+                             std::string& highestName) {
+  struct stat st;
+  std::list<std::string> names;
+  std::vector<std::string> listed;
+  if (folder.List(listed).IsError()) return 0;
+  for (const std::string& name : listed) {
+    if (folder.Look(name, st).IsError()) continue;
+    if (S_ISLNK(st.st_mode) && name.compare(0, 2, "CU") == 0) {
+      logger.DebugJob(0, tag, job,
+                      "Refusing [%s] in [%s]: a link stands where an update pack folder is "
+                      "expected",
+                      name.c_str(), looseFolder.c_str());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) names.push_back(name);
+  }
+  long highest = 0;
+  for (const std::string& name : names) {
+    logger.DebugJob(10, tag, job, "Checking if [%s] is update pack", name.c_str());
+    if (name.compare(0, 2, "CU") != 0 || name.size() <= 2 || !kwsafe::IsSafeName(name)) continue;
+    const long number = atol(name.c_str() + 2);
+    if (number <= 0) continue;
+    logger.DebugJob(10, tag, job, "[%s] is update pack directory", name.c_str());
+    if (number > highest) {
+      logger.DebugJob(10, tag, job, "Setting [%s] as highest update pack", name.c_str());
+      highest = number;
+      highestName = name;
+    }
+  }
+  return highest;
+}
+
+}  // namespace
+
 bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* request) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[RenameUpdatePackDirOnClientCache]";
@@ -895,35 +952,8 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
                     targetFolder.c_str());
     return true;
   }
-  std::list<std::string> names;
-  std::vector<std::string> listed;
-  if (folder.List(listed).IsError()) return true;
-  for (const std::string& name : listed) {
-    if (folder.Look(name, st).IsError()) continue;
-    if (S_ISLNK(st.st_mode) && name.compare(0, 2, "CU") == 0) {
-      logger.DebugJob(0, tag, job,
-                      "Refusing [%s] in [%s]: a link stands where an update pack folder is "
-                      "expected",
-                      name.c_str(), looseFolder.c_str());
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) names.push_back(name);
-  }
-  if (names.empty()) return true;
-  long highest = 0;
   std::string highestName;
-  for (const std::string& name : names) {
-    logger.DebugJob(10, tag, job, "Checking if [%s] is update pack", name.c_str());
-    if (name.compare(0, 2, "CU") != 0 || name.size() <= 2 || !kwsafe::IsSafeName(name)) continue;
-    const long number = atol(name.c_str() + 2);
-    if (number <= 0) continue;
-    logger.DebugJob(10, tag, job, "[%s] is update pack directory", name.c_str());
-    if (number > highest) {
-      logger.DebugJob(10, tag, job, "Setting [%s] as highest update pack", name.c_str());
-      highest = number;
-      highestName = name;
-    }
-  }
+  const long highest = HighestUpdatePackFolder(logger, tag, job, folder, looseFolder, highestName);
   if (highest == 0 || highest == n) return true;
   logger.DebugJob(10, tag, job, "Highest update pack found on client cache is [%s%ld]", "CU",
                   highest);

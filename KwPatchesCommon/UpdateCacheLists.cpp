@@ -250,6 +250,58 @@ bool KWUpdateCache::GetServicePackFilesCheckSumList(
 // ---------------------------------------------------------------------------
 // Loose updates
 
+namespace {
+
+// Appends to working the files of one applicable loose update (the folder
+// updateFolder below folder; its install map: map, and the entries it
+// lists, mapEntries; its applicable binaries: binaries): each binary, each
+// configuration file, each map entry and the update's checksum file (said
+// and left out when it cannot be read), named below the loose updates'
+// folder with "/" between parts.
+void AppendApplicableUpdateFiles(KWUpdateCache& cache, const char* tag, const std::string& folder,
+                                 int osId, const std::string& updateFolder,
+                                 const UpdatePatches::SingleUpdate& map,
+                                 const std::vector<UpdatePatches::File>& binaries,
+                                 const std::vector<UpdatePatches::File>& mapEntries,
+                                 std::vector<UpdatePatches::File>& working) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  std::vector<UpdatePatches::File> entries;
+  for (const UpdatePatches::File& binary : binaries)
+    entries.push_back(
+        kwcache::MakeFile(updateFolder + "/" + binary.getName(), binary.getChecksum()));
+  const UpdatePatches::UpdateConfig* config = map.getUpdateConfig();
+  if (config != nullptr) {
+    std::string updateName = map.getUpdateName();
+    std::vector<UpdatePatches::File> configFiles;
+    kwcache::AppendFromList(config->getUpdateConfigFiles(), configFiles);
+    for (const UpdatePatches::File& file : configFiles) {
+      logger.DebugJob(10, tag, job, "Applicable additional update [%s] : config file : [%s]",
+                      updateName.c_str(), file.getName().c_str());
+      entries.push_back(kwcache::MakeFile(updateName + "/" + file.getName(), file.getChecksum()));
+    }
+  }
+  for (const UpdatePatches::File& entry : mapEntries)
+    entries.push_back(kwcache::MakeFile(updateFolder + "/" + entry.getName(), entry.getChecksum()));
+
+  std::string checksumFile = folder + "/" + updateFolder + "/updatesChecksum.txt";
+  std::string checksum;
+  if (cache.CalculateFileCksumForFile(osId, checksumFile, checksum))
+    entries.push_back(kwcache::MakeFile(updateFolder + "/updatesChecksum.txt", checksum));
+  else
+    logger.DebugJob(1, tag, job, "unable to get checksum updatesCheckum file [%s]",
+                    checksumFile.c_str());
+
+  for (UpdatePatches::File& entry : entries) {
+    std::string name = entry.getName();
+    UnixPath(name);
+    entry.setName(name);
+    working.push_back(entry);
+  }
+}
+
+}  // namespace
+
 bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
     std::string folder, int osId, int binarySetId,
     const std::vector<UpdatePatches::PackageDesc>& packages, std::vector<UpdatePatches::File>& out,
@@ -307,40 +359,8 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
       continue;
     }
     if (applicableUpdates != nullptr) applicableUpdates->push_back(updateFolder);
-
-    std::vector<UpdatePatches::File> entries;
-    for (const UpdatePatches::File& binary : binaries)
-      entries.push_back(
-          kwcache::MakeFile(updateFolder + "/" + binary.getName(), binary.getChecksum()));
-    const UpdatePatches::UpdateConfig* config = map.getUpdateConfig();
-    if (config != nullptr) {
-      std::string updateName = map.getUpdateName();
-      std::vector<UpdatePatches::File> configFiles;
-      kwcache::AppendFromList(config->getUpdateConfigFiles(), configFiles);
-      for (const UpdatePatches::File& file : configFiles) {
-        logger.DebugJob(10, tag, job, "Applicable additional update [%s] : config file : [%s]",
-                        updateName.c_str(), file.getName().c_str());
-        entries.push_back(kwcache::MakeFile(updateName + "/" + file.getName(), file.getChecksum()));
-      }
-    }
-    for (const UpdatePatches::File& entry : mapEntries)
-      entries.push_back(
-          kwcache::MakeFile(updateFolder + "/" + entry.getName(), entry.getChecksum()));
-
-    std::string checksumFile = folder + "/" + updateFolder + "/updatesChecksum.txt";
-    std::string checksum;
-    if (CalculateFileCksumForFile(osId, checksumFile, checksum))
-      entries.push_back(kwcache::MakeFile(updateFolder + "/updatesChecksum.txt", checksum));
-    else
-      logger.DebugJob(1, tag, job, "unable to get checksum updatesCheckum file [%s]",
-                      checksumFile.c_str());
-
-    for (UpdatePatches::File& entry : entries) {
-      std::string name = entry.getName();
-      UnixPath(name);
-      entry.setName(name);
-      working.push_back(entry);
-    }
+    AppendApplicableUpdateFiles(*this, tag, folder, osId, updateFolder, map, binaries, mapEntries,
+                                working);
   }
 
   kwcache::AppendUnique(working, out, false);

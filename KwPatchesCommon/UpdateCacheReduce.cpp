@@ -122,6 +122,64 @@ void KWUpdateCache::GenerateReducedFiles(std::string& sideFolder,
   logger.DebugJob(2, tag, job, "After reducing the media file size is [%zu]", list->size());
 }
 
+namespace {
+
+// The folder of an OS's files of a release (relName: its name) in the source
+// cache (sourcePath): its media side, below the feature release's own folder
+// when it has one (release 16 on), or its release-15 OS folder. False, said,
+// for an OS id that release 15 does not know.
+bool OsFolderInSourceCache(EvEvent& logger, const char* tag, long long job,
+                           const UpdatePatches::FilesForRel& release, const std::string& relName,
+                           int osId, const std::string& sourcePath, std::string& folder) {
+  const int rel = static_cast<int>(release.getReleaseId());
+  std::string relative;
+  if (rel > 15) {
+    relative = "/KWMedia/" + relName + "/";
+    const std::string folderName = FolderNameOf(release);
+    if (!folderName.empty()) {
+      relative += folderName + "/";
+      logger.DebugJob(10, tag, job, "SP folder name is set, updated release os path to [%s]",
+                      relative.c_str());
+    }
+    relative += IsUnix(osId) ? "Unix/" : "Windows/";
+  } else {
+    const char* osName = GetOSNameFromId(osId);
+    if (osName == nullptr) {
+      logger.DebugJob(0, tag, job,
+                      "Unknown OS Id [%d] for release [%d]; its files are left unchecked", osId,
+                      rel);
+      return false;
+    }
+    relative = "/KWUpdates/" + relName + "/" + osName;
+  }
+  UnixPath(relative);
+  folder = sourcePath;
+  if (folder.find(relative) == std::string::npos) folder += relative;
+  return true;
+}
+
+// The loose update files (looseFiles) that are there in the "Updates" folder
+// of the OS folder (folder), in their order; each one that is not is said
+// (verbose).
+std::vector<UpdatePatches::File> PresentLooseFiles(
+    EvEvent& logger, const char* tag, long long job, bool verbose, const std::string& folder,
+    const std::vector<UpdatePatches::File>& looseFiles) {
+  std::vector<UpdatePatches::File> kept;
+  for (const UpdatePatches::File& f : looseFiles) {
+    std::string path = folder + "/" + GetUtypeNameFromId(1) + "/" + f.getName();
+    UnixPath(path);
+    if (kwfs::Exists(path))
+      kept.push_back(f);
+    else if (verbose)
+      logger.DebugJob(10, tag, job,
+                      "Loose update file [%s] is not present. Deleting it from to-send-list",
+                      path.c_str());
+  }
+  return kept;
+}
+
+}  // namespace
+
 void KWUpdateCache::RemoveNonExistentFiles(LocalAndRemClientDetails* details,
                                            std::vector<UpdatePatches::FilesForRel>* send) {
   const long long job = static_cast<long long>(jobId);
@@ -163,29 +221,9 @@ void KWUpdateCache::RemoveNonExistentFiles(LocalAndRemClientDetails* details,
                         osId);
         continue;
       }
-      std::string relative;
-      if (rel > 15) {
-        relative = "/KWMedia/" + relName + "/";
-        const std::string folderName = FolderNameOf(release);
-        if (!folderName.empty()) {
-          relative += folderName + "/";
-          logger.DebugJob(10, tag, job, "SP folder name is set, updated release os path to [%s]",
-                          relative.c_str());
-        }
-        relative += IsUnix(osId) ? "Unix/" : "Windows/";
-      } else {
-        const char* osName = GetOSNameFromId(osId);
-        if (osName == nullptr) {
-          logger.DebugJob(0, tag, job,
-                          "Unknown OS Id [%d] for release [%d]; its files are left unchecked", osId,
-                          rel);
-          continue;
-        }
-        relative = "/KWUpdates/" + relName + "/" + osName;
-      }
-      UnixPath(relative);
-      std::string folder = sourcePath;
-      if (folder.find(relative) == std::string::npos) folder += relative;
+      std::string folder;
+      if (!OsFolderInSourceCache(logger, tag, job, release, relName, osId, sourcePath, folder))
+        continue;
       logger.DebugJob(2, tag, job,
                       "Now generating reduced files list for Rel Id [%d] and OS Id [%d]", rel,
                       osId);
@@ -196,20 +234,9 @@ void KWUpdateCache::RemoveNonExistentFiles(LocalAndRemClientDetails* details,
         GenerateReducedFiles(folder, &media);
         kwcache::SetListField(os, kwcache::kMediaFilesField, media);
       }
-      if (!looseFiles.empty()) {
-        std::vector<UpdatePatches::File> kept;
-        for (const UpdatePatches::File& f : looseFiles) {
-          std::string path = folder + "/" + GetUtypeNameFromId(1) + "/" + f.getName();
-          UnixPath(path);
-          if (kwfs::Exists(path))
-            kept.push_back(f);
-          else if (verbose)
-            logger.DebugJob(10, tag, job,
-                            "Loose update file [%s] is not present. Deleting it from to-send-list",
-                            path.c_str());
-        }
-        kwcache::SetListField(os, kwcache::kLooseUpdateFilesField, kept);
-      }
+      if (!looseFiles.empty())
+        kwcache::SetListField(os, kwcache::kLooseUpdateFilesField,
+                              PresentLooseFiles(logger, tag, job, verbose, folder, looseFiles));
     }
     kwcache::SetListField(release, kwcache::kOsFilesField, oses);
   }

@@ -461,6 +461,51 @@ void addToFailedApplianceOS(tApplianceJob& job, const std::string& name,
   }
 }
 
+namespace {
+
+// A file of the appliance OS name that arrived (destination, fetched from
+// source) is kept when the room left below the appliance root (root) holds
+// four times its size: 0, the file counted and added to the entry's
+// retrieved files. Else the file is deleted, the OS failed and the job's
+// event set: kErrCacheFull; or the error of the free-space query.
+int KeepFetchedFileIfRoomLeft(tApplianceJob& job, const char* tag, const std::string& root,
+                              const std::string& name, tRetrievalEntry& entry,
+                              const UpdatePatches::BinaryV11& file, const std::string& source,
+                              const std::string& destination) {
+  unsigned long freeKB = 0;
+  int result = job.freeSpace(root, freeKB);
+  if (result != 0) return result;
+  const uint64_t size = CPatchInstallCommon::GetFileSize(destination);
+  const uint64_t sizeKB = size / 1024;
+  job.events.DebugLvl(tag, 8, "Current file [%s] size is [%llu]", destination.c_str(),
+                      static_cast<unsigned long long>(sizeKB));
+  const uint64_t required = sizeKB * 4;
+  if (static_cast<uint64_t>(freeKB) < required) {
+    job.events.Debug(tag,
+                     "Not enough space left: required [%llu]KB but only [%llu]KB left. "
+                     "Delete the file [%s]",
+                     static_cast<unsigned long long>(required),
+                     static_cast<unsigned long long>(freeKB), destination.c_str());
+    RemovalFailure failure;
+    const int removed =
+        RemoveBelowCacheRoot(job.heldRoot, destination, job.events, tag, false, &failure);
+    if (removed != 0)
+      job.events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]", destination.c_str(),
+                       removed, failure.error.AsString().c_str());
+    entry.m_status = kErrCacheFull;
+    addToFailedApplianceOS(job, name, entry);
+    SetJobError(job.events, kEventNoSpace, KWJobStatus(2),
+                {Text(destination), Number(required), Number(freeKB)});
+    return kErrCacheFull;
+  }
+  job.events.Debug(tag, "Successfully downloaded appliance patch file [%s]", source.c_str());
+  if (job.countFetched) job.countFetched(size);
+  entry.m_retrievedFiles.push_back(file);
+  return 0;
+}
+
+}  // namespace
+
 int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
   const char* tag = "getOSAppliancePatches";
   const std::string root = ApplianceRoot(job);
@@ -520,36 +565,9 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
           continue;
         }
         if (result == 0) {
-          unsigned long freeKB = 0;
-          result = job.freeSpace(root, freeKB);
+          result =
+              KeepFetchedFileIfRoomLeft(job, tag, root, name, entry, file, source, destination);
           if (result != 0) return result;
-          const uint64_t size = CPatchInstallCommon::GetFileSize(destination);
-          const uint64_t sizeKB = size / 1024;
-          job.events.DebugLvl(tag, 8, "Current file [%s] size is [%llu]", destination.c_str(),
-                              static_cast<unsigned long long>(sizeKB));
-          const uint64_t required = sizeKB * 4;
-          if (static_cast<uint64_t>(freeKB) < required) {
-            job.events.Debug(tag,
-                             "Not enough space left: required [%llu]KB but only [%llu]KB left. "
-                             "Delete the file [%s]",
-                             static_cast<unsigned long long>(required),
-                             static_cast<unsigned long long>(freeKB), destination.c_str());
-            RemovalFailure failure;
-            const int removed =
-                RemoveBelowCacheRoot(job.heldRoot, destination, job.events, tag, false, &failure);
-            if (removed != 0)
-              job.events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]",
-                               destination.c_str(), removed, failure.error.AsString().c_str());
-            entry.m_status = kErrCacheFull;
-            addToFailedApplianceOS(job, name, entry);
-            SetJobError(job.events, kEventNoSpace, KWJobStatus(2),
-                        {Text(destination), Number(required), Number(freeKB)});
-            return kErrCacheFull;
-          }
-          job.events.Debug(tag, "Successfully downloaded appliance patch file [%s]",
-                           source.c_str());
-          if (job.countFetched) job.countFetched(size);
-          entry.m_retrievedFiles.push_back(file);
           continue;
         }
         job.events.Debug(tag,

@@ -494,6 +494,43 @@ int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side
                                pending, processed, freeSpace, pendingNames, modified);
 }
 
+namespace {
+
+// The installer cache the registry names ("SoftwareCache" /
+// "sInstallerCachePath") when it may serve as a previous cache: set, a
+// folder that is there, and not the software cache's own media folder
+// (currentRoot). "" when it may not, said under tag.
+std::string InstallerCacheToUse(IPatchEvent& events, const char* tag,
+                                const std::string& currentRoot) {
+  char value[1024] = {0};
+  KWPlatformInfo info;
+  if (!info.getString("SoftwareCache", "sInstallerCachePath", value)) {
+    events.Debug(tag, "Unable to read from [%s\\%s], not using installer cache", "SoftwareCache",
+                 "sInstallerCachePath");
+    return std::string();
+  }
+  const std::string installerCache = value;
+  if (installerCache.empty()) {
+    events.Debug(tag, "Reg key [%s\\%s] is set but the value is empty, not using installer cache.",
+                 "SoftwareCache", "sInstallerCachePath");
+    return std::string();
+  }
+  if (!CPatchInstallCommon::IsFolderExisted(installerCache)) {
+    events.Debug(tag, "Installer cache [%s] is empty, not using Installer cache",
+                 installerCache.c_str());
+    return std::string();
+  }
+  if (installerCache == currentRoot) {
+    events.Debug(tag,
+                 "Installer cache [%s] is same as Software cache, Skipping using Installer cache",
+                 installerCache.c_str());
+    return std::string();
+  }
+  return installerCache;
+}
+
+}  // namespace
+
 void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
                                                  std::string& previousMRRoot,
                                                  std::string& currentRoot, int directoryType,
@@ -508,31 +545,8 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
   }
   if (CPatchInstallCommon::IsUnix(side.osId)) return;
 
-  char value[1024] = {0};
-  KWPlatformInfo info;
-  if (!info.getString("SoftwareCache", "sInstallerCachePath", value)) {
-    m_events->Debug(tag, "Unable to read from [%s\\%s], not using installer cache", "SoftwareCache",
-                    "sInstallerCachePath");
-    return;
-  }
-  const std::string installerCache = value;
-  if (installerCache.empty()) {
-    m_events->Debug(tag,
-                    "Reg key [%s\\%s] is set but the value is empty, not using installer cache.",
-                    "SoftwareCache", "sInstallerCachePath");
-    return;
-  }
-  if (!CPatchInstallCommon::IsFolderExisted(installerCache)) {
-    m_events->Debug(tag, "Installer cache [%s] is empty, not using Installer cache",
-                    installerCache.c_str());
-    return;
-  }
-  if (installerCache == currentRoot) {
-    m_events->Debug(
-        tag, "Installer cache [%s] is same as Software cache, Skipping using Installer cache",
-        installerCache.c_str());
-    return;
-  }
+  const std::string installerCache = InstallerCacheToUse(*m_events, tag, currentRoot);
+  if (installerCache.empty()) return;
   m_events->Debug(tag, "Using Installer cache [%s]", installerCache.c_str());
   if (m_policy) m_policy->SetUseInstallerCache(true);
 
@@ -977,6 +991,42 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
 
 namespace {
 
+// Charges the space of a copy of sizeKB (of the file source) to the free
+// space left (freeSpace) when the copy leaves the floor free: true. Else
+// false, with result kRetrErrDiskFull and nothing charged (the event sent
+// once per job: flags), or the error of a lock that could not be taken.
+bool ChargeCopySpace(uint64_t sizeKB, const std::string& source, IPatchEvent& events,
+                     const char* tag, tSyncBigInteger& freeSpace, tJobOnceFlags* flags,
+                     int& result) {
+  uint64_t left = 0;
+  try {
+    std::lock_guard<std::mutex> lock(freeSpace.mutex);
+    left = freeSpace.data;
+    if (sizeKB > left || left - sizeKB < kFreeSpaceFloorKB) {
+      if (flags == nullptr || !flags->spaceError.exchange(true)) {
+        events.Debug(tag, "Not enough disk space ([%llu]KB) left in Software Cache.",
+                     static_cast<unsigned long long>(left));
+        tErrorDetailsQueue details;
+        int64_t floor = static_cast<int64_t>(kFreeSpaceFloorKB);
+        int64_t have = static_cast<int64_t>(left);
+        details.push(tErrorDetails(tErrorDetails::kText, &source));
+        details.push(tErrorDetails(tErrorDetails::kInt64, &floor));
+        details.push(tErrorDetails(tErrorDetails::kInt64, &have));
+        events.SetSpecificError(kEvtDiskSpace, static_cast<KWJobStatus>(2), &details);
+      }
+      result = kRetrErrDiskFull;
+      return false;
+    }
+    freeSpace.data -= sizeKB;
+  } catch (const std::system_error& e) {
+    events.Debug(tag, "Exception [%d:%s] caught when trying to acquire the lock for free space",
+                 e.code().value(), e.what());
+    result = e.code().value();
+    return false;
+  }
+  return true;
+}
+
 int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::string& destination,
                   const std::string& name, uint64_t checksum, IPatchEvent& events,
                   bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
@@ -1019,30 +1069,7 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
   // it back when the copy fails.
   const uint64_t sizeKB = static_cast<uint64_t>(seen.st_size) >> 10;
   int result = 0;
-  uint64_t left = 0;
-  try {
-    std::lock_guard<std::mutex> lock(freeSpace.mutex);
-    left = freeSpace.data;
-    if (sizeKB > left || left - sizeKB < kFreeSpaceFloorKB) {
-      if (flags == nullptr || !flags->spaceError.exchange(true)) {
-        events.Debug(tag, "Not enough disk space ([%llu]KB) left in Software Cache.",
-                     static_cast<unsigned long long>(left));
-        tErrorDetailsQueue details;
-        int64_t floor = static_cast<int64_t>(kFreeSpaceFloorKB);
-        int64_t have = static_cast<int64_t>(left);
-        details.push(tErrorDetails(tErrorDetails::kText, &source));
-        details.push(tErrorDetails(tErrorDetails::kInt64, &floor));
-        details.push(tErrorDetails(tErrorDetails::kInt64, &have));
-        events.SetSpecificError(kEvtDiskSpace, static_cast<KWJobStatus>(2), &details);
-      }
-      return kRetrErrDiskFull;
-    }
-    freeSpace.data -= sizeKB;
-  } catch (const std::system_error& e) {
-    events.Debug(tag, "Exception [%d:%s] caught when trying to acquire the lock for free space",
-                 e.code().value(), e.what());
-    return e.code().value();
-  }
+  if (!ChargeCopySpace(sizeKB, source, events, tag, freeSpace, flags, result)) return result;
 
   events.DebugLvl(tag, 10, "Copy file from [%s] to [%s]", source.c_str(), destination.c_str());
   // The copy's folder is reached (made when missing) below the cache root

@@ -547,6 +547,69 @@ int AddRootPackagesFilesIfNeeded(const std::string& updateFolder, FullVersion& v
 
 // ---------------------------------------------------------------- description files
 
+namespace {
+
+// One line of a package description as the new one has it: inside the root
+// files' section (inSection follows its tags), a root file whose checksum the
+// retrieval found changed (rootFiles) gets the new checksum and its
+// transaction id, and replace is set; one found unchanged is taken off
+// rootFiles. Every other line is kept as it is.
+std::string RewritePkgLine(IPatchEvent& events, const char* tag, const std::string& line,
+                           bool& inSection, tRootFilesMap& rootFiles, bool& replace) {
+  std::string outLine = line;
+  if (IsRootFilesTag(line)) inSection = !inSection;
+  size_t valAt = 0;
+  size_t valLength = 0;
+  if (!inSection || !FindAttribute(line, "val", valAt, valLength) ||
+      line.compare(valAt, valLength, "pkg.xml") == 0) {
+    return outLine;
+  }
+  const std::string name = line.substr(valAt, valLength);
+  events.DebugLvl(tag, 2, "Found Root file with val = [%s]", name.c_str());
+  auto entry = rootFiles.find(name);
+  size_t sumAt = 0;
+  size_t sumLength = 0;
+  if (entry == rootFiles.end() || !FindAttribute(line, "CheckSum", sumAt, sumLength)) {
+    return outLine;
+  }
+  const std::string recorded = line.substr(sumAt, sumLength);
+  events.DebugLvl(tag, 2, "Found checksum of file [%s] checksum = [%s]", name.c_str(),
+                  recorded.c_str());
+  if (ParseChecksumText(recorded) == ParseChecksumText(entry->second.checksum)) {
+    events.DebugLvl(
+        tag, 2,
+        "Checksum of file [%s] checksum = [%s] is same as in pkg.xml skipping it for replacement",
+        name.c_str(), recorded.c_str());
+    rootFiles.erase(entry);
+    return outLine;
+  }
+  replace = true;
+  events.Debug(tag,
+               "Replace the old checksum [%s] of file [%s] with new one [%s] of transactionId [%d]",
+               recorded.c_str(), entry->first.c_str(), entry->second.checksum.c_str(),
+               entry->second.transactionId);
+  outLine = line.substr(0, sumAt) + entry->second.checksum + line.substr(sumAt + sumLength);
+  const std::string id = std::to_string(entry->second.transactionId);
+  size_t transAt = 0;
+  size_t transLength = 0;
+  if (!FindAttribute(outLine, "TransactionId", transAt, transLength)) {
+    std::string::size_type pos = 0;
+    const std::string insert = " TransactionId=\"" + id + "\"";
+    while ((pos = outLine.find("/>", pos)) != std::string::npos) {
+      outLine.insert(pos, insert);
+      pos += insert.size() + 2;
+    }
+  } else {
+    events.Debug(tag, "Replace the old TransactionId [%s] of file [%s] with new one [%d]",
+                 outLine.substr(transAt, transLength).c_str(), entry->first.c_str(),
+                 entry->second.transactionId);
+    outLine = outLine.substr(0, transAt) + id + outLine.substr(transAt + transLength);
+  }
+  return outLine;
+}
+
+}  // namespace
+
 int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
                                              const std::string& staging, bool& replace) {
   const char* tag = "GenerateNewPkgFile";
@@ -596,59 +659,7 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
       line.pop_back();
       cr = "\r";
     }
-    std::string outLine = line;
-    if (IsRootFilesTag(line)) inSection = !inSection;
-    size_t valAt = 0;
-    size_t valLength = 0;
-    if (!inSection || !FindAttribute(line, "val", valAt, valLength) ||
-        line.compare(valAt, valLength, "pkg.xml") == 0) {
-      out << outLine << cr << "\n";
-      continue;
-    }
-    const std::string name = line.substr(valAt, valLength);
-    m_events->DebugLvl(tag, 2, "Found Root file with val = [%s]", name.c_str());
-    auto entry = m_rootFiles.find(name);
-    size_t sumAt = 0;
-    size_t sumLength = 0;
-    if (entry == m_rootFiles.end() || !FindAttribute(line, "CheckSum", sumAt, sumLength)) {
-      out << outLine << cr << "\n";
-      continue;
-    }
-    const std::string recorded = line.substr(sumAt, sumLength);
-    m_events->DebugLvl(tag, 2, "Found checksum of file [%s] checksum = [%s]", name.c_str(),
-                       recorded.c_str());
-    if (ParseChecksumText(recorded) == ParseChecksumText(entry->second.checksum)) {
-      m_events->DebugLvl(
-          tag, 2,
-          "Checksum of file [%s] checksum = [%s] is same as in pkg.xml skipping it for replacement",
-          name.c_str(), recorded.c_str());
-      m_rootFiles.erase(entry);
-      out << outLine << cr << "\n";
-      continue;
-    }
-    replace = true;
-    m_events->Debug(
-        tag, "Replace the old checksum [%s] of file [%s] with new one [%s] of transactionId [%d]",
-        recorded.c_str(), entry->first.c_str(), entry->second.checksum.c_str(),
-        entry->second.transactionId);
-    outLine = line.substr(0, sumAt) + entry->second.checksum + line.substr(sumAt + sumLength);
-    const std::string id = std::to_string(entry->second.transactionId);
-    size_t transAt = 0;
-    size_t transLength = 0;
-    if (!FindAttribute(outLine, "TransactionId", transAt, transLength)) {
-      std::string::size_type pos = 0;
-      const std::string insert = " TransactionId=\"" + id + "\"";
-      while ((pos = outLine.find("/>", pos)) != std::string::npos) {
-        outLine.insert(pos, insert);
-        pos += insert.size() + 2;
-      }
-    } else {
-      m_events->Debug(tag, "Replace the old TransactionId [%s] of file [%s] with new one [%d]",
-                      outLine.substr(transAt, transLength).c_str(), entry->first.c_str(),
-                      entry->second.transactionId);
-      outLine = outLine.substr(0, transAt) + id + outLine.substr(transAt + transLength);
-    }
-    out << outLine << cr << "\n";
+    out << RewritePkgLine(*m_events, tag, line, inSection, m_rootFiles, replace) << cr << "\n";
   }
   in.reset();
   const std::string text = out.str();

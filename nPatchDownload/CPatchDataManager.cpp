@@ -67,6 +67,40 @@ void AddPackageBinaries(const UpdatePatches::Package& package, const std::string
   }
 }
 
+// Adds the binaries of the packages of an update's binary sets (sets) that
+// the side takes (packageIds; every one when empty): true when one of them
+// is the side's.
+bool AddApplicablePackages(const CNObjectList& sets, const std::set<int32_t>& packageIds,
+                           const std::string& prefix, IPatchEvent& sink, const char* tag,
+                           tFileSet& collected) {
+  bool applicable = false;
+  for (size_t s = 0; s < sets.size(); ++s) {
+    const auto* set = sets.at<UpdatePatches::BinarySet>(s);
+    if (set == nullptr) continue;
+    sink.DebugLvl(tag, 8, "        Found bianry set Id [%d] and name [%s]",
+                  static_cast<int>(set->getId()), set->getName().c_str());
+    const CNObjectList* packages = set->getPackages();
+    if (packages == nullptr) {
+      sink.Debug(tag, "        UpdPackage section is not set, continuing");
+      continue;
+    }
+    for (size_t p = 0; p < packages->size(); ++p) {
+      const auto* package = packages->at<UpdatePatches::Package>(p);
+      if (package == nullptr) continue;
+      const int32_t id = static_cast<int32_t>(package->getId());
+      sink.DebugLvl(tag, 8, "            Found package Id [%d]", id);
+      if (!packageIds.empty() && packageIds.count(id) == 0) {
+        sink.DebugLvl(
+            tag, 8, "            Package Id [%d] is not applicable for download, skipping it.", id);
+        continue;
+      }
+      applicable = true;
+      AddPackageBinaries(*package, prefix, sink, tag, collected);
+    }
+  }
+  return applicable;
+}
+
 }  // namespace
 
 bool IPatchDataManager::tUpdatePackLess::operator()(const UpdatePatches::UpdatePack& a,
@@ -210,33 +244,7 @@ int CPatchDataManager::GetCUFilesList(const std::string& installMapPath, const s
       m_sink->Debug(kTag, "    UpdBinarySet section is not set int the XML");
       continue;
     }
-    bool applicable = false;
-    for (size_t s = 0; s < sets->size(); ++s) {
-      const auto* set = sets->at<UpdatePatches::BinarySet>(s);
-      if (set == nullptr) continue;
-      m_sink->DebugLvl(kTag, 8, "        Found bianry set Id [%d] and name [%s]",
-                       static_cast<int>(set->getId()), set->getName().c_str());
-      const CNObjectList* packages = set->getPackages();
-      if (packages == nullptr) {
-        m_sink->Debug(kTag, "        UpdPackage section is not set, continuing");
-        continue;
-      }
-      for (size_t p = 0; p < packages->size(); ++p) {
-        const auto* package = packages->at<UpdatePatches::Package>(p);
-        if (package == nullptr) continue;
-        const int32_t id = static_cast<int32_t>(package->getId());
-        m_sink->DebugLvl(kTag, 8, "            Found package Id [%d]", id);
-        if (!packageIds.empty() && packageIds.count(id) == 0) {
-          m_sink->DebugLvl(
-              kTag, 8, "            Package Id [%d] is not applicable for download, skipping it.",
-              id);
-          continue;
-        }
-        applicable = true;
-        AddPackageBinaries(*package, prefix, *m_sink, kTag, collected);
-      }
-    }
-    if (!applicable) continue;
+    if (!AddApplicablePackages(*sets, packageIds, prefix, *m_sink, kTag, collected)) continue;
     const UpdatePatches::UpdateConfig* config = update->getUpdateConfig();
     const CNObjectList* configFiles = config ? config->getUpdateConfigFiles() : nullptr;
     if (configFiles == nullptr) {

@@ -76,6 +76,58 @@ void SlashesOnly(std::string& path) {
     if (c == '\\') c = '/';
 }
 
+// The script that runs (its path with slashes) is opened once from the
+// handle of its folder (reached from the install home, home), checked on that
+// descriptor and started as that file.
+KwProgramFile OpenApplianceScript(CKwPatchesUpdateDBClient& worker, const std::string& home) {
+  std::string folder = home + "/" + kScriptFolder;
+  std::string slashedHome = home;
+  SlashesOnly(folder);
+  SlashesOnly(slashedHome);
+  // The install home the worker holds (taken where its setting was read):
+  // the script is opened below that folder, never in one its name gives now.
+  CTqError reached = worker.HoldInstallHome(slashedHome);
+  return reached.IsError() ? KwProgramNotReached(reached)
+                           : KwOpenCheckedProgram(worker.InstallHomeFolder(), folder, kScriptName,
+                                                  KwProgramRule::kRegularFile, &reached);
+}
+
+// Removes the output file of an earlier run (output: its path), so that it is
+// never taken for this run's. The output folder is made and reached below the
+// host root (a link inside it followed, one leading out refused): the run
+// holds the install home only, so the host root is the one its setting
+// names. The earlier output goes by its name there.
+CTqError RemoveEarlierOutput(const std::string& output) {
+  kwfolder::Folder outputFolder;
+  const std::string outputName = output.substr(output.rfind('/') + 1);
+  CTqError error = kwhost::ReachBelowHostRoot(kOutputFolder, kwfolder::kMake, outputFolder);
+  if (error.IsSuccess()) error = outputFolder.Remove(outputName, kwfolder::kFileOnly);
+  return error;
+}
+
+// Decodes the output file the script wrote (output) into target: false,
+// said, when it cannot be read or decoded.
+bool DecodeScriptOutput(EvDebug& log, const char* tag, long long job, const std::string& output,
+                        CNMessageBase& target) {
+  XMLDecoder::initialize();
+  UpdatePatches::RegisterSubsystem();
+  log.DebugLvl(tag, 2, job, "Trying to unserailize output file [%s]", output.c_str());
+  std::string text;
+  if (loadKWApplianceConfigFile(output, text) != 0) {
+    log.DebugLvl(tag, 0, job, "Unable to load output file [%s]", output.c_str());
+    return false;
+  }
+  int code = XMLDecoder::unSerialize(target, text);
+  if (code != 0) {
+    log.DebugLvl(tag, 0, job, "Failed to unserialize XML file [%s] with error code [%d]",
+                 KwProcess::ForLog(text, text.size()).c_str(), code);
+    return false;
+  }
+  if (log.getDebugLevel() >= 10)
+    KwLogMessageText(log, tag, 10, job, "Ouput XML File = ", target, "");
+  return true;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
@@ -101,20 +153,7 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
   const std::string command = KwProcess::ToDisplay(argv);
   m_evDebug.DebugLvl(tag, 0, job, "Executing %s", command.c_str());
 
-  // The script that runs (its path with slashes) is opened once from the
-  // handle of its folder (reached from the install home), checked on that
-  // descriptor and started as that file.
-  std::string folder = home + "/" + kScriptFolder;
-  std::string slashedHome = home;
-  SlashesOnly(folder);
-  SlashesOnly(slashedHome);
-  // The install home the worker holds (taken where its setting was read):
-  // the script is opened below that folder, never in one its name gives now.
-  CTqError reached = HoldInstallHome(slashedHome);
-  const KwProgramFile scriptFile =
-      reached.IsError() ? KwProgramNotReached(reached)
-                        : KwOpenCheckedProgram(InstallHomeFolder(), folder, kScriptName,
-                                               KwProgramRule::kRegularFile, &reached);
+  const KwProgramFile scriptFile = OpenApplianceScript(*this, home);
   if (scriptFile.refusal != KwProgramFile::kNone) {
     // A link leading out of the install home says so first.
     if (kwfolder::IsRefusal(scriptFile.opened))
@@ -132,14 +171,7 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  // The output folder is made and reached below the host root (a link
-  // inside it followed, one leading out refused): the run holds the install
-  // home only, so the host root is the one its setting names. The earlier
-  // output goes by its name there.
-  kwfolder::Folder outputFolder;
-  const std::string outputName = output.substr(output.rfind('/') + 1);
-  CTqError error = kwhost::ReachBelowHostRoot(kOutputFolder, kwfolder::kMake, outputFolder);
-  if (error.IsSuccess()) error = outputFolder.Remove(outputName, kwfolder::kFileOnly);
+  const CTqError error = RemoveEarlierOutput(output);
   if (error.IsError()) {
     setLastError("Failed to remove the output file [%s] of an earlier run: %s", output.c_str(),
                  kwfolder::IsRefusal(error) ? error.AsString().c_str()
@@ -171,24 +203,7 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
   CNMessageBase* target =
       queryPlatform ? static_cast<CNMessageBase*>(platforms) : static_cast<CNMessageBase*>(patches);
   if (target == nullptr) return true;
-
-  XMLDecoder::initialize();
-  UpdatePatches::RegisterSubsystem();
-  m_evDebug.DebugLvl(tag, 2, job, "Trying to unserailize output file [%s]", output.c_str());
-  std::string text;
-  if (loadKWApplianceConfigFile(output, text) != 0) {
-    m_evDebug.DebugLvl(tag, 0, job, "Unable to load output file [%s]", output.c_str());
-    return false;
-  }
-  int code = XMLDecoder::unSerialize(*target, text);
-  if (code != 0) {
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to unserialize XML file [%s] with error code [%d]",
-                       KwProcess::ForLog(text, text.size()).c_str(), code);
-    return false;
-  }
-  if (m_evDebug.getDebugLevel() >= 10)
-    KwLogMessageText(m_evDebug, tag, 10, job, "Ouput XML File = ", *target, "");
-  return true;
+  return DecodeScriptOutput(m_evDebug, tag, job, output, *target);
 }
 
 bool CKwPatchesUpdateDBClient::ProcessGetKWApplianceUnixOSPacthesRequired(CNMessageBase* request) {

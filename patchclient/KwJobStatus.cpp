@@ -45,26 +45,11 @@ std::unique_ptr<CKwPatchesUpdateDBClient> MakeMainhostWorker(const std::string& 
                                                          nullptr, 0, nullptr, 0, true);
 }
 
-bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int number, int clientId,
-                     const std::string& clientName, const std::string& errorText, int errorCode,
-                     std::string instance, bool flag) {
-  const char* tag =
-      kind == ReportKind::Event ? "[fnKwUpdateDBJMStatusNew]" : "[fnKwUpdateDBJMStatus]";
-  bool result = true;
-
-  if (instance.empty()) instance = KWPI_Focus::getFocus();
-  if (instance.empty()) return false;
-  // An instance name that the registry refuses names no instance: nothing
-  // could be reported for it.
-  if (!KWPI_Focus::setFocus(instance)) return false;
-
-  EvDebug log(nullptr);
-  if (!log.initialize(kAutoInstallLogId, 0, false, std::string())) {
-    log.Debug(tag, "Unable to Initialize Instance");
-    return false;
-  }
-  if (kind == ReportKind::JMStatus) log.Debug(tag, "Instance is not empty");
-
+// The lines a status report writes before it is sent: the installer's
+// error text when the job failed with one, and what goes to the Mainhost.
+void SayStatusReport(EvDebug& log, const char* tag, ReportKind kind, int jobId, int jobType,
+                     int code, int clientId, const std::string& clientName,
+                     const std::string& errorText, int errorCode) {
   if (errorCode != 0 && !errorText.empty()) {
     if (jobType == 2 || jobType == 0)
       log.DebugJob(tag, jobId,
@@ -85,8 +70,14 @@ bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int numb
                  "Updating Database with JM Status [%d] for  JobId [%d], JobType [%d],clientName "
                  "[%s], clientId [%d] ",
                  code, jobId, jobType, clientName.c_str(), clientId);
+}
 
-  UpdatePatches::UpdateJMStatus message;
+// The status message of a report: the job, the client, the event id (Event)
+// or the job-manager status (JMStatus), the error and the flags.
+void FillStatusMessage(UpdatePatches::UpdateJMStatus& message, ReportKind kind, int jobId,
+                       int jobType, int code, int number, int clientId,
+                       const std::string& clientName, const std::string& errorText, int errorCode,
+                       bool flag) {
   message.setint64(3, 3, kTagUpdateJMStatus, 0x253646, clientId);
   message.setint64(2, 2, kTagUpdateJMStatus, 0x9a9b8, jobId);
   message.setint64(1, 1, kTagUpdateJMStatus, 0x4b7897, jobType);
@@ -99,6 +90,32 @@ bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int numb
   message.setstring(5, 8, kTagUpdateJMStatus, 0x675d6, errorText);
   message.setint64(8, 14, kTagUpdateJMStatus, 0xa13540, flag ? 1 : 0);
   message.setint64(9, 15, kTagUpdateJMStatus, 0x5c7807, number);
+}
+
+bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int number, int clientId,
+                     const std::string& clientName, const std::string& errorText, int errorCode,
+                     std::string instance, bool flag) {
+  const char* tag =
+      kind == ReportKind::Event ? "[fnKwUpdateDBJMStatusNew]" : "[fnKwUpdateDBJMStatus]";
+  bool result = true;
+
+  if (instance.empty()) instance = KWPI_Focus::getFocus();
+  if (instance.empty()) return false;
+  // An instance name that the registry refuses names no instance: nothing
+  // could be reported for it.
+  if (!KWPI_Focus::setFocus(instance)) return false;
+
+  EvDebug log(nullptr);
+  if (!log.initialize(kAutoInstallLogId, 0, false, std::string())) {
+    log.Debug(tag, "Unable to Initialize Instance");
+    return false;
+  }
+  if (kind == ReportKind::JMStatus) log.Debug(tag, "Instance is not empty");
+
+  SayStatusReport(log, tag, kind, jobId, jobType, code, clientId, clientName, errorText, errorCode);
+  UpdatePatches::UpdateJMStatus message;
+  FillStatusMessage(message, kind, jobId, jobType, code, number, clientId, clientName, errorText,
+                    errorCode, flag);
 
   std::unique_ptr<CKwPatchesUpdateDBClient> worker = MakeMainhostWorker(instance);
   if (worker == nullptr) {

@@ -33,6 +33,37 @@ enum CacheOpcode {
   kCheckSPIntegrity = 4
 };
 
+// Deletes the updates of a deletion request (work) from the cache folder it
+// names (properties: the folder and the user to delete as), once the gate
+// finds the folder in this host's software cache: as the super user below
+// the folder the gate turned, else through the helper program as that user.
+// True when they are deleted.
+bool DeleteUpdatesFromCacheFolder(CKwPatchesUpdateDBClient& worker, const char* tag,
+                                  KWUpdateCache& cache, const CacheProp& properties,
+                                  UpdatesAtCache& work) {
+  const long long job = static_cast<long long>(worker.JobId());
+  const std::string& cacheDir = properties.cacheRoot;
+  std::string why;
+  bool deleted = false;
+  kwhost::Turned turned;
+  if (!IsPathUnderSoftwareCacheRoot(cacheDir, turned, &why)) {
+    worker.Log().DebugLvl(tag, 0, job, "Refusing to delete from [%s]: %s", cacheDir.c_str(),
+                          why.c_str());
+  } else if (properties.userName == "root") {
+    // The deletion works below the cache folder the gate turned, held
+    // from the root the gate held: the folder's name is not looked up
+    // again (a folder put at it meanwhile is not the one deleted from).
+    kwfolder::Folder root;
+    const CTqError held = HoldTurnedAsRoot(turned, kwfolder::kNone, root);
+    cache.HoldCacheRoot(std::move(root), held);
+    deleted = cache.DeleteCache(properties, work);
+    cache.HoldCacheRoot(kwfolder::Folder());
+  } else {
+    deleted = worker.DeleteCacheAsUnixUser(properties, &work);
+  }
+  return deleted;
+}
+
 }  // namespace
 
 int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* request) {
@@ -108,24 +139,7 @@ int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* requ
       m_evDebug.DebugLvl(tag, 1, job, "[%s] GetLocalCacheInfo called with opcode DeleteFromCache",
                          tag);
       cache.Message_CacheStruct(request->updatesAtCache, work);
-      std::string why;
-      bool deleted = false;
-      kwhost::Turned turned;
-      if (!IsPathUnderSoftwareCacheRoot(cacheDir, turned, &why)) {
-        m_evDebug.DebugLvl(tag, 0, job, "Refusing to delete from [%s]: %s", cacheDir.c_str(),
-                           why.c_str());
-      } else if (user == "root") {
-        // The deletion works below the cache folder the gate turned, held
-        // from the root the gate held: the folder's name is not looked up
-        // again (a folder put at it meanwhile is not the one deleted from).
-        kwfolder::Folder root;
-        const CTqError held = HoldTurnedAsRoot(turned, kwfolder::kNone, root);
-        cache.HoldCacheRoot(std::move(root), held);
-        deleted = cache.DeleteCache(properties, work);
-        cache.HoldCacheRoot(kwfolder::Folder());
-      } else {
-        deleted = DeleteCacheAsUnixUser(properties, &work);
-      }
+      const bool deleted = DeleteUpdatesFromCacheFolder(*this, tag, cache, properties, work);
       cache.CacheStruct_Message(empty, reply->updatesAtCache);
       if (!deleted) failWith(kDeleteFailure);
       break;

@@ -143,6 +143,46 @@ std::string OpenRequestTool(EvDebug& log, const char* tag, long long job,
   return why;
 }
 
+// Runs the detect tool (argv; a request's from the file checked, tool) for
+// the name of this machine's binary set: true, with that name (name) in the
+// answer (reply), when it ran well; else the answer says why (a command line
+// past its bound is not run).
+bool RunDetectTool(EvDebug& log, const char* tag, unsigned long long jobId,
+                   const std::vector<std::string>& argv, const KwProgramFile& tool,
+                   UpdatePatches::OSInfoResp& reply, std::string& name) {
+  const long long job = static_cast<long long>(jobId);
+  auto fail = [&](const std::string& text) {
+    reply.setErrorCode(1);
+    reply.setErrorMessage(text);
+  };
+  const std::string command = KwProcess::ToDisplay(argv);
+  if (command.size() + 1 > kMaxCommandSize) {
+    log.DebugLvl(tag, 0, job, "Detect command line is longer than %zu bytes: %s",
+                 kMaxCommandSize - 1, command.c_str());
+    fail("Detect command line is too long");
+    return false;
+  }
+  log.DebugLvl(tag, 0, job, "Executing %s", command.c_str());
+  KwOutsideRun run;
+  int status =
+      KwRunOutsideProgram(argv, jobId, log, tag, run, 0, kKeptProgramOutput, tool.fd.get());
+  const std::string& out = run.out;
+  if (status != 0) {
+    log.DebugLvl(tag, 0, job, "\n** System returned with [%d]", status);
+    run.LogOutputs(log, tag, 0, job);
+    // A tool that could not start wrote nothing: the answer says why.
+    fail(run.whyNotStarted.empty() ? run.ErrForLog() : run.whyNotStarted);
+    return false;
+  }
+  size_t marker = out.find(kNameMarker);
+  name = marker == std::string::npos ? out : out.substr(marker + std::strlen(kNameMarker));
+  log.DebugLvl(tag, 1, job, "Output %s,binarySetName %s", run.OutForLog().c_str(),
+               KwProcess::ForLog(name, name.size()).c_str());
+  reply.setErrorCode(0);
+  reply.setBinarySetName(name);
+  return true;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
@@ -197,34 +237,7 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
       argv = {home + "/installer/detect", kDetectOption};
     }
 
-    const std::string command = ready ? KwProcess::ToDisplay(argv) : std::string();
-    if (ready && command.size() + 1 > kMaxCommandSize) {
-      m_evDebug.DebugLvl(tag, 0, job, "Detect command line is longer than %zu bytes: %s",
-                         kMaxCommandSize - 1, command.c_str());
-      fail("Detect command line is too long");
-      ready = false;
-    }
-    if (ready) {
-      m_evDebug.DebugLvl(tag, 0, job, "Executing %s", command.c_str());
-      KwOutsideRun run;
-      int status = KwRunOutsideProgram(argv, m_jobId, m_evDebug, tag, run, 0, kKeptProgramOutput,
-                                       tool.fd.get());
-      const std::string& out = run.out;
-      if (status == 0) {
-        size_t marker = out.find(kNameMarker);
-        name = marker == std::string::npos ? out : out.substr(marker + std::strlen(kNameMarker));
-        found = true;
-        m_evDebug.DebugLvl(tag, 1, job, "Output %s,binarySetName %s", run.OutForLog().c_str(),
-                           KwProcess::ForLog(name, name.size()).c_str());
-        reply.setErrorCode(0);
-        reply.setBinarySetName(name);
-      } else {
-        m_evDebug.DebugLvl(tag, 0, job, "\n** System returned with [%d]", status);
-        run.LogOutputs(m_evDebug, tag, 0, job);
-        // A tool that could not start wrote nothing: the answer says why.
-        fail(run.whyNotStarted.empty() ? run.ErrForLog() : run.whyNotStarted);
-      }
-    }
+    if (ready) found = RunDetectTool(m_evDebug, tag, m_jobId, argv, tool, reply, name);
   }
 
   if (forRequest) {

@@ -102,6 +102,41 @@ bool CKwPatchesUpdateDBClient::CheckSpaceBeforeCopy(const char* folder, unsigned
   return finish(false);
 }
 
+namespace {
+
+// The package ids a support check names, blank between each.
+std::string PackageIdsText(UpdatePatches::CheckPackagesSupportOnRemoteClient& request) {
+  std::ostringstream ids;
+  if (request.isSetPackageIds()) {
+    const std::vector<int64_t>* list = request.getPackageIds();
+    for (size_t i = 0; list != nullptr && i < list->size(); ++i)
+      ids << (i ? " " : "") << (*list)[i];
+  }
+  return ids.str();
+}
+
+// Whether the remote client (remoteHost) took the support check (its reply
+// carries no error code), said either way.
+bool SupportReplyAccepted(EvDebug& log, const char* tag, long long job,
+                          const std::string& remoteHost,
+                          UpdatePatches::CheckPackagesSupportOnRemoteClient& reply) {
+  long long code = reply.isSetErrorCode() ? reply.getErrorCode() : 0;
+  if (code != 0)
+    log.DebugLvl(tag, 0, job,
+                 "Remote client [%s] failed to process "
+                 "[CheckPackagesSupportOnRemoteClient] request. Error Code: [%lu] Error "
+                 "Message: [%s]",
+                 remoteHost.c_str(), static_cast<unsigned long>(code),
+                 reply.isSetErrorMessage() ? reply.getErrorMessage().c_str() : "");
+  else
+    log.DebugLvl(tag, 1, job,
+                 "Remote client successfully processed "
+                 "[CheckPackagesSupportOnRemoteClient] request");
+  return code == 0;
+}
+
+}  // namespace
+
 bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
     UpdatePatches::CheckPackagesSupportOnRemoteClient* request,
     UpdatePatches::CheckPackagesSupportOnRemoteClient* reply) {
@@ -143,16 +178,10 @@ bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
   }
   asker->SetEntryKeys(kClientLibraryKey, kClientEntryKey);
 
-  std::ostringstream ids;
-  if (request->isSetPackageIds()) {
-    const std::vector<int64_t>* list = request->getPackageIds();
-    for (size_t i = 0; list != nullptr && i < list->size(); ++i)
-      ids << (i ? " " : "") << (*list)[i];
-  }
   m_evDebug.DebugLvl(tag, 1, job,
                      "Sending request to to check if packages [%s] are supported on remote "
                      "client [%s]",
-                     ids.str().c_str(), remoteHost.c_str());
+                     PackageIdsText(*request).c_str(), remoteHost.c_str());
 
   bool result = false;
   if (!asker->networkOperationsXML(*request)) {
@@ -171,19 +200,7 @@ bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
                          remoteHost.c_str());
     } else {
       *reply = UpdatePatches::CheckPackagesSupportOnRemoteClient(*received);
-      long long code = reply->isSetErrorCode() ? reply->getErrorCode() : 0;
-      if (code != 0)
-        m_evDebug.DebugLvl(tag, 0, job,
-                           "Remote client [%s] failed to process "
-                           "[CheckPackagesSupportOnRemoteClient] request. Error Code: [%lu] Error "
-                           "Message: [%s]",
-                           remoteHost.c_str(), static_cast<unsigned long>(code),
-                           reply->isSetErrorMessage() ? reply->getErrorMessage().c_str() : "");
-      else
-        m_evDebug.DebugLvl(tag, 1, job,
-                           "Remote client successfully processed "
-                           "[CheckPackagesSupportOnRemoteClient] request");
-      result = code == 0;
+      result = SupportReplyAccepted(m_evDebug, tag, job, remoteHost, *reply);
       // The caller's session is given up too: its next transfer attaches
       // again.
       asker->freeXMLReceiveData();

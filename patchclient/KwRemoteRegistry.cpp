@@ -580,6 +580,25 @@ PerformRegKeyOperation OneOperation(int operation, const char* name, const char*
   return request;
 }
 
+// Whether the answer to the query of the appliance's upgrade flag says the
+// upgrade is running: a value of the flag that reads "yes" in any case.
+bool SaysUpgradeInProgress(PerformRegKeyOperation& answer) {
+  CNObjectList* operations = answer.getOperations();
+  if (operations == nullptr) return false;
+  for (const auto& item : operations->items()) {
+    if (!item) continue;
+    const CNMessageBase* key = item->getObjectAccessor(RegKeyOperation::kFieldRegKey);
+    if (key == nullptr) continue;
+    if (key->getstring(RegKey::kFieldSection) != kHoldwright ||
+        key->getstring(RegKey::kFieldKeyName) != kUpgradeInProgress ||
+        !key->isSet(RegKey::kFieldStringValue))
+      continue;
+    const std::string value = key->getstring(RegKey::kFieldStringValue);
+    if (!value.empty() && ToLowerCase(value) == "yes") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::SetRegApplFilesSyncInProgress(LocalAndRemClientDetails* partner) {
@@ -622,25 +641,12 @@ bool CKwPatchesUpdateDBClient::SetRegApplFilesSyncInProgress(LocalAndRemClientDe
                        answer.getErrorString().c_str());
     return false;
   }
-  CNObjectList* operations = answer.getOperations();
-  if (operations != nullptr) {
-    for (const auto& item : operations->items()) {
-      if (!item) continue;
-      const CNMessageBase* key = item->getObjectAccessor(RegKeyOperation::kFieldRegKey);
-      if (key == nullptr) continue;
-      if (key->getstring(RegKey::kFieldSection) != kHoldwright ||
-          key->getstring(RegKey::kFieldKeyName) != kUpgradeInProgress ||
-          !key->isSet(RegKey::kFieldStringValue))
-        continue;
-      const std::string value = key->getstring(RegKey::kFieldStringValue);
-      if (!value.empty() && ToLowerCase(value) == "yes") {
-        m_evDebug.DebugLvl(tag, 1, job,
-                           "Cannnot set registry key [%s/%s] as stratolith upgrade is in progress "
-                           "on remote cache [%s]",
-                           kHoldwright, kSyncInProgress, remoteName);
-        return false;
-      }
-    }
+  if (SaysUpgradeInProgress(answer)) {
+    m_evDebug.DebugLvl(tag, 1, job,
+                       "Cannnot set registry key [%s/%s] as stratolith upgrade is in progress "
+                       "on remote cache [%s]",
+                       kHoldwright, kSyncInProgress, remoteName);
+    return false;
   }
   m_evDebug.DebugLvl(tag, 1, job, "Stratolith upgrade is not in progress on remote cache [%s]",
                      remoteName);

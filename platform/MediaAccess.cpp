@@ -603,15 +603,17 @@ class CMediaAccess : public IMediaAccess {
   }
 
   // ---- Copy mode
-  int CopyFile(const std::string& src, const std::string& dst, const tFetchCheck& check) {
-    std::string path = src;
+  // The file a copy reads (src: a path below the download center's folder,
+  // or one from the root) opened to read (in), its path as the copy names it
+  // (path): 0, or the copy's result when it cannot be opened.
+  int OpenCopySource(const std::string& src, std::string& path, kwio::KwFd& in) {
+    path = src;
     if (path[0] != '/') {
       if (!CopySource()) return kMediaErrBadArgument;
       path = m_files.GetServerName() + "/" + src;
     }
     // The source is read below the download center's folder, held from the
     // first file on (a link inside it followed, one leading out refused).
-    kwio::KwFd in;
     CTqError opened = HoldSource();
     kwfolder::Folder parent;
     std::string name;
@@ -623,6 +625,14 @@ class CMediaAccess : public IMediaAccess {
       const int err = kwfolder::Errno(opened);
       return (err == ENOENT || err == ENOTDIR) ? kMediaErrSourceMissing : FolderResult(opened);
     }
+    return 0;
+  }
+
+  int CopyFile(const std::string& src, const std::string& dst, const tFetchCheck& check) {
+    std::string path;
+    kwio::KwFd in;
+    const int sourceResult = OpenCopySource(src, path, in);
+    if (sourceResult != 0) return sourceResult;
     struct stat st;
     if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrnoResult(EISDIR);
     if (check.maxBytes != 0 && static_cast<uint64_t>(st.st_size) > check.maxBytes)
@@ -845,6 +855,24 @@ class CMediaAccess : public IMediaAccess {
     }
   }
 
+  // The options of the GET of url on the connection, its body and progress
+  // going to the transfer t.
+  void SetGetOptions(const std::string& url, Transfer& t) {
+    SetCommonOptions(m_curl);
+    g_curl.easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+    g_curl.easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+    g_curl.easy_setopt(m_curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+    g_curl.easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CMediaAccess::OnBody);
+    g_curl.easy_setopt(m_curl, CURLOPT_WRITEDATA, &t);
+    // The connection is read in pieces of up to 256 KiB; the body still comes
+    // to OnBody in pieces of 16 KiB, which the target gathers into writes of
+    // up to 256 KiB (one write for a small file).
+    g_curl.easy_setopt(m_curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+    g_curl.easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+    g_curl.easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CMediaAccess::OnProgress);
+    g_curl.easy_setopt(m_curl, CURLOPT_XFERINFODATA, &t);
+  }
+
   int Download(const std::string& src, const std::string& dst, const tFetchCheck& check) {
     std::string url;
     int result = BuildUrl(src, url);
@@ -874,19 +902,7 @@ class CMediaAccess : public IMediaAccess {
     t.lowSpeedBytes = m_lowSpeed.bytes;
     t.lowSpeedRealMs = kwclock::RealMs(int64_t(m_lowSpeed.seconds) * 1000);
     t.windowStart = t.lastByte;
-    SetCommonOptions(m_curl);
-    g_curl.easy_setopt(m_curl, CURLOPT_URL, url.c_str());
-    g_curl.easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
-    g_curl.easy_setopt(m_curl, CURLOPT_ACCEPT_ENCODING, nullptr);
-    g_curl.easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CMediaAccess::OnBody);
-    g_curl.easy_setopt(m_curl, CURLOPT_WRITEDATA, &t);
-    // The connection is read in pieces of up to 256 KiB; the body still comes
-    // to OnBody in pieces of 16 KiB, which the target gathers into writes of
-    // up to 256 KiB (one write for a small file).
-    g_curl.easy_setopt(m_curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-    g_curl.easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
-    g_curl.easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CMediaAccess::OnProgress);
-    g_curl.easy_setopt(m_curl, CURLOPT_XFERINFODATA, &t);
+    SetGetOptions(url, t);
 
     const CURLcode code = g_curl.easy_perform(m_curl);
     long status = 0;

@@ -69,6 +69,10 @@ class KwXmlCodec {
   // The fields of a nested message, between the filter's Enter and Leave.
   static bool encodeNested(const CNMessageBase& message, std::string& out, int depth, Flow& flow);
   static CTqError decodeFields(const pugi::xml_node& node, CNMessageBase& message, int depth);
+  // A list of objects (field id of message, declared as declared when it is)
+  // read into field from its node.
+  static CTqError decodeObjectList(const pugi::xml_node& node, CNMessageBase& message, uint32_t id,
+                                   const KwFieldDef* declared, Field& field, int depth);
   static CTqError decodeGeneral(const char* data, size_t length, CNMessageBase& message,
                                 bool anyClass, std::unique_ptr<CNMessageBase>& fresh);
   // The direct reader: true with the message, false to leave it to the general decoder.
@@ -708,29 +712,8 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
       break;
     }
     case KwFieldKind::ObjectList: {
-      size_t entries = 0;
-      if (!onlyChildren(node, "m", entries))
-        return Fail(kXmlErrMalformed, where() + ": a list of objects holds other than <m> entries");
-      uint32_t want = declared ? declared->elemTag : 0;
-      field.objs = std::make_unique<CNObjectList>(want);
-      for (pugi::xml_node m = node.first_child(); m; m = m.next_sibling()) {
-        if (m.type() != pugi::node_element) continue;  // white space
-        uint32_t tag = 0;
-        if (!parseHex(m.attribute("tag").value(), tag) || tag == 0) {
-          return Fail(kXmlErrBadValue, where() + ": list entry without a valid tag");
-        }
-        if (want != 0 && tag != want) {
-          return Fail(kXmlErrFieldKind, where() + " holds an entry of class " + HexText(tag) +
-                                            ", declared " + HexText(want));
-        }
-        if (depth + 1 > kXmlMaxDepth)
-          return Fail(kXmlErrTooDeep,
-                      where() + ": nesting deeper than " + std::to_string(kXmlMaxDepth));
-        std::unique_ptr<CNMessageBase> obj = KwCreateMessage(tag);
-        CTqError e = decodeFields(m, *obj, depth + 1);
-        if (e.IsError()) return e;
-        field.objs->push_back(std::move(obj));
-      }
+      CTqError e = decodeObjectList(node, message, id, declared, field, depth);
+      if (e.IsError()) return e;
       break;
     }
     case KwFieldKind::TextList: {
@@ -755,6 +738,36 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
     }
     default:
       return Fail(kXmlErrMalformed, where() + ": unknown kind");
+  }
+  return CTqError();
+}
+
+CTqError KwXmlCodec::decodeObjectList(const pugi::xml_node& node, CNMessageBase& message,
+                                      uint32_t id, const KwFieldDef* declared, Field& field,
+                                      int depth) {
+  size_t entries = 0;
+  if (!onlyChildren(node, "m", entries))
+    return Fail(kXmlErrMalformed,
+                FieldWhere(message, id) + ": a list of objects holds other than <m> entries");
+  uint32_t want = declared ? declared->elemTag : 0;
+  field.objs = std::make_unique<CNObjectList>(want);
+  for (pugi::xml_node m = node.first_child(); m; m = m.next_sibling()) {
+    if (m.type() != pugi::node_element) continue;  // white space
+    uint32_t tag = 0;
+    if (!parseHex(m.attribute("tag").value(), tag) || tag == 0) {
+      return Fail(kXmlErrBadValue, FieldWhere(message, id) + ": list entry without a valid tag");
+    }
+    if (want != 0 && tag != want) {
+      return Fail(kXmlErrFieldKind, FieldWhere(message, id) + " holds an entry of class " +
+                                        HexText(tag) + ", declared " + HexText(want));
+    }
+    if (depth + 1 > kXmlMaxDepth)
+      return Fail(kXmlErrTooDeep, FieldWhere(message, id) + ": nesting deeper than " +
+                                      std::to_string(kXmlMaxDepth));
+    std::unique_ptr<CNMessageBase> obj = KwCreateMessage(tag);
+    CTqError e = decodeFields(m, *obj, depth + 1);
+    if (e.IsError()) return e;
+    field.objs->push_back(std::move(obj));
   }
   return CTqError();
 }

@@ -427,7 +427,7 @@ OUTSIDE_REACH_EDGE = {
             (1, "the summary file the caller of this named entry names by path"),
     },
     "patchclient/KwLegacyCacheInfo.cpp": {
-        "CKwPatchesUpdateDBClient::GetLocalCacheInfo": (1, "a request's cache folder"),
+        "DeleteUpdatesFromCacheFolder": (1, "a deletion request's cache folder"),
     },
     "patchclient/KwLegacyRemoteCopy.cpp": {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),

@@ -887,6 +887,60 @@ void SayAlreadySetUp(const InitOptions& o, const kwfolder::Folder& hostRoot) {
         notUsed.c_str(), root.c_str());
 }
 
+// The file given with --library checked as one the service can serve peers
+// from: 0 when it is, else the refusal said (its exit code).
+int RefuseUnservableLibrary(const std::string& library) {
+  // A link on its way that leads out of its root is said as the load says
+  // it (below); any other failure to open it is a path that names no
+  // readable file.
+  kwio::KwFd libraryFile;
+  const CTqError libraryOpened = library.empty() || library[0] != '/'
+                                     ? CTqError::FromErrno(EINVAL, library)
+                                     : OpenNamedLibrary(library, libraryFile);
+  if (libraryOpened.IsError() && !kwfolder::IsRefusal(libraryOpened) &&
+      !kwfolder::IsLinkLoop(libraryOpened))
+    return Refuse("the library must be an absolute path of a readable file: %s", library);
+  const std::string notALibrary = LibraryRefusal(library, libraryFile, libraryOpened);
+  if (!notALibrary.empty()) return Refuse("%s", notALibrary);
+  return 0;
+}
+
+// This host's line of the host table (self) and its host name (hostName)
+// from the options (the machine's name where --client is not given), the
+// address and port already checked: 0, else the refusal said (its exit
+// code) for a name that does not fit.
+int MakeOwnHostEntry(const InitOptions& o, uint32_t addressBE, long port, kwnet::HostEntry& self,
+                     std::string& hostName) {
+  for (const char* option : {"--client", "--host"}) {
+    const std::string refusal = HostNameRefusal(option, option[2] == 'c' ? o.client : o.host);
+    if (!refusal.empty()) return Refuse("%s", refusal);
+  }
+
+  const bool isMainhost = o.type == "mainhost";
+  KWPlatformInfo info;
+  std::string clientName = o.client;
+  hostName = o.host;
+  if (clientName.empty()) {
+    std::string machine = info.getLocalHostName();
+    if (machine.empty()) machine = "localhost";
+    clientName = machine.substr(0, machine.find('.'));
+    if (hostName.empty()) hostName = machine;
+  }
+  if (hostName.empty()) hostName = clientName;
+  self.mangledName = MangleHostName(hostName, clientName);
+  self.clientName = clientName;
+  self.address = o.address;
+  self.addressBE = addressBE;
+  self.port = static_cast<uint16_t>(port);
+  self.platformType = isMainhost ? 1 : 4;
+  self.isMainhost = isMainhost;
+  kwnet::HostTable check;
+  std::string error;
+  if (!check.Parse(kwnet::HostTable::Format({self}), error))
+    return Refuse("invalid host name: %s", error);
+  return 0;
+}
+
 // Prepares the host root (see the head of this file).
 int InitHostRoot(const InitOptions& o, const std::string& root) {
   // The host root held from here on, when it is there already: one that has
@@ -911,18 +965,8 @@ int InitHostRoot(const InitOptions& o, const std::string& root) {
   const long port = PortOf(o.port);
   if (port == 0)
     return Refuse((std::string("--port \"%s\" is refused: ") + kPortRule).c_str(), o.port);
-  // A link on its way that leads out of its root is said as the load says
-  // it (below); any other failure to open it is a path that names no
-  // readable file.
-  kwio::KwFd libraryFile;
-  const CTqError libraryOpened = o.library.empty() || o.library[0] != '/'
-                                     ? CTqError::FromErrno(EINVAL, o.library)
-                                     : OpenNamedLibrary(o.library, libraryFile);
-  if (libraryOpened.IsError() && !kwfolder::IsRefusal(libraryOpened) &&
-      !kwfolder::IsLinkLoop(libraryOpened))
-    return Refuse("the library must be an absolute path of a readable file: %s", o.library);
-  const std::string notALibrary = LibraryRefusal(o.library, libraryFile, libraryOpened);
-  if (!notALibrary.empty()) return Refuse("%s", notALibrary);
+  const int libraryRefused = RefuseUnservableLibrary(o.library);
+  if (libraryRefused != 0) return libraryRefused;
   if (!isMainhost && o.hosts.empty())
     return Refuse("a %s belongs to a Mainhost: give the shared host table with --hosts", o.type);
   std::string sharedTable = o.hosts;
@@ -932,35 +976,10 @@ int InitHostRoot(const InitOptions& o, const std::string& root) {
     sharedTable = std::string(cwd) + "/" + sharedTable;
   }
 
-  for (const char* option : {"--client", "--host"}) {
-    const std::string refusal = HostNameRefusal(option, option[2] == 'c' ? o.client : o.host);
-    if (!refusal.empty()) return Refuse("%s", refusal);
-  }
-
-  KWPlatformInfo info;
-  std::string clientName = o.client;
-  std::string hostName = o.host;
-  if (clientName.empty()) {
-    std::string machine = info.getLocalHostName();
-    if (machine.empty()) machine = "localhost";
-    clientName = machine.substr(0, machine.find('.'));
-    if (hostName.empty()) hostName = machine;
-  }
-  if (hostName.empty()) hostName = clientName;
   kwnet::HostEntry self;
-  self.mangledName = MangleHostName(hostName, clientName);
-  self.clientName = clientName;
-  self.address = o.address;
-  self.addressBE = addressBE;
-  self.port = static_cast<uint16_t>(port);
-  self.platformType = isMainhost ? 1 : 4;
-  self.isMainhost = isMainhost;
-  {
-    kwnet::HostTable check;
-    std::string error;
-    if (!check.Parse(kwnet::HostTable::Format({self}), error))
-      return Refuse("invalid host name: %s", error);
-  }
+  std::string hostName;
+  const int selfRefused = MakeOwnHostEntry(o, addressBE, port, self, hostName);
+  if (selfRefused != 0) return selfRefused;
 
   kwnet::HostEntry mainhost = self;
   bool added = false;
@@ -1344,11 +1363,9 @@ void PrintHelp() {
       defaults.type.c_str(), kMaxHostNameLength, defaults.address.c_str(), defaults.port.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool init = false;
-  InitOptions o;
+// Reads the command line into init (--init given) and the options of --init
+// (o): -1 to go on, else the exit code (the help printed, or a refusal said).
+int ReadCommandLine(int argc, char** argv, bool& init, InitOptions& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -1389,6 +1406,16 @@ int main(int argc, char** argv) {
                  o.given.front().c_str());
     return 2;
   }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool init = false;
+  InitOptions o;
+  const int readExit = ReadCommandLine(argc, argv, init, o);
+  if (readExit >= 0) return readExit;
   if (!HostRootAccepted()) return 1;
   // The host root as named, read once: what this process says of it, and
   // what it takes hold of.

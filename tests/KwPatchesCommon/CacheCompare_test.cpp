@@ -370,6 +370,33 @@ TEST_F(CompareTest, SendListIsTrimmedToFilesOfTheSourceCache) {
   EXPECT_EQ(cachetest::CountLogLines("Unknown OS Id [99]"), 1);
 }
 
+// A feature release in a folder of its own has its files looked for below
+// that folder; the loose updates of an OS are looked for in its "Updates"
+// folder: what is not there leaves the send list, what is stays.
+TEST_F(CompareTest, SendListLooksBelowTheFeatureReleaseFolderAndInTheLooseUpdates) {
+  kwtest::MediaSide side = Cache().Media(16, false, "SP5_5_R1");
+  side.File("f.dll", "f");
+  ASSERT_TRUE(kwtest::WriteTextFile(side.Path() + "/Updates/u1", "u"));
+  // The same names beside the feature release's folder do not count.
+  Cache().Media(16, false).File("g.dll", "g");
+  ASSERT_TRUE(kwtest::WriteTextFile(Cache().Media(16, false).Path() + "/Updates/u2", "u"));
+  UpdatePatches::FilesForOS os = MediaOs(2, {{"f.dll", "1"}, {"g.dll", "1"}});
+  kwcache::SetListField(os, kLoose,
+                        std::vector<UpdatePatches::File>{File("u1", "1"), File("u2", "1")});
+  std::vector<UpdatePatches::FilesForRel> send = {Release(16, {os}, "SP5_5_R1", 5)};
+  LocalAndRemClientDetails details;
+  details.m_localCachePath = Root();
+  KWUpdateCache cache(1, false);
+  cache.RemoveNonExistentFiles(&details, &send);
+  const std::vector<UpdatePatches::FilesForOS> oses = Oses(send[0]);
+  ASSERT_EQ(oses.size(), 1u);
+  EXPECT_EQ(MediaPaths(oses[0]), std::set<std::string>({"f.dll"}));
+  std::vector<UpdatePatches::File> loose;
+  kwcache::AppendFromList(oses[0].getLooseUpdateFiles(), loose);
+  ASSERT_EQ(loose.size(), 1u);
+  EXPECT_EQ(loose[0].getName(), "u1");
+}
+
 TEST_F(CompareTest, ObsoleteFolderPathsNameOnlyFeatureReleaseFolders) {
   std::vector<std::string> out = {"kept"};
   EXPECT_TRUE(addClientCacheReleasePathToValidSPDirNames(

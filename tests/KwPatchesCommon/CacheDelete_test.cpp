@@ -750,6 +750,25 @@ TEST_F(DeleteTest, UpdatePackFolderIsRenamedToTheRequestedNumber) {
   }
 }
 
+// A link named like an update-pack folder is never taken for one, wherever
+// it leads: it is said and passed over, left as it is, and the highest real
+// pack folder beside it is the one renamed.
+TEST_F(DeleteTest, ALinkNamedLikeAnUpdatePackFolderIsPassedOver) {
+  const std::string loose = Root() + "/c/BinaryPayload/LooseUpdates";
+  ASSERT_TRUE(kwtest::WriteTextFile(loose + "/CU3/id", "3"));
+  ASSERT_TRUE(kwtest::WriteTextFile(loose + "/other/id", "o"));
+  ASSERT_EQ(::symlink("other", (loose + "/CU9").c_str()), 0);
+  EXPECT_TRUE(RenameTo(Root() + "/c", 5));
+  EXPECT_EQ(kwtest::ReadTextFile(loose + "/CU5/id"), "3");
+  EXPECT_FALSE(kwtest::PathExists(loose + "/CU3"));
+  EXPECT_TRUE(cachetest::IsLink(loose + "/CU9"));
+  EXPECT_EQ(kwtest::ReadTextFile(loose + "/other/id"), "o");
+  EXPECT_EQ(cachetest::CountLogLines("Refusing [CU9] in [" + loose +
+                                     "]: a link stands where an update pack folder is expected"),
+            1);
+  EXPECT_TRUE(SentinelIntact());
+}
+
 // The cache path of a request is turned once, at its gate, and each of the
 // changes a request makes below it (a listed file deleted, an obsolete
 // feature-release folder removed, an appliance file deleted, an update-pack

@@ -200,6 +200,50 @@ TEST(RetrievalCheck, InstallerCacheServesAsPreviousCacheOfWindowsSides) {
   EXPECT_TRUE(kit.policy.GetUseInstallerCache());
 }
 
+// The installer cache the registry names serves only when it is set, names a
+// folder that is there and is not the software cache's own media folder: else
+// it is not used (said once), and a file the cache lacks stays pending.
+TEST(RetrievalCheck, AnInstallerCacheThatCannotServeIsNotUsed) {
+  struct Row {
+    const char* what;
+    const char* value;  // nullptr: not set; "=current": the current media folder
+    std::string said;
+  };
+  const Row rows[] = {
+      {"not set", nullptr,
+       "Unable to read from [SoftwareCache\\sInstallerCachePath], not using installer cache"},
+      {"empty", "",
+       "Reg key [SoftwareCache\\sInstallerCachePath] is set but the value is empty, not using "
+       "installer cache."},
+      {"missing", "/missing-installer-cache", "] is empty, not using Installer cache"},
+      {"the software cache's own", "=current",
+       "] is same as Software cache, Skipping using Installer cache"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EngineKit kit;
+    kit.Start();
+    kit.AddSide(kWindows);
+    const std::string current = kit.LocalFolder(kit.version, 2, kWindows);
+    kwtest::WriteTextFile(current + "/other.dll", "other");
+    if (row.value != nullptr) {
+      const std::string value = std::string(row.value) == "=current" ? current
+                                : *row.value == '/'                  ? kit.host.Sub(row.value + 1)
+                                                                     : std::string(row.value);
+      ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "sInstallerCachePath", value));
+    }
+    kit.builder.files = {FileEntry("pkg/one.dll", WinChecksum("india"))};
+    int status = 0;
+    auto engine = kit.Make<CPackagesRetrieval>(status);
+    ASSERT_EQ(0, status);
+    SideLists lists;
+    ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+    EXPECT_EQ((std::set<std::string>{"pkg/one.dll"}), lists.PendingPaths());
+    EXPECT_FALSE(kit.policy.GetUseInstallerCache());
+    EXPECT_EQ(1, patchtest::CountLogLines(row.said));
+  }
+}
+
 // Copying must leave at least 102,400 KB free: exactly the floor passes, one
 // KB less does not, and the space of a refused copy is not charged.
 TEST(RetrievalCheck, FreeSpaceFloorIsTestedBeforeTheCopy) {

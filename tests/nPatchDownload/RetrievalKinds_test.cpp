@@ -1226,6 +1226,56 @@ TEST(PacksKind, PackFilesFollowTheInstallMapAndStayInThePackFolder) {
   EXPECT_EQ(static_cast<int>(0x80000026), engine->preCheckFilesNeeded(side, files, media.get()));
 }
 
+// Only the packages of the side's package ids are taken from a pack's install
+// map: a package of another id, a binary set without packages and an update
+// none of whose packages is the side's add nothing.
+TEST(PacksKind, OnlyTheSidesPackagesAreTakenFromTheInstallMap) {
+  EngineKit kit;
+  kit.version = Level(20, 512, 5);
+  kit.Start();
+  kit.AddSide(kWindows, {1});
+  WritePackFixture(kit, kWindows, "pack payload", false);
+  auto package = [](int id, const std::string& path) {
+    UpdatePatches::Package made;
+    made.setId(id);
+    UpdatePatches::Binary binary;
+    binary.setPath(path);
+    binary.setChecksum(WinChecksum(path));
+    binary.setInstallFlag("Install");
+    made.addBinaries(binary);
+    return made;
+  };
+  UpdatePatches::BinarySet set;
+  set.addPackages(package(2, "bin/other.dll"));
+  set.addPackages(package(1, "bin/a.dll"));
+  UpdatePatches::SingleUpdate update;
+  update.addBinarySets(UpdatePatches::BinarySet());
+  update.addBinarySets(set);
+  UpdatePatches::BinarySet foreignSet;
+  foreignSet.addPackages(package(3, "bin/foreign.dll"));
+  UpdatePatches::SingleUpdate foreign;
+  foreign.addBinarySets(foreignSet);
+  UpdatePatches::CumulativeUpdatePack map;
+  map.addPackUpdates(update);
+  map.addPackUpdates(foreign);
+  std::string text;
+  XMLEncoder::serialize(map, text);
+  const std::string mapPath = kit.CenterFile(10, kWindows);
+  kwtest::WriteTextFile(mapPath, text);
+  kwtest::WriteTextFile(mapPath + ".description", WinChecksum(text));
+  int status = 0;
+  auto engine = kit.Make<CCumulativePackDownloadClient>(status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+  SideLists lists;
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(kWindows, false);
+  EXPECT_EQ(std::set<std::string>{osName + "/bin/a.dll"}, lists.PendingPaths());
+  EXPECT_EQ(
+      1, patchtest::CountLogLines("Package Id [2] is not applicable for download, skipping it."));
+  EXPECT_EQ(1, patchtest::CountLogLines("UpdPackage section is not set, continuing"));
+}
+
 namespace {
 
 // A Windows pack published on a download center served by nginx, and the

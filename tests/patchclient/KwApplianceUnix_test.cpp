@@ -105,6 +105,10 @@ TEST(UnixApplianceScript, RunsAndDecodesTheOutputOfItsMode) {
       {"undecodable output", false, true,
        "echo '<msg tag=\"0x173ce4e0\"><s id=' > \"$KW_HOST_ROOT/ws/ddb/upgos/upgrpms.xml\"\n",
        false, false, "Failed to unserialize XML file ["},
+      // A link leading out of the host root is there, but no output to read.
+      {"output a link leading out", false, true,
+       "ln -s /dev/null \"$KW_HOST_ROOT/ws/ddb/upgos/upgrpms.xml\"\n", false, false,
+       "Unable to load output file ["},
       {"chatty script", false, true,
        std::string("head -c 100000 /dev/zero | tr '\\0' x\n") + kWritePatches, false, true,
        "more bytes]"},

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -361,6 +362,30 @@ TEST_F(OSInfoRequest, MissingToolsAndFailingRunsAreAnsweredAsFailures) {
       EXPECT_EQ(Count(ClientLog().substr(before.size()), row.message), 1u);
     }
   }
+  kit->Use("client1");
+  EXPECT_EQ(Registry("Base", "sNewBinarySetName"), "");
+}
+
+// A tool whose command line would pass its bound (1023 bytes; an install home
+// of a long name, which the worker still holds) is not run: the answer and
+// the log say so, and the tool's folder goes as after any request.
+TEST_F(OSInfoRequest, ADetectCommandLinePastItsBoundIsNotRun) {
+  std::string home = clientRoot + "/long-home";
+  while (home.size() + 1 < 1010)
+    home += "/" + std::string(std::min<size_t>(200, 1010 - home.size() - 1), 'h');
+  PlaceDetect(home + "/temp/detect", ArgvFile());
+  ASSERT_TRUE(kwtest::WriteTextFile(home + "/temp/support", "x"));
+  ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", home));
+  const std::string before = ClientLog();
+  std::unique_ptr<UpdatePatches::OSInfoResp> reply = AskFrom("mh");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->getErrorCode(), 1);
+  EXPECT_EQ(reply->getErrorMessage(), "Detect command line is too long");
+  EXPECT_EQ(
+      Count(ClientLog().substr(before.size()), "Detect command line is longer than 1023 bytes: "),
+      1u);
+  EXPECT_FALSE(Exists(ArgvFile()));
+  EXPECT_FALSE(kwtest::PathExists(home + "/temp"));
   kit->Use("client1");
   EXPECT_EQ(Registry("Base", "sNewBinarySetName"), "");
 }

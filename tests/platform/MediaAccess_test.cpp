@@ -309,6 +309,19 @@ TEST_F(MediaAccessTest, CopyModeTakesFilesFromTheSourceFolder) {
 // read the held folder (by a relative or an absolute source), never the one
 // at the name; a link in it that stays inside is followed, one that leads
 // out of it is refused and nothing is copied through it.
+// A copy asked of a media access whose source is a download center's URL has
+// no folder to read a relative path below: it is refused as a bad argument,
+// before any request, and nothing is written.
+TEST_F(MediaAccessTest, ACopyOfARelativePathFromAnHttpSourceIsABadArgument) {
+  kwtest::ScriptedServer server;
+  server.Set("/media/b.bin", {kwtest::ScriptedServer::kServe, "bravo"});
+  Media http(server.Server());
+  ASSERT_EQ(0, http.result);
+  EXPECT_EQ(kMediaErrBadArgument, http.media->GetFile("media/b.bin", out + "/b.bin", true));
+  EXPECT_FALSE(PathExists(out + "/b.bin"));
+  EXPECT_EQ(0, server.Requests("/media/b.bin"));
+}
+
 TEST_F(MediaAccessTest, CopyModeReadsTheSourceFolderItHolds) {
   const std::string moved = root + ".moved";
   const std::string secret = host.Sub("secret") + "/s.bin";

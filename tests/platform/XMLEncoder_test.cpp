@@ -336,6 +336,8 @@ TEST(XmlDecode, MalformedInputIsRefusedWithClearError) {
        "<msg tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1721699c\"/></lo></msg>",
        kXmlErrFieldKind},
       {"nested object without tag", head + "<o id=\"0x1\"/></msg>", kXmlErrBadValue},
+      {"list entry without tag", head + "<lo id=\"0x1\"><m/></lo></msg>", kXmlErrBadValue},
+      {"list entry of tag 0", head + "<lo id=\"0x1\"><m tag=\"0x0\"/></lo></msg>", kXmlErrBadValue},
       {"list entry other than m",
        head + "<lo id=\"0x1\"><o id=\"0x2\" tag=\"0x1721699c\"/></lo></msg>", kXmlErrMalformed},
       {"text list entry other than s", head + "<ls id=\"0x1\"><i>1</i></ls></msg>",
