@@ -283,6 +283,21 @@ int loadKWApplianceConfigFile(const std::string& path, std::string& text) {
   }
   log.DebugLvl(tag, 2, "Current file [%s] size is [%lld] [%u]", path.c_str(), size,
                static_cast<unsigned>(size));
+  // Only a regular file of a configuration's size is read: a folder at the
+  // name (whose end a seek puts anywhere) or a file past what a
+  // configuration may hold fails here, never as a buffer of that size.
+  struct stat st;
+  const int notReadable = fstat(file.GetFd(), &st) != 0                              ? errno
+                          : !S_ISREG(st.st_mode)                                     ? EISDIR
+                          : static_cast<unsigned long long>(size) > kXmlMaxFileBytes ? EFBIG
+                                                                                     : 0;
+  if (notReadable != 0) {
+    error = CTqError::FromErrno(notReadable, path);
+    log.DebugLvl(tag, 0, "Failed to read file [%s] with error [%d: %s]", path.c_str(),
+                 error.GetErrorCode(), error.AsString().c_str());
+    file.Close();
+    return 1;
+  }
   error = file.Seek(0, 0);
   if (error.IsError()) {
     log.DebugLvl(tag, 0, "Failed to rewind file [%s] with error [%d: %s]", path.c_str(),

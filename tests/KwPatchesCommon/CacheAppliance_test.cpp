@@ -1,6 +1,7 @@
 // Appliance OS-patch files of a cache: the UNIX configuration (or the mini
 // configuration of a remote cache) against the files the cache holds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "nPatchDownload/ApplianceLists.h"
@@ -175,6 +176,27 @@ TEST_F(CacheTest, WindowsApplianceFilesFromTheConfiguration) {
                 {"KWAppliance/Win\\2019\\kb1.msu", "11"},
                 {"KWAppliance/KWApplianceConfig_Windows.xml",
                  Cache().Checksum("KWAppliance/KWApplianceConfig_Windows.xml", false)}}));
+}
+
+// The configuration reader reads a regular file whole; a folder at the
+// configuration's name or a file larger than a configuration may be fails
+// with its line, the text left as it was, never read into a buffer of the
+// size a seek reports.
+TEST_F(CacheTest, TheConfigurationReaderReadsOnlyARegularFileOfAConfigurationsSize) {
+  Cache().WriteFile("KWAppliance/config.xml", "<config/>");
+  Cache().WriteFile("KWAppliance/folder.xml/inside", "");
+  const std::string huge = Root() + "/KWAppliance/huge.xml";
+  Cache().WriteFile("KWAppliance/huge.xml", "<");
+  ASSERT_EQ(0, truncate(huge.c_str(), 3ll << 30));  // sparse: no disk taken
+  std::string text = "before";
+  ASSERT_EQ(loadKWApplianceConfigFile(Root() + "/KWAppliance/config.xml", text), 0);
+  EXPECT_EQ(text, "<config/>");
+  for (const char* name : {"folder.xml", "huge.xml", "missing.xml"}) {
+    SCOPED_TRACE(name);
+    text = "before";
+    EXPECT_EQ(loadKWApplianceConfigFile(Root() + "/KWAppliance/" + name, text), 1);
+    EXPECT_EQ(text, "before");
+  }
 }
 
 }  // namespace
