@@ -1,7 +1,6 @@
 // Removal of obsolete media after a CDN download, on a real cache tree: which
 // files and folders a download request leaves and which it removes.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -558,9 +557,8 @@ TEST_F(ObsoleteMediaTest, ALinkOnlyTheFileRemovalMeetsFailsItWithTheRefusalsCode
 // point (never a bare "busy"), and the other obsolete folders still go.
 TEST_F(ObsoleteMediaTest, DISABLED_InItsOwnMountsTheRemovalLeavesAMountAtOrBelowAnObsoleteFolder) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string noNamespace = kwtest::OwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   const std::vector<std::string> mountFiles = {"f0", "f1", "f2", "f3", "f4", "f5"};
   for (const char* below : {"/Unix/m", ""}) {
     for (const bool bind : {true, false}) {

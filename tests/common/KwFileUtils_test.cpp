@@ -27,7 +27,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -878,9 +877,8 @@ TEST_F(FileUtils, CopyAndMoveStopAtASubFolderTheyCannotOpenAfterWhatCameBefore) 
 // the mount point still mounted.
 TEST_F(FileUtils, DISABLED_InItsOwnMountsAMoveDoesNotCarryAMountAlong) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string noNamespace = kwtest::OwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   for (const std::string kind : {"bind", "tmpfs"}) {
     SCOPED_TRACE(kind);
     const std::string src = P("msrc-" + kind), dst = P("mdst-" + kind);

@@ -5,7 +5,6 @@
 // every file.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -114,9 +113,8 @@ const std::vector<Road>& Roads() {
 
 TEST(CleanupRemovals, DISABLED_InItsOwnMountsEachCleanUpSaysTheMountItLeft) {
   if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string noNamespace = kwtest::OwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
   const std::vector<std::string> mountFiles = {"f0", "f1", "f2"};
   for (const bool bind : {true, false}) {
     for (const Road& road : Roads()) {
