@@ -70,6 +70,11 @@ TEST(StringTrim, Table) {
       {"whitespace four", StripTrailingWhitespace, "abc \n \n", "abc"},
       {"whitespace tab stays", StripTrailingWhitespace, "abc\t ", "abc\t"},
       {"whitespace all", StripTrailingWhitespace, " \n", ""},
+      {"commas then whitespace", [](std::string& t) { StripTrailingChars(t, ','); }, "11.0.0,, \n",
+       "11.0.0"},
+      {"commas stop at a tab", [](std::string& t) { StripTrailingChars(t, ','); }, "a,\t,", "a,\t"},
+      {"erase absent", [](std::string& t) { EraseCharFromString(t, 'x'); }, "abc", "abc"},
+      {"erase from the first", [](std::string& t) { EraseCharFromString(t, '.'); }, "ab.c.d", "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -77,20 +82,6 @@ TEST(StringTrim, Table) {
     c.op(s);
     EXPECT_EQ(s, c.out);
   }
-
-  std::string v = "11.0.0,, \n";
-  StripTrailingChars(v, ',');
-  EXPECT_EQ(v, "11.0.0");
-  v = "a,\t,";
-  StripTrailingChars(v, ',');
-  EXPECT_EQ(v, "a,\t");
-
-  std::string e = "abc";
-  EraseCharFromString(e, 'x');
-  EXPECT_EQ(e, "abc");
-  e = "ab.c.d";
-  EraseCharFromString(e, '.');
-  EXPECT_EQ(e, "ab");
 }
 
 TEST(StringSplit, NumbersAndWords) {

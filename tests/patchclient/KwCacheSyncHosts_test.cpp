@@ -19,6 +19,34 @@ namespace {
 using namespace cachesynctest;
 using kwtest::FixtureFeatureRelease;
 
+// client1 as the requests name it: its mangled name, release 16, OS 3 and
+// the software cache given.
+UpdatePatches::RemClientInfo ClientOne(const std::string& mangled, const std::string& cache) {
+  UpdatePatches::RemClientInfo client;
+  client.setMangledName(mangled);
+  client.setCachePath(cache);
+  client.setClientId(9);
+  client.setReleaseId(kRelease);
+  client.setOsId(3);
+  client.setPathOsId(3);
+  return client;
+}
+
+// Gives the push its client setup, the composition given taking packages 1
+// and 2.
+void SetClientSetup(UpdatePatches::PerformOperationOnRemoteClient& push,
+                    KWInstallManager::ClientSetup& setup,
+                    KWInstallManager::ClientsComposition& composition) {
+  KWInstallManager::Components* components = composition.makeComponents();
+  for (int id : {1, 2}) {
+    KWInstallManager::PackageInformation package;
+    package.setPackageId(id);
+    components->addPackages(package);
+  }
+  setup.addClientsComposition(composition);
+  push.setClientSetup(setup);
+}
+
 TEST_F(CacheSyncHosts, BaselineSyncAndClearBringTheRemoteCacheInStep) {
   const unsigned long long job = 4101;
   const std::string source = sourceCache + "/" + kSide;
@@ -298,13 +326,7 @@ TEST_F(CacheSyncHosts, AClientCacheIsBroughtInStepBeforeAPushInstall) {
   source.setMangledName(kit->Mangled("sc"));
   source.setCachePath(sourceCache);
   push.setSourceClientInfo(source);
-  UpdatePatches::RemClientInfo client;
-  client.setMangledName(kit->Mangled("client1"));
-  client.setCachePath(clientCache);
-  client.setClientId(9);
-  client.setReleaseId(kRelease);
-  client.setOsId(3);
-  client.setPathOsId(3);
+  UpdatePatches::RemClientInfo client = ClientOne(kit->Mangled("client1"), clientCache);
   UpdatePatches::FullVersion* target = client.makeTargetVersion();
   UpdatePatches::SPVersion* sp = target->makeSpVersion();
   sp->setRelId(kRelease);
@@ -315,14 +337,7 @@ TEST_F(CacheSyncHosts, AClientCacheIsBroughtInStepBeforeAPushInstall) {
   push.setRemClientInfo(client);
   KWInstallManager::ClientSetup setup;
   KWInstallManager::ClientsComposition composition;
-  KWInstallManager::Components* components = composition.makeComponents();
-  for (int id : {1, 2}) {
-    KWInstallManager::PackageInformation package;
-    package.setPackageId(id);
-    components->addPackages(package);
-  }
-  setup.addClientsComposition(composition);
-  push.setClientSetup(setup);
+  SetClientSetup(push, setup, composition);
 
   kit->Use("sc");
   CKwPatchesUpdateDBClient worker(nullptr, kit->Mangled("sc").c_str(), 4,
@@ -388,16 +403,7 @@ class ClientSyncWithoutTarget : public CacheSyncHosts {
   }
 
   // client1 as the requests name it: release 16, OS 3, its software cache.
-  UpdatePatches::RemClientInfo Client() {
-    UpdatePatches::RemClientInfo client;
-    client.setMangledName(kit->Mangled("client1"));
-    client.setCachePath(clientCache);
-    client.setClientId(9);
-    client.setReleaseId(kRelease);
-    client.setOsId(3);
-    client.setPathOsId(3);
-    return client;
-  }
+  UpdatePatches::RemClientInfo Client() { return ClientOne(kit->Mangled("client1"), clientCache); }
 
   // Sends a request to sc's entry as the Mainhost; the answer's error code
   // (-1 when no answer came).
@@ -493,14 +499,7 @@ TEST_F(ClientSyncWithoutTarget, APushToServicePackZeroBringsTheClientInStepThenI
   installed.setInstallDirectory(kit->Root("client1") + "/install");
   info.setClient(installed);
   composition.setClientInfo(info);
-  KWInstallManager::Components* components = composition.makeComponents();
-  for (int id : {1, 2}) {
-    KWInstallManager::PackageInformation package;
-    package.setPackageId(id);
-    components->addPackages(package);
-  }
-  setup.addClientsComposition(composition);
-  push.setClientSetup(setup);
+  SetClientSetup(push, setup, composition);
   EXPECT_EQ(SendToSource(push), 0);
 
   std::vector<kwtest::InstallerRun> runs = installer->WaitForRuns(1, 120000);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -128,12 +129,26 @@ class LegacyRemoteCopyTest : public clienttest::MainhostClientTest {
                                       size_t size) {
     kit->Use(as);
     CKwNetwork session;
+    bool timedOut = false;
+    CTqError error = AttachToUa(session, timedOut);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    return SendAndEnd(session, timedOut, msgId, record, size,
+                      {KWSP_UAREMOTEUPDATE_RSP, KWSP_UAFILEXFERCOMPLETE_RSP});
+  }
+
+  // Attaches the session, as the host in use, to ua's client library.
+  CTqError AttachToUa(CKwNetwork& session, bool& timedOut) {
     kwsExecuteRemoteDllType keys =
         clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
-    bool timedOut = false;
-    CTqError error =
-        session.Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 60, timedOut);
-    EXPECT_FALSE(error.IsError()) << error.AsString();
+    return session.Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 60, timedOut);
+  }
+
+  // Sends the record on the session and waits for the reply; ends the
+  // session and is client1 again. The reply's id and, for one of the replies
+  // named, its status (0 and -1 when none came).
+  std::pair<uint32_t, long long> SendAndEnd(CKwNetwork& session, bool& timedOut, uint32_t msgId,
+                                            void* record, size_t size,
+                                            const std::vector<unsigned long long>& withStatus) {
     kwsDatabuf_v2 out;
     out.setExternalBuffer(record, size);
     EXPECT_FALSE(session.SendXDRMessage(msgId, out, 0, -1).IsError());
@@ -143,7 +158,7 @@ class LegacyRemoteCopyTest : public clienttest::MainhostClientTest {
     std::pair<uint32_t, long long> result{0, -1};
     if (!session.ReceiveXDRMessage(replyId, reply, &header, 0, 120, timedOut).IsError()) {
       result.first = static_cast<uint32_t>(replyId);
-      if ((replyId == KWSP_UAREMOTEUPDATE_RSP || replyId == KWSP_UAFILEXFERCOMPLETE_RSP) &&
+      if (std::find(withStatus.begin(), withStatus.end(), replyId) != withStatus.end() &&
           reply.getDataBuffer() != nullptr)
         result.second = static_cast<long long>(
             static_cast<KWSP_UARemoteUpdateRsp*>(reply.getDataBuffer())->status);
@@ -152,6 +167,16 @@ class LegacyRemoteCopyTest : public clienttest::MainhostClientTest {
     session.Disconnect(30);
     kit->Use("client1");
     return result;
+  }
+
+  // The request to push a.txt into the folder given, for user nobody.
+  static kwsFilexferRequest PushOfATxt(const std::string& folder) {
+    kwsFilexferRequest file;
+    std::memset(&file, 0, sizeof(file));
+    std::strncpy(file.fileName, "a.txt", sizeof(file.fileName) - 1);
+    std::strncpy(file.destDir, folder.c_str(), sizeof(file.destDir) - 1);
+    std::strncpy(file.userName, "nobody", sizeof(file.userName) - 1);
+    return file;
   }
 
   std::pair<uint32_t, long long> RemoteCopy(RemoteUpdate& r, int jobId, int jobType = 0,
@@ -377,11 +402,8 @@ TEST_F(LegacyRemoteCopyTest, AQuitOfTheJobStopsTheWalk) {
   kit->Use("mh");
   {
     CKwNetwork session;
-    kwsExecuteRemoteDllType keys =
-        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
     bool timedOut = false;
-    ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 60, timedOut)
-                     .IsError());
+    ASSERT_FALSE(AttachToUa(session, timedOut).IsError());
     UpdatePatches::QuitFlagReq quit;
     quit.setJobId(71);
     ASSERT_FALSE(session.SendXMLMessage(&quit, 0, -1).IsError());
@@ -449,39 +471,16 @@ class PlacementTest : public LegacyRemoteCopyTest {
     record.userName = &name[0];
     kit->Use(as);
     CKwNetwork session;
-    kwsExecuteRemoteDllType keys =
-        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
     bool timedOut = false;
-    CTqError error =
-        session.Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 60, timedOut);
+    CTqError error = AttachToUa(session, timedOut);
     EXPECT_FALSE(error.IsError()) << error.AsString();
     if (pushFirst && as == "mh") {
-      kwsFilexferRequest file;
-      std::memset(&file, 0, sizeof(file));
-      std::strncpy(file.fileName, "a.txt", sizeof(file.fileName) - 1);
-      std::string folder = target + "/KWUpdates/16/Linux/Updates/U1";
-      std::strncpy(file.destDir, folder.c_str(), sizeof(file.destDir) - 1);
-      std::strncpy(file.userName, "nobody", sizeof(file.userName) - 1);
+      kwsFilexferRequest file = PushOfATxt(target + "/KWUpdates/16/Linux/Updates/U1");
       error = session.PutFileRequest(pushed.c_str(), &file, 60, timedOut);
       EXPECT_FALSE(error.IsError()) << error.AsString() << "\n" << UaLog();
     }
-    kwsDatabuf_v2 out;
-    out.setExternalBuffer(&record, sizeof(record));
-    EXPECT_FALSE(session.SendXDRMessage(KWSP_UAFILEXFERCOMPLETE_REQ, out, 0, -1).IsError());
-    unsigned long long replyId = 0;
-    kwsDatabuf_v2 reply;
-    kwsHostProtocolHeader header;
-    std::pair<uint32_t, long long> result{0, -1};
-    if (!session.ReceiveXDRMessage(replyId, reply, &header, 0, 120, timedOut).IsError()) {
-      result.first = static_cast<uint32_t>(replyId);
-      if (replyId == KWSP_UAFILEXFERCOMPLETE_RSP && reply.getDataBuffer() != nullptr)
-        result.second = static_cast<long long>(
-            static_cast<KWSP_UARemoteUpdateRsp*>(reply.getDataBuffer())->status);
-      session.FreeReceivedMessage(replyId, reply);
-    }
-    session.Disconnect(30);
-    kit->Use("client1");
-    return result;
+    return SendAndEnd(session, timedOut, KWSP_UAFILEXFERCOMPLETE_REQ, &record, sizeof(record),
+                      {KWSP_UAFILEXFERCOMPLETE_RSP});
   }
 
   // The push folders left in ua's temporary cache.
@@ -575,18 +574,10 @@ TEST_F(PlacementTest, PushFoldersAKilledServiceLeftGoWhenItStartsAgain) {
   kit->Use("mh");
   for (size_t i = 0; i < kPushes; ++i) {
     sessions.emplace_back(new CKwNetwork());
-    kwsExecuteRemoteDllType keys =
-        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
     bool timedOut = false;
-    ASSERT_FALSE(sessions.back()
-                     ->Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 60, timedOut)
-                     .IsError());
-    kwsFilexferRequest file;
-    std::memset(&file, 0, sizeof(file));
-    std::strncpy(file.fileName, "a.txt", sizeof(file.fileName) - 1);
-    const std::string folder = target + "/KWUpdates/16/Linux/Updates/U" + std::to_string(i);
-    std::strncpy(file.destDir, folder.c_str(), sizeof(file.destDir) - 1);
-    std::strncpy(file.userName, "nobody", sizeof(file.userName) - 1);
+    ASSERT_FALSE(AttachToUa(*sessions.back(), timedOut).IsError());
+    kwsFilexferRequest file =
+        PushOfATxt(target + "/KWUpdates/16/Linux/Updates/U" + std::to_string(i));
     CTqError error = sessions.back()->PutFileRequest(pushed.c_str(), &file, 60, timedOut);
     ASSERT_FALSE(error.IsError()) << error.AsString() << "\n" << UaLog();
   }

@@ -36,6 +36,21 @@ size_t RequestsOf(const std::string& mhRoot, const std::string& className) {
   return n;
 }
 
+// The patch information the registry holds: its text, major and minor
+// version, each read as set.
+void ExpectRecordedPatchInfo(KWPlatformInfo& platform, const std::string& text, long long major,
+                             long long minor) {
+  SCOPED_TRACE("recorded: " + text);
+  std::string readText;
+  long long number = 0;
+  EXPECT_EQ(platform.getString("MHPatchInfo", "updateString", &readText), 1);
+  EXPECT_EQ(readText, text);
+  EXPECT_EQ(platform.getNumber("MHPatchInfo", "spMajorVersion", &number), 1);
+  EXPECT_EQ(number, major);
+  EXPECT_EQ(platform.getNumber("MHPatchInfo", "spMinorVersion", &number), 1);
+  EXPECT_EQ(number, minor);
+}
+
 class MHQueriesTest : public clienttest::MainhostClientTest {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartMainhost()); }
@@ -50,14 +65,7 @@ TEST_F(MHQueriesTest, ThePatchInformationIsRecordedUpToTheFirstMissingVersion) {
   ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::MHPatchInfoReq::kTag, full));
   EXPECT_TRUE(fnKWGetMHPatchInfo("Instance001"));
   KWPlatformInfo platform;
-  std::string text;
-  long long number = 0;
-  EXPECT_EQ(platform.getString("MHPatchInfo", "updateString", &text), 1);
-  EXPECT_EQ(text, "SP32 updates");
-  EXPECT_EQ(platform.getNumber("MHPatchInfo", "spMajorVersion", &number), 1);
-  EXPECT_EQ(number, 32);
-  EXPECT_EQ(platform.getNumber("MHPatchInfo", "spMinorVersion", &number), 1);
-  EXPECT_EQ(number, 5);
+  ExpectRecordedPatchInfo(platform, "SP32 updates", 32, 5);
   auto requests = FakeMH::Records(mhRoot, "xml");
   ASSERT_FALSE(requests.empty());
   std::unique_ptr<CNMessageBase> request(FakeMH::Decode(requests[0]));
@@ -70,12 +78,7 @@ TEST_F(MHQueriesTest, ThePatchInformationIsRecordedUpToTheFirstMissingVersion) {
   partial.setSpMajor(33);
   ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::MHPatchInfoReq::kTag, partial));
   EXPECT_FALSE(fnKWGetMHPatchInfo("Instance001"));
-  EXPECT_EQ(platform.getString("MHPatchInfo", "updateString", &text), 1);
-  EXPECT_EQ(text, "SP33 updates");
-  EXPECT_EQ(platform.getNumber("MHPatchInfo", "spMajorVersion", &number), 1);
-  EXPECT_EQ(number, 33);
-  EXPECT_EQ(platform.getNumber("MHPatchInfo", "spMinorVersion", &number), 1);
-  EXPECT_EQ(number, 5);
+  ExpectRecordedPatchInfo(platform, "SP33 updates", 33, 5);
   EXPECT_NE(Log().find("SP Minor Version not set"), std::string::npos);
 
   UpdatePatches::MHPatchInfoResp refused;
@@ -84,6 +87,7 @@ TEST_F(MHQueriesTest, ThePatchInformationIsRecordedUpToTheFirstMissingVersion) {
   refused.setUpdateText("ignored");
   ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::MHPatchInfoReq::kTag, refused));
   EXPECT_FALSE(fnKWGetMHPatchInfo("Instance001"));
+  std::string text;
   EXPECT_EQ(platform.getString("MHPatchInfo", "updateString", &text), 1);
   EXPECT_EQ(text, "SP33 updates");
   EXPECT_NE(Log().find("Failed to get the MH Patch Info. ErrorCode=3, ErrorMsg=no info"),
