@@ -179,6 +179,20 @@ TEST(RetrievalCheck, UnixSidesMatchEitherPublishedForm) {
   EXPECT_EQ((std::set<std::string>{"bin/c", "bin/d"}), lists.PendingPaths());
 }
 
+namespace {
+
+// Runs the check phase of a packages retrieval for kit's one side, whose
+// list names "pkg/one.dll" (checksum of "india").
+void CheckOneDll(EngineKit& kit, SideLists& lists) {
+  kit.builder.files = {FileEntry("pkg/one.dll", WinChecksum("india"))};
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+}
+
+}  // namespace
+
 // Without a previous feature release in the cache, a Windows side reuses the
 // installer cache named in the registry.
 TEST(RetrievalCheck, InstallerCacheServesAsPreviousCacheOfWindowsSides) {
@@ -188,12 +202,8 @@ TEST(RetrievalCheck, InstallerCacheServesAsPreviousCacheOfWindowsSides) {
   const std::string installer = kit.host.Sub("installer-cache");
   kwtest::WriteTextFile(installer + "/pkg/one.dll", "india");
   ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "sInstallerCachePath", installer));
-  kit.builder.files = {FileEntry("pkg/one.dll", WinChecksum("india"))};
-  int status = 0;
-  auto engine = kit.Make<CPackagesRetrieval>(status);
-  ASSERT_EQ(0, status);
   SideLists lists;
-  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+  ASSERT_NO_FATAL_FAILURE(CheckOneDll(kit, lists));
   EXPECT_TRUE(lists.PendingPaths().empty());
   EXPECT_EQ("india",
             kwtest::ReadTextFile(kit.LocalFolder(kit.version, 2, kWindows) + "/pkg/one.dll"));
@@ -232,12 +242,8 @@ TEST(RetrievalCheck, AnInstallerCacheThatCannotServeIsNotUsed) {
                                                                      : std::string(row.value);
       ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "sInstallerCachePath", value));
     }
-    kit.builder.files = {FileEntry("pkg/one.dll", WinChecksum("india"))};
-    int status = 0;
-    auto engine = kit.Make<CPackagesRetrieval>(status);
-    ASSERT_EQ(0, status);
     SideLists lists;
-    ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+    ASSERT_NO_FATAL_FAILURE(CheckOneDll(kit, lists));
     EXPECT_EQ((std::set<std::string>{"pkg/one.dll"}), lists.PendingPaths());
     EXPECT_FALSE(kit.policy.GetUseInstallerCache());
     EXPECT_EQ(1, patchtest::CountLogLines(row.said));
