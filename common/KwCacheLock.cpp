@@ -414,6 +414,36 @@ void SayLockFolderNotMade(EvDebug& dbg, const LockBase& base, const std::string&
 
 namespace {
 
+// The answer to a conflicting lock folder that was not free: heldResult when
+// it holds a valid lock; a folder that cannot be read holds a lock as far as
+// we can tell (logged, SWCACHE_LOCK_FAILED).
+int RefusalOf(EvDebug& dbg, const std::string& root, Examination e, int heldResult) {
+  if (e == kValidLock) return heldResult;
+  dbg.Debug(kLockTag, "Cannot examine the lock folders of [%s]", root.c_str());
+  return static_cast<int>(SWCACHE_LOCK_FAILED);
+}
+
+// The second examination of the folders a lock of type conflicts with below
+// root (readers with the writers; writers with the readers, then with the
+// other writers, our own file fileName passed over), once our file exists: 0
+// when they are free, else the refusal (RefusalOf).
+int ExamineAgain(EvDebug& dbg, const LockBase& base, QU_LOCKTYPE type, const std::string& root,
+                 bool ignoreCurrentProcess, const std::string& fileName) {
+  const std::string readFolder = root + "/ReadLocks";
+  const std::string writeFolder = root + "/WriteLocks";
+  Examination e;
+  if (type == QU_READ_LOCK) {
+    if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_WRITE_HELD);
+  } else {
+    if ((e = ExamineBelow(base, readFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_READ_HELD);
+    if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, fileName)) != kNoValidLock)
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_WRITE_HELD);
+  }
+  return 0;
+}
+
 // getLockOnSwCache; on a grant, madeIn receives the lock folder the lock
 // file was made in, held.
 int TakeLock(QU_LOCKTYPE type, const std::string& cacheName, std::string& lockFilePath,
@@ -446,25 +476,18 @@ int TakeLock(QU_LOCKTYPE type, const std::string& cacheName, std::string& lockFi
     return SWCACHE_LOCK_FAILED;
   }
 
-  // A conflicting folder that cannot be read holds a lock as far as we can tell.
-  auto refusal = [&](Examination e, int heldResult) {
-    if (e == kValidLock) return heldResult;
-    dbg.Debug(kLockTag, "Cannot examine the lock folders of [%s]", root.c_str());
-    return static_cast<int>(SWCACHE_LOCK_FAILED);
-  };
-
   std::string lockFolder;
   Examination e;
   if (type == QU_READ_LOCK) {
     if ((e = ExamineIfNotEmpty(base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
-      return refusal(e, SWCACHE_LOCK_WRITE_HELD);
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_WRITE_HELD);
     if (!create) return SWCACHE_LOCK_GRANTED;
     lockFolder = readFolder;
   } else {
     if ((e = ExamineIfNotEmpty(base, readFolder, ignoreCurrentProcess)) != kNoValidLock)
-      return refusal(e, SWCACHE_LOCK_READ_HELD);
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_READ_HELD);
     if ((e = ExamineIfNotEmpty(base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
-      return refusal(e, SWCACHE_LOCK_WRITE_HELD);
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_WRITE_HELD);
     if (!create) return SWCACHE_LOCK_GRANTED;
     lockFolder = writeFolder;
   }
@@ -491,16 +514,7 @@ int TakeLock(QU_LOCKTYPE type, const std::string& cacheName, std::string& lockFi
 
   // Examine the conflicting folders again now that our file exists: a taker
   // that does not share our turns sees our file, or we see its.
-  int refused = 0;
-  if (type == QU_READ_LOCK) {
-    if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
-      refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
-  } else {
-    if ((e = ExamineBelow(base, readFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
-      refused = refusal(e, SWCACHE_LOCK_READ_HELD);
-    else if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, fileName)) != kNoValidLock)
-      refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
-  }
+  const int refused = ExamineAgain(dbg, base, type, root, ignoreCurrentProcess, fileName);
   if (refused != 0) {
     DeleteLockFile(lockDir, fileName);
     return refused;
