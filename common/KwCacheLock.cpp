@@ -157,6 +157,59 @@ CTqError ReachLockFolder(const LockBase& base, const std::string& folder, kwfold
   return kwfolder::Reach(base.folder, folder, flags, out, name);
 }
 
+// Judges the entry name of a lock folder: false when it is no lock file
+// this code could have made, or is passed over (the current process's own
+// with ignoreCurrentProcess, selfPid its id); else true, valid telling
+// whether its owner, a running process of a running job, holds it.
+bool JudgeLockFile(EvDebug& dbg, const std::string& name, bool ignoreCurrentProcess,
+                   long long selfPid, bool& valid) {
+  bool judged = true;  // false: not a lock file, or passed over
+  valid = false;
+  long long pid = 0;
+  unsigned long long jobId = 0;
+  size_t p = name.find('P');
+  if (p == std::string::npos) {
+    dbg.Debug(kCheckTag, "Incorrect format found in lock file [%s]", name.c_str());
+    judged = false;
+  } else if (name.find('_', p) == std::string::npos) {
+    dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s].", name.c_str());
+    judged = false;
+  } else if (!IsLockFileName(name, pid, jobId)) {
+    // Only files that this code could have made are judged (and deleted).
+    dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s]", name.c_str());
+    judged = false;
+  } else {
+    FXProcess owner(pid, CTimeStamp(), nullptr, true);
+    if (!owner.isAlive()) {
+      dbg.Debug(kCheckTag, "ProcessId %lld is not running", pid);
+    } else {
+      dbg.DebugLvl(kCheckTag, 8, "Process Id [%lld] has command line param [%s]", pid,
+                   owner.getProcessCmdLineParams().c_str());
+      if (jobId == 0) {
+        dbg.Debug(kCheckTag, "Job Id is set to 0 or empty in lock file [%s]", name.c_str());
+      } else {
+        KWJobQuery query;
+        query.init(nullptr);
+        bool confirmed = false;
+        if (query.isJobRunning(jobId)) {
+          if (ignoreCurrentProcess && pid == selfPid) {
+            dbg.DebugLvl(kCheckTag, 10,
+                         "ignoreCurrentProcess flag is set and process Id is the same, continuing");
+            judged = false;
+          } else {
+            confirmed = ConfirmOwner(dbg, owner, pid, static_cast<long long>(jobId));
+          }
+        }
+        if (judged && !confirmed)
+          dbg.Debug(kCheckTag, "jobId %lld is not running using correct process Id [%lld].",
+                    static_cast<long long>(jobId), pid);
+        valid = confirmed;
+      }
+    }
+  }
+  return judged;
+}
+
 // Examines the lock files of folder, reached as dir (reached: the error of
 // its reach). skipName (when not empty) is passed over: the caller's own new
 // lock file during the second examination. missing (when given) is set when
@@ -192,51 +245,8 @@ Examination ExamineLockFolder(const kwfolder::Folder& dir, const CTqError& reach
   for (const std::string& name : names) {
     if (name != skipName) {
       const std::string path = folder + "/" + name;
-      bool judged = true;  // false: not a lock file, or passed over
       bool valid = false;
-      long long pid = 0;
-      unsigned long long jobId = 0;
-      size_t p = name.find('P');
-      if (p == std::string::npos) {
-        dbg.Debug(kCheckTag, "Incorrect format found in lock file [%s]", name.c_str());
-        judged = false;
-      } else if (name.find('_', p) == std::string::npos) {
-        dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s].", name.c_str());
-        judged = false;
-      } else if (!IsLockFileName(name, pid, jobId)) {
-        // Only files that this code could have made are judged (and deleted).
-        dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s]", name.c_str());
-        judged = false;
-      } else {
-        FXProcess owner(pid, CTimeStamp(), nullptr, true);
-        if (!owner.isAlive()) {
-          dbg.Debug(kCheckTag, "ProcessId %lld is not running", pid);
-        } else {
-          dbg.DebugLvl(kCheckTag, 8, "Process Id [%lld] has command line param [%s]", pid,
-                       owner.getProcessCmdLineParams().c_str());
-          if (jobId == 0) {
-            dbg.Debug(kCheckTag, "Job Id is set to 0 or empty in lock file [%s]", name.c_str());
-          } else {
-            KWJobQuery query;
-            query.init(nullptr);
-            bool confirmed = false;
-            if (query.isJobRunning(jobId)) {
-              if (ignoreCurrentProcess && pid == selfPid) {
-                dbg.DebugLvl(
-                    kCheckTag, 10,
-                    "ignoreCurrentProcess flag is set and process Id is the same, continuing");
-                judged = false;
-              } else {
-                confirmed = ConfirmOwner(dbg, owner, pid, static_cast<long long>(jobId));
-              }
-            }
-            if (judged && !confirmed)
-              dbg.Debug(kCheckTag, "jobId %lld is not running using correct process Id [%lld].",
-                        static_cast<long long>(jobId), pid);
-            valid = confirmed;
-          }
-        }
-      }
+      const bool judged = JudgeLockFile(dbg, name, ignoreCurrentProcess, selfPid, valid);
       if (judged && valid) {
         dbg.DebugLvl(kCheckTag, 10,
                      "Correct process Id and job Id detected in file [%s], marking the lock valid",
