@@ -157,6 +157,59 @@ CTqError ReachLockFolder(const LockBase& base, const std::string& folder, kwfold
   return kwfolder::Reach(base.folder, folder, flags, out, name);
 }
 
+// Judges the entry name of a lock folder: false when it is no lock file
+// this code could have made, or is passed over (the current process's own
+// with ignoreCurrentProcess, selfPid its id); else true, valid telling
+// whether its owner, a running process of a running job, holds it.
+bool JudgeLockFile(EvDebug& dbg, const std::string& name, bool ignoreCurrentProcess,
+                   long long selfPid, bool& valid) {
+  bool judged = true;  // false: not a lock file, or passed over
+  valid = false;
+  long long pid = 0;
+  unsigned long long jobId = 0;
+  size_t p = name.find('P');
+  if (p == std::string::npos) {
+    dbg.Debug(kCheckTag, "Incorrect format found in lock file [%s]", name.c_str());
+    judged = false;
+  } else if (name.find('_', p) == std::string::npos) {
+    dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s].", name.c_str());
+    judged = false;
+  } else if (!IsLockFileName(name, pid, jobId)) {
+    // Only files that this code could have made are judged (and deleted).
+    dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s]", name.c_str());
+    judged = false;
+  } else {
+    FXProcess owner(pid, CTimeStamp(), nullptr, true);
+    if (!owner.isAlive()) {
+      dbg.Debug(kCheckTag, "ProcessId %lld is not running", pid);
+    } else {
+      dbg.DebugLvl(kCheckTag, 8, "Process Id [%lld] has command line param [%s]", pid,
+                   owner.getProcessCmdLineParams().c_str());
+      if (jobId == 0) {
+        dbg.Debug(kCheckTag, "Job Id is set to 0 or empty in lock file [%s]", name.c_str());
+      } else {
+        KWJobQuery query;
+        query.init(nullptr);
+        bool confirmed = false;
+        if (query.isJobRunning(jobId)) {
+          if (ignoreCurrentProcess && pid == selfPid) {
+            dbg.DebugLvl(kCheckTag, 10,
+                         "ignoreCurrentProcess flag is set and process Id is the same, continuing");
+            judged = false;
+          } else {
+            confirmed = ConfirmOwner(dbg, owner, pid, static_cast<long long>(jobId));
+          }
+        }
+        if (judged && !confirmed)
+          dbg.Debug(kCheckTag, "jobId %lld is not running using correct process Id [%lld].",
+                    static_cast<long long>(jobId), pid);
+        valid = confirmed;
+      }
+    }
+  }
+  return judged;
+}
+
 // Examines the lock files of folder, reached as dir (reached: the error of
 // its reach). skipName (when not empty) is passed over: the caller's own new
 // lock file during the second examination. missing (when given) is set when
@@ -192,51 +245,8 @@ Examination ExamineLockFolder(const kwfolder::Folder& dir, const CTqError& reach
   for (const std::string& name : names) {
     if (name != skipName) {
       const std::string path = folder + "/" + name;
-      bool judged = true;  // false: not a lock file, or passed over
       bool valid = false;
-      long long pid = 0;
-      unsigned long long jobId = 0;
-      size_t p = name.find('P');
-      if (p == std::string::npos) {
-        dbg.Debug(kCheckTag, "Incorrect format found in lock file [%s]", name.c_str());
-        judged = false;
-      } else if (name.find('_', p) == std::string::npos) {
-        dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s].", name.c_str());
-        judged = false;
-      } else if (!IsLockFileName(name, pid, jobId)) {
-        // Only files that this code could have made are judged (and deleted).
-        dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s]", name.c_str());
-        judged = false;
-      } else {
-        FXProcess owner(pid, CTimeStamp(), nullptr, true);
-        if (!owner.isAlive()) {
-          dbg.Debug(kCheckTag, "ProcessId %lld is not running", pid);
-        } else {
-          dbg.DebugLvl(kCheckTag, 8, "Process Id [%lld] has command line param [%s]", pid,
-                       owner.getProcessCmdLineParams().c_str());
-          if (jobId == 0) {
-            dbg.Debug(kCheckTag, "Job Id is set to 0 or empty in lock file [%s]", name.c_str());
-          } else {
-            KWJobQuery query;
-            query.init(nullptr);
-            bool confirmed = false;
-            if (query.isJobRunning(jobId)) {
-              if (ignoreCurrentProcess && pid == selfPid) {
-                dbg.DebugLvl(
-                    kCheckTag, 10,
-                    "ignoreCurrentProcess flag is set and process Id is the same, continuing");
-                judged = false;
-              } else {
-                confirmed = ConfirmOwner(dbg, owner, pid, static_cast<long long>(jobId));
-              }
-            }
-            if (judged && !confirmed)
-              dbg.Debug(kCheckTag, "jobId %lld is not running using correct process Id [%lld].",
-                        static_cast<long long>(jobId), pid);
-            valid = confirmed;
-          }
-        }
-      }
+      const bool judged = JudgeLockFile(dbg, name, ignoreCurrentProcess, selfPid, valid);
       if (judged && valid) {
         dbg.DebugLvl(kCheckTag, 10,
                      "Correct process Id and job Id detected in file [%s], marking the lock valid",
@@ -414,6 +424,36 @@ void SayLockFolderNotMade(EvDebug& dbg, const LockBase& base, const std::string&
 
 namespace {
 
+// The answer to a conflicting lock folder that was not free: heldResult when
+// it holds a valid lock; a folder that cannot be read holds a lock as far as
+// we can tell (logged, SWCACHE_LOCK_FAILED).
+int RefusalOf(EvDebug& dbg, const std::string& root, Examination e, int heldResult) {
+  if (e == kValidLock) return heldResult;
+  dbg.Debug(kLockTag, "Cannot examine the lock folders of [%s]", root.c_str());
+  return static_cast<int>(SWCACHE_LOCK_FAILED);
+}
+
+// The second examination of the folders a lock of type conflicts with below
+// root (readers with the writers; writers with the readers, then with the
+// other writers, our own file fileName passed over), once our file exists: 0
+// when they are free, else the refusal (RefusalOf).
+int ExamineAgain(EvDebug& dbg, const LockBase& base, QU_LOCKTYPE type, const std::string& root,
+                 bool ignoreCurrentProcess, const std::string& fileName) {
+  const std::string readFolder = root + "/ReadLocks";
+  const std::string writeFolder = root + "/WriteLocks";
+  Examination e;
+  if (type == QU_READ_LOCK) {
+    if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_WRITE_HELD);
+  } else {
+    if ((e = ExamineBelow(base, readFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_READ_HELD);
+    if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, fileName)) != kNoValidLock)
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_WRITE_HELD);
+  }
+  return 0;
+}
+
 // getLockOnSwCache; on a grant, madeIn receives the lock folder the lock
 // file was made in, held.
 int TakeLock(QU_LOCKTYPE type, const std::string& cacheName, std::string& lockFilePath,
@@ -446,25 +486,18 @@ int TakeLock(QU_LOCKTYPE type, const std::string& cacheName, std::string& lockFi
     return SWCACHE_LOCK_FAILED;
   }
 
-  // A conflicting folder that cannot be read holds a lock as far as we can tell.
-  auto refusal = [&](Examination e, int heldResult) {
-    if (e == kValidLock) return heldResult;
-    dbg.Debug(kLockTag, "Cannot examine the lock folders of [%s]", root.c_str());
-    return static_cast<int>(SWCACHE_LOCK_FAILED);
-  };
-
   std::string lockFolder;
   Examination e;
   if (type == QU_READ_LOCK) {
     if ((e = ExamineIfNotEmpty(base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
-      return refusal(e, SWCACHE_LOCK_WRITE_HELD);
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_WRITE_HELD);
     if (!create) return SWCACHE_LOCK_GRANTED;
     lockFolder = readFolder;
   } else {
     if ((e = ExamineIfNotEmpty(base, readFolder, ignoreCurrentProcess)) != kNoValidLock)
-      return refusal(e, SWCACHE_LOCK_READ_HELD);
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_READ_HELD);
     if ((e = ExamineIfNotEmpty(base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
-      return refusal(e, SWCACHE_LOCK_WRITE_HELD);
+      return RefusalOf(dbg, root, e, SWCACHE_LOCK_WRITE_HELD);
     if (!create) return SWCACHE_LOCK_GRANTED;
     lockFolder = writeFolder;
   }
@@ -491,16 +524,7 @@ int TakeLock(QU_LOCKTYPE type, const std::string& cacheName, std::string& lockFi
 
   // Examine the conflicting folders again now that our file exists: a taker
   // that does not share our turns sees our file, or we see its.
-  int refused = 0;
-  if (type == QU_READ_LOCK) {
-    if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
-      refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
-  } else {
-    if ((e = ExamineBelow(base, readFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
-      refused = refusal(e, SWCACHE_LOCK_READ_HELD);
-    else if ((e = ExamineBelow(base, writeFolder, ignoreCurrentProcess, fileName)) != kNoValidLock)
-      refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
-  }
+  const int refused = ExamineAgain(dbg, base, type, root, ignoreCurrentProcess, fileName);
   if (refused != 0) {
     DeleteLockFile(lockDir, fileName);
     return refused;

@@ -184,6 +184,67 @@ void FillSupportAnswer(CheckPackagesSupportOnRemoteClient& answer, bool ran, con
   answer.setErrorCode(0);
 }
 
+// Logs the probe request as it came (its XML), or that it could not be
+// written out; the error code of its writing (0: understood).
+int LogProbeRequest(EvDebug& log, const char* tag, CheckPackagesSupportOnRemoteClient& probe) {
+  std::string xml;
+  int code = probe.serialize(xml);
+  if (code != 0)
+    log.DebugLvl(
+        tag, 0,
+        "Failed to serialize CheckPackagesSupportOnRemoteClient request with error code [%d]",
+        code);
+  else
+    log.Debug(tag, "CheckPackagesSupportOnRemoteClient operation request is [%s]", xml.c_str());
+  return code;
+}
+
+// Runs the probe's detect, the file checked (detect) named by its path in
+// the folder resolved, on the packages' text (one argument), its output
+// kept in out and err; a detect that could not start says why in
+// errorText. The detect's exit code.
+int RunDetect(EvDebug& log, const char* tag, unsigned long long jobId, const std::string& resolved,
+              const std::string& packages, const KwProgramFile& detect, std::string& out,
+              std::string& err, char (&errorText)[KW_TEXT_BUFFER_SIZE]) {
+  std::vector<std::string> argv{resolved + "/detect", "-isvalid", packages};
+  log.Debug(tag, "Executing %s", KwProcess::ToDisplay(argv).c_str());
+  KwOutsideRun run;
+  // Started from the file checked above, whatever its name holds now.
+  int code =
+      KwRunOutsideProgram(argv, jobId, log, tag, run, 0, kKeptProgramOutput, detect.fd.get());
+  out = run.out;
+  err = run.err;
+  // A probe that could not start says why in the answer (its line is
+  // written).
+  if (!run.whyNotStarted.empty())
+    std::snprintf(errorText, sizeof(errorText), "%s", run.whyNotStarted.c_str());
+  log.DebugLvl(tag, 1, "System returned with [%d], System stdout = [%s], System stderr = [%s]",
+               code, run.OutForLog().c_str(), run.ErrForLog().c_str());
+  return code;
+}
+
+// The probe's package ids as the detect takes them: one text, the ids
+// parted by single spaces.
+std::string PackageIdsText(const std::vector<int64_t>& ids) {
+  std::string packages;
+  for (int64_t id : ids) packages += std::to_string(id) + " ";
+  while (!packages.empty() && packages.back() == ' ') packages.pop_back();
+  return packages;
+}
+
+// Sends the probe's answer on the session it came on (nothing without one),
+// logging a failed send, and ends the session.
+void SendSupportAnswer(EvDebug& log, const char* tag, CKwNetwork* session,
+                       CheckPackagesSupportOnRemoteClient& answer) {
+  if (session != nullptr) {
+    CTqError error = session->SendXMLMessage(&answer, 0, -1);
+    if (error.IsError())
+      log.Error(tag, "Failed in sending response message with error [%d:%s]", error.GetErrorCode(),
+                error.AsString().c_str());
+    session->Disconnect(-1);
+  }
+}
+
 }  // namespace
 
 bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
@@ -377,19 +438,9 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
     CheckPackagesSupportOnRemoteClient probe(*request);
     std::vector<int64_t> ids;
     if (probe.getPackageIds() != nullptr) ids = *probe.getPackageIds();
-    std::string xml;
-    int code = probe.serialize(xml);
-    if (code != 0)
-      log.DebugLvl(
-          tag, 0,
-          "Failed to serialize CheckPackagesSupportOnRemoteClient request with error code [%d]",
-          code);
-    else
-      log.Debug(tag, "CheckPackagesSupportOnRemoteClient operation request is [%s]", xml.c_str());
+    int code = LogProbeRequest(log, tag, probe);
     m_jobId = static_cast<unsigned long long>(probe.getJobId());
-    std::string packages;
-    for (int64_t id : ids) packages += std::to_string(id) + " ";
-    while (!packages.empty() && packages.back() == ' ') packages.pop_back();
+    const std::string packages = PackageIdsText(ids);
     if (code != 0) {
       // Not understood: nothing runs.
     } else if (ids.empty()) {
@@ -431,22 +482,9 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
                           "/detect] is not a regular file of this service's user that only it "
                           "may change");
       } else {
-        std::vector<std::string> argv{resolved + "/detect", "-isvalid", packages};
-        log.Debug(tag, "Executing %s", KwProcess::ToDisplay(argv).c_str());
-        KwOutsideRun run;
-        // Started from the file checked above, whatever its name holds now.
-        int code = KwRunOutsideProgram(argv, m_jobId, log, tag, run, 0, kKeptProgramOutput,
-                                       detect.fd.get());
-        out = run.out;
-        err = run.err;
+        int code =
+            RunDetect(log, tag, m_jobId, resolved, packages, detect, out, err, m_szLastError);
         ran = true;
-        // A probe that could not start says why in the answer (its line is
-        // written).
-        if (!run.whyNotStarted.empty())
-          std::snprintf(m_szLastError, sizeof(m_szLastError), "%s", run.whyNotStarted.c_str());
-        log.DebugLvl(tag, 1,
-                     "System returned with [%d], System stdout = [%s], System stderr = [%s]", code,
-                     run.OutForLog().c_str(), run.ErrForLog().c_str());
         supported = code == 0;
         exitCode = code;
       }
@@ -456,13 +494,7 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
     }
   }
   FillSupportAnswer(answer, ran, out, err, supported, exitCode, m_szLastError);
-  if (m_pNetwork != nullptr) {
-    CTqError error = m_pNetwork->SendXMLMessage(&answer, 0, -1);
-    if (error.IsError())
-      log.Error(tag, "Failed in sending response message with error [%d:%s]", error.GetErrorCode(),
-                error.AsString().c_str());
-    m_pNetwork->Disconnect(-1);
-  }
+  SendSupportAnswer(log, tag, m_pNetwork, answer);
   return supported;
 }
 

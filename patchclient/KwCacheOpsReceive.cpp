@@ -768,6 +768,76 @@ bool AnswerUnreachedFolder(EvDebug& log, const char* tag, long long job,
   return true;
 }
 
+// The rename's names judged before anything is reached: a folder, a new name,
+// one of a feature release folder's form. False with the refusal in
+// errorText (and the log) when one is not.
+bool RenameNamesFit(EvDebug& log, const char* tag, long long job, const std::string& folder,
+                    const std::string& name, char (&errorText)[KW_TEXT_BUFFER_SIZE]) {
+  if (folder.empty()) {
+    KwSetText(errorText, "Client update cache directory path is empty.");
+    log.DebugLvl(tag, 0, job, "%s", errorText);
+    return false;
+  }
+  if (name.empty()) {
+    KwSetText(errorText, "New feature release name is empty.");
+    log.DebugLvl(tag, 0, job, "%s", errorText);
+    return false;
+  }
+  if (!KwIsNewFeatureReleaseName(name)) {
+    KwSetText(errorText, "New feature release name [%s] is not a feature release folder name.",
+              name.c_str());
+    log.DebugLvl(tag, 0, job, "%s", errorText);
+    return false;
+  }
+  return true;
+}
+
+// Renames the highest feature release folder of spFolder (the folder reached,
+// folder by its path) to name, both names in the one folder held open: true
+// when it moved or there is nothing to move (the target already there, no
+// feature release, a folder that cannot be listed); false with the rename's
+// error in errorText.
+bool MoveHighestFeatureRelease(EvDebug& log, const char* tag, long long job,
+                               const kwfolder::Folder& spFolder, const std::string& folder,
+                               const std::string& name, char (&errorText)[KW_TEXT_BUFFER_SIZE]) {
+  const std::string target = folder + "/" + name;
+  if (spFolder.Has(name)) {
+    log.DebugLvl(tag, 1, job,
+                 "New feature release cache directory [%s] already exists. Nothing to move",
+                 target.c_str());
+    return true;
+  }
+  _SPVersion highest;
+  std::string highestName;
+  if (!HighestFeatureReleaseFolder(spFolder, highest, highestName)) {
+    log.DebugLvl(tag, 1, job,
+                 "Failed to get highest feature release from directory [%s]. Nothing to move",
+                 folder.c_str());
+    return true;
+  }
+  if (highestName.empty() || highest.servicePack < 1) {
+    log.DebugLvl(tag, 1, job,
+                 "Major version of highest feature release present in directory [%s] is [%d]. "
+                 "Nothing to move",
+                 folder.c_str(), highest.servicePack);
+    return true;
+  }
+  // The folder found is renamed as it is named (its name need not be the
+  // version's own text form, "SP012" or "SP12_0_R0" for version 12); both
+  // names are in the one folder held open.
+  const std::string source = folder + "/" + highestName;
+  const CTqError renamed = spFolder.Rename(highestName, spFolder, name);
+  if (renamed.IsError()) {
+    KwSetText(errorText, "Failed to move feature release contents from [%s] to [%s]. Error: [%d]",
+              source.c_str(), target.c_str(), kwfolder::Errno(renamed));
+    log.DebugLvl(tag, 1, job, "%s", errorText);
+    return false;
+  }
+  log.DebugLvl(tag, 1, job, "Successfully moved feature release contents from [%s] to [%s]",
+               source.c_str(), target.c_str());
+  return true;
+}
+
 // The test's hook, called between the check of the rename's folder and its
 // open (none by default).
 std::atomic<void (*)(const std::string&)> g_renameHook{nullptr};
@@ -815,22 +885,7 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   UnixPath(folder);
   UnixPath(name);
   m_evDebug.DebugLvl(tag, 1, job, "Client cache SP directory: [%s]", folder.c_str());
-  if (folder.empty()) {
-    KwSetText(m_szLastError, "Client update cache directory path is empty.");
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    return false;
-  }
-  if (name.empty()) {
-    KwSetText(m_szLastError, "New feature release name is empty.");
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    return false;
-  }
-  if (!KwIsNewFeatureReleaseName(name)) {
-    KwSetText(m_szLastError, "New feature release name [%s] is not a feature release folder name.",
-              name.c_str());
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    return false;
-  }
+  if (!RenameNamesFit(m_evDebug, tag, job, folder, name, m_szLastError)) return false;
   // The cache root the worker holds (taken once, where the worker read its
   // setting): the folder is reached below the folder held, never from the
   // root's name. The request's folder is turned once, here, into where it
@@ -857,45 +912,8 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   const CTqError reached = cacheReached.IsError()
                                ? cacheReached
                                : cacheRoot.Child(turned.relative, kwfolder::kNone, spFolder);
-  const std::string target = folder + "/" + name;
   if (reached.IsError())
     return AnswerUnreachedFolder(m_evDebug, tag, job, cacheRoot, folder, name, reached,
                                  m_szLastError);
-  if (spFolder.Has(name)) {
-    m_evDebug.DebugLvl(tag, 1, job,
-                       "New feature release cache directory [%s] already exists. Nothing to move",
-                       target.c_str());
-    return true;
-  }
-  _SPVersion highest;
-  std::string highestName;
-  if (!HighestFeatureReleaseFolder(spFolder, highest, highestName)) {
-    m_evDebug.DebugLvl(tag, 1, job,
-                       "Failed to get highest feature release from directory [%s]. Nothing to move",
-                       folder.c_str());
-    return true;
-  }
-  if (highestName.empty() || highest.servicePack < 1) {
-    m_evDebug.DebugLvl(
-        tag, 1, job,
-        "Major version of highest feature release present in directory [%s] is [%d]. "
-        "Nothing to move",
-        folder.c_str(), highest.servicePack);
-    return true;
-  }
-  // The folder found is renamed as it is named (its name need not be the
-  // version's own text form, "SP012" or "SP12_0_R0" for version 12); both
-  // names are in the one folder held open.
-  const std::string source = folder + "/" + highestName;
-  const CTqError renamed = spFolder.Rename(highestName, spFolder, name);
-  if (renamed.IsError()) {
-    KwSetText(m_szLastError,
-              "Failed to move feature release contents from [%s] to [%s]. Error: [%d]",
-              source.c_str(), target.c_str(), kwfolder::Errno(renamed));
-    m_evDebug.DebugLvl(tag, 1, job, "%s", m_szLastError);
-    return false;
-  }
-  m_evDebug.DebugLvl(tag, 1, job, "Successfully moved feature release contents from [%s] to [%s]",
-                     source.c_str(), target.c_str());
-  return true;
+  return MoveHighestFeatureRelease(m_evDebug, tag, job, spFolder, folder, name, m_szLastError);
 }

@@ -114,6 +114,86 @@ std::string WhatIsWrongInTheRequest(const KWSP_AutoUpdateDataReq61& request,
   return std::string();
 }
 
+// Logs why the install lock in folder was not taken: another install held it
+// beyond its wait, or its file could not be opened (a refused link named
+// first).
+void LogLockNotTaken(EvDebug& log, const char* tag, long long job, const std::string& folder,
+                     const kwupd::InstallLock& lock) {
+  if (lock.TimedOut())
+    log.DebugLvl(tag, 0, job,
+                 "Another update install held the install lock in [%s] for more than "
+                 "[%d] minutes (%s/%s)",
+                 folder.c_str(), lock.WaitedSec() / 60, "UpdateFlags", kwupd::kLockWaitValue);
+  else if (kwfolder::IsRefusal(lock.Error()))
+    log.DebugLvl(tag, 0, job, "%s", lock.Error().AsString().c_str());
+  if (!lock.TimedOut())
+    log.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
+                 (folder + "/" + kwupd::kInstallLockName).c_str(), lock.Errno());
+}
+
+// Writes the list of service-pack updates (spList) and then the list of the
+// others (addList) below filesFolder, the folder of the installer's files;
+// false (logged) at the first that cannot be written.
+bool WriteUpdateLists(EvDebug& log, const char* tag, long long job,
+                      const kwfolder::Folder& filesFolder, const std::string& spList,
+                      const std::vector<std::string>& spUpdates, const std::string& addList,
+                      const std::vector<std::string>& addUpdates) {
+  for (const auto& file :
+       {std::make_pair(spList, &spUpdates), std::make_pair(addList, &addUpdates)})
+    if (!kwupd::WriteLines(filesFolder, file.first, *file.second)) {
+      log.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
+                   file.first.c_str(), errno);
+      return false;
+    }
+  return true;
+}
+
+// Reaches the update location from the root its gate held (turned) and opens
+// its installer there, program by its path: the file the run starts
+// (installer). False (logged) when the location is gone or the installer
+// may not be run.
+bool OpenLocationInstaller(EvDebug& log, const char* tag, long long job,
+                           const kwhost::Turned& turned, const std::string& program,
+                           KwProgramFile& installer) {
+  const std::string& location = turned.resolved;
+  log.DebugLvl(tag, 1, job, "Patch location : %s ", location.c_str());
+  kwfolder::Folder locationFolder;
+  CTqError locationReached;
+  if (!kwupd::ReachLocation(turned, locationFolder, locationReached)) {
+    log.DebugLvl(tag, 0, job, "Directory %s doesnot exist ", location.c_str());
+    log.DebugLvl(tag, 0, job, "Error : Cannot install Updates ");
+    return false;
+  }
+  // Started from the file checked here.
+  installer = kwupd::OpenInstaller(locationFolder, locationReached, "InstallUpdates");
+  if (installer.refusal != KwProgramFile::kNone) {
+    kwupd::LogWhyNotOpened(log, tag, job, installer);
+    log.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The lines of the installer's configuration file: the two lists and their
+// sizes, the update location, the service-pack name ("none" when there is
+// none), the client and the job.
+std::vector<std::string> ConfigLines(const std::string& spList, size_t spCount,
+                                     const std::string& addList, size_t addCount,
+                                     const std::string& location, const std::string& spName,
+                                     const std::string& clientName, int jobId) {
+  return {
+      "SPUPDATEFILE=" + spList,
+      "NUMSPUPDATES=" + std::to_string(spCount),
+      "ADDUPDATEFILE=" + addList,
+      "NUMADDUPDATES=" + std::to_string(addCount),
+      "UPDATE_LOCATION=" + location,
+      spName.empty() || strcasecmp(spName.c_str(), "none") == 0 ? std::string("SPNAME=none")
+                                                                : "SPNAME=" + spName,
+      "MACHINENAME=" + clientName,
+      "JOBID=" + std::to_string(jobId),
+  };
+}
+
 }  // namespace
 
 namespace kwupd {
@@ -281,59 +361,22 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
 
   kwupd::InstallLock lock(filesFolder, held);
   if (!lock.Held()) {
-    if (lock.TimedOut())
-      m_evDebug.DebugLvl(tag, 0, job,
-                         "Another update install held the install lock in [%s] for more than "
-                         "[%d] minutes (%s/%s)",
-                         folder.c_str(), lock.WaitedSec() / 60, "UpdateFlags",
-                         kwupd::kLockWaitValue);
-    else if (kwfolder::IsRefusal(lock.Error()))
-      m_evDebug.DebugLvl(tag, 0, job, "%s", lock.Error().AsString().c_str());
-    if (!lock.TimedOut())
-      m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
-                         (folder + "/" + kwupd::kInstallLockName).c_str(), lock.Errno());
+    LogLockNotTaken(m_evDebug, tag, job, folder, lock);
     return fail();
   }
   const std::string spList = folder + "/" + kwupd::kSPListName;
   const std::string addList = folder + "/" + kwupd::kAddListName;
   const std::string config = folder + "/" + kwupd::kConfigName;
-  for (const auto& file :
-       {std::make_pair(spList, &spUpdates), std::make_pair(addList, &addUpdates)})
-    if (!kwupd::WriteLines(filesFolder, file.first, *file.second)) {
-      m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
-                         file.first.c_str(), errno);
-      return fail();
-    }
-
-  m_evDebug.DebugLvl(tag, 1, job, "Patch location : %s ", location.c_str());
-  kwfolder::Folder locationFolder;
-  CTqError locationReached;
-  if (!kwupd::ReachLocation(turned, locationFolder, locationReached)) {
-    m_evDebug.DebugLvl(tag, 0, job, "Directory %s doesnot exist ", location.c_str());
-    m_evDebug.DebugLvl(tag, 0, job, "Error : Cannot install Updates ");
+  if (!WriteUpdateLists(m_evDebug, tag, job, filesFolder, spList, spUpdates, addList, addUpdates))
     return fail();
-  }
-  // Started from the file checked here.
+
   const std::string program = location + "/InstallUpdates";
-  const KwProgramFile installer =
-      kwupd::OpenInstaller(locationFolder, locationReached, "InstallUpdates");
-  if (installer.refusal != KwProgramFile::kNone) {
-    kwupd::LogWhyNotOpened(m_evDebug, tag, job, installer);
-    m_evDebug.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());
-    return fail();
-  }
+  KwProgramFile installer;
+  if (!OpenLocationInstaller(m_evDebug, tag, job, turned, program, installer)) return fail();
 
-  std::vector<std::string> lines = {
-      "SPUPDATEFILE=" + spList,
-      "NUMSPUPDATES=" + std::to_string(spUpdates.size()),
-      "ADDUPDATEFILE=" + addList,
-      "NUMADDUPDATES=" + std::to_string(addUpdates.size()),
-      "UPDATE_LOCATION=" + location,
-      spName.empty() || strcasecmp(spName.c_str(), "none") == 0 ? std::string("SPNAME=none")
-                                                                : "SPNAME=" + spName,
-      "MACHINENAME=" + clientName,
-      "JOBID=" + std::to_string(request->jobId),
-  };
+  const std::vector<std::string> lines =
+      ConfigLines(spList, spUpdates.size(), addList, addUpdates.size(), location, spName,
+                  clientName, request->jobId);
   if (!kwupd::WriteLines(filesFolder, config, lines)) {
     m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
                        config.c_str(), errno);

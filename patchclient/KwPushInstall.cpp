@@ -614,6 +614,21 @@ bool Push::Connect(bool first) {
   return false;
 }
 
+// The folder of the answer files of an operation type below the install
+// home: "Deployment", and in it the operation's own folder (none for an
+// operation of another type).
+std::string AnswerFolderOf(const std::string& installHome, int operationType) {
+  std::string folder = installHome + "/Deployment";
+  if (operationType == kOpInstall)
+    folder += "/Install";
+  else if (operationType == kOpUpgrade)
+    folder += "/Upgrade";
+  else if (operationType == kOpReinstall)
+    folder += "/Reinstall";
+  UnixPath(folder);
+  return folder;
+}
+
 // Steps 2 to 6: the answer files in this push's private folder.
 bool Push::WriteAnswerFiles() {
   if (XMLSerializationSupport::initialize() != 0) {
@@ -655,14 +670,7 @@ bool Push::WriteAnswerFiles() {
   }
 
   // 4. The answer folder, and this push's own folder in it.
-  answerFolder = installHome + "/Deployment";
-  if (operationType == kOpInstall)
-    answerFolder += "/Install";
-  else if (operationType == kOpUpgrade)
-    answerFolder += "/Upgrade";
-  else if (operationType == kOpReinstall)
-    answerFolder += "/Reinstall";
-  UnixPath(answerFolder);
+  answerFolder = AnswerFolderOf(installHome, operationType);
   if (!MakeAnswerFileName(clientName, answerName)) {
     // Checked with the request already; never a name that could lead elsewhere.
     SetError("The client name [%s] does not make a plain file name", clientName.c_str());

@@ -312,6 +312,132 @@ bool StoreUpdateList(EvDebug& log, const char* tag, long long job, const kwfolde
   return true;
 }
 
+// Logs why the install lock in the install home (home) was not taken:
+// another install held it beyond its wait, or its file could not be opened
+// (a refused link named first).
+void LogHomeLockNotTaken(EvDebug& log, const char* tag, long long job, const std::string& home,
+                         const kwupd::InstallLock& lock) {
+  if (lock.TimedOut())
+    log.DebugLvl(tag, 0, job,
+                 "Another update install held the install lock in [%s] for more than "
+                 "[%d] minutes (%s/%s)",
+                 home.c_str(), lock.WaitedSec() / 60, "UpdateFlags", kwupd::kLockWaitValue);
+  else if (kwfolder::IsRefusal(lock.Error()))
+    log.DebugLvl(tag, 0, job, "%s", lock.Error().AsString().c_str());
+  if (!lock.TimedOut())
+    log.DebugLvl(tag, 0, job, "Failed to take the install lock in [%s], errno [%d]", home.c_str(),
+                 lock.Errno());
+}
+
+// Reaches the update location from the root its gate held (turned) and opens
+// its installer there, program by its path: the file the run starts
+// (installer). False (logged) when the location is gone or the installer
+// may not be run; installerMissing when nothing is at the installer's name
+// (or a link to nothing).
+bool OpenLocationInstaller(EvDebug& log, const char* tag, long long job,
+                           const kwhost::Turned& turned, const std::string& program,
+                           KwProgramFile& installer, bool& installerMissing) {
+  const std::string& location = turned.resolved;
+  log.DebugLvl(tag, 1, job, "Patch location : [%s] ", location.c_str());
+  kwfolder::Folder locationFolder;
+  CTqError locationReached;
+  if (!kwupd::ReachLocation(turned, locationFolder, locationReached)) {
+    log.DebugLvl(tag, 0, job, "Directory [%s] doesnot exist. Error : Cannot install Updates",
+                 location.c_str());
+    return false;
+  }
+  // Started from the file checked here.
+  installer = kwupd::OpenInstaller(locationFolder, locationReached, "InstallUpdates");
+  if (installer.refusal == KwProgramFile::kNotOpened && installer.error == ENOENT) {
+    // Nothing there, or a link to nothing.
+    log.DebugLvl(tag, 0, job, "Install update utility [%s] is not present.", program.c_str());
+    installerMissing = true;
+    return false;
+  }
+  if (installer.refusal != KwProgramFile::kNone) {
+    kwupd::LogWhyNotOpened(log, tag, job, installer);
+    log.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The lines of the installer's configuration file of the UNIX form: the two
+// lists and their sizes, the update location, the feature release's name
+// ("none" without its updates), the client and the job.
+std::vector<std::string> UnixConfigLines(const InstallRequest& r, const std::string& spList,
+                                         const std::string& addList, const std::string& location) {
+  return {
+      "SPUPDATEFILE=" + spList,
+      "NUMSPUPDATES=" + std::to_string(r.spUpdates.size()),
+      "ADDUPDATEFILE=" + addList,
+      "NUMADDUPDATES=" + std::to_string(r.addUpdates.size()),
+      "UPDATE_LOCATION=" + location,
+      r.spUpdates.empty() ? std::string("SPNAME=none") : "SPNAME=" + r.spName,
+      "MACHINENAME=" + r.clientName,
+      "JOBID=" + std::to_string(r.jobId),
+  };
+}
+
+// Writes the Windows form's files below holder, the folder above the install
+// home (home): the list of feature release updates, the list of additional
+// updates and the installer's configuration, all three in the updates folder
+// (folder, the Windows client's own separators). False at the first that
+// cannot be written, its line in lastError and the log.
+bool WriteWindowsFiles(EvDebug& log, const char* tag, long long job,
+                       char (&lastError)[KW_TEXT_BUFFER_SIZE], const kwfolder::Folder& holder,
+                       const InstallRequest& r, const std::string& home,
+                       const std::string& folder) {
+  const std::string spList = folder + "\\" + kwupd::kSPListName;
+  const std::string addList = folder + "\\" + kwupd::kAddListName;
+  const std::string config = folder + "\\" + kwupd::kConfigName;
+  if (!kwupd::WriteLines(holder, spList, r.spUpdates)) {
+    KwSetText(lastError,
+              "Failed to create file for storing list of feature release updates [%s], "
+              "ErrorCode=[%d]",
+              spList.c_str(), errno);
+    log.DebugLvl(tag, 0, job, "%s", lastError);
+    return false;
+  }
+  if (!kwupd::WriteLines(holder, addList, r.addUpdates)) {
+    KwSetText(lastError,
+              "Failed to create file for storing list of additional updates [%s],ErrorCode=[%d]",
+              addList.c_str(), errno);
+    log.DebugLvl(tag, 0, job, "%s", lastError);
+    return false;
+  }
+  std::vector<std::string> lines;
+  if (!r.spName.empty() && r.spName != "None") {
+    lines.push_back("SPNAME=" + r.spName);
+    lines.push_back("SERVICEPACK=YES");
+    lines.push_back("SPUPDATESFILE=" + spList);
+  }
+  lines.push_back("HOSTNAME=" + r.clientName);
+  lines.push_back("LOGFILE=" + home);
+  lines.push_back("INSTALLPATH=" + r.location);
+  if (!r.addUpdates.empty()) lines.push_back("UPDATESFILE=" + addList);
+  if (!kwupd::WriteLines(holder, config, lines)) {
+    KwSetText(lastError,
+              "Failed to create configuration file for InstallUpdates [%s],ErrorCode=[%d]",
+              config.c_str(), errno);
+    log.DebugLvl(tag, 0, job, "%s", lastError);
+    return false;
+  }
+  return true;
+}
+
+// The Windows installer's command-line switches the request asks for.
+kwupd::WindowsCommandFlags WindowsFlags(const InstallRequest& r) {
+  kwupd::WindowsCommandFlags flags;
+  flags.rebootRequired = r.rebootRequired != 0;
+  flags.delayedReboot = r.delayedReboot != 0;
+  flags.removeIntersecting = r.removeIntersecting != 0;
+  flags.restartWebService = r.restartWebService != 0;
+  flags.restartShell = r.restartShell == 1;
+  flags.runDBMaintenance = r.runDBMaintenance != 0;
+  return flags;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusClient(UpdatesOpReq* request) {
@@ -374,16 +500,7 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
   const kwfolder::Folder& homeFolder = m_installHome;
   kwupd::InstallLock lock(homeFolder, homeReached);
   if (!lock.Held()) {
-    if (lock.TimedOut())
-      m_evDebug.DebugLvl(tag, 0, job,
-                         "Another update install held the install lock in [%s] for more than "
-                         "[%d] minutes (%s/%s)",
-                         home.c_str(), lock.WaitedSec() / 60, "UpdateFlags", kwupd::kLockWaitValue);
-    else if (kwfolder::IsRefusal(lock.Error()))
-      m_evDebug.DebugLvl(tag, 0, job, "%s", lock.Error().AsString().c_str());
-    if (!lock.TimedOut())
-      m_evDebug.DebugLvl(tag, 0, job, "Failed to take the install lock in [%s], errno [%d]",
-                         home.c_str(), lock.Errno());
+    LogHomeLockNotTaken(m_evDebug, tag, job, home, lock);
     return false;
   }
 
@@ -396,41 +513,13 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
     return false;
 
   const std::string& location = turned.resolved;
-  m_evDebug.DebugLvl(tag, 1, job, "Patch location : [%s] ", location.c_str());
-  kwfolder::Folder locationFolder;
-  CTqError locationReached;
-  if (!kwupd::ReachLocation(turned, locationFolder, locationReached)) {
-    m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] doesnot exist. Error : Cannot install Updates",
-                       location.c_str());
-    return false;
-  }
-  // Started from the file checked here.
   const std::string program = location + "/InstallUpdates";
-  const KwProgramFile installer =
-      kwupd::OpenInstaller(locationFolder, locationReached, "InstallUpdates");
-  if (installer.refusal == KwProgramFile::kNotOpened && installer.error == ENOENT) {
-    // Nothing there, or a link to nothing.
-    m_evDebug.DebugLvl(tag, 0, job, "Install update utility [%s] is not present.", program.c_str());
-    installerMissing = true;
+  KwProgramFile installer;
+  if (!OpenLocationInstaller(m_evDebug, tag, job, turned, program, installer, installerMissing))
     return false;
-  }
-  if (installer.refusal != KwProgramFile::kNone) {
-    kwupd::LogWhyNotOpened(m_evDebug, tag, job, installer);
-    m_evDebug.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());
-    return false;
-  }
 
   const std::string config = home + "/" + kwupd::kConfigName;
-  std::vector<std::string> lines = {
-      "SPUPDATEFILE=" + spList,
-      "NUMSPUPDATES=" + std::to_string(r.spUpdates.size()),
-      "ADDUPDATEFILE=" + addList,
-      "NUMADDUPDATES=" + std::to_string(r.addUpdates.size()),
-      "UPDATE_LOCATION=" + location,
-      r.spUpdates.empty() ? std::string("SPNAME=none") : "SPNAME=" + r.spName,
-      "MACHINENAME=" + r.clientName,
-      "JOBID=" + std::to_string(r.jobId),
-  };
+  const std::vector<std::string> lines = UnixConfigLines(r, spList, addList, location);
   if (!kwupd::WriteLines(homeFolder, config, lines)) {
     m_evDebug.DebugLvl(tag, 0, job,
                        "Failed to create configuration file for InstallUpdates [%s] errno [%d]",
@@ -518,51 +607,11 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
     return false;
   }
 
-  const std::string spList = folder + "\\" + kwupd::kSPListName;
-  const std::string addList = folder + "\\" + kwupd::kAddListName;
-  const std::string config = folder + "\\" + kwupd::kConfigName;
-  if (!kwupd::WriteLines(holder, spList, r.spUpdates)) {
-    KwSetText(m_szLastError,
-              "Failed to create file for storing list of feature release updates [%s], "
-              "ErrorCode=[%d]",
-              spList.c_str(), errno);
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    return false;
-  }
-  if (!kwupd::WriteLines(holder, addList, r.addUpdates)) {
-    KwSetText(m_szLastError,
-              "Failed to create file for storing list of additional updates [%s],ErrorCode=[%d]",
-              addList.c_str(), errno);
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    return false;
-  }
-  std::vector<std::string> lines;
-  if (!r.spName.empty() && r.spName != "None") {
-    lines.push_back("SPNAME=" + r.spName);
-    lines.push_back("SERVICEPACK=YES");
-    lines.push_back("SPUPDATESFILE=" + spList);
-  }
-  lines.push_back("HOSTNAME=" + r.clientName);
-  lines.push_back("LOGFILE=" + home);
-  lines.push_back("INSTALLPATH=" + r.location);
-  if (!r.addUpdates.empty()) lines.push_back("UPDATESFILE=" + addList);
-  if (!kwupd::WriteLines(holder, config, lines)) {
-    KwSetText(m_szLastError,
-              "Failed to create configuration file for InstallUpdates [%s],ErrorCode=[%d]",
-              config.c_str(), errno);
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    return false;
-  }
+  if (!WriteWindowsFiles(m_evDebug, tag, job, m_szLastError, holder, r, home, folder)) return false;
 
-  kwupd::WindowsCommandFlags flags;
-  flags.rebootRequired = r.rebootRequired != 0;
-  flags.delayedReboot = r.delayedReboot != 0;
-  flags.removeIntersecting = r.removeIntersecting != 0;
-  flags.restartWebService = r.restartWebService != 0;
-  flags.restartShell = r.restartShell == 1;
-  flags.runDBMaintenance = r.runDBMaintenance != 0;
+  const std::string config = folder + "\\" + kwupd::kConfigName;
   std::string command = kwupd::WindowsInstallUpdatesCommand(r.location, KWPI_Focus::getFocus(),
-                                                            config, r.jobId, flags);
+                                                            config, r.jobId, WindowsFlags(r));
   m_evDebug.DebugLvl(tag, 1, job, "InstallUpdate command to invoke: [%s]", command.c_str());
   // "InstallUpdates.exe" is a Windows program: this host cannot run it.
   KwSetText(m_szLastError, "The Windows update installer cannot be run on this host");

@@ -325,6 +325,13 @@ TEST_F(CacheLock, EmptyLockFilesAreJudgedOnceOurFileExists) {
   std::string readFolder = locks_ + "/ua2/ReadLocks";
   Plant(readFolder, StartJobProcess(job), job, "");
   EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua2", path, 6, true, false, false), 3);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  // A writer beside it is refused as a read lock is held, its own file
+  // removed again.
+  path = "x";
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", path, 7, true, false, false), 1);
+  EXPECT_EQ(path, "x");
+  EXPECT_TRUE(Names(locks_ + "/ua2/WriteLocks").empty());
 }
 
 TEST_F(CacheLock, LockRoots) {

@@ -299,6 +299,24 @@ TEST_F(PackageProbeTest, TheDetectProgramDecidesWithItsExitCode) {
   EXPECT_FALSE(clienttest::Exists(pushFolder + "/args"));
 }
 
+// A detect that cannot be started (no program in its file) answers
+// unsupported with the line that says why; the pusher's scripts go all the
+// same.
+TEST_F(PackageProbeTest, ADetectThatCannotStartSaysWhy) {
+  PlaceDetect(0);
+  ASSERT_TRUE(kwtest::WriteTextFile(pushFolder + "/detect", ""));
+  ASSERT_EQ(::chmod((pushFolder + "/detect").c_str(), 0755), 0);
+  std::unique_ptr<CNMessageBase> answer = Probe(pushFolder, {1002});
+  ASSERT_TRUE(answer);
+  CheckPackagesSupportOnRemoteClient reply(*answer);
+  EXPECT_EQ(reply.getSupported(), 0);
+  EXPECT_NE(reply.getExitCode(), 0);
+  EXPECT_EQ(reply.getErrorMessage(),
+            "Program [" + pushFolder + "/detect] could not be started: Exec format error");
+  EXPECT_FALSE(clienttest::Exists(pushFolder + "/GlusterCommon.sh"));
+  EXPECT_FALSE(clienttest::Exists(pushFolder + "/GlusterPreReqCheck.sh"));
+}
+
 TEST_F(PackageProbeTest, FoldersOutsideTheCacheAndProgramsOthersMayChangeDoNotRun) {
   // A detect program outside the cache that would leave a mark.
   std::string mark = outside + "/ran";

@@ -2111,6 +2111,50 @@ TEST_F(FeatureReleaseRenameTest, AFolderThatCannotBeReadHasNothingToMove) {
   EXPECT_EQ(Count(Log(), "Refusing feature release cache directory"), 0u) << Log();
 }
 
+// The ends of a rename not yet held by the tests above, each with its line:
+// a request without a new name is refused; a folder without a feature
+// release moves nothing and answers success; a folder this user may not
+// write fails with the rename's error, and nothing moves.
+TEST_F(FeatureReleaseRenameTest, EachOtherWayARenameEndsSaysWhy) {
+  const std::string empty = root.Sub("SoftwareCache/KWUpdates/10.0.0/WinX64/Empty");
+  ASSERT_TRUE(kwtest::MakeFolders(empty));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(root.Path()));
+  struct Case {
+    const char* what;
+    std::string folder, name;
+    mode_t mode;  // of the service-pack folder
+    bool ok;
+    std::string line;  // in the log, and the last error when not ok
+  };
+  const std::vector<Case> cases = {
+      {"an empty new name", servicePacks, "", 0755, false, "New feature release name is empty."},
+      {"no feature release in the folder", empty, "SP21", 0755, true,
+       "Major version of highest feature release present in directory [" + empty +
+           "] is [0]. Nothing to move"},
+      {"a folder this user may not write", servicePacks, "SP21", 0555, false,
+       "Failed to move feature release contents from [" + servicePacks + "/SP20] to [" +
+           servicePacks + "/SP21]. Error: [13]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = Count(Log(), c.line);
+    ASSERT_EQ(::chmod(servicePacks.c_str(), c.mode), 0);
+    std::string failures = kwtest::RunUnprivileged([&]() {
+      std::string text;
+      CKwPatchesUpdateDBClient worker;
+      UpdatePatches::RenameSPDirReq request = RenameRequest(c.folder, c.name);
+      KW_CHILD_CHECK(text, worker.ProcessRenameSPDirReq(&request) == c.ok);
+      KW_CHILD_CHECK(text, std::string(worker.GetErrorMsg()) == (c.ok ? "" : c.line));
+      return text;
+    });
+    ASSERT_EQ(::chmod(servicePacks.c_str(), 0755), 0);
+    EXPECT_EQ(failures, "");
+    EXPECT_EQ(Count(Log(), c.line), before + 1) << Log();
+    EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP20/inside.txt"), "inside");
+    EXPECT_FALSE(kwtest::PathExists(servicePacks + "/SP21"));
+  }
+}
+
 // The paths the swap of the test below exchanges.
 std::string g_swapFolder;
 std::string g_swapLink;

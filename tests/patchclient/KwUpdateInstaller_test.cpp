@@ -783,6 +783,197 @@ TEST_F(UpdateInstallerFiles, TheLocationTheGateCheckedIsTheOneInstalledFrom) {
   }
 }
 
+// Each way an install of the UNIX form ends after the request was accepted,
+// with the line that says why: the install lock, a list or the configuration
+// that cannot be written in the install home (a folder where its file goes),
+// a location gone. None of them is a missing installer, and none runs it.
+TEST_F(UpdateInstallerFiles, EachWayAnAcceptedInstallFailsSaysWhy) {
+  ASSERT_TRUE(kwtest::WriteTextFile(location + "/InstallUpdates", "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(::chmod((location + "/InstallUpdates").c_str(), 0755), 0);
+  const std::string gone = cache + "/KWUpdates/16/Gone";
+  const struct {
+    const char* what;
+    std::string folderAt;  // a folder made where a file of the install home goes
+    std::string where;     // the update location
+    std::string line;
+  } rows[] = {
+      {"a folder where the lock file goes", Home(kwupd::kInstallLockName), location,
+       "Failed to take the install lock in [" + home + "], errno [21]"},
+      {"a folder where the feature release list goes", Home(kwupd::kSPListName), location,
+       "Failed to create file for storing list of feature release updates [" +
+           Home(kwupd::kSPListName) + "]"},
+      {"a folder where the additional list goes", Home(kwupd::kAddListName), location,
+       "Failed to create file for storing list of additional updates [" +
+           Home(kwupd::kAddListName) + "]"},
+      {"a location gone", "", gone,
+       "Directory [" + gone + "] doesnot exist. Error : Cannot install Updates"},
+      {"a folder where the configuration goes", Home(kwupd::kConfigName), location,
+       "Failed to create configuration file for InstallUpdates [" + Home(kwupd::kConfigName) + "]"},
+  };
+  long long job = 750;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ++job;
+    if (!row.folderAt.empty()) {
+      ASSERT_TRUE(kwtest::MakeFolders(row.folderAt));
+    }
+    UpdatesOpReq request = Request(job, row.where, {"U1"}, {"A1"}, "SP16");
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(job);
+    const std::string before = Log();
+    bool missing = false;
+    EXPECT_FALSE(worker.InitiatePatchInstall10PlusUnixClient(&request, "client1", 0, 0, missing));
+    EXPECT_FALSE(missing);
+    const std::string log = Log().substr(before.size());
+    EXPECT_EQ(Count(log, row.line), 1u) << log;
+    EXPECT_EQ(Count(log, "InstallUpdate command to invoke"), 0u) << log;
+    if (!row.folderAt.empty()) kwtest::RemoveTree(row.folderAt);
+  }
+}
+
+// Each way the Windows form fails once its updates folder is made, with the
+// line that says why, as its last error: the install lock, a list or the
+// configuration that cannot be written (a folder where its file goes). No
+// command line is built for any of them.
+TEST_F(UpdateInstallerFiles, EachWayTheWindowsFormFailsSaysWhy) {
+  const std::string folder = home + "\\Updates";
+  ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", home));
+  kit->Use("client1");
+  const struct {
+    const char* what;
+    std::string folderAt;  // a folder made where a file of the request goes
+    std::string error;     // how the worker's last error begins
+  } rows[] = {
+      {"a folder where the lock file goes", folder + "/" + kwupd::kInstallLockName,
+       "Failed to take the install lock in [" + folder + "], ErrorCode=[21]"},
+      {"a folder where the feature release list goes", folder + "\\KwSPUpdates.txt",
+       "Failed to create file for storing list of feature release updates [" + folder +
+           "\\KwSPUpdates.txt], ErrorCode=["},
+      {"a folder where the additional list goes", folder + "\\KwUpdates.txt",
+       "Failed to create file for storing list of additional updates [" + folder +
+           "\\KwUpdates.txt],ErrorCode=["},
+      {"a folder where the configuration goes", folder + "\\KwSPUpdatesConfig.txt",
+       "Failed to create configuration file for InstallUpdates [" + folder +
+           "\\KwSPUpdatesConfig.txt],ErrorCode=["},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(kwtest::MakeFolders(row.folderAt));
+    UpdatesOpReq request = Request(13, "C:\\KW", {"U1"}, {"A1"}, "SP16");
+    CKwPatchesUpdateDBClient worker;
+    const std::string before = Log();
+    bool missing = false;
+    EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
+    const std::string error = worker.GetErrorMsg();
+    EXPECT_EQ(error.find(row.error), 0u) << error;
+    const std::string log = Log().substr(before.size());
+    EXPECT_EQ(Count(log, row.error), 1u) << log;
+    EXPECT_EQ(Count(log, "InstallUpdate command to invoke"), 0u) << log;
+    kwtest::RemoveTree(row.folderAt);
+  }
+}
+
+// Each way a legacy install request ends, with the line that says why: the
+// request refused before anything is written, the install lock not taken
+// (a folder where its file goes, another install holding it beyond its wait),
+// a list or the configuration that cannot be written, a location gone, an
+// installer that may not run; the one that runs is installed. The files of
+// operation type 2 go to the location, those of type 0 to the install home
+// (the failure of type 0 reported to the job manager).
+TEST_F(UpdateInstallerFiles, EachWayALegacyInstallEndsSaysWhy) {
+  ASSERT_TRUE(kit->SetNumber("client1", "UpdateFlags", "nInstallLockWaitTimeOutInMin", 1));
+  kit->Use("client1");
+  const std::string base = cache + "/KWUpdates/16/L";
+  auto asFolder = [](const std::string& path) { ASSERT_TRUE(kwtest::MakeFolders(path)); };
+  int holder = -1;
+  const struct {
+    const char* what;
+    int operationType;
+    std::string where;  // the update location; "" for the row's own folder below the cache
+    std::function<void(const std::string& folder)> prepare;
+    bool installed;
+    std::string line;  // "@" stands for the update location
+  } rows[] = {
+      {"a location outside the cache", 2, root + "/outside", nullptr, false,
+       "Refusing to install updates: the update location [@] is not under an allowed folder"},
+      {"a folder where the lock file goes", 2, "",
+       [&](const std::string& folder) { asFolder(folder + "/" + kwupd::kInstallLockName); }, false,
+       "Could not open file [@/" + std::string(kwupd::kInstallLockName) +
+           "] for writing , errno [21]"},
+      {"another install holding the lock beyond its wait", 2, "",
+       [&](const std::string& folder) {
+         holder = ::open((folder + "/" + kwupd::kInstallLockName).c_str(), O_RDWR | O_CREAT, 0600);
+         ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+       },
+       false, "Another update install held the install lock in [@] for more than [1] minutes"},
+      {"a folder where a list goes", 2, "",
+       [&](const std::string& folder) { asFolder(folder + "/" + kwupd::kSPListName); }, false,
+       "Could not open file [@/" + std::string(kwupd::kSPListName) + "] for writing"},
+      {"a location gone", 0, cache + "/KWUpdates/16/Gone", nullptr, false,
+       "Directory @ doesnot exist "},
+      {"an installer that may not run", 2, "",
+       [](const std::string& folder) {
+         ASSERT_EQ(::chmod((folder + "/InstallUpdates").c_str(), 0644), 0);
+       },
+       false, "Permission denied - cannot execute @/InstallUpdates"},
+      {"a folder where the configuration goes", 2, "",
+       [&](const std::string& folder) { asFolder(folder + "/" + kwupd::kConfigName); }, false,
+       "Could not open file [@/" + std::string(kwupd::kConfigName) + "] for writing"},
+      {"an installer that runs", 2, "", nullptr, true, "Executing "},
+  };
+  long long job = 730;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ++job;
+    const std::string where = row.where.empty() ? base + std::to_string(job) : row.where;
+    if (row.where.empty()) {
+      ASSERT_TRUE(kwtest::WriteTextFile(where + "/InstallUpdates", "#!/bin/sh\nexit 0\n"));
+      ASSERT_EQ(::chmod((where + "/InstallUpdates").c_str(), 0755), 0);
+    }
+    if (row.prepare) row.prepare(where);
+    std::vector<std::vector<char>> texts;
+    for (const std::string& t :
+         {where, std::string("client1.kwtest*client1"), std::string("mh.kwtest*mh"),
+          std::string("SP16"), std::string("U1")}) {
+      texts.emplace_back(t.begin(), t.end());
+      texts.back().push_back('\0');
+    }
+    KWSP_PatchInfo entries[1];
+    entries[0].updateType = 1;
+    entries[0].updateName = texts[4].data();
+    KWSP_AutoUpdateDataReq61 record{};
+    record.updateLocation = texts[0].data();
+    record.clientInterfaceName = texts[1].data();
+    record.mhInterfaceName = texts[2].data();
+    record.spName = texts[3].data();
+    record.numPatches = 1;
+    record.patches = entries;
+    record.jobId = static_cast<int>(job);
+    record.operationType = row.operationType;
+    record.locationType = 1;
+    const double oldScale = kwclock::Scale();
+    if (holder >= 0) kwclock::SetScale(0.001);
+    const std::string before = Log();
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(job);
+    EXPECT_EQ(worker.initiatePatchInstallation(&record), row.installed);
+    kwclock::SetScale(oldScale);
+    if (holder >= 0) ::close(holder);
+    holder = -1;
+    std::string line = row.line;
+    const size_t at = line.find('@');
+    if (at != std::string::npos) line.replace(at, 1, where);
+    const std::string log = Log().substr(before.size());
+    EXPECT_EQ(Count(log, line), 1u) << log;
+    if (row.operationType == 0) {
+      EXPECT_EQ(Events(job, 1), std::vector<long long>{0x44000073});
+    }
+    if (!row.installed) {
+      EXPECT_EQ(Count(log, "Executing "), 0u) << log;
+    }
+  }
+}
+
 // The legacy request record built from a remote-update request holds its own
 // copies: the source may go while the record is used.
 TEST_F(UpdateInstallerFiles, TheLegacyRecordOwnsItsTexts) {
