@@ -15,6 +15,7 @@
 // logged and dropped. A client that answers with an error, with another
 // message or without an error code is a failure, not a client that needs
 // nothing.
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +83,42 @@ std::string ApplianceRelative(std::string path) {
   return start == std::string::npos ? std::string() : path.substr(start);
 }
 
+// Asks the client of partner (attached under the client keys) which updates
+// of request's configuration it requires: its answer, or null (said) when
+// the exchange failed or the client answered with an error or another class.
+std::unique_ptr<UpdatePatches::GetWinApplianceUpdatesRequired> AskClientWhatItRequires(
+    const LocalAndRemClientDetails& partner, UpdatePatches::GetWinApplianceUpdatesRequired& request,
+    unsigned long jobId, EvDebug& log) {
+  const char* tag = "GetWinApplianceUpdatesToPush";
+  const long long job = static_cast<long long>(jobId);
+  const std::string client = partner.m_remoteClientName;
+  CKwPatchesUpdateDBClient peer(KWPI_Focus::getFocus().c_str(), partner.m_localHostName.c_str(), 4,
+                                partner.m_remoteHostName.c_str(), 4, nullptr, 0, nullptr, jobId,
+                                true);
+  peer.SetEntryKeys(kClientLibraryKey, kClientEntryKey);
+  const bool exchanged = peer.networkOperationsXML(request, 0, 0);
+  if (!exchanged) {
+    log.DebugLvl(tag, 0, job,
+                 "Failed to ask client [%s] for the Windows Appliance Updates Required",
+                 client.c_str());
+    return nullptr;
+  }
+
+  const CNMessageBase* reply = peer.ReceivedMessage();
+  if (reply == nullptr ||
+      reply->getTagID() != UpdatePatches::GetWinApplianceUpdatesRequired::kTag ||
+      !reply->isSet(UpdatePatches::GetWinApplianceUpdatesRequired::kFieldErrorCode) ||
+      reply->getint64(UpdatePatches::GetWinApplianceUpdatesRequired::kFieldErrorCode) != 0) {
+    log.DebugLvl(tag, 0, job, "Failed to get Windows Appliance Updates Required from [%s]",
+                 client.c_str());
+    return nullptr;
+  }
+  log.DebugLvl(tag, 1, job, "Received Windows Appliance Updates Required from [%s]",
+               client.c_str());
+  return std::unique_ptr<UpdatePatches::GetWinApplianceUpdatesRequired>(
+      new UpdatePatches::GetWinApplianceUpdatesRequired(*reply));
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
@@ -147,32 +184,10 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
   request.setUpdateKinds(updateKinds);
   request.setClientCachePath(remotePath);
 
-  CKwPatchesUpdateDBClient peer(KWPI_Focus::getFocus().c_str(), partner->m_localHostName.c_str(), 4,
-                                partner->m_remoteHostName.c_str(), 4, nullptr, 0, nullptr,
-                                static_cast<unsigned long>(m_jobId), true);
-  peer.SetEntryKeys(kClientLibraryKey, kClientEntryKey);
-  const bool exchanged = peer.networkOperationsXML(request, 0, 0);
-  if (!exchanged) {
-    m_evDebug.DebugLvl(tag, 0, job,
-                       "Failed to ask client [%s] for the Windows Appliance Updates Required",
-                       client.c_str());
-    return false;
-  }
-
-  const CNMessageBase* reply = peer.ReceivedMessage();
-  if (reply == nullptr ||
-      reply->getTagID() != UpdatePatches::GetWinApplianceUpdatesRequired::kTag ||
-      !reply->isSet(UpdatePatches::GetWinApplianceUpdatesRequired::kFieldErrorCode) ||
-      reply->getint64(UpdatePatches::GetWinApplianceUpdatesRequired::kFieldErrorCode) != 0) {
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to get Windows Appliance Updates Required from [%s]",
-                       client.c_str());
-    return false;
-  }
-  m_evDebug.DebugLvl(tag, 1, job, "Received Windows Appliance Updates Required from [%s]",
-                     client.c_str());
-
-  UpdatePatches::GetWinApplianceUpdatesRequired answer(*reply);
-  UpdatePatches::KWApplianceOSPatches* required = answer.getAppliancePatches();
+  std::unique_ptr<UpdatePatches::GetWinApplianceUpdatesRequired> answer =
+      AskClientWhatItRequires(*partner, request, m_jobId, m_evDebug);
+  if (!answer) return false;
+  UpdatePatches::KWApplianceOSPatches* required = answer->getAppliancePatches();
   if (required != nullptr) {
     ForEachUpdateFile(*required, [&](const std::string& osName, UpdatePatches::BinaryV11& file) {
       const std::string named = file.getRelativePath();
