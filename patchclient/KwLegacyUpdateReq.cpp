@@ -119,13 +119,7 @@ std::string WhatIsWrongInTheRequest(const KWSP_AutoUpdateDataReq61& request,
 // first).
 void LogLockNotTaken(EvDebug& log, const char* tag, long long job, const std::string& folder,
                      const kwupd::InstallLock& lock) {
-  if (lock.TimedOut())
-    log.DebugLvl(tag, 0, job,
-                 "Another update install held the install lock in [%s] for more than "
-                 "[%d] minutes (%s/%s)",
-                 folder.c_str(), lock.WaitedSec() / 60, "UpdateFlags", kwupd::kLockWaitValue);
-  else if (kwfolder::IsRefusal(lock.Error()))
-    log.DebugLvl(tag, 0, job, "%s", lock.Error().AsString().c_str());
+  kwupd::LogLockHeldOrRefused(log, tag, job, folder, lock);
   if (!lock.TimedOut())
     log.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
                  (folder + "/" + kwupd::kInstallLockName).c_str(), lock.Errno());

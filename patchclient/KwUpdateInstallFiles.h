@@ -125,6 +125,12 @@ bool ReachLocation(const kwhost::Turned& turned, kwfolder::Folder& folder, CTqEr
 KwProgramFile OpenInstaller(const kwfolder::Folder& folder, const CTqError& reached,
                             const char* name);
 
+// Logs (level 0) why the install lock in folder was not taken, when another
+// install held it beyond its wait (its line) or its file was refused (the
+// refusal's line); the caller then says what it could not do.
+void LogLockHeldOrRefused(EvDebug& log, const char* tag, long long job, const std::string& folder,
+                          const InstallLock& lock);
+
 // Logs (level 0) why the installer file could not be opened, when that was
 // not that nothing is there: a link leading out (its refusal line), a loop
 // of links, a folder that may not be searched.

@@ -164,6 +164,17 @@ KwProgramFile OpenInstaller(const kwfolder::Folder& folder, const CTqError& reac
   return KwOpenCheckedProgram(folder, std::string(), name, KwProgramRule::kExecutable);
 }
 
+void LogLockHeldOrRefused(EvDebug& log, const char* tag, long long job, const std::string& folder,
+                          const InstallLock& lock) {
+  if (lock.TimedOut())
+    log.DebugLvl(tag, 0, job,
+                 "Another update install held the install lock in [%s] for more than "
+                 "[%d] minutes (%s/%s)",
+                 folder.c_str(), lock.WaitedSec() / 60, "UpdateFlags", kLockWaitValue);
+  else if (kwfolder::IsRefusal(lock.Error()))
+    log.DebugLvl(tag, 0, job, "%s", lock.Error().AsString().c_str());
+}
+
 void LogWhyNotOpened(EvDebug& log, const char* tag, long long job, const KwProgramFile& file) {
   if (file.refusal == KwProgramFile::kNotOpened && file.error != ENOENT)
     log.DebugLvl(tag, 0, job, "%s", file.opened.AsString().c_str());
@@ -317,13 +328,7 @@ bool StoreUpdateList(EvDebug& log, const char* tag, long long job, const kwfolde
 // (a refused link named first).
 void LogHomeLockNotTaken(EvDebug& log, const char* tag, long long job, const std::string& home,
                          const kwupd::InstallLock& lock) {
-  if (lock.TimedOut())
-    log.DebugLvl(tag, 0, job,
-                 "Another update install held the install lock in [%s] for more than "
-                 "[%d] minutes (%s/%s)",
-                 home.c_str(), lock.WaitedSec() / 60, "UpdateFlags", kwupd::kLockWaitValue);
-  else if (kwfolder::IsRefusal(lock.Error()))
-    log.DebugLvl(tag, 0, job, "%s", lock.Error().AsString().c_str());
+  kwupd::LogLockHeldOrRefused(log, tag, job, home, lock);
   if (!lock.TimedOut())
     log.DebugLvl(tag, 0, job, "Failed to take the install lock in [%s], errno [%d]", home.c_str(),
                  lock.Errno());
