@@ -671,7 +671,7 @@ class CKwPatchesUpdateDBClient {
   // until then or when it could not be taken. The day-old package folder's
   // removal and the Windows form's updates folder start from it.
   const kwfolder::Folder& FolderAboveInstallHome() const { return m_aboveHome; }
-  const std::string& FolderAboveInstallHomeName() const { return m_aboveHomeName; }
+  std::string FolderAboveInstallHomeName() const { return FolderAboveHome(m_szInstallHome); }
   // The software cache root held (HoldSoftwareCacheRoot); not open until then.
   const kwfolder::Folder& SoftwareCacheRootFolder() const { return m_softwareCacheRoot; }
   // The host names given to the object (the peer's is mangled) and the
@@ -853,7 +853,6 @@ class CKwPatchesUpdateDBClient {
   char m_szInstallHome[KW_TEXT_BUFFER_SIZE];  // install home, filled on demand by SetVesperaDir
   kwfolder::Folder m_installHome;             // the install home held (InstallHomeFolder)
   kwfolder::Folder m_aboveHome;               // the folder above it held (FolderAboveInstallHome)
-  std::string m_aboveHomeName;                // its name (FolderAboveHome of the home)
   kwfolder::Folder m_softwareCacheRoot;       // the cache root held (SoftwareCacheRootFolder)
   std::string m_softwareCacheRootName;        // the setting's value it was held by
   char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure

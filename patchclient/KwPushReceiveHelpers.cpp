@@ -189,7 +189,6 @@ CTqError CKwPatchesUpdateDBClient::HoldInstallHome(const std::string& home, kwfo
   KwSetText(m_szInstallHome, "%s", home.c_str());
   m_installHome.Close();
   m_aboveHome.Close();
-  m_aboveHomeName = FolderAboveHome(home);
   if (home != m_szInstallHome) {
     m_aboveHomeTaken = CTqError::FromErrno(ENAMETOOLONG, home);
     return m_aboveHomeTaken;
@@ -199,7 +198,8 @@ CTqError CKwPatchesUpdateDBClient::HoldInstallHome(const std::string& home, kwfo
   // too, as a root of its own (after the home, which kMake may have made
   // along its path): the roads that work beside the home (the day-old
   // package folder, the Windows form's updates folder) start from it.
-  m_aboveHomeTaken = kwhost::HoldRootFromOutside(m_aboveHomeName, kwfolder::kNone, m_aboveHome);
+  m_aboveHomeTaken =
+      kwhost::HoldRootFromOutside(FolderAboveHome(home), kwfolder::kNone, m_aboveHome);
   return reached;
 }
 

@@ -324,7 +324,7 @@ bool CKwPatchesUpdateDBClient::DeleteUpgradePackages() {
   // removal below starts from its handle, never from its name again.
   HoldInstallHome(home);
   const kwfolder::Folder& held = m_aboveHome;
-  const std::string& parent = m_aboveHomeName;
+  const std::string parent = FolderAboveHome(home);
   const CTqError& taken = m_aboveHomeTaken;
   const std::string folder = parent == "/" ? "/KWMedia" : parent + "/KWMedia";
 

@@ -54,6 +54,14 @@ class UpdateInstallerFiles : public clienttest::MainhostClientTest {
     ASSERT_TRUE(kwtest::WriteTextFile(location + "/readme", "updates"));
   }
 
+  // Makes above + "/install" client1's install home (its folder and its
+  // setting) and works as client1.
+  void HomeBelow(const std::string& above) {
+    ASSERT_TRUE(kwtest::MakeFolders(above + "/install"));
+    ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", above + "/install"));
+    kit->Use("client1");
+  }
+
   // An install request for client1 from the update agent "ua".
   UpdatesOpReq Request(unsigned long long jobId, const std::string& where,
                        const std::vector<std::string>& spUpdates,
@@ -601,9 +609,7 @@ TEST_F(UpdateInstallerFiles, AnUpdatesFolderThatIsALinkIsFollowedOnlyInsideTheRo
 TEST_F(UpdateInstallerFiles, TheFolderAboveTheHomeRenamedAwayKeepsTheWindowsFormsFiles) {
   const std::string above = root + "/above";
   const std::string moved = root + "/above.moved";
-  ASSERT_TRUE(kwtest::MakeFolders(above + "/install"));
-  ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", above + "/install"));
-  kit->Use("client1");
+  ASSERT_NO_FATAL_FAILURE(HomeBelow(above));
   const std::string name = "install\\Updates";
   UpdatesOpReq request = Request(14, "C:\\KW", {"U1"}, {}, "SP16");
   CKwPatchesUpdateDBClient worker;
@@ -630,9 +636,7 @@ TEST_F(UpdateInstallerFiles, TheFolderAboveTheHomeRenamedAwayKeepsTheWindowsForm
 TEST_F(UpdateInstallerFiles, TheWindowsFormWorksInTheFolderAboveTheHomeTheWorkerHolds) {
   const std::string above = root + "/held";
   const std::string moved = root + "/held.moved";
-  ASSERT_TRUE(kwtest::MakeFolders(above + "/install"));
-  ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", above + "/install"));
-  kit->Use("client1");
+  ASSERT_NO_FATAL_FAILURE(HomeBelow(above));
   const std::string name = "install\\Updates";
   UpdatesOpReq request = Request(15, "C:\\KW", {"U2"}, {}, "SP16");
   CKwPatchesUpdateDBClient worker;
