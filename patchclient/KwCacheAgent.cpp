@@ -450,7 +450,6 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       std::string folder;
       if (probe.getTargetClient() != nullptr) folder = probe.getTargetClient()->getCachePath();
       UnixPath(folder);
-      std::string resolved;
       std::string why;
       KwProgramFile detect;
       // The probe's folder is turned once, at its gate, into the cache root
@@ -460,8 +459,8 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       kwfolder::Folder probeFolder;
       CTqError probeReached;
       const bool below = IsPathUnderSoftwareCacheRoot(folder, turned, &why);
+      const std::string& resolved = turned.resolved;
       if (below) {
-        resolved = turned.resolved;
         probeReached = ReachTurned(turned, kwfolder::kNone, probeFolder);
         KwPathGatePassed(resolved);
       }
@@ -490,7 +489,7 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       }
       // The pusher's scripts go whether the probe ran or not; so does the
       // folder of this check alone, with its detect.
-      if (!resolved.empty()) RemoveProbeFiles(log, tag, turned, probeFolder, probeReached);
+      if (below) RemoveProbeFiles(log, tag, turned, probeFolder, probeReached);
     }
   }
   FillSupportAnswer(answer, ran, out, err, supported, exitCode, m_szLastError);

@@ -342,18 +342,20 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   // gives now.
   std::string folder;
   kwfolder::Folder locationHeld;
-  CTqError held;
+  const kwfolder::Folder* held = &locationHeld;
+  CTqError reached;
   if (request->operationType == 0) {
     if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return fail();
     folder = m_szInstallHome;
-    held = HoldInstallHome(folder);
+    reached = HoldInstallHome(folder);
+    held = &m_installHome;
   } else {
     folder = location;
-    held = ReachTurned(turned, kwfolder::kNone, locationHeld);
+    reached = ReachTurned(turned, kwfolder::kNone, locationHeld);
   }
-  const kwfolder::Folder& filesFolder = request->operationType == 0 ? m_installHome : locationHeld;
+  const kwfolder::Folder& filesFolder = *held;
 
-  kwupd::InstallLock lock(filesFolder, held);
+  kwupd::InstallLock lock(filesFolder, reached);
   if (!lock.Held()) {
     LogLockNotTaken(m_evDebug, tag, job, folder, lock);
     return fail();
