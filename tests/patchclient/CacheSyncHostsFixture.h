@@ -180,6 +180,12 @@ class CacheSyncHosts : public ::testing::Test {
     source.setHostName(kit->Mangled("sc"));
     source.setCacheHostName(kit->Mangled("sc"));
     source.setCacheLocation(sourceCache);
+    if (!additionalSync.empty()) {
+      // The additional media: the same folder below each host's cache.
+      request.setAdditionalSyncEnabled(1);
+      source.setMhAdditionalSyncPath(sourceCache + "/" + additionalSync);
+      source.setRemoteAdditionalSyncPath(remoteCache + "/" + additionalSync);
+    }
     request.addRemoteCacheList(source);
     UpdatePatches::RemClientInfo remote;
     remote.setMangledName(kit->Mangled("rc"));
@@ -284,6 +290,9 @@ class CacheSyncHosts : public ::testing::Test {
 
   std::unique_ptr<kwtest::HostKit> kit;
   std::vector<UpdatePatches::FilesForRel> wanted;
+  // The folder of the additional media below both caches; "" = the
+  // requests carry none.
+  std::string additionalSync;
   std::string mhRoot;
   std::string sourceCache;
   std::string remoteCache;

@@ -177,6 +177,57 @@ TEST_F(CacheSyncHosts, ASecondBaselineOfTheJobIsTheOneTheSyncUses) {
             Manifest(sourceCache, {std::string(kSide) + "/"}));
 }
 
+// The baseline counts the additional media with the sides: what rsync finds
+// between the two additional folders adds to the sides' counts, also when
+// reduced updates are allowed and the send list is trimmed to the files the
+// source holds (the trim looks at the sides' lists only).
+TEST_F(CacheSyncHosts, TheBaselineCountsTheAdditionalMediaAlsoWhenTheSendListIsTrimmed) {
+  additionalSync = "AdditionalMedia";
+  kwtest::CacheFixture sourceFiles(sourceCache), remoteFiles(remoteCache);
+  for (const char* name : {"a.txt", "sub/b.txt", "same.txt"})
+    sourceFiles.WriteFile(additionalSync + "/" + name, std::string("new ") + name);
+  remoteFiles.WriteFile(additionalSync + "/same.txt", "new same.txt");
+  remoteFiles.WriteFile(additionalSync + "/stale.txt", "retired");
+
+  std::set<std::string> sideSend, sideDelete, addSend, addDelete;
+  std::string error;
+  ASSERT_TRUE(kwtest::RsyncDecision(sourceCache + "/" + kSide, remoteCache + "/" + kSide, sideSend,
+                                    sideDelete, &error))
+      << error;
+  ASSERT_TRUE(kwtest::RsyncDecision(sourceCache + "/" + additionalSync,
+                                    remoteCache + "/" + additionalSync, addSend, addDelete, &error))
+      << error;
+  ASSERT_FALSE(addSend.empty());
+  ASSERT_FALSE(addDelete.empty());
+  const int64_t sendCount =
+      static_cast<int64_t>(OfSide(sideSend, 1) + OfSide(sideSend, 3) + addSend.size());
+  const int64_t deleteCount =
+      static_cast<int64_t>(OfSide(sideDelete, 1) + OfSide(sideDelete, 3) + addDelete.size());
+
+  const std::string trimmed = "-- after removing non-existing files for reduced feature release";
+  const struct {
+    const char* name;
+    int reducedUpdates;
+    unsigned long long job;
+  } cases[] = {{"every listed file sent", 0, 4111}, {"reduced updates allowed", 1, 4112}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kit->SetNumber("sc", "UpdateFlags", "nAllowReducedUpdates", c.reducedUpdates));
+    const std::string scLog = kit->Root("sc") + "/log/AutoInstall.log";
+    const size_t trimsBefore = Count(kwtest::ReadTextFile(scLog), trimmed);
+    std::unique_ptr<CNMessageBase> answer = CacheOp(8, c.job);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
+    UpdatePatches::CacheSyncRsp baseline(*answer);
+    EXPECT_EQ(baseline.getErrorCode(), 0) << baseline.getErrorMessage();
+    EXPECT_EQ(baseline.getFilesToSendCount(), sendCount);
+    EXPECT_EQ(baseline.getFilesToDeleteCount(), deleteCount);
+    // The trim ran exactly when reduced updates are allowed.
+    EXPECT_EQ(Count(kwtest::ReadTextFile(scLog), trimmed) - trimsBefore,
+              static_cast<size_t>(c.reducedUpdates));
+  }
+}
+
 // rc refuses the baseline's inventory for its size (here its bound of
 // entries, 1: the request names release 16 and its two OSes), answering
 // error code 1 and no lists: the baseline is a failed exchange, answered to
