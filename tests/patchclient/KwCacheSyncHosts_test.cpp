@@ -228,6 +228,25 @@ TEST_F(CacheSyncHosts, TheBaselineCountsTheAdditionalMediaAlsoWhenTheSendListIsT
   }
 }
 
+// An older feature release of the release on the remote cache is deleted
+// there by the baseline; the feature release the request names stays, and
+// so does everything else of the remote cache.
+TEST_F(CacheSyncHosts, TheBaselineDeletesTheRemotesOlderFeatureRelease) {
+  const std::string older = "KWMedia/11.0.0/SP31_2200_R1000";
+  kwtest::CacheFixture remoteFiles(remoteCache);
+  remoteFiles.WriteFile(older + "/Windows/Base/b0.dll", "base 0, feature release 31");
+  const auto sideBefore = Manifest(remoteCache, {std::string(kSide) + "/"});
+  const auto outsideBefore = Manifest(remoteCache, {"KWMedia/README.txt", "KWMedia/12.0.0/"});
+  ASSERT_EQ(outsideBefore.size(), 2u);
+  std::unique_ptr<CNMessageBase> answer = CacheOp(8, 4121);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
+  EXPECT_EQ(UpdatePatches::CacheSyncRsp(*answer).getErrorCode(), 0);
+  EXPECT_TRUE(Manifest(remoteCache, {older + "/"}).empty());
+  EXPECT_EQ(Manifest(remoteCache, {std::string(kSide) + "/"}), sideBefore);
+  EXPECT_EQ(Manifest(remoteCache, {"KWMedia/README.txt", "KWMedia/12.0.0/"}), outsideBefore);
+}
+
 // rc refuses the baseline's inventory for its size (here its bound of
 // entries, 1: the request names release 16 and its two OSes), answering
 // error code 1 and no lists: the baseline is a failed exchange, answered to
