@@ -79,19 +79,84 @@ class ClientSlot {
   bool m_taken = false;
 };
 
+// The requester only learns that the request arrived.
+void AcknowledgeArrival(CKwNetwork* network, EvDebug& log, long long job) {
+  if (network == nullptr) return;
+  UpdatePatches::GenericResponse ack;
+  ack.setErrorCode(0);
+  CTqError error = network->SendXMLMessage(&ack);
+  if (error.IsError())
+    log.ErrorJob(kTag, job, "Failed in sending XML message with error [%d:%s]",
+                 error.GetErrorCode(), error.AsString().c_str());
+}
+
+// This machine's host name ("" when it cannot be told or is too long); its
+// platform type, when it can be told, goes to platformType.
+std::string ThisMachinesHostName(int& platformType) {
+  std::string localHost;
+  KWPlatformInfo platform;
+  std::string name;
+  if (platform.getClientHostName(platform.getPhysicalMachine().c_str(), name) == 1 &&
+      name.size() <= kHostNameMax)
+    localHost = name;
+  if (int type = kwmh::LocalPlatformType(platform)) platformType = type;
+  return localHost;
+}
+
+// One remote operation as the request gives it: the job, the kind, the
+// operation type its events carry, the target client (may be null) and its
+// client name.
+struct RemoteOperation {
+  long long job;
+  long long kind;
+  int reportedType;
+  UpdatePatches::RemClientInfo* target;
+  std::string clientName;
+};
+
+// The work of the request's kind, done by the worker aimed at the target
+// client: a push or a self-patching order only for the Mainhost, a launch
+// only into a folder its sender is vouched for.
+void RunOperationOfKind(CKwPatchesUpdateDBClient& self, const RemoteOperation& op,
+                        bool fromMainhost, UpdatePatches::PerformOperationOnRemoteClient& request,
+                        CKwPatchesUpdateDBClient& outgoing) {
+  EvDebug& log = self.Log();
+  const long long job = op.job;
+  if (op.kind == kKindPush) {
+    if (!fromMainhost) {
+      log.DebugLvl(kTag, 1, job, "Request does not come from MH, ignoring it");
+      return;
+    }
+    Report(job, op.reportedType, kEventStarted, op.clientName);
+    outgoing.CopyPackagesToRemoteClient(&request);
+  } else if (op.kind == kKindSelfPatching) {
+    if (!fromMainhost) {
+      log.DebugLvl(kTag, 1, job, "Request does not come from MH, ignoring it");
+      return;
+    }
+    Report(job, op.reportedType, kEventStarted, op.clientName);
+    log.DebugLvl(kTag, 1, job, "### CLIENT_DOWNLOAD_INSTALL ###");
+    outgoing.SendSelfPatchingRequestToClient(&request);
+  } else {
+    std::string folder =
+        op.target != nullptr && op.target->isSetCachePath() ? op.target->getCachePath() : "";
+    if (folder.empty()) {
+      log.DebugLvl(kTag, 1, job,
+                   "Incoming XML does not contain correct fields, not allowing installer to "
+                   "be launched.");
+    } else if (self.isTrustedSource(folder)) {
+      outgoing.LaunchInstaller(&request);
+    } else {
+      log.DebugLvl(kTag, 1, job, "Not allowing installer to be launched.");
+    }
+  }
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::DoOperationOnRemoteClient() {
   // 1. The requester only learns that the request arrived.
-  if (m_pNetwork != nullptr) {
-    UpdatePatches::GenericResponse ack;
-    ack.setErrorCode(0);
-    CTqError error = m_pNetwork->SendXMLMessage(&ack);
-    if (error.IsError())
-      m_evDebug.ErrorJob(kTag, static_cast<long long>(m_jobId),
-                         "Failed in sending XML message with error [%d:%s]", error.GetErrorCode(),
-                         error.AsString().c_str());
-  }
+  AcknowledgeArrival(m_pNetwork, m_evDebug, static_cast<long long>(m_jobId));
   if (m_pRequestMsg == nullptr ||
       m_pRequestMsg->getTagID() != UpdatePatches::PerformOperationOnRemoteClient::kTag) {
     m_evDebug.ErrorJob(kTag, static_cast<long long>(m_jobId),
@@ -103,15 +168,7 @@ bool CKwPatchesUpdateDBClient::DoOperationOnRemoteClient() {
   UpdatePatches::PerformOperationOnRemoteClient request(*m_pRequestMsg);
 
   // 2. This machine's host name and platform type, afresh.
-  std::string localHost;
-  {
-    KWPlatformInfo platform;
-    std::string name;
-    if (platform.getClientHostName(platform.getPhysicalMachine().c_str(), name) == 1 &&
-        name.size() <= kHostNameMax)
-      localHost = name;
-    if (int type = kwmh::LocalPlatformType(platform)) m_localPlatformType = type;
-  }
+  const std::string localHost = ThisMachinesHostName(m_localPlatformType);
 
   // 3. The job id of the request, when it names one.
   long long requestJob =
@@ -161,34 +218,8 @@ bool CKwPatchesUpdateDBClient::DoOperationOnRemoteClient() {
 
   // 8. The work of the kind.
   const bool fromMainhost = m_pNetwork != nullptr && m_pNetwork->IsPeerMH();
-  if (kind == kKindPush) {
-    if (!fromMainhost) {
-      m_evDebug.DebugLvl(kTag, 1, job, "Request does not come from MH, ignoring it");
-      return true;
-    }
-    Report(job, reportedType, kEventStarted, clientName);
-    outgoing->CopyPackagesToRemoteClient(&request);
-  } else if (kind == kKindSelfPatching) {
-    if (!fromMainhost) {
-      m_evDebug.DebugLvl(kTag, 1, job, "Request does not come from MH, ignoring it");
-      return true;
-    }
-    Report(job, reportedType, kEventStarted, clientName);
-    m_evDebug.DebugLvl(kTag, 1, job, "### CLIENT_DOWNLOAD_INSTALL ###");
-    outgoing->SendSelfPatchingRequestToClient(&request);
-  } else {
-    std::string folder =
-        target != nullptr && target->isSetCachePath() ? target->getCachePath() : "";
-    if (folder.empty()) {
-      m_evDebug.DebugLvl(kTag, 1, job,
-                         "Incoming XML does not contain correct fields, not allowing installer to "
-                         "be launched.");
-    } else if (isTrustedSource(folder)) {
-      outgoing->LaunchInstaller(&request);
-    } else {
-      m_evDebug.DebugLvl(kTag, 1, job, "Not allowing installer to be launched.");
-    }
-  }
+  RunOperationOfKind(*this, RemoteOperation{job, kind, reportedType, target, clientName},
+                     fromMainhost, request, *outgoing);
   // 9. The outgoing worker goes first, then the client slot.
   outgoing.reset();
   return true;

@@ -54,6 +54,79 @@ unsigned long long CountApplianceFilesLogged(EvDebug& log, EntryKind kind, const
   return count;
 }
 
+// Where the lines of one entry point's counts go, and about which remote.
+struct EntryLog {
+  EvDebug& log;
+  EntryKind kind;
+  const char* tag;
+  long long job;
+  const char* client;
+};
+
+// The additional-sync files to send and to delete; a sync logs both counts
+// (or that the additional media are in step).
+void CountAdditionalSyncLogged(const EntryLog& at, const EntryLists& lists,
+                               unsigned long long& addSend, unsigned long long& addDelete) {
+  EvDebug& log = at.log;
+  const char* tag = at.tag;
+  const long long job = at.job;
+  const char* client = at.client;
+  addSend = kwsync::CountAdditionalSyncFiles(lists.additionalSend);
+  addDelete = kwsync::CountAdditionalSyncFiles(lists.additionalDelete);
+  if (at.kind == kSync) {
+    log.DebugJob(2, tag, job,
+                 "Checking if any additional files need to be sent or deleted from remote cahce "
+                 "[%s]",
+                 client);
+    if (addSend != 0)
+      log.DebugJob(2, tag, job,
+                   "Count of addtional files that needs to be sent to additional sync media on "
+                   "remote cache [%s] : [%llu]",
+                   client, addSend);
+    if (addDelete != 0)
+      log.DebugJob(2, tag, job,
+                   "Count of addtional files that needs to be deleted from additional sync media "
+                   "on remote cache [%s] : [%llu]",
+                   client, addDelete);
+    if (addSend == 0 && addDelete == 0)
+      log.DebugJob(2, tag, job, "Mainhost and remote cache [%s] additional media are in sync",
+                   client);
+  }
+}
+
+// The remote cache's folders of the obsolete feature releases, appended to
+// obsoleteFolders (when given) and listed in the log at level 2.
+void AddObsoleteFoldersLogged(const EntryLog& at, const LocalAndRemClientDetails& pairing,
+                              const std::vector<std::string>& obsoleteNames,
+                              std::vector<std::string>* obsoleteFolders) {
+  EvDebug& log = at.log;
+  const EntryKind kind = at.kind;
+  const char* tag = at.tag;
+  const long long job = at.job;
+  log.DebugJob(1, tag, job,
+               kind == kBaseline
+                   ? "There are obsolete feature release directories to be deleted from remote "
+                     "cache [%s]"
+                   : "There are obsolete SP directories to be deleted from remote cache [%s]",
+               at.client);
+  const size_t before = obsoleteFolders != nullptr ? obsoleteFolders->size() : 0;
+  addClientCacheReleasePathToValidSPDirNames(pairing.m_remoteCachePath, pairing.m_releaseId,
+                                             pairing.m_osId, obsoleteNames, obsoleteFolders);
+  log.DebugJob(2, tag, job,
+               kind == kBaseline
+                   ? "Sucessfully calcualted obsolete feature releases to be deleted"
+                   : "Sucessfully calculated obsolete feature releases to be deleted");
+  if (obsoleteFolders != nullptr && log.getDebugLevel() > 1) {
+    log.DebugJob(2, tag, job,
+                 kind == kBaseline
+                     ? "List of Obsolete feature releases directories to be deleted :"
+                     : "List of obsolete feature releases directories to be deleted :");
+    for (size_t i = before; i < obsoleteFolders->size(); ++i)
+      log.DebugJob(2, tag, job, "Obsolete feature release directory to delete [%s]",
+                   (*obsoleteFolders)[i].c_str());
+  }
+}
+
 // Counts what a sync sends and deletes, trims the send list to files that
 // exist when reduced feature releases are allowed, and (for a sync) marks
 // the Mainhost-level feature release. Shared by the baseline and the sync.
@@ -65,6 +138,7 @@ void CountAndTrim(CKwPatchesUpdateDBClient& worker, EntryKind kind, const char* 
   EvDebug& log = worker.Log();
   const long long job = static_cast<long long>(worker.JobId());
   const char* client = pairing->m_remoteClientName.c_str();
+  const EntryLog at{log, kind, tag, job, client};
   KWUpdateCache cache(pairing->m_jobId, pairing->m_cacheReaderFlag);
   sendCount = cache.CountFilesForRelVec(&lists.send);
   deleteCount = cache.CountFilesForRelVec(&lists.del);
@@ -72,27 +146,8 @@ void CountAndTrim(CKwPatchesUpdateDBClient& worker, EntryKind kind, const char* 
   // Files besides the release/OS lists: additional-sync and appliance files.
   unsigned long long extraSend = 0;
   if (pairing->m_addlSyncEnabled) {
-    const unsigned long long addSend = kwsync::CountAdditionalSyncFiles(lists.additionalSend);
-    const unsigned long long addDelete = kwsync::CountAdditionalSyncFiles(lists.additionalDelete);
-    if (kind == kSync) {
-      log.DebugJob(2, tag, job,
-                   "Checking if any additional files need to be sent or deleted from remote cahce "
-                   "[%s]",
-                   client);
-      if (addSend != 0)
-        log.DebugJob(2, tag, job,
-                     "Count of addtional files that needs to be sent to additional sync media on "
-                     "remote cache [%s] : [%llu]",
-                     client, addSend);
-      if (addDelete != 0)
-        log.DebugJob(2, tag, job,
-                     "Count of addtional files that needs to be deleted from additional sync media "
-                     "on remote cache [%s] : [%llu]",
-                     client, addDelete);
-      if (addSend == 0 && addDelete == 0)
-        log.DebugJob(2, tag, job, "Mainhost and remote cache [%s] additional media are in sync",
-                     client);
-    }
+    unsigned long long addSend = 0, addDelete = 0;
+    CountAdditionalSyncLogged(at, lists, addSend, addDelete);
     extraSend += addSend;
     deleteCount += addDelete;
   }
@@ -126,31 +181,8 @@ void CountAndTrim(CKwPatchesUpdateDBClient& worker, EntryKind kind, const char* 
     }
   }
 
-  if (!lists.obsoleteNames.empty()) {
-    log.DebugJob(1, tag, job,
-                 kind == kBaseline
-                     ? "There are obsolete feature release directories to be deleted from remote "
-                       "cache [%s]"
-                     : "There are obsolete SP directories to be deleted from remote cache [%s]",
-                 client);
-    const size_t before = obsoleteFolders != nullptr ? obsoleteFolders->size() : 0;
-    addClientCacheReleasePathToValidSPDirNames(pairing->m_remoteCachePath, pairing->m_releaseId,
-                                               pairing->m_osId, lists.obsoleteNames,
-                                               obsoleteFolders);
-    log.DebugJob(2, tag, job,
-                 kind == kBaseline
-                     ? "Sucessfully calcualted obsolete feature releases to be deleted"
-                     : "Sucessfully calculated obsolete feature releases to be deleted");
-    if (obsoleteFolders != nullptr && log.getDebugLevel() > 1) {
-      log.DebugJob(2, tag, job,
-                   kind == kBaseline
-                       ? "List of Obsolete feature releases directories to be deleted :"
-                       : "List of obsolete feature releases directories to be deleted :");
-      for (size_t i = before; i < obsoleteFolders->size(); ++i)
-        log.DebugJob(2, tag, job, "Obsolete feature release directory to delete [%s]",
-                     (*obsoleteFolders)[i].c_str());
-    }
-  }
+  if (!lists.obsoleteNames.empty())
+    AddObsoleteFoldersLogged(at, *pairing, lists.obsoleteNames, obsoleteFolders);
 }
 
 // The sync decision of a baseline or a sync, then its counts (see
