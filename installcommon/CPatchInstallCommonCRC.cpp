@@ -116,6 +116,74 @@ int CPatchInstallCommon::CalculateCRCOfOpenFile(bool standard, int fd, uint64_t 
   return 0;
 }
 
+namespace {
+
+// The destination of one extraction as it is held: its path turned once
+// where it arrives, the folder reached, and whether this call made it.
+struct HeldDestination {
+  ExtractionDestination turned;
+  kwfolder::Folder reached;
+  bool createdHere = false;
+};
+
+// Reaches the destination into held, made from the folder that holds it
+// when it is missing; level is the level the call's lines are said at. False,
+// with the code the extraction gives back, when it can be neither reached
+// nor made.
+bool ReachDestination(EvDebug& log, int level, const std::string& destination,
+                      HeldDestination& held, int& code) {
+  const char* tag = "ExtractZipFile";
+  ExtractionDestination& turned = held.turned;
+  kwfolder::Folder& reached = held.reached;
+  CTqError error = TurnExtractionDestination(destination, turned, reached);
+  if (error.IsError()) {
+    if (turned.parent && kwfolder::Errno(error) == ENOENT && !destination.empty()) {
+      // Made here only where nothing stood: a folder another thread made
+      // meanwhile is taken as it is, and never taken back.
+      error = turned.parent.MakeNewChild(turned.name);
+      held.createdHere = error.IsSuccess();
+      if (held.createdHere || kwfolder::Errno(error) == EEXIST) error = turned.Reach(reached);
+    }
+    if (error.IsError()) {
+      const CTqError err = NamedFailure(error, destination);
+      if (!turned.parent || turned.Reach(reached).IsError()) {
+        // A refusal is said whatever the level asked for.
+        log.DebugLvl(tag, kwfolder::IsRefusal(error) ? 0 : level,
+                     "Failed to create directory [%s] with error [%d:%s]", destination.c_str(),
+                     err.GetErrorCode(), err.AsString().c_str());
+        code = err.GetErrorCode();
+        return false;
+      }
+      log.DebugLvl(tag, level,
+                   "Cannot create directory [%s] with code [%d:%s], other thread might be creating "
+                   "it. Continuing..",
+                   destination.c_str(), err.GetErrorCode(), err.AsString().c_str());
+    }
+  }
+  return true;
+}
+
+// After a failed extraction: the destination, when this call made it and it
+// is still empty, is taken away again (the wrapper leaves it as it was).
+void TakeBackDestination(EvDebug& log, int level, const std::string& destination,
+                         HeldDestination& held) {
+  const char* tag = "ExtractZipFile";
+  if (held.createdHere) {
+    // Removed from the folder held that holds it only while it is empty: a
+    // folder that holds something (or is not there any more) stays as it is.
+    const CTqError removed =
+        held.turned.parent.Remove(held.turned.name, kwfolder::kEmptyFolderOnly);
+    const int err = kwfolder::Errno(removed);
+    if (removed.IsError() && err != ENOTEMPTY && err != EEXIST && err != ENOENT) {
+      const CTqError removeErr = CTqError::FromErrno(err != 0 ? err : EIO, destination);
+      log.DebugLvl(tag, level, "Cannot delete directory [%s] with error [%d]", destination.c_str(),
+                   removeErr.GetErrorCode());
+    }
+  }
+}
+
+}  // namespace
+
 int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std::string& archive,
                                         const std::string& destination, std::string entryName,
                                         bool assumeYes, bool quiet) {
@@ -143,33 +211,9 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
   // The destination held is what the wrapper unpacks into, never found from
   // its path again. A link on the way that leads out of the root refuses the
   // extraction before anything is unpacked.
-  bool createdHere = false;
-  ExtractionDestination turned;
-  kwfolder::Folder reached;
-  CTqError error = TurnExtractionDestination(destination, turned, reached);
-  if (error.IsError()) {
-    if (turned.parent && kwfolder::Errno(error) == ENOENT && !destination.empty()) {
-      // Made here only where nothing stood: a folder another thread made
-      // meanwhile is taken as it is, and never taken back.
-      error = turned.parent.MakeNewChild(turned.name);
-      createdHere = error.IsSuccess();
-      if (createdHere || kwfolder::Errno(error) == EEXIST) error = turned.Reach(reached);
-    }
-    if (error.IsError()) {
-      const CTqError err = NamedFailure(error, destination);
-      if (!turned.parent || turned.Reach(reached).IsError()) {
-        // A refusal is said whatever the level asked for.
-        log.DebugLvl(tag, kwfolder::IsRefusal(error) ? 0 : level,
-                     "Failed to create directory [%s] with error [%d:%s]", destination.c_str(),
-                     err.GetErrorCode(), err.AsString().c_str());
-        return err.GetErrorCode();
-      }
-      log.DebugLvl(tag, level,
-                   "Cannot create directory [%s] with code [%d:%s], other thread might be creating "
-                   "it. Continuing..",
-                   destination.c_str(), err.GetErrorCode(), err.AsString().c_str());
-    }
-  }
+  HeldDestination held;
+  int code = 0;
+  if (!ReachDestination(log, level, destination, held, code)) return code;
 
   C7zip zip(baseFolder, static_cast<C7zip::CompressionFormat>(2));
   CTqError err = zip.Initialize();
@@ -182,14 +226,14 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
     log.DebugLvl(tag, 2, "Unzipping %s", archive.c_str());
     log.DebugLvl(tag, 2, "Using source path [%s], destination path [%s]", archive.c_str(),
                  destination.c_str());
-    err = zip.ExtractFilesWithFullPathsFromArchive(archive, reached);
+    err = zip.ExtractFilesWithFullPathsFromArchive(archive, held.reached);
   } else {
     std::string command =
         "e \"" + archive + "\" -o\"" + destination + "\" -r \"" + entryName + "\"";
     if (assumeYes) command += " -y";
     log.DebugLvl(tag, 2, "Unzipping file [%s] from %s using cmd line [%s]", entryName.c_str(),
                  archive.c_str(), command.c_str());
-    err = zip.RunCommandLine(command, reached);
+    err = zip.RunCommandLine(command, held.reached);
   }
 
   if (!err.IsError()) {
@@ -198,19 +242,7 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
   }
   log.DebugLvl(tag, level, "Failed to unzip file %s. Error:[%s]", archive.c_str(),
                err.AsString().c_str());
-  // The wrapper leaves the destination as it was; only a folder made by this
-  // call, still empty, is taken away again.
-  if (createdHere) {
-    // Removed from the folder held that holds it only while it is empty: a
-    // folder that holds something (or is not there any more) stays as it is.
-    const CTqError removed = turned.parent.Remove(turned.name, kwfolder::kEmptyFolderOnly);
-    const int err = kwfolder::Errno(removed);
-    if (removed.IsError() && err != ENOTEMPTY && err != EEXIST && err != ENOENT) {
-      const CTqError removeErr = CTqError::FromErrno(err != 0 ? err : EIO, destination);
-      log.DebugLvl(tag, level, "Cannot delete directory [%s] with error [%d]", destination.c_str(),
-                   removeErr.GetErrorCode());
-    }
-  }
+  TakeBackDestination(log, level, destination, held);
   return kPatchErrExtraction;
 }
 

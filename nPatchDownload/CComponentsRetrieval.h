@@ -465,6 +465,11 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // through a media access lent by the get-file pool; failures logged under tag.
   int locateWithBorrowedMedia(const char* tag, int osId, FullVersion& version, int type,
                               bool folder, std::string& path);
+  // Puts one file's get parameters into batch (made when there is none) and
+  // hands batch out (DispatchGetBatch) once it holds batchFiles files; 0 or
+  // the code that stops the get phase, failures logged under tag.
+  int addToGetBatch(std::unique_ptr<tGetBatchParams>& batch, std::unique_ptr<tGetFileParams> params,
+                    size_t batchFiles, const char* tag);
 
   struct tMediaDescription;
   // Root-file patching. Each step logs its failure and returns its code;

@@ -163,17 +163,8 @@ int CComponentsRetrieval::startGetTaskUsingTP(
     params->checksumText = file.getChecksum();
     params->name = name;
 
-    if (!batch) {
-      batch = kw::MakeUniqueNoThrow<tGetBatchParams>();
-      if (!batch) {
-        m_events->Debug(tag, "Failed to allocate memory");
-        return kRetrErrMemory;
-      }
-    }
-    batch->files.push_back(std::move(params));
-    if (batch->files.size() < batchFiles) continue;
-    const int dispatched = DispatchGetBatch(std::move(batch), tag);
-    if (dispatched != 0) return dispatched;
+    const int queued = addToGetBatch(batch, std::move(params), batchFiles, tag);
+    if (queued != 0) return queued;
   }
   // The files of a phase stopped by the quit are not handed out.
   if (batch && result == 0) {
@@ -182,6 +173,23 @@ int CComponentsRetrieval::startGetTaskUsingTP(
   }
   m_events->DebugLvl(tag, 10, "Completed starting TP to get all input list");
   return result;
+}
+
+int CComponentsRetrieval::addToGetBatch(std::unique_ptr<tGetBatchParams>& batch,
+                                        std::unique_ptr<tGetFileParams> params, size_t batchFiles,
+                                        const char* tag) {
+  if (!batch) {
+    batch = kw::MakeUniqueNoThrow<tGetBatchParams>();
+    if (!batch) {
+      m_events->Debug(tag, "Failed to allocate memory");
+      return kRetrErrMemory;
+    }
+  }
+  batch->files.push_back(std::move(params));
+  if (batch->files.size() < batchFiles) return 0;
+  const int dispatched = DispatchGetBatch(std::move(batch), tag);
+  if (dispatched != 0) return dispatched;
+  return 0;
 }
 
 int CComponentsRetrieval::LendMediaForGet(const char* tag, MediaLease& media) {

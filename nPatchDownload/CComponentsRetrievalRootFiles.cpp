@@ -335,6 +335,102 @@ bool CComponentsRetrieval::IsRootFilesPatchingNeeded(const tRetrievalSide& side)
   return !m_rootFiles.empty();
 }
 
+namespace {
+
+// What the root files of a cumulative update pack are looked for with: the
+// pack's root folder, the side's form and root package, and the map they go
+// into.
+struct PackRootScan {
+  IPatchEvent& events;
+  tRootFilesMap& rootFiles;
+  const std::string& root;
+  bool isUnix;
+  int rootPackage;
+};
+
+// One file of the pack's root package: taken into the map when its install
+// flag asks for it to be extracted (on UNIX installed too) and its name, path
+// and (on Windows) install path stay in their folders.
+void AddPackRootFile(const PackRootScan& scan, UpdatePatches::Binary& binary) {
+  const char* tag = "getRootFilesPatchingCU";
+  IPatchEvent* const events = &scan.events;
+  const bool isUnix = scan.isUnix;
+  const std::string name = binary.getName();
+  if (_stricmp(name.c_str(), "Brannock.app.gz") == 0) return;
+  const std::string flag = binary.getInstallFlag();
+  if (!(flag == "ExtractInstall" || (isUnix && flag == "Install"))) {
+    events->Debug(tag, "         File [%s] has install flag set to [%s], skipping it", name.c_str(),
+                  flag.c_str());
+    return;
+  }
+  std::string why;
+  tRootInstallFileDetail candidate;
+  const std::string key = RootFileKey(name, isUnix);
+  if (!kwsafe::IsSafeName(key) ||
+      !JoinRelativePath(scan.root, binary.getPath(), candidate.sourcePath, &why)) {
+    events->Debug(tag, "         File [%s] at [%s] is refused: %s", name.c_str(),
+                  binary.getPath().c_str(), why.empty() ? "not a plain name" : why.c_str());
+    return;
+  }
+  if (!isUnix && !InstallPathOf(binary.getInstallPath(), candidate.installPath, &why)) {
+    events->Debug(tag, "         File [%s] has install path [%s] that is refused: %s", name.c_str(),
+                  binary.getInstallPath().c_str(), why.c_str());
+    return;
+  }
+  candidate.transactionId = static_cast<int32_t>(binary.getTransactionId());
+  candidate.extractFlag = true;
+  events->Debug(tag, "Found root file [%s] at [%s] with installPath [%s] and transactionId [%d]",
+                binary.getPath().c_str(), candidate.sourcePath.c_str(),
+                candidate.installPath.c_str(), candidate.transactionId);
+  MergeCandidate(scan.rootFiles, key, candidate);
+}
+
+// One update of the pack: the files of the side's root package in each of
+// its binary sets.
+void AddPackUpdateRootFiles(const PackRootScan& scan, UpdatePatches::SingleUpdate& update) {
+  const char* tag = "getRootFilesPatchingCU";
+  IPatchEvent* const events = &scan.events;
+  if (!update.isSetBinarySets()) {
+    events->DebugLvl(tag, 2, "UpdBinarySet section is not set, continuing");
+    return;
+  }
+  const std::string updateName = update.getUpdateName();
+  CNObjectList* sets = update.getBinarySets();
+  for (size_t s = 0; s < sets->size(); ++s) {
+    UpdatePatches::BinarySet* set = sets->at<UpdatePatches::BinarySet>(s);
+    if (set == nullptr) continue;
+    if (!set->isSetPackages()) {
+      events->DebugLvl(tag, 2, "   UpdPackage section is not set, continuing");
+      continue;
+    }
+    CNObjectList* packages = set->getPackages();
+    for (size_t p = 0; p < packages->size(); ++p) {
+      UpdatePatches::Package* package = packages->at<UpdatePatches::Package>(p);
+      if (package == nullptr) continue;
+      if (!package->isSetId()) {
+        events->Debug(tag, "      UpdPackage ID is not set, continuing");
+        continue;
+      }
+      if (static_cast<int>(package->getId()) != scan.rootPackage) continue;
+      events->DebugLvl(tag, 2, "      Found root file package in update [%s]", updateName.c_str());
+      if (!package->isSetBinaries()) {
+        events->Debug(
+            tag, "      No UpdBinary section set, skipping update [%s] for root files patching",
+            updateName.c_str());
+        continue;
+      }
+      CNObjectList* binaries = package->getBinaries();
+      for (size_t b = 0; b < binaries->size(); ++b) {
+        UpdatePatches::Binary* binary = binaries->at<UpdatePatches::Binary>(b);
+        if (binary == nullptr) continue;
+        AddPackRootFile(scan, *binary);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int CComponentsRetrieval::getRootFilesPatchingCU(const tRetrievalSide& side) {
   const char* tag = "getRootFilesPatchingCU";
   FullVersion version = side.version;
@@ -361,77 +457,12 @@ int CComponentsRetrieval::getRootFilesPatchingCU(const tRetrievalSide& side) {
     m_events->Debug(tag, "UPUpdate section is empty, no need to patch root files.");
     return 0;
   }
+  const PackRootScan scan{*m_events, m_rootFiles, root, isUnix, rootPackage};
   CNObjectList* updates = pack.getPackUpdates();
   for (size_t u = 0; u < updates->size(); ++u) {
     UpdatePatches::SingleUpdate* update = updates->at<UpdatePatches::SingleUpdate>(u);
     if (update == nullptr) continue;
-    if (!update->isSetBinarySets()) {
-      m_events->DebugLvl(tag, 2, "UpdBinarySet section is not set, continuing");
-      continue;
-    }
-    const std::string updateName = update->getUpdateName();
-    CNObjectList* sets = update->getBinarySets();
-    for (size_t s = 0; s < sets->size(); ++s) {
-      UpdatePatches::BinarySet* set = sets->at<UpdatePatches::BinarySet>(s);
-      if (set == nullptr) continue;
-      if (!set->isSetPackages()) {
-        m_events->DebugLvl(tag, 2, "   UpdPackage section is not set, continuing");
-        continue;
-      }
-      CNObjectList* packages = set->getPackages();
-      for (size_t p = 0; p < packages->size(); ++p) {
-        UpdatePatches::Package* package = packages->at<UpdatePatches::Package>(p);
-        if (package == nullptr) continue;
-        if (!package->isSetId()) {
-          m_events->Debug(tag, "      UpdPackage ID is not set, continuing");
-          continue;
-        }
-        if (static_cast<int>(package->getId()) != rootPackage) continue;
-        m_events->DebugLvl(tag, 2, "      Found root file package in update [%s]",
-                           updateName.c_str());
-        if (!package->isSetBinaries()) {
-          m_events->Debug(
-              tag, "      No UpdBinary section set, skipping update [%s] for root files patching",
-              updateName.c_str());
-          continue;
-        }
-        CNObjectList* binaries = package->getBinaries();
-        for (size_t b = 0; b < binaries->size(); ++b) {
-          UpdatePatches::Binary* binary = binaries->at<UpdatePatches::Binary>(b);
-          if (binary == nullptr) continue;
-          const std::string name = binary->getName();
-          if (_stricmp(name.c_str(), "Brannock.app.gz") == 0) continue;
-          const std::string flag = binary->getInstallFlag();
-          if (!(flag == "ExtractInstall" || (isUnix && flag == "Install"))) {
-            m_events->Debug(tag, "         File [%s] has install flag set to [%s], skipping it",
-                            name.c_str(), flag.c_str());
-            continue;
-          }
-          std::string why;
-          tRootInstallFileDetail candidate;
-          const std::string key = RootFileKey(name, isUnix);
-          if (!kwsafe::IsSafeName(key) ||
-              !JoinRelativePath(root, binary->getPath(), candidate.sourcePath, &why)) {
-            m_events->Debug(tag, "         File [%s] at [%s] is refused: %s", name.c_str(),
-                            binary->getPath().c_str(),
-                            why.empty() ? "not a plain name" : why.c_str());
-            continue;
-          }
-          if (!isUnix && !InstallPathOf(binary->getInstallPath(), candidate.installPath, &why)) {
-            m_events->Debug(tag, "         File [%s] has install path [%s] that is refused: %s",
-                            name.c_str(), binary->getInstallPath().c_str(), why.c_str());
-            continue;
-          }
-          candidate.transactionId = static_cast<int32_t>(binary->getTransactionId());
-          candidate.extractFlag = true;
-          m_events->Debug(
-              tag, "Found root file [%s] at [%s] with installPath [%s] and transactionId [%d]",
-              binary->getPath().c_str(), candidate.sourcePath.c_str(),
-              candidate.installPath.c_str(), candidate.transactionId);
-          MergeCandidate(m_rootFiles, key, candidate);
-        }
-      }
-    }
+    AddPackUpdateRootFiles(scan, *update);
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -261,6 +262,52 @@ TEST_F(ExtractZipFileTest, TheDestinationHeldIsWhereTheArchiveLands) {
     EXPECT_EQ("ini", ReadTextFile(moved + "/" + row.expected));
     EXPECT_FALSE(kwtest::PathExists(dest));
   }
+}
+
+// A destination that cannot be made fails the extraction with the code of
+// its error, nothing unpacked, and is said at the level the call asks for
+// (so a quiet call at a low debug level says nothing), while a destination
+// refused because it leads out of its root is said whatever the level.
+TEST(ExtractZipFileDestination, AFolderThatCannotBeMadeIsSaidAtItsLevelARefusalAlways) {
+  patchtest::Host host(1);
+  const std::string home = host.Sub("home");
+  kwregistry::SeedString("Base", "dHOME", home);
+  const std::string base = host.Sub("base");
+  const std::string outside = host.Sub("outside");
+  ASSERT_TRUE(patchtest::MakeDirs(base));
+  ASSERT_TRUE(patchtest::MakeDirs(outside));
+  ASSERT_TRUE(WriteTextFile(home + "/file", "a file, no folder"));
+  ASSERT_EQ(0, ::symlink(outside.c_str(), (home + "/out").c_str()));
+  const std::string archive = host.Sub("a.zip");
+  ASSERT_TRUE(
+      kwtest::WriteArchive(archive, ArchiveFormat::Zip, {ArchiveEntry::MakeFile("a", "a")}));
+  struct Row {
+    const char* what;
+    std::string destination;
+    bool quiet;
+    int lines;  // "Failed to create directory" lines said
+  };
+  const Row rows[] = {
+      {"below a file", home + "/file/dest", false, 1},
+      {"below a file, quietly", home + "/file/quiet", true, 0},
+      {"a link leading out, quietly", home + "/out", true, 1},
+      {"below a link leading out, quietly", home + "/out/dest", true, 1},
+  };
+  int said = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int result =
+        CPatchInstallCommon::ExtractZipFile(base, archive, row.destination, "", true, row.quiet);
+    EXPECT_NE(0, result);
+    EXPECT_NE(kExtraction, result);
+    EXPECT_NE(kMissing, result);
+    said += row.lines;
+    EXPECT_EQ(said, patchtest::CountLogLines("Failed to create directory [")) << result;
+    EXPECT_EQ(row.lines,
+              patchtest::CountLogLines("Failed to create directory [" + row.destination + "]"));
+  }
+  EXPECT_FALSE(kwtest::PathExists(outside + "/a"));
+  EXPECT_FALSE(kwtest::PathExists(outside + "/dest"));
 }
 
 TEST_F(ExtractZipFileTest, WrapperThatCannotStart) {

@@ -208,6 +208,69 @@ TEST(RetrievalGet, APendingPositionOutsideTheListFailsTheSide) {
   }
 }
 
+// A pending file whose paths cannot be built (its name leaves the local
+// folder) is not fetched and fails the side with the refusal's code, and the
+// phase goes on to the files after it; nothing is written where the name
+// leads.
+TEST(RetrievalGet, AFileWhosePathsCannotBeBuiltFailsTheSide) {
+  EngineKit kit(502);
+  const std::string source = StartWithAWindowsSide(kit);
+  kwtest::WriteTextFile(source + "/a.dll", "a");
+  kwtest::WriteTextFile(source + "/b.dll", "b");
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  GetRun run;
+  RunGet(*engine, kit,
+         {Pending("a.dll", WinChecksum("a")), Pending("../up.dll", WinChecksum("up")),
+          Pending("b.dll", WinChecksum("b"))},
+         run);
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(static_cast<int>(0x80000027), run.lists.entry.m_status);
+  EXPECT_EQ(1, patchtest::CountLogLines("Cannot build the paths to get file [../up.dll], error [" +
+                                        std::to_string(static_cast<int>(0x80000027)) + "]"));
+  // The file after the refused one is still handed to a task.
+  EXPECT_EQ(1, patchtest::CountLogLines("to get file [b.dll]"));
+  const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
+  EXPECT_FALSE(kwtest::PathExists(local + "/../up.dll"));
+}
+
+// The get phase's start before anything is handed out: an empty list asks
+// nothing of the pool, and a pool that was never started fails the phase.
+TEST(RetrievalGet, ThePhaseNeedsAStartedPoolOnlyForFilesToGet) {
+  struct Row {
+    const char* what;
+    std::vector<uint32_t> pending;
+    int expected;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"nothing to get", {}, 0, "Input files list is empty, no need to do anything."},
+      {"a file to get",
+       {0},
+       static_cast<int>(0x80000015),
+       "Input thread pool is not initialized.."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EngineKit kit(503);
+    kit.AddSide(kWindows);
+    int status = 0;
+    auto engine = kit.Make<CPackagesRetrieval>(status);
+    ASSERT_EQ(0, status);
+    SideLists lists;
+    SetPending(lists.entry, {Pending("a.dll", WinChecksum("a"))});
+    tRetrievalEntryMap none;
+    EXPECT_EQ(row.expected,
+              engine->startGetTaskUsingTP(
+                  kWindows, kit.serverRoot, kit.cacheRoot, kit.data.baseFolder, lists.freeSpace,
+                  lists.entry.m_status, row.pending, lists.entry.m_allFiles, lists.files,
+                  lists.bytes, lists.retrieved, none, none, false));
+    EXPECT_EQ(0, lists.entry.m_status);
+    EXPECT_EQ(1, patchtest::CountLogLines(row.line));
+  }
+}
+
 // Large and small files mixed, so that the media accesses come back in another
 // order than they were lent: each listed file is asked of the download center
 // once, arrives whole, and is counted once; every media access is

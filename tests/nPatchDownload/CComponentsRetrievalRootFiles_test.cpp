@@ -387,6 +387,184 @@ TEST(RootFileDiscovery, WindowsInstallPathsAreCheckedAndShortOnesSkipped) {
 
 namespace {
 
+// A binary of a cumulative update pack's install map.
+UpdatePatches::Binary CuBinary(const std::string& name, const std::string& path,
+                               const std::string& flag, int64_t transactionId,
+                               const std::string& installPath = "VsHomeDir") {
+  UpdatePatches::Binary binary;
+  binary.setName(name);
+  binary.setPath(path);
+  binary.setInstallFlag(flag);
+  binary.setInstallPath(installPath);
+  binary.setTransactionId(transactionId);
+  return binary;
+}
+
+// A package of the map: id (none when negative) and binaries (no binaries
+// section when there are none).
+UpdatePatches::Package CuPackage(int id, const std::vector<UpdatePatches::Binary>& binaries) {
+  UpdatePatches::Package package;
+  if (id >= 0) package.setId(id);
+  for (const UpdatePatches::Binary& binary : binaries) package.addBinaries(binary);
+  return package;
+}
+
+// An update of the map named name whose one binary set holds packages; with
+// withSet false the update has no binary set at all.
+UpdatePatches::SingleUpdate CuUpdate(const std::string& name,
+                                     const std::vector<UpdatePatches::Package>& packages,
+                                     bool withSet = true) {
+  UpdatePatches::SingleUpdate update;
+  update.setUpdateName(name);
+  if (!withSet) return update;
+  UpdatePatches::BinarySet set;
+  for (const UpdatePatches::Package& package : packages) set.addPackages(package);
+  update.addBinarySets(set);
+  return update;
+}
+
+std::string CuMap(const std::vector<UpdatePatches::SingleUpdate>& updates) {
+  UpdatePatches::CumulativeUpdatePack pack;
+  for (const UpdatePatches::SingleUpdate& update : updates) pack.addPackUpdates(update);
+  return Encode(pack);
+}
+
+// A root file the discovery is expected to find: its source below the
+// pack's root folder, its install folder and its transaction id.
+struct FoundRoot {
+  std::string source;
+  std::string installPath;
+  int transactionId;
+};
+
+}  // namespace
+
+// The root files of a cumulative update pack, read from its install map in
+// the local cache: a map that is missing or no XML fails the discovery with
+// the file I/O code, a pack without updates finds nothing, sections that are
+// missing, packages other than the side's root package, the installer's own
+// archive, other install flags, and names, paths and (on Windows) install
+// paths that leave their folders are skipped, and of one root file listed
+// twice the highest transaction id (the first among equals) is kept.
+TEST(RootFileDiscovery, ACumulativePackMapGivesItsRootFiles) {
+  constexpr int kWindows = 3;
+  const std::string root = "ExtractInstall";
+  struct Row {
+    const char* what;
+    int osId;
+    bool writeMap;
+    std::string map;
+    int expected;
+    std::map<std::string, FoundRoot> found;
+    const char* line;  // a line the discovery writes; nullptr: none asked
+  };
+  const std::vector<Row> rows = {
+      {"no install map",
+       kUnix,
+       false,
+       "",
+       static_cast<int>(0x80000010),
+       {},
+       "Failed to load XML from file ["},
+      {"an install map that is no XML",
+       kUnix,
+       true,
+       "<CumulativeUpdatePack",
+       static_cast<int>(0x80000010),
+       {},
+       "Failed to load XML from file ["},
+      {"a pack without updates",
+       kUnix,
+       true,
+       CuMap({}),
+       0,
+       {},
+       "UPUpdate section is empty, no need to patch root files."},
+      {"missing sections and other packages",
+       kUnix,
+       true,
+       CuMap({CuUpdate("U0", {}, false), CuUpdate("U1", {}),
+              CuUpdate("U2", {CuPackage(-1, {CuBinary("a.gz", "U2/a.gz", root, 3)}),
+                              CuPackage(1, {CuBinary("b.gz", "U2/b.gz", root, 3)}),
+                              CuPackage(11000, {CuBinary("c.gz", "U2/c.gz", root, 3)}),
+                              CuPackage(1902, {})})}),
+       0,
+       {},
+       "No UpdBinary section set, skipping update [U2] for root files patching"},
+      {"files skipped by name, flag or path",
+       kUnix,
+       true,
+       CuMap({CuUpdate("U1", {CuPackage(1902, {CuBinary("brannock.APP.gz", "U1/b.gz", root, 3),
+                                               CuBinary("copied.gz", "U1/copied.gz", "Copy", 3),
+                                               CuBinary("../up.gz", "U1/up.gz", root, 3),
+                                               CuBinary("escape.gz", "../../escape.gz", root, 3),
+                                               CuBinary("abs.gz", "/etc/abs.gz", root, 3)})})}),
+       0,
+       {},
+       "File [copied.gz] has install flag set to [Copy], skipping it"},
+      {"the highest transaction id wins",
+       kUnix,
+       true,
+       CuMap({CuUpdate("U1", {CuPackage(1902, {CuBinary("kwroot.gz", "U1/kwroot.gz", root, 5),
+                                               CuBinary("other.tar", "U1/other.tar", root, 1)})}),
+              CuUpdate("U2",
+                       {CuPackage(1902, {CuBinary("kwroot.gz", "U2/kwroot.gz", "Install", 9)})}),
+              CuUpdate("U3", {CuPackage(1902, {CuBinary("kwroot.gz", "U3/kwroot.gz", root, 9)})})}),
+       0,
+       {{"kwroot", {"U2/kwroot.gz", "", 9}}, {"other", {"U1/other.tar", "", 1}}},
+       nullptr},
+      {"Windows install paths and flags",
+       kWindows,
+       true,
+       CuMap({CuUpdate(
+           "U1",
+           {CuPackage(11000, {CuBinary("a.dll", "U1/a.dll", "Install", 3),
+                              CuBinary("b.dll", "U1/b.dll", root, 3, "VsHome"),
+                              CuBinary("c.dll", "U1/c.dll", root, 4, "VsHomeDir\\Base"),
+                              CuBinary("d.dll", "U1/d.dll", root, 4, "VsHomeDir\\..\\..\\etc")}),
+            CuPackage(1902, {CuBinary("e.dll", "U1/e.dll", root, 3)})})}),
+       0,
+       {{"c.dll", {"U1/c.dll", "/Base", 4}}},
+       "File [b.dll] has install path [VsHome] that is refused: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EngineKit kit(960 + static_cast<uint64_t>(&row - rows.data()));
+    kit.version = Level(20, 512, 3);
+    kit.Start();
+    kit.AddSide(row.osId);
+    std::string cuRoot = kit.LocalFolder(kit.version, 9, row.osId);
+    while (cuRoot.size() > 1 && cuRoot.back() == '/') cuRoot.pop_back();
+    const std::string map = kit.LocalFile(kit.version, 10, row.osId);
+    ASSERT_FALSE(cuRoot.empty());
+    ASSERT_FALSE(map.empty());
+    if (row.writeMap) {
+      ASSERT_TRUE(kwtest::WriteTextFile(map, row.map));
+    }
+    int status = 0;
+    std::unique_ptr<CPackagesRetrieval> engine = kit.Make<CPackagesRetrieval>(status);
+    ASSERT_EQ(0, status);
+    EXPECT_EQ(row.expected, engine->getRootFilesPatchingCU(*kit.sides.begin()));
+    std::map<std::string, std::string> got;
+    for (const auto& entry : engine->GetRootFiles()) {
+      const tRootInstallFileDetail& detail = entry.second;
+      got[entry.first] = detail.sourcePath + "|" + detail.installPath + "|" +
+                         std::to_string(detail.transactionId) + "|" +
+                         (detail.extractFlag ? "extract" : "copy");
+    }
+    std::map<std::string, std::string> want;
+    for (const auto& entry : row.found)
+      want[entry.first] = cuRoot + "/" + entry.second.source + "|" + entry.second.installPath +
+                          "|" + std::to_string(entry.second.transactionId) + "|extract";
+    EXPECT_EQ(want, got);
+    if (row.line != nullptr) {
+      EXPECT_EQ(1, patchtest::CountLogLines(row.line));
+    }
+  }
+}
+
+namespace {
+
 // Swaps folder with a link to an outside folder (RENAME_EXCHANGE) again and
 // again from a thread; Hold() puts the folder back in place and keeps it
 // there while the holder lives.

@@ -228,6 +228,19 @@ class EngineKit {
     return Folder(level, KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true),
                   cacheRoot, type, osId);
   }
+  // A file of the local cache at a level (file type), for an OS.
+  std::string LocalFile(const FullVersion& level, int type, int osId) {
+    tFolderStructParam p;
+    IComponentsRetrieval::fillInFolderStructParams(
+        p, level, KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true), cacheRoot,
+        "/");
+    int readerStatus = 0;
+    std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+        IComponentsRetrieval::ConstructFolderStructObjects(p, events, readerStatus);
+    return reader ? reader->GetFilePath(
+                        type, CPatchInstallCommon::GetUpdateOSNameFromID(osId, false), level, false)
+                  : "";
+  }
   std::string CenterFolder(int type, int osId) {
     return Folder(version,
                   KWInstallCommonUtils::IFolderStruct::GetDefaultDownloadCenterStruct(true, false),
