@@ -78,6 +78,44 @@ const kwlib::Library* LoadLibrary(const std::string& path, std::string& error) {
   return &(g_libs[path] = library);
 }
 
+// What a peer's attach request asks for.
+struct AttachRequest {
+  uint32_t features = 0;
+  uint64_t jobId = 0;
+  std::string libKey;
+  std::string entryKey;
+  std::string claimed;  // the name the peer gives itself
+};
+
+// Reads the attach request out of the first frame; false when the frame is
+// of another kind or its payload is not a whole request.
+bool DecodeAttachRequest(const Frame& hello, AttachRequest& request) {
+  Reader rd(hello.payload.data(), hello.payload.size());
+  return hello.kind == FK_HELLO && rd.U32(request.features) && rd.Text(request.libKey, 256) &&
+         rd.Text(request.entryKey, 256) && rd.U64(request.jobId) && rd.Text(request.claimed, 1024);
+}
+
+// The entry the request's keys name, from its library (loaded on the first
+// attach to it); null with the refusal's text in error when the keys name
+// none, the library does not load or lacks the entry.
+SessionEntry FindSessionEntry(const AttachRequest& request, std::string& symbol,
+                              std::string& error) {
+  std::string libPath;
+  if (!ResolveEntry(request.libKey, request.entryKey, libPath, symbol, error)) return nullptr;
+  const kwlib::Library* lib = LoadLibrary(libPath, error);
+  if (!lib) {
+    error = "cannot load library [" + libPath + "] of key [" + request.libKey + "]: " + error;
+    return nullptr;
+  }
+  void* sym = lib->Symbol(symbol);
+  if (!sym) {
+    error = "library [" + libPath + "] has no entry [" + symbol + "] (entry key [" +
+            request.entryKey + "])";
+    return nullptr;
+  }
+  return reinterpret_cast<SessionEntry>(sym);
+}
+
 }  // namespace
 
 size_t HostService::LoadConfiguredLibraries() {
@@ -428,48 +466,22 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
     finish();
     return;
   }
-  uint32_t features = 0;
-  uint64_t jobId = 0;
-  std::string libKey, entryKey, claimed;
-  Reader rd(hello.payload.data(), hello.payload.size());
-  const bool wellFormed = hello.kind == FK_HELLO && rd.U32(features) && rd.Text(libKey, 256) &&
-                          rd.Text(entryKey, 256) && rd.U64(jobId) && rd.Text(claimed, 1024);
+  AttachRequest request;
+  const bool wellFormed = DecodeAttachRequest(hello, request);
   hello = Frame();  // its share of the payload budget is not held for the whole session
   if (!wellFormed) {
     refuse(CKwNetwork::ERRNUM_PROTOCOL, "malformed attach request");
     finish();
     return;
   }
-  if (!claimed.empty() && claimed != peer && claimed != s.m_peer.clientName) {
-    // The peer's own text: no line ends or other control characters into the log.
-    std::string shown = claimed.substr(0, 255);
-    for (char& c : shown)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    if (kwlog::PeerLineDue(*m_log, kTag, peer))
-      m_log->DebugLvl(kTag, 1, "The peer at %s calls itself [%s]; the host table names it [%s]",
-                      s.m_peer.address.c_str(), shown.c_str(), peer.c_str());
-  }
-  std::string libPath, symbol, error;
-  if (!ResolveEntry(libKey, entryKey, libPath, symbol, error)) {
+  NoteClaimedName(s, request.claimed);
+  std::string symbol, error;
+  SessionEntry entry = FindSessionEntry(request, symbol, error);
+  if (!entry) {
     refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED, error);
     finish();
     return;
   }
-  const kwlib::Library* lib = LoadLibrary(libPath, error);
-  if (!lib) {
-    refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED,
-           "cannot load library [" + libPath + "] of key [" + libKey + "]: " + error);
-    finish();
-    return;
-  }
-  void* sym = lib->Symbol(symbol);
-  if (!sym) {
-    refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED, "library [" + libPath + "] has no entry [" + symbol +
-                                                  "] (entry key [" + entryKey + "])");
-    finish();
-    return;
-  }
-  SessionEntry entry = reinterpret_cast<SessionEntry>(sym);
   kwclock::Deadline okDeadline = RealDeadline(60000);
   err = s.SendFrame(FK_HELLO_OK, 0, nullptr, 0, okDeadline, 60, timedOut, false);
   if (err.IsError()) {
@@ -480,10 +492,11 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
     return;
   }
   m_log->DebugLvl(kTag, 2, "Session of [%s] attached to [%s]/[%s], job id %llu", peer.c_str(),
-                  libKey.c_str(), entryKey.c_str(), static_cast<unsigned long long>(jobId));
+                  request.libKey.c_str(), request.entryKey.c_str(),
+                  static_cast<unsigned long long>(request.jobId));
   bool result = false;
   try {
-    result = entry(&s, static_cast<unsigned long long>(jobId));
+    result = entry(&s, static_cast<unsigned long long>(request.jobId));
   } catch (const std::exception& e) {
     LogPeerError(peer, "Entry [%s] failed with an exception: %s", symbol.c_str(), e.what());
   } catch (...) {
@@ -491,6 +504,24 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   }
   m_log->DebugLvl(kTag, 2, "Entry [%s] for [%s] returned %s", symbol.c_str(), peer.c_str(),
                   result ? "true" : "false");
+  EndSession(s);
+  finish();
+}
+
+void HostService::NoteClaimedName(const CKwNetwork& s, const std::string& claimed) {
+  const std::string& peer = s.m_peer.mangledName;
+  if (!claimed.empty() && claimed != peer && claimed != s.m_peer.clientName) {
+    // The peer's own text: no line ends or other control characters into the log.
+    std::string shown = claimed.substr(0, 255);
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (kwlog::PeerLineDue(*m_log, kTag, peer))
+      m_log->DebugLvl(kTag, 1, "The peer at %s calls itself [%s]; the host table names it [%s]",
+                      s.m_peer.address.c_str(), shown.c_str(), peer.c_str());
+  }
+}
+
+void HostService::EndSession(CKwNetwork& s) {
   if (s.IsConnected() && !s.m_peerEnded && !s.m_interrupted) {
     // Tell the peer why its session ends: a plain end after the entry
     // returned, or the failure that broke the session.
@@ -510,7 +541,6 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   } else {
     s.CloseNow();
   }
-  finish();
 }
 
 void HostService::ReapFinished(bool all) {

@@ -93,6 +93,12 @@ class HostService {
   struct Slot;
   void AcceptOne();
   void Serve(std::shared_ptr<Slot> slot);
+  // Says in the log (at debug level 1, limited per peer) that the peer of
+  // session s attached under another name than its host table entry's.
+  void NoteClaimedName(const CKwNetwork& s, const std::string& claimed);
+  // Ends session s after its entry returned: tells a peer still connected
+  // why (a plain end, or the failure that broke the session) and closes.
+  void EndSession(CKwNetwork& s);
   void ReapFinished(bool all);
   void StopSessions();
   // Sends an error notice on a connection that gets no session and lets it

@@ -255,7 +255,7 @@ RAW_CALLS_ALLOWED = {
         "handles of the run folder and of the two roots it opens once, each entry opened "
         "without following a link",
         ["CopyFileAt", "CopyTree", "DeeperThan", "DoWork", "OpenFolder", "OpenOwnFile",
-         "ReadNameList", "RemoveAt", "WriteOwnFile", "main"]),
+         "ReadNameList", "RemoveAt", "TakeCall", "WriteOwnFile"]),
 }
 
 # The raw calls by path or by a folder's handle (never one that starts a program) that functions

@@ -604,86 +604,109 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
+// Fails the run with the reason for its status.
+void Fail(Outcome& outcome, const std::string& reason) {
+  outcome.ok = false;
+  outcome.reason = reason;
+}
 
-int main(int argc, char** argv) {
+// The modes that work on the update folders with the name lists.
+bool IsCacheMode(const std::string& mode) {
+  return mode == "DeleteUpdates" || mode == "FindMissingUpdates" || mode == "RemoveUpdates";
+}
+
+// How the program was called: its two files, their folder (the run folder,
+// held) and whether the work may run as root.
+struct Call {
+  bool allowRoot = false;
+  std::string paramsPath;
+  std::string statusPath;
+  std::string runFolder;
+  KwFd runFd;
+};
+
+// Takes the arguments and opens the run folder; false, having said why on
+// stderr, for a call the program cannot take.
+bool TakeCall(int argc, char** argv, Call& call) {
   if ((argc != 3 && argc != 4) || (argc == 4 && std::strcmp(argv[3], kAllowRoot) != 0)) {
     std::fprintf(stderr, "usage: %s <parameter file> <status file> [%s]\n", argv[0], kAllowRoot);
-    return 2;
+    return false;
   }
   // Only a caller that is root itself may let the work run as root.
-  const bool allowRoot = argc == 4 && ::getuid() == 0;
-  const std::string paramsPath = argv[1];
-  const std::string statusPath = argv[2];
-  const std::string runFolder = FolderOf(paramsPath);
-  if (FolderOf(statusPath) != runFolder) {
+  call.allowRoot = argc == 4 && ::getuid() == 0;
+  call.paramsPath = argv[1];
+  call.statusPath = argv[2];
+  call.runFolder = FolderOf(call.paramsPath);
+  if (FolderOf(call.statusPath) != call.runFolder) {
     std::fprintf(stderr, "the status file must lie beside the parameter file\n");
-    return 2;
+    return false;
   }
   // The run folder: the caller's own, closed to everybody else; opened once
   // (not through a final link) and every file of it reached from its handle.
-  KwFd runFd(::open(runFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  {
-    struct stat st;
-    if (!runFd || ::fstat(runFd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-      std::fprintf(stderr, "[%s] is not a private folder of the caller\n", runFolder.c_str());
-      return 2;
-    }
+  call.runFd.reset(::open(call.runFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!call.runFd || ::fstat(call.runFd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    std::fprintf(stderr, "[%s] is not a private folder of the caller\n", call.runFolder.c_str());
+    return false;
   }
-  const int run = runFd.get();
+  return true;
+}
 
-  Outcome outcome;
-  Work work;
-  std::string actedAs;
-  auto fail = [&](const std::string& reason) {
-    outcome.ok = false;
-    outcome.reason = reason;
-  };
-
+// Reads the four lines of the parameter file (a private file of the run
+// folder run) into work.params.
+void ReadParams(int run, const std::string& paramsPath, Work& work, Outcome& outcome) {
   std::string why;
   KwFd fd = OpenOwnFile(run, paramsPath, why);
   std::string text;
   if (!fd) {
-    fail(why);
+    Fail(outcome, why);
   } else {
     bool read = ReadAll(fd.get(), text);
     fd.reset();
     std::vector<std::string> lines = Lines(text);
     if (!read || text.size() > 4 * kMaxLine || lines.size() != 4) {
-      fail("the parameter file does not hold four lines");
+      Fail(outcome, "the parameter file does not hold four lines");
     } else {
       work.params = Params{lines[0], lines[1], lines[2], lines[3]};
     }
   }
+}
 
+// Checks the mode and the user of the parameters and opens what the mode
+// works on: the folders of the parameters and, in the cache modes, the name
+// lists of the run folder. Nothing once the outcome has failed.
+void OpenWork(int run, const std::string& runFolder, Work& work, Outcome& outcome) {
   const std::string& mode = work.params.mode;
   const bool copyMode = mode == "CheckUser" || mode == "CopyUpdates";
-  const bool cacheMode =
-      mode == "DeleteUpdates" || mode == "FindMissingUpdates" || mode == "RemoveUpdates";
-  if (outcome.ok && !copyMode && !cacheMode) fail("unknown mode [" + mode + "]");
-  if (outcome.ok && work.params.user.empty()) fail("no user was named");
+  const bool cacheMode = IsCacheMode(mode);
+  if (outcome.ok && !copyMode && !cacheMode) Fail(outcome, "unknown mode [" + mode + "]");
+  if (outcome.ok && work.params.user.empty()) Fail(outcome, "no user was named");
+  std::string why;
   // An update folder that does not exist holds no update.
   if (outcome.ok && (mode == "CopyUpdates" || cacheMode)) {
     work.firstFd = OpenFolder(work.params.first, why);
-    if (!work.firstFd && !(cacheMode && errno == ENOENT)) fail(why);
+    if (!work.firstFd && !(cacheMode && errno == ENOENT)) Fail(outcome, why);
   }
   if (outcome.ok) {
     work.secondFd = OpenFolder(work.params.second, why);
-    if (!work.secondFd && !(cacheMode && errno == ENOENT)) fail(why);
+    if (!work.secondFd && !(cacheMode && errno == ENOENT)) Fail(outcome, why);
   }
   if (outcome.ok && cacheMode) {
     if (!ReadNameList(run, runFolder + "/Updates.txt", work.updates, why) ||
         !ReadNameList(run, runFolder + "/SPUpdates.txt", work.spUpdates, why))
-      fail(why);
+      Fail(outcome, why);
   }
+}
 
-  if (outcome.ok) ActAsUser(work, allowRoot, outcome, actedAs);
-  work.firstFd.reset();
-  work.secondFd.reset();
-
+// Writes the results into the run folder: the name lists of the cache modes,
+// then the status (whatever became of the lists); false when any of them
+// could not be written.
+bool WriteResults(int run, const Call& call, const std::string& mode, const Outcome& outcome,
+                  const std::string& actedAs) {
+  const std::string& runFolder = call.runFolder;
   bool written = true;
-  if (cacheMode) {
+  if (IsCacheMode(mode)) {
     written = WriteNames(run, runFolder + "/DeletedUpdates.txt", outcome.deleted) &&
               WriteNames(run, runFolder + "/DeletedSPUpdates.txt", outcome.deletedSP);
     if (mode == "FindMissingUpdates")
@@ -695,9 +718,28 @@ int main(int argc, char** argv) {
   std::string status =
       outcome.ok ? "Success\n" : "Failed " + outcome.reason + "\n" + outcome.reason + "\n";
   if (!actedAs.empty()) status += actedAs + "\n";
-  written = WriteOwnFile(run, statusPath, status) && written;
-  if (!written) {
-    std::fprintf(stderr, "cannot write the results into [%s]\n", runFolder.c_str());
+  return WriteOwnFile(run, call.statusPath, status) && written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Call call;
+  if (!TakeCall(argc, argv, call)) return 2;
+  const int run = call.runFd.get();
+
+  Outcome outcome;
+  Work work;
+  std::string actedAs;
+  ReadParams(run, call.paramsPath, work, outcome);
+  OpenWork(run, call.runFolder, work, outcome);
+
+  if (outcome.ok) ActAsUser(work, call.allowRoot, outcome, actedAs);
+  work.firstFd.reset();
+  work.secondFd.reset();
+
+  if (!WriteResults(run, call, work.params.mode, outcome, actedAs)) {
+    std::fprintf(stderr, "cannot write the results into [%s]\n", call.runFolder.c_str());
     return 2;
   }
   return 0;

@@ -3,7 +3,10 @@
 // Entry: FakeMHEntry(session, job id), served under keys that the test kit
 // registers ("sLNPATCHUPDATESERVER" / "sLPREMOTEUPDATEMSGHANDLER" for the
 // Mainhost); LocalSPDataReqHandler, the same, is the entry a host root set up
-// by kwhostd --init on this library names. It serves the whole session like a session loop and
+// by kwhostd --init on this library names. FakeMHThrowingEntry and
+// FakeMHThrowingAnything record the session like FakeMHEntry and then throw,
+// a std::runtime_error ("the fake gave up") and an int, for a service whose
+// entry fails that way. FakeMHEntry serves the whole session like a session loop and
 // records every message in kwhost::Path("fakemh/received.log"), one line each, fields separated by
 // tabs:
 //
@@ -49,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -350,4 +354,19 @@ extern "C" bool FakeMHEntry(CKwNetwork* session, unsigned long long jobId) {
 // entry) serves this fake under it too.
 extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jobId) {
   return FakeMHEntry(session, jobId);
+}
+
+// Entries that fail by throwing once the session is recorded.
+extern "C" bool FakeMHThrowingEntry(CKwNetwork* session, unsigned long long jobId) {
+  Record({"session", session->GetPeerName().str(), session->GetRemoteClientName().str(),
+          std::to_string(session->GetRemotePlatformType()), session->IsPeerMH() ? "1" : "0",
+          std::to_string(jobId)});
+  throw std::runtime_error("the fake gave up");
+}
+
+extern "C" bool FakeMHThrowingAnything(CKwNetwork* session, unsigned long long jobId) {
+  Record({"session", session->GetPeerName().str(), session->GetRemoteClientName().str(),
+          std::to_string(session->GetRemotePlatformType()), session->IsPeerMH() ? "1" : "0",
+          std::to_string(jobId)});
+  throw 7;
 }

@@ -409,11 +409,216 @@ std::string FailedAsUser(const std::string& why) {
   return "Failed " + why + "\n" + why + "\nActed as user [" + kUser + "]\n";
 }
 
+// The status of a run that failed before any work: the reason twice.
+std::string Failed(const std::string& why) {
+  return "Failed " + why + "\n" + why + "\n";
+}
+
 // Makes a folder below the test's tree owned by root, open to read for all
 // and closed to write for the user.
 void MakeRootFolder(const std::string& path) {
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0);
+}
+
+// A run of the helper on a run folder the test fills: its exit code, what it
+// said on stderr and the files it left ("(none)" where no file stands).
+struct HelperCall {
+  int exitCode = -1;
+  std::string said;
+  std::string status;
+  std::string deleted;
+  std::string missing;
+  std::string missingSP;
+};
+
+std::string FileText(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "(none)";
+  return ReadTextFile(path);
+}
+
+HelperCall CallHelper(const KwHelperRunFolder& run, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kwtest::HostKit::HelperProgramPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  HelperCall call;
+  std::string out;
+  call.exitCode = kwtest::System(argv, &out, &call.said);
+  call.status = FileText(run.file("s"));
+  call.deleted = FileText(run.file("DeletedUpdates.txt"));
+  call.missing = FileText(run.file("MissingUpdates.txt"));
+  call.missingSP = FileText(run.file("MissingSPUpdates.txt"));
+  return call;
+}
+
+std::string Replaced(std::string text, const std::string& what, const std::string& by) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + by.size()))
+    text.replace(at, what.size(), by);
+  return text;
+}
+
+// A call the helper cannot take (its arguments, a run folder that is not the
+// caller's own, results it cannot write) ends with exit code 2 and a line on
+// stderr; a status is written only when the results are what failed.
+TEST_F(HelperProgramTest, CallsItCannotTakeEndWithTwoAndALine) {
+  const std::string usage = "usage: " + kwtest::HostKit::HelperProgramPath() +
+                            " <parameter file> <status file> [--allow-root]\n";
+  const std::string alias = root.Sub("alias");
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;                  // "<run>" stands for the run folder
+    std::function<void(const std::string&)> plant;  // in the run folder
+    std::string said;                               // "<run>" as in args
+    std::string status;
+    std::string deleted;
+  };
+  const auto none = [](const std::string&) {};
+  const std::vector<Row> rows = {
+      {"a third argument that is not the allowing one",
+       {"<run>/p", "<run>/s", "--allow"},
+       none,
+       usage,
+       "(none)",
+       "(none)"},
+      {"a fourth argument",
+       {"<run>/p", "<run>/s", "--allow-root", "x"},
+       none,
+       usage,
+       "(none)",
+       "(none)"},
+      {"a status file in another folder",
+       {"<run>/p", root.Sub("s")},
+       none,
+       "the status file must lie beside the parameter file\n",
+       "(none)",
+       "(none)"},
+      {"the run folder through a link",
+       {alias + "/p", alias + "/s"},
+       [&](const std::string& run) { ASSERT_EQ(::symlink(run.c_str(), alias.c_str()), 0); },
+       "[" + alias + "] is not a private folder of the caller\n",
+       "(none)",
+       "(none)"},
+      {"a run folder of another user",
+       {"<run>/p", "<run>/s"},
+       [](const std::string& run) { ASSERT_TRUE(kwtest::GiveToUnprivileged(run)); },
+       "[<run>] is not a private folder of the caller\n",
+       "(none)",
+       "(none)"},
+      {"a result list that cannot be written",
+       {"<run>/p", "<run>/s"},
+       [](const std::string& run) {
+         ASSERT_EQ(::mkdir((run + "/DeletedUpdates.txt").c_str(), 0700), 0);
+       },
+       "cannot write the results into [<run>]\n",
+       "Success\nActed as user [nobody]\n",
+       "(none)"},
+      {"a status file that cannot be written",
+       {"<run>/p", "<run>/s"},
+       [](const std::string& run) { ASSERT_EQ(::mkdir((run + "/s").c_str(), 0700), 0); },
+       "cannot write the results into [<run>]\n",
+       "(none)",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ::unlink(alias.c_str());
+    KwHelperRunFolder run;
+    ASSERT_TRUE(run.ok());
+    ASSERT_TRUE(KwWriteHelperFile(run, "p",
+                                  updates + "\n" + spUpdates + "\n" + kUser + "\nRemoveUpdates\n"));
+    row.plant(run.path());
+    std::vector<std::string> args;
+    for (const std::string& arg : row.args) args.push_back(Replaced(arg, "<run>", run.path()));
+    const HelperCall call = CallHelper(run, args);
+    EXPECT_EQ(call.exitCode, 2);
+    EXPECT_EQ(call.said, Replaced(row.said, "<run>", run.path()));
+    EXPECT_EQ(call.status, row.status);
+    EXPECT_EQ(call.deleted, row.deleted);
+  }
+  EXPECT_TRUE(Exists(updates + "/u1"));
+}
+
+// Parameters the helper cannot work with fail the run in its status (exit
+// code 0, nothing on stderr) before any work, and say why; an update folder
+// that does not exist holds no update, and a check of the user opens no
+// source. The lists of deleted updates are written in the cache modes even
+// when the run failed.
+TEST_F(HelperProgramTest, ParametersItCannotWorkWithFailTheRunSayingWhy) {
+  const std::string none = root.Sub("none");
+  const std::string destination = root.Sub("dest");
+  ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
+  ASSERT_TRUE(kwtest::GiveToUnprivileged(destination));
+  const std::string cache = updates + "\n" + spUpdates + "\n" + kUser + "\n";
+  const std::string notFour = "the parameter file does not hold four lines";
+  const std::string noSuchFolder = "cannot open folder [" + none + "]: No such file or directory";
+  struct Row {
+    const char* what;
+    std::string params;  // "(none)": no parameter file
+    std::function<void(const KwHelperRunFolder&)> plant;
+    std::string status;  // "<run>" stands for the run folder
+    std::string deleted;
+    std::string missing;
+    std::string missingSP;
+  };
+  const auto lists = [](const KwHelperRunFolder& run) {
+    ASSERT_TRUE(KwWriteHelperFile(run, "Updates.txt", "u1\n"));
+    ASSERT_TRUE(KwWriteHelperFile(run, "SPUpdates.txt", "s1\n"));
+  };
+  const std::vector<Row> rows = {
+      {"three lines", "a\nb\nnobody\n", lists, Failed(notFour), "(none)", "(none)", "(none)"},
+      {"five lines", cache + "RemoveUpdates\nmore\n", lists, Failed(notFour), "(none)", "(none)",
+       "(none)"},
+      {"a parameter file too long",
+       "/" + std::string(17000, 'x') + "\n" + spUpdates + "\n" + kUser + "\nRemoveUpdates\n", lists,
+       Failed(notFour), "(none)", "(none)", "(none)"},
+      {"no parameter file", "(none)", lists,
+       Failed("cannot open [<run>/p]: No such file or directory"), "(none)", "(none)", "(none)"},
+      {"no user", updates + "\n" + spUpdates + "\n\nRemoveUpdates\n", lists,
+       Failed("no user was named"), "", "(none)", "(none)"},
+      {"a copy source that does not exist",
+       none + "\n" + destination + "\n" + kUser + "\nCopyUpdates\n", lists, Failed(noSuchFolder),
+       "(none)", "(none)", "(none)"},
+      {"a destination that does not exist",
+       destination + "\n" + none + "\n" + kUser + "\nCheckUser\n", lists, Failed(noSuchFolder),
+       "(none)", "(none)", "(none)"},
+      {"a check of the user with no source",
+       none + "\n" + destination + "\n" + kUser + "\nCheckUser\n", lists,
+       "Success\nActed as user [nobody]\n", "(none)", "(none)", "(none)"},
+      {"update folders that do not exist",
+       none + "\n" + none + "2\n" + kUser + "\nFindMissingUpdates\n", lists,
+       "Success\nActed as user [nobody]\n", "", "u1\n", "s1\n"},
+      {"a name list others may write", cache + "RemoveUpdates\n",
+       [](const KwHelperRunFolder& run) {
+         ASSERT_TRUE(KwWriteHelperFile(run, "Updates.txt", "u1\n"));
+         ASSERT_EQ(::chmod(run.file("Updates.txt").c_str(), 0666), 0);
+       },
+       Failed("[<run>/Updates.txt] is not a private file of the caller"), "", "(none)", "(none)"},
+      {"a name list that is a link", cache + "RemoveUpdates\n",
+       [](const KwHelperRunFolder& run) {
+         ASSERT_TRUE(KwWriteHelperFile(run, "Updates.txt", "u1\n"));
+         ASSERT_EQ(::symlink("Updates.txt", run.file("SPUpdates.txt").c_str()), 0);
+       },
+       Failed("cannot open [<run>/SPUpdates.txt]: Too many levels of symbolic links"), "", "(none)",
+       "(none)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    KwHelperRunFolder run;
+    ASSERT_TRUE(run.ok());
+    if (row.params != "(none)") {
+      ASSERT_TRUE(KwWriteHelperFile(run, "p", row.params));
+    }
+    row.plant(run);
+    const HelperCall call = CallHelper(run, {run.file("p"), run.file("s")});
+    EXPECT_EQ(call.exitCode, 0);
+    EXPECT_EQ(call.said, "");
+    EXPECT_EQ(call.status, Replaced(row.status, "<run>", run.path()));
+    EXPECT_EQ(call.deleted, row.deleted);
+    EXPECT_EQ(call.missing, row.missing);
+    EXPECT_EQ(call.missingSP, row.missingSP);
+  }
+  EXPECT_TRUE(Exists(updates + "/u1"));
+  EXPECT_TRUE(Exists(spUpdates + "/s1"));
 }
 
 // The removal of an update meets an entry it cannot handle: the run fails

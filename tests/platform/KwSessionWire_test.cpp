@@ -34,6 +34,7 @@
 #include "platform/KwHostService.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
+#include "platform/KwNetConfig.h"
 #include "platform/XMLEncoder.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
@@ -127,6 +128,13 @@ class RawPeer {
   // claiming a name.
   bool Hello(const std::string& claimed = "", const char* libraryKey = "sLNPATCHUPDATESERVER",
              const char* entryKey = "sLPREMOTEUPDATEMSGHANDLER") {
+    if (!SendHello(claimed, libraryKey, entryKey)) return false;
+    kwnet::Frame f;
+    return ReadFrame(f) && f.kind == kwnet::FK_HELLO_OK;
+  }
+  // Sends the attach request alone (job id 5).
+  bool SendHello(const std::string& claimed, const std::string& libraryKey,
+                 const std::string& entryKey) {
     std::vector<uint8_t> p;
     kwnet::Writer w(p);
     w.U32(0);
@@ -134,9 +142,7 @@ class RawPeer {
     w.Text(entryKey);
     w.U64(5);
     w.Text(claimed);
-    if (!SendFrame(kwnet::FK_HELLO, 0, p)) return false;
-    kwnet::Frame f;
-    return ReadFrame(f) && f.kind == kwnet::FK_HELLO_OK;
+    return SendFrame(kwnet::FK_HELLO, 0, p);
   }
   int Fd() const { return m_fd; }
 
@@ -447,6 +453,125 @@ size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// An attach request the service cannot serve (keys it does not know, a
+// library it cannot load or that lacks the entry) is refused: the peer reads
+// why, with the number of a refused attach, and the service's log says the
+// same; the service serves on.
+TEST_F(ServiceWireTest, AnAttachTheServiceCannotServeIsRefusedWithItsReason) {
+  const std::string section = kwnet::kLibrariesSection;
+  const std::string fake = HostKit::FakeMHLibraryPath();
+  const std::string text = kit->Folder() + "/libtext.so";
+  ASSERT_TRUE(kwtest::WriteTextFile(text, "not a shared object"));
+  ASSERT_TRUE(kit->ServeLibrary("mh", "sLNREL", "lib/libfake.so", "sLPREL", "FakeMHEntry"));
+  ASSERT_TRUE(kit->ServeLibrary("mh", "sLNLACKS", fake, "sLPLACKS", "NoSuchEntry"));
+  ASSERT_TRUE(kit->ServeLibrary("mh", "sLNTEXT", text, "sLPTEXT", "FakeMHEntry"));
+  const struct {
+    const char* what;
+    std::string libraryKey;
+    std::string entryKey;
+    std::string reason;  // the whole reason, or its start when it ends in ": "
+  } cases[] = {
+      {"a malformed key", "sLN PATCH", "sLPREMOTEUPDATEMSGHANDLER",
+       "malformed library or entry key"},
+      {"a library key not configured", "sLNNONE", "sLPREMOTEUPDATEMSGHANDLER",
+       "library key [sLNNONE] is not configured (registry \"" + section + "\")"},
+      {"an entry key not configured", "sLNPATCHUPDATESERVER", "sLPNONE",
+       "entry key [sLPNONE] is not configured (registry \"" + section + "\")"},
+      {"a library that is no absolute path", "sLNREL", "sLPREL",
+       "library of key [sLNREL] is not an absolute path: lib/libfake.so"},
+      {"a library that does not load", "sLNTEXT", "sLPTEXT",
+       "cannot load library [" + text + "] of key [sLNTEXT]: "},
+      {"a library without the entry", "sLNLACKS", "sLPLACKS",
+       "library [" + fake + "] has no entry [NoSuchEntry] (entry key [sLPLACKS])"},
+  };
+  const std::string refusal = "Refusing the session of [" + kit->Mangled("client1") + "]: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool whole = c.reason.compare(c.reason.size() - 2, 2, ": ") != 0;
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+    ASSERT_TRUE(peer.SendHello("", c.libraryKey, c.entryKey));
+    kwnet::Frame f;
+    ASSERT_TRUE(peer.ReadFrame(f, 20000));
+    EXPECT_EQ(f.kind, kwnet::FK_ERROR);
+    kwnet::Reader rd(f.payload.data(), f.payload.size());
+    uint32_t number = 0;
+    std::string said;
+    ASSERT_TRUE(rd.U32(number) && rd.Text(said, 1 << 16));
+    EXPECT_EQ(number, static_cast<uint32_t>(CKwNetwork::ERRNUM_ATTACH_REFUSED));
+    EXPECT_EQ(whole ? said : said.substr(0, c.reason.size()), c.reason);
+    EXPECT_NE(kit->ServiceLog("mh").find(refusal + c.reason + (whole ? "\n" : "")),
+              std::string::npos)
+        << kit->ServiceLog("mh");
+    // The refusal ends the session: nothing more comes.
+    EXPECT_FALSE(peer.ReadFrame(f, 20000));
+  }
+  EXPECT_TRUE(FakeMH::Records(mhRoot, "session").empty());
+  ExpectServiceServes();
+}
+
+// A peer that sends no attach request (it closes first, or sends what is no
+// frame) gets no answer: its session is closed at once with one line in the
+// service's log, and the service serves on.
+TEST_F(ServiceWireTest, ASessionWithoutAnAttachRequestIsClosedWithALine) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"closed before a word", ""},
+      {"half a header", RawPeer::FrameBytes(kwnet::FK_HELLO, 0, Bytes("xxxx"), 0, 7)},
+      {"no frame", "GET / HTTP/1.0\r\n\r\n  "},
+  };
+  const std::string line = "No attach request from [" + kit->Mangled("client1") + "]: ";
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(peer.SendBytes(c.bytes));
+    }
+    ASSERT_EQ(::shutdown(peer.Fd(), SHUT_WR), 0);
+    kwnet::Frame f;
+    EXPECT_FALSE(peer.ReadFrame(f, 20000)) << "an answer of kind " << int(f.kind);
+    EXPECT_EQ(CountOf(kit->ServiceLog("mh"), line), ++n) << kit->ServiceLog("mh");
+  }
+  EXPECT_EQ(kit->ServiceLog("mh").find("Refusing the session of"), std::string::npos)
+      << kit->ServiceLog("mh");
+  EXPECT_TRUE(FakeMH::Records(mhRoot, "session").empty());
+  ExpectServiceServes();
+}
+
+// An entry that throws ends its session as one that returned: the peer is
+// told the service ended it, the log names the entry and what it threw.
+TEST_F(ServiceWireTest, AnEntryThatThrowsEndsItsSessionAndIsNamed) {
+  const std::string fake = HostKit::FakeMHLibraryPath();
+  const struct {
+    const char* entry;
+    std::string line;  // a whole line of the log, to its end
+  } cases[] = {
+      {"FakeMHThrowingEntry",
+       "Entry [FakeMHThrowingEntry] failed with an exception: the fake gave up\n"},
+      {"FakeMHThrowingAnything", "Entry [FakeMHThrowingAnything] failed with an exception\n"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    ASSERT_TRUE(kit->ServeLibrary("mh", "sLNTHROWS", fake, "sLPTHROWS", c.entry));
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+    ASSERT_TRUE(peer.Hello("", "sLNTHROWS", "sLPTHROWS"));
+    ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "session", ++n)) << "the entry did not run";
+    kwnet::Frame f;
+    ASSERT_TRUE(peer.ReadFrame(f, 20000));
+    EXPECT_EQ(f.kind, kwnet::FK_END);
+    EXPECT_EQ(ErrorText(f), "the service of [" + kit->Mangled("mh") + "] ended the session");
+    EXPECT_FALSE(peer.ReadFrame(f, 20000));
+    EXPECT_NE(kit->ServiceLog("mh").find(c.line), std::string::npos) << kit->ServiceLog("mh");
+  }
+  ExpectServiceServes();
 }
 
 TEST_F(ServiceWireTest, RefusalsOfUnknownAddressesWriteALimitedNumberOfLines) {
