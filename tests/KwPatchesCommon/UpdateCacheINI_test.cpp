@@ -440,6 +440,18 @@ const Release15Row kRelease15Rows[] = {
      {"winx64_UPD_2"},
      {"Adding patchinfo with patchName [winx64_UPD_2]"},
      {"Reading"}},
+    // A UNIX OS's updates of an older release lie in the shared UNIX folder.
+    {"an older release in the release-15 slot: a UNIX OS's additional updates",
+     1,
+     14,
+     16,
+     {},
+     {"linux-x8664_UPD_3"},
+     false,
+     1,
+     {"linux-x8664_UPD_3"},
+     {"Adding patchinfo with patchName [linux-x8664_UPD_3]"},
+     {"Reading"}},
     {"a media release in the release-15 slot: its loose updates",
      1,
      16,
@@ -480,6 +492,7 @@ TEST_F(IniInventory, Release15RowsThatStopOrSkipAnUpdate) {
       kwtest::FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A")));
   Cache().UpdateTree(15, 3).Update(kwtest::FixtureUpdate("winx64_UPD_102").Binary("b.dll", "B"));
   Cache().LegacyUpdates(14, 3, {"winx64_UPD_2"});
+  Cache().LegacyUpdates(14, 16, {"linux-x8664_UPD_3"});
   Cache().MediaLoose(16, 3).Update(kwtest::FixtureUpdate("winx64_LU_101").Binary("c.dll", "C"));
   for (const Release15Row& row : kRelease15Rows) {
     SCOPED_TRACE(row.what);
