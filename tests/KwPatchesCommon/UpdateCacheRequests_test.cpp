@@ -292,9 +292,18 @@ TEST_F(Requests, UnixMediaSideListsOnlyItsOsFolder) {
   EXPECT_TRUE(media.empty());
 }
 
-// The rows of a Windows media side that change its list or fail it: each row
-// changes a fresh side, and gives the answer, the list (none when the answer
-// is a failure) and the line it must write once.
+// A row of a Windows media side that changes its list or fails it: how it
+// changes a fresh side, the answer, the list (none when the answer is a
+// failure) and the line it must write once.
+struct MediaSideRow {
+  const char* what;
+  std::function<void()> change;
+  bool answer;
+  // The list against the side as the row left it (when the answer is true).
+  std::function<Sums()> list;
+  std::function<std::string()> said;  // none: no line of its own
+};
+
 TEST_F(Requests, WindowsMediaSideRowsThatSkipOrFail) {
   kwtest::TempFolder outside;
   ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("secret/secret.txt"), "secret"));
@@ -302,14 +311,7 @@ TEST_F(Requests, WindowsMediaSideRowsThatSkipOrFail) {
   const std::string root = Root();
   const std::string side = root + "/" + rel;
   std::string moved;
-  const struct {
-    const char* what;
-    std::function<void()> change;
-    bool answer;
-    // The list against the side as the row left it (when the answer is true).
-    std::function<Sums()> list;
-    std::function<std::string()> said;  // none: no line of its own
-  } rows[] = {
+  const MediaSideRow rows[] = {
       {"a link among the side's entries is passed over",
        [&] { ASSERT_EQ(::symlink("Base", (side + "/Linked").c_str()), 0); }, true,
        [&] { return ExpectedWindowsMedia(side, 3); },
