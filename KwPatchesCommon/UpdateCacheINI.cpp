@@ -210,11 +210,82 @@ int KWUpdateCache::GetINIInfo(UpdatesAtCache* inventory, std::string cacheRoot) 
   return 1;
 }
 
+namespace {
+
+const char kNewIniTag[] = "[GetINIInfoNew]";
+
+// Reads the description of one feature-release update of an OS: the
+// "<name>.ini" file (info.name) in the "UpdateINI" folder of the OS's
+// feature release, once its gate has turned it. 1 when it was read.
+int ReadFeatureReleaseUpdate(KWUpdateCache& cache, const std::string& cacheRoot, int relId,
+                             const UpdatesForOS& os, INIInfoForPatch& info) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  std::string folder = cacheRoot;
+  const bool built = FindNewPathForOS(relId, os.osId, 0, folder) &&
+                     FindNewSPPathForOS(os.osId, os.spVersion, folder);
+  folder += "/UpdateINI";
+  logger.DebugJob(8, kNewIniTag, job, "Update ini search path is [%s]", folder.c_str());
+  int result = 0;
+  kwhost::Turned turned;
+  if (built && UpdateFolderIsSafe(logger, job, kNewIniTag, cacheRoot, info.name,
+                                  folder + "/" + info.name + ".ini", turned))
+    result = cache.ReadNewUpdateINIFile(info, turned, folder);
+  return result;
+}
+
+// The folder that holds the additional updates of an OS for the release the
+// inventory names: below 15 the legacy tree, 15 the update tree, a media
+// release where the caller's folder-structure reader says (without one, the
+// cache's own loose-update folder). False when the OS has none.
+bool AdditionalUpdatesFolder(KWUpdateCache& cache, const std::string& cacheRoot, int relId,
+                             const UpdatesForOS& os, KWInstallCommonUtils::IFolderStruct* reader,
+                             std::string& folder) {
+  bool built = true;
+  if (relId < 15) {
+    folder = cacheRoot;
+    built = FindPathForOS(relId, os.osId, 1, folder);
+  } else if (relId == 15) {
+    folder = cacheRoot;
+    built = FindNewPathForOS(relId, os.osId, 1, folder);
+  } else if (reader == nullptr) {
+    folder = cacheRoot + "/" + GetLooseUpdateFolder(relId, os.osId, false, false) + "/Updates";
+  } else {
+    const char* osName = GetOSNameFromId(os.osId);
+    folder = reader->GetFolderPath(UpdatePatches::DirectoryUpdates, osName ? osName : "",
+                                   FullVersion(os.spVersion), false);
+    cache.GetLogger().DebugJob(8, kNewIniTag, static_cast<long long>(cache.GetJobId()),
+                               "Updates path is [%s]", folder.c_str());
+  }
+  return built;
+}
+
+// Reads the description of one additional update of an OS: the
+// "Config/update.ini" of its folder (info.name) in the OS's additional
+// updates folder, once its gate has turned it. 1 when it was read.
+int ReadAdditionalUpdate(KWUpdateCache& cache, const std::string& cacheRoot, int relId,
+                         const UpdatesForOS& os, KWInstallCommonUtils::IFolderStruct* reader,
+                         INIInfoForPatch& info) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  std::string folder;
+  const bool built = AdditionalUpdatesFolder(cache, cacheRoot, relId, os, reader, folder);
+  folder += "/" + info.name;
+  logger.DebugJob(8, kNewIniTag, job, "Ini search path is set to [%s]", folder.c_str());
+  int result = 0;
+  kwhost::Turned turned;
+  if (built && UpdateFolderIsSafe(logger, job, kNewIniTag, cacheRoot, info.name, folder, turned))
+    result = ReadTurnedDescription(logger, job, turned, folder, info);
+  return result;
+}
+
+}  // namespace
+
 int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoot,
                                  KWInstallCommonUtils::IFolderStruct* reader) {
   if (inventory == nullptr) return 1;
   const long long job = static_cast<long long>(jobId);
-  const char* tag = "[GetINIInfoNew]";
+  const char* tag = kNewIniTag;
   UnixPath(cacheRoot);
   const bool reducedAllowed = IsReducedSPAllowedInCache();
 
@@ -239,16 +310,7 @@ int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoo
         INIInfoForPatch info;
         info.isSPUpdate = true;
         info.name = name;
-        std::string folder = cacheRoot;
-        bool built = FindNewPathForOS(release.relId, os.osId, 0, folder) &&
-                     FindNewSPPathForOS(os.osId, os.spVersion, folder);
-        folder += "/UpdateINI";
-        logger.DebugJob(8, tag, job, "Update ini search path is [%s]", folder.c_str());
-        int result = 0;
-        kwhost::Turned turned;
-        if (built && UpdateFolderIsSafe(logger, job, tag, cacheRoot, name,
-                                        folder + "/" + name + ".ini", turned))
-          result = ReadNewUpdateINIFile(info, turned, folder);
+        const int result = ReadFeatureReleaseUpdate(*this, cacheRoot, release.relId, os, info);
         if (result == 1) {
           logger.DebugJob(8, tag, job,
                           "Adding SP patchinfo with patchName [%s], aliasName [%s], pkgList [%s]",
@@ -267,29 +329,7 @@ int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoo
         INIInfoForPatch info;
         info.isSPUpdate = false;
         info.name = name;
-        std::string folder;
-        bool built = true;
-        if (release.relId < 15) {
-          folder = cacheRoot;
-          built = FindPathForOS(release.relId, os.osId, 1, folder);
-        } else if (release.relId == 15) {
-          folder = cacheRoot;
-          built = FindNewPathForOS(release.relId, os.osId, 1, folder);
-        } else if (reader == nullptr) {
-          folder = cacheRoot + "/" + GetLooseUpdateFolder(release.relId, os.osId, false, false) +
-                   "/Updates";
-        } else {
-          const char* osName = GetOSNameFromId(os.osId);
-          folder = reader->GetFolderPath(UpdatePatches::DirectoryUpdates, osName ? osName : "",
-                                         FullVersion(os.spVersion), false);
-          logger.DebugJob(8, tag, job, "Updates path is [%s]", folder.c_str());
-        }
-        folder += "/" + name;
-        logger.DebugJob(8, tag, job, "Ini search path is set to [%s]", folder.c_str());
-        int result = 0;
-        kwhost::Turned turned;
-        if (built && UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder, turned))
-          result = ReadTurnedDescription(logger, job, turned, folder, info);
+        const int result = ReadAdditionalUpdate(*this, cacheRoot, release.relId, os, reader, info);
         if (result != 1) {
           logger.DebugJob(1, tag, job,
                           "Reading additional update.ini files for release [%d] and os type [%d] "

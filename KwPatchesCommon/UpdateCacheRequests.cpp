@@ -260,6 +260,101 @@ bool UpdateTreeLists(KWUpdateCache& cache, const std::string& osFolder, OSFileLi
   return true;
 }
 
+const char kMediaSideTag[] = "[CalculateFileCksumForV11Media]";
+
+// What the media list of one side is taken with: the side asked for and the
+// folder reached for it, the OS, the name of its payload folder and, for
+// Windows, the package-folder files its media file set names.
+struct MediaSideWalk {
+  KWUpdateCache& cache;
+  const std::string& sideFolder;
+  int osId;
+  bool unix;
+  std::string osName;
+  std::string payloadName;
+  kwfolder::Folder side;
+  std::set<std::string> allowed;
+};
+
+// The package-folder files the media file set of a Windows side names, by
+// their paths with "/"; none when the side has no media file set (its line).
+std::set<std::string> MediaSetFiles(KWUpdateCache& cache, const std::string& sideFolder, int osId) {
+  std::set<std::string> allowed;
+  std::list<unsigned int> ids;
+  std::list<UpdatePatches::BinaryV11> mediaSet;
+  if (!ComputeKWMedia(sideFolder, osId, osId, cache.GetJobId(), ids, mediaSet, true))
+    cache.GetLogger().DebugJob(
+        1, kMediaSideTag, static_cast<long long>(cache.GetJobId()),
+        "No media file set for [%s]; package folder files are left out for osId [%d]",
+        sideFolder.c_str(), osId);
+  for (const UpdatePatches::BinaryV11& entry : mediaSet) {
+    std::string path = entry.getPath();
+    UnixPath(path);
+    allowed.insert(path);
+  }
+  return allowed;
+}
+
+// Leaves out of a package folder's files those the side's media file set
+// does not name, each with its line.
+void LeaveOutFilesOutsideMediaSet(const MediaSideWalk& walk,
+                                  std::vector<UpdatePatches::File>& files) {
+  std::vector<UpdatePatches::File> kept;
+  for (const UpdatePatches::File& file : files) {
+    std::string name = file.getName();
+    UnixPath(name);
+    if (walk.allowed.count(name) != 0) {
+      kept.push_back(file);
+    } else {
+      walk.cache.GetLogger().DebugJob(
+          10, kMediaSideTag, static_cast<long long>(walk.cache.GetJobId()),
+          "Removed %s from the file list as it's not present in BinaryInfo.xml for osId %d",
+          file.getName().c_str(), walk.osId);
+    }
+  }
+  files.swap(kept);
+}
+
+// Adds to media the files of one entry of the side when it is a folder of the
+// OS asked for (its payload folder or, for Windows, a package folder); other
+// entries are passed over. False fails the side's list: refusal receives the
+// error of a link leading out of its root that failed it.
+bool ListSideEntry(const MediaSideWalk& walk, const std::string& folder,
+                   std::vector<UpdatePatches::BinaryV11>& media, CTqError& refusal) {
+  EvEvent& logger = walk.cache.GetLogger();
+  const long long job = static_cast<long long>(walk.cache.GetJobId());
+  const char* tag = kMediaSideTag;
+  const kwfolder::Folder& side = walk.side;
+  if (walk.osId == 1 && folder == "BinaryPayload") return true;
+  if (walk.osId == 3 && folder == "BinaryPayload32") return true;
+  if (walk.unix && folder != walk.osName) return true;
+  struct stat st;
+  if (side.Look(folder, st).IsError()) return true;
+  // The payload folder is named here: a link in its place is reached as
+  // a link to a folder is. Any other link among the side's entries is
+  // passed over, as a walk passes over the links it meets.
+  if (S_ISLNK(st.st_mode) && folder != walk.payloadName) {
+    logger.DebugJob(1, tag, job, "Skipping symbolic link [%s/%s]", walk.sideFolder.c_str(),
+                    folder.c_str());
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return true;
+  kwfolder::Folder sub;
+  std::vector<UpdatePatches::File> files;
+  const CTqError subReached = ChildForInventory(walk.cache, tag, side, folder, sub, refusal);
+  if (IsMissingFolder(subReached) && S_ISLNK(st.st_mode)) return true;
+  if (subReached.IsError() ||
+      !walk.cache.CalculateFileCksumForDir(sub, side.Path(), walk.unix, true, files)) {
+    logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for media files in [%s]",
+                    (walk.sideFolder + "/" + folder).c_str());
+    return false;
+  }
+  if (!walk.unix && folder.find("BinaryPayload") == std::string::npos)
+    LeaveOutFilesOutsideMediaSet(walk, files);
+  walk.cache.ConvertFileListToBinaryV11List(files, media);
+  return true;
+}
+
 // The media list of one side of a media release (see
 // CalculateFileCksumForV11Media); a folder a link leading out of its root
 // stands for fails the list: refusal receives its error.
@@ -267,27 +362,15 @@ bool MediaSideList(KWUpdateCache& cache, const std::string& sideFolder, int osId
                    std::vector<UpdatePatches::BinaryV11>& media, CTqError& refusal) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
-  const char* tag = "[CalculateFileCksumForV11Media]";
+  const char* tag = kMediaSideTag;
   const bool unix = IsUnix(osId);
   const std::string osName = OSNameText(osId);
   const std::string payloadName = unix ? osName : (osId == 1 ? "BinaryPayload32" : "BinaryPayload");
-  kwfolder::Folder side;
+  MediaSideWalk walk{cache, sideFolder, osId, unix, osName, payloadName, {}, {}};
+  kwfolder::Folder& side = walk.side;
   const CTqError reached = ReachForInventory(cache, tag, sideFolder, side, refusal);
   if (IsRefusedLink(reached)) return false;
-  std::set<std::string> allowed;
-  if (!unix) {
-    std::list<unsigned int> ids;
-    std::list<UpdatePatches::BinaryV11> mediaSet;
-    if (!ComputeKWMedia(sideFolder, osId, osId, cache.GetJobId(), ids, mediaSet, true))
-      logger.DebugJob(1, tag, job,
-                      "No media file set for [%s]; package folder files are left out for osId [%d]",
-                      sideFolder.c_str(), osId);
-    for (const UpdatePatches::BinaryV11& entry : mediaSet) {
-      std::string path = entry.getPath();
-      UnixPath(path);
-      allowed.insert(path);
-    }
-  }
+  if (!unix) walk.allowed = MediaSetFiles(cache, sideFolder, osId);
   if (reached.IsError() || !side.Has(payloadName)) {
     logger.DebugJob(1, tag, job, "Cache %s doesn't present. Skipping osId[%d]",
                     (sideFolder + "/" + payloadName).c_str(), osId);
@@ -300,50 +383,8 @@ bool MediaSideList(KWUpdateCache& cache, const std::string& sideFolder, int osId
                     sideFolder.c_str());
     return false;
   }
-  for (const kwfolder::Listed& entry : entries) {
-    const std::string& folder = entry.name;
-    if (osId == 1 && folder == "BinaryPayload") continue;
-    if (osId == 3 && folder == "BinaryPayload32") continue;
-    if (unix && folder != osName) continue;
-    struct stat st;
-    if (side.Look(folder, st).IsError()) continue;
-    // The payload folder is named here: a link in its place is reached as
-    // a link to a folder is. Any other link among the side's entries is
-    // passed over, as a walk passes over the links it meets.
-    if (S_ISLNK(st.st_mode) && folder != payloadName) {
-      logger.DebugJob(1, tag, job, "Skipping symbolic link [%s/%s]", sideFolder.c_str(),
-                      folder.c_str());
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-    kwfolder::Folder sub;
-    std::vector<UpdatePatches::File> files;
-    const CTqError subReached = ChildForInventory(cache, tag, side, folder, sub, refusal);
-    if (IsMissingFolder(subReached) && S_ISLNK(st.st_mode)) continue;
-    if (subReached.IsError() ||
-        !cache.CalculateFileCksumForDir(sub, side.Path(), unix, true, files)) {
-      logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for media files in [%s]",
-                      (sideFolder + "/" + folder).c_str());
-      return false;
-    }
-    if (!unix && folder.find("BinaryPayload") == std::string::npos) {
-      std::vector<UpdatePatches::File> kept;
-      for (const UpdatePatches::File& file : files) {
-        std::string name = file.getName();
-        UnixPath(name);
-        if (allowed.count(name) != 0) {
-          kept.push_back(file);
-        } else {
-          logger.DebugJob(
-              10, tag, job,
-              "Removed %s from the file list as it's not present in BinaryInfo.xml for osId %d",
-              file.getName().c_str(), osId);
-        }
-      }
-      files.swap(kept);
-    }
-    cache.ConvertFileListToBinaryV11List(files, media);
-  }
+  for (const kwfolder::Listed& entry : entries)
+    if (!ListSideEntry(walk, entry.name, media, refusal)) return false;
 
   std::vector<UpdatePatches::File> loose;
   if (!cache.CalculateFileCksumForDir(side, side.Path(), unix, false, loose)) {

@@ -2,6 +2,9 @@
 // ("<name>.ini") and the description lists of a legacy inventory, with update
 // names from a received inventory kept inside the cache.
 #include "UpdateCacheTestUtil.h"
+#include "platform/IFolderStruct.h"
+#include "platform/KwMessages.h"
+#include "platform/XMLEncoder.h"
 #include "support/LinkSwapper.h"
 #include "support/OpenGate.h"
 
@@ -324,6 +327,235 @@ TEST_F(IniInventory, Release15ReadsUpdateIniFolderAndStopsAtAMissingDescription)
   os.iniInfo.clear();
   os.additionalUpdates = {"../../x"};
   EXPECT_EQ(cache.GetINIInfoNew(&m_inventory, Root(), nullptr), 0);
+}
+
+typedef std::vector<std::string> Names;
+
+// The rows of the release-15 reader that stop or skip an update: each row an
+// inventory slot with its lists, the reduced-updates setting, the answer, the
+// descriptions read (in order), the lines the row must write once and those
+// it must not write.
+struct Release15Row {
+  const char* what;
+  int slot;     // of the release table 16, 15, 14
+  int relId;    // the release the inventory names there
+  int osId;     // slot and OS id alike
+  Names sp;     // feature-release updates
+  Names added;  // additional updates
+  bool reduced;
+  int answer;
+  Names read;
+  Names said;
+  Names unsaid;
+};
+
+const Release15Row kRelease15Rows[] = {
+    {"missing feature-release description",
+     1,
+     15,
+     3,
+     {"winx64_FR20_9"},
+     {},
+     false,
+     0,
+     {},
+     {"Reading SP update.ini files for release [15] and os type [3] returned error"},
+     {}},
+    {"missing feature-release description, reduced updates allowed",
+     1,
+     15,
+     3,
+     {"winx64_FR20_9", "winx64_FR20_1"},
+     {},
+     true,
+     1,
+     {"winx64_FR20_1"},
+     {"Adding SP patchinfo with patchName [winx64_FR20_1]"},
+     {"Reading SP update.ini files"}},
+    {"feature-release name that is no update name",
+     1,
+     15,
+     3,
+     {"../winx64_FR20_1"},
+     {},
+     false,
+     0,
+     {},
+     {"Refusing update name [../winx64_FR20_1]: not a valid update name",
+      "Reading SP update.ini files for release [15] and os type [3] returned error"},
+     {}},
+    {"feature release of an OS that has no update folder",
+     1,
+     15,
+     5,
+     {"winx64_FR20_1"},
+     {},
+     false,
+     0,
+     {},
+     {"Reading SP update.ini files for release [15] and os type [5] returned error"},
+     {}},
+    {"additional update of an OS that has no update folder",
+     1,
+     15,
+     5,
+     {},
+     {"winx64_UPD_102"},
+     true,
+     0,
+     {},
+     {"Reading additional update.ini files for release [15] and os type [5] returned error"},
+     {}},
+    {"missing additional description, reduced updates allowed",
+     1,
+     15,
+     3,
+     {},
+     {"winx64_UPD_102", "winx64_UPD_109"},
+     true,
+     0,
+     {"winx64_UPD_102"},
+     {"Adding patchinfo with patchName [winx64_UPD_102]",
+      "Reading additional update.ini files for release [15] and os type [3] returned error"},
+     {}},
+    {"both lists empty",
+     1,
+     15,
+     3,
+     {},
+     {},
+     false,
+     1,
+     {},
+     {"Both AddUpdates and SPUpdates are emtpy for Rel Id [15], OS Id [3], continuing"},
+     {"Reading"}},
+    {"an older release in the release-15 slot: its additional updates",
+     1,
+     14,
+     3,
+     {},
+     {"winx64_UPD_2"},
+     false,
+     1,
+     {"winx64_UPD_2"},
+     {"Adding patchinfo with patchName [winx64_UPD_2]"},
+     {"Reading"}},
+    // A UNIX OS's updates of an older release lie in the shared UNIX folder.
+    {"an older release in the release-15 slot: a UNIX OS's additional updates",
+     1,
+     14,
+     16,
+     {},
+     {"linux-x8664_UPD_3"},
+     false,
+     1,
+     {"linux-x8664_UPD_3"},
+     {"Adding patchinfo with patchName [linux-x8664_UPD_3]"},
+     {"Reading"}},
+    {"a media release in the release-15 slot: its loose updates",
+     1,
+     16,
+     3,
+     {},
+     {"winx64_LU_101"},
+     false,
+     1,
+     {"winx64_LU_101"},
+     {"Adding patchinfo with patchName [winx64_LU_101]"},
+     {"Reading"}},
+    {"the other slots are not read",
+     2,
+     14,
+     3,
+     {"winx64_SP12_404"},
+     {"winx64_UPD_404"},
+     false,
+     1,
+     {},
+     {},
+     {"Reading", "Start to find update.ini"}},
+    {"the other slots are not read: release 16",
+     0,
+     16,
+     3,
+     {"winx64_FR20_404"},
+     {"winx64_LU_404"},
+     false,
+     1,
+     {},
+     {},
+     {"Reading", "Start to find update.ini"}},
+};
+
+TEST_F(IniInventory, Release15RowsThatStopOrSkipAnUpdate) {
+  Cache().UpdateTree(15, 3).FeatureRelease(kwtest::FixtureFeatureRelease("20").Update(
+      kwtest::FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A")));
+  Cache().UpdateTree(15, 3).Update(kwtest::FixtureUpdate("winx64_UPD_102").Binary("b.dll", "B"));
+  Cache().LegacyUpdates(14, 3, {"winx64_UPD_2"});
+  Cache().LegacyUpdates(14, 16, {"linux-x8664_UPD_3"});
+  Cache().MediaLoose(16, 3).Update(kwtest::FixtureUpdate("winx64_LU_101").Binary("c.dll", "C"));
+  for (const Release15Row& row : kRelease15Rows) {
+    SCOPED_TRACE(row.what);
+    KWUpdateCache(0, false).InitCacheInfo(m_inventory);
+    UpdatesForVersion& rel = m_inventory.updatesForVersion[row.slot];
+    rel.relId = row.relId;
+    UpdatesForOS& os = rel.updatesForOS[row.osId];
+    os.osId = row.osId;
+    os.spVersion = _SPVersion("SP20", "", 0, 0, 0);
+    os.spUpdates = row.sp;
+    os.additionalUpdates = row.added;
+    ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAllowReducedUpdates", row.reduced ? 1 : 0));
+    std::vector<int> before;
+    for (const std::string& line : row.said) before.push_back(CountLogLines(line));
+    for (const std::string& line : row.unsaid) before.push_back(CountLogLines(line));
+
+    KWUpdateCache cache(9, false);
+    EXPECT_EQ(cache.GetINIInfoNew(&m_inventory, Root(), nullptr), row.answer);
+    Names read;
+    for (const INIInfoForPatch& info : os.iniInfo) read.push_back(info.name);
+    EXPECT_EQ(read, row.read);
+    size_t at = 0;
+    for (const std::string& line : row.said)
+      EXPECT_EQ(CountLogLines(line), before[at++] + 1) << line;
+    for (const std::string& line : row.unsaid) EXPECT_EQ(CountLogLines(line), before[at++]) << line;
+  }
+  EXPECT_EQ(KWUpdateCache(9, false).GetINIInfoNew(nullptr, Root(), nullptr), 1);
+}
+
+// A media release's additional updates lie where the folder-structure reader
+// the caller gives says (here the single-level layout of a local cache whose
+// media root is a folder below the cache), not in the cache's own loose-update
+// folder; without a reader they are looked for in the latter.
+TEST_F(IniInventory, MediaReleaseUpdatesAreLookedForWhereTheReaderSays) {
+  const std::string updates =
+      Root() + "/Other/KWMedia/11.0.0/Windows/BinaryPayload/LooseUpdates/Updates";
+  ASSERT_TRUE(kwtest::WriteTextFile(updates + "/winx64_LU_707/Config/update.ini",
+                                    "[ALIASNAME]=from the reader's folder\n"));
+  UpdatePatches::CacheHierarchy layout;
+  ASSERT_EQ(XMLDecoder::unSerialize(
+                layout, KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(false)),
+            0);
+  int status = -1;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader = CreateFolderStructReader(
+      nullptr, &layout, {{"MEDIAROOT", Root() + "/Other"}, {"VERSION", "11"}},
+      FullVersion(_SPVersion(0)), "/", status);
+  ASSERT_EQ(status, 0);
+  ASSERT_NE(reader, nullptr);
+
+  UpdatesForVersion& rel = m_inventory.updatesForVersion[1];
+  rel.relId = 16;
+  UpdatesForOS& os = rel.updatesForOS[3];
+  os.osId = 3;
+  os.additionalUpdates = {"winx64_LU_707"};
+  KWUpdateCache cache(9, false);
+  EXPECT_EQ(cache.GetINIInfoNew(&m_inventory, Root(), nullptr), 0);
+  EXPECT_TRUE(os.iniInfo.empty());
+  EXPECT_EQ(cache.GetINIInfoNew(&m_inventory, Root(), reader.get()), 1);
+  ASSERT_EQ(os.iniInfo.size(), 1u);
+  EXPECT_EQ(os.iniInfo[0].name, "winx64_LU_707");
+  EXPECT_FALSE(os.iniInfo[0].isSPUpdate);
+  EXPECT_EQ(os.iniInfo[0].aliasName, "from the reader's folder");
+  EXPECT_EQ(CountLogLines("Updates path is [" + updates + "]"), 1);
 }
 
 // Each update folder of an inventory is turned once, at its gate, and its

@@ -25,6 +25,7 @@
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwFd.h"
 #include "platform/KwMemoryBudget.h"
+#include "platform/KwTreeWalk.h"
 #include "support/OpenedFiles.h"
 #include "support/DeepChain.h"
 #include "support/LinkSwapper.h"
@@ -289,6 +290,103 @@ TEST_F(Requests, UnixMediaSideListsOnlyItsOsFolder) {
   media.clear();
   ASSERT_TRUE(m_reader.CalculateFileCksumForV11Media(side.Path(), 17, media));
   EXPECT_TRUE(media.empty());
+}
+
+// A row of a Windows media side that changes its list or fails it: how it
+// changes a fresh side, the answer, the list (none when the answer is a
+// failure) and the line it must write once.
+struct MediaSideRow {
+  const char* what;
+  std::function<void()> change;
+  bool answer;
+  // The list against the side as the row left it (when the answer is true).
+  std::function<Sums()> list;
+  std::function<std::string()> said;  // none: no line of its own
+};
+
+TEST_F(Requests, WindowsMediaSideRowsThatSkipOrFail) {
+  kwtest::TempFolder outside;
+  ASSERT_TRUE(kwtest::WriteTextFile(outside.Sub("secret/secret.txt"), "secret"));
+  const std::string rel = "KWMedia/11.0.0/Windows";
+  const std::string root = Root();
+  const std::string side = root + "/" + rel;
+  std::string moved;
+  const MediaSideRow rows[] = {
+      {"a link among the side's entries is passed over",
+       [&] { ASSERT_EQ(::symlink("Base", (side + "/Linked").c_str()), 0); }, true,
+       [&] { return ExpectedWindowsMedia(side, 3); },
+       [&] { return "Skipping symbolic link [" + side + "/Linked]"; }},
+      {"the payload folder behind a link that stays inside",
+       [&] {
+         moved = cachetest::PutBehindLink(root, rel + "/BinaryPayload", cachetest::Lead::kRelative,
+                                          outside.Path());
+       },
+       true,
+       [&] {
+         return Merge({TreeChecksums(side, false, false),
+                       Prefixed("BinaryPayload/", TreeChecksums(moved, false, true)),
+                       Sums{{"Base/a.dll", kwtest::WinChecksumText("A")}}});
+       },
+       nullptr},
+      {"the payload folder behind a link that leads out",
+       [&] {
+         moved = cachetest::PutBehindLink(root, rel + "/BinaryPayload", cachetest::Lead::kOut,
+                                          outside.Path());
+       },
+       false, nullptr, [&] { return cachetest::RefusalOf(side + "/BinaryPayload", moved); }},
+      {"a package folder holding a link that leads out",
+       [&] {
+         ASSERT_EQ(::symlink(outside.Sub("secret").c_str(), (side + "/Base/out").c_str()), 0);
+       },
+       false, nullptr,
+       [&] { return "Failed to calculate file-checksum for media files in [" + side + "/Base]"; }},
+      {"a loose file behind a link that leads out",
+       [&] {
+         ASSERT_EQ(::symlink(outside.Sub("secret/secret.txt").c_str(), (side + "/out.txt").c_str()),
+                   0);
+       },
+       false, nullptr,
+       [&] { return "Failed to calculate file-checksum for loose media files in [" + side + "]"; }},
+      {"no media file set: the package folders' files are left out",
+       [&] { ASSERT_EQ(::unlink((side + "/BinaryInfo.xml").c_str()), 0); }, true,
+       [&] {
+         return Merge(
+             {TreeChecksums(side, false, false),
+              Prefixed("BinaryPayload/", TreeChecksums(side + "/BinaryPayload", false, true))});
+       },
+       [&] {
+         return "No media file set for [" + side +
+                "]; package folder files are left out for osId [3]";
+       }},
+      {"the side's listing fails", [&] { kwtreetest::FailListingAfter("Windows", 1, EIO); }, false,
+       nullptr, [&] { return "Failed to get the directories list under[" + side + "]"; }},
+      {"no payload folder: nothing, and no failure",
+       [&] { kwtest::RemoveTree(side + "/BinaryPayload"); }, true, [] { return Sums(); },
+       [&] { return "Cache " + side + "/BinaryPayload doesn't present. Skipping osId[3]"; }},
+      {"the side behind a link that leads out",
+       [&] { moved = cachetest::PutBehindLink(root, rel, cachetest::Lead::kOut, outside.Path()); },
+       false, nullptr, [&] { return cachetest::RefusalOf(side, moved); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::RemoveTree(root);
+    kwtest::RemoveTree(outside.Sub("moved"));
+    m_cache.reset(new kwtest::CacheFixture(root));
+    ASSERT_EQ(WindowsSide(), side);
+    row.change();
+    const std::string line = row.said ? row.said() : std::string();
+    const int before = line.empty() ? 0 : CountLogLines(line);
+    std::vector<UpdatePatches::BinaryV11> media;
+    const bool answer = m_reader.CalculateFileCksumForV11Media(side, 3, media);
+    kwtreetest::FailListingAfter("", 0, 0);
+    EXPECT_EQ(answer, row.answer);
+    if (row.answer) {
+      EXPECT_EQ(AsMap(media), row.list());
+    }
+    if (!line.empty()) {
+      EXPECT_GE(CountLogLines(line), before + 1) << line;
+    }
+  }
 }
 
 TEST_F(Requests, WalksFollowOnlyLinksThatStayInside) {
