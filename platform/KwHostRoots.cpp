@@ -1,6 +1,8 @@
 // The roots an operator configures (the host root, the software-cache root,
 // the install home), the one edge where a path from outside meets them
-// (ReachFromOutside), and the installation of the helper program.
+// (ReachFromOutside), the gates' turning of a root and a path
+// (TurnFromOutside) and its turning below a folder already held (TurnBelow),
+// and the installation of the helper program.
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
