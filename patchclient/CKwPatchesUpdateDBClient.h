@@ -904,8 +904,11 @@ class CKwPatchesUpdateDBClient {
   // folder of its own, never shared with another push: <install home>/
   // TmpCache/push-XXXXXXXXXXXX (0700), made for its first file ("" until
   // then) and removed by this object only. The files received into it so far
-  // (path below the folder's received set, size in bytes).
+  // (path below the folder's received set, size in bytes). Its received set
+  // is held from where it was made: each pushed file's name is turned below
+  // that hold, never below the folder's name.
   std::string m_pushTempFolder;
+  kwfolder::Folder m_pushReceivedSet;
   std::vector<std::pair<std::string, unsigned long long>> m_pushReceivedFiles;
   // The session this object opened (startOwnSession), empty while the one in
   // use, if any, is the caller's; when set, m_pNetwork points at it.

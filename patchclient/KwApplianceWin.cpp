@@ -202,8 +202,10 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
                            named.c_str(), client.c_str(), configPath.c_str());
         return;
       }
+      // The name is turned below the appliance folder the gate held (a
+      // missing file is taken by its name; nothing is opened here).
       if (kwsafe::HasParentComponent(path) ||
-          !kwhost::TurnFromOutside(resolvedFolder, path, turned, &error)) {
+          !kwhost::TurnBelow(applianceHeld, path, turned, &error)) {
         m_evDebug.DebugLvl(tag, 0, job,
                            "Update file [%s] named by client [%s] is not inside [%s]; it is not "
                            "pushed",

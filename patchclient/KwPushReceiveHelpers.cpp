@@ -101,9 +101,10 @@ std::string ReceivedSetOf(const std::string& pushFolder) {
 // Makes a new push folder <home>/TmpCache/push-<random> (0700) with its
 // received set (0755), both from the handle of TmpCache reached from the
 // install home held (a link inside it followed, one leading out refused);
-// folder receives its path below the home's name homePath.
+// folder receives its path below the home's name homePath, and received the
+// received set, held from the folder made.
 CTqError MakePushFolder(const kwfolder::Folder& home, const std::string& homePath,
-                        std::string& folder) {
+                        std::string& folder, kwfolder::Folder& received) {
   kwfolder::Folder cache;
   CTqError error = kwfolder::Reach(home, kTempCacheFolder, kwfolder::kMake, cache);
   kwfolder::Folder push;
@@ -113,8 +114,10 @@ CTqError MakePushFolder(const kwfolder::Folder& home, const std::string& homePat
   error = cache.SetMode(name, 0700);
   if (error.IsSuccess()) error = push.MakeChild(kReceivedSet, 0755);
   if (error.IsSuccess()) error = push.SetMode(kReceivedSet, 0755);
+  if (error.IsSuccess()) error = push.Child(kReceivedSet, kwfolder::kNone, received);
   push.Close();
   if (error.IsError()) {
+    received.Close();
     const CTqError removed = cache.Remove(name);
     if (removed.IsError()) {
       EvDebug log;
@@ -243,8 +246,10 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
   // This push's own folder, made for its first file.
   if (m_pushTempFolder.empty()) {
     std::string made;
+    m_pushReceivedSet.Close();
     CTqError error = holdInstallHome();
-    if (error.IsSuccess()) error = MakePushFolder(m_installHome, m_szInstallHome, made);
+    if (error.IsSuccess())
+      error = MakePushFolder(m_installHome, m_szInstallHome, made, m_pushReceivedSet);
     if (error.IsError()) {
       KwSetText(m_szLastError,
                 "Cannot create a temporary folder for the push in [%s], errno [%d]%s",
@@ -257,10 +262,11 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
     m_pushTempFolder = kwfolder::WherePathStands(made, real) ? real : made;
     m_pushReceivedFiles.clear();
   }
+  // The tail is turned below the received set held since it was made.
   const std::string root = ReceivedSetOf(m_pushTempFolder);
   kwhost::Turned turned;
   std::string why;
-  if (!kwhost::TurnFromOutside(root, tail, turned, &why)) {
+  if (!kwhost::TurnBelow(m_pushReceivedSet, tail, turned, &why)) {
     KwSetText(m_szLastError, "Path [%s] does not stay inside the temporary cache [%s]: %s", folder,
               root.c_str(), why.c_str());
     return false;
@@ -304,6 +310,7 @@ void CKwPatchesUpdateDBClient::removePushTempFolder() {
                     "Cannot remove the push folder [%s]: [%s]; it is left behind",
                     m_pushTempFolder.c_str(), why.c_str());
   m_pushTempFolder.clear();
+  m_pushReceivedSet.Close();
   m_pushReceivedFiles.clear();
 }
 

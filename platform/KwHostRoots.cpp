@@ -1,6 +1,8 @@
 // The roots an operator configures (the host root, the software-cache root,
 // the install home), the one edge where a path from outside meets them
-// (ReachFromOutside), and the installation of the helper program.
+// (ReachFromOutside), the gates' turning of a root and a path
+// (TurnFromOutside) and its turning below a folder already held (TurnBelow),
+// and the installation of the helper program.
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -208,36 +210,15 @@ std::string WhereEntryStands(const kwfolder::Folder& at, const std::string& name
   return std::string();
 }
 
-}  // namespace
-
-bool TurnFromOutside(const std::string& root, const std::string& path, Turned& out,
-                     std::string* why) {
-  if (root.empty() || root[0] != '/') {
-    Say(why, "root [" + root + "] is not an absolute path");
-    return false;
-  }
-  if (path.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
-    Say(why, "path holds a NUL byte");
-    return false;
-  }
-  // The root is held where it arrives; a missing one is taken by its text.
-  kwfolder::Folder held;
-  const CTqError holding = HoldRootFromOutside(root, kwfolder::kNone, held);
-  const int holdErr = kwfolder::Errno(holding);
-  if (holding.IsError() && holdErr != ENOENT && holdErr != ENOTDIR) {
-    Say(why, TurningLine(holding, root, path));
-    return false;
-  }
-  const std::string rootNamed = kwsafe::NormalizeLexically(root);
-  std::string rootWhere = rootNamed;
-  if (held) kwfolder::WhereItStands(held.Fd(), rootWhere);
-  const std::vector<std::string> parts = kwfolder::Split(path);
-  std::vector<std::string> rest = parts;
-  if (path[0] == '/' && !kwfolder::StripPrefix(parts, kwfolder::Split(rootWhere), rest) &&
-      !kwfolder::StripPrefix(parts, kwfolder::Split(rootNamed), rest)) {
-    Say(why, "path [" + path + "] is not under [" + root + "]");
-    return false;
-  }
+// Places rest (components below the root, "." left out, ".." kept) below
+// held (not open: a root that does not exist, the rest then taken by its
+// text), the root standing at rootWhere: ".." resolved by text, the path
+// reached from held as far as it exists, a link leading out refused and the
+// missing rest taken by its text. Fills out.resolved and out.relative (not
+// out.root); false with why in the words of root (the root's text) and path.
+bool PlaceBelow(const kwfolder::Folder& held, const std::string& rootWhere,
+                const std::vector<std::string>& rest, const std::string& root,
+                const std::string& path, Turned& out, std::string* why) {
   // "." and ".." by text: the folder vocabulary takes no ".." below a root.
   std::vector<std::string> below;
   for (const std::string& part : rest) {
@@ -295,7 +276,74 @@ bool TurnFromOutside(const std::string& root, const std::string& path, Turned& o
     relative = below;
   out.relative =
       relative.empty() ? std::string() : Joined("", relative, 0, relative.size()).substr(1);
+  return true;
+}
+
+}  // namespace
+
+bool TurnFromOutside(const std::string& root, const std::string& path, Turned& out,
+                     std::string* why) {
+  if (root.empty() || root[0] != '/') {
+    Say(why, "root [" + root + "] is not an absolute path");
+    return false;
+  }
+  if (path.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
+    Say(why, "path holds a NUL byte");
+    return false;
+  }
+  // The root is held where it arrives; a missing one is taken by its text.
+  kwfolder::Folder held;
+  const CTqError holding = HoldRootFromOutside(root, kwfolder::kNone, held);
+  const int holdErr = kwfolder::Errno(holding);
+  if (holding.IsError() && holdErr != ENOENT && holdErr != ENOTDIR) {
+    Say(why, TurningLine(holding, root, path));
+    return false;
+  }
+  const std::string rootNamed = kwsafe::NormalizeLexically(root);
+  std::string rootWhere = rootNamed;
+  if (held) kwfolder::WhereItStands(held.Fd(), rootWhere);
+  const std::vector<std::string> parts = kwfolder::Split(path);
+  std::vector<std::string> rest = parts;
+  if (path[0] == '/' && !kwfolder::StripPrefix(parts, kwfolder::Split(rootWhere), rest) &&
+      !kwfolder::StripPrefix(parts, kwfolder::Split(rootNamed), rest)) {
+    Say(why, "path [" + path + "] is not under [" + root + "]");
+    return false;
+  }
+  if (!PlaceBelow(held, rootWhere, rest, root, path, out, why)) return false;
   out.root = std::move(held);
+  return true;
+}
+
+bool TurnBelow(const kwfolder::Folder& held, const std::string& relative, Turned& out,
+               std::string* why) {
+  const std::string& root = held.Path();
+  if (!held) {
+    Say(why, "folder [" + root + "] is not held");
+    return false;
+  }
+  if (relative.find('\0') != std::string::npos) {
+    Say(why, "path holds a NUL byte");
+    return false;
+  }
+  if (!relative.empty() && relative[0] == '/') {
+    Say(why, "path [" + relative + "] is not relative to [" + root + "]");
+    return false;
+  }
+  // The folder seen as a root of its own (what is reached below it stays
+  // below it, even where the root above it would hold a link's target), held
+  // a second time: the caller's hold stays its own.
+  Turned turned;
+  const CTqError again =
+      kwfolder::Folder::View(held.Fd(), root).Child("", kwfolder::kNone, turned.root);
+  if (again.IsError()) {
+    Say(why, again.AsString());
+    return false;
+  }
+  std::string rootWhere = root;
+  kwfolder::WhereItStands(turned.root.Fd(), rootWhere);
+  if (!PlaceBelow(turned.root, rootWhere, kwfolder::Split(relative), root, relative, turned, why))
+    return false;
+  out = std::move(turned);
   return true;
 }
 

@@ -392,7 +392,7 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwApplianceWin.cpp": {
         "CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush":
-            (2, "a request's appliance folder and the names below it"),
+            (1, "a request's appliance folder"),
     },
     "patchclient/KwCacheAgent.cpp": {
         "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (2, "a request's cache path"),
@@ -447,8 +447,6 @@ OUTSIDE_REACH_EDGE = {
         "MissingAtDestination":
             (1, "a push's destination its peer names, given to the named entry copyToDest (the"
              " push's gate only checks it; the helper program places the files by its name)"),
-        "CKwPatchesUpdateDBClient::getTempCache":
-            (1, "a pushed file's name below the receive folder"),
     },
     "patchclient/KwRemoteCacheSync.cpp": {
         "RefusalOfApplianceName": (1, "an appliance name a sync peer sends"),
@@ -458,8 +456,11 @@ OUTSIDE_REACH_EDGE = {
             (1, "the source folder the caller of this named entry gives (a request's field)"),
     },
     "patchclient/KwTrustedSources.cpp": {
-        "ReachReceiveFolder": (2, "a pushed file's folder or cache"),
-        "IsDestinationUnder": (1, "a push's destination its peer names"),
+        "ReachReceiveFolder":
+            (2, "a pushed file's folder its peer names, or the cache path the Mainhost answers "
+                "for that peer"),
+        "IsDestinationUnder":
+            (1, "a push's destination its peer names, below the cache path the Mainhost answers"),
     },
     "patchclient/KwUpdateInstaller.cpp": {
         "kwupd::ResolveLocation": (1, "a request's update location"),

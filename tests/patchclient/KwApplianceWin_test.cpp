@@ -4,6 +4,7 @@
 // requires, and keeps only names that the configuration lists and that stay
 // in the cache's appliance folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,6 +359,44 @@ TEST_F(WinApplianceUpdates, TheConfigurationIsReadInTheFolderTheGateChecked) {
             Xml(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe", "MSSQL/SQL2019-CU21.exe"}},
                          {"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}})));
   EXPECT_EQ(Paths(os), (std::vector<std::string>{"Windows\\KB500.msu"}));
+}
+
+// The cache renamed away right after the appliance folder's gate held it and
+// another put at its name in which each name the client sends reads the
+// other way: the listed update is a link out of the cache there, the listed
+// link out a plain file. Each name is judged in the folder the gate held:
+// the update is pushed, the link out is not.
+void PutTheNamesTheOtherWayAtTheName(const std::string& resolved) {
+  if (resolved != g_applianceFolder) return;
+  if (::rename(g_cacheRoot.c_str(), (g_cacheRoot + "-checked").c_str()) != 0) return;
+  kwtest::WriteTextFile(resolved + "/Windows/link.msu", "update");
+  if (::symlink("/etc/passwd", (resolved + "/Windows/KB500.msu").c_str()) != 0) return;
+}
+
+TEST_F(WinApplianceUpdates, EachNameIsJudgedInTheFolderTheGateChecked) {
+  UpdatePatches::GetWinApplianceUpdatesRequired reply;
+  reply.setErrorCode(0);
+  reply.setAppliancePatches(Patches({{"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}}));
+  Answer(reply);
+  g_cacheRoot = cacheRoot;
+  g_applianceFolder = cacheRoot + "/KWAppliance";
+  std::unique_ptr<LocalAndRemClientDetails> partner =
+      Partner(cacheRoot + "/KWMedia/16/Windows", kRemoteCachePath);
+  KwSetPathGateHook(PutTheNamesTheOtherWayAtTheName);
+  const bool asked = Ask(*partner);
+  KwSetPathGateHook(nullptr);
+  struct stat st;
+  ASSERT_EQ(::lstat((g_applianceFolder + "/Windows/KB500.msu").c_str(), &st), 0)
+      << "the gate was not passed";
+  ASSERT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(asked) << Log();
+  EXPECT_EQ(Paths(os), (std::vector<std::string>{"Windows\\KB500.msu"}));
+  EXPECT_TRUE(sql.empty());
+  EXPECT_EQ(
+      Count(Log(), "Update file [Windows/link.msu] named by client [client1] is not inside [" +
+                       g_applianceFolder + "]; it is not pushed"),
+      1u)
+      << Log();
 }
 
 }  // namespace

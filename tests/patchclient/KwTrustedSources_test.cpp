@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -510,6 +511,29 @@ TEST_F(PushReceiveHelpersTest, APushStagesItsFilesInTheInstallHomeItsWorkerHolds
   }
   EXPECT_TRUE(PushFolders(aside).empty()) << "the push's folder goes with its worker";
   EXPECT_TRUE(PushFolders(home).empty());
+}
+
+// The push's received set, held from where the push's folder was made: that
+// folder renamed away after the push's first file and another put at its
+// name whose KWUpdates is a link out: the next file's folder is turned below
+// the received set held (where it now stands), never below the name, and
+// nothing is made outside.
+TEST_F(PushReceiveHelpersTest, APushedFilesFolderIsTurnedBelowTheReceivedSetItsWorkerHolds) {
+  kwtest::TempFolder away;
+  CKwPatchesUpdateDBClient worker;
+  const std::string first = TempFolderOf(worker, "/srv/cache/KWUpdates/16/Unix");
+  const size_t at = first.find("/Received/");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string pushFolder = first.substr(0, at);
+  const std::string moved = home + "/TmpCache/moved";
+  ASSERT_EQ(::rename(pushFolder.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(kwtest::MakeFolders(pushFolder + "/Received"));
+  ASSERT_EQ(::symlink(away.Path().c_str(), (pushFolder + "/Received/KWUpdates").c_str()), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(moved.c_str(), real), nullptr);
+  EXPECT_EQ(TempFolderOf(worker, "/other/KWUpdates/17"),
+            std::string(real) + "/Received/KWUpdates/17");
+  EXPECT_TRUE(kwtest::FolderNames(away.Path()).empty());
 }
 
 // The temporary cache behind a link: one that stays inside the install

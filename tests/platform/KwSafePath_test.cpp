@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
@@ -280,6 +281,101 @@ TEST_F(ConfineTest, AbsolutePathsMustLieUnderTheRootByWholeComponents) {
   kwhost::Turned turned;
   EXPECT_FALSE(kwhost::TurnFromOutside("relative/root", "x", turned));
   EXPECT_FALSE(kwhost::TurnFromOutside(root, std::string("sub\0/../..", 10), turned));
+}
+
+// A path from outside turned below a folder already held: the root held,
+// each relative path placed below it as the folder says (a link inside
+// followed, the missing rest by its text), refused with its reason when it
+// leaves the folder by "..", by a link or by being absolute; and a folder
+// held below the root is a root of its own (a link back to the root above
+// it leads out of it).
+TEST_F(ConfineTest, APathIsTurnedBelowAFolderAlreadyHeld) {
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwhost::HoldRootFromOutside(root, kwfolder::kNone, held).IsSuccess());
+  struct Case {
+    std::string relative;
+    std::string expected;  // where it lies below the folder, or the reason it is refused
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"sub/file.txt", "sub/file.txt", true},
+      {"", "", true},
+      {".", "", true},
+      {"sub/../sub/./file.txt", "sub/file.txt", true},
+      {"new/folder/file", "new/folder/file", true},
+      {"sub/missing/deeper", "sub/missing/deeper", true},
+      {"sub/file.txt/x", "sub/file.txt/x", true},
+      {"inlink/file.txt", "sub/file.txt", true},
+      {"abslink/file.txt", "sub/file.txt", true},
+      {"inlink", "sub", true},
+      {"outlink/passwd", "link [" + root + "/outlink] points out of [" + root + "]", false},
+      {"uplink/x.txt", "link [" + root + "/uplink] points out of [" + root + "]", false},
+      {"..", "path [..] leaves [" + root + "]", false},
+      {"sub/../../cache2/x.txt", "path [sub/../../cache2/x.txt] leaves [" + root + "]", false},
+      {"/etc/passwd", "path [/etc/passwd] is not relative to [" + root + "]", false},
+      {root + "/sub", "path [" + root + "/sub] is not relative to [" + root + "]", false},
+      {std::string("sub\0/x", 6), "path holds a NUL byte", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.relative + "]");
+    kwhost::Turned turned;
+    std::string why;
+    const bool ok = kwhost::TurnBelow(held, c.relative, turned, &why);
+    ASSERT_EQ(ok, c.ok) << why;
+    if (!c.ok) {
+      EXPECT_EQ(why, c.expected);
+      EXPECT_FALSE(turned.root) << "nothing is held for a refused path";
+      continue;
+    }
+    EXPECT_EQ(turned.relative, c.expected);
+    EXPECT_EQ(turned.resolved, c.expected.empty() ? real : real + "/" + c.expected);
+    ASSERT_TRUE(turned.root);
+    EXPECT_NE(turned.root.Fd(), held.Fd()) << "the caller's hold is its own";
+  }
+  ASSERT_TRUE(held) << "the caller's hold stays open";
+
+  // A folder held below the root: a link back up to the root leads out of it.
+  ASSERT_EQ(::symlink("..", (root + "/sub/back").c_str()), 0);
+  kwfolder::Folder sub;
+  ASSERT_TRUE(kwfolder::Reach(held, "sub", kwfolder::kNone, sub).IsSuccess());
+  kwhost::Turned turned;
+  std::string why;
+  EXPECT_FALSE(kwhost::TurnBelow(sub, "back/elsewhere", turned, &why));
+  EXPECT_EQ(why, "link [" + root + "/sub/back] points out of [" + root + "/sub]");
+  EXPECT_FALSE(kwhost::TurnBelow(sub, "../inlink", turned, &why));
+  EXPECT_EQ(why, "path [../inlink] leaves [" + root + "/sub]");
+  ASSERT_TRUE(kwhost::TurnBelow(sub, "file.txt", turned, &why)) << why;
+  EXPECT_EQ(turned.resolved, real + "/sub/file.txt");
+
+  // A folder not held.
+  EXPECT_FALSE(kwhost::TurnBelow(kwfolder::Folder(), "sub", turned, &why));
+  EXPECT_NE(why.find("is not held"), std::string::npos) << why;
+}
+
+// The folder held, renamed away and another put at its name whose "sub" is a
+// link out: the path is turned below the folder held (accepted, where it
+// now stands), never below what stands at the name.
+TEST_F(ConfineTest, APathIsTurnedBelowTheFolderHeldNotBelowItsName) {
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwhost::HoldRootFromOutside(root, kwfolder::kNone, held).IsSuccess());
+  const std::string aside = host.Sub("cache-aside");
+  ASSERT_EQ(::rename(root.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/etc", (root + "/sub").c_str()), 0);
+  char buf[4096];
+  ASSERT_NE(::realpath(aside.c_str(), buf), nullptr);
+  kwhost::Turned turned;
+  std::string why;
+  ASSERT_TRUE(kwhost::TurnBelow(held, "sub/file.txt", turned, &why)) << why;
+  EXPECT_EQ(turned.resolved, std::string(buf) + "/sub/file.txt");
+  EXPECT_EQ(turned.relative, "sub/file.txt");
+  std::string text;
+  kwfolder::Folder holder;
+  std::string name;
+  ASSERT_TRUE(
+      kwfolder::Reach(turned.root, turned.relative, kwfolder::kParent, holder, &name).IsSuccess());
+  ASSERT_TRUE(holder.ReadFile(name, text, 64).IsSuccess());
+  EXPECT_EQ(text, "in");
 }
 
 TEST_F(ConfineTest, LinkLoopsEndWithAnError) {
