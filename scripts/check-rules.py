@@ -395,7 +395,9 @@ OUTSIDE_REACH_EDGE = {
             (2, "a request's appliance folder and the names below it"),
     },
     "patchclient/KwCacheAgent.cpp": {
-        "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (2, "a request's cache path"),
+        "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (
+            2, "the cache path the caller of this named entry gives (a request's): a cache that is"
+            " there held as named, or a missing one's folder above, where it is made"),
         "CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest":
             (1, "a request's media folder"),
     },
