@@ -891,6 +891,21 @@ TEST(CacheAccessibilityTest, TheCacheIsWorkedInTheFolderItsPathWasTurnedInto) {
   }
 }
 
+// A cache path whose last name is a link to where the cache lies is taken
+// as named, the link followed wherever it leads, as a configured cache root
+// that is a link is: the test works in the folder the link leads to.
+TEST(CacheAccessibilityTest, ACachePathThatIsALinkIsTestedWhereItLeads) {
+  kwtest::TempHostRoot host;
+  kwtest::TempFolder named("kwnamed");
+  kwtest::TempFolder data("kwdata");
+  ASSERT_TRUE(kwtest::WriteTextFile(data.Sub("TestCacheDir/old"), "x"));
+  const std::string cache = named.Sub("cache");
+  ASSERT_EQ(::symlink(data.Path().c_str(), cache.c_str()), 0);
+  CKwPatchesUpdateDBClient worker;
+  EXPECT_TRUE(worker.TestSWCacheAccessibility(cache.c_str()));
+  EXPECT_FALSE(clienttest::Exists(data.Sub("TestCacheDir")));
+}
+
 // The probe's answer on a session whose peer reset its connection before
 // the answer went: the failed send is said with its error, and the probe
 // still tells what it found.
