@@ -362,23 +362,35 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
     m_evDebug.Error(tag, "%s", m_szLastError);
     return false;
   };
+  // The cache path is turned once, where it arrives. A cache that is there
+  // is held as that very folder, as it is named (a cache root that is a link
+  // to where the cache lies is followed, as every configured root is). A
+  // missing one is made, one level, from the handle of the folder that holds
+  // its name, never along a link at its name, and the folder made is reached
+  // from that handle, not by its path again.
+  kwfolder::Folder cache;
+  CTqError holding;
   if (KWInstallAccess(path, 0) != 0) {
     m_evDebug.Debug(tag, "Cache directory [%s] does not exist trying to create it", path);
-    // Made from the handle of the folder that holds it (reached where the
-    // request's path arrives), never along a link at its name.
     kwfolder::Folder parent;
     std::string name;
     CTqError made = kwhost::ReachFromOutside(base, kwfolder::kParent, parent, &name);
     if (made.IsSuccess()) made = parent.MakeNewChild(name, 0755);
     if (made.IsError()) return failure("Failed to create cache directory [%s]", base);
+    kwfolder::Folder reached;
+    holding = parent.Child(name, kwfolder::kNone, reached);
+    // Held as a root of its own, as a cache that was there is.
+    if (holding.IsSuccess())
+      holding =
+          kwfolder::Folder::View(reached.Fd(), reached.Path()).Child("", kwfolder::kNone, cache);
+  } else {
+    holding = kwhost::HoldRootFromOutside(base, kwfolder::kNone, cache);
   }
   // Everything below the cache is reached from the cache's handle: the test
   // folder is made, reached and removed there, so that a link put in its
   // place between its making and its use is followed only while it stays
   // inside the cache, never written through to a folder outside.
-  kwfolder::Folder cache;
-  if (kwhost::HoldRootFromOutside(base, kwfolder::kNone, cache).IsError())
-    return failure("Failed to create test cache directory [%s]", testFolder);
+  if (holding.IsError()) return failure("Failed to create test cache directory [%s]", testFolder);
   // A test folder that stays is said; the test goes on with it.
   auto removeTestFolder = [&]() {
     const CTqError removed = cache.Remove(kTestFolder);

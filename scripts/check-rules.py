@@ -395,9 +395,11 @@ OUTSIDE_REACH_EDGE = {
             (1, "a request's appliance folder"),
     },
     "patchclient/KwCacheAgent.cpp": {
-        "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (2, "a request's cache path"),
+        "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (
+            2, "the cache path the caller of this named entry gives (a request's): a cache that is"
+            " there held as named, or a missing one's folder above, where it is made"),
         "CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest":
-            (1, "a request's media folder"),
+            (1, "a probe request's folder (its client record's cache path), at the probe's gate"),
     },
     "patchclient/KwCacheAsUser.cpp": {
         "CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser": (1, "a request's cache root"),

@@ -6,6 +6,7 @@
 // user go through the real helper program. Paths that leave the cache, links
 // out of it and bad names are refused; a sentinel outside stays.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@
 
 #include "EntryTestUtil.h"
 #include "support/LinkSwapper.h"
+#include "support/LoopbackConnection.h"
+#include "support/SessionPair.h"
+#include "support/TempHostRoot.h"
 #include "support/OpenGate.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwOSTypes.h"
@@ -845,6 +849,92 @@ TEST_F(LegacyCacheInfoTest, MissingCacheFoldersAreFailuresAndOtherOpcodesAnswerE
   EXPECT_EQ(Ask(request, nullptr, &release), 0);
   EXPECT_TRUE(WaitForClientLog("GetLocalCacheInfo called with opcode GetCacheInfo"));
   EXPECT_TRUE(WaitForClientLog("Unix username not passed, assuming root."));
+}
+
+// The accessibility test turns its cache path once: a missing cache into the
+// folder that holds its name, a cache that is there into the cache itself.
+// The folder above renamed away right after that folder was reached, the
+// cache is made (when missing) and tested in the folder reached, and nothing
+// is made at the old name; a stale test folder left in a cache that is there
+// goes from the cache reached.
+TEST(CacheAccessibilityTest, TheCacheIsWorkedInTheFolderItsPathWasTurnedInto) {
+  struct Row {
+    const char* what;
+    bool present;
+    const char* held;  // the folder its path was turned into
+  };
+  const Row rows[] = {{"a missing cache", false, "top"},
+                      {"a cache with a stale test folder", true, "cache"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::TempHostRoot host;
+    const std::string top = host.Sub("top");
+    const std::string moved = host.Sub("top-moved");
+    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+    if (row.present) {
+      ASSERT_TRUE(kwtest::WriteTextFile(top + "/cache/TestCacheDir/old", "x"));
+    }
+    bool accessible = false;
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] {
+          CKwPatchesUpdateDBClient worker;
+          accessible = worker.TestSWCacheAccessibility((top + "/cache").c_str());
+        },
+        row.held, O_DIRECTORY, [&] { ASSERT_EQ(::rename(top.c_str(), moved.c_str()), 0); },
+        &gated));
+    ASSERT_EQ(gated, 1);
+    EXPECT_TRUE(accessible);
+    EXPECT_TRUE(clienttest::Exists(moved + "/cache"));
+    EXPECT_FALSE(clienttest::Exists(moved + "/cache/TestCacheDir"));
+    EXPECT_FALSE(clienttest::Exists(top));
+  }
+}
+
+// A cache path whose last name is a link to where the cache lies is taken
+// as named, the link followed wherever it leads, as a configured cache root
+// that is a link is: the test works in the folder the link leads to.
+TEST(CacheAccessibilityTest, ACachePathThatIsALinkIsTestedWhereItLeads) {
+  kwtest::TempHostRoot host;
+  kwtest::TempFolder named("kwnamed");
+  kwtest::TempFolder data("kwdata");
+  ASSERT_TRUE(kwtest::WriteTextFile(data.Sub("TestCacheDir/old"), "x"));
+  const std::string cache = named.Sub("cache");
+  ASSERT_EQ(::symlink(data.Path().c_str(), cache.c_str()), 0);
+  CKwPatchesUpdateDBClient worker;
+  EXPECT_TRUE(worker.TestSWCacheAccessibility(cache.c_str()));
+  EXPECT_FALSE(clienttest::Exists(data.Sub("TestCacheDir")));
+}
+
+// The probe's answer on a session whose peer reset its connection before
+// the answer went: the failed send is said with its error, and the probe
+// still tells what it found.
+TEST(PackageProbeAnswerTest, AnAnswerThePeerNoLongerTakesIsSaid) {
+  kwtest::TempHostRoot host;
+  int serving = -1;
+  int peer = -1;
+  ASSERT_TRUE(kwtest::LoopbackConnection(0, 0, serving, peer));
+  std::unique_ptr<CKwNetwork> session = KwNetworkTestAccess::Accepted(serving, "127.0.0.1");
+  linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ASSERT_EQ(::close(peer), 0);
+  // The reset has reached the serving side.
+  struct pollfd p {};
+  p.fd = serving;
+  p.events = POLLIN;
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kwclock::RealMs(5000))), 1);
+  CheckPackagesSupportOnRemoteClient request;
+  request.setJobId(61);
+  request.makePackageIds();
+  bool supported = false;
+  {
+    CKwPatchesUpdateDBClient worker(session.get(), 61, nullptr);
+    supported = worker.ProcessPackageSupportCheckRequest(&request);
+  }
+  EXPECT_TRUE(supported);
+  const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  EXPECT_NE(log.find("List of packages to check is empty."), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed in sending response message with error ["), std::string::npos) << log;
 }
 
 }  // namespace
