@@ -778,6 +778,17 @@ class CKwPatchesUpdateDBClient {
   // ------------------------------------------------------------------
   // Defined in patchclient/KwPushReceiveHelpers.cpp
 
+  // The steps of copyToDest: the roots it hands the helper (false, logged,
+  // for a path that is not this push's), and the end of a copy the helper
+  // ran (false, logged, when a received file is missing at the destination).
+  bool pushCopyRoots(const char* tag, const char* source, const char* destination,
+                     std::string& sourceRoot, std::string& destinationRoot);
+  bool finishPushCopy(const char* tag, const std::string& sourceRoot,
+                      const std::string& destinationRoot);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwPushReceiveHelpers.cpp
+
   // Takes hold of the install home named by m_szInstallHome when none is
   // held yet (at the edge, made along its path); success when one is held.
   CTqError holdInstallHome();

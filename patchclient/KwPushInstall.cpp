@@ -196,6 +196,10 @@ class Push {
   void SetError(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool Prepare();
   bool CheckRequest();
+  bool TakeRequestParts();
+  void SetUpOperation(const std::string& mangled);
+  void LocateFolders(const std::string& mangled);
+  std::string RefusalOfRequest(const std::string& mangled);
   bool CheckCache();
   bool ListMedia();
   bool CheckSpaceOfOldClient();
@@ -383,6 +387,32 @@ bool Push::Prepare() {
 
 // Steps 8 and 9 with the checks of what the request names.
 bool Push::CheckRequest() {
+  if (!TakeRequestParts()) return false;
+  const std::string mangled = target->getMangledName();
+  osId = target->isSetOsId() ? static_cast<int>(target->getOsId()) : 0;
+  clientRelease = target->isSetReleaseId() ? static_cast<int>(target->getReleaseId()) : 0;
+  newerClient = clientRelease > 13;
+  sameMachine = cacheHost->isSetClientId() && target->isSetClientId() &&
+                cacheHost->getClientId() == target->getClientId();
+
+  // 8. What the push does.
+  SetUpOperation(mangled);
+  // 9. The media folder, the client's folder and its CPU folder.
+  LocateFolders(mangled);
+
+  // What the request names must be safe to use.
+  const std::string why = RefusalOfRequest(mangled);
+  if (!why.empty()) {
+    SetError("Refusing the push: %s", why.c_str());
+    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
+    return false;
+  }
+  return true;
+}
+
+// The target client, the software cache host and the client setup: false
+// (the missing part named) when the request lacks one.
+bool Push::TakeRequestParts() {
   target = r.isSetRemClientInfo() ? r.getRemClientInfo() : nullptr;
   cacheHost = r.isSetSourceClientInfo() ? r.getSourceClientInfo() : nullptr;
   const char* missing = nullptr;
@@ -398,14 +428,13 @@ bool Push::CheckRequest() {
     w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     return false;
   }
-  const std::string mangled = target->getMangledName();
-  osId = target->isSetOsId() ? static_cast<int>(target->getOsId()) : 0;
-  clientRelease = target->isSetReleaseId() ? static_cast<int>(target->getReleaseId()) : 0;
-  newerClient = clientRelease > 13;
-  sameMachine = cacheHost->isSetClientId() && target->isSetClientId() &&
-                cacheHost->getClientId() == target->getClientId();
+  return true;
+}
 
-  // 8. What the push does.
+// Step 8: the line of the operation, and what it asks of the worker (an
+// update push reports no failed sync kinds yet; a newer client's upgrade
+// may go by the alternate transfer).
+void Push::SetUpOperation(const std::string& mangled) {
   const char* line = nullptr;
   switch (operationType) {
     case kOpUpgrade:
@@ -429,8 +458,11 @@ bool Push::CheckRequest() {
       r.getTransferOption() != nullptr && r.getTransferOption()->isSetAlternateTransfer() &&
       r.getTransferOption()->getAlternateTransfer() != 0)
     w.SetUseRsync(true);
+}
 
-  // 9. The media folder, the client's folder and its CPU folder.
+// Step 9: the media folder (the request's, or the release's package folder
+// when it names no KWMedia), the client's folder and its CPU folder, logged.
+void Push::LocateFolders(const std::string& mangled) {
   mediaFolder = cacheHost->getCachePath();
   if (mediaFolder.find("KWMedia") == std::string::npos) {
     int release = 0;
@@ -449,8 +481,12 @@ bool Push::CheckRequest() {
   w.Log().DebugLvl(kTag, 1, job, "Copying Packages/Updates to remote client [%s]", mangled.c_str());
   w.Log().DebugLvl(kTag, 1, job, "Software Cache Location %s", mediaFolder.c_str());
   w.Log().DebugLvl(kTag, 1, job, "Remote Client Cache Location %s", clientFolder.c_str());
+}
 
-  // What the request names must be safe to use.
+// Why the push cannot use what the request names ("" when it can): the
+// client and host names (split here from the mangled name) as file names,
+// the client's folders, then the media folder in this host's software cache.
+std::string Push::RefusalOfRequest(const std::string& mangled) {
   std::string why;
   int n1 = 0, n2 = 0;
   DemangleHostName(mangled, hostPart, clientName, n1, n2);
@@ -475,12 +511,7 @@ bool Push::CheckRequest() {
       why = "the software cache location [" + mediaFolder +
             "] is not in this host's software cache (" + reason + ")";
   }
-  if (!why.empty()) {
-    SetError("Refusing the push: %s", why.c_str());
-    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
-    return false;
-  }
-  return true;
+  return why;
 }
 
 // Step 10: the software cache holds media for the client's system.

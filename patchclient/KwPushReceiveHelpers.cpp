@@ -331,27 +331,8 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   m_evDebug.DebugLvl(tag, 1, job, "destdir : %s", destination);
   m_evDebug.DebugLvl(tag, 1, job, "username : %s", userName);
 
-  std::string sourceRoot;
-  if (!CutBeforeUpdatesFolder(source, sourceRoot) || sourceRoot.size() >= KW_TEXT_BUFFER_SIZE) {
-    KwSetText(m_szLastError, "Invalid  path %s", source);
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    return false;
-  }
-  std::string destinationRoot;
-  if (!CutBeforeUpdatesFolder(destination, destinationRoot) ||
-      destinationRoot.size() >= KW_TEXT_BUFFER_SIZE) {
-    KwSetText(m_szLastError, "Invalid  path %s", destination);
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    return false;
-  }
-  // The source root is copied from and removed after the copy: it must be
-  // the received set of this object's own push, never another push's.
-  if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
-  if (m_pushTempFolder.empty() || sourceRoot != ReceivedSetOf(m_pushTempFolder)) {
-    KwSetText(m_szLastError, "Invalid  path %s", source);
-    m_evDebug.DebugLvl(tag, 0, job, "%s (not in the temporary cache of this push)", m_szLastError);
-    return false;
-  }
+  std::string sourceRoot, destinationRoot;
+  if (!pushCopyRoots(tag, source, destination, sourceRoot, destinationRoot)) return false;
   std::string why;
   if (!KwIsAcceptableHelperUser(userName, why)) {
     KwSetText(m_szLastError, "Cannot place files as user [%s]: %s", userName, why.c_str());
@@ -391,28 +372,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   // all of it (the user check never removes it): the push's files are then
   // removed with the folder.
   const bool copyRun = !m_bCheckUserPermission;
-  auto finishCopy = [&]() {
-    if (!copyRun) return true;
-    std::string missing;
-    if (MissingAtDestination(destinationRoot, m_pushReceivedFiles, missing)) {
-      KwSetText(m_szLastError, "The pushed file [%s] is missing at [%s] after the copy",
-                missing.c_str(), destinationRoot.c_str());
-      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-      return false;
-    }
-    const std::string pushFolder = m_pushTempFolder;
-    std::string why;
-    if (!RemovePushFolder(m_installHome, pushFolder, why)) {
-      KwSetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(),
-                errno);
-      // The files are in place: the push folder left behind does not fail it.
-      m_evDebug.DebugLvl(tag, 0, job, "Cannot remove the push folder [%s]: [%s]; it is left behind",
-                         pushFolder.c_str(), why.c_str());
-    }
-    m_pushTempFolder.clear();
-    m_pushReceivedFiles.clear();
-    return true;
-  };
+  auto finishCopy = [&]() { return !copyRun || finishPushCopy(tag, sourceRoot, destinationRoot); };
   m_evDebug.DebugLvl(tag, 0, job, "Checking for status file  [%s]", statusPath.c_str());
   KwHelperStatus status = KwReadHelperStatus(runFolder, kManageFilesStatus, m_evDebug, tag, job);
   if (!status.present) {
@@ -437,6 +397,62 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
     return false;
   }
   return finishCopy();
+}
+
+// The roots copyToDest hands the helper: source and destination each cut
+// before their updates folder, the source the received set of this object's
+// own push. False (last error set, logged) for a path that is neither.
+bool CKwPatchesUpdateDBClient::pushCopyRoots(const char* tag, const char* source,
+                                             const char* destination, std::string& sourceRoot,
+                                             std::string& destinationRoot) {
+  const long long job = static_cast<long long>(m_jobId);
+  if (!CutBeforeUpdatesFolder(source, sourceRoot) || sourceRoot.size() >= KW_TEXT_BUFFER_SIZE) {
+    KwSetText(m_szLastError, "Invalid  path %s", source);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  if (!CutBeforeUpdatesFolder(destination, destinationRoot) ||
+      destinationRoot.size() >= KW_TEXT_BUFFER_SIZE) {
+    KwSetText(m_szLastError, "Invalid  path %s", destination);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  // The source root is copied from and removed after the copy: it must be
+  // the received set of this object's own push, never another push's.
+  if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
+  if (m_pushTempFolder.empty() || sourceRoot != ReceivedSetOf(m_pushTempFolder)) {
+    KwSetText(m_szLastError, "Invalid  path %s", source);
+    m_evDebug.DebugLvl(tag, 0, job, "%s (not in the temporary cache of this push)", m_szLastError);
+    return false;
+  }
+  return true;
+}
+
+// The end of a copy the helper ran: every file received is at the
+// destination, then the push's folder goes (one left behind is logged, not
+// a failure). False (last error set, logged) when a file is missing there.
+bool CKwPatchesUpdateDBClient::finishPushCopy(const char* tag, const std::string& sourceRoot,
+                                              const std::string& destinationRoot) {
+  const long long job = static_cast<long long>(m_jobId);
+  std::string missing;
+  if (MissingAtDestination(destinationRoot, m_pushReceivedFiles, missing)) {
+    KwSetText(m_szLastError, "The pushed file [%s] is missing at [%s] after the copy",
+              missing.c_str(), destinationRoot.c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  const std::string pushFolder = m_pushTempFolder;
+  std::string why;
+  if (!RemovePushFolder(m_installHome, pushFolder, why)) {
+    KwSetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(),
+              errno);
+    // The files are in place: the push folder left behind does not fail it.
+    m_evDebug.DebugLvl(tag, 0, job, "Cannot remove the push folder [%s]: [%s]; it is left behind",
+                       pushFolder.c_str(), why.c_str());
+  }
+  m_pushTempFolder.clear();
+  m_pushReceivedFiles.clear();
+  return true;
 }
 
 bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long requiredKB,

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -784,6 +785,100 @@ TEST_F(PushInstallTest, BadPushesAreRefusedAndNothingIsWrittenOrRun) {
   EXPECT_EQ(ListDir(outside), std::vector<std::string>{"KWMedia"});
   EXPECT_TRUE(CacheAnswerLeftovers().empty());
   EXPECT_TRUE(FakeMH::Records(kit->Root("frc"), "file").empty());
+}
+
+// Each refusal of what the request names is logged with its own cause, the
+// first failing check's when several would refuse; the push ends with the
+// generic failure and nothing is copied or run.
+TEST_F(PushInstallTest, EachRefusedRequestLogsItsOwnCause) {
+  using Request_ = PerformOperationOnRemoteClient;
+  const std::string longMedia = media + "/" + std::string(1100, 'm');
+  const std::string longFolder = clientFolder + "/" + std::string(1100, 'f');
+  struct Row {
+    const char* what;
+    std::function<void(PushSpec&)> spec;
+    std::function<void(Request_&)> edit;  // after the request is built
+    std::string line;                     // the cache host's line, after the tag
+  };
+  const auto none = [](Request_&) {};
+  const auto same = [](PushSpec&) {};
+  const std::string refusing = "Refusing the push: ";
+  const std::vector<Row> rows = {
+      {"no target client", same, [](Request_& r) { r.unset(Request_::kFieldRemClientInfo); },
+       "The push request does not name the target client"},
+      {"a target without a name", same,
+       [](Request_& r) { r.getRemClientInfo()->setMangledName(""); },
+       "The push request does not name the target client"},
+      {"no software cache location", same,
+       [](Request_& r) {
+         r.getSourceClientInfo()->unset(UpdatePatches::RemClientInfo::kFieldCachePath);
+       },
+       "The push request does not name the software cache location"},
+      {"no client setup", same, [](Request_& r) { r.unset(Request_::kFieldClientSetup); },
+       "The push request does not name the client setup"},
+      {"the target checked before the cache location", same,
+       [](Request_& r) {
+         r.getRemClientInfo()->setMangledName("");
+         r.getSourceClientInfo()->setCachePath("");
+       },
+       "The push request does not name the target client"},
+      {"a client name with a space", [](PushSpec& s) { s.mangled = "client.kwtest*cl ient"; }, none,
+       refusing + "the client name [cl ient] does not make a plain file name ([A-Za-z0-9._-]+)"},
+      {"a host name with a space", [](PushSpec& s) { s.mangled = "client kwtest*client"; }, none,
+       refusing + "the host name [client kwtest] is not a plain name ([A-Za-z0-9._-]+)"},
+      {"a client folder with a control character",
+       [&](PushSpec& s) { s.folder = clientFolder + "\tx"; }, none,
+       refusing + "the client's software cache folder holds a control character"},
+      {"a client folder climbing", [&](PushSpec& s) { s.folder = clientFolder + "/../x"; }, none,
+       refusing + "the client's software cache folder climbs with \"..\""},
+      {"a client folder too long", [&](PushSpec& s) { s.folder = longFolder; }, none,
+       refusing + "the client's software cache folder is longer than 1023 characters"},
+      {"an install directory climbing",
+       [&](PushSpec& s) { s.installDirectory = clientHome + "/../x"; }, none,
+       refusing + "the client's install directory climbs with \"..\""},
+      {"a software cache location too long", [&](PushSpec& s) { s.media = longMedia; }, none,
+       refusing + "the software cache location is longer than 1023 characters"},
+      {"a software cache location outside the cache",
+       [&](PushSpec& s) { s.media = kit->Folder() + "/elsewhere/KWMedia"; }, none,
+       refusing + "the software cache location [" + kit->Folder() +
+           "/elsewhere/KWMedia] is not in this host's software cache ("},
+      {"the names checked before the folders",
+       [&](PushSpec& s) {
+         s.mangled = "client.kwtest*cl ient";
+         s.folder = longFolder;
+         s.media = longMedia;
+       },
+       none,
+       refusing + "the client name [cl ient] does not make a plain file name ([A-Za-z0-9._-]+)"},
+      {"the client's folders checked before the media",
+       [&](PushSpec& s) {
+         s.installDirectory = clientHome + "/../x";
+         s.media = longMedia;
+       },
+       none, refusing + "the client's install directory climbs with \"..\""},
+  };
+  long long job = 750;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PushSpec spec;
+    spec.jobId = ++job;
+    row.spec(spec);
+    Request_ request = Request(spec);
+    row.edit(request);
+    const size_t before = CacheLog().size();
+    EXPECT_EQ(Send(request).first, 0);
+    EXPECT_EQ(WaitForEvents(job, 2), (std::vector<long long>{kEventStarted, kEventFailed}));
+    const std::string added = CacheLog().substr(before);
+    EXPECT_EQ(Count(added, "[CopyPackagesToRemoteClient] " + row.line), 1u) << added;
+    EXPECT_EQ(Count(added, "[CopyPackagesToRemoteClient] Refusing the push:") +
+                  Count(added, "[CopyPackagesToRemoteClient] The push request does not name"),
+              1u)
+        << "one cause only";
+  }
+  EXPECT_TRUE(installer->Runs().empty());
+  EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
+  EXPECT_FALSE(Exists(clientHome + "/PushInstall"));
+  EXPECT_TRUE(CacheAnswerLeftovers().empty());
 }
 
 // The answer files the cache host writes carry the client's settings: they

@@ -120,8 +120,9 @@ void ClearTrustedSources() {
 // A stand-in of the platform's helper program: it records its arguments,
 // its parameter file and that file's mode in <root>/helper.log and acts by
 // <root>/helper.mode: "ok" (default), "fail" (status "Failed"), "exit3",
-// "nostatus", "short" (copies, then cuts the last byte off every file it
-// placed, and reports success), "orphans" (first leaves two processes behind
+// "nostatus", "emptystatus" (an empty status file), "short" (copies, then
+// cuts the last byte off every file it placed, and reports success),
+// "orphans" (first leaves two processes behind
 // that outlive it: a daemon in a session of its own and the child of a double
 // fork, their ids in <root>/helper.left; then as "ok"), "hang" (never ends:
 // it leaves the two of "orphans" behind, starts a child of its own, writes
@@ -161,6 +162,7 @@ fi
 case "$mode" in
   fail) printf 'Failed first text\nsecond text\n' > "$2" ;;
   nostatus) ;;
+  emptystatus) : > "$2" ;;
   *) echo "Success" > "$2" ;;
 esac
 exit 0
@@ -716,6 +718,58 @@ TEST_F(PushReceiveHelpersTest, TheHelpersVerdictAndTheUserDecideTheResult) {
       // The received set goes only once the helper has placed it; the user
       // check never removes it.
       EXPECT_EQ(Exists(source + "/a.bin"), check || !c.ok) << c.what;
+    }
+  }
+}
+
+// A copy that does not go through is logged with its cause, and the received
+// set stays in the push's folder: a call missing an argument and a refused
+// user run no helper; a status file with nothing in it and a helper's failure
+// fail the copy after the run, the failure's own text in the log.
+TEST_F(PushReceiveHelpersTest, ACopyThatFailsLogsItsCauseAndKeepsTheReceivedSet) {
+  struct Row {
+    const char* what;
+    const char* mode;
+    const char* user;  // nullptr: no user given
+    bool source, destination;
+    bool helperRuns;
+    std::string line;  // in the worker's log, "" for none
+  };
+  const std::string statusPrefix = root.Sub("tmp/ManageFilesAsUser-");
+  const std::vector<Row> rows = {
+      {"no source", "ok", "nobody", false, true, false, ""},
+      {"no destination", "ok", "nobody", true, false, false, ""},
+      {"no user", "ok", nullptr, true, true, false, ""},
+      {"the super user", "ok", "root", true, true, false,
+       "[copyToDest] Cannot place files as user [root]: "},
+      {"an empty status file", "emptystatus", "nobody", true, true, true,
+       "[copyToDest] [ManageFilesAsUser] program left no status in [" + statusPrefix},
+      {"the helper's failure", "fail", "nobody", true, true, true, "[copyToDest] second text"},
+  };
+  const std::string log = root.Sub("log/AutoInstall.log");
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "bAllowPushAsRootUser", 0));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(kwtest::WriteTextFile(root.Sub("helper.mode"), row.mode));
+    ::unlink(root.Sub("helper.log").c_str());
+    const std::string before = kwtest::ReadTextFile(log);
+    CKwPatchesUpdateDBClient worker;
+    worker.SetCheckUserPermission(false);
+    std::string destination = root.Sub("dest/KWUpdates/16/Unix");
+    std::string source = TempFolderOf(worker, destination);
+    ASSERT_TRUE(kwtest::WriteTextFile(source + "/a.bin", "A"));
+    std::string user = row.user != nullptr ? row.user : "";
+    EXPECT_FALSE(worker.copyToDest(row.source ? &source[0] : nullptr,
+                                   row.destination ? &destination[0] : nullptr,
+                                   row.user != nullptr ? &user[0] : nullptr));
+    EXPECT_EQ(!HelperLog().empty(), row.helperRuns);
+    EXPECT_TRUE(Exists(source + "/a.bin")) << "the received set is kept";
+    const std::string added = kwtest::ReadTextFile(log).substr(before.size());
+    if (!row.line.empty()) {
+      EXPECT_EQ(Count(added, row.line), 1u) << added;
+    }
+    if (!row.source || !row.destination || row.user == nullptr) {
+      EXPECT_EQ(added.find("[copyToDest]"), std::string::npos) << "nothing logged: " << added;
     }
   }
 }
