@@ -451,6 +451,7 @@ bool CKwPatchesUpdateDBClient::finishPushCopy(const char* tag, const std::string
                        pushFolder.c_str(), why.c_str());
   }
   m_pushTempFolder.clear();
+  m_pushReceivedSet.Close();
   m_pushReceivedFiles.clear();
   return true;
 }

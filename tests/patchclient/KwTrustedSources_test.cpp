@@ -638,6 +638,23 @@ TEST_F(PushReceiveHelpersTest, OnlyZzipfileInAFolderNamedUnixEndsAPush) {
   }
 }
 
+// Whether this process holds a descriptor open on the file or folder that
+// was (a stat taken before; it may have been moved or removed since).
+bool HoldsOpen(const struct stat& was) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return true;
+  bool held = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat st;
+    const std::string fd = std::string("/proc/self/fd/") + entry->d_name;
+    if (entry->d_name[0] != '.' && ::stat(fd.c_str(), &st) == 0 && st.st_dev == was.st_dev &&
+        st.st_ino == was.st_ino)
+      held = true;
+  }
+  ::closedir(dir);
+  return held;
+}
+
 TEST_F(PushReceiveHelpersTest, TheHelperCopiesTheSetWithParametersInAPrivateFolder) {
   std::string destination = root.Sub("dest/KWUpdates/16/Unix");
   CKwPatchesUpdateDBClient worker;
@@ -648,6 +665,10 @@ TEST_F(PushReceiveHelpersTest, TheHelperCopiesTheSetWithParametersInAPrivateFold
   ASSERT_TRUE(kwtest::WriteTextFile(tmp + "/a.bin", "A"));
   ASSERT_TRUE(kwtest::WriteTextFile(tmp + "/zzipfile", "Z"));
 
+  struct stat receivedSet;
+  ASSERT_EQ(::stat((pushFolder + "/Received").c_str(), &receivedSet), 0);
+  ASSERT_TRUE(HoldsOpen(receivedSet)) << "the worker holds the received set it turns names below";
+
   std::string source = tmp + "/zzipfile";
   char user[] = "nobody";
   ASSERT_TRUE(worker.copyToDest(&source[0], &destination[0], user)) << worker.GetErrorMsg();
@@ -655,6 +676,7 @@ TEST_F(PushReceiveHelpersTest, TheHelperCopiesTheSetWithParametersInAPrivateFold
   EXPECT_EQ(kwtest::ReadTextFile(destination + "/a.bin"), "A");
   EXPECT_EQ(kwtest::ReadTextFile(destination + "/zzipfile"), "Z");
   EXPECT_FALSE(Exists(pushFolder)) << "the push's folder goes after its copy";
+  EXPECT_FALSE(HoldsOpen(receivedSet)) << "the hold of the received set goes with its folder";
 
   std::string log = HelperLog();
   EXPECT_NE(log.find("args 2\n"), std::string::npos) << log;
