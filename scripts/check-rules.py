@@ -512,8 +512,9 @@ OUTSIDE_REACH_EDGE = {
     },
     "reducedmedia/ReducedUpdates.cpp": {
         "ComputeUnixSeedUpdates":
-            (1, "the seed folder its callers name: the folder it lies in held once and passed "
-                "down to the removal and the copies"),
+            (1, "the seed folder and the update cache the caller of this named entry gives, each "
+                "held once and passed down (the cache operation, which holds the cache, calls the "
+                "held form)"),
         "ReducedPackBuilder::ComputeReducedUpdates":
             (1, "a media path its callers give (ComputeReducedUpdate's, the console list's)"),
         "ReducedPackBuilder::SetUpdatesFolderUnix":

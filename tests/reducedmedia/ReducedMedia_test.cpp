@@ -969,3 +969,44 @@ TEST_F(SeedUpdates, TheHeldFormReachesItsLocationFromTheRootItIsGiven) {
     }
   }
 }
+
+// The form given the software cache its caller holds works below that
+// folder, whatever stands at its name: the cache is renamed away between its
+// hold and the seed's computation, and a copy of it put at its name, with an
+// old seed of its own. The old seed of the held cache goes and the new one
+// is made there; the cache at the name keeps its old seed, gaining nothing.
+// A cache its caller found missing (none held) makes nothing, not even the
+// folders the seed would lie in.
+TEST_F(SeedUpdates, TheHeldFormSeedsTheCacheItIsGivenNotTheOneAtItsName) {
+  const std::string os = kwtest::FixtureOSName(16);
+  const std::string name = Sub("swcache");
+  const std::string away = Sub("swcache.away");
+  kwtest::CacheFixture cache(name);
+  cache.UpdateTree(15, 16)
+      .Installer({{"install.sh", "installer"}})
+      .Update(kwtest::FixtureUpdate(os + "_U1").Binary("bin/agent.so", "agent", {1002}, 7));
+  const std::string oldSeed = "/KWMedia/10.0.0/Unix/old";
+  ASSERT_TRUE(WriteTextFile(name + oldSeed, "old"));
+  const std::string seeded = "/KWMedia/10.0.0/Unix/BS7/Updates/" + os + "/install.sh";
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwhost::HoldRootFromOutside(name, kwfolder::kNone, held).IsSuccess());
+  ASSERT_EQ(::rename(name.c_str(), away.c_str()), 0);
+  std::string out, err;
+  ASSERT_EQ(kwtest::System({"cp", "-a", away, name}, &out, &err, 60), 0) << err;
+  ASSERT_TRUE(WriteTextFile(name + oldSeed, "at the name"));
+
+  EXPECT_EQ(
+      ComputeUnixSeedUpdates(held, name + "/KWUpdates/10.0.0", name + "/KWMedia/10.0.0/Unix", 0),
+      "");
+  EXPECT_EQ(ReadTextFile(away + seeded), "installer");
+  EXPECT_FALSE(kwtest::PathExists(away + oldSeed));
+  EXPECT_EQ(TreeOf(name + "/KWMedia"),
+            (std::map<std::string, std::string>{
+                {"/10.0.0", "dir"}, {"/10.0.0/Unix", "dir"}, {"/10.0.0/Unix/old", "at the name"}}));
+
+  const std::string missing = Sub("missing");
+  EXPECT_EQ(ComputeUnixSeedUpdates(kwfolder::Folder(), missing + "/KWUpdates/10.0.0",
+                                   missing + "/KWMedia/10.0.0/Unix", 0),
+            "");
+  EXPECT_FALSE(kwtest::PathExists(missing));
+}
