@@ -146,19 +146,20 @@ bool KWPackageCache::ListFileFolder(int kind, std::string& folder) {
 }
 
 CTqError KWPackageCache::ReachListFileFolder(int kind, kwfolder::Folder& folder) {
-  std::string root = m_useTempFolder ? std::string(m_tempFolder) : m_basePath;
+  // Below the install home the object holds (SetParams, or its creator's).
+  if (!m_useTempFolder)
+    return kwfolder::Reach(m_base, std::string("Deployment/") + (kind == 3 ? "Install" : "Upgrade"),
+                           kwfolder::kMake, folder);
+  std::string root = m_tempFolder;
   while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
   if (root.empty()) root = "/";
-  const std::string below = m_useTempFolder
-                                ? "Install"
-                                : std::string("Deployment/") + (kind == 3 ? "Install" : "Upgrade");
-  // The base (or temporary) folder arrives as its caller named it: reached
-  // once here, at the edge (made when missing), and the list's folder made
-  // below the folder held.
+  // The temporary folder arrives as its caller set it: reached once here,
+  // at the edge (made when missing), and the list's folder made below the
+  // folder held.
   kwfolder::Folder held;
   const CTqError reached = kwhost::HoldRootFromOutside(root, kwfolder::kMake, held);
   if (reached.IsError()) return reached;
-  return kwfolder::Reach(held, below, kwfolder::kMake, folder);
+  return kwfolder::Reach(held, "Install", kwfolder::kMake, folder);
 }
 
 bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLocation,

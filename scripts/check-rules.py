@@ -377,14 +377,16 @@ OUTSIDE_REACH_EDGE = {
     },
     "packages/PackageDescriptions.cpp": {
         "KWPackageCache::setDvdLocation": (1, "the media location its caller gives"),
-        "KWPackageCache::getXMLDetails": (
-            1, "a description path the caller of this named entry gives (the install home's "
-            "\"Base\" description: the base path the object's creator gives)"),
+        "KWPackageCache::getXMLDetails":
+            (1, "a description path the caller of this named entry gives"),
+        "KWPackageCache::SetParams": (
+            1, "the install home the object's creator gives (read from its setting, or the "
+            "base path its own caller gave): held once for the object's length"),
     },
     "packages/PackageListFile.cpp": {
         "KWPackageCache::ComputeFileList": (1, "the media location the caller of this named entry gives"),
         "KWPackageCache::ReachListFileFolder": (
-            1, "the install home the object's creator read from its setting, or the temp folder set"),
+            1, "the temp folder set (its caller's, or the host's private temporary folder)"),
     },
     "patchclient/KwAdditionalPackages.cpp": {
         "CheckAddPkgPlaces":

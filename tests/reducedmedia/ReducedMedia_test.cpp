@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "packages/PackageTestUtil.h"
 #include "common/KwFileUtils.h"
@@ -163,6 +164,41 @@ TEST_F(ReducedPackages, TheListIsReadBackInTheMediaFolderHeld) {
   }
   ASSERT_NE(inHeld, atName);
   EXPECT_EQ(total, inHeld);
+}
+
+// The list folders of an object without the temp-folder flag lie below the
+// install home it holds, whether it took hold of the home by its path when
+// it was made or was given the home its creator holds: the home is renamed
+// away after that hold (after the object's making, or between the creator's
+// hold and the making), and another home with a list of the same name put at
+// its name. The list read is the held home's.
+TEST_F(ReducedPackages, TheListIsReadBelowTheInstallHomeTheObjectHolds) {
+  const std::string home = Sub("home");
+  const std::string away = Sub("home.away");
+  auto moveAway = [&] {
+    ASSERT_EQ(::rename(home.c_str(), away.c_str()), 0);
+    ASSERT_TRUE(WriteTextFile(home + "/Deployment/Install/l-Out.txt", "Common\\c.dll\n"));
+  };
+  for (const bool givenHeld : {false, true}) {
+    SCOPED_TRACE(givenHeld ? "given the home held" : "given the home's path");
+    kwtest::RemoveTree(home);
+    kwtest::RemoveTree(away);
+    ASSERT_TRUE(WriteTextFile(home + "/Deployment/Install/l-Out.txt", "Base\\a.dll\n"));
+    std::unique_ptr<KWPackageCache> cache;
+    if (givenHeld) {
+      kwfolder::Folder held;
+      ASSERT_TRUE(kwhost::HoldRootFromOutside(home, kwfolder::kNone, held).IsSuccess());
+      moveAway();
+      cache = std::make_unique<KWPackageCache>(held, home, false, 0, false);
+    } else {
+      cache = std::make_unique<KWPackageCache>(home, false, 0, false);
+      moveAway();
+    }
+    std::list<std::string> files, folders;
+    unsigned long long total = 0;
+    EXPECT_TRUE(cache->ComputeFileList("l", m_side, files, folders, total, 3));
+    EXPECT_EQ(files, std::list<std::string>({"Base\\a.dll"}));
+  }
 }
 
 TEST_F(ReducedPackages, ReadingAListDropsWhatLeavesTheMedia) {
