@@ -207,7 +207,9 @@ class KWPackageCache {
   // Writes "/tmp" into buffer (at least 5 bytes); returns 1. The object's
   // own temp folder is the host's private temporary folder instead (init).
   int getTempFolder(char* buffer, int size);
-  // The temp folder of the reduced-media lists (cut to 10,239 characters).
+  // The temp folder of the reduced-media lists (cut to 10,239 characters),
+  // taken hold of here, once, where it arrives (made with its parents when
+  // missing): the list folder is reached below it, never at its path again.
   void SetTempPath(std::string path);
   // The sub-folder that holds the binary-set file of a UNIX platform.
   void setProcName(std::string name);
@@ -344,10 +346,10 @@ class KWPackageCache {
   // an error text when the temp folder is empty.
   bool ListFileFolder(int kind, std::string& folder);
   // The same folder reached through the folder vocabulary, made when
-  // missing: below the install home the object holds, or below the temp
-  // folder, its root, taken as it is named here (made with its parents when
-  // missing); below the root a link that stays inside it is followed and
-  // one that leads out is refused (the error's text the line that says so).
+  // missing, below the folder the object holds: the install home, or the
+  // temp folder set (one that could not be taken hold of fails as its hold
+  // failed); below it a link that stays inside it is followed and one that
+  // leads out is refused (the error's text the line that says so).
   CTqError ReachListFileFolder(int kind, kwfolder::Folder& folder);
   // Reads a list file (written by CreatePkgInfoFile) back:
   // each line is a path below mediaLocation, appended to folders or files,
@@ -425,6 +427,7 @@ class KWPackageCache {
   unsigned long long m_jobId = 0;
   std::string m_basePath;
   kwfolder::Folder m_base;  // the install home held (SetParams, or as its creator held it)
+  CTqError m_baseError;     // why it could not be held
   std::string m_winDvdLocation;
   std::string m_unixDvdLocation;
   kwfolder::Folder m_winDvdFolder;   // the Windows media folder held (getDvdFolder)
@@ -434,6 +437,8 @@ class KWPackageCache {
   std::string m_errMsg;
   bool m_useTempFolder = false;
   char m_tempFolder[kTempFolderSize];
+  kwfolder::Folder m_temp;  // the temp folder held (SetTempPath)
+  CTqError m_tempError;     // why it could not be held
   std::string m_oemId;
   bool m_cacheFlag = false;
 };

@@ -636,6 +636,17 @@ std::unique_ptr<DescriptionsReadAhead> KWPackageCache::ReadDescriptionsAhead(
 // ---------------------------------------------------------------------------
 // Construction and settings
 
+namespace {
+
+// A root the object is given by its path, as it takes hold of it: without
+// trailing separators, "/" for none.
+std::string RootNamed(std::string root) {
+  while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  return root.empty() ? "/" : root;
+}
+
+}  // namespace
+
 KWPackageCache::KWPackageCache(bool cacheFlag) {
   m_tempFolder[0] = '\0';
   init(false);
@@ -656,7 +667,8 @@ KWPackageCache::KWPackageCache(const kwfolder::Folder& home, std::string basePat
   m_basePath = basePath;
   m_jobId = jobId;
   // The home as its creator holds it: a handle of its own, never its name.
-  if (home.IsOpen()) home.Child(std::string(), kwfolder::kNone, m_base);
+  m_baseError = home.IsOpen() ? home.Child(std::string(), kwfolder::kNone, m_base)
+                              : CTqError::FromErrno(ENOENT, basePath);
   m_cacheFlag = cacheFlag;
 }
 
@@ -669,14 +681,14 @@ void KWPackageCache::SetParams(std::string basePath, unsigned long long jobId, b
   // The install home, as the creator names it: taken hold of here, once.
   // The lists of an object without the temp-folder flag live below it: it
   // is made then when missing.
-  if (!basePath.empty())
-    kwhost::HoldRootFromOutside(basePath, useTempFolder ? kwfolder::kNone : kwfolder::kMake,
-                                m_base);
+  m_baseError = kwhost::HoldRootFromOutside(
+      RootNamed(basePath), useTempFolder ? kwfolder::kNone : kwfolder::kMake, m_base);
 }
 
 void KWPackageCache::init(bool useTempFolder) {
   m_basePath.clear();
   m_base.Close();
+  m_baseError = CTqError();
   m_packageFolder.clear();
   m_procName.clear();
   m_oemId.clear();
@@ -700,6 +712,11 @@ void KWPackageCache::SetTempPath(std::string path) {
   size_t n = std::min(path.size(), sizeof(m_tempFolder) - 1);
   memcpy(m_tempFolder, path.data(), n);
   m_tempFolder[n] = '\0';
+  // The temp folder arrives here, as its caller names it: taken hold of
+  // here, once (made with its parents when missing), and held until the
+  // next; the list folder is reached below it, never at its path again.
+  m_temp.Close();
+  m_tempError = kwhost::HoldRootFromOutside(RootNamed(m_tempFolder), kwfolder::kMake, m_temp);
 }
 
 void KWPackageCache::setProcName(std::string name) {

@@ -382,11 +382,12 @@ OUTSIDE_REACH_EDGE = {
         "KWPackageCache::SetParams": (
             1, "the install home the object's creator gives (read from its setting, or the "
             "base path its own caller gave): held once for the object's length"),
+        "KWPackageCache::SetTempPath": (
+            1, "the temp folder its caller sets (the named entry's, or the host's private "
+            "temporary folder): held once until the next"),
     },
     "packages/PackageListFile.cpp": {
         "KWPackageCache::ComputeFileList": (1, "the media location the caller of this named entry gives"),
-        "KWPackageCache::ReachListFileFolder": (
-            1, "the temp folder set (its caller's, or the host's private temporary folder)"),
     },
     "patchclient/KwAdditionalPackages.cpp": {
         "CheckAddPkgPlaces":

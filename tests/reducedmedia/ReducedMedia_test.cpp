@@ -201,6 +201,30 @@ TEST_F(ReducedPackages, TheListIsReadBelowTheInstallHomeTheObjectHolds) {
   }
 }
 
+// The temp folder of the lists is taken hold of where it is set: renamed
+// away after that, with another folder holding a list of the same name put
+// at its name, the list read is the one in the folder set, and a list
+// written then lands there too.
+TEST_F(ReducedPackages, TheListsLieInTheTempFolderHeldWhereItWasSet) {
+  const std::string temp = Sub("t");
+  const std::string away = Sub("t.away");
+  ASSERT_TRUE(WriteTextFile(temp + "/Install/l-Out.txt", "Base\\a.dll\n"));
+  KWPackageCache cache(Sub("install"), false, 0, true);
+  cache.SetTempPath(temp);
+  ASSERT_EQ(::rename(temp.c_str(), away.c_str()), 0);
+  ASSERT_TRUE(WriteTextFile(temp + "/Install/l-Out.txt", "Common\\c.dll\n"));
+
+  std::list<std::string> files, folders;
+  unsigned long long total = 0;
+  EXPECT_TRUE(cache.ComputeFileList("l", m_side, files, folders, total, 3));
+  EXPECT_EQ(files, std::list<std::string>({"Base\\a.dll"}));
+  kwfolder::Folder listFolder;
+  ASSERT_TRUE(cache.ReachListFileFolder(3, listFolder).IsSuccess());
+  ASSERT_TRUE(listFolder.WriteAtomic("written-Out.txt", "x").IsSuccess());
+  EXPECT_EQ(ReadTextFile(away + "/Install/written-Out.txt"), "x");
+  EXPECT_FALSE(kwtest::PathExists(temp + "/Install/written-Out.txt"));
+}
+
 TEST_F(ReducedPackages, ReadingAListDropsWhatLeavesTheMedia) {
   KWPackageCache cache(Sub("install"), false, 0, true);
   cache.SetTempPath(Sub("t"));
