@@ -805,7 +805,7 @@ bool KWPackageCache::ReadPackageDetails(const kwfolder::Folder& media, const std
   m_log.DebugLvl(kTag, 2, job, "Checking if Packages.xml file [%s] exists", candidate.c_str());
 
   // The description in the media folder is read there; the one of the
-  // install home, by its path.
+  // install home, below the home the object holds.
   const bool inMedia = DescriptionPresent(DescriptionAt{media, fileName, candidate});
   std::string chosen;
   // The install home's "Base" folder, reached below the home held: both of
