@@ -182,20 +182,34 @@ class KWPackageCache {
   // temp folder ("/tmp").
   KWPackageCache(std::string basePath, bool cacheFlag, unsigned long long jobId,
                  bool useTempFolder);
+  // The same for a creator that holds the install home already (the
+  // worker's, held from the start of its push): the object works below home
+  // (basePath names it in lines), never taking the home by its name again.
+  KWPackageCache(const kwfolder::Folder& home, std::string basePath, bool cacheFlag,
+                 unsigned long long jobId, bool useTempFolder);
   ~KWPackageCache();
 
   KWPackageCache(const KWPackageCache&) = delete;
   KWPackageCache& operator=(const KWPackageCache&) = delete;
 
   // ---- Settings
+  // The base path arrives here, as the creator names it: the install home
+  // is taken hold of here, once (made when missing where the lists live
+  // below it, without the temp-folder flag), and held for the object's
+  // length: its "Base" description and its list folders are reached below
+  // it, never at its path again. A home that cannot be reached holds
+  // nothing: its description is not found, its list folders not reached.
   void SetParams(std::string basePath, unsigned long long jobId, bool useTempFolder);
-  // Empties base path, package folder, platform folder name and OEM id, job
-  // id 0; the media locations and the error text keep their values.
+  // Empties base path (letting go of the home held), package folder,
+  // platform folder name and OEM id, job id 0; the media locations and the
+  // error text keep their values.
   void init(bool useTempFolder);
   // Writes "/tmp" into buffer (at least 5 bytes); returns 1. The object's
   // own temp folder is the host's private temporary folder instead (init).
   int getTempFolder(char* buffer, int size);
-  // The temp folder of the reduced-media lists (cut to 10,239 characters).
+  // The temp folder of the reduced-media lists (cut to 10,239 characters),
+  // taken hold of here, once, where it arrives (made with its parents when
+  // missing): the list folder is reached below it, never at its path again.
   void SetTempPath(std::string path);
   // The sub-folder that holds the binary-set file of a UNIX platform.
   void setProcName(std::string name);
@@ -227,7 +241,7 @@ class KWPackageCache {
   // set (setDvdLocation), or getXMLDetails in the folder of the path given,
   // taken hold of once where it is called.
   // The install home's description ("Base" below the base path), read when
-  // the media has none, is read by its path so.
+  // the media has none, is read below the install home the object holds.
   bool ReadWinPackageDetails();
   bool ReadWinPackageDetails(const kwfolder::Folder& media, const std::string& mediaName) {
     return ReadPackageDetails(media, mediaName, 0);
@@ -332,10 +346,10 @@ class KWPackageCache {
   // an error text when the temp folder is empty.
   bool ListFileFolder(int kind, std::string& folder);
   // The same folder reached through the folder vocabulary, made when
-  // missing: the install home or the temp folder is its root, taken as it is
-  // named (made with its parents when missing); below it a link that stays
-  // inside the root is followed and one that leads out is refused (the
-  // error's text the line that says so).
+  // missing, below the folder the object holds: the install home, or the
+  // temp folder set (one that could not be taken hold of fails as its hold
+  // failed); below it a link that stays inside it is followed and one that
+  // leads out is refused (the error's text the line that says so).
   CTqError ReachListFileFolder(int kind, kwfolder::Folder& folder);
   // Reads a list file (written by CreatePkgInfoFile) back:
   // each line is a path below mediaLocation, appended to folders or files,
@@ -412,6 +426,8 @@ class KWPackageCache {
   EvDebug m_log;
   unsigned long long m_jobId = 0;
   std::string m_basePath;
+  kwfolder::Folder m_base;  // the install home held (SetParams, or as its creator held it)
+  CTqError m_baseError;     // why it could not be held
   std::string m_winDvdLocation;
   std::string m_unixDvdLocation;
   kwfolder::Folder m_winDvdFolder;   // the Windows media folder held (getDvdFolder)
@@ -421,6 +437,8 @@ class KWPackageCache {
   std::string m_errMsg;
   bool m_useTempFolder = false;
   char m_tempFolder[kTempFolderSize];
+  kwfolder::Folder m_temp;  // the temp folder held (SetTempPath)
+  CTqError m_tempError;     // why it could not be held
   std::string m_oemId;
   bool m_cacheFlag = false;
 };

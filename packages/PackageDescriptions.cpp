@@ -636,6 +636,17 @@ std::unique_ptr<DescriptionsReadAhead> KWPackageCache::ReadDescriptionsAhead(
 // ---------------------------------------------------------------------------
 // Construction and settings
 
+namespace {
+
+// A root the object is given by its path, as it takes hold of it: without
+// trailing separators, "/" for none.
+std::string RootNamed(std::string root) {
+  while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  return root.empty() ? "/" : root;
+}
+
+}  // namespace
+
 KWPackageCache::KWPackageCache(bool cacheFlag) {
   m_tempFolder[0] = '\0';
   init(false);
@@ -649,16 +660,35 @@ KWPackageCache::KWPackageCache(std::string basePath, bool cacheFlag, unsigned lo
   m_cacheFlag = cacheFlag;
 }
 
+KWPackageCache::KWPackageCache(const kwfolder::Folder& home, std::string basePath, bool cacheFlag,
+                               unsigned long long jobId, bool useTempFolder) {
+  m_tempFolder[0] = '\0';
+  init(useTempFolder);
+  m_basePath = basePath;
+  m_jobId = jobId;
+  // The home as its creator holds it: a handle of its own, never its name.
+  m_baseError = home.IsOpen() ? home.Child(std::string(), kwfolder::kNone, m_base)
+                              : CTqError::FromErrno(ENOENT, basePath);
+  m_cacheFlag = cacheFlag;
+}
+
 KWPackageCache::~KWPackageCache() {}
 
 void KWPackageCache::SetParams(std::string basePath, unsigned long long jobId, bool useTempFolder) {
   init(useTempFolder);
   m_basePath = basePath;
   m_jobId = jobId;
+  // The install home, as the creator names it: taken hold of here, once.
+  // The lists of an object without the temp-folder flag live below it: it
+  // is made then when missing.
+  m_baseError = kwhost::HoldRootFromOutside(
+      RootNamed(basePath), useTempFolder ? kwfolder::kNone : kwfolder::kMake, m_base);
 }
 
 void KWPackageCache::init(bool useTempFolder) {
   m_basePath.clear();
+  m_base.Close();
+  m_baseError = CTqError();
   m_packageFolder.clear();
   m_procName.clear();
   m_oemId.clear();
@@ -682,6 +712,11 @@ void KWPackageCache::SetTempPath(std::string path) {
   size_t n = std::min(path.size(), sizeof(m_tempFolder) - 1);
   memcpy(m_tempFolder, path.data(), n);
   m_tempFolder[n] = '\0';
+  // The temp folder arrives here, as its caller names it: taken hold of
+  // here, once (made with its parents when missing), and held until the
+  // next; the list folder is reached below it, never at its path again.
+  m_temp.Close();
+  m_tempError = kwhost::HoldRootFromOutside(RootNamed(m_tempFolder), kwfolder::kMake, m_temp);
 }
 
 void KWPackageCache::setProcName(std::string name) {
@@ -770,30 +805,32 @@ bool KWPackageCache::ReadPackageDetails(const kwfolder::Folder& media, const std
   m_log.DebugLvl(kTag, 2, job, "Checking if Packages.xml file [%s] exists", candidate.c_str());
 
   // The description in the media folder is read there; the one of the
-  // install home, by its path.
+  // install home, below the home the object holds.
   const bool inMedia = DescriptionPresent(DescriptionAt{media, fileName, candidate});
   std::string chosen;
+  // The install home's "Base" folder, reached below the home held: both of
+  // its files are read in it.
+  kwfolder::Folder base;
   if (inMedia) {
     chosen = candidate;
   } else {
     m_log.DebugLvl(kTag, 1, job, "Packages.xml file [%s] does not exists", candidate.c_str());
     chosen = m_basePath + "/" + "Base" + "/" + fileName;
+    if (m_base.IsOpen()) m_base.Child("Base", kwfolder::kNone, base);
   }
 
   m_log.DebugLvl(kTag, 1, job, "Packages.xml location %s", chosen.c_str());
   std::string::size_type slash = chosen.rfind('/');
   if (slash != std::string::npos) m_packageFolder = chosen.substr(0, slash) + "/";
 
-  bool result = inMedia ? getXMLDetails(media, fileName, chosen, false, isWindows)
-                        : getXMLDetails(chosen, false, isWindows);
+  bool result = getXMLDetails(inMedia ? media : base, fileName, chosen, false, isWindows);
   if (osId < 0 || !result) {
     m_log.DebugLvl(kTag, 1, job,
                    "Get XML details returns [%s], osId [%d] and file path [%s], isWindows [%s]",
                    TrueFalse(result), osId, chosen.c_str(), TrueFalse(isWindows));
     return result;
   }
-  return inMedia ? getXMLDetails(media, std::string(), m_packageFolder, true, isWindows)
-                 : getXMLDetails(m_packageFolder, true, isWindows);
+  return getXMLDetails(inMedia ? media : base, std::string(), m_packageFolder, true, isWindows);
 }
 
 bool KWPackageCache::descriptionFile(const std::string& path, bool isBinaryInfo,

@@ -146,19 +146,16 @@ bool KWPackageCache::ListFileFolder(int kind, std::string& folder) {
 }
 
 CTqError KWPackageCache::ReachListFileFolder(int kind, kwfolder::Folder& folder) {
-  std::string root = m_useTempFolder ? std::string(m_tempFolder) : m_basePath;
-  while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
-  if (root.empty()) root = "/";
+  // Below the folder the object holds: the temp folder (SetTempPath), or
+  // the install home (SetParams, or its creator's); one that could not be
+  // taken hold of fails as that hold failed.
+  const kwfolder::Folder& root = m_useTempFolder ? m_temp : m_base;
+  const CTqError& taken = m_useTempFolder ? m_tempError : m_baseError;
+  if (!root.IsOpen() && taken.IsError()) return taken;
   const std::string below = m_useTempFolder
                                 ? "Install"
                                 : std::string("Deployment/") + (kind == 3 ? "Install" : "Upgrade");
-  // The base (or temporary) folder arrives as its caller named it: reached
-  // once here, at the edge (made when missing), and the list's folder made
-  // below the folder held.
-  kwfolder::Folder held;
-  const CTqError reached = kwhost::HoldRootFromOutside(root, kwfolder::kMake, held);
-  if (reached.IsError()) return reached;
-  return kwfolder::Reach(held, below, kwfolder::kMake, folder);
+  return kwfolder::Reach(root, below, kwfolder::kMake, folder);
 }
 
 bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLocation,

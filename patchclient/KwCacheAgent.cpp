@@ -57,9 +57,10 @@ enum CacheResult { kDone = 1, kFailed = 2, kNotPerformed = 3 };
 // The first release id whose UNIX media folder holds the install media.
 const int kFirstMediaRelease = 16;
 
-// Operation 7: the seed updates of one release.
-void SeedUpdates(EvDebug& log, const std::string& path, int releaseId, int& result,
-                 std::string& errorText) {
+// Operation 7: the seed updates of one release, below the cache its gate
+// held (held; path: where it stands).
+void SeedUpdates(EvDebug& log, const kwfolder::Folder& held, const std::string& path, int releaseId,
+                 int& result, std::string& errorText) {
   const std::string releaseName = GetRelNameFromId(releaseId);
   if (releaseName.empty() || releaseId >= kFirstMediaRelease) {
     // From release 16 on, KWMedia/<release>/Unix is the UNIX install media,
@@ -73,7 +74,7 @@ void SeedUpdates(EvDebug& log, const std::string& path, int releaseId, int& resu
   const std::string seedFolder = path + "/KWMedia/" + releaseName + "/Unix";
   result = kDone;
   log.Debug(kTag, "Computing Unix seed updates for all OS in the update cache.");
-  std::string failure = ComputeUnixSeedUpdates(updateFolder, seedFolder, 0);
+  std::string failure = ComputeUnixSeedUpdates(held, updateFolder, seedFolder, 0);
   if (!failure.empty()) {
     log.Error(kTag, "Failed to create update tars with error [%s]", failure.c_str());
     result = kFailed;
@@ -315,7 +316,7 @@ bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
   if (!failed) {
     switch (operation) {
       case kSeedUpdates:
-        SeedUpdates(log, resolved, releaseId, result, errorText);
+        SeedUpdates(log, turned.root, resolved, releaseId, result, errorText);
         break;
       case kPackageInfo:
         PackageInfo(log, turned.root, resolved, releaseId, answer, result, errorText);

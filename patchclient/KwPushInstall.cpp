@@ -367,9 +367,10 @@ bool Push::Prepare() {
   // The worker holds the home from here (not when it cannot be reached
   // now: the answer step makes it then).
   w.HoldInstallHome(installHome);
-  // 6. The package cache of this push.
+  // 6. The package cache of this push, below the home the worker holds.
   bool cacheFlag = r.isSetCacheReaderFlag() && r.getCacheReaderFlag() != 0;
-  packageCache = kw::MakeUniqueNoThrow<KWPackageCache>(installHome, cacheFlag, 0, false);
+  packageCache = kw::MakeUniqueNoThrow<KWPackageCache>(w.InstallHomeFolder(), installHome,
+                                                       cacheFlag, 0, false);
   if (packageCache == nullptr) {
     SetError("Failed to allocate memory");
     w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());

@@ -167,5 +167,17 @@ bool ComputeReducedUpdateUNIX(std::string mediaPath, std::string unixPath,
 
 // Rebuilds the seed folder from the UNIX OS folders of an update cache
 // (osId 0: every OS folder; else the folder of that OS). "" on success, a
-// text beginning with "INFO:" on failure.
+// text beginning with "INFO:" on failure. The two paths are taken hold of
+// here, where they arrive: the folder the seed lies in (made when missing)
+// and the update cache, each once, and held to the end.
 std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seedFolder, int osId);
+
+// The same below cacheRoot, the software cache its caller holds (the cache
+// operation turned its request's path once, at its gate): both paths are
+// named below it, as it is named or as it stands, and reached from it,
+// never from their names again; a path not below it is refused as a link
+// leading out is. A cacheRoot not held (its caller found
+// no cache there) holds no seed and no update cache: nothing is removed,
+// made or copied.
+std::string ComputeUnixSeedUpdates(const kwfolder::Folder& cacheRoot, std::string updateCachePath,
+                                   std::string seedFolder, int osId);

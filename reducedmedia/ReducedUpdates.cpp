@@ -799,9 +799,16 @@ std::string OsFoldersToSeed(EvDebug& log, const KWUpdateCache& cache,
   return std::string();
 }
 
-}  // namespace
+// How a rebuild reaches the folder the seed lies in (kParent | kMake, name
+// receiving the seed's own) and the update cache (kNone): each reached once,
+// where its path is given, and held from there on.
+using SeedReach =
+    std::function<CTqError(const std::string&, kwfolder::Flags, kwfolder::Folder&, std::string*)>;
 
-std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seedFolder, int osId) {
+// The rebuild of both forms of ComputeUnixSeedUpdates, its paths reached
+// with reach.
+std::string RebuildSeed(const SeedReach& reach, const std::string& updateCachePath,
+                        const std::string& seedFolder, int osId) {
   static const char* const kTag = kSeedTag;
   SetOSTypesInfo();
   KWUpdateCache cache(0, false);
@@ -815,18 +822,19 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
     return "INFO:Invalid seed folder " + seedFolder;
   }
   log.DebugLvl(kTag, 1, "Deleting existing Seed Packages Directory %s", seed.c_str());
-  // The seed, named by the caller: the folder it lies in taken hold of here,
-  // once (made when missing), and passed down; the old seed is removed from
-  // it, and the new one made in it at its first file.
+  // The folder the seed lies in, taken hold of once (made when missing) and
+  // passed down; the old seed is removed from it, and the new one made in it
+  // at its first file.
   SeedRun run{log, seed, kwfolder::Folder(), std::string(), CTqError(), kwfolder::Folder(), {}};
-  run.turned =
-      kwhost::ReachFromOutside(seed, kwfolder::kParent | kwfolder::kMake, run.holder, &run.name);
+  run.turned = reach(seed, kwfolder::kParent | kwfolder::kMake, run.holder, &run.name);
   std::string failed = RemoveOldSeed(run);
   if (!failed.empty()) return failed;
 
-  // The update cache, named by the caller: taken hold of once, here; its OS
-  // folders are listed and read below it.
-  cache.TakeHoldOfCacheRoot(updateCachePath, KWUpdateCache::RootTaken::kBelowConfiguredRoot);
+  // The update cache, taken hold of once, here; its OS folders are listed
+  // and read below it.
+  kwfolder::Folder updateCache;
+  const CTqError taken = reach(updateCachePath, kwfolder::kNone, updateCache, nullptr);
+  cache.HoldCacheRoot(std::move(updateCache), taken);
   std::list<std::string> osNames;
   failed = OsFoldersToSeed(log, cache, updateCachePath, osId, osNames);
   if (!failed.empty()) return failed;
@@ -837,4 +845,30 @@ std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seed
     if (!failed.empty()) return failed;
   }
   return std::string();
+}
+
+}  // namespace
+
+std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seedFolder, int osId) {
+  // Both paths, named by the caller: each reached here, where it arrives,
+  // once (from the configured root it lies below; below none, as named).
+  return RebuildSeed(
+      [](const std::string& path, kwfolder::Flags flags, kwfolder::Folder& out, std::string* name) {
+        return kwhost::ReachFromOutside(path, flags, out, name);
+      },
+      updateCachePath, seedFolder, osId);
+}
+
+std::string ComputeUnixSeedUpdates(const kwfolder::Folder& cacheRoot, std::string updateCachePath,
+                                   std::string seedFolder, int osId) {
+  // Both paths below the software cache its caller holds: reached from it,
+  // never from their names. A cache its caller found missing (not held)
+  // holds nothing to remove and no update cache.
+  return RebuildSeed(
+      [&cacheRoot](const std::string& path, kwfolder::Flags flags, kwfolder::Folder& out,
+                   std::string* name) {
+        if (!cacheRoot.IsOpen()) return CTqError::FromErrno(ENOENT, path);
+        return kwfolder::Reach(cacheRoot, path, flags, out, name);
+      },
+      updateCachePath, seedFolder, osId);
 }

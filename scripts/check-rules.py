@@ -377,14 +377,17 @@ OUTSIDE_REACH_EDGE = {
     },
     "packages/PackageDescriptions.cpp": {
         "KWPackageCache::setDvdLocation": (1, "the media location its caller gives"),
-        "KWPackageCache::getXMLDetails": (
-            1, "a description path the caller of this named entry gives (the install home's "
-            "\"Base\" description: the base path the object's creator gives)"),
+        "KWPackageCache::getXMLDetails":
+            (1, "a description path the caller of this named entry gives"),
+        "KWPackageCache::SetParams": (
+            1, "the install home the object's creator gives (read from its setting, or the "
+            "base path its own caller gave): held once for the object's length"),
+        "KWPackageCache::SetTempPath": (
+            1, "the temp folder its caller sets (the named entry's, or the host's private "
+            "temporary folder): held once until the next"),
     },
     "packages/PackageListFile.cpp": {
         "KWPackageCache::ComputeFileList": (1, "the media location the caller of this named entry gives"),
-        "KWPackageCache::ReachListFileFolder": (
-            1, "the install home the object's creator read from its setting, or the temp folder set"),
     },
     "patchclient/KwAdditionalPackages.cpp": {
         "CheckAddPkgPlaces":
@@ -515,8 +518,9 @@ OUTSIDE_REACH_EDGE = {
     },
     "reducedmedia/ReducedUpdates.cpp": {
         "ComputeUnixSeedUpdates":
-            (1, "the seed folder its callers name: the folder it lies in held once and passed "
-                "down to the removal and the copies"),
+            (1, "the seed folder and the update cache the caller of this named entry gives, each "
+                "held once and passed down (the cache operation, which holds the cache, calls the "
+                "held form)"),
         "ReducedPackBuilder::ComputeReducedUpdates":
             (1, "a media path its callers give (ComputeReducedUpdate's, the console list's)"),
         "ReducedPackBuilder::SetUpdatesFolderUnix":

@@ -757,6 +757,32 @@ TEST_F(Descriptions, UnixLocationWithSlashFallsBackToBaseFolder) {
   EXPECT_TRUE(cache.ReadUnixPackageDetails(15));
 }
 
+// The install home's description and the binary-set file beside it are
+// read below the home the object took hold of when it was made: the home is
+// renamed away after that, and another home, describing another package and
+// without a binary-set file, put at its name. What is read is the held
+// home's.
+TEST_F(Descriptions, TheBaseDescriptionIsReadInTheHomeHeldNotAtItsName) {
+  KWPackageCache(false).clearCachedXML(true, true);
+  const std::string install = Sub("install");
+  const std::string away = Sub("install.away");
+  PackageMedia held;
+  held.Package(7, 16);
+  ASSERT_TRUE(held.WritePackageFile(install + "/Base/pkg.xml", true));
+  ASSERT_TRUE(WriteTextFile(install + "/Base/linux-x86/BinaryInfo.xml",
+                            PackageMedia().BinaryInfoXml(true)));
+  ASSERT_TRUE(kwtest::MakeFolders(Sub("emptymedia")));
+
+  KWPackageCache cache(install, false, 0, true);
+  ASSERT_EQ(::rename(install.c_str(), away.c_str()), 0);
+  PackageMedia atName;
+  atName.Package(8, 16);
+  ASSERT_TRUE(atName.WritePackageFile(install + "/Base/pkg.xml", true));
+  cache.setDvdLocation(Sub("emptymedia"), false);
+  EXPECT_TRUE(cache.ReadUnixPackageDetails(15));
+  EXPECT_EQ(Described(cache, {7, 8}, 16), std::list<unsigned long long>({7}));
+}
+
 TEST_F(Descriptions, UnixReadWithOsIdReadsPlatformBinaryInfo) {
   const std::string side = Sub("Unix");
   PackageMedia media;

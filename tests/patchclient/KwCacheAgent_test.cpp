@@ -31,6 +31,7 @@
 #include "patchclient/KwCacheOps.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
+#include "support/CacheFixture.h"
 #include "support/DownloadCenter.h"
 #include "support/RunUnprivileged.h"
 #include "support/UnprivilegedSwapper.h"
@@ -233,6 +234,28 @@ TEST_F(CacheAgentTest, ACacheRootSettingThatIsNotAbsoluteRefusesEveryOperation) 
     EXPECT_TRUE(OutsideIntact());
   }
   EXPECT_TRUE(WaitForClientLog(line, 3));
+}
+
+// The UNIX seed updates of release 15 are made in this host's cache, below
+// the folder its gate held: the old seed goes, the new one holds the
+// installer and the update of binary set 7, and nothing outside changes.
+TEST_F(CacheAgentTest, SeedUpdatesAreMadeInTheCacheItsGateHeld) {
+  const std::string os = kwtest::FixtureOSName(16);
+  kwtest::CacheFixture fixture(cache);
+  fixture.UpdateTree(15, 16)
+      .Installer({{"install.sh", "installer"}})
+      .Update(kwtest::FixtureUpdate(os + "_U1").Binary("bin/agent.so", "agent", {1002}, 7));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/10.0.0/Unix/old", "old"));
+  std::unique_ptr<CNMessageBase> answer =
+      CacheOperation(cache, 7, [](SWCacheOperationReq& r) { r.setReleaseId(15); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(SWAgentCacheOpResp::kFieldResult), 1)
+      << answer->getstring(SWAgentCacheOpResp::kFieldErrorText);
+  const std::string seed = cache + "/KWMedia/10.0.0/Unix/BS7/Updates/" + os;
+  EXPECT_EQ(kwtest::ReadTextFile(seed + "/install.sh"), "installer");
+  EXPECT_EQ(kwtest::ReadTextFile(seed + "/Updates/" + os + "_U1/bin/agent.so"), "agent");
+  EXPECT_FALSE(Has("KWMedia/10.0.0/Unix/old"));
+  EXPECT_TRUE(OutsideIntact());
 }
 
 // ---------------------------------------------------------------------------

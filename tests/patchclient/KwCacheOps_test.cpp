@@ -2282,6 +2282,7 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
   const std::string installer = "KWUpdates/10.0.0/WinX64/setup.exe";
   const std::string obsolete = "KWMedia/11.0.0/SP19_90_R1/Windows/x.txt";
   const std::string otherRelease = "KWMedia/11.0.0/Windows/y.txt";
+  const std::string oldSeed = "KWMedia/10.0.0/Unix/old";
   struct Row {
     const char* what;
     std::string file;    // what the request works on, relative to the root
@@ -2335,6 +2336,14 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
        [&](CKwPatchesUpdateDBClient&, std::vector<std::string>&) {
          UpdatePatches::SWCacheOperationReq request;
          request.setOperation(5);
+         request.setCachePath(cache);
+         request.setReleaseId(kRelease15);
+         return PerformSWCacheOperation(nullptr, &request);
+       }},
+      {"the agent's seed updates, the old seed going", oldSeed, oldSeed, true,
+       [&](CKwPatchesUpdateDBClient&, std::vector<std::string>&) {
+         UpdatePatches::SWCacheOperationReq request;
+         request.setOperation(7);
          request.setCachePath(cache);
          request.setReleaseId(kRelease15);
          return PerformSWCacheOperation(nullptr, &request);

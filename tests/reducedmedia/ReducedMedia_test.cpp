@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "packages/PackageTestUtil.h"
 #include "common/KwFileUtils.h"
@@ -163,6 +164,65 @@ TEST_F(ReducedPackages, TheListIsReadBackInTheMediaFolderHeld) {
   }
   ASSERT_NE(inHeld, atName);
   EXPECT_EQ(total, inHeld);
+}
+
+// The list folders of an object without the temp-folder flag lie below the
+// install home it holds, whether it took hold of the home by its path when
+// it was made or was given the home its creator holds: the home is renamed
+// away after that hold (after the object's making, or between the creator's
+// hold and the making), and another home with a list of the same name put at
+// its name. The list read is the held home's.
+TEST_F(ReducedPackages, TheListIsReadBelowTheInstallHomeTheObjectHolds) {
+  const std::string home = Sub("home");
+  const std::string away = Sub("home.away");
+  auto moveAway = [&] {
+    ASSERT_EQ(::rename(home.c_str(), away.c_str()), 0);
+    ASSERT_TRUE(WriteTextFile(home + "/Deployment/Install/l-Out.txt", "Common\\c.dll\n"));
+  };
+  for (const bool givenHeld : {false, true}) {
+    SCOPED_TRACE(givenHeld ? "given the home held" : "given the home's path");
+    kwtest::RemoveTree(home);
+    kwtest::RemoveTree(away);
+    ASSERT_TRUE(WriteTextFile(home + "/Deployment/Install/l-Out.txt", "Base\\a.dll\n"));
+    std::unique_ptr<KWPackageCache> cache;
+    if (givenHeld) {
+      kwfolder::Folder held;
+      ASSERT_TRUE(kwhost::HoldRootFromOutside(home, kwfolder::kNone, held).IsSuccess());
+      moveAway();
+      cache = std::make_unique<KWPackageCache>(held, home, false, 0, false);
+    } else {
+      cache = std::make_unique<KWPackageCache>(home, false, 0, false);
+      moveAway();
+    }
+    std::list<std::string> files, folders;
+    unsigned long long total = 0;
+    EXPECT_TRUE(cache->ComputeFileList("l", m_side, files, folders, total, 3));
+    EXPECT_EQ(files, std::list<std::string>({"Base\\a.dll"}));
+  }
+}
+
+// The temp folder of the lists is taken hold of where it is set: renamed
+// away after that, with another folder holding a list of the same name put
+// at its name, the list read is the one in the folder set, and a list
+// written then lands there too.
+TEST_F(ReducedPackages, TheListsLieInTheTempFolderHeldWhereItWasSet) {
+  const std::string temp = Sub("t");
+  const std::string away = Sub("t.away");
+  ASSERT_TRUE(WriteTextFile(temp + "/Install/l-Out.txt", "Base\\a.dll\n"));
+  KWPackageCache cache(Sub("install"), false, 0, true);
+  cache.SetTempPath(temp);
+  ASSERT_EQ(::rename(temp.c_str(), away.c_str()), 0);
+  ASSERT_TRUE(WriteTextFile(temp + "/Install/l-Out.txt", "Common\\c.dll\n"));
+
+  std::list<std::string> files, folders;
+  unsigned long long total = 0;
+  EXPECT_TRUE(cache.ComputeFileList("l", m_side, files, folders, total, 3));
+  EXPECT_EQ(files, std::list<std::string>({"Base\\a.dll"}));
+  kwfolder::Folder listFolder;
+  ASSERT_TRUE(cache.ReachListFileFolder(3, listFolder).IsSuccess());
+  ASSERT_TRUE(listFolder.WriteAtomic("written-Out.txt", "x").IsSuccess());
+  EXPECT_EQ(ReadTextFile(away + "/Install/written-Out.txt"), "x");
+  EXPECT_FALSE(kwtest::PathExists(temp + "/Install/written-Out.txt"));
 }
 
 TEST_F(ReducedPackages, ReadingAListDropsWhatLeavesTheMedia) {
@@ -968,4 +1028,45 @@ TEST_F(SeedUpdates, TheHeldFormReachesItsLocationFromTheRootItIsGiven) {
       EXPECT_NE(error.find("Unable to access dvd location"), std::string::npos);
     }
   }
+}
+
+// The form given the software cache its caller holds works below that
+// folder, whatever stands at its name: the cache is renamed away between its
+// hold and the seed's computation, and a copy of it put at its name, with an
+// old seed of its own. The old seed of the held cache goes and the new one
+// is made there; the cache at the name keeps its old seed, gaining nothing.
+// A cache its caller found missing (none held) makes nothing, not even the
+// folders the seed would lie in.
+TEST_F(SeedUpdates, TheHeldFormSeedsTheCacheItIsGivenNotTheOneAtItsName) {
+  const std::string os = kwtest::FixtureOSName(16);
+  const std::string name = Sub("swcache");
+  const std::string away = Sub("swcache.away");
+  kwtest::CacheFixture cache(name);
+  cache.UpdateTree(15, 16)
+      .Installer({{"install.sh", "installer"}})
+      .Update(kwtest::FixtureUpdate(os + "_U1").Binary("bin/agent.so", "agent", {1002}, 7));
+  const std::string oldSeed = "/KWMedia/10.0.0/Unix/old";
+  ASSERT_TRUE(WriteTextFile(name + oldSeed, "old"));
+  const std::string seeded = "/KWMedia/10.0.0/Unix/BS7/Updates/" + os + "/install.sh";
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwhost::HoldRootFromOutside(name, kwfolder::kNone, held).IsSuccess());
+  ASSERT_EQ(::rename(name.c_str(), away.c_str()), 0);
+  std::string out, err;
+  ASSERT_EQ(kwtest::System({"cp", "-a", away, name}, &out, &err, 60), 0) << err;
+  ASSERT_TRUE(WriteTextFile(name + oldSeed, "at the name"));
+
+  EXPECT_EQ(
+      ComputeUnixSeedUpdates(held, name + "/KWUpdates/10.0.0", name + "/KWMedia/10.0.0/Unix", 0),
+      "");
+  EXPECT_EQ(ReadTextFile(away + seeded), "installer");
+  EXPECT_FALSE(kwtest::PathExists(away + oldSeed));
+  EXPECT_EQ(TreeOf(name + "/KWMedia"),
+            (std::map<std::string, std::string>{
+                {"/10.0.0", "dir"}, {"/10.0.0/Unix", "dir"}, {"/10.0.0/Unix/old", "at the name"}}));
+
+  const std::string missing = Sub("missing");
+  EXPECT_EQ(ComputeUnixSeedUpdates(kwfolder::Folder(), missing + "/KWUpdates/10.0.0",
+                                   missing + "/KWMedia/10.0.0/Unix", 0),
+            "");
+  EXPECT_FALSE(kwtest::PathExists(missing));
 }
