@@ -71,6 +71,11 @@ std::vector<std::string> Paths(const std::vector<UpdatePatches::BinaryV11>& file
   return paths;
 }
 
+// The appliance folder whose gate the hooks of the rename tests act on, and
+// the cache they rename away.
+std::string g_applianceFolder;
+std::string g_cacheRoot;
+
 class WinApplianceUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,6 +142,19 @@ class WinApplianceUpdates : public ::testing::Test {
     kit->Use("cache");
     CKwPatchesUpdateDBClient worker;
     return worker.GetWinApplianceUpdatesToPush(sql, os, &partner, kinds);
+  }
+
+  // Runs the question for the Windows side of the cache with hook acting
+  // when the appliance folder's gate is passed.
+  bool AskWithHookAtTheGate(void (*hook)(const std::string&)) {
+    g_cacheRoot = cacheRoot;
+    g_applianceFolder = cacheRoot + "/KWAppliance";
+    std::unique_ptr<LocalAndRemClientDetails> partner =
+        Partner(cacheRoot + "/KWMedia/16/Windows", kRemoteCachePath);
+    KwSetPathGateHook(hook);
+    const bool asked = Ask(*partner);
+    KwSetPathGateHook(nullptr);
+    return asked;
   }
 
   std::unique_ptr<HostKit> kit;
@@ -322,9 +340,6 @@ TEST_F(WinApplianceUpdates, AnApplianceFolderTheGateRefusesIsNamedWithItsReason)
 // another put at its name, whose configuration lists other updates: the
 // client is asked with the configuration of the folder the gate checked,
 // read from the root it held, never with what now stands at the name.
-std::string g_applianceFolder;
-std::string g_cacheRoot;
-
 void RenameTheCheckedCacheAway(const std::string& resolved) {
   if (resolved != g_applianceFolder) return;
   if (::rename(g_cacheRoot.c_str(), (g_cacheRoot + "-checked").c_str()) != 0) return;
@@ -338,13 +353,7 @@ TEST_F(WinApplianceUpdates, TheConfigurationIsReadInTheFolderTheGateChecked) {
   reply.setAppliancePatches(Patches({{"Windows", {"Windows\\KB500.msu"}}}));
   Answer(reply);
   const std::string checked = kwtest::ReadTextFile(Config());
-  g_cacheRoot = cacheRoot;
-  g_applianceFolder = cacheRoot + "/KWAppliance";
-  std::unique_ptr<LocalAndRemClientDetails> partner =
-      Partner(cacheRoot + "/KWMedia/16/Windows", kRemoteCachePath);
-  KwSetPathGateHook(RenameTheCheckedCacheAway);
-  const bool asked = Ask(*partner);
-  KwSetPathGateHook(nullptr);
+  const bool asked = AskWithHookAtTheGate(RenameTheCheckedCacheAway);
   ASSERT_EQ(kwtest::ReadTextFile(cacheRoot + "-checked/KWAppliance/KWApplianceConfig_Windows.xml"),
             checked)
       << "the gate was not passed";
@@ -378,13 +387,7 @@ TEST_F(WinApplianceUpdates, EachNameIsJudgedInTheFolderTheGateChecked) {
   reply.setErrorCode(0);
   reply.setAppliancePatches(Patches({{"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}}));
   Answer(reply);
-  g_cacheRoot = cacheRoot;
-  g_applianceFolder = cacheRoot + "/KWAppliance";
-  std::unique_ptr<LocalAndRemClientDetails> partner =
-      Partner(cacheRoot + "/KWMedia/16/Windows", kRemoteCachePath);
-  KwSetPathGateHook(PutTheNamesTheOtherWayAtTheName);
-  const bool asked = Ask(*partner);
-  KwSetPathGateHook(nullptr);
+  const bool asked = AskWithHookAtTheGate(PutTheNamesTheOtherWayAtTheName);
   struct stat st;
   ASSERT_EQ(::lstat((g_applianceFolder + "/Windows/KB500.msu").c_str(), &st), 0)
       << "the gate was not passed";

@@ -47,6 +47,18 @@ void SetClientSetup(UpdatePatches::PerformOperationOnRemoteClient& push,
   push.setClientSetup(setup);
 }
 
+// The answer to a baseline (operation 8): a sync answer without error that
+// counts send files to send and remove to delete.
+void ExpectBaselineCounts(const std::unique_ptr<CNMessageBase>& answer, int64_t send,
+                          int64_t remove) {
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
+  UpdatePatches::CacheSyncRsp baseline(*answer);
+  EXPECT_EQ(baseline.getErrorCode(), 0) << baseline.getErrorMessage();
+  EXPECT_EQ(baseline.getFilesToSendCount(), send);
+  EXPECT_EQ(baseline.getFilesToDeleteCount(), remove);
+}
+
 TEST_F(CacheSyncHosts, BaselineSyncAndClearBringTheRemoteCacheInStep) {
   const unsigned long long job = 4101;
   const std::string source = sourceCache + "/" + kSide;
@@ -67,12 +79,7 @@ TEST_F(CacheSyncHosts, BaselineSyncAndClearBringTheRemoteCacheInStep) {
 
   // Baseline: what a sync would send and delete; nothing moves yet.
   std::unique_ptr<CNMessageBase> answer = CacheOp(8, job);
-  ASSERT_TRUE(answer);
-  ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
-  UpdatePatches::CacheSyncRsp baseline(*answer);
-  EXPECT_EQ(baseline.getErrorCode(), 0) << baseline.getErrorMessage();
-  EXPECT_EQ(baseline.getFilesToSendCount(), sendCount);
-  EXPECT_EQ(baseline.getFilesToDeleteCount(), deleteCount);
+  ASSERT_NO_FATAL_FAILURE(ExpectBaselineCounts(answer, sendCount, deleteCount));
   EXPECT_EQ(kwtest::ReadTextFile(remote + "/Base/b0.dll"), "base 0, older");
   // The baseline has the OS of the named release that the request leaves
   // out deleted on the remote cache, and nothing else.
@@ -215,13 +222,7 @@ TEST_F(CacheSyncHosts, TheBaselineCountsTheAdditionalMediaAlsoWhenTheSendListIsT
     ASSERT_TRUE(kit->SetNumber("sc", "UpdateFlags", "nAllowReducedUpdates", c.reducedUpdates));
     const std::string scLog = kit->Root("sc") + "/log/AutoInstall.log";
     const size_t trimsBefore = Count(kwtest::ReadTextFile(scLog), trimmed);
-    std::unique_ptr<CNMessageBase> answer = CacheOp(8, c.job);
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
-    UpdatePatches::CacheSyncRsp baseline(*answer);
-    EXPECT_EQ(baseline.getErrorCode(), 0) << baseline.getErrorMessage();
-    EXPECT_EQ(baseline.getFilesToSendCount(), sendCount);
-    EXPECT_EQ(baseline.getFilesToDeleteCount(), deleteCount);
+    ASSERT_NO_FATAL_FAILURE(ExpectBaselineCounts(CacheOp(8, c.job), sendCount, deleteCount));
     // The trim ran exactly when reduced updates are allowed.
     EXPECT_EQ(Count(kwtest::ReadTextFile(scLog), trimmed) - trimsBefore,
               static_cast<size_t>(c.reducedUpdates));
