@@ -7,6 +7,9 @@
 //    every file it is sent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 #include "platform/KwMessages.h"
 #include "support/CacheFixture.h"
 #include "support/KwHostKit.h"
+#include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -148,6 +152,36 @@ TEST_F(UpdatesToClientTest, AWindowsClientGetsBinaryPayloadFoldersInItsSeparator
     EXPECT_EQ(f.find('/'), std::string::npos) << f;
   }
   EXPECT_EQ(kwtest::ReadTextFile(folder + "/a.dll"), "A");
+}
+
+// The request's cache is taken hold of where its path arrives: another cache
+// put at its name right after that, whose update lists name one more file
+// for the client's package, is not where the list of updates comes from.
+TEST_F(UpdatesToClientTest, TheUpdatesSentAreListedFromTheCacheHeldWhereItsPathArrived) {
+  std::string linux = kwtest::FixtureOSName(kLinuxOs);
+  const std::string other = kit->Folder() + "/other";
+  kwtest::CacheFixture atTheName(other);
+  atTheName.UpdateTree(15, kLinuxOs)
+      .Installer({{"install.sh", "installer"}})
+      .Update(kwtest::FixtureUpdate(linux + "_U1")
+                  .Binary("bin/agent.so", "agent", {1002}, 7)
+                  .Binary("bin/other.so", "other", {1002}, 7));
+  auto worker = WorkerTo("rc", 76);
+  PerformOperationOnRemoteClient request = Push(kLinuxOs, rcInstall, 7, {linux + "_U1"});
+  bool copied = false;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+      [&] { copied = worker->CopyUpdatesToRemoteClient(&request); }, "cache", O_DIRECTORY,
+      [&] {
+        ASSERT_EQ(std::rename(cacheRoot.c_str(), (cacheRoot + "-away").c_str()), 0);
+        ASSERT_EQ(std::rename(other.c_str(), cacheRoot.c_str()), 0);
+      },
+      &gated));
+  ASSERT_EQ(gated, 1);
+  EXPECT_TRUE(copied) << worker->GetErrorMsg() << "\n" << Log();
+  std::string landed = rcInstall + "/Linux/LooseUpdates/Updates/" + linux + "_U1/bin";
+  EXPECT_TRUE(clienttest::Exists(landed + "/agent.so")) << Log();
+  EXPECT_FALSE(clienttest::Exists(landed + "/other.so"));
 }
 
 TEST_F(UpdatesToClientTest, WithoutUpdateInformationOrCacheItFails) {
