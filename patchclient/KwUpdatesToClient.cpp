@@ -4,6 +4,11 @@
 // folder of the client's release and operating system and go with the serial
 // copier.
 //
+// The request's cache path is turned once, where it arrives: its root held
+// and the update folder reached from it. The folder's presence and the list
+// of files are taken below that held root, never from the path again; the
+// serial copier sends each file from the folder as it is named.
+//
 // The request carries the client's account; its password is never handed on
 // (the copy does not send account data to the client). A request without
 // update information is a failure, not a copy of nothing.
@@ -17,9 +22,11 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "reducedmedia/ReducedPackBuilder.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
-#include "platform/KWInstallAccess.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 
 namespace {
 
@@ -92,10 +99,12 @@ size_t LogUpdatesToSend(EvDebug& log, long long job, UpdatePatches::UpdateInfo& 
 }
 
 // The cache's update folder of the client's release and operating system:
-// as the copy names its source, and with a trailing '/'.
+// as the copy names its source, and with a trailing '/'; the cache path the
+// request names, in '/' form.
 struct UpdateSource {
   std::string sourceForPut;
   std::string updateFolder;
+  std::string cacheRoot;
 };
 
 UpdateSource UpdateSourceOf(UpdatePatches::RemClientInfo& sourceSide, int osId) {
@@ -106,9 +115,33 @@ UpdateSource UpdateSourceOf(UpdatePatches::RemClientInfo& sourceSide, int osId) 
   UpdateSource source;
   source.sourceForPut = cacheRoot + installUpdatePath;
   source.updateFolder = cacheRoot + installUpdatePath + "/";
+  source.cacheRoot = cacheRoot;
   UnixPath(source.sourceForPut);
   UnixPath(source.updateFolder);
+  UnixPath(source.cacheRoot);
   return source;
+}
+
+// The one turning of the request's cache path: the cache it names held where
+// it arrives, and the update folder reached from that held cache. False when
+// the folder is not there; a path refused (not below the cache, a link
+// leading out of it) or a folder that cannot be reached for another reason
+// is also named in the log.
+bool ReachUpdateFolder(CKwPatchesUpdateDBClient& worker, const UpdateSource& source,
+                       kwhost::Turned& turned) {
+  const long long job = static_cast<long long>(worker.JobId());
+  std::string why;
+  if (!kwhost::TurnFromOutside(source.cacheRoot, source.updateFolder, turned, &why)) {
+    worker.Log().DebugLvl(kTag, 0, job, "UpdatesDir %s refused: %s", source.updateFolder.c_str(),
+                          why.c_str());
+    return false;
+  }
+  kwfolder::Folder updates;
+  const CTqError reached = ReachTurned(turned, kwfolder::kNone, updates);
+  if (reached.IsError() && !IsMissingFolder(reached))
+    worker.Log().DebugLvl(kTag, 0, job, "UpdatesDir %s cannot be reached: %s",
+                          source.updateFolder.c_str(), reached.AsString().c_str());
+  return reached.IsSuccess();
 }
 
 // The cache has no update folder: true when the request lists no update
@@ -150,20 +183,23 @@ std::string ClientUpdateFolder(UpdatePatches::PerformOperationOnRemoteClient& re
   return destination;
 }
 
-// Computes the updates that the packages need and copies them to the
-// client's folder with the client's user name; false (logged) on failure.
+// Computes the updates that the packages need (below cache, the cache the
+// request's path was turned into) and copies them to the client's folder
+// with the client's user name; false (logged) on failure.
 bool CopyReducedUpdates(CKwPatchesUpdateDBClient& worker, UpdatePatches::RemClientInfo& client,
-                        int osId, const UpdateSource& source, const std::string& destination,
+                        int osId, const kwfolder::Folder& cache, const UpdateSource& source,
+                        const std::string& destination,
                         const std::vector<unsigned int>& packageIds) {
   const long long job = static_cast<long long>(worker.JobId());
   int pathOsId = client.isSetPathOsId() ? static_cast<int>(client.getPathOsId()) : 0;
   std::string resolvedPath;
   std::list<std::string> files;
-  std::list<std::string> secondList;
   unsigned long long size = 0;
   std::string errorText;
-  if (!ComputeReducedUpdate(false, source.updateFolder, osId, packageIds, resolvedPath, files,
-                            secondList, size, errorText, pathOsId)) {
+  ReducedPackBuilder builder;
+  SetOSTypesInfo();
+  if (!builder.ComputeReducedUpdates(cache, source.updateFolder, osId, packageIds, resolvedPath,
+                                     files, size, errorText, pathOsId)) {
     worker.setLastError("Error in computing updates for client");
     worker.Log().DebugLvl(kTag, 0, job, "Error in computing updates for client");
     return false;
@@ -226,7 +262,8 @@ bool CKwPatchesUpdateDBClient::CopyUpdatesToRemoteClient(
 
   const size_t updateCount = LogUpdatesToSend(m_evDebug, job, info);
   const UpdateSource source = UpdateSourceOf(*sourceSide, osId);
-  if (KWInstallAccess(source.updateFolder.c_str(), 0) != 0)
+  kwhost::Turned cache;
+  if (!ReachUpdateFolder(*this, source, cache))
     return ReportMissingUpdateFolder(*this, source.updateFolder, updateCount);
 
   const std::string destination = ClientUpdateFolder(*request, *client, osId, cpuFolder, osName);
@@ -239,5 +276,5 @@ bool CKwPatchesUpdateDBClient::CopyUpdatesToRemoteClient(
   m_evDebug.DebugLvl(kTag, 10, job, "Copying updates for pkg ids:");
   for (unsigned int id : packageIds) m_evDebug.DebugLvl(kTag, 10, job, "%d", id);
 
-  return CopyReducedUpdates(*this, *client, osId, source, destination, packageIds);
+  return CopyReducedUpdates(*this, *client, osId, cache.root, source, destination, packageIds);
 }

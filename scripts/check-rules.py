@@ -516,6 +516,11 @@ OUTSIDE_REACH_EDGE = {
         "SetupLibraryRefusal": (1, "the install-home setting, read at the start"),
         "SoftwareCacheRootFault": (2, "the cache-root setting, a root of its own"),
     },
+    "patchclient/KwUpdatesToClient.cpp": {
+        "ReachUpdateFolder":
+            (1, "the software cache a push's request names for this machine's side (its cache "
+                "path), turned once where the request arrives and held for the update list"),
+    },
     "reducedmedia/ReducedUpdates.cpp": {
         "ComputeUnixSeedUpdates":
             (1, "the seed folder and the update cache the caller of this named entry gives, each "

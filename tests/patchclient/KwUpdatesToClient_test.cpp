@@ -7,6 +7,10 @@
 //    every file it is sent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +22,7 @@
 #include "platform/KwMessages.h"
 #include "support/CacheFixture.h"
 #include "support/KwHostKit.h"
+#include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -148,6 +153,83 @@ TEST_F(UpdatesToClientTest, AWindowsClientGetsBinaryPayloadFoldersInItsSeparator
     EXPECT_EQ(f.find('/'), std::string::npos) << f;
   }
   EXPECT_EQ(kwtest::ReadTextFile(folder + "/a.dll"), "A");
+}
+
+// The request's cache is taken hold of where its path arrives: another cache
+// put at its name right after that is neither where the update folder is
+// looked for nor where the list of updates comes from.
+TEST_F(UpdatesToClientTest, TheUpdateFolderAndListAreTakenFromTheCacheHeldWhereItsPathArrived) {
+  std::string linux = kwtest::FixtureOSName(kLinuxOs);
+  const std::string bin = rcInstall + "/Linux/LooseUpdates/Updates/" + linux + "_U1/bin";
+  const std::string other = kit->Folder() + "/other";
+  const std::string away = cacheRoot + "-away";
+  struct Case {
+    const char* what;
+    bool updateFolderAtTheName;  // else an empty folder stands at the name
+  };
+  const Case cases[] = {
+      // Its update lists name one more file for the client's package: that
+      // file is not sent.
+      {"a cache listing other files", true},
+      // The held cache's folder is there: not reported as a cache deleted by
+      // hand (the send by name then fails on its own).
+      {"a folder without updates", false},
+  };
+  unsigned long jobId = 76;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kwtest::RemoveTree(other);
+    kwtest::RemoveTree(rcInstall + "/Linux");
+    ASSERT_TRUE(kwtest::WriteTextFile(other + "/.keep", ""));
+    if (c.updateFolderAtTheName) {
+      kwtest::CacheFixture atTheName(other);
+      atTheName.UpdateTree(15, kLinuxOs)
+          .Installer({{"install.sh", "installer"}})
+          .Update(kwtest::FixtureUpdate(linux + "_U1")
+                      .Binary("bin/agent.so", "agent", {1002}, 7)
+                      .Binary("bin/other.so", "other", {1002}, 7));
+    }
+    auto worker = WorkerTo("rc", jobId++);
+    PerformOperationOnRemoteClient request = Push(kLinuxOs, rcInstall, 7, {linux + "_U1"});
+    bool copied = false;
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] { copied = worker->CopyUpdatesToRemoteClient(&request); }, "cache", O_DIRECTORY,
+        [&] {
+          ASSERT_EQ(std::rename(cacheRoot.c_str(), away.c_str()), 0);
+          ASSERT_EQ(std::rename(other.c_str(), cacheRoot.c_str()), 0);
+        },
+        &gated));
+    ASSERT_EQ(gated, 1);
+    EXPECT_NE(worker->CopyStatus(), 0x44000168) << Log();
+    EXPECT_EQ(Log().find("UpdatesDir"), std::string::npos) << Log();
+    if (c.updateFolderAtTheName) {
+      EXPECT_TRUE(copied) << worker->GetErrorMsg() << "\n" << Log();
+      EXPECT_TRUE(clienttest::Exists(bin + "/agent.so")) << Log();
+    }
+    EXPECT_FALSE(clienttest::Exists(bin + "/other.so"));
+    // The held cache back at its name for the next case.
+    ASSERT_EQ(std::rename(cacheRoot.c_str(), other.c_str()), 0);
+    ASSERT_EQ(std::rename(away.c_str(), cacheRoot.c_str()), 0);
+  }
+}
+
+// An update folder that is a link leading out of the request's cache is
+// refused with its line, and taken as a missing one: nothing is sent from
+// where it leads.
+TEST_F(UpdatesToClientTest, AnUpdateFolderLeadingOutOfTheCacheIsRefusedAloud) {
+  std::string linux = kwtest::FixtureOSName(kLinuxOs);
+  const std::string folder =
+      cacheRoot + "/KWUpdates/" + kwtest::FixtureReleaseName(15) + "/" + linux;
+  const std::string outside = kit->Folder() + "/outside";
+  ASSERT_EQ(std::rename(folder.c_str(), outside.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+  auto worker = WorkerTo("rc", 78);
+  PerformOperationOnRemoteClient request = Push(kLinuxOs, rcInstall, 7, {linux + "_U1"});
+  EXPECT_FALSE(worker->CopyUpdatesToRemoteClient(&request));
+  EXPECT_EQ(worker->CopyStatus(), 0x44000168);
+  EXPECT_NE(Log().find("refused: link ["), std::string::npos) << Log();
+  EXPECT_FALSE(clienttest::Exists(rcInstall + "/Linux"));
 }
 
 TEST_F(UpdatesToClientTest, WithoutUpdateInformationOrCacheItFails) {
