@@ -2,6 +2,8 @@
 // entries in both checksum forms, description texts, missing and malformed
 // maps, maps whose names leave their folder, the feature-release choice, the
 // binary sets of an OS folder and the filing of release lists.
+#include <functional>
+
 #include "UpdateCacheTestUtil.h"
 
 using cachetest::AsMap;
@@ -119,6 +121,53 @@ TEST_F(InstallMaps, MapsAreReadBelowTheRootTheReaderHolds) {
   ASSERT_NE(nullptr, map.getFiles());
   ASSERT_EQ(1u, map.getFiles()->size());
   EXPECT_EQ("held.exe", map.getFilesAt(0)->getName());
+}
+
+// The description beside a map, and its checksum, come from the root the
+// reader holds too: the root renamed away after the hold and a copy with
+// other descriptions put at its name, the entries are the held ones'.
+TEST_F(InstallMaps, DescriptionsAreReadBelowTheRootTheReaderHolds) {
+  auto area = Cache().UpdateTree(15, 3);
+  area.Installer({{"held.exe", "held"}});
+  area.Update(FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A").DescriptionText("7788\r\n"));
+  struct Row {
+    const char* what;
+    std::string map;  // relative to the loose area
+    std::function<bool(KWUpdateCache&, std::vector<UpdatePatches::File>&)> load;
+  };
+  const std::string folder = area.Path();
+  const std::vector<Row> rows = {
+      {"installer map", "InstallFileCheckSum.xml",
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& list) {
+         UpdatePatches::InstallFiles map;
+         return cache.LoadInstallFileChecksum(folder, 3, &map, &list);
+       }},
+      {"update map", "Updates/winx64_FR20_1/Config/UpdateFileInstallMap.xml",
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& list) {
+         UpdatePatches::SingleUpdate map;
+         return cache.LoadSingleUpdateInstallMap(folder + "/Updates", 3, "winx64_FR20_1", &map,
+                                                 &list);
+       }},
+  };
+  KWUpdateCache cache(36, false);
+  ASSERT_TRUE(cache.TakeHoldOfCacheRoot(Root()).IsSuccess());
+  const std::string moved = m_host.Sub("cache-moved") + "/" + area.Rel() + "/";
+  ASSERT_EQ(::rename(Root().c_str(), m_host.Sub("cache-moved").c_str()), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string held = kwtest::ReadTextFile(moved + row.map + ".description");
+    ASSERT_FALSE(held.empty());
+    ASSERT_TRUE(
+        kwtest::WriteTextFile(folder + "/" + row.map, kwtest::ReadTextFile(moved + row.map)));
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/" + row.map + ".description", "123\n"));
+    std::vector<UpdatePatches::File> list;
+    ASSERT_TRUE(row.load(cache, list));
+    ASSERT_EQ(2u, list.size());
+    std::string text = held;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    EXPECT_EQ(text, list[0].getChecksum());
+    EXPECT_EQ(kwtest::WinChecksumText(held), list[1].getChecksum());
+  }
 }
 
 TEST_F(InstallMaps, MissingMalformedAndUndescribedMaps) {
