@@ -123,17 +123,20 @@ TEST_F(InstallMaps, MapsAreReadBelowTheRootTheReaderHolds) {
   EXPECT_EQ("held.exe", map.getFilesAt(0)->getName());
 }
 
-// The description beside a map, and its checksum, come from the root the
-// reader holds too: the root renamed away after the hold and a copy with
-// other descriptions put at its name, the entries are the held ones'.
+// The description beside a map, its checksum and the update pack map's
+// checksum come from the root the reader holds too: the root renamed away
+// after the hold and other maps and descriptions put at its name, the
+// entries and the line are the held ones'.
 TEST_F(InstallMaps, DescriptionsAreReadBelowTheRootTheReaderHolds) {
   auto area = Cache().UpdateTree(15, 3);
   area.Installer({{"held.exe", "held"}});
   area.Update(FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A").DescriptionText("7788\r\n"));
+  area.Pack(FixturePack("CU3").Update(FixtureUpdate("winx64_CU3_1").Binary("b.dll", "B")));
   struct Row {
     const char* what;
     std::string map;  // relative to the loose area
     std::function<bool(KWUpdateCache&, std::vector<UpdatePatches::File>&)> load;
+    const char* mapChecksumLine;  // the line that shows the map's checksum, if one does
   };
   const std::string folder = area.Path();
   const std::vector<Row> rows = {
@@ -141,13 +144,21 @@ TEST_F(InstallMaps, DescriptionsAreReadBelowTheRootTheReaderHolds) {
        [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& list) {
          UpdatePatches::InstallFiles map;
          return cache.LoadInstallFileChecksum(folder, 3, &map, &list);
-       }},
+       },
+       nullptr},
       {"update map", "Updates/winx64_FR20_1/Config/UpdateFileInstallMap.xml",
        [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& list) {
          UpdatePatches::SingleUpdate map;
          return cache.LoadSingleUpdateInstallMap(folder + "/Updates", 3, "winx64_FR20_1", &map,
                                                  &list);
-       }},
+       },
+       nullptr},
+      {"update pack map", "CU3/Config/CumulativeUpdatePackInstallMap.xml",
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& list) {
+         UpdatePatches::CumulativeUpdatePack map;
+         return cache.LoadCumulativeUpdatePackInstallMap(folder, 3, "CU3", &map, &list);
+       },
+       "Calculated checksum of update pack install xml file ["},
   };
   KWUpdateCache cache(36, false);
   ASSERT_TRUE(cache.TakeHoldOfCacheRoot(Root()).IsSuccess());
@@ -157,8 +168,8 @@ TEST_F(InstallMaps, DescriptionsAreReadBelowTheRootTheReaderHolds) {
     SCOPED_TRACE(row.what);
     const std::string held = kwtest::ReadTextFile(moved + row.map + ".description");
     ASSERT_FALSE(held.empty());
-    ASSERT_TRUE(
-        kwtest::WriteTextFile(folder + "/" + row.map, kwtest::ReadTextFile(moved + row.map)));
+    const std::string heldMap = kwtest::ReadTextFile(moved + row.map);
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/" + row.map, heldMap + "<junk"));
     ASSERT_TRUE(kwtest::WriteTextFile(folder + "/" + row.map + ".description", "123\n"));
     std::vector<UpdatePatches::File> list;
     ASSERT_TRUE(row.load(cache, list));
@@ -167,6 +178,9 @@ TEST_F(InstallMaps, DescriptionsAreReadBelowTheRootTheReaderHolds) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     EXPECT_EQ(text, list[0].getChecksum());
     EXPECT_EQ(kwtest::WinChecksumText(held), list[1].getChecksum());
+    if (row.mapChecksumLine != nullptr) {
+      EXPECT_EQ(1, CountLogLines(row.mapChecksumLine + kwtest::WinChecksumText(heldMap) + "]"));
+    }
   }
 }
 
