@@ -82,40 +82,6 @@ std::string FileChecksum(int osId, const kwfolder::Folder& media, const std::str
   return checksum;
 }
 
-// The companion text name of the media folder the package cache holds, read
-// there as ReadFileInString reads a file (its line ends dropped; larger than
-// maxBytes: not read), shown naming it in the lines; false when it cannot be
-// read.
-bool ReadCompanion(const kwfolder::Folder& media, const std::string& name, const std::string& shown,
-                   std::string& text, unsigned long jobId, size_t maxBytes) {
-  static const char kTag[] = "[ReadFileInString]";
-  std::string whole;
-  const CTqError read = media.ReadFile(name, whole, maxBytes);
-  if (read.IsError()) {
-    EvDebug evDebug;
-    if (kwfolder::Errno(read) == EFBIG)
-      evDebug.DebugJob(kTag, static_cast<long long>(jobId),
-                       "Description file %s is larger than the [%zu] bytes it may have, not read",
-                       shown.c_str(), maxBytes);
-    else
-      evDebug.DebugJob(kTag, static_cast<long long>(jobId), "Failed to open description file %s",
-                       shown.c_str());
-    return false;
-  }
-  // Line ends of both kinds go: a CR LF file gives the same text.
-  text.clear();
-  std::string::size_type from = 0;
-  while (from < whole.size()) {
-    std::string::size_type end = whole.find('\n', from);
-    if (end == std::string::npos) end = whole.size();
-    std::string::size_type stop = end;
-    if (stop > from && whole[stop - 1] == '\r') --stop;
-    text.append(whole, from, stop - from);
-    from = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -503,8 +469,8 @@ bool BinaryInfoDescriptionEntries(KWPackageCache& cache, int osId,
       "BinaryInfo.xml.description";
   std::string descriptionText;
   // A checksum companion: never larger than its bound, refused unread when it is.
-  if (!ReadCompanion(media, name, descriptionPath, descriptionText,
-                     static_cast<unsigned long>(cache.getJobId()), kwcrc::kCompanionMaxBytes)) {
+  if (!ReadFileInString(media, name, descriptionPath, descriptionText,
+                        static_cast<unsigned long>(cache.getJobId()), kwcrc::kCompanionMaxBytes)) {
     log.DebugJob(0, kTag, job, "Failed to read description file [%s]", descriptionPath.c_str());
     return false;
   }
@@ -538,8 +504,9 @@ bool AppendUnixRootFiles(KWPackageCache& cache, int osId,
       UnixPath(pkgDescription);
       const kwfolder::Folder& media = cache.getDvdFolder(false);
       std::string text;
-      if (!ReadCompanion(media, "pkg.xml.description", pkgDescription, text,
-                         static_cast<unsigned long>(cache.getJobId()), kwcrc::kCompanionMaxBytes)) {
+      if (!ReadFileInString(media, "pkg.xml.description", pkgDescription, text,
+                            static_cast<unsigned long>(cache.getJobId()),
+                            kwcrc::kCompanionMaxBytes)) {
         log.DebugJob(0, kTag, job, "Failed to read description file [%s]", pkgDescription.c_str());
         return false;
       }

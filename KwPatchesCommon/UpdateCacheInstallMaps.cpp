@@ -147,29 +147,38 @@ bool CheckMapNames(const CNMessageBase& map, std::string& bad) {
   return true;
 }
 
+// Where a loader found its map: the folder reached for it below the cache
+// root the reader holds, the map's name there (its description beside it)
+// and the description's path as the lines name it.
+struct MapPlace {
+  kwfolder::Folder folder;
+  std::string mapName;
+  std::string descPath;
+};
+
 }  // namespace
 
 // The common steps of the four loaders. decodeArg is what the decode failure
 // line prints when it is not the joined text. On success the map entry and
 // the description entry are in list; the description's text is returned in
-// descriptionText.
+// descriptionText, and where the map was found in place.
 static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job,
                           const LoaderTexts& texts, std::string mapPath, int osId,
                           const char* entryName, const char* decodeArg, CNMessageBase& map,
                           std::vector<UpdatePatches::File>& list, std::string& descriptionText,
-                          std::string& descriptionPath) {
+                          MapPlace& place) {
   std::string descPath = mapPath + ".description";
   UnixPath(mapPath);
   UnixPath(descPath);
-  descriptionPath = descPath;
+  place.descPath = descPath;
 
   // Read from the folder that holds it, reached below the cache root the
   // reader holds; a caller that holds none names the map's folder alone:
   // taken hold of here, once.
   std::string root = mapPath.substr(0, mapPath.rfind('/'));
   const KWUpdateCache::RootOfRoad road(cache, root, KWUpdateCache::RootTaken::kBelowConfiguredRoot);
-  kwfolder::Folder holder;
-  std::string name;
+  kwfolder::Folder& holder = place.folder;
+  std::string& name = place.mapName;
   std::string whole;
   CTqError read = cache.ReachBelowCache(mapPath, kwfolder::kParent, holder, &name);
   // The map is held whole: one larger than a description can be is refused
@@ -212,9 +221,10 @@ static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job,
   }
 
   std::string description;
-  // The description is a checksum text, never larger than a companion's bound.
-  if (!ReadFileInString(descPath, description, static_cast<unsigned long>(job),
-                        kwcrc::kCompanionMaxBytes)) {
+  // The description is a checksum text, never larger than a companion's
+  // bound, read beside the map in the folder reached for it.
+  if (!ReadFileInString(holder, name + ".description", descPath, description,
+                        static_cast<unsigned long>(job), kwcrc::kCompanionMaxBytes)) {
     logger.DebugJob(1, texts.tag, job, texts.descriptionFailed, descPath.c_str());
     return false;
   }
@@ -223,13 +233,15 @@ static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job,
   return true;
 }
 
-// Step 7 and 8: the description entry with its own checksum text.
+// Step 7 and 8: the description entry with its own checksum text, taken
+// beside the map in the folder reached for it.
 static bool AddDescriptionEntry(KWUpdateCache& cache, EvEvent& logger, long long job,
                                 const LoaderTexts& texts, int osId, const std::string& entryName,
-                                const std::string& descPath,
-                                std::vector<UpdatePatches::File>& list) {
+                                const MapPlace& place, std::vector<UpdatePatches::File>& list) {
+  const std::string& descPath = place.descPath;
   std::string checksum;
-  if (!cache.CalculateFileCksumForFile(osId, descPath, checksum)) {
+  if (!cache.CalculateFileCksumForFile(IsUnix(osId), place.folder, place.mapName + ".description",
+                                       descPath, checksum)) {
     logger.DebugJob(1, texts.tag, job, "Failed to get checksum of xml description file [%s]",
                     descPath.c_str());
     return false;
@@ -251,9 +263,10 @@ bool KWUpdateCache::LoadInstallFileChecksum(std::string folder, int osId,
   if (map == nullptr) return false;
   std::vector<UpdatePatches::File> scratch;
   std::vector<UpdatePatches::File>& out = list ? *list : scratch;
-  std::string text, descPath;
+  std::string text;
+  MapPlace place;
   if (!LoadMapCommon(*this, logger, job, kInstallFilesTexts, folder + "/" + kInstallFilesMap, osId,
-                     kInstallFilesMap, nullptr, *map, out, text, descPath))
+                     kInstallFilesMap, nullptr, *map, out, text, place))
     return false;
   std::string again;
   if (logger.getDebugLevel() >= 10 && XMLEncoder::serialize(*map, again) == 0)
@@ -262,8 +275,8 @@ bool KWUpdateCache::LoadInstallFileChecksum(std::string folder, int osId,
   UnixPath(mapPath);
   logger.DebugJob(10, kInstallFilesTexts.tag, job, "Checksum of [%s]: [%s]", mapPath.c_str(),
                   text.c_str());
-  return AddDescriptionEntry(*this, logger, job, kInstallFilesTexts, osId, kInstallFilesMap,
-                             descPath, out);
+  return AddDescriptionEntry(*this, logger, job, kInstallFilesTexts, osId, kInstallFilesMap, place,
+                             out);
 }
 
 bool KWUpdateCache::LoadSPInstallMap(std::string folder, int osId, _SPVersion& version,
@@ -298,13 +311,14 @@ bool KWUpdateCache::LoadSPInstallMap(std::string folder, int osId, _SPVersion& v
 
   std::string spFolder = spRoot;
   FindNewSPPathForOS(osId, version, spFolder);
-  std::string text, descPath;
+  std::string text;
+  MapPlace place;
   if (!LoadMapCommon(*this, logger, job, kServicePackTexts, spFolder + "/" + kServicePackMap, osId,
-                     kServicePackMap, nullptr, *map, out, text, descPath))
+                     kServicePackMap, nullptr, *map, out, text, place))
     return false;
   logger.DebugJob(10, kServicePackTexts.tag, job,
                   "Checksum of Feature Release install xml file :[%s]", text.c_str());
-  return AddDescriptionEntry(*this, logger, job, kServicePackTexts, osId, kServicePackMap, descPath,
+  return AddDescriptionEntry(*this, logger, job, kServicePackTexts, osId, kServicePackMap, place,
                              out);
 }
 
@@ -321,11 +335,12 @@ bool KWUpdateCache::LoadSingleUpdateInstallMap(std::string updatesFolder, int os
   }
   std::vector<UpdatePatches::File> scratch;
   std::vector<UpdatePatches::File>& out = list ? *list : scratch;
-  std::string text, descPath;
+  std::string text;
+  MapPlace place;
   return LoadMapCommon(*this, logger, job, kUpdateTexts,
                        updatesFolder + "/" + updateName + "/" + kUpdateMap, osId, kUpdateMap,
-                       updateName.c_str(), *map, out, text, descPath) &&
-         AddDescriptionEntry(*this, logger, job, kUpdateTexts, osId, kUpdateMap, descPath, out);
+                       updateName.c_str(), *map, out, text, place) &&
+         AddDescriptionEntry(*this, logger, job, kUpdateTexts, osId, kUpdateMap, place, out);
 }
 
 bool KWUpdateCache::LoadCumulativeUpdatePackInstallMap(std::string packsFolder, int osId,
@@ -342,14 +357,15 @@ bool KWUpdateCache::LoadCumulativeUpdatePackInstallMap(std::string packsFolder, 
   std::vector<UpdatePatches::File> scratch;
   std::vector<UpdatePatches::File>& out = list ? *list : scratch;
   std::string mapPath = packsFolder + "/" + packName + "/" + kUpdatePackMap;
-  std::string text, descPath;
+  std::string text;
+  MapPlace place;
   if (!LoadMapCommon(*this, logger, job, kUpdatePackTexts, mapPath, osId, kUpdatePackMap,
-                     packName.c_str(), *map, out, text, descPath))
+                     packName.c_str(), *map, out, text, place))
     return false;
 
   UnixPath(mapPath);
   std::string mapChecksum;
-  if (CalculateFileCksumForFile(osId, mapPath, mapChecksum)) {
+  if (CalculateFileCksumForFile(IsUnix(osId), place.folder, place.mapName, mapPath, mapChecksum)) {
     logger.DebugJob(10, kUpdatePackTexts.tag, job,
                     "Checksum of update pack install xml file present in description file [%s]",
                     text.c_str());
@@ -360,7 +376,7 @@ bool KWUpdateCache::LoadCumulativeUpdatePackInstallMap(std::string packsFolder, 
     logger.DebugJob(1, kUpdatePackTexts.tag, job, "Failed to get checksum of install xml file [%s]",
                     mapPath.c_str());
   }
-  return AddDescriptionEntry(*this, logger, job, kUpdatePackTexts, osId, kUpdatePackMap, descPath,
+  return AddDescriptionEntry(*this, logger, job, kUpdatePackTexts, osId, kUpdatePackMap, place,
                              out);
 }
 

@@ -51,22 +51,20 @@ std::string TailFrom(const std::string& text, size_t pos) {
   return pos < text.size() ? text.substr(pos) : std::string();
 }
 
-// Reads a file line by line, holding no line longer than lineLimit bytes,
-// the file opened as OpenStreamByPath opens it (a link leading out refused
-// with its line, written with tag). A file of more than maxBytes bytes is
-// not read: its size is checked before the first line, and reading stops
-// once more than that many bytes came (a file that grew). onLine(line
-// without its line feed) returns false to stop. Returns 0 when the file was
-// read to its end (or reading stopped), -1 when it could not be opened, -2
-// when reading failed, -3 when the file is larger than maxBytes, -4 when a
-// line is longer than lineLimit (its number in *longLine); errnoOut receives
-// the system error (EFBIG for -3 and -4).
+// Reads the opened file line by line (file: null when it could not be
+// opened, errno saying why; closed here), holding no line longer than
+// lineLimit bytes. A file of more than maxBytes bytes is not read: its size
+// is checked before the first line, and reading stops once more than that
+// many bytes came (a file that grew). onLine(line without its line feed)
+// returns false to stop. Returns 0 when the file was read to its end (or
+// reading stopped), -1 when it could not be opened, -2 when reading failed,
+// -3 when the file is larger than maxBytes, -4 when a line is longer than
+// lineLimit (its number in *longLine); errnoOut receives the system error
+// (EFBIG for -3 and -4).
 template <typename OnLine>
-int ForEachLine(const char* tag, const std::string& path, OnLine onLine, int& errnoOut,
-                size_t maxBytes = kXmlMaxFileBytes, size_t lineLimit = kXmlMaxFileBytes,
-                size_t* longLine = nullptr) {
+int ForEachLineOf(FILE* file, OnLine onLine, int& errnoOut, size_t maxBytes = kXmlMaxFileBytes,
+                  size_t lineLimit = kXmlMaxFileBytes, size_t* longLine = nullptr) {
   errnoOut = 0;
-  FILE* file = OpenStreamByPath(path, tag);
   if (file == nullptr) {
     errnoOut = errno;
     return -1;
@@ -104,6 +102,16 @@ int ForEachLine(const char* tag, const std::string& path, OnLine onLine, int& er
   }
   fclose(file);
   return result;
+}
+
+// The same for the file at path, opened as OpenStreamByPath opens it (a
+// link leading out refused with its line, written with tag).
+template <typename OnLine>
+int ForEachLine(const char* tag, const std::string& path, OnLine onLine, int& errnoOut,
+                size_t maxBytes = kXmlMaxFileBytes, size_t lineLimit = kXmlMaxFileBytes,
+                size_t* longLine = nullptr) {
+  FILE* file = OpenStreamByPath(path, tag);
+  return ForEachLineOf(file, onLine, errnoOut, maxBytes, lineLimit, longLine);
 }
 
 const char* PlaceText(int location) {
@@ -307,13 +315,15 @@ bool ReadAttrFromFile(const std::string& path, std::string key, std::string& val
   return true;
 }
 
-bool ReadFileInString(const std::string& path, std::string& text, unsigned long jobId,
-                      size_t maxBytes) {
+// ReadFileInString's reading of the opened file (null: not opened, errno
+// saying why; closed here), shown naming it in the lines.
+static bool ReadOpenedInString(FILE* file, const std::string& shown, std::string& text,
+                               unsigned long jobId, size_t maxBytes) {
   static const char kTag[] = "[ReadFileInString]";
   std::string whole;
   int error = 0;
-  int result = ForEachLine(
-      kTag, path,
+  int result = ForEachLineOf(
+      file,
       [&](const std::string& line) {
         // Line ends of both kinds go: a CR LF file gives the same text.
         whole.append(line, 0, !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size());
@@ -324,17 +334,55 @@ bool ReadFileInString(const std::string& path, std::string& text, unsigned long 
     EvDebug evDebug;
     evDebug.DebugJob(kTag, static_cast<long long>(jobId),
                      "Description file %s is larger than the [%zu] bytes it may have, not read",
-                     path.c_str(), maxBytes);
+                     shown.c_str(), maxBytes);
     return false;
   }
   if (result != 0) {
     EvDebug evDebug;
     evDebug.DebugJob(kTag, static_cast<long long>(jobId), "Failed to open description file %s",
-                     path.c_str());
+                     shown.c_str());
     return false;
   }
   text = whole;
   return true;
+}
+
+bool ReadFileInString(const std::string& path, std::string& text, unsigned long jobId,
+                      size_t maxBytes) {
+  static const char kTag[] = "[ReadFileInString]";
+  FILE* file = OpenStreamByPath(path, kTag);
+  return ReadOpenedInString(file, path, text, jobId, maxBytes);
+}
+
+bool ReadFileInString(const kwfolder::Folder& folder, const std::string& relative,
+                      const std::string& shown, std::string& text, unsigned long jobId,
+                      size_t maxBytes) {
+  static const char kTag[] = "[ReadFileInString]";
+  kwfolder::Folder holder;
+  std::string name;
+  kwio::KwFd fd;
+  CTqError opened = kwfolder::Reach(folder, relative, kwfolder::kParent, holder, &name);
+  // Not held up by a pipe at the name: only a plain file is read.
+  if (opened.IsSuccess()) opened = holder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
+  if (opened.IsSuccess()) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+      opened = CTqError::FromErrno(errno, shown);
+    else if (!S_ISREG(st.st_mode))
+      opened = CTqError::FromErrno(EINVAL, shown);
+  }
+  FILE* file = nullptr;
+  if (opened.IsError()) {
+    if (kwfolder::IsRefusal(opened)) {
+      EvDebug evDebug;
+      evDebug.DebugLvl(kTag, 0, "%s", opened.AsString().c_str());
+    }
+    errno = kwfolder::Errno(opened) != 0 ? kwfolder::Errno(opened) : EIO;
+  } else {
+    file = ::fdopen(fd.get(), "r");
+    if (file != nullptr) fd.release();  // the stream owns it now
+  }
+  return ReadOpenedInString(file, shown, text, jobId, maxBytes);
 }
 
 bool SetSPVersionFromVersionFile(_SPVersion& sp, const std::string& path, unsigned long jobId,

@@ -56,6 +56,14 @@ bool ReadAttrFromFile(const std::string& path, std::string key, std::string& val
 // kwcrc::kCompanionMaxBytes).
 bool ReadFileInString(const std::string& path, std::string& text, unsigned long jobId,
                       size_t maxBytes = kXmlMaxFileBytes);
+// The same for the file relative (one or more components) below folder, a
+// folder its owner holds: reached from its handle (a link inside its root
+// followed, one leading out refused with its line), never found again from a
+// path; only a plain file is read (a pipe at the name is not waited on);
+// shown names it in the lines.
+bool ReadFileInString(const kwfolder::Folder& folder, const std::string& relative,
+                      const std::string& shown, std::string& text, unsigned long jobId,
+                      size_t maxBytes = kXmlMaxFileBytes);
 
 // Fills sp from a version file. True on success.
 bool SetSPVersionFromVersionFile(_SPVersion& sp, const std::string& path, unsigned long jobId,

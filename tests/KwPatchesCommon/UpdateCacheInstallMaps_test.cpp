@@ -2,6 +2,8 @@
 // entries in both checksum forms, description texts, missing and malformed
 // maps, maps whose names leave their folder, the feature-release choice, the
 // binary sets of an OS folder and the filing of release lists.
+#include <functional>
+
 #include "UpdateCacheTestUtil.h"
 
 using cachetest::AsMap;
@@ -119,6 +121,67 @@ TEST_F(InstallMaps, MapsAreReadBelowTheRootTheReaderHolds) {
   ASSERT_NE(nullptr, map.getFiles());
   ASSERT_EQ(1u, map.getFiles()->size());
   EXPECT_EQ("held.exe", map.getFilesAt(0)->getName());
+}
+
+// The description beside a map, its checksum and the update pack map's
+// checksum come from the root the reader holds too: the root renamed away
+// after the hold and other maps and descriptions put at its name, the
+// entries and the line are the held ones'.
+TEST_F(InstallMaps, DescriptionsAreReadBelowTheRootTheReaderHolds) {
+  auto area = Cache().UpdateTree(15, 3);
+  area.Installer({{"held.exe", "held"}});
+  area.Update(FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A").DescriptionText("7788\r\n"));
+  area.Pack(FixturePack("CU3").Update(FixtureUpdate("winx64_CU3_1").Binary("b.dll", "B")));
+  struct Row {
+    const char* what;
+    std::string map;  // relative to the loose area
+    std::function<bool(KWUpdateCache&, std::vector<UpdatePatches::File>&)> load;
+    const char* mapChecksumLine;  // the line that shows the map's checksum, if one does
+  };
+  const std::string folder = area.Path();
+  const std::vector<Row> rows = {
+      {"installer map", "InstallFileCheckSum.xml",
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& list) {
+         UpdatePatches::InstallFiles map;
+         return cache.LoadInstallFileChecksum(folder, 3, &map, &list);
+       },
+       nullptr},
+      {"update map", "Updates/winx64_FR20_1/Config/UpdateFileInstallMap.xml",
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& list) {
+         UpdatePatches::SingleUpdate map;
+         return cache.LoadSingleUpdateInstallMap(folder + "/Updates", 3, "winx64_FR20_1", &map,
+                                                 &list);
+       },
+       nullptr},
+      {"update pack map", "CU3/Config/CumulativeUpdatePackInstallMap.xml",
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& list) {
+         UpdatePatches::CumulativeUpdatePack map;
+         return cache.LoadCumulativeUpdatePackInstallMap(folder, 3, "CU3", &map, &list);
+       },
+       "Calculated checksum of update pack install xml file ["},
+  };
+  KWUpdateCache cache(36, false);
+  ASSERT_TRUE(cache.TakeHoldOfCacheRoot(Root()).IsSuccess());
+  const std::string moved = m_host.Sub("cache-moved") + "/" + area.Rel() + "/";
+  ASSERT_EQ(::rename(Root().c_str(), m_host.Sub("cache-moved").c_str()), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string held = kwtest::ReadTextFile(moved + row.map + ".description");
+    ASSERT_FALSE(held.empty());
+    const std::string heldMap = kwtest::ReadTextFile(moved + row.map);
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/" + row.map, heldMap + "<junk"));
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/" + row.map + ".description", "123\n"));
+    std::vector<UpdatePatches::File> list;
+    ASSERT_TRUE(row.load(cache, list));
+    ASSERT_EQ(2u, list.size());
+    std::string text = held;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    EXPECT_EQ(text, list[0].getChecksum());
+    EXPECT_EQ(kwtest::WinChecksumText(held), list[1].getChecksum());
+    if (row.mapChecksumLine != nullptr) {
+      EXPECT_EQ(1, CountLogLines(row.mapChecksumLine + kwtest::WinChecksumText(heldMap) + "]"));
+    }
+  }
 }
 
 TEST_F(InstallMaps, MissingMalformedAndUndescribedMaps) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <list>
 #include <string>
 #include <vector>
@@ -282,6 +283,62 @@ TEST_F(PatchNames, ReadFileInString) {
             Log().find("Description file " + over + " is larger than the [256] bytes it may have"));
 }
 
+// The whole file read below a held folder: the text and the bound as a read
+// by path gives them, and the same lines, naming the file as the caller shows
+// it; a pipe at the name is not waited on.
+TEST_F(PatchNames, ReadFileInStringBelowAHeldFolder) {
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t bound;
+    bool read;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"desc.txt", "a\nb\r\n\nc", 1000, true, "abc"},
+      {"crlf.description", "12345\r\n67\r\n", 1000, true, "1234567"},
+      {"inner.txt", "x\ry\n", 1000, true, "x\ry"},
+      {"empty.txt", "", 1000, true, ""},
+      {"sub/deeper.txt", "d\r\n", 1000, true, "d"},
+      {"at.description", std::string(250, '1') + "\r\n\r\n\r\n", 256, true, std::string(250, '1')},
+      {"over.description", std::string(251, '1') + "\r\n\r\n\r\n", 256, false, "previous"},
+  };
+  for (const Case& c : cases) Write(std::string("held/") + c.name, c.content);
+  MakeDir("held/afolder");
+  ASSERT_EQ(0, mkfifo(m_host.Sub("held/pipe").c_str(), 0644));
+  const kwfolder::Folder held = Held("held");
+  for (const Case& c : cases) {
+    std::string text = "previous";
+    EXPECT_EQ(c.read,
+              ReadFileInString(held, c.name, std::string("shown/") + c.name, text, 3, c.bound))
+        << c.name;
+    EXPECT_EQ(c.text, text) << c.name;
+  }
+  EXPECT_NE(std::string::npos, Log().find("Description file shown/over.description is larger "
+                                          "than the [256] bytes it may have, not read"));
+
+  for (const std::string name : {"nofile", "sub/nofile", "afolder", "pipe"}) {
+    ClearLog();
+    std::string text = "previous";
+    EXPECT_FALSE(ReadFileInString(held, name, "shown/" + name, text, 3)) << name;
+    EXPECT_EQ("previous", text) << name;
+    EXPECT_NE(std::string::npos, Log().find("Failed to open description file shown/" + name))
+        << name;
+  }
+}
+
+// A folder held, then renamed away and another put at its name: the read
+// gives the held folder's file, nothing of the one at the name.
+TEST_F(PatchNames, ReadFileInStringReadsTheFolderHeldNotTheOneAtItsName) {
+  Write("descs/update.description", "held\r\n");
+  const kwfolder::Folder held = Held("descs");
+  ASSERT_EQ(0, rename(m_host.Sub("descs").c_str(), m_host.Sub("descs-moved").c_str()));
+  const std::string atTheName = Write("descs/update.description", "at the name\n");
+  std::string text;
+  EXPECT_TRUE(ReadFileInString(held, "update.description", atTheName, text, 3));
+  EXPECT_EQ("held", text);
+}
+
 TEST_F(PatchNames, ServicePackVersionFromAVersionFile) {
   const std::string head =
       "ServicePack=SP32\nSPTranID=2300\nRevisionNumber=1000\nCumulativeUpdateName=CU4\n";
@@ -492,6 +549,16 @@ TEST_F(PatchNames, FilesNamedThroughALinkAreReadInsideTheCacheAndRefusedOutsideI
        [](const std::string& b) {
          std::string text = "none";
          const bool read = ReadFileInString(b + "/attr.txt", text, 0, 1000);
+         return std::to_string(read) + ":" + text;
+       },
+       "1:Key=val", "0:none"},
+      {"whole file below the held cache",
+       [&cache](const std::string& b) {
+         kwfolder::Folder root;
+         EXPECT_TRUE(kwfolder::Reach(cache, cache, kwfolder::kNone, root).IsSuccess());
+         std::string text = "none";
+         const bool read = ReadFileInString(root, b.substr(cache.size() + 1) + "/attr.txt",
+                                            b + "/attr.txt", text, 0, 1000);
          return std::to_string(read) + ":" + text;
        },
        "1:Key=val", "0:none"},
