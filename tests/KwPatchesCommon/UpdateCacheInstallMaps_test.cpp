@@ -1,7 +1,8 @@
 // Install-map loaders over generated caches: the map and ".description"
 // entries in both checksum forms, description texts, missing and malformed
-// maps, maps whose names leave their folder, the feature-release choice, the
-// binary sets of an OS folder and the filing of release lists.
+// maps, maps whose names leave their folder, the feature-release choice and
+// each state of its folder, the binary sets of an OS folder and the filing of release lists.
+#include <filesystem>
 #include <functional>
 
 #include "UpdateCacheTestUtil.h"
@@ -362,6 +363,93 @@ TEST_F(InstallMaps, FeatureReleaseChoice) {
   list.clear();
   EXPECT_FALSE(cache.LoadSPInstallMap(broken.Path() + "/ServicePacks", 16, version, &map, &list));
   EXPECT_TRUE(list.empty());
+}
+
+// What the feature-release loader answers for each state of the folder it is
+// given: its result, the number the version holds afterwards, the entries
+// added and the line that tells why.
+TEST_F(InstallMaps, FeatureReleaseFolderStates) {
+  const std::string map = "/Config/ServicePackFileInstallMap.xml";
+  struct Row {
+    const char* what;
+    int osId;
+    std::string below;  // the folder given, relative to the area
+    std::function<void(kwtest::LooseArea&)> make;
+    bool loads;
+    int servicePack;     // the number afterwards (7 before)
+    const char* loaded;  // the feature-release folder whose map is listed, if one is
+    const char* update;  // the first update its map names
+    std::string line;    // "@" stands for the folder given
+  };
+  const std::vector<Row> rows = {
+      {"no folder", 3, "/ServicePacks", [](kwtest::LooseArea&) {}, true, 0, nullptr, nullptr,
+       "Feature Release directory [@] is not present. No feature release to load"},
+      {"a file where a folder above it should be", 3, "/flat/ServicePacks",
+       [](kwtest::LooseArea& a) { a.File("flat", "x"); }, true, 0, nullptr, nullptr,
+       "Feature Release directory [@] is not present. No feature release to load"},
+      {"a file at the name", 3, "/ServicePacks",
+       [](kwtest::LooseArea& a) { a.File("ServicePacks", "x"); }, false, 7, nullptr, nullptr,
+       "Failed to get highest feature release number from directory [@]"},
+      {"an empty folder", 3, "/ServicePacks",
+       [](kwtest::LooseArea& a) {
+         std::filesystem::create_directories(a.Path() + "/ServicePacks");
+       },
+       true, 0, nullptr, nullptr,
+       "Feature Release directory [@] is present but no feature release to load"},
+      {"no feature release among its entries", 3, "/ServicePacks",
+       [](kwtest::LooseArea& a) { a.File("ServicePacks/Old/x", "x").File("ServicePacks/sp9", ""); },
+       true, 0, nullptr, nullptr,
+       "Feature Release directory [@] is present but no feature release to load"},
+      {"the highest of several", 3, "/ServicePacks",
+       [](kwtest::LooseArea& a) {
+         a.FeatureRelease(FixtureFeatureRelease("18").Update(
+             FixtureUpdate("winx64_SP18_1").Binary("a18.dll", "a")));
+         a.FeatureRelease(FixtureFeatureRelease("20").Update(
+             FixtureUpdate("winx64_SP20_1").Binary("a20.dll", "a")));
+         a.File("ServicePacks/Old/x", "x");
+       },
+       true, 20, "SP20", "winx64_SP20_1", "Checksum of Feature Release install xml file :["},
+      {"the highest without its map", 16, "/ServicePacks",
+       [](kwtest::LooseArea& a) {
+         a.FeatureRelease(FixtureFeatureRelease("19"));
+         a.FeatureRelease(FixtureFeatureRelease("21").NoMap());
+       },
+       false, 21, nullptr, nullptr, "Failed to open file @/SP21" + map},
+      {"the highest with a map that does not decode", 3, "/ServicePacks",
+       [&](kwtest::LooseArea& a) {
+         a.FeatureRelease(FixtureFeatureRelease("22"));
+         Cache().WriteFile(a.Rel() + "/ServicePacks/SP22" + map, "<junk");
+       },
+       false, 22, nullptr, nullptr, "Failed to unserialize string [<junk]"},
+  };
+  int release = 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto area = Cache().UpdateTree(release++, row.osId);
+    row.make(area);
+    const std::string folder = area.Path() + row.below;
+    std::string line = row.line;
+    const size_t at = line.find('@');
+    if (at != std::string::npos) line.replace(at, 1, folder);
+    KWUpdateCache cache(40, false);
+    UpdatePatches::ServicePack loaded;
+    std::vector<UpdatePatches::File> list;
+    _SPVersion version(7);
+    EXPECT_EQ(row.loads, cache.LoadSPInstallMap(folder, row.osId, version, &loaded, &list));
+    EXPECT_EQ(row.servicePack, version.servicePack);
+    if (row.loaded == nullptr) {
+      EXPECT_TRUE(list.empty());
+      EXPECT_EQ(1, CountLogLines(line));
+      continue;
+    }
+    const std::string desc =
+        Cache().Content(area.Rel() + row.below + "/" + row.loaded + map + ".description");
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ(desc, list[0].getChecksum());
+    EXPECT_EQ(1, CountLogLines(line + desc + "]"));
+    ASSERT_NE(nullptr, loaded.getUpdatesAt(0));
+    EXPECT_EQ(row.update, loaded.getUpdatesAt<UpdatePatches::SingleUpdate>(0)->getUpdateName());
+  }
 }
 
 TEST_F(InstallMaps, UpdatePackMapLogsBothChecksums) {
