@@ -158,29 +158,55 @@ struct MapPlace {
 
 }  // namespace
 
-// The common steps of the four loaders. decodeArg is what the decode failure
-// line prints when it is not the joined text. On success the map entry and
-// the description entry are in list; the description's text is returned in
-// descriptionText, and where the map was found in place.
+// The map's path and its description's as the lines name them (with "/").
+static void NameMapPaths(std::string& mapPath, MapPlace& place) {
+  std::string descPath = mapPath + ".description";
+  UnixPath(mapPath);
+  UnixPath(descPath);
+  place.descPath = descPath;
+}
+
+// The common steps of the four loaders once the map's folder is reached
+// (reached: the error of that reach; place: the folder and the map's name in
+// it). decodeArg is what the decode failure line prints when it is not the
+// joined text. On success the map entry and the description entry are in
+// list; the description's text is returned in descriptionText.
+static bool LoadMapReached(EvEvent& logger, long long job, const LoaderTexts& texts,
+                           const std::string& mapPath, const CTqError& reached,
+                           const char* entryName, const char* decodeArg, CNMessageBase& map,
+                           std::vector<UpdatePatches::File>& list, std::string& descriptionText,
+                           MapPlace& place);
+
+// The common steps of the four loaders, the map named by its path. Where the
+// map was found is returned in place.
 static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job,
                           const LoaderTexts& texts, std::string mapPath, int osId,
                           const char* entryName, const char* decodeArg, CNMessageBase& map,
                           std::vector<UpdatePatches::File>& list, std::string& descriptionText,
                           MapPlace& place) {
-  std::string descPath = mapPath + ".description";
-  UnixPath(mapPath);
-  UnixPath(descPath);
-  place.descPath = descPath;
+  NameMapPaths(mapPath, place);
 
   // Read from the folder that holds it, reached below the cache root the
   // reader holds; a caller that holds none names the map's folder alone:
   // taken hold of here, once.
   std::string root = mapPath.substr(0, mapPath.rfind('/'));
   const KWUpdateCache::RootOfRoad road(cache, root, KWUpdateCache::RootTaken::kBelowConfiguredRoot);
+  const CTqError reached =
+      cache.ReachBelowCache(mapPath, kwfolder::kParent, place.folder, &place.mapName);
+  return LoadMapReached(logger, job, texts, mapPath, reached, entryName, decodeArg, map, list,
+                        descriptionText, place);
+}
+
+static bool LoadMapReached(EvEvent& logger, long long job, const LoaderTexts& texts,
+                           const std::string& mapPath, const CTqError& reached,
+                           const char* entryName, const char* decodeArg, CNMessageBase& map,
+                           std::vector<UpdatePatches::File>& list, std::string& descriptionText,
+                           MapPlace& place) {
+  const std::string& descPath = place.descPath;
   kwfolder::Folder& holder = place.folder;
   std::string& name = place.mapName;
   std::string whole;
-  CTqError read = cache.ReachBelowCache(mapPath, kwfolder::kParent, holder, &name);
+  CTqError read = reached;
   // The map is held whole: one larger than a description can be is refused
   // on its size, and on what it grew to while it was read.
   if (read.IsSuccess()) read = holder.ReadFile(name, whole, kXmlMaxFileBytes);
@@ -279,6 +305,19 @@ bool KWUpdateCache::LoadInstallFileChecksum(std::string folder, int osId,
                              out);
 }
 
+// True when something that is not a folder stands at path itself (below the
+// cache root the reader holds), reached was the failure to reach it as a
+// folder: the folder is there but cannot be listed. A folder missing, or
+// something else than a folder standing above it, is not there.
+static bool StandsAtItsName(const KWUpdateCache& cache, const std::string& path,
+                            const CTqError& reached) {
+  if (kwfolder::Errno(reached) != ENOTDIR) return false;
+  kwfolder::Folder parent;
+  std::string name;
+  return cache.ReachBelowCache(path, kwfolder::kParent, parent, &name).IsSuccess() &&
+         parent.Has(name);
+}
+
 bool KWUpdateCache::LoadSPInstallMap(std::string folder, int osId, _SPVersion& version,
                                      UpdatePatches::ServicePack* map,
                                      std::vector<UpdatePatches::File>* list) {
@@ -289,14 +328,24 @@ bool KWUpdateCache::LoadSPInstallMap(std::string folder, int osId, _SPVersion& v
 
   std::string spRoot = folder;
   UnixPath(spRoot);
-  if (!isFilePresent(spRoot.c_str())) {
+  // The feature-release folder is reached once below the cache root the
+  // reader holds (a reader that holds none takes hold of the folder above
+  // the one named, here): whether it is there, its highest feature release
+  // and the map of that release all come from the folder so reached, never
+  // from its name again.
+  std::string roadRoot = spRoot.substr(0, spRoot.rfind('/'));
+  const RootOfRoad road(*this, roadRoot, RootTaken::kBelowConfiguredRoot);
+  kwfolder::Folder spFolderHeld;
+  const CTqError reached = ReachBelowCache(spRoot, kwfolder::kNone, spFolderHeld);
+  if (IsMissingFolder(reached) && !StandsAtItsName(*this, spRoot, reached)) {
     logger.DebugJob(1, kServicePackTexts.tag, job,
                     "Feature Release directory [%s] is not present. No feature release to load",
                     spRoot.c_str());
     version.servicePack = 0;
     return true;
   }
-  if (!GetHighestSP(version, spRoot.c_str())) {
+  SayRefusal(kServicePackTexts.tag, reached);
+  if (reached.IsError() || !HighestFeatureRelease(spFolderHeld, version)) {
     logger.DebugJob(1, kServicePackTexts.tag, job,
                     "Failed to get highest feature release number from directory [%s]",
                     spRoot.c_str());
@@ -309,12 +358,18 @@ bool KWUpdateCache::LoadSPInstallMap(std::string folder, int osId, _SPVersion& v
     return true;
   }
 
-  std::string spFolder = spRoot;
-  FindNewSPPathForOS(osId, version, spFolder);
+  // The release's folder below the one reached ("" for an OS that has none).
+  std::string tail;
+  FindNewSPPathForOS(osId, version, tail);
+  std::string mapPath = spRoot + tail + "/" + kServicePackMap;
+  const std::string relative = (tail.empty() ? "" : tail.substr(1) + "/") + kServicePackMap;
   std::string text;
   MapPlace place;
-  if (!LoadMapCommon(*this, logger, job, kServicePackTexts, spFolder + "/" + kServicePackMap, osId,
-                     kServicePackMap, nullptr, *map, out, text, place))
+  NameMapPaths(mapPath, place);
+  const CTqError mapReached =
+      spFolderHeld.Child(relative, kwfolder::kParent, place.folder, &place.mapName);
+  if (!LoadMapReached(logger, job, kServicePackTexts, mapPath, mapReached, kServicePackMap, nullptr,
+                      *map, out, text, place))
     return false;
   logger.DebugJob(10, kServicePackTexts.tag, job,
                   "Checksum of Feature Release install xml file :[%s]", text.c_str());

@@ -370,6 +370,7 @@ TEST_F(InstallMaps, FeatureReleaseChoice) {
 // added and the line that tells why.
 TEST_F(InstallMaps, FeatureReleaseFolderStates) {
   const std::string map = "/Config/ServicePackFileInstallMap.xml";
+  kwtest::TempFolder outside;
   struct Row {
     const char* what;
     int osId;
@@ -400,6 +401,15 @@ TEST_F(InstallMaps, FeatureReleaseFolderStates) {
        [](kwtest::LooseArea& a) { a.File("ServicePacks/Old/x", "x").File("ServicePacks/sp9", ""); },
        true, 0, nullptr, nullptr,
        "Feature Release directory [@] is present but no feature release to load"},
+      {"a link at the name leading out of the cache", 3, "/ServicePacks",
+       [&](kwtest::LooseArea& a) {
+         a.FeatureRelease(FixtureFeatureRelease("30"));
+         ASSERT_FALSE(cachetest::PutBehindLink(Root(), a.Rel() + "/ServicePacks",
+                                               cachetest::Lead::kOut, outside.Path())
+                          .empty());
+       },
+       false, 7, nullptr, nullptr,
+       "Failed to get highest feature release number from directory [@]"},
       {"the highest of several", 3, "/ServicePacks",
        [](kwtest::LooseArea& a) {
          a.FeatureRelease(FixtureFeatureRelease("18").Update(
@@ -437,6 +447,9 @@ TEST_F(InstallMaps, FeatureReleaseFolderStates) {
     _SPVersion version(7);
     EXPECT_EQ(row.loads, cache.LoadSPInstallMap(folder, row.osId, version, &loaded, &list));
     EXPECT_EQ(row.servicePack, version.servicePack);
+    // A link leading out is refused aloud, never taken for a missing folder.
+    EXPECT_EQ(row.what == std::string("a link at the name leading out of the cache"),
+              CountLogLines("Refusing link [" + folder + "] to [") >= 1);
     if (row.loaded == nullptr) {
       EXPECT_TRUE(list.empty());
       EXPECT_EQ(1, CountLogLines(line));
@@ -449,6 +462,63 @@ TEST_F(InstallMaps, FeatureReleaseFolderStates) {
     EXPECT_EQ(1, CountLogLines(line + desc + "]"));
     ASSERT_NE(nullptr, loaded.getUpdatesAt(0));
     EXPECT_EQ(row.update, loaded.getUpdatesAt<UpdatePatches::SingleUpdate>(0)->getUpdateName());
+  }
+}
+
+// A reader that holds its cache root chooses the feature release below the
+// root it holds: the root renamed away after the hold and another cache put
+// at its name, whether the folder is there, its highest feature release and
+// that release's map are all the held cache's.
+TEST_F(InstallMaps, FeatureReleaseIsChosenBelowTheRootTheReaderHolds) {
+  struct Row {
+    const char* what;
+    std::function<void(kwtest::LooseArea&)> atName;  // what stands at the root's name
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [](kwtest::LooseArea&) {}},
+      {"a cache without feature releases",
+       [](kwtest::LooseArea& a) {
+         std::filesystem::create_directories(a.Path() + "/ServicePacks");
+       }},
+      {"a cache with a higher feature release",
+       [](kwtest::LooseArea& a) {
+         a.FeatureRelease(FixtureFeatureRelease("25").Update(
+             FixtureUpdate("winx64_SP25_1").Binary("a25.dll", "x")));
+       }},
+  };
+  int n = 0;
+  auto check = [&](const Row& row) {
+    auto area = Cache().UpdateTree(15, 3);
+    area.FeatureRelease(
+        FixtureFeatureRelease("18").Update(FixtureUpdate("winx64_SP18_1").Binary("a18.dll", "a")));
+    const std::string folder = area.Path() + "/ServicePacks";
+    KWUpdateCache cache(41, false);
+    ASSERT_TRUE(cache.TakeHoldOfCacheRoot(Root()).IsSuccess());
+    const std::string moved = m_host.Sub("cache-moved-" + std::to_string(n++));
+    ASSERT_EQ(::rename(Root().c_str(), moved.c_str()), 0);
+    if (row.atName) {
+      auto other = Cache().UpdateTree(15, 3);
+      row.atName(other);
+    }
+    UpdatePatches::ServicePack loaded;
+    std::vector<UpdatePatches::File> list;
+    _SPVersion version(7);
+    ASSERT_TRUE(cache.LoadSPInstallMap(folder, 3, version, &loaded, &list));
+    EXPECT_EQ(18, version.servicePack);
+    ASSERT_NE(nullptr, loaded.getUpdatesAt(0));
+    EXPECT_EQ("winx64_SP18_1",
+              loaded.getUpdatesAt<UpdatePatches::SingleUpdate>(0)->getUpdateName());
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ(kwtest::ReadTextFile(moved + "/" + area.Rel() +
+                                   "/ServicePacks/SP18/Config/ServicePackFileInstallMap.xml"
+                                   ".description"),
+              list[0].getChecksum());
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    check(row);
+    std::error_code ec;
+    std::filesystem::remove_all(Root(), ec);
   }
 }
 
