@@ -2,10 +2,13 @@
 // entries in both checksum forms, description texts, missing and malformed
 // maps, maps whose names leave their folder, the feature-release choice and
 // each state of its folder, the binary sets of an OS folder and the filing of release lists.
+#include <fcntl.h>
+
 #include <filesystem>
 #include <functional>
 
 #include "UpdateCacheTestUtil.h"
+#include "support/OpenGate.h"
 
 using cachetest::AsMap;
 using cachetest::CacheTest;
@@ -520,6 +523,46 @@ TEST_F(InstallMaps, FeatureReleaseIsChosenBelowTheRootTheReaderHolds) {
     std::error_code ec;
     std::filesystem::remove_all(Root(), ec);
   }
+}
+
+// The feature-release folder is reached once: renamed away right after it
+// was reached and another put at its name (the same feature release with
+// another map, and a higher one), the release chosen and the map loaded are
+// those of the folder reached.
+TEST_F(InstallMaps, FeatureReleaseMapComesFromTheFolderReachedOnce) {
+  auto area = Cache().UpdateTree(15, 3);
+  area.FeatureRelease(
+      FixtureFeatureRelease("18").Update(FixtureUpdate("winx64_SP18_1").Binary("a.dll", "a")));
+  auto other = Cache().UpdateTree(16, 3);
+  other.FeatureRelease(
+      FixtureFeatureRelease("18").Update(FixtureUpdate("winx64_SP18_9").Binary("b.dll", "b")));
+  other.FeatureRelease(
+      FixtureFeatureRelease("19").Update(FixtureUpdate("winx64_SP19_1").Binary("c.dll", "c")));
+  const std::string folder = area.Path() + "/ServicePacks";
+  const std::string moved = area.Path() + "/ServicePacks-moved";
+  KWUpdateCache cache(42, false);
+  ASSERT_TRUE(cache.TakeHoldOfCacheRoot(Root()).IsSuccess());
+  UpdatePatches::ServicePack loaded;
+  std::vector<UpdatePatches::File> list;
+  _SPVersion version(7);
+  bool answer = false;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+      [&] { answer = cache.LoadSPInstallMap(folder, 3, version, &loaded, &list); }, "ServicePacks",
+      O_DIRECTORY,
+      [&] {
+        ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::rename((other.Path() + "/ServicePacks").c_str(), folder.c_str()), 0);
+      },
+      &gated));
+  ASSERT_EQ(1, gated);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(18, version.servicePack);
+  ASSERT_NE(nullptr, loaded.getUpdatesAt(0));
+  EXPECT_EQ("winx64_SP18_1", loaded.getUpdatesAt<UpdatePatches::SingleUpdate>(0)->getUpdateName());
+  ASSERT_EQ(2u, list.size());
+  EXPECT_EQ(kwtest::ReadTextFile(moved + "/SP18/Config/ServicePackFileInstallMap.xml.description"),
+            list[0].getChecksum());
 }
 
 TEST_F(InstallMaps, UpdatePackMapLogsBothChecksums) {
