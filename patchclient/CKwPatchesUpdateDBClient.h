@@ -306,6 +306,14 @@ class CKwPatchesUpdateDBClient {
   bool CopylooseFiles(const char* source, const char* destination, std::list<std::string> files,
                       const char* note, const char* text2, bool rsyncMode, int remoteOsId,
                       long* jobStatus, KWJobCtrlClient* jobControl);
+  // CopylooseFiles from source, a folder its caller holds (reached: how
+  // reaching it went; when that failed every listed file is missing): each
+  // file opened below that handle, never from a path. shown names the folder
+  // in the lines.
+  bool CopylooseFilesFrom(const CTqError& reached, const kwfolder::Folder& source,
+                          const std::string& shown, const char* destination,
+                          std::list<std::string> files, bool rsyncMode, int remoteOsId,
+                          long* jobStatus, KWJobCtrlClient* jobControl);
   bool CopyAllPatchFiles_XML(char* source, char* destination, char** subFolder,
                              std::vector<UpdatePatches::PatchInfo> updates, bool& inUpdates,
                              char* passOn, bool copyAll, char* note, char* singleUpdateFolder,

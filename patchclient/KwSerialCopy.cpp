@@ -3,7 +3,9 @@
 //
 //  - CopylooseFiles: a list of paths relative to a source folder, each sent to
 //    the same relative place under a destination folder. The session is tested
-//    before every file and attached again when it is down.
+//    before every file and attached again when it is down. The source folder
+//    is reached once, where its path arrives, and every file is opened below
+//    it; CopylooseFilesFrom sends from a folder its caller already holds.
 //  - CopyAllPatchFilesUnix: a walk of a software-cache tree, filtered by a list
 //    of update names, sending every file met; CopyAllPatchFiles_XML runs it for
 //    an XML update list. The walk expects an attached session.
@@ -32,6 +34,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/KwFileUtils.h"
@@ -45,7 +48,6 @@
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
-#include "platform/KwFileTests.h"
 #include "platform/KwTreeWalk.h"
 
 namespace {
@@ -171,10 +173,70 @@ KwCopyPlace KwCopyPlaceOf(const std::string& path, const std::string& sourceRoot
 // ---------------------------------------------------------------------------
 // A list of loose files
 
+namespace {
+
+// The error the session gives a file it cannot open (opened: why), named as
+// the list names it: where its source folder could not be reached.
+CTqError Unopened(const KwCopyPlace& place, const CTqError& opened) {
+  const std::string named = place.sourceFolder + "/" + place.fileName;
+  return CTqError(
+      CKwNetwork::E_FILE_IO,
+      "cannot open " + named + ": " +
+          (kwfolder::IsRefusal(opened) ? opened.AsString()
+                                       : std::string(std::strerror(kwfolder::Errno(opened)))));
+}
+
+// One put of the file of place from below source, the folder held (reached:
+// how reaching it went): the file's folder reached from that handle, never
+// from a path.
+CTqError PutBelow(CKwPatchesUpdateDBClient& worker, const CTqError& reached,
+                  const kwfolder::Folder& source, const KwCopyPlace& place,
+                  kwsFilexferRequest& request) {
+  if (worker.Network() == nullptr) return CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
+  if (reached.IsError()) return Unopened(place, reached);
+  if (place.relative.empty()) return Put(worker, source, request);
+  kwfolder::Folder folder;
+  const CTqError child = source.Child(place.relative, kwfolder::kNone, folder);
+  if (child.IsError()) return Unopened(place, child);
+  return Put(worker, folder, request);
+}
+
+// Whether the file of place is a regular file (not a link) below source, the
+// folder held (reached: how reaching it went).
+bool StandsBelow(const CTqError& reached, const kwfolder::Folder& source,
+                 const KwCopyPlace& place) {
+  if (reached.IsError()) return false;
+  const std::string path =
+      place.relative.empty() ? place.fileName : place.relative + "/" + place.fileName;
+  kwfolder::Folder folder;
+  std::string name;
+  struct stat st;
+  return source.Child(path, kwfolder::kParent, folder, &name).IsSuccess() &&
+         folder.Look(name, st).IsSuccess() && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 bool CKwPatchesUpdateDBClient::CopylooseFiles(const char* source, const char* destination,
                                               std::list<std::string> files, const char* /*note*/,
                                               const char* /*text2*/, bool rsyncMode, int remoteOsId,
                                               long* jobStatus, KWJobCtrlClient* jobControl) {
+  // The source folder arrives here by its path: reached once, every file
+  // sent from below it. A folder that cannot be reached leaves each listed
+  // file missing, with the line and event of a missing file.
+  kwfolder::Folder held;
+  const CTqError reached =
+      kwhost::ReachFromOutside(kwhost::AbsolutePath(Text(source)), kwfolder::kNone, held);
+  return CopylooseFilesFrom(reached, held, Text(source), destination, std::move(files), rsyncMode,
+                            remoteOsId, jobStatus, jobControl);
+}
+
+bool CKwPatchesUpdateDBClient::CopylooseFilesFrom(const CTqError& reached,
+                                                  const kwfolder::Folder& source,
+                                                  const std::string& shown, const char* destination,
+                                                  std::list<std::string> files, bool rsyncMode,
+                                                  int remoteOsId, long* jobStatus,
+                                                  KWJobCtrlClient* jobControl) {
   const char* tag = "[CopylooseFiles]";
   const long long job = static_cast<long long>(m_jobId);
   m_evDebug.DebugLvl(tag, 10, job, "Started CopylooseFiles");
@@ -207,7 +269,7 @@ bool CKwPatchesUpdateDBClient::CopylooseFiles(const char* source, const char* de
     }
 
     UnixPath(path);
-    const KwCopyPlace place = KwCopyPlaceOf(path, Text(source), Text(destination), remoteOsId);
+    const KwCopyPlace place = KwCopyPlaceOf(path, shown, Text(destination), remoteOsId);
     const std::string& relative = place.relative;
     const std::string& fileName = place.fileName;
     const std::string& sourceFolder = place.sourceFolder;
@@ -245,7 +307,7 @@ bool CKwPatchesUpdateDBClient::CopylooseFiles(const char* source, const char* de
       }
     }
 
-    CTqError error = Put(*this, sourceFolder.c_str(), request);
+    CTqError error = PutBelow(*this, reached, source, place, request);
     if (!error.IsError()) {
       m_evDebug.DebugLvl(tag, 10, job, "Transferred file [%s] to remote client [%s]",
                          fileName.c_str(), PeerNameOf(*this).c_str());
@@ -257,11 +319,9 @@ bool CKwPatchesUpdateDBClient::CopylooseFiles(const char* source, const char* de
               CodeOf(error), fileName.c_str(), sourceFolder.c_str(), destFolder.c_str(),
               error.AsString().c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    std::string local = sourceFolder + "/" + fileName;
-    UnixPath(local);
-    int eventId = kwfs::IsRegularEntry(local) ? kEventSendFailed
-                  : m_bLocalIsMH              ? kEventSourceMissingOnMH
-                                              : kEventSourceMissing;
+    int eventId = StandsBelow(reached, source, place) ? kEventSendFailed
+                  : m_bLocalIsMH                      ? kEventSourceMissingOnMH
+                                                      : kEventSourceMissing;
     return fail(eventId);
   }
   return true;

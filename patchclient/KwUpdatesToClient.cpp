@@ -123,12 +123,13 @@ UpdateSource UpdateSourceOf(UpdatePatches::RemClientInfo& sourceSide, int osId) 
 }
 
 // The one turning of the request's cache path: the cache it names held where
-// it arrives, and the update folder reached from that held cache. False when
+// it arrives, and the update folder reached from that held cache (updates
+// receives it; the copy sends the update files from below it). False when
 // the folder is not there; a path refused (not below the cache, a link
 // leading out of it) or a folder that cannot be reached for another reason
 // is also named in the log.
 bool ReachUpdateFolder(CKwPatchesUpdateDBClient& worker, const UpdateSource& source,
-                       kwhost::Turned& turned) {
+                       kwhost::Turned& turned, kwfolder::Folder& updates) {
   const long long job = static_cast<long long>(worker.JobId());
   std::string why;
   if (!kwhost::TurnFromOutside(source.cacheRoot, source.updateFolder, turned, &why)) {
@@ -136,7 +137,6 @@ bool ReachUpdateFolder(CKwPatchesUpdateDBClient& worker, const UpdateSource& sou
                           why.c_str());
     return false;
   }
-  kwfolder::Folder updates;
   const CTqError reached = ReachTurned(turned, kwfolder::kNone, updates);
   if (reached.IsError() && !IsMissingFolder(reached))
     worker.Log().DebugLvl(kTag, 0, job, "UpdatesDir %s cannot be reached: %s",
@@ -184,11 +184,11 @@ std::string ClientUpdateFolder(UpdatePatches::PerformOperationOnRemoteClient& re
 }
 
 // Computes the updates that the packages need (below cache, the cache the
-// request's path was turned into) and copies them to the client's folder
-// with the client's user name; false (logged) on failure.
+// request's path was turned into) and copies them from updates, the update
+// folder held below it, to the client's folder; false (logged) on failure.
 bool CopyReducedUpdates(CKwPatchesUpdateDBClient& worker, UpdatePatches::RemClientInfo& client,
-                        int osId, const kwfolder::Folder& cache, const UpdateSource& source,
-                        const std::string& destination,
+                        int osId, const kwfolder::Folder& cache, const kwfolder::Folder& updates,
+                        const UpdateSource& source, const std::string& destination,
                         const std::vector<unsigned int>& packageIds) {
   const long long job = static_cast<long long>(worker.JobId());
   int pathOsId = client.isSetPathOsId() ? static_cast<int>(client.getPathOsId()) : 0;
@@ -205,13 +205,9 @@ bool CopyReducedUpdates(CKwPatchesUpdateDBClient& worker, UpdatePatches::RemClie
     return false;
   }
 
-  std::string userName;
-  if (client.isSetClientAuth() && client.getClientAuth() != nullptr &&
-      client.getClientAuth()->isSetUserName())
-    userName = client.getClientAuth()->getUserName();
   long status = 0;
-  if (!worker.CopylooseFiles(source.sourceForPut.c_str(), destination.c_str(), files,
-                             userName.c_str(), nullptr, false, osId, &status, nullptr)) {
+  if (!worker.CopylooseFilesFrom(CTqError(), updates, source.sourceForPut, destination.c_str(),
+                                 files, false, osId, &status, nullptr)) {
     worker.Log().DebugLvl(kTag, 0, job, "Error in copying SP and update files to remote client");
     return false;
   }
@@ -263,7 +259,8 @@ bool CKwPatchesUpdateDBClient::CopyUpdatesToRemoteClient(
   const size_t updateCount = LogUpdatesToSend(m_evDebug, job, info);
   const UpdateSource source = UpdateSourceOf(*sourceSide, osId);
   kwhost::Turned cache;
-  if (!ReachUpdateFolder(*this, source, cache))
+  kwfolder::Folder updates;
+  if (!ReachUpdateFolder(*this, source, cache, updates))
     return ReportMissingUpdateFolder(*this, source.updateFolder, updateCount);
 
   const std::string destination = ClientUpdateFolder(*request, *client, osId, cpuFolder, osName);
@@ -276,5 +273,6 @@ bool CKwPatchesUpdateDBClient::CopyUpdatesToRemoteClient(
   m_evDebug.DebugLvl(kTag, 10, job, "Copying updates for pkg ids:");
   for (unsigned int id : packageIds) m_evDebug.DebugLvl(kTag, 10, job, "%d", id);
 
-  return CopyReducedUpdates(*this, *client, osId, cache.root, source, destination, packageIds);
+  return CopyReducedUpdates(*this, *client, osId, cache.root, updates, source, destination,
+                            packageIds);
 }

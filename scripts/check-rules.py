@@ -459,6 +459,9 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwSerialCopy.cpp": {
         "CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix":
             (1, "the source folder the caller of this named entry gives (a request's field)"),
+        "CKwPatchesUpdateDBClient::CopylooseFiles":
+            (1, "the source folder the caller of this named entry gives (library callers that "
+                "hold theirs call CopylooseFilesFrom)"),
     },
     "patchclient/KwTrustedSources.cpp": {
         "ReachReceiveFolder":
@@ -519,7 +522,8 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwUpdatesToClient.cpp": {
         "ReachUpdateFolder":
             (1, "the software cache a push's request names for this machine's side (its cache "
-                "path), turned once where the request arrives and held for the update list"),
+                "path), turned once where the request arrives and held for the update list and the "
+                "files sent"),
     },
     "reducedmedia/ReducedUpdates.cpp": {
         "ComputeUnixSeedUpdates":

@@ -227,6 +227,94 @@ TEST_F(SerialCopyTest, FaultsStopTheCopyWithTheirOwnEvent) {
   EXPECT_NE(Log().find("Refusing file [f/../../etc/passwd] of the copy list"), std::string::npos);
 }
 
+// What the copy tells of a file it cannot send from where its list names it:
+// the source folder missing altogether reads like a missing file, with the
+// put's own line; a copy of files all present tells nothing.
+TEST_F(SerialCopyTest, AMissingSourceIsToldByItsEventAndLine) {
+  Make({"f/1.bin", "f/2.bin"});
+  const std::string nowhere = kit->Folder() + "/nowhere";
+  const std::string destination = frcCache + "/told";
+  // The put's line of a file that cannot be opened (folder: the file's
+  // folder as the list names it).
+  auto line = [&](const std::string& folder, const std::string& name) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%lx",
+                  static_cast<unsigned long>(static_cast<uint32_t>(CKwNetwork::E_FILE_IO)));
+    return "KWSession::putFile() returned error " + std::string(code) + " while transferring " +
+           "file [" + name + "] from source dir [" + folder + "] to dest dir[" + destination +
+           "/f] ErrorStr = cannot open " + folder + "/" + name + ": No such file or directory ";
+  };
+  struct Case {
+    std::string what;
+    std::string source;
+    std::list<std::string> files;
+    bool ok;
+    long status;
+    size_t sent;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the source folder is missing",
+       nowhere,
+       {"f/1.bin", "f/2.bin"},
+       false,
+       0x440001a7,
+       0,
+       line(nowhere + "/f", "1.bin")},
+      {"the second file is missing",
+       source,
+       {"f/1.bin", "f/gone.bin", "f/2.bin"},
+       false,
+       0x440001a7,
+       1,
+       line(source + "/f", "gone.bin")},
+      {"every file is present", source, {"f/1.bin", "f/2.bin"}, true, 0, 2, ""},
+  };
+  unsigned long jobId = 450;
+  for (const Case& c : cases) {
+    ++jobId;
+    SCOPED_TRACE(c.what);
+    const size_t before = FrcFiles().size();
+    auto worker = WorkerTo("frc", jobId);
+    long status = 0;
+    const bool ok = worker->CopylooseFiles(c.source.c_str(), destination.c_str(), c.files, nullptr,
+                                           nullptr, false, kLinux, &status, nullptr);
+    EXPECT_EQ(ok, c.ok) << Log();
+    EXPECT_EQ(status, c.status) << std::hex << status;
+    EXPECT_EQ(Events(static_cast<long long>(jobId)),
+              c.status == 0 ? std::vector<long long>{} : std::vector<long long>{c.status});
+    EXPECT_EQ(FrcFiles(before + c.sent).size() - before, c.sent);
+    EXPECT_EQ(std::string(worker->GetErrorMsg()), c.error);
+    if (!c.error.empty()) {
+      EXPECT_NE(Log().find(c.error), std::string::npos) << Log();
+    }
+  }
+}
+
+// A source folder its caller holds is sent from, whatever stands at its name
+// by the time of the copy.
+TEST_F(SerialCopyTest, AHeldListSourceRenamedAwayIsSentFromTheFolderHeld) {
+  Make({"top.txt", "f/1.bin"});
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwhost::ReachFromOutside(source, kwfolder::kNone, held).IsSuccess());
+  const std::string moved = source + ".moved";
+  ASSERT_EQ(::rename(source.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(source + "/top.txt", "at the name"));
+  ASSERT_TRUE(kwtest::WriteTextFile(source + "/f/1.bin", "at the name"));
+  auto worker = WorkerTo("rc", 460);
+  const std::string destination = rcCache + "/heldlist";
+  long status = 0;
+  const bool copied =
+      worker->CopylooseFilesFrom(CTqError(), held, source, destination.c_str(),
+                                 {"top.txt", "f/1.bin"}, false, kLinux, &status, nullptr);
+  kwtest::RemoveTree(source);
+  ASSERT_EQ(::rename(moved.c_str(), source.c_str()), 0);
+  ASSERT_TRUE(copied) << worker->GetErrorMsg() << "\n" << Log();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/top.txt"), "top.txt");
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/f/1.bin"), "f/1.bin");
+}
+
 // The cache tree of the walk:
 //   top.txt, Misc/m.txt
 //   Updates/u.txt, Updates/U1/{a.txt, Config/c.txt, Config/Deep/d.txt,

@@ -157,10 +157,12 @@ TEST_F(UpdatesToClientTest, AWindowsClientGetsBinaryPayloadFoldersInItsSeparator
 
 // The request's cache is taken hold of where its path arrives: another cache
 // put at its name right after that is neither where the update folder is
-// looked for nor where the list of updates comes from.
+// looked for, nor where the list of updates comes from, nor where the files
+// sent are read.
 TEST_F(UpdatesToClientTest, TheUpdateFolderAndListAreTakenFromTheCacheHeldWhereItsPathArrived) {
   std::string linux = kwtest::FixtureOSName(kLinuxOs);
-  const std::string bin = rcInstall + "/Linux/LooseUpdates/Updates/" + linux + "_U1/bin";
+  const std::string landed = rcInstall + "/Linux/LooseUpdates";
+  const std::string bin = landed + "/Updates/" + linux + "_U1/bin";
   const std::string other = kit->Folder() + "/other";
   const std::string away = cacheRoot + "-away";
   struct Case {
@@ -168,11 +170,12 @@ TEST_F(UpdatesToClientTest, TheUpdateFolderAndListAreTakenFromTheCacheHeldWhereI
     bool updateFolderAtTheName;  // else an empty folder stands at the name
   };
   const Case cases[] = {
-      // Its update lists name one more file for the client's package: that
-      // file is not sent.
+      // Its update lists name one more file for the client's package, and
+      // its files hold other bytes: neither that file nor those bytes are
+      // sent.
       {"a cache listing other files", true},
       // The held cache's folder is there: not reported as a cache deleted by
-      // hand (the send by name then fails on its own).
+      // hand.
       {"a folder without updates", false},
   };
   unsigned long jobId = 76;
@@ -184,9 +187,9 @@ TEST_F(UpdatesToClientTest, TheUpdateFolderAndListAreTakenFromTheCacheHeldWhereI
     if (c.updateFolderAtTheName) {
       kwtest::CacheFixture atTheName(other);
       atTheName.UpdateTree(15, kLinuxOs)
-          .Installer({{"install.sh", "installer"}})
+          .Installer({{"install.sh", "installer at the name"}})
           .Update(kwtest::FixtureUpdate(linux + "_U1")
-                      .Binary("bin/agent.so", "agent", {1002}, 7)
+                      .Binary("bin/agent.so", "agent at the name", {1002}, 7)
                       .Binary("bin/other.so", "other", {1002}, 7));
     }
     auto worker = WorkerTo("rc", jobId++);
@@ -205,7 +208,9 @@ TEST_F(UpdatesToClientTest, TheUpdateFolderAndListAreTakenFromTheCacheHeldWhereI
     EXPECT_EQ(Log().find("UpdatesDir"), std::string::npos) << Log();
     if (c.updateFolderAtTheName) {
       EXPECT_TRUE(copied) << worker->GetErrorMsg() << "\n" << Log();
-      EXPECT_TRUE(clienttest::Exists(bin + "/agent.so")) << Log();
+      // The bytes of the held cache's files, not those at its name.
+      EXPECT_EQ(kwtest::ReadTextFile(bin + "/agent.so"), "agent") << Log();
+      EXPECT_EQ(kwtest::ReadTextFile(landed + "/install.sh"), "installer");
     }
     EXPECT_FALSE(clienttest::Exists(bin + "/other.so"));
     // The held cache back at its name for the next case.
