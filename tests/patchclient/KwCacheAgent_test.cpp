@@ -937,7 +937,7 @@ TEST(PackageProbeAnswerTest, AnAnswerThePeerNoLongerTakesIsSaid) {
   int serving = -1;
   int peer = -1;
   ASSERT_TRUE(kwtest::LoopbackConnection(0, 0, serving, peer));
-  std::unique_ptr<CKwNetwork> session = KwNetworkTestAccess::Accepted(serving, "127.0.0.1");
+  std::unique_ptr<CKwNetwork> session = KwNetworkTestAccess::Accepted(serving);
   linger reset{1, 0};
   ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   ASSERT_EQ(::close(peer), 0);

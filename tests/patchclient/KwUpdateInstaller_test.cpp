@@ -711,6 +711,37 @@ TEST_F(UpdateInstallerFiles, TheInstallLockOfAFolderBehindALinkStaysInsideItsRoo
   }
 }
 
+// A legacy install record of update "U1" (a feature-release update: the
+// KwSPUpdates.txt list) of feature release "SP16" for client1 from the
+// Mainhost, in location, with the texts it points at owned here.
+struct LegacyRecord {
+  LegacyRecord(const std::string& location, long long job, int operationType) {
+    for (const std::string& t :
+         {location, std::string("client1.kwtest*client1"), std::string("mh.kwtest*mh"),
+          std::string("SP16"), std::string("U1")}) {
+      texts.emplace_back(t.begin(), t.end());
+      texts.back().push_back('\0');
+    }
+    entries[0].updateType = 1;
+    entries[0].updateName = texts[4].data();
+    record.updateLocation = texts[0].data();
+    record.clientInterfaceName = texts[1].data();
+    record.mhInterfaceName = texts[2].data();
+    record.spName = texts[3].data();
+    record.numPatches = 1;
+    record.patches = entries;
+    record.jobId = static_cast<int>(job);
+    record.operationType = operationType;
+    record.locationType = 1;
+  }
+  LegacyRecord(const LegacyRecord&) = delete;
+  LegacyRecord& operator=(const LegacyRecord&) = delete;
+
+  std::vector<std::vector<char>> texts;
+  KWSP_PatchInfo entries[1];
+  KWSP_AutoUpdateDataReq61 record{};
+};
+
 // The update location is turned once, at the request's gate, into the
 // software cache held and the location below it: the cache renamed away
 // right after the gate and another one, without an installer, put at its
@@ -724,14 +755,6 @@ TEST_F(UpdateInstallerFiles, TheLocationTheGateCheckedIsTheOneInstalledFrom) {
   ASSERT_EQ(::chmod((location + "/InstallUpdates").c_str(), 0644), 0);
   const std::string moved = cache + ".moved";
   const std::string below = location.substr(cache.size());  // "/KWUpdates/16/Unix"
-  // The legacy record's texts: location, client, Mainhost, feature release, update.
-  std::vector<std::vector<char>> texts;
-  for (const std::string& t :
-       {location, std::string("client1.kwtest*client1"), std::string("mh.kwtest*mh"),
-        std::string("SP16"), std::string("U1")}) {
-    texts.emplace_back(t.begin(), t.end());
-    texts.back().push_back('\0');
-  }
   const struct {
     const char* what;
     bool legacy;  // the legacy record of operation type 2 (its files in the location)
@@ -743,19 +766,8 @@ TEST_F(UpdateInstallerFiles, TheLocationTheGateCheckedIsTheOneInstalledFrom) {
     CKwPatchesUpdateDBClient worker;
     worker.SetJobId(job);
     UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
-    KWSP_PatchInfo entries[1];
-    entries[0].updateType = 1;  // a feature-release update: the KwSPUpdates.txt list
-    entries[0].updateName = texts[4].data();
-    KWSP_AutoUpdateDataReq61 record{};
-    record.updateLocation = texts[0].data();
-    record.clientInterfaceName = texts[1].data();
-    record.mhInterfaceName = texts[2].data();
-    record.spName = texts[3].data();
-    record.numPatches = 1;
-    record.patches = entries;
-    record.jobId = static_cast<int>(job);
-    record.operationType = 2;
-    record.locationType = 1;
+    LegacyRecord legacy(location, job, 2);
+    KWSP_AutoUpdateDataReq61& record = legacy.record;
     bool missing = false;
     const std::string before = Log();
     int gated = 0;
@@ -935,26 +947,8 @@ TEST_F(UpdateInstallerFiles, EachWayALegacyInstallEndsSaysWhy) {
       ASSERT_EQ(::chmod((where + "/InstallUpdates").c_str(), 0755), 0);
     }
     if (row.prepare) row.prepare(where);
-    std::vector<std::vector<char>> texts;
-    for (const std::string& t :
-         {where, std::string("client1.kwtest*client1"), std::string("mh.kwtest*mh"),
-          std::string("SP16"), std::string("U1")}) {
-      texts.emplace_back(t.begin(), t.end());
-      texts.back().push_back('\0');
-    }
-    KWSP_PatchInfo entries[1];
-    entries[0].updateType = 1;
-    entries[0].updateName = texts[4].data();
-    KWSP_AutoUpdateDataReq61 record{};
-    record.updateLocation = texts[0].data();
-    record.clientInterfaceName = texts[1].data();
-    record.mhInterfaceName = texts[2].data();
-    record.spName = texts[3].data();
-    record.numPatches = 1;
-    record.patches = entries;
-    record.jobId = static_cast<int>(job);
-    record.operationType = row.operationType;
-    record.locationType = 1;
+    LegacyRecord legacy(where, job, row.operationType);
+    KWSP_AutoUpdateDataReq61& record = legacy.record;
     const double oldScale = kwclock::Scale();
     if (holder >= 0) kwclock::SetScale(0.001);
     const std::string before = Log();
