@@ -116,11 +116,10 @@ bool SetField(char* field, const std::string& text) {
   return true;
 }
 
-// One put on the worker's session of the request's file from source (the
-// folder a list names by path, or the walked folder held); the error of the
-// put (a time-out is an error too).
-template <class Source>
-CTqError Put(CKwPatchesUpdateDBClient& worker, const Source& source, kwsFilexferRequest& request) {
+// One put on the worker's session of the request's file from source, the
+// folder held; the error of the put (a time-out is an error too).
+CTqError Put(CKwPatchesUpdateDBClient& worker, const kwfolder::Folder& source,
+             kwsFilexferRequest& request) {
   if (worker.Network() == nullptr) return CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
   worker.Network()->SetSubSystemId(kFamily);
   bool timedOut = false;
