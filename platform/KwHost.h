@@ -119,6 +119,23 @@ bool TurnFromOutside(const std::string& root, const std::string& path, Turned& o
 bool TurnBelow(const kwfolder::Folder& held, const std::string& relative, Turned& out,
                std::string* why = nullptr);
 
+// The turning of an absolute path from outside (a request's folder) below a
+// folder an owner already holds, as TurnFromOutside turns it below the root
+// it holds, by the same body: path must lie below held by whole components,
+// as the folder was named (held.Path()) or as it stands now, and is placed
+// below held, seen as a root of its own, as far as it exists, a link inside
+// it followed, one leading out of it refused, the missing rest taken by its
+// text; the folder is never looked up by its name again. out.root holds the
+// folder a second time (the caller's hold stays its own). False, and why
+// (when given) receives the reason, for a folder not held ("folder
+// [<folder>] is not held"), "path holds a NUL byte", "path [<path>] is not
+// an absolute path", "path [<path>] is not under [<folder>]", "path [<path>]
+// leaves [<folder>]" (a ".." above it), "link [<link>] points out of
+// [<folder>]", "too many symbolic links in [<path>]", or the text of the
+// failure that stopped it; <folder> is the name held was reached by.
+bool TurnAbsoluteBelow(const kwfolder::Folder& held, const std::string& path, Turned& out,
+                       std::string* why = nullptr);
+
 // The one edge for the host root's setting: reaches relative below the host
 // root Root() names at this very call (the setting is read each time; the
 // folder a HostRootHold holds while it names that one), as kwfolder::Reach reaches it from that

@@ -1,8 +1,8 @@
 // The roots an operator configures (the host root, the software-cache root,
 // the install home), the one edge where a path from outside meets them
 // (ReachFromOutside), the gates' turning of a root and a path
-// (TurnFromOutside) and its turning below a folder already held (TurnBelow),
-// and the installation of the helper program.
+// (TurnFromOutside) and its turnings below a folder already held (TurnBelow,
+// TurnAbsoluteBelow), and the installation of the helper program.
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -279,6 +279,38 @@ bool PlaceBelow(const kwfolder::Folder& held, const std::string& rootWhere,
   return true;
 }
 
+// The one body of the turnings from a root: path (absolute: below the root
+// by whole components, as the root is named, rootNamed, or as it stands;
+// relative: taken from the root) placed below held (PlaceBelow; not open: a
+// root that does not exist, taken by its text), in the words of root (the
+// root's text) and path. Fills out.resolved and out.relative (not out.root).
+bool PlaceFromRoot(const kwfolder::Folder& held, const std::string& rootNamed,
+                   const std::string& root, const std::string& path, Turned& out,
+                   std::string* why) {
+  std::string rootWhere = rootNamed;
+  if (held) kwfolder::WhereItStands(held.Fd(), rootWhere);
+  const std::vector<std::string> parts = kwfolder::Split(path);
+  std::vector<std::string> rest = parts;
+  if (path[0] == '/' && !kwfolder::StripPrefix(parts, kwfolder::Split(rootWhere), rest) &&
+      !kwfolder::StripPrefix(parts, kwfolder::Split(rootNamed), rest)) {
+    Say(why, "path [" + path + "] is not under [" + root + "]");
+    return false;
+  }
+  return PlaceBelow(held, rootWhere, rest, root, path, out, why);
+}
+
+// held, an owner's hold, held a second time as a root of its own (what is
+// reached below it stays below it, even where the root above it would hold
+// a link's target): the caller's hold stays its own. False, why receiving
+// the failure, when it cannot be.
+bool HoldAgain(const kwfolder::Folder& held, kwfolder::Folder& again, std::string* why) {
+  const CTqError error =
+      kwfolder::Folder::View(held.Fd(), held.Path()).Child("", kwfolder::kNone, again);
+  if (error.IsSuccess()) return true;
+  Say(why, error.AsString());
+  return false;
+}
+
 }  // namespace
 
 bool TurnFromOutside(const std::string& root, const std::string& path, Turned& out,
@@ -299,18 +331,37 @@ bool TurnFromOutside(const std::string& root, const std::string& path, Turned& o
     Say(why, TurningLine(holding, root, path));
     return false;
   }
-  const std::string rootNamed = kwsafe::NormalizeLexically(root);
-  std::string rootWhere = rootNamed;
-  if (held) kwfolder::WhereItStands(held.Fd(), rootWhere);
-  const std::vector<std::string> parts = kwfolder::Split(path);
-  std::vector<std::string> rest = parts;
-  if (path[0] == '/' && !kwfolder::StripPrefix(parts, kwfolder::Split(rootWhere), rest) &&
-      !kwfolder::StripPrefix(parts, kwfolder::Split(rootNamed), rest)) {
-    Say(why, "path [" + path + "] is not under [" + root + "]");
+  if (!PlaceFromRoot(held, kwsafe::NormalizeLexically(root), root, path, out, why)) return false;
+  out.root = std::move(held);
+  return true;
+}
+
+bool TurnAbsoluteBelow(const kwfolder::Folder& held, const std::string& path, Turned& out,
+                       std::string* why) {
+  const std::string& folder = held.Path();
+  if (!held) {
+    Say(why, "folder [" + folder + "] is not held");
     return false;
   }
-  if (!PlaceBelow(held, rootWhere, rest, root, path, out, why)) return false;
-  out.root = std::move(held);
+  if (path.find('\0') != std::string::npos) {
+    Say(why, "path holds a NUL byte");
+    return false;
+  }
+  if (path.empty() || path[0] != '/') {
+    Say(why, "path [" + path + "] is not an absolute path");
+    return false;
+  }
+  Turned turned;
+  if (!HoldAgain(held, turned.root, why)) return false;
+  // The folder as it was named; one named by a relative text (a view) is
+  // known by where it stands alone.
+  std::string named = kwsafe::NormalizeLexically(folder);
+  if ((named.empty() || named[0] != '/') && !kwfolder::WhereItStands(turned.root.Fd(), named)) {
+    Say(why, "folder [" + folder + "] is not held");
+    return false;
+  }
+  if (!PlaceFromRoot(turned.root, named, folder, path, turned, why)) return false;
+  out = std::move(turned);
   return true;
 }
 
@@ -329,16 +380,8 @@ bool TurnBelow(const kwfolder::Folder& held, const std::string& relative, Turned
     Say(why, "path [" + relative + "] is not relative to [" + root + "]");
     return false;
   }
-  // The folder seen as a root of its own (what is reached below it stays
-  // below it, even where the root above it would hold a link's target), held
-  // a second time: the caller's hold stays its own.
   Turned turned;
-  const CTqError again =
-      kwfolder::Folder::View(held.Fd(), root).Child("", kwfolder::kNone, turned.root);
-  if (again.IsError()) {
-    Say(why, again.AsString());
-    return false;
-  }
+  if (!HoldAgain(held, turned.root, why)) return false;
   std::string rootWhere = root;
   kwfolder::WhereItStands(turned.root.Fd(), rootWhere);
   if (!PlaceBelow(turned.root, rootWhere, kwfolder::Split(relative), root, relative, turned, why))

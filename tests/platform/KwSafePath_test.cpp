@@ -378,6 +378,115 @@ TEST_F(ConfineTest, APathIsTurnedBelowTheFolderHeldNotBelowItsName) {
   EXPECT_EQ(text, "in");
 }
 
+// An absolute path from outside turned below a folder already held: it
+// must lie below the folder by whole components, as the folder was named or
+// where it stands, and is placed below the hold (a link inside followed, the
+// missing rest by its text), refused with its reason when it is not below
+// it, leaves it by ".." or by a link, is relative or holds a NUL byte.
+TEST_F(ConfineTest, AnAbsolutePathIsTurnedBelowAFolderAlreadyHeld) {
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwhost::HoldRootFromOutside(root, kwfolder::kNone, held).IsSuccess());
+  ASSERT_EQ(::symlink("loop2", (root + "/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (root + "/loop2").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string expected;  // where it lies below the folder, or the reason it is refused
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {root + "/sub/file.txt", "sub/file.txt", true},
+      {root, "", true},
+      {root + "/", "", true},
+      {real + "/sub", "sub", true},  // the folder where it stands
+      {root + "/sub/../sub/./file.txt", "sub/file.txt", true},
+      {root + "/new/folder/file", "new/folder/file", true},
+      {root + "/sub/file.txt/x", "sub/file.txt/x", true},
+      {root + "/inlink/file.txt", "sub/file.txt", true},
+      {root + "/abslink/file.txt", "sub/file.txt", true},
+      {root + "2/x.txt", "path [" + root + "2/x.txt] is not under [" + root + "]", false},
+      {"/etc/passwd", "path [/etc/passwd] is not under [" + root + "]", false},
+      {"/", "path [/] is not under [" + root + "]", false},
+      {root + "/outlink/passwd", "link [" + root + "/outlink] points out of [" + root + "]", false},
+      {root + "/uplink/x.txt", "link [" + root + "/uplink] points out of [" + root + "]", false},
+      {root + "/loop1/x", "too many symbolic links in [" + root + "/loop1/x]", false},
+      {root + "/..", "path [" + root + "/..] leaves [" + root + "]", false},
+      {root + "/sub/../../cache2/x.txt",
+       "path [" + root + "/sub/../../cache2/x.txt] leaves [" + root + "]", false},
+      {"sub/file.txt", "path [sub/file.txt] is not an absolute path", false},
+      {"", "path [] is not an absolute path", false},
+      {root + std::string("/sub\0/x", 7), "path holds a NUL byte", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.path + "]");
+    kwhost::Turned turned;
+    std::string why;
+    const bool ok = kwhost::TurnAbsoluteBelow(held, c.path, turned, &why);
+    ASSERT_EQ(ok, c.ok) << why;
+    if (!c.ok) {
+      EXPECT_EQ(why, c.expected);
+      EXPECT_FALSE(turned.root) << "nothing is held for a refused path";
+      continue;
+    }
+    EXPECT_EQ(turned.relative, c.expected);
+    EXPECT_EQ(turned.resolved, c.expected.empty() ? real : real + "/" + c.expected);
+    ASSERT_TRUE(turned.root);
+    EXPECT_NE(turned.root.Fd(), held.Fd()) << "the caller's hold is its own";
+  }
+  ASSERT_TRUE(held) << "the caller's hold stays open";
+
+  // A folder not held.
+  kwhost::Turned turned;
+  std::string why;
+  EXPECT_FALSE(kwhost::TurnAbsoluteBelow(kwfolder::Folder(), root + "/sub", turned, &why));
+  EXPECT_EQ(why, "folder [] is not held");
+}
+
+// The folder held, renamed away and another put at its name whose "sub" is a
+// link out: a path below the name it was held by, or below where it stands
+// now, is turned below the folder held, and what is made from the turning
+// lands there; nothing is looked up, or made, at the name.
+TEST_F(ConfineTest, AnAbsolutePathIsTurnedBelowTheFolderHeldNotBelowItsName) {
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwhost::HoldRootFromOutside(root, kwfolder::kNone, held).IsSuccess());
+  const std::string aside = host.Sub("cache-aside");
+  ASSERT_EQ(::rename(root.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/etc", (root + "/sub").c_str()), 0);
+  char buf[4096];
+  ASSERT_NE(::realpath(aside.c_str(), buf), nullptr);
+  const std::string stands = buf;
+  const struct {
+    const char* what;
+    std::string path;
+  } rows[] = {
+      {"by the name it was held by", root + "/sub/file.txt"},
+      {"where it stands now", aside + "/sub/file.txt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwhost::Turned turned;
+    std::string why;
+    ASSERT_TRUE(kwhost::TurnAbsoluteBelow(held, row.path, turned, &why)) << why;
+    EXPECT_EQ(turned.resolved, stands + "/sub/file.txt");
+    EXPECT_EQ(turned.relative, "sub/file.txt");
+    std::string text;
+    kwfolder::Folder holder;
+    std::string name;
+    ASSERT_TRUE(kwfolder::Reach(turned.root, turned.relative, kwfolder::kParent, holder, &name)
+                    .IsSuccess());
+    ASSERT_TRUE(holder.ReadFile(name, text, 64).IsSuccess());
+    EXPECT_EQ(text, "in");
+  }
+  kwhost::Turned turned;
+  std::string why;
+  ASSERT_TRUE(kwhost::TurnAbsoluteBelow(held, root + "/made/here", turned, &why)) << why;
+  kwfolder::Folder made;
+  ASSERT_TRUE(kwfolder::Reach(turned.root, turned.relative, kwfolder::kMake, made).IsSuccess());
+  struct stat st;
+  EXPECT_EQ(::stat((aside + "/made/here").c_str(), &st), 0) << "made in the folder held";
+  EXPECT_NE(::lstat((root + "/made").c_str(), &st), 0) << "made at the folder's name";
+}
+
 TEST_F(ConfineTest, LinkLoopsEndWithAnError) {
   ASSERT_EQ(::symlink("loop2", (root + "/loop1").c_str()), 0);
   ASSERT_EQ(::symlink("loop1", (root + "/loop2").c_str()), 0);
