@@ -16,8 +16,8 @@
 //    checked on that descriptor and started as that file, under its path;
 //  - the installer folder (the request's target folder, or the install home's
 //    "installer" folder on a SIL client) must resolve, links followed, under
-//    the install home or this host's software-cache root by whole
-//    components; the resolved folder is the one used;
+//    the install home the worker holds or this host's software-cache root by
+//    whole components; the resolved folder is the one used;
 //  - the client name that names the answer file, after the special
 //    characters are replaced from its third character on, must consist of
 //    [A-Za-z0-9._-] only.
@@ -245,7 +245,14 @@ bool CKwPatchesUpdateDBClient::confineLaunchFolder(const InstallerLaunch& launch
                                                    bool& belowHome) {
   std::string whyHome;
   std::string whyCache;
-  belowHome = IsPathUnderRoot(launch.home, path, turned, &whyHome);
+  // Below the install home the worker holds (HoldInstallHome, where the
+  // launch read its setting or an earlier road did), never below what stands
+  // at the home's name; a home that could not be held is no root the folder
+  // can lie below.
+  belowHome = kwhost::TurnAbsoluteBelow(m_installHome, path, turned, &whyHome);
+  if (!belowHome && launch.homeReached.IsError())
+    whyHome =
+        "the install home [" + launch.home + "] is not held: " + launch.homeReached.AsString();
   if (belowHome || IsPathUnderSoftwareCacheRoot(path, turned, &whyCache)) {
     KwPathGatePassed(turned.resolved);
     return true;

@@ -74,13 +74,18 @@ class InstallerLaunchTest : public clienttest::MainhostClientTest {
     return request;
   }
 
+  // A worker built for the request as the dispatcher builds it.
+  std::unique_ptr<CKwPatchesUpdateDBClient> Worker(
+      UpdatePatches::PerformOperationOnRemoteClient& request) {
+    std::string target = request.getRemClientInfo()->getMangledName();
+    return std::make_unique<CKwPatchesUpdateDBClient>(
+        KWPI_Focus::getFocus().c_str(), kit->Mangled("client1").c_str(), 4, target.c_str(), 4,
+        nullptr, 0, nullptr, static_cast<unsigned long>(request.getJobId()), true);
+  }
+
   // Runs the launch on a worker built as the dispatcher builds it.
   bool Launch(UpdatePatches::PerformOperationOnRemoteClient& request) {
-    std::string target = request.getRemClientInfo()->getMangledName();
-    CKwPatchesUpdateDBClient worker(KWPI_Focus::getFocus().c_str(), kit->Mangled("client1").c_str(),
-                                    4, target.c_str(), 4, nullptr, 0, nullptr,
-                                    static_cast<unsigned long>(request.getJobId()), true);
-    return worker.LaunchInstaller(&request);
+    return Worker(request)->LaunchInstaller(&request);
   }
 
   // Events the job manager received for a job, in order.
@@ -439,6 +444,90 @@ TEST_F(InstallerLaunchTest, TheInstallerRunsFromTheRootItsFolderGateHeld) {
     std::filesystem::remove_all(row.root, error);
     ASSERT_EQ(::rename((row.root + "-away").c_str(), row.root.c_str()), 0) << std::strerror(errno);
   }
+}
+
+// The installer's folder is judged below the install home the worker holds,
+// not below what stands at the home's name: the home renamed away after the
+// worker took hold of it, and a folder put at its name whose "installer" is
+// a link to a program outside both roots, the installer of the home held
+// runs (its path where that home now stands), never the one at the name; a
+// folder outside both roots is refused with its line.
+TEST_F(InstallerLaunchTest, TheInstallerFolderIsJudgedInTheHomeTheWorkerHolds) {
+  const std::string mark = kit->Folder() + "/named-ran";
+  const std::string theirs = kit->Folder() + "/theirs";
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(theirs + "/silent_install", "#!/bin/sh\necho ran > " + mark + "\n"));
+  ASSERT_EQ(::chmod((theirs + "/silent_install").c_str(), 0755), 0);
+  const std::string away = home + "-away";
+  const std::string refused =
+      "Folder [" + theirs + "] is neither under the install home nor under the software cache";
+  const struct {
+    const char* what;
+    bool sil;
+    std::string folder;  // the request's folder
+    bool runs;           // else refused with the line refused
+  } rows[] = {
+      {"SIL client: the home's installer", true, packages, true},
+      {"the request names the home's installer folder", false, home + "/installer", true},
+      {"a folder outside both roots", false, theirs, false},
+  };
+  int job = 400;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", row.sil ? "1" : "2"));
+    kit->Use("client1");
+    installer->ClearRuns();
+    ::unlink(mark.c_str());
+    auto request = Request(3, row.folder, ++job);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = Worker(request);
+    ASSERT_TRUE(worker->SetVesperaDir());
+    ASSERT_TRUE(worker->InstallHomeFolder());
+    ASSERT_EQ(::rename(home.c_str(), away.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::symlink(theirs.c_str(), (home + "/installer").c_str()), 0);
+    const std::string before = Log();
+    const bool launched = worker->LaunchInstaller(&request);
+    const std::string log = Log().substr(before.size());
+    EXPECT_FALSE(kwtest::PathExists(mark)) << "the program at the home's name ran";
+    EXPECT_EQ(launched, row.runs) << log;
+    std::vector<InstallerRun> runs = installer->Runs();
+    if (row.runs) {
+      ASSERT_EQ(runs.size(), 1u) << log;
+      EXPECT_EQ(runs[0].argv[0], RealPath(away) + "/installer/silent_install");
+    } else {
+      EXPECT_TRUE(runs.empty());
+      EXPECT_NE(log.find(refused), std::string::npos) << log;
+      EXPECT_EQ(Events(job), std::vector<long long>({kLaunchFailed}));
+    }
+    // The home back under its name for the next row.
+    ASSERT_EQ(::unlink((home + "/installer").c_str()), 0);
+    ASSERT_EQ(::rmdir(home.c_str()), 0);
+    ASSERT_EQ(::rename(away.c_str(), home.c_str()), 0) << std::strerror(errno);
+  }
+}
+
+// A home the worker could not take hold of (a setting longer than the worker
+// keeps) is no root the installer's folder can lie below: its installer,
+// there all the same, is refused at the folder's gate with the folder's
+// line, which says why, and never runs.
+TEST_F(InstallerLaunchTest, AHomeTheWorkerCouldNotHoldHoldsNoInstallerFolder) {
+  std::string longHome = kwhost::Path("long");
+  while (longHome.size() < 1100) longHome += "/" + std::string(200, 'h');
+  ASSERT_TRUE(installer->Place(longHome + "/installer/silent_install"));
+  ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", longHome));
+  ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", "1"));
+  kit->Use("client1");
+  const std::string before = Log();
+  auto request = Request(3, packages, 450);
+  EXPECT_FALSE(Launch(request));
+  const std::string log = Log().substr(before.size());
+  EXPECT_TRUE(installer->Runs().empty());
+  // The folder's line (cut where the worker's error text ends), then why.
+  EXPECT_NE(log.find("[LaunchInstaller] Folder [" + longHome.substr(0, 500)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the install home [" + longHome + "] is not held"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Permission denied"), std::string::npos) << log;
+  EXPECT_EQ(Events(450), std::vector<long long>({kLaunchFailed}));
 }
 
 // The answer-file name: special characters replaced from the third
