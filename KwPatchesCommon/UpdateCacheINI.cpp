@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
@@ -130,21 +132,100 @@ int KWUpdateCache::ReadNewUpdateINIStream(INIInfoForPatch& info, const CTqError&
 
 namespace {
 
+// Where an update folder (or "<name>.ini" file) of an inventory lies: path,
+// for the lines, and below the cache root tail, what this reader appended to
+// the root's path to build it from the names; or, for a folder the caller's
+// folder-structure reader names (byReader), path itself, placed below the
+// root's path by its components.
+struct UpdatePlace {
+  std::string path;
+  std::string tail;
+  bool byReader = false;
+};
+
+// The cache root of one read of an inventory's description lists, held for
+// the whole read (KWUpdateCache::RootOfRoad: the root the reader holds, else
+// the root the read is given, taken hold of once where it arrives, as a root
+// of its own, and let go of as the read ends). Every update folder of the
+// read is turned below that folder, never from the root's name again: a root
+// renamed away or replaced part-way through leaves the read on the folder
+// held. A root given by a relative path is not taken hold of (it would be
+// read relative to the working folder).
+class InventoryRoot {
+ public:
+  InventoryRoot(KWUpdateCache& cache, std::string& cacheRoot) : m_cache(cache), m_named(cacheRoot) {
+    if (cache.HoldsCacheRoot() || (!cacheRoot.empty() && cacheRoot[0] == '/'))
+      m_road.emplace(cache, cacheRoot);
+  }
+  InventoryRoot(const InventoryRoot&) = delete;
+  InventoryRoot& operator=(const InventoryRoot&) = delete;
+
+  // The root's path (the one the reader holds, when it holds one).
+  const std::string& Path() const { return m_named; }
+
+  // Turns the update folder at place below the held root (kwhost::TurnBelow:
+  // "." and ".." by text, a link inside the root followed, one leading out
+  // refused). False with why when the folder is refused: a root given by a
+  // relative path, a folder the reader names by a relative path, a root that
+  // could not be held (the failure of its hold), a folder the reader names
+  // outside the root's path, or the turning's refusal. A missing root (or a
+  // file at its name) holds no folder: turned then holds no root, and the
+  // reach that follows fails with ENOENT.
+  bool Turn(const UpdatePlace& place, kwhost::Turned& turned, std::string& why) const;
+
+ private:
+  const KWUpdateCache& m_cache;
+  const std::string& m_named;
+  std::optional<KWUpdateCache::RootOfRoad> m_road;
+};
+
+bool InventoryRoot::Turn(const UpdatePlace& place, kwhost::Turned& turned, std::string& why) const {
+  const bool held = m_cache.HoldsCacheRoot();
+  if (!held && !m_road) {
+    why = "the cache root [" + m_named + "] is not an absolute path";
+    return false;
+  }
+  if (place.byReader && (place.path.empty() || place.path[0] != '/')) {
+    // A relative path would be read relative to the working folder.
+    why = "path [" + place.path + "] is not an absolute path";
+    return false;
+  }
+  if (!held && !IsMissingFolder(m_road->Error())) {
+    why = m_road->Error().AsString();
+    return false;
+  }
+  std::vector<std::string> below = kwfolder::Split(place.tail);
+  if (place.byReader &&
+      !kwfolder::StripPrefix(kwfolder::Split(place.path),
+                             kwfolder::Split(kwsafe::NormalizeLexically(m_named)), below)) {
+    why = "path [" + place.path + "] is not under [" + m_named + "]";
+    return false;
+  }
+  if (!held) {
+    turned = kwhost::Turned();
+    turned.resolved = place.path;
+    return true;
+  }
+  std::string relative;
+  for (const std::string& part : below) relative += (relative.empty() ? "" : "/") + part;
+  return kwhost::TurnBelow(m_cache.CacheRoot(), relative, turned, &why);
+}
+
 // The update folder of a name from an inventory, when the name may be used as
 // a path component and the folder lies under the cache root: turned receives
-// the gate's turning of it (the root held, the folder below it), which the
-// reads that follow start from.
-bool UpdateFolderIsSafe(EvEvent& logger, long long job, const char* tag,
-                        const std::string& cacheRoot, const std::string& name,
-                        const std::string& folder, kwhost::Turned& turned) {
+// its turning below the root the read holds, which the reads that follow
+// start from.
+bool UpdateFolderIsSafe(EvEvent& logger, long long job, const char* tag, const InventoryRoot& root,
+                        const std::string& name, const UpdatePlace& place, kwhost::Turned& turned) {
   if (!IsSafeInventoryUpdateName(name)) {
     logger.DebugJob(0, tag, job, "Refusing update name [%s]: not a valid update name",
                     name.c_str());
     return false;
   }
   std::string why;
-  if (!IsPathUnderRoot(cacheRoot, folder, turned, &why)) {
-    logger.DebugJob(0, tag, job, "Refusing update folder [%s]: %s", folder.c_str(), why.c_str());
+  if (!root.Turn(place, turned, why)) {
+    logger.DebugJob(0, tag, job, "Refusing update folder [%s]: %s", place.path.c_str(),
+                    why.c_str());
     return false;
   }
   return true;
@@ -170,6 +251,7 @@ int KWUpdateCache::GetINIInfo(UpdatesAtCache* inventory, std::string cacheRoot) 
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetINIInfo]";
   UnixPath(cacheRoot);
+  const InventoryRoot root(*this, cacheRoot);
   for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
     UpdatesForVersion& release = inventory->updatesForVersion[i];
     const int tableRelId = GetRelIdFromIndex(i);
@@ -183,26 +265,28 @@ int KWUpdateCache::GetINIInfo(UpdatesAtCache* inventory, std::string cacheRoot) 
         INIInfoForPatch info;
         info.isSPUpdate = true;
         info.name = name;
-        std::string folder = cacheRoot;
-        if (!FindPathForOS(release.relId, os.osId, 0, folder) ||
-            !FindSPPathForOS(os.osId, os.spVersion, folder))
+        UpdatePlace place;
+        if (!FindPathForOS(release.relId, os.osId, 0, place.tail) ||
+            !FindSPPathForOS(os.osId, os.spVersion, place.tail))
           continue;
-        folder += "/" + name;
+        place.tail += "/" + name;
+        place.path = root.Path() + place.tail;
         kwhost::Turned turned;
-        if (!UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder, turned)) continue;
-        if (ReadTurnedDescription(logger, job, turned, folder, info) == 1)
+        if (!UpdateFolderIsSafe(logger, job, tag, root, name, place, turned)) continue;
+        if (ReadTurnedDescription(logger, job, turned, place.path, info) == 1)
           os.iniInfo.push_back(info);
       }
       for (const std::string& name : os.additionalUpdates) {
         INIInfoForPatch info;
         info.isSPUpdate = false;
         info.name = name;
-        std::string folder = cacheRoot;
-        if (!FindPathForOS(release.relId, os.osId, 1, folder)) continue;
-        folder += "/" + name;
+        UpdatePlace place;
+        if (!FindPathForOS(release.relId, os.osId, 1, place.tail)) continue;
+        place.tail += "/" + name;
+        place.path = root.Path() + place.tail;
         kwhost::Turned turned;
-        if (!UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder, turned)) continue;
-        if (ReadTurnedDescription(logger, job, turned, folder, info) == 1)
+        if (!UpdateFolderIsSafe(logger, job, tag, root, name, place, turned)) continue;
+        if (ReadTurnedDescription(logger, job, turned, place.path, info) == 1)
           os.iniInfo.push_back(info);
       }
     }
@@ -216,20 +300,24 @@ const char kNewIniTag[] = "[GetINIInfoNew]";
 
 // Reads the description of one feature-release update of an OS: the
 // "<name>.ini" file (info.name) in the "UpdateINI" folder of the OS's
-// feature release, once its gate has turned it. 1 when it was read.
-int ReadFeatureReleaseUpdate(KWUpdateCache& cache, const std::string& cacheRoot, int relId,
+// feature release, once its gate has turned it below the root the read
+// holds. 1 when it was read.
+int ReadFeatureReleaseUpdate(KWUpdateCache& cache, const InventoryRoot& root, int relId,
                              const UpdatesForOS& os, INIInfoForPatch& info) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
-  std::string folder = cacheRoot;
-  const bool built = FindNewPathForOS(relId, os.osId, 0, folder) &&
-                     FindNewSPPathForOS(os.osId, os.spVersion, folder);
-  folder += "/UpdateINI";
+  std::string tail;
+  const bool built =
+      FindNewPathForOS(relId, os.osId, 0, tail) && FindNewSPPathForOS(os.osId, os.spVersion, tail);
+  tail += "/UpdateINI";
+  const std::string folder = root.Path() + tail;
   logger.DebugJob(8, kNewIniTag, job, "Update ini search path is [%s]", folder.c_str());
   int result = 0;
+  UpdatePlace place;
+  place.tail = tail + "/" + info.name + ".ini";
+  place.path = folder + "/" + info.name + ".ini";
   kwhost::Turned turned;
-  if (built && UpdateFolderIsSafe(logger, job, kNewIniTag, cacheRoot, info.name,
-                                  folder + "/" + info.name + ".ini", turned))
+  if (built && UpdateFolderIsSafe(logger, job, kNewIniTag, root, info.name, place, turned))
     result = cache.ReadNewUpdateINIFile(info, turned, folder);
   return result;
 }
@@ -238,44 +326,47 @@ int ReadFeatureReleaseUpdate(KWUpdateCache& cache, const std::string& cacheRoot,
 // inventory names: below 15 the legacy tree, 15 the update tree, a media
 // release where the caller's folder-structure reader says (without one, the
 // cache's own loose-update folder). False when the OS has none.
-bool AdditionalUpdatesFolder(KWUpdateCache& cache, const std::string& cacheRoot, int relId,
+bool AdditionalUpdatesFolder(KWUpdateCache& cache, const InventoryRoot& root, int relId,
                              const UpdatesForOS& os, KWInstallCommonUtils::IFolderStruct* reader,
-                             std::string& folder) {
+                             UpdatePlace& place) {
   bool built = true;
   if (relId < 15) {
-    folder = cacheRoot;
-    built = FindPathForOS(relId, os.osId, 1, folder);
+    built = FindPathForOS(relId, os.osId, 1, place.tail);
   } else if (relId == 15) {
-    folder = cacheRoot;
-    built = FindNewPathForOS(relId, os.osId, 1, folder);
+    built = FindNewPathForOS(relId, os.osId, 1, place.tail);
   } else if (reader == nullptr) {
-    folder = cacheRoot + "/" + GetLooseUpdateFolder(relId, os.osId, false, false) + "/Updates";
+    place.tail = "/" + GetLooseUpdateFolder(relId, os.osId, false, false) + "/Updates";
   } else {
     const char* osName = GetOSNameFromId(os.osId);
-    folder = reader->GetFolderPath(UpdatePatches::DirectoryUpdates, osName ? osName : "",
-                                   FullVersion(os.spVersion), false);
+    place.path = reader->GetFolderPath(UpdatePatches::DirectoryUpdates, osName ? osName : "",
+                                       FullVersion(os.spVersion), false);
+    place.byReader = true;
     cache.GetLogger().DebugJob(8, kNewIniTag, static_cast<long long>(cache.GetJobId()),
-                               "Updates path is [%s]", folder.c_str());
+                               "Updates path is [%s]", place.path.c_str());
+    return built;
   }
+  place.path = root.Path() + place.tail;
   return built;
 }
 
 // Reads the description of one additional update of an OS: the
 // "Config/update.ini" of its folder (info.name) in the OS's additional
-// updates folder, once its gate has turned it. 1 when it was read.
-int ReadAdditionalUpdate(KWUpdateCache& cache, const std::string& cacheRoot, int relId,
+// updates folder, once its gate has turned it below the root the read
+// holds. 1 when it was read.
+int ReadAdditionalUpdate(KWUpdateCache& cache, const InventoryRoot& root, int relId,
                          const UpdatesForOS& os, KWInstallCommonUtils::IFolderStruct* reader,
                          INIInfoForPatch& info) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
-  std::string folder;
-  const bool built = AdditionalUpdatesFolder(cache, cacheRoot, relId, os, reader, folder);
-  folder += "/" + info.name;
-  logger.DebugJob(8, kNewIniTag, job, "Ini search path is set to [%s]", folder.c_str());
+  UpdatePlace place;
+  const bool built = AdditionalUpdatesFolder(cache, root, relId, os, reader, place);
+  place.path += "/" + info.name;
+  place.tail += "/" + info.name;
+  logger.DebugJob(8, kNewIniTag, job, "Ini search path is set to [%s]", place.path.c_str());
   int result = 0;
   kwhost::Turned turned;
-  if (built && UpdateFolderIsSafe(logger, job, kNewIniTag, cacheRoot, info.name, folder, turned))
-    result = ReadTurnedDescription(logger, job, turned, folder, info);
+  if (built && UpdateFolderIsSafe(logger, job, kNewIniTag, root, info.name, place, turned))
+    result = ReadTurnedDescription(logger, job, turned, place.path, info);
   return result;
 }
 
@@ -288,6 +379,7 @@ int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoo
   const char* tag = kNewIniTag;
   UnixPath(cacheRoot);
   const bool reducedAllowed = IsReducedSPAllowedInCache();
+  const InventoryRoot root(*this, cacheRoot);
 
   for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
     UpdatesForVersion& release = inventory->updatesForVersion[i];
@@ -310,7 +402,7 @@ int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoo
         INIInfoForPatch info;
         info.isSPUpdate = true;
         info.name = name;
-        const int result = ReadFeatureReleaseUpdate(*this, cacheRoot, release.relId, os, info);
+        const int result = ReadFeatureReleaseUpdate(*this, root, release.relId, os, info);
         if (result == 1) {
           logger.DebugJob(8, tag, job,
                           "Adding SP patchinfo with patchName [%s], aliasName [%s], pkgList [%s]",
@@ -329,7 +421,7 @@ int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoo
         INIInfoForPatch info;
         info.isSPUpdate = false;
         info.name = name;
-        const int result = ReadAdditionalUpdate(*this, cacheRoot, release.relId, os, reader, info);
+        const int result = ReadAdditionalUpdate(*this, root, release.relId, os, reader, info);
         if (result != 1) {
           logger.DebugJob(1, tag, job,
                           "Reading additional update.ini files for release [%d] and os type [%d] "

@@ -329,10 +329,6 @@ OUTSIDE_REACH_EDGE = {
              " the turning"),
         "IsPathUnderSoftwareCacheRoot": (1, "the same check against the cache-root setting"),
     },
-    "KwPatchesCommon/UpdateCacheINI.cpp": {
-        "UpdateFolderIsSafe":
-            (1, "an update folder built from an inventory's names and a request's root"),
-    },
     "KwPatchesCommon/UpdateCacheLayout.cpp": {
         "KWUpdateCache::TakeHoldOfCacheRoot":
             (2, "a request's cache root, the cache-root setting or a named folder"),

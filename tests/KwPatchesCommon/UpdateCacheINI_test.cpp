@@ -5,6 +5,7 @@
 #include "platform/IFolderStruct.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
+#include "support/LinkCases.h"
 #include "support/LinkSwapper.h"
 #include "support/OpenGate.h"
 
@@ -665,6 +666,349 @@ TEST_F(IniInventory, DescriptionsBehindALinkAreReadOnlyInsideTheCache) {
       CountLogLines("Failed to open update.ini file [" + updates +
                     "/winx64_UPD_2/Config/update.ini] with errno [" + std::to_string(EXDEV) + "]"),
       1);
+}
+
+// Where the entry whose path ends with "/<tail>" lies below root (its path
+// below root, tail taken off); "" when there is none.
+std::string WhereBelow(const std::string& root, const std::string& tail) {
+  for (const auto& entry : kwtest::TreePicture(root)) {
+    const std::string& path = entry.first;
+    if (path.size() > tail.size() + 1 &&
+        path.compare(path.size() - tail.size() - 1, tail.size() + 1, "/" + tail) == 0)
+      return path.substr(0, path.size() - tail.size() - 1);
+  }
+  return std::string();
+}
+
+// The cache at root renamed away to away, and the same tree made at its name
+// with every description saying "at the name".
+void ReplaceAtTheName(const std::string& root, const std::string& away) {
+  ASSERT_EQ(::rename(root.c_str(), away.c_str()), 0);
+  for (const auto& entry : kwtest::TreePicture(away)) {
+    if (entry.second == "<folder>") continue;
+    const bool description =
+        entry.first.size() > 4 && entry.first.compare(entry.first.size() - 4, 4, ".ini") == 0;
+    ASSERT_TRUE(kwtest::WriteTextFile(root + "/" + entry.first,
+                                      description ? "[ALIASNAME]=at the name\n" : entry.second));
+  }
+}
+
+// A folder-structure reader of the single-level layout of a local cache whose
+// media root is mediaRoot.
+std::unique_ptr<KWInstallCommonUtils::IFolderStruct> MediaReader(const std::string& mediaRoot) {
+  UpdatePatches::CacheHierarchy layout;
+  EXPECT_EQ(XMLDecoder::unSerialize(
+                layout, KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(false)),
+            0);
+  int status = -1;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      CreateFolderStructReader(nullptr, &layout, {{"MEDIAROOT", mediaRoot}, {"VERSION", "11"}},
+                               FullVersion(_SPVersion(0)), "/", status);
+  EXPECT_EQ(status, 0);
+  return reader;
+}
+
+// The media release's updates of OS 3 where MediaReader(<root>/Other) says.
+const char kReaderUpdates[] = "Other/KWMedia/11.0.0/Windows/BinaryPayload/LooseUpdates/Updates";
+
+// One inventory read of the rows below: the release slot and the release it
+// names there, the lists of OS 3, and whether the media reader is given.
+struct InventoryRead {
+  int slot;
+  int relId;
+  Names sp;
+  Names added;
+  bool withReader;
+};
+
+// Fills the inventory with the read's lists for OS 3 and runs the reader
+// that reads it (GetINIInfo for a release below 15, else GetINIInfoNew).
+int RunRead(KWUpdateCache& cache, UpdatesAtCache& inventory, const InventoryRead& read,
+            const std::string& root, KWInstallCommonUtils::IFolderStruct* reader) {
+  KWUpdateCache(0, false).InitCacheInfo(inventory);
+  UpdatesForVersion& rel = inventory.updatesForVersion[read.slot];
+  rel.relId = read.relId;
+  UpdatesForOS& os = rel.updatesForOS[3];
+  os.osId = 3;
+  os.spVersion = _SPVersion(read.relId == 14 ? "SP12" : "SP20", "", 0, 0, 0);
+  os.spUpdates = read.sp;
+  os.additionalUpdates = read.added;
+  if (read.relId == 14) return cache.GetINIInfo(&inventory, root);
+  return cache.GetINIInfoNew(&inventory, root, read.withReader ? reader : nullptr);
+}
+
+// Every update of one inventory read is read below the cache root held once
+// for the whole read, never below its name again: the cache renamed away
+// right after the first update's folder was turned (its last component the
+// gate), and another put at its name whose descriptions say otherwise,
+// leave every later update on the held cache; a reader that holds its root,
+// given the root by its name once it was renamed away, reads the root it
+// holds. A row per reader and list (releases below 15, release 15, a media
+// release's updates where the caller's folder-structure reader says).
+TEST_F(IniInventory, EveryUpdateOfOneReadIsReadBelowTheRootHeldForIt) {
+  Cache().LegacyServicePack(14, 3, "12", {"winx64_SP12_1", "winx64_SP12_2"});
+  Cache().LegacyUpdates(14, 3, {"winx64_UPD_2", "winx64_UPD_3"});
+  Cache().UpdateTree(15, 3).FeatureRelease(
+      kwtest::FixtureFeatureRelease("20")
+          .Update(kwtest::FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A"))
+          .Update(kwtest::FixtureUpdate("winx64_FR20_2").Binary("b.dll", "B")));
+  Cache().UpdateTree(15, 3).Update(kwtest::FixtureUpdate("winx64_UPD_102").Binary("c.dll", "C"));
+  Cache().UpdateTree(15, 3).Update(kwtest::FixtureUpdate("winx64_UPD_103").Binary("d.dll", "D"));
+  for (const char* name : {"winx64_LU_707", "winx64_LU_708"})
+    ASSERT_TRUE(kwtest::WriteTextFile(
+        Root() + "/" + kReaderUpdates + "/" + name + "/Config/update.ini", "x\n"));
+  // Every description of the cache says "held".
+  for (const auto& entry : kwtest::TreePicture(Root())) {
+    if (entry.first.size() > 4 && entry.first.compare(entry.first.size() - 4, 4, ".ini") == 0) {
+      ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + entry.first, "[ALIASNAME]=held\n"));
+    }
+  }
+  const std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      MediaReader(Root() + "/Other");
+  ASSERT_NE(reader, nullptr);
+  const std::string away = Root() + ".away";
+  const struct {
+    const char* what;
+    InventoryRead read;
+    const char* gated;  // the last component of the first update the read turns
+  } rows[] = {
+      {"releases below 15",
+       {2, 14, {"winx64_SP12_1", "winx64_SP12_2"}, {"winx64_UPD_2", "winx64_UPD_3"}, false},
+       "winx64_SP12_1"},
+      {"release 15",
+       {1, 15, {"winx64_FR20_1", "winx64_FR20_2"}, {"winx64_UPD_102", "winx64_UPD_103"}, false},
+       "winx64_FR20_1.ini"},
+      {"a media release, where the reader says",
+       {1, 16, {}, {"winx64_LU_707", "winx64_LU_708"}, true},
+       "winx64_LU_707"},
+  };
+  for (const auto& row : rows) {
+    for (const bool readerHolds : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (readerHolds ? ", the reader holding its root" : ""));
+      std::unique_ptr<KWUpdateCache> cache;
+      int answer = -1;
+      if (readerHolds) {
+        kwfolder::Folder held;
+        ASSERT_TRUE(kwhost::ReachFromOutside(Root(), kwfolder::kNone, held).IsSuccess());
+        cache.reset(new KWUpdateCache(9, false, std::move(held)));
+        ReplaceAtTheName(Root(), away);
+        answer = RunRead(*cache, m_inventory, row.read, Root(), reader.get());
+      } else {
+        cache.reset(new KWUpdateCache(9, false));
+        int gated = 0;
+        ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+            [&] { answer = RunRead(*cache, m_inventory, row.read, Root(), reader.get()); },
+            row.gated, 0, [&] { ReplaceAtTheName(Root(), away); }, &gated));
+        EXPECT_EQ(gated, 1);
+      }
+      EXPECT_EQ(answer, 1);
+      Names expected = row.read.sp;
+      expected.insert(expected.end(), row.read.added.begin(), row.read.added.end());
+      Names read;
+      for (const INIInfoForPatch& info :
+           m_inventory.updatesForVersion[row.read.slot].updatesForOS[3].iniInfo) {
+        read.push_back(info.name);
+        EXPECT_EQ(info.aliasName, "held") << info.name;
+      }
+      EXPECT_EQ(read, expected);
+      kwtest::RemoveTree(Root());
+      ASSERT_EQ(::rename(away.c_str(), Root().c_str()), 0);
+    }
+  }
+}
+
+// An inventory whose cache root cannot be held reads nothing, each update
+// with the line of the root's failure: a missing root (or a file at its
+// name) leaves every update's description missing, a root named by a
+// relative path refuses every update folder; a folder the caller's
+// folder-structure reader names outside the root is refused.
+TEST_F(IniInventory, AnUnheldRootOrAFolderOutsideItReadsNothingWithItsLine) {
+  Cache().LegacyUpdates(14, 3, {"winx64_UPD_2"});
+  Cache().UpdateTree(15, 3).FeatureRelease(kwtest::FixtureFeatureRelease("20").Update(
+      kwtest::FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A")));
+  const std::string legacy = WhereBelow(Root(), "winx64_UPD_2/Config/update.ini");
+  const std::string frIni = WhereBelow(Root(), "winx64_FR20_1.ini");
+  ASSERT_FALSE(legacy.empty());
+  ASSERT_FALSE(frIni.empty());
+  const std::string missing = m_host.Sub("none");
+  const std::string file = m_host.Sub("a-file");
+  ASSERT_TRUE(kwtest::WriteTextFile(file, "not a folder\n"));
+  const std::string elsewhere = m_host.Sub("elsewhere");
+  const std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader = MediaReader(elsewhere);
+  ASSERT_NE(reader, nullptr);
+  const std::string outsideFolder =
+      elsewhere + "/KWMedia/11.0.0/Windows/BinaryPayload/LooseUpdates/Updates/winx64_LU_707";
+  ASSERT_TRUE(kwtest::WriteTextFile(outsideFolder + "/Config/update.ini", "[ALIASNAME]=x\n"));
+  const InventoryRead legacyRead = {2, 14, {}, {"winx64_UPD_2"}, false};
+  const InventoryRead frRead = {1, 15, {"winx64_FR20_1"}, {}, false};
+  const std::string frFailed =
+      "Reading SP update.ini files for release [15] and os type [3] returned error";
+  const struct {
+    const char* what;
+    std::string root;
+    InventoryRead read;
+    int answer;
+    Names said;
+  } rows[] = {
+      {"a missing root",
+       missing,
+       legacyRead,
+       1,
+       {"Failed to open update.ini file [" + missing + "/" + legacy +
+        "/winx64_UPD_2/Config/update.ini] with errno [2]"}},
+      {"a file at the root's name",
+       file,
+       legacyRead,
+       1,
+       {"Failed to open update.ini file [" + file + "/" + legacy +
+        "/winx64_UPD_2/Config/update.ini] with errno [2]"}},
+      {"a root named by a relative path",
+       "cache",
+       legacyRead,
+       1,
+       {"Refusing update folder [cache/" + legacy +
+        "/winx64_UPD_2]: the cache root [cache] is not an absolute path"}},
+      {"a missing root, release 15",
+       missing,
+       frRead,
+       0,
+       {"Failed to open update.ini file [" + missing + "/" + frIni +
+            "/winx64_FR20_1.ini]. Error [2]",
+        frFailed}},
+      {"a root named by a relative path, release 15",
+       "cache",
+       frRead,
+       0,
+       {"Refusing update folder [cache/" + frIni +
+            "/winx64_FR20_1.ini]: the cache root [cache] is not an absolute path",
+        frFailed}},
+      {"a folder the reader names outside the root",
+       Root(),
+       {1, 16, {}, {"winx64_LU_707"}, true},
+       0,
+       {"Refusing update folder [" + outsideFolder + "]: path [" + outsideFolder +
+            "] is not under [" + Root() + "]",
+        "Reading additional update.ini files for release [16] and os type [3] returned error"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<int> before;
+    for (const std::string& line : row.said) before.push_back(CountLogLines(line));
+    KWUpdateCache cache(9, false);
+    EXPECT_EQ(RunRead(cache, m_inventory, row.read, row.root, reader.get()), row.answer);
+    EXPECT_TRUE(m_inventory.updatesForVersion[row.read.slot].updatesForOS[3].iniInfo.empty());
+    size_t at = 0;
+    for (const std::string& line : row.said)
+      EXPECT_EQ(CountLogLines(line), before[at++] + 1) << line;
+  }
+}
+
+// An update folder (or a folder above it, or a feature-release update's
+// "<name>.ini") that is a link is judged inside the cache root the read
+// holds: one leading out of it refuses the update with its line ("link [..]
+// points out of [..]") and reads nothing behind it, one that stays inside
+// (relative or absolute text) is followed. Each row on a cache of its own.
+TEST_F(IniInventory, UpdateFoldersBehindALinkAreReadOnlyInsideTheCache) {
+  const std::string outside = m_host.Sub("outside");
+  const struct {
+    const char* what;
+    InventoryRead read;
+    int up;  // the entry made a link: the first update's, or the folder so many levels up
+    kwtest::LinkLead lead;
+    int answer;
+    Names readNames;
+    int refusals;  // of the link, each with its line
+  } rows[] = {
+      {"an update folder leading out",
+       {2, 14, {}, {"winx64_UPD_2", "winx64_UPD_3"}, false},
+       0,
+       kwtest::LinkLead::kOut,
+       1,
+       {"winx64_UPD_3"},
+       1},
+      {"the OS folder above the updates leading out",
+       {2, 14, {}, {"winx64_UPD_2", "winx64_UPD_3"}, false},
+       2,
+       kwtest::LinkLead::kOut,
+       1,
+       {},
+       2},
+      {"a feature-release update's description leading out",
+       {1, 15, {"winx64_FR20_1"}, {}, false},
+       0,
+       kwtest::LinkLead::kOut,
+       0,
+       {},
+       1},
+      {"an update folder behind a relative link inside",
+       {2, 14, {}, {"winx64_UPD_2", "winx64_UPD_3"}, false},
+       0,
+       kwtest::LinkLead::kInsideRelative,
+       1,
+       {"winx64_UPD_2", "winx64_UPD_3"},
+       0},
+      {"a feature-release update's description behind an absolute link inside",
+       {1, 15, {"winx64_FR20_1"}, {}, false},
+       0,
+       kwtest::LinkLead::kInsideAbsolute,
+       1,
+       {"winx64_FR20_1"},
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(outside);
+    m_cache.reset(new kwtest::CacheFixture(Root()));
+    Cache().LegacyUpdates(14, 3, {"winx64_UPD_2", "winx64_UPD_3"});
+    Cache().UpdateTree(15, 3).FeatureRelease(kwtest::FixtureFeatureRelease("20").Update(
+        kwtest::FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A")));
+    // The first update folder (or file) the read turns, and the entry made a link.
+    const std::string name = row.read.sp.empty() ? row.read.added[0] : row.read.sp[0] + ".ini";
+    const std::string above = WhereBelow(Root(), name);
+    ASSERT_FALSE(above.empty());
+    std::string rel = above + "/" + name;
+    for (int up = row.up; up > 0; --up) rel.erase(rel.rfind('/'));
+    ASSERT_FALSE(kwtest::PutBehindLink(Root(), rel, row.lead, outside).empty());
+    const std::string line = "Refusing update folder [" + Root() + "/" + above + "/" + name +
+                             "]: link [" + Root() + "/" + rel + "] points out of [" + Root() + "]";
+    const int before = CountLogLines("]: link [" + Root() + "/" + rel + "] points out of [");
+    const int beforeFirst = CountLogLines(line);
+    KWUpdateCache cache(9, false);
+    EXPECT_EQ(RunRead(cache, m_inventory, row.read, Root(), nullptr), row.answer);
+    Names read;
+    for (const INIInfoForPatch& info :
+         m_inventory.updatesForVersion[row.read.slot].updatesForOS[3].iniInfo)
+      read.push_back(info.name);
+    EXPECT_EQ(read, row.readNames);
+    EXPECT_EQ(CountLogLines("]: link [" + Root() + "/" + rel + "] points out of ["),
+              before + row.refusals);
+    EXPECT_EQ(CountLogLines(line), beforeFirst + (row.refusals > 0 ? 1 : 0)) << line;
+  }
+}
+
+// An update folder that is a link going round (to itself) is refused with
+// its line, which names the folder below the cache root where the loop
+// lies; the other updates are read.
+TEST_F(IniInventory, AnUpdateFolderThatLinksToItselfIsRefusedWithItsLine) {
+  Cache().LegacyUpdates(14, 3, {"winx64_UPD_2", "winx64_UPD_3"});
+  const std::string above = WhereBelow(Root(), "winx64_UPD_2");
+  ASSERT_FALSE(above.empty());
+  const std::string folder = Root() + "/" + above + "/winx64_UPD_2";
+  kwtest::RemoveTree(folder);
+  ASSERT_EQ(::symlink("winx64_UPD_2", folder.c_str()), 0);
+  const std::string line = "Refusing update folder [" + folder + "]: too many symbolic links in [" +
+                           above + "/winx64_UPD_2]";
+  const int before = CountLogLines(line);
+  KWUpdateCache cache(9, false);
+  EXPECT_EQ(RunRead(cache, m_inventory, {2, 14, {}, {"winx64_UPD_2", "winx64_UPD_3"}, false},
+                    Root(), nullptr),
+            1);
+  const std::vector<INIInfoForPatch>& infos =
+      m_inventory.updatesForVersion[2].updatesForOS[3].iniInfo;
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].name, "winx64_UPD_3");
+  EXPECT_EQ(CountLogLines(line), before + 1) << line;
 }
 
 }  // namespace
