@@ -296,10 +296,13 @@ class CKwPatchesUpdateDBClient {
                              std::vector<PInfo*> files, bool& inUpdates, char* passOn, bool copyAll,
                              char* note, char* singleUpdateFolder, bool inUpdateFolder,
                              char* platformFolder, bool rsyncAllowed);
-  // CopyAllPatchFilesUnix from a source folder its caller holds: the walk
-  // and every file it sends go below that folder, never from a path; its
-  // Path() names it in the lines.
-  bool CopyAllPatchFilesFrom(const kwfolder::Folder& source, char* destination, char** subFolder,
+  // CopyAllPatchFilesUnix from a source folder its caller holds (reached:
+  // how reaching it went; when that failed the copy fails as for a source
+  // that cannot be opened, with its line): the walk and every file it sends
+  // go below that folder, never from a path. shown names the folder in the
+  // lines.
+  bool CopyAllPatchFilesFrom(const CTqError& reached, const kwfolder::Folder& source,
+                             const std::string& shown, char* destination, char** subFolder,
                              std::vector<PInfo*> files, bool& inUpdates, bool copyAll, char* note,
                              char* singleUpdateFolder, bool inUpdateFolder, char* platformFolder,
                              bool rsyncAllowed);
@@ -601,6 +604,14 @@ class CKwPatchesUpdateDBClient {
   bool remoteCopyPackages(char* source, char* destination, char* reserved1, char* reserved2,
                           std::list<std::string> files, std::list<std::string> folders, char* text1,
                           char* text2, bool newerClient);
+  // remoteCopyPackages from media, the media folder its caller holds
+  // (reached: how reaching it went): the loose files opened below it, each
+  // listed folder reached below it and its tree walked there, never from a
+  // path. shown names the media folder in the lines; each folder's text is
+  // joined to it.
+  bool remoteCopyPackagesFrom(const CTqError& reached, const kwfolder::Folder& media,
+                              const char* shown, char* destination, std::list<std::string> files,
+                              std::list<std::string> folders, char* text1, bool newerClient);
 
   // ------------------------------------------------------------------
   // Defined in patchclient/KwPackagePrecheck.cpp

@@ -301,9 +301,9 @@ bool CKwPatchesUpdateDBClient::CopyPatchFilesFrom(KWSP_UARemoteUpdateReq* reques
                          source.resolved.c_str(), kwfolder::Errno(opened));
       return false;
     }
-    return CopyAllPatchFilesFrom(held, destination, nullptr, updates, inUpdates, false, nullptr,
-                                 request->updateFolder, false, request->platformFolder,
-                                 rsyncAllowed);
+    return CopyAllPatchFilesFrom(CTqError(), held, held.Path(), destination, nullptr, updates,
+                                 inUpdates, false, nullptr, request->updateFolder, false,
+                                 request->platformFolder, rsyncAllowed);
   });
 }
 

@@ -44,6 +44,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCacheGuards.h"
@@ -118,17 +119,18 @@ std::vector<char> WritableText(const std::string& text) {
 // followed; false (why set) for a folder outside it or behind a link that
 // leads out (why: the refusal's line). A folder that is not there passes
 // (the cache's check then finds it empty). media receives the folder reached
-// (closed when it was not reached): the push lists the media there, whatever
-// stands at its name afterwards.
+// (closed when it was not reached), reached how reaching it went: the push
+// lists the media there and sends it from there, whatever stands at its name
+// afterwards.
 bool MediaFolderInCache(const kwfolder::Folder& cacheRoot, const std::string& mediaFolder,
-                        kwfolder::Folder& media, std::string& why) {
-  const CTqError error = kwfolder::Reach(cacheRoot, mediaFolder, kwfolder::kNone, media);
-  if (error.IsError()) media.Close();
-  if (kwfolder::IsRefusal(error)) {
-    why = error.AsString();
+                        kwfolder::Folder& media, CTqError& reached, std::string& why) {
+  reached = kwfolder::Reach(cacheRoot, mediaFolder, kwfolder::kNone, media);
+  if (reached.IsError()) media.Close();
+  if (kwfolder::IsRefusal(reached)) {
+    why = reached.AsString();
     return false;
   }
-  if (error.IsSuccess()) return true;
+  if (reached.IsSuccess()) return true;
   // Missing below the held root: only the cache's check, which refuses a
   // folder outside the cache; nothing is reached at the name afterwards.
   kwhost::Turned turned;
@@ -249,8 +251,10 @@ class Push {
   // home: the answer files are written and removed through them.
   kwfolder::Folder answerDir, privateDir;
   // The media folder as the request's check reached it below the cache root
-  // the worker holds (closed when it was missing then): its list is read there.
+  // the worker holds (closed when it was missing then; mediaReached: how
+  // reaching it went): its list is read there and the media sent from there.
   kwfolder::Folder media;
+  CTqError mediaReached;
   std::list<std::string> answerList;
   std::string answerName;
 };
@@ -508,7 +512,8 @@ std::string Push::RefusalOfRequest(const std::string& mangled) {
     w.HoldSoftwareCacheRoot();
     if (mediaFolder.size() > kPathMax)
       why = "the software cache location is longer than 1023 characters";
-    else if (!MediaFolderInCache(w.SoftwareCacheRootFolder(), mediaFolder, media, reason))
+    else if (!MediaFolderInCache(w.SoftwareCacheRootFolder(), mediaFolder, media, mediaReached,
+                                 reason))
       why = "the software cache location [" + mediaFolder +
             "] is not in this host's software cache (" + reason + ")";
   }
@@ -789,12 +794,12 @@ bool Push::CopyAnswerFiles(const std::string& destination, bool earlyUpgradeCopy
   return false;
 }
 
-// Step 9: the media of an old client.
+// Step 9: the media of an old client, sent from the media folder the
+// request's check reached (as it was listed), never found again by its name.
 bool Push::CopyMedia() {
-  std::vector<char> source = WritableText(mediaFolder);
   std::vector<char> destination = WritableText(targetAsSent);
-  if (w.remoteCopyPackages(source.data(), destination.data(), nullptr, nullptr, files, folders,
-                           nullptr, nullptr, newerClient)) {
+  if (w.remoteCopyPackagesFrom(mediaReached, media, mediaFolder.c_str(), destination.data(), files,
+                               folders, nullptr, newerClient)) {
     w.Log().DebugLvl(kTag, 2, job, "Copied package successfully to client");
     return true;
   }
@@ -921,20 +926,35 @@ bool CKwPatchesUpdateDBClient::remoteCopyPackages(char* source, char* destinatio
                                                   char* /*reserved1*/, char* /*reserved2*/,
                                                   std::list<std::string> files,
                                                   std::list<std::string> folders, char* text1,
-                                                  char* text2, bool newerClient) {
+                                                  char* /*text2*/, bool newerClient) {
+  // The media folder named by its path: reached once, where the path
+  // arrives; the loose files and each folder's tree are sent from below it.
+  kwfolder::Folder held;
+  CTqError reached;
+  if (source != nullptr)
+    reached = kwhost::ReachFromOutside(kwhost::AbsolutePath(source), kwfolder::kNone, held);
+  return remoteCopyPackagesFrom(reached, held, source, destination, std::move(files),
+                                std::move(folders), text1, newerClient);
+}
+
+bool CKwPatchesUpdateDBClient::remoteCopyPackagesFrom(
+    const CTqError& reached, const kwfolder::Folder& media, const char* shown, char* destination,
+    std::list<std::string> files, std::list<std::string> folders, char* text1, bool newerClient) {
   const long long job = static_cast<long long>(m_jobId);
-  if (source == nullptr || destination == nullptr) {
+  if (shown == nullptr || destination == nullptr) {
     KwSetText(m_szLastError, "No source or destination folder to copy");
     m_evDebug.DebugLvl(kCopyTag, 0, job, "%s", m_szLastError);
     return false;
   }
-  // 1. The loose files.
+  // 1. The loose files, each opened below the media folder held.
   long copyError = 0;
-  if (!files.empty() && !CopylooseFiles(source, destination, files, text1, text2, newerClient, 0,
-                                        &copyError, nullptr))
+  if (!files.empty() && !CopylooseFilesFrom(reached, media, shown, destination, std::move(files),
+                                            newerClient, 0, &copyError, nullptr))
     return false;
-  // 2. Each folder's whole tree.
-  std::string sourceRoot = source;
+  // 2. Each folder's whole tree, the folder reached below the media folder
+  // held (a media folder not reached leaves each folder unreached) and
+  // walked there; its texts name it in the lines and on the client.
+  std::string sourceRoot = shown;
   std::string destinationRoot = destination;
   StripTrailingBackslash(sourceRoot);
   StripTrailingBackslash(destinationRoot);
@@ -949,12 +969,15 @@ bool CKwPatchesUpdateDBClient::remoteCopyPackages(char* source, char* destinatio
       m_copyStatus = m_copyStatus != 0 ? m_copyStatus : kEventAttachFailed;
       return false;
     }
-    std::vector<char> fromText = WritableText(from);
+    std::string relative = folder;
+    UnixPath(relative);
+    kwfolder::Folder tree;
+    const CTqError opened =
+        reached.IsError() ? reached : media.Child(relative, kwfolder::kNone, tree);
     std::vector<char> toText = WritableText(to);
     bool inUpdates = false;
-    if (!CopyAllPatchFilesUnix(fromText.data(), toText.data(), nullptr, std::vector<PInfo*>(),
-                               inUpdates, nullptr, true, text1, nullptr, false, nullptr,
-                               newerClient))
+    if (!CopyAllPatchFilesFrom(opened, tree, from, toText.data(), nullptr, std::vector<PInfo*>(),
+                               inUpdates, true, text1, nullptr, false, nullptr, newerClient))
       return false;
   }
   return true;

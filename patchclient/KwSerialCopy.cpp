@@ -708,17 +708,20 @@ bool CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix(char* source, char* destina
   return WalkAndSend(ctx, held, relative, inUpdates, singleUpdateFolder, inUpdateFolder);
 }
 
-bool CKwPatchesUpdateDBClient::CopyAllPatchFilesFrom(const kwfolder::Folder& source,
-                                                     char* destination, char** subFolder,
-                                                     std::vector<PInfo*> files, bool& inUpdates,
-                                                     bool copyAll, char* note,
+bool CKwPatchesUpdateDBClient::CopyAllPatchFilesFrom(const CTqError& reached,
+                                                     const kwfolder::Folder& source,
+                                                     const std::string& shown, char* destination,
+                                                     char** subFolder, std::vector<PInfo*> files,
+                                                     bool& inUpdates, bool copyAll, char* note,
                                                      char* singleUpdateFolder, bool inUpdateFolder,
                                                      char* platformFolder, bool rsyncAllowed) {
   const WalkRequest what{destination, subFolder,      &files,      copyAll,
                          note,        platformFolder, rsyncAllowed};
   WalkContext ctx;
   std::string relative;
-  if (!PrepareWalk(*this, source.Path().c_str(), what, ctx, relative)) return false;
+  if (!PrepareWalk(*this, shown.c_str(), what, ctx, relative)) return false;
+  // A source its caller could not reach is said as one the walk cannot open.
+  if (reached.IsError()) return RefuseUnopened(*this, FolderPath(ctx, relative), reached);
   return WalkAndSend(ctx, source, relative, inUpdates, singleUpdateFolder, inUpdateFolder);
 }
 

@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "ClientTestUtil.h"
+#include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwUAClientCount.h"
 #include "platform/KWPlatformInfo.h"
@@ -59,6 +62,7 @@ const int kEventPrecheck = 0x44000207;
 const int kEventQuit = 0x4400016c;
 const int kEventFailed = 0x44000097;
 const int kEventLimit = 0x4400013a;
+const int kEventCopyFailed = 0x440000a6;
 
 // The names in a folder, sorted (none when it cannot be read).
 std::vector<std::string> ListDir(const std::string& folder) {
@@ -954,6 +958,94 @@ TEST_F(PushInstallTest, TheClientLimitHoldsWhileAPushIsRunning) {
       << CacheLog();
   EXPECT_TRUE(waitLog("No.Of Clients currently processing is 0", 1));
   EXPECT_NE(CacheLog().find("simulateneously for this remote cache is 1"), std::string::npos);
+}
+
+// The media of an old client goes from the folder the push's check reached,
+// whatever happens at its name before the copy: frc holds the answer file's
+// copy (the media listed, not yet sent) while the media folder is renamed
+// away and another put at its name, or while a listed folder is removed.
+// The client gets the held folder's bytes and none of the other's; a listed
+// folder gone from the held media fails the copy as a source that cannot be
+// opened, after the loose files and with the walk's line.
+TEST_F(PushInstallTest, TheMediaIsSentFromTheFolderTheCheckHeld) {
+  ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/install/Deployment/Install/frc.kwtest-Out.txt",
+                                    "common.txt\nlinux-x8664/pkg\n"));
+  const std::string held = media + ".held";
+  const std::string sent = kit->Root("frc") + "/sw";
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // while the answer file's copy is held
+    int event;
+    std::map<std::string, std::string> received;  // below sent: its bytes
+    const char* refusal;                          // the walk's line, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"the media folder renamed away, another at its name",
+       [&] {
+         ASSERT_EQ(::rename(media.c_str(), held.c_str()), 0);
+         for (const char* f : {"common.txt", "linux-x8664/pkg/a.bin", "linux-x8664/pkg/other.bin"})
+           ASSERT_TRUE(kwtest::WriteTextFile(media + "/" + f, std::string("other ") + f));
+       },
+       kEventDone,
+       {{"common.txt", "media common.txt"},
+        {"linux-x8664/pkg/a.bin", "media linux-x8664/pkg/a.bin"},
+        {"linux-x8664/pkg/sub/b.bin", "media linux-x8664/pkg/sub/b.bin"}},
+       ""},
+      {"a listed folder removed from the media folder",
+       [&] { kwtest::RemoveTree(media + "/linux-x8664/pkg"); },
+       kEventCopyFailed,
+       {{"common.txt", "media common.txt"}},
+       "[CopyAllPatchFiles] Error in opening directory [%s/linux-x8664/pkg], errno [2]"},
+  };
+  long long job = 950;
+  size_t heldCopies = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++job;
+    kwtest::RemoveTree(sent);
+    ASSERT_TRUE(FakeMH::HoldFiles(kit->Root("frc"), true));
+    PushSpec spec;
+    spec.jobId = job;
+    spec.client = "frc";
+    PerformOperationOnRemoteClient request = Request(spec);
+    EXPECT_EQ(Send(request).first, 0);
+    ASSERT_TRUE(kwtest::WaitForText(cacheRoot + "/log/AutoInstall.log", "ansfile from",
+                                    ++heldCopies, 60000))
+        << CacheLog();
+    c.change();
+    ASSERT_TRUE(FakeMH::HoldFiles(kit->Root("frc"), false));
+    EXPECT_EQ(WaitForEvents(job, 2), (std::vector<long long>{kEventStarted, c.event}))
+        << CacheLog();
+    // The files the client got but the answer file.
+    std::vector<std::string> all;
+    EXPECT_TRUE(GetAllFilesInDir(sent, "", all, true)) << sent;
+    std::set<std::string> mediaFiles;
+    for (const std::string& f : all)
+      if (f.find("-input.xml") == std::string::npos) mediaFiles.insert(f);
+    std::set<std::string> expected;
+    for (const auto& r : c.received) {
+      expected.insert(r.first);
+      EXPECT_EQ(kwtest::ReadTextFile(sent + "/" + r.first), r.second) << r.first;
+    }
+    EXPECT_EQ(mediaFiles, expected);
+    const std::string log = CacheLog();
+    const std::string srcDir =
+        "srcDir " + media + "/linux-x8664/pkg destDir " + sent + "/linux-x8664/pkg";
+    EXPECT_EQ(Count(log, srcDir), heldCopies) << log;
+    if (c.refusal[0] != '\0') {
+      char line[1024];
+      std::snprintf(line, sizeof line, c.refusal, media.c_str());
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+      EXPECT_NE(log.find("Failed to copy packages to remote client"), std::string::npos);
+    }
+    // The media back as SetUp wrote it.
+    if (::access(held.c_str(), F_OK) == 0) {
+      kwtest::RemoveTree(media);
+      ASSERT_EQ(::rename(held.c_str(), media.c_str()), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(WriteMedia());
+  }
+  EXPECT_TRUE(CacheAnswerLeftovers().empty());
 }
 
 }  // namespace

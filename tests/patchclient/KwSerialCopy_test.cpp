@@ -315,6 +315,113 @@ TEST_F(SerialCopyTest, AHeldListSourceRenamedAwayIsSentFromTheFolderHeld) {
   EXPECT_EQ(kwtest::ReadTextFile(destination + "/f/1.bin"), "f/1.bin");
 }
 
+// The media copy of a push by the media folder's path: the loose files
+// first, then each listed folder's tree joined to the destination as sent
+// ("<destination>/<folder>", '/' between); a listed folder that cannot be
+// opened ends the copy with the walk's line, after the loose files and
+// before the folders listed after it, and names no event of its own (the
+// push reports its failure).
+TEST_F(SerialCopyTest, TheMediaCopyByPathSendsTheFilesThenEachFolder) {
+  Make({"common.txt", "pkg/a.bin", "pkg/sub/b.bin"});
+  const std::string nowhere = kit->Folder() + "/nowhere";
+  struct Case {
+    std::string what;
+    std::string source;
+    std::list<std::string> files;
+    std::list<std::string> folders;
+    bool ok;
+    std::vector<std::string> sent;  // "<folder below the destination>|<name>"
+    std::string unopened;           // the folder the walk cannot open, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"every listed folder is there",
+       source,
+       {"common.txt"},
+       {"pkg"},
+       true,
+       {"|common.txt", "/pkg|a.bin", "/pkg/sub|b.bin"},
+       ""},
+      {"a listed folder is missing, before another",
+       source,
+       {"common.txt"},
+       {"gone", "pkg"},
+       false,
+       {"|common.txt"},
+       source + "/gone"},
+      {"the media folder is missing", nowhere, {}, {"pkg"}, false, {}, nowhere + "/pkg"},
+  };
+  unsigned long jobId = 470;
+  for (const Case& c : cases) {
+    ++jobId;
+    SCOPED_TRACE(c.what);
+    const std::string destination = frcCache + "/media" + std::to_string(jobId);
+    const size_t before = FrcFiles().size();
+    auto worker = WorkerTo("frc", jobId);
+    Attach(*worker);
+    std::vector<char> from(c.source.begin(), c.source.end());
+    from.push_back('\0');
+    std::vector<char> to(destination.begin(), destination.end());
+    to.push_back('\0');
+    const bool ok = worker->remoteCopyPackages(from.data(), to.data(), nullptr, nullptr, c.files,
+                                               c.folders, nullptr, nullptr, false);
+    EXPECT_EQ(ok, c.ok) << Log();
+    EXPECT_EQ(worker->CopyStatus(), 0);
+    EXPECT_TRUE(Events(static_cast<long long>(jobId)).empty());
+    std::multiset<std::string> expected;
+    for (const std::string& f : c.sent) expected.insert(destination + f);
+    std::multiset<std::string> got;
+    for (const std::string& f : FrcFiles(before + expected.size()))
+      if (f.rfind(destination + "/", 0) == 0 || f.rfind(destination + "|", 0) == 0) got.insert(f);
+    EXPECT_EQ(got, expected);
+    const std::string log = Log();
+    const std::string first = c.folders.front();
+    EXPECT_NE(
+        log.find("srcDir " + c.source + "/" + first + " destDir " + destination + "/" + first),
+        std::string::npos)
+        << log;
+    if (!c.unopened.empty()) {
+      EXPECT_NE(log.find("[CopyAllPatchFiles] Error in opening directory [" + c.unopened +
+                         "], errno [2]"),
+                std::string::npos)
+          << log;
+      // No folder listed after the one that failed is tried.
+      if (first != "pkg") {
+        EXPECT_EQ(log.find("srcDir " + c.source + "/pkg destDir " + destination + "/pkg"),
+                  std::string::npos)
+            << log;
+      }
+    }
+  }
+}
+
+// The media copy from a media folder its caller holds: renamed away after
+// the hold, another folder at its name, the loose files and each folder's
+// tree go from the folder held, and nothing of the other reaches the peer.
+TEST_F(SerialCopyTest, AHeldMediaFolderRenamedAwayIsSentFromTheFolderHeld) {
+  Make({"common.txt", "pkg/a.bin", "pkg/sub/b.bin"});
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwhost::ReachFromOutside(source, kwfolder::kNone, held).IsSuccess());
+  const std::string moved = source + ".moved";
+  ASSERT_EQ(::rename(source.c_str(), moved.c_str()), 0);
+  for (const char* f : {"common.txt", "pkg/a.bin", "pkg/other.bin"})
+    ASSERT_TRUE(kwtest::WriteTextFile(source + "/" + f, "at the name"));
+  auto worker = WorkerTo("rc", 480);
+  std::string destination = rcCache + "/heldmedia";
+  const bool copied = worker->remoteCopyPackagesFrom(
+      CTqError(), held, source.c_str(), &destination[0], {"common.txt"}, {"pkg"}, nullptr, false);
+  kwtest::RemoveTree(source);
+  ASSERT_EQ(::rename(moved.c_str(), source.c_str()), 0);
+  ASSERT_TRUE(copied) << worker->GetErrorMsg() << "\n" << Log();
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/common.txt"), "common.txt");
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/pkg/a.bin"), "pkg/a.bin");
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/pkg/sub/b.bin"), "pkg/sub/b.bin");
+  EXPECT_FALSE(Exists(destination + "/pkg/other.bin"));
+  // Named in the lines by the text its caller gave.
+  EXPECT_NE(Log().find("srcDir " + source + "/pkg destDir " + destination + "/pkg"),
+            std::string::npos)
+      << Log();
+}
+
 // The cache tree of the walk:
 //   top.txt, Misc/m.txt
 //   Updates/u.txt, Updates/U1/{a.txt, Config/c.txt, Config/Deep/d.txt,
@@ -478,8 +585,9 @@ TEST_F(SerialWalkTest, AHeldSourceRenamedAwayIsSentFromTheFolderHeld) {
   ASSERT_EQ(::rename(source.c_str(), moved.c_str()), 0);
   std::string destination = rcCache + "/held";
   bool inUpdates = false;
-  const bool copied = worker->CopyAllPatchFilesFrom(held, &destination[0], nullptr, {}, inUpdates,
-                                                    true, nullptr, nullptr, false, nullptr, false);
+  const bool copied =
+      worker->CopyAllPatchFilesFrom(CTqError(), held, held.Path(), &destination[0], nullptr, {},
+                                    inUpdates, true, nullptr, nullptr, false, nullptr, false);
   EXPECT_FALSE(Exists(source));
   ASSERT_EQ(::rename(moved.c_str(), source.c_str()), 0);
   ASSERT_TRUE(copied) << worker->GetErrorMsg() << "\n" << Log();
