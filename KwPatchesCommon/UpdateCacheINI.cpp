@@ -135,8 +135,9 @@ namespace {
 // Where an update folder (or "<name>.ini" file) of an inventory lies: path,
 // for the lines, and below the cache root tail, what this reader appended to
 // the root's path to build it from the names; or, for a folder the caller's
-// folder-structure reader names (byReader), path itself, placed below the
-// root's path by its components.
+// folder-structure reader names (byReader), path itself, an absolute path
+// placed below the held root as it was named or as it stands
+// (kwhost::TurnAbsoluteBelow).
 struct UpdatePlace {
   std::string path;
   std::string tail;
@@ -163,12 +164,12 @@ class InventoryRoot {
   // The root's path (the one the reader holds, when it holds one).
   const std::string& Path() const { return m_named; }
 
-  // Turns the update folder at place below the held root (kwhost::TurnBelow:
-  // "." and ".." by text, a link inside the root followed, one leading out
+  // Turns the update folder at place below the held root (kwhost::TurnBelow,
+  // or TurnAbsoluteBelow for a folder the reader names: "." and ".." by text, a link inside the root followed, one leading out
   // refused). False with why when the folder is refused: a root given by a
   // relative path, a folder the reader names by a relative path, a root that
   // could not be held (the failure of its hold), a folder the reader names
-  // outside the root's path, or the turning's refusal. A missing root (or a
+  // outside the root, or the turning's refusal. A missing root (or a
   // file at its name) holds no folder: turned then holds no root, and the
   // reach that follows fails with ENOENT.
   bool Turn(const UpdatePlace& place, kwhost::Turned& turned, std::string& why) const;
@@ -194,6 +195,8 @@ bool InventoryRoot::Turn(const UpdatePlace& place, kwhost::Turned& turned, std::
     why = m_road->Error().AsString();
     return false;
   }
+  if (held && place.byReader)
+    return kwhost::TurnAbsoluteBelow(m_cache.CacheRoot(), place.path, turned, &why);
   std::vector<std::string> below = kwfolder::Split(place.tail);
   if (place.byReader &&
       !kwfolder::StripPrefix(kwfolder::Split(place.path),
@@ -202,6 +205,7 @@ bool InventoryRoot::Turn(const UpdatePlace& place, kwhost::Turned& turned, std::
     return false;
   }
   if (!held) {
+    // A missing root (or a file at its name): the folder by its text alone.
     turned = kwhost::Turned();
     turned.resolved = place.path;
     return true;
