@@ -68,6 +68,71 @@ TEST_F(Legacy, IntegrityCheckWithoutReleaseFolders) {
     for (const UpdatesForOS& os : rel.updatesForOS) EXPECT_EQ(os.osId, 0);
 }
 
+// What the check makes of each level of the tree, from the cache folder to
+// the feature release: a level that is missing, or is a file, is passed over
+// (the release without a line, the OS with its own), a folder without "SP"
+// entries names no feature release, a link to a folder inside the cache is
+// followed.
+TEST_F(Legacy, IntegrityCheckTakesEachLevelOfTheTreeAsItFindsIt) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files;  // below the cache ("" for a folder)
+    const char* link;    // when set, the release folder is a link to this (below the cache)
+    int osId;            // the OS slot's id afterwards
+    int servicePack;     // the slot's feature release afterwards
+    bool found;          // "SP integrity check successful"
+    bool noReleaseLine;  // "There is no Feature Release for RelId 16, OSId 3."
+  };
+  const std::string os = "KWUpdates/11.0.0/WinX64";
+  const Row rows[] = {
+      {"no update tree", {}, nullptr, 0, -1, false, false},
+      {"the update tree is a file", {{"KWUpdates", "x"}}, nullptr, 0, -1, false, false},
+      {"the release folder is a file", {{"KWUpdates/11.0.0", "x"}}, nullptr, 0, -1, false, false},
+      {"no OS folder", {{"KWUpdates/11.0.0/Windows/x", "x"}}, nullptr, 3, -1, false, false},
+      {"the OS folder is a file", {{"KWUpdates/11.0.0/WinX64", "x"}}, nullptr, 3, -1, false, false},
+      {"no ServicePacks folder", {{"KWUpdates/11.0.0/WinX64/Updates/x", "x"}}, nullptr, 3, -1,
+       false, true},
+      {"ServicePacks is a file", {{"KWUpdates/11.0.0/WinX64/ServicePacks", "x"}}, nullptr, 3, -1,
+       false, true},
+      {"ServicePacks without SP names",
+       {{"KWUpdates/11.0.0/WinX64/ServicePacks/NotSP/x", "x"},
+        {"KWUpdates/11.0.0/WinX64/ServicePacks/sp30", "x"}},
+       nullptr, 3, -1, false, true},
+      {"the highest of several",
+       {{"KWUpdates/11.0.0/WinX64/ServicePacks/SP9/x", "x"},
+        {"KWUpdates/11.0.0/WinX64/ServicePacks/SP20/x", "x"},
+        {"KWUpdates/11.0.0/WinX64/ServicePacks/SP3", "x"}},
+       nullptr, 3, 20, true, false},
+      {"the release folder a link inside the cache",
+       {{"store/11.0.0/WinX64/ServicePacks/SP12/x", "x"}, {"KWUpdates/x", "x"}},
+       "store/11.0.0", 3, 12, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::RemoveTree(Root());
+    ASSERT_EQ(0, ::mkdir(Root().c_str(), 0755));
+    for (const auto& file : row.files) Cache().WriteFile(file.first, file.second);
+    if (row.link != nullptr) {
+      ASSERT_EQ(0, ::symlink((Root() + "/" + row.link).c_str(),
+                             (Root() + "/KWUpdates/11.0.0").c_str()));
+    }
+    m_reader.InitCacheInfo(m_inventory);
+    m_inventory.updatesForVersion[0].needOS = {3};
+    const int found = CountLogLines("SP integrity check successful");
+    const int none = CountLogLines("No feature releases found for integrity check");
+    const int noRelease = CountLogLines("There is no Feature Release for RelId 16, OSId 3.");
+    EXPECT_EQ(m_reader.CheckServicePackIntegrity(Root().c_str(), m_inventory), 1);
+    const UpdatesForOS& slot = m_inventory.updatesForVersion[0].updatesForOS[3];
+    EXPECT_EQ(slot.osId, row.osId);
+    EXPECT_EQ(slot.spVersion.servicePack, row.servicePack);
+    EXPECT_EQ(CountLogLines("SP integrity check successful") - found, row.found ? 1 : 0);
+    EXPECT_EQ(CountLogLines("No feature releases found for integrity check") - none,
+              row.found ? 0 : 1);
+    EXPECT_EQ(CountLogLines("There is no Feature Release for RelId 16, OSId 3.") - noRelease,
+              row.noReleaseLine ? 1 : 0);
+  }
+}
+
 // The manifest is read from the folder its owner holds: renamed after it
 // was taken, it is read where it stands, never what now stands at its name.
 TEST_F(Legacy, GrabManifestReadsTheHeldFolder) {
