@@ -314,8 +314,7 @@ TEST_F(CacheNaming, HighestServicePackByTheStateOfItsFolder) {
     } else if (row.at != At::kMissing) {
       ASSERT_TRUE(kwtest::WriteTextFile(content + "/.made", ""));
     }
-    for (const char* name : row.names)
-      ASSERT_EQ(0, mkdir((content + "/" + name).c_str(), 0755));
+    for (const char* name : row.names) ASSERT_EQ(0, mkdir((content + "/" + name).c_str(), 0755));
     if (content != path) {
       ASSERT_EQ(0, symlink(content.c_str(), path.c_str()));
     }
