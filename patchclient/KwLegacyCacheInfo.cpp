@@ -12,10 +12,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
-#include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/kwsRecords.h"
 
