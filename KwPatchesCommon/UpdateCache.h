@@ -392,7 +392,9 @@ class KWUpdateCache {
                     KWInstallCommonUtils::IFolderStruct* reader);
 
   // ---- Feature-release integrity check
-  int CheckServicePackIntegrity(const char* cacheRoot, UpdatesAtCache& inventory);
+  // The feature releases (releases above 14) of the cache below cacheRoot, a
+  // root its owner holds: every folder reached from it, never from a path.
+  int CheckServicePackIntegrity(const kwfolder::Folder& cacheRoot, UpdatesAtCache& inventory);
   // The names listed in fileName (one or more components) of folder, a
   // folder its owner holds: read from its handle, never by path.
   void GrabManifest(const kwfolder::Folder& folder, const char* fileName,

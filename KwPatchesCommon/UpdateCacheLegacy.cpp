@@ -74,18 +74,26 @@ bool FillReleaseUpdates(KWUpdateCache& cache, OSUpdatesReader read, int relId,
 // ---------------------------------------------------------------------------
 // Feature-release integrity check
 
-int KWUpdateCache::CheckServicePackIntegrity(const char* cacheRoot, UpdatesAtCache& inventory) {
+int KWUpdateCache::CheckServicePackIntegrity(const kwfolder::Folder& cacheRoot,
+                                             UpdatesAtCache& inventory) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[CheckServicePackIntegrity]";
-  std::string base = std::string(cacheRoot != nullptr ? cacheRoot : "") + "/KWUpdates";
-  UnixPath(base);
+  // Every folder is reached from the cache root held, never from its path: a
+  // folder that is not there (or is no folder) is passed over, a link that
+  // leads out of the root too, with its line.
+  auto reachFolder = [&](const kwfolder::Folder& holder, const std::string& name,
+                         kwfolder::Folder& out) {
+    return Reached(tag, holder.Child(name, kwfolder::kNone, out)).IsSuccess();
+  };
+  kwfolder::Folder base;
+  const bool haveBase = reachFolder(cacheRoot, "KWUpdates", base);
 
   bool found = false;
   for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
     const int relId = GetRelIdFromIndex(i);
     if (relId <= 14) continue;
-    const std::string releaseFolder = base + "/" + GetNameFromIndex(i);
-    if (!IsADirectory(releaseFolder.c_str())) continue;
+    kwfolder::Folder releaseFolder;
+    if (!haveBase || !reachFolder(base, GetNameFromIndex(i), releaseFolder)) continue;
     UpdatesForVersion& release = inventory.updatesForVersion[i];
 
     for (int osId = 1; osId <= 5; ++osId) {
@@ -94,12 +102,14 @@ int KWUpdateCache::CheckServicePackIntegrity(const char* cacheRoot, UpdatesAtCac
         continue;
       }
       release.updatesForOS[osId].osId = osId;
-      const std::string osFolder = releaseFolder + "/" + OSNameText(osId);
-      if (!IsADirectory(osFolder.c_str())) continue;
+      kwfolder::Folder osFolder;
+      if (!reachFolder(releaseFolder, OSNameText(osId), osFolder)) continue;
 
       _SPVersion version;
-      const std::string spFolder = osFolder + "/ServicePacks";
-      if (!GetHighestSP(version, spFolder.c_str())) version.servicePack = 0;
+      kwfolder::Folder spFolder;
+      if (!reachFolder(osFolder, "ServicePacks", spFolder) ||
+          !HighestFeatureRelease(spFolder, version))
+        version.servicePack = 0;
       if (version.servicePack < 1) {
         logger.DebugJob(10, tag, job, "There is no Feature Release for RelId %d, OSId %d.", relId,
                         osId);

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
-#include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/kwsRecords.h"
 
@@ -33,29 +33,62 @@ enum CacheOpcode {
   kCheckSPIntegrity = 4
 };
 
+// The cache folder a request names, turned once where the request arrives:
+// whether it lies in this host's software cache (the gate,
+// IsPathUnderSoftwareCacheRoot), and why not.
+struct CacheFolder {
+  bool inCache = false;
+  std::string why;
+};
+
+// Takes hold of the cache folder a request names, where it arrives, once: as
+// the gate turned it when it lies in this host's software cache, else as a
+// root of its own. The request's work is then done below the folder held,
+// never at its name again (a folder put at the name meanwhile is not the one
+// read or deleted from). True when a folder stands there: held, or named
+// through a link that leads out of its root, which is refused with its line
+// (the request is served, and its work fails as taking hold of the folder
+// failed).
+bool HoldCacheFolder(KWUpdateCache& cache, const char* tag, const std::string& cacheDir,
+                     CacheFolder& folder) {
+  kwhost::Turned turned;
+  folder.inCache = IsPathUnderSoftwareCacheRoot(cacheDir, turned, &folder.why);
+  CTqError held;
+  if (folder.inCache) {
+    kwfolder::Folder root;
+    held = HoldTurnedAsRoot(turned, kwfolder::kNone, root);
+    cache.HoldCacheRoot(std::move(root), held);
+  } else {
+    held = cache.TakeHoldOfCacheRoot(cacheDir);
+  }
+  return held.IsSuccess() || (kwfolder::IsRefusal(held) && cache.SayRefusal(tag, held));
+}
+
+// The opcodes a cache-information request is served for.
+bool IsServedOpcode(int opcode) {
+  return opcode == kGetCacheInfo || opcode == kDeleteFromCache || opcode == kGetCacheINIInfo ||
+         opcode == kCheckSPIntegrity;
+}
+
 // Deletes the updates of a deletion request (work) from the cache folder it
 // names (properties: the folder and the user to delete as), once the gate
-// finds the folder in this host's software cache: as the super user below
-// the folder the gate turned, else through the helper program as that user.
-// True when they are deleted.
+// found the folder in this host's software cache (folder): as the super user
+// below the folder the gate turned, else through the helper program as that
+// user. True when they are deleted.
 bool DeleteUpdatesFromCacheFolder(CKwPatchesUpdateDBClient& worker, const char* tag,
                                   KWUpdateCache& cache, const CacheProp& properties,
-                                  UpdatesAtCache& work) {
+                                  const CacheFolder& folder, UpdatesAtCache& work) {
   const long long job = static_cast<long long>(worker.JobId());
   const std::string& cacheDir = properties.cacheRoot;
-  std::string why;
   bool deleted = false;
-  kwhost::Turned turned;
-  if (!IsPathUnderSoftwareCacheRoot(cacheDir, turned, &why)) {
+  if (!folder.inCache) {
     worker.Log().DebugLvl(tag, 0, job, "Refusing to delete from [%s]: %s", cacheDir.c_str(),
-                          why.c_str());
+                          folder.why.c_str());
   } else if (properties.userName == "root") {
-    // The deletion works below the cache folder the gate turned, held
-    // from the root the gate held: the folder's name is not looked up
-    // again (a folder put at it meanwhile is not the one deleted from).
-    kwfolder::Folder root;
-    const CTqError held = HoldTurnedAsRoot(turned, kwfolder::kNone, root);
-    cache.HoldCacheRoot(std::move(root), held);
+    // The deletion works below the cache folder the gate turned, which the
+    // reader holds from the root the gate held (HoldCacheFolder): the
+    // folder's name is not looked up again (a folder put at it meanwhile is
+    // not the one deleted from).
     deleted = cache.DeleteCache(properties, work);
     cache.HoldCacheRoot(kwfolder::Folder());
   } else {
@@ -116,9 +149,9 @@ int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* requ
   properties.cacheRoot = cacheDir;
   properties.userName = user;
 
-  const bool served = request->opcode == kGetCacheInfo || request->opcode == kDeleteFromCache ||
-                      request->opcode == kGetCacheINIInfo || request->opcode == kCheckSPIntegrity;
-  if (served && !IsADirectory(cacheDir.c_str())) {
+  const bool served = IsServedOpcode(request->opcode);
+  CacheFolder gate;
+  if (served && !HoldCacheFolder(cache, tag, cacheDir, gate)) {
     m_evDebug.DebugLvl(tag, 0, job, "Cache folder [%s] does not exist", cacheDir.c_str());
     failWith("Cache folder [" + cacheDir + "] does not exist");
     cache.CacheStruct_Message(empty, reply->updatesAtCache);
@@ -139,7 +172,7 @@ int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* requ
       m_evDebug.DebugLvl(tag, 1, job, "[%s] GetLocalCacheInfo called with opcode DeleteFromCache",
                          tag);
       cache.Message_CacheStruct(request->updatesAtCache, work);
-      const bool deleted = DeleteUpdatesFromCacheFolder(*this, tag, cache, properties, work);
+      const bool deleted = DeleteUpdatesFromCacheFolder(*this, tag, cache, properties, gate, work);
       cache.CacheStruct_Message(empty, reply->updatesAtCache);
       if (!deleted) failWith(kDeleteFailure);
       break;
@@ -156,7 +189,7 @@ int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* requ
       m_evDebug.DebugLvl(tag, 1, job, "[%s] GetLocalCacheInfo called with opcode CheckSPIntegrity",
                          tag);
       cache.Message_CacheStruct(request->updatesAtCache, work);
-      cache.CheckServicePackIntegrity(cacheDir.c_str(), work);
+      cache.CheckServicePackIntegrity(cache.CacheRoot(), work);
       cache.CacheStruct_Message(work, reply->updatesAtCache);
       break;
     default:

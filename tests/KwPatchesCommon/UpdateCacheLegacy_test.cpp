@@ -28,6 +28,12 @@ class Legacy : public CacheTest {
     CacheTest::SetUp();
     m_reader.InitCacheInfo(m_inventory);
   }
+  // The cache root, reached now (as a caller holds it).
+  kwfolder::Folder HeldRoot() {
+    kwfolder::Folder root;
+    EXPECT_TRUE(kwfolder::Reach(Root(), Root(), kwfolder::kNone, root).IsSuccess());
+    return root;
+  }
   KWUpdateCache m_reader{11, false};
   UpdatesAtCache m_inventory;
 };
@@ -44,7 +50,7 @@ TEST_F(Legacy, IntegrityCheckRecordsTheFamilyFeatureReleases) {
   rel.needOS = {1, 3, 16};
   m_inventory.updatesForVersion[2].needOS = {3};
 
-  EXPECT_EQ(m_reader.CheckServicePackIntegrity(Root().c_str(), m_inventory), 1);
+  EXPECT_EQ(m_reader.CheckServicePackIntegrity(HeldRoot(), m_inventory), 1);
   EXPECT_EQ(rel.updatesForOS[3].osId, 3);
   EXPECT_EQ(rel.updatesForOS[3].spVersion.servicePack, 20);
   EXPECT_TRUE(rel.updatesForOS[3].spIntact);
@@ -61,11 +67,98 @@ TEST_F(Legacy, IntegrityCheckRecordsTheFamilyFeatureReleases) {
 }
 
 TEST_F(Legacy, IntegrityCheckWithoutReleaseFolders) {
-  EXPECT_EQ(m_reader.CheckServicePackIntegrity(Root().c_str(), m_inventory), 1);
+  EXPECT_EQ(m_reader.CheckServicePackIntegrity(HeldRoot(), m_inventory), 1);
   EXPECT_EQ(CountLogLines("No feature releases to check"), 1);
   EXPECT_EQ(CountLogLines("No feature releases found for integrity check"), 1);
   for (const UpdatesForVersion& rel : m_inventory.updatesForVersion)
     for (const UpdatesForOS& os : rel.updatesForOS) EXPECT_EQ(os.osId, 0);
+}
+
+// What the check makes of each level of the tree, from the cache folder to
+// the feature release: a level that is missing, or is a file, is passed over
+// (the release without a line, the OS with its own), a folder without "SP"
+// entries names no feature release, a link to a folder inside the cache is
+// followed.
+TEST_F(Legacy, IntegrityCheckTakesEachLevelOfTheTreeAsItFindsIt) {
+  struct Row {
+    const char* what;
+    int osId;                        // the OS slot's id afterwards
+    int servicePack;                 // the slot's feature release afterwards
+    bool found;                      // "SP integrity check successful"
+    bool noReleaseLine;              // "There is no Feature Release for RelId 16, OSId 3."
+    std::vector<std::string> files;  // below the cache
+    bool linked;                     // the release folder is a link to "<cache>/store/11.0.0"
+  };
+  const std::string rel = "KWUpdates/11.0.0";
+  const std::string sp = rel + "/WinX64/ServicePacks";
+  const Row rows[] = {
+      {"no update tree", 0, -1, false, false, {}, false},
+      {"the update tree is a file", 0, -1, false, false, {"KWUpdates"}, false},
+      {"the release folder is a file", 0, -1, false, false, {rel}, false},
+      {"no OS folder", 3, -1, false, false, {rel + "/Windows/x"}, false},
+      {"the OS folder is a file", 3, -1, false, false, {rel + "/WinX64"}, false},
+      {"no ServicePacks folder", 3, -1, false, true, {rel + "/WinX64/Updates/x"}, false},
+      {"ServicePacks is a file", 3, -1, false, true, {sp}, false},
+      {"no SP names", 3, -1, false, true, {sp + "/NotSP/x", sp + "/sp30"}, false},
+      {"the highest", 3, 20, true, false, {sp + "/SP9/x", sp + "/SP20/x", sp + "/SP3"}, false},
+      {"a link inside the cache", 3, 12, true, false, {"store/" + sp.substr(10) + "/SP12/x"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::RemoveTree(Root());
+    ASSERT_EQ(0, ::mkdir(Root().c_str(), 0755));
+    for (const std::string& file : row.files) Cache().WriteFile(file, "x");
+    if (row.linked) {
+      ASSERT_EQ(0, ::mkdir((Root() + "/KWUpdates").c_str(), 0755));
+      ASSERT_EQ(0, ::symlink((Root() + "/store/11.0.0").c_str(), (Root() + "/" + rel).c_str()));
+    }
+    m_reader.InitCacheInfo(m_inventory);
+    m_inventory.updatesForVersion[0].needOS = {3};
+    const int found = CountLogLines("SP integrity check successful");
+    const int none = CountLogLines("No feature releases found for integrity check");
+    const int noRelease = CountLogLines("There is no Feature Release for RelId 16, OSId 3.");
+    EXPECT_EQ(m_reader.CheckServicePackIntegrity(HeldRoot(), m_inventory), 1);
+    const UpdatesForOS& slot = m_inventory.updatesForVersion[0].updatesForOS[3];
+    EXPECT_EQ(slot.osId, row.osId);
+    EXPECT_EQ(slot.spVersion.servicePack, row.servicePack);
+    EXPECT_EQ(CountLogLines("SP integrity check successful") - found, row.found ? 1 : 0);
+    EXPECT_EQ(CountLogLines("No feature releases found for integrity check") - none,
+              row.found ? 0 : 1);
+    EXPECT_EQ(CountLogLines("There is no Feature Release for RelId 16, OSId 3.") - noRelease,
+              row.noReleaseLine ? 1 : 0);
+  }
+}
+
+// The check reads the cache below the root its caller holds: that root
+// renamed away after it was taken hold of, with a cache of another feature
+// release put at its name, the check finds the held root's.
+TEST_F(Legacy, IntegrityCheckReadsTheRootItIsGivenNotTheOneAtItsName) {
+  Cache().WriteFile("KWUpdates/11.0.0/WinX64/ServicePacks/SP20/x", "held");
+  const kwfolder::Folder held = HeldRoot();
+  ASSERT_EQ(0, ::rename(Root().c_str(), (Root() + ".moved").c_str()));
+  Cache().WriteFile("KWUpdates/11.0.0/WinX64/ServicePacks/SP30/x", "at the name");
+  m_inventory.updatesForVersion[0].needOS = {3};
+  EXPECT_EQ(m_reader.CheckServicePackIntegrity(held, m_inventory), 1);
+  EXPECT_EQ(m_inventory.updatesForVersion[0].updatesForOS[3].spVersion.servicePack, 20);
+  EXPECT_EQ(CountLogLines("SP integrity check successful"), 1);
+}
+
+// A folder of the tree that is a link leading out of the cache (here to a
+// folder beside it, still below the host root) is not followed: its line is
+// said and the feature release behind it is not counted.
+TEST_F(Legacy, IntegrityCheckDoesNotFollowALinkLeadingOutOfTheCache) {
+  const std::string beside = m_host.Sub("beside");
+  ASSERT_TRUE(kwtest::WriteTextFile(beside + "/WinX64/ServicePacks/SP20/x", "beside"));
+  Cache().WriteFile("KWUpdates/x", "x");
+  ASSERT_EQ(0, ::symlink(beside.c_str(), (Root() + "/KWUpdates/11.0.0").c_str()));
+  m_inventory.updatesForVersion[0].needOS = {3};
+  EXPECT_EQ(m_reader.CheckServicePackIntegrity(HeldRoot(), m_inventory), 1);
+  const UpdatesForOS& slot = m_inventory.updatesForVersion[0].updatesForOS[3];
+  EXPECT_EQ(slot.osId, 0);
+  EXPECT_EQ(slot.spVersion.servicePack, -1);
+  EXPECT_EQ(CountLogLines("Refusing link [" + Root() + "/KWUpdates/11.0.0]"), 1);
+  EXPECT_EQ(m_reader.GetLastRefusal().find("Refusing link [" + Root() + "/KWUpdates/11.0.0]"), 0u);
+  EXPECT_EQ(CountLogLines("No feature releases found for integrity check"), 1);
 }
 
 // The manifest is read from the folder its owner holds: renamed after it

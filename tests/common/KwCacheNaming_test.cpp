@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ReleaseTablesTest.h"
 #include "common/KwCacheNaming.h"
@@ -274,4 +275,52 @@ TEST_F(CacheNaming, HighestServicePackOfAFolder) {
   _SPVersion untouched("SP7", "", 0, 0, 0);
   EXPECT_FALSE(GetHighestSP(untouched, m_host.Sub("missing").c_str()));
   EXPECT_EQ(7, untouched.servicePack);
+}
+
+// The states a feature-release folder may be found in. The folder is given
+// by its path (below the host root here); what its entries are does not
+// matter, only their names: the greatest version among the names that begin
+// with "SP", by number ("SP10" above "SP9"). A folder that cannot be reached
+// (missing, a file, a link leading out of the host root) leaves highest as
+// it was and says false.
+TEST_F(CacheNaming, HighestServicePackByTheStateOfItsFolder) {
+  enum class At { kFolder, kMissing, kFile, kLinkInside, kLinkOut };
+  struct Row {
+    const char* what;
+    At at;                           // what stands at the path given
+    std::vector<const char*> names;  // entries (folders) of the folder reached
+    bool listed;
+    int servicePack;  // afterwards (7: untouched)
+  };
+  const Row rows[] = {
+      {"nothing at the path", At::kMissing, {}, false, 7},
+      {"a file at the path", At::kFile, {}, false, 7},
+      {"an empty folder", At::kFolder, {}, true, 0},
+      {"no name begins with SP", At::kFolder, {"sp14", "XP20", "S", "Sp3", "NotSP9"}, true, 0},
+      {"several feature releases", At::kFolder, {"SP9", "SP10", "SP3", "XP40"}, true, 10},
+      {"a link inside the host root", At::kLinkInside, {"SP4", "SP2"}, true, 4},
+      {"a link leading out of the host root", At::kLinkOut, {"SP5"}, false, 7},
+  };
+  kwtest::TempFolder elsewhere;  // a folder outside this host root
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = m_host.Sub("ServicePacks" + std::to_string(++n));
+    std::string content = path;
+    if (row.at == At::kLinkInside) content = m_host.Sub("store" + std::to_string(n));
+    if (row.at == At::kLinkOut) content = elsewhere.Sub("store" + std::to_string(n));
+    if (row.at == At::kFile) {
+      ASSERT_TRUE(kwtest::WriteTextFile(path, "x"));
+    } else if (row.at != At::kMissing) {
+      ASSERT_TRUE(kwtest::WriteTextFile(content + "/.made", ""));
+    }
+    for (const char* name : row.names) ASSERT_EQ(0, mkdir((content + "/" + name).c_str(), 0755));
+    if (content != path) {
+      ASSERT_EQ(0, symlink(content.c_str(), path.c_str()));
+    }
+
+    _SPVersion highest("SP7", "", 0, 0, 0);
+    EXPECT_EQ(row.listed, GetHighestSP(highest, path.c_str()));
+    EXPECT_EQ(row.servicePack, highest.servicePack);
+  }
 }

@@ -851,6 +851,71 @@ TEST_F(LegacyCacheInfoTest, ADeletionWorksBelowTheCacheItsGateHeldNotAtItsName) 
   EXPECT_TRUE(OutsideIntact());
 }
 
+// The feature-release check reads the cache folder the request's path was
+// taken hold of as, where it arrived: that folder renamed away right after,
+// with a cache without feature releases put at its name, the check still
+// finds the feature release of the one held. (The cache has a name of its own
+// here, which no folder of the settings has.)
+TEST_F(LegacyCacheInfoTest, TheFeatureReleaseCheckReadsTheCacheHeldNotTheOneAtItsName) {
+  UpdateFolder();            // the cache's host reads its layout
+  std::string servicePacks;  // below the cache: the UNIX feature releases of release 15
+  ASSERT_TRUE(FindPathForOS(15, 15, 0, servicePacks));
+  const std::string held = clientRoot + "/HeldCache";
+  const std::string away = held + ".away";
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", held));
+  ASSERT_TRUE(kwtest::WriteTextFile(held + servicePacks + "/SP21/x", "held"));
+  KWSP_GetRemoteCacheInfoReq request;
+  std::memset(&request, 0, sizeof(request));
+  request.opcode = 4;
+  request.jobId = 6;
+  std::string cacheDir = held;
+  request.cacheDir = &cacheDir[0];
+  const size_t found = Count(ClientLog(), "SP integrity check successful");
+  const size_t none = Count(ClientLog(), "No feature releases found for integrity check");
+  int answered = 0;
+  int gated = 0;
+  // The request on this process's worker (its reply goes nowhere).
+  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+      [&] {
+        CKwPatchesUpdateDBClient worker;
+        answered = worker.GetLocalCacheInfo(&request);
+      },
+      "HeldCache", O_DIRECTORY,
+      [&] {
+        ASSERT_EQ(::rename(held.c_str(), away.c_str()), 0);
+        ASSERT_TRUE(kwtest::WriteTextFile(held + "/KWUpdates/x", "at the name"));
+      },
+      &gated));
+  EXPECT_EQ(gated, 1);
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(Count(ClientLog(), "SP integrity check successful"), found + 1);
+  EXPECT_EQ(Count(ClientLog(), "No feature releases found for integrity check"), none);
+}
+
+// A cache folder named through a link that leads out of this host's software
+// cache is answered as before (the request served, with its status), but
+// nothing is read where the link leads: the link's line is said and the check
+// finds no feature release there.
+TEST_F(LegacyCacheInfoTest, TheFeatureReleaseCheckReadsNothingBehindALinkLeadingOut) {
+  UpdateFolder();
+  std::string servicePacks;
+  ASSERT_TRUE(FindPathForOS(15, 15, 0, servicePacks));
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + servicePacks + "/SP21/x", "outside"));
+  std::string cacheDir = cache + "/via-link";
+  ASSERT_EQ(::symlink(outside.c_str(), cacheDir.c_str()), 0);
+  KWSP_GetRemoteCacheInfoReq request;
+  std::memset(&request, 0, sizeof(request));
+  request.opcode = 4;
+  request.jobId = 7;
+  request.cacheDir = &cacheDir[0];
+  const size_t found = Count(ClientLog(), "SP integrity check successful");
+  EXPECT_EQ(Ask(request), 0);
+  EXPECT_TRUE(WaitForClientLog("No feature releases found for integrity check"));
+  EXPECT_TRUE(WaitForClientLog("Refusing link [" + cacheDir + "]"));
+  EXPECT_EQ(Count(ClientLog(), "SP integrity check successful"), found);
+  EXPECT_TRUE(OutsideIntact());
+}
+
 TEST_F(LegacyCacheInfoTest, MissingCacheFoldersAreFailuresAndOtherOpcodesAnswerEmpty) {
   KWSP_GetRemoteCacheInfoReq request;
   std::memset(&request, 0, sizeof(request));
