@@ -34,18 +34,22 @@ std::string HolderOf(std::string path) {
   return slash == std::string::npos ? path : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// Whether nothing stands at the folder path (below the cache root the reader
-// holds: looked at from the folder that holds it, a link inside the root
-// followed), which then has nothing to list; something else than a folder
-// there is no missing folder. A folder behind a link that leads out of its
-// root, goes round or passes 40 links is no missing folder either: its line
-// is said under tag, and refused is set (the list fails).
+// Whether nothing stands at the folder path (the cache root the reader holds
+// or below it, a link inside the root followed), which then has nothing to
+// list; something else than a folder there (looked at from the folder that
+// holds it) is no missing folder. A folder behind a link that leads out of
+// its root, goes round or passes 40 links is no missing folder either: its
+// line is said under tag, and refused is set (the list fails).
 bool FolderAbsent(KWUpdateCache& cache, const char* tag, const std::string& path, bool& refused) {
-  kwfolder::Folder holder;
-  std::string name;
-  struct stat status;
-  CTqError looked = cache.ReachBelowCache(path, kwfolder::kParent, holder, &name);
-  if (looked.IsSuccess()) looked = LookThrough(holder, name, status);
+  kwfolder::Folder folder;
+  CTqError looked = cache.ReachBelowCache(path, kwfolder::kNone, folder);
+  if (looked.IsError() && !IsRefusedLink(looked)) {
+    kwfolder::Folder holder;
+    std::string name;
+    struct stat status;
+    looked = cache.ReachBelowCache(path, kwfolder::kParent, holder, &name);
+    if (looked.IsSuccess()) looked = LookThrough(holder, name, status);
+  }
   refused = cache.SayRefusal(tag, looked);
   return looked.IsError() && !refused;
 }

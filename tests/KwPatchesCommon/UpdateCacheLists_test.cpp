@@ -381,6 +381,57 @@ TEST_F(Lists, EachListReadsTheFolderItHeldNotTheOneAtItsName) {
     }
 }
 
+// A list given the very folder its reader holds as its root (as the seed
+// updates' reader holds its location) lists that folder.
+TEST_F(Lists, AListGivenTheFolderItsReaderHoldsListsIt) {
+  auto tree = Cache().UpdateTree(15, 16);
+  tree.Installer({{"install.sh", "sh"}}).Update(FixtureUpdate("U1").Binary("u.so", "U", {1002}));
+  auto area = Cache().MediaLoose(16, 16);
+  area.Pack(FixturePack("CU3").Update(FixtureUpdate("U_CU3_1").Binary("p.so", "P", {1002})));
+  const struct Row {
+    const char* what;
+    std::string folder;  // held by the reader, and given to the list
+    std::function<bool(KWUpdateCache&, std::vector<UpdatePatches::File>&)> run;
+    const char* listed;
+  } rows[] = {
+      {"the installer files", tree.Path(),
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& out) {
+         return cache.GetInstallFilesCheckSumList(tree.Path(), 16, out);
+       },
+       "install.sh"},
+      {"the loose updates", tree.Path() + "/Updates",
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& out) {
+         return cache.GetLooseUpdateFilesCheckSumList(tree.Path() + "/Updates", 16, 0,
+                                                      Packages({1002}), out, nullptr);
+       },
+       "U1/u.so"},
+      {"one update pack", area.Path(),
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& out) {
+         return cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 16, 0, "CU3",
+                                                               Packages({1002}), out, false);
+       },
+       "CU3/p.so"},
+      {"all update packs", area.Path(),
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& out) {
+         return cache.GetAllCumulativeUpdatePackFilesCheckSumList(area.Path(), 16, 0,
+                                                                  Packages({1002}), out);
+       },
+       "CU3/p.so"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwfolder::Folder held;
+    ASSERT_TRUE(kwhost::ReachFromOutside(row.folder, kwfolder::kNone, held).IsSuccess());
+    KWUpdateCache cache(67, false, std::move(held));
+    std::vector<UpdatePatches::File> out;
+    EXPECT_TRUE(row.run(cache, out));
+    const std::vector<std::string> names = Names(out);
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), std::string(row.listed)));
+    EXPECT_EQ(CountLogLines("[" + row.folder + "], does not exist. Nothing to do"), 0);
+    EXPECT_EQ(CountLogLines("at [" + row.folder + "]. Nothing to do"), 0);
+  }
+}
+
 // Something else than a folder where a list's folder is looked for is no
 // missing folder: the list fails as it failed (or finds no pack folder),
 // never "nothing to do", which only nothing standing there gives.

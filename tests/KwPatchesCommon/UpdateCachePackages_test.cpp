@@ -427,4 +427,29 @@ TEST_F(Packages, ReducedMissingFoldersAndExtraFolders) {
             (std::vector<std::string>{"Windows/Z"}));  // Windows/A is a substring of Windows/AB/x
 }
 
+// The reduced comparison tells a folder named by the files from a file in
+// the folder it took hold of: the cache renamed away right after that hold
+// and nothing left at its name, the folder named is still the folder it is
+// (at the name it would be no folder, and its parent would go in its place).
+TEST_F(Packages, TheReducedComparisonLooksAtTheFolderItHeld) {
+  Cache().WriteFile("KWMedia/11.0.0/Windows/A/x/a.dll", "aa");
+  const std::string away = Root() + ".away";
+  const UpdatePatches::PackagesAtCache source = Inventory({{1, {{"Windows/A/x", 50}}}});
+  std::vector<std::string> missing, loose;
+  uint64_t size = 0;
+  bool answered = false;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+      [&] {
+        answered = m_reader.ComputeMissingRedFolders(source, Inventory({}), {}, {"Windows/A/x"},
+                                                     missing, loose, Media(), size);
+      },
+      "11.0.0", O_DIRECTORY, [&] { ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0); },
+      &gated));
+  EXPECT_EQ(gated, 1);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(missing, (std::vector<std::string>{"Windows\\A\\x"}));
+  EXPECT_TRUE(loose.empty());
+}
+
 }  // namespace
