@@ -481,8 +481,8 @@ TEST_F(Lists, AFileWhereAListsFolderIsLookedForIsNoMissingFolder) {
 }
 
 // The installer folder or an update pack's folder behind a link that leads
-// out of the cache is refused with its line, once, and fails the list; one
-// that stays inside the cache is followed.
+// out of the cache is refused with its line, once, and fails the list before
+// anything behind it is read; one that stays inside the cache is followed.
 TEST_F(Lists, AListsFolderBehindALinkLeadingOutOfTheCacheIsRefusedOnce) {
   ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", Root()));
   const std::string outside = m_host.Sub("outside");
@@ -501,6 +501,8 @@ TEST_F(Lists, AListsFolderBehindALinkLeadingOutOfTheCacheIsRefusedOnce) {
     const std::string pack = PutBehindLink(Root(), area.Rel() + "/CU3", lead, outside);
     ASSERT_FALSE(installer.empty());
     ASSERT_FALSE(pack.empty());
+    const std::string processing = "Processing update pack [CU3] at [" + area.Path() + "]";
+    const int processed = CountLogLines(processing);
     KWUpdateCache cache(66, false);
     std::vector<UpdatePatches::File> installerFiles, packFiles;
     EXPECT_EQ(cache.GetInstallFilesCheckSumList(tree.Path(), 16, installerFiles), !row.out);
@@ -511,6 +513,9 @@ TEST_F(Lists, AListsFolderBehindALinkLeadingOutOfTheCacheIsRefusedOnce) {
     EXPECT_EQ(CountLogLines(cachetest::RefusalOf(area.Path() + "/CU3", pack)), row.out ? 1 : 0);
     EXPECT_EQ(installerFiles.empty(), row.out);
     EXPECT_EQ(packFiles.empty(), row.out);
+    // Nothing behind a refused link is read.
+    EXPECT_EQ(CountLogLines("Failed to read install files from cache for osid 16"), 0);
+    EXPECT_EQ(CountLogLines(processing) - processed, row.out ? 0 : 1);
     kwtest::RemoveTree(Root());
     kwtest::RemoveTree(outside);
   }
