@@ -158,25 +158,30 @@ void LayWindowsMedia(const std::string& root, int64_t stamp, const std::string& 
 }
 
 // Each entry given its folder by its name takes hold of it once, as it
-// starts: the cache renamed away right after that hold, and another media
-// tree laid at its name or nothing left there, the entry answers from the
-// folder it held and looks at nothing at the name.
+// starts (or works below the root its reader holds): the cache renamed away
+// right after that hold, and another media tree laid at its name or nothing
+// left there, the entry answers from the folder held and looks at nothing at
+// the name.
 TEST_F(Packages, EachEntryReadsTheFolderItHeldNotTheOneAtItsName) {
   const std::string away = Root() + ".away";
   const struct Row {
     const char* what;
     const char* gated;  // the last component of the folder the entry takes hold of
     std::function<bool(KWUpdateCache&, std::vector<Folder>&)> run;
+    std::vector<Folder> expected;  // the held tree's
   } rows[] = {
-      {"the inventory of a release's media", "cache",
+      {"the inventory of a release's media",
+       "cache",
        [&](KWUpdateCache& reader, std::vector<Folder>& got) {
          UpdatePatches::PackagesAtCache result;
          if (!reader.GetPackageInfoFromCache(Prop(), 16, result)) return false;
          got =
              Folders(result.getPackagesForOS()->at<UpdatePatches::PackagesForOS>(0)->getPackages());
          return true;
-       }},
-      {"the time stamps of a folder", "11.0.0",
+       },
+       {{"Windows", 100}, {"Windows/Held", 100}}},
+      {"the time stamps of a folder",
+       "11.0.0",
        [&](KWUpdateCache& reader, std::vector<Folder>& got) {
          std::vector<UpdatePatches::PackageInfo> list;
          if (!reader.FindTimeStampFilesInDir(Root() + "/KWMedia/11.0.0", "Windows", list))
@@ -184,32 +189,40 @@ TEST_F(Packages, EachEntryReadsTheFolderItHeldNotTheOneAtItsName) {
          for (const UpdatePatches::PackageInfo& info : list)
            got.push_back({info.getFolderName(), info.getTimeStamp()});
          return true;
-       }},
+       },
+       {{"Windows/Held", 100}}},
   };
-  const std::vector<Folder> inventory = {{"Windows", 100}, {"Windows/Held", 100}};
-  const std::vector<Folder> stamps = {{"Windows/Held", 100}};
+  auto replaceAtTheName = [&](bool layAtName) {
+    ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
+    if (layAtName) LayWindowsMedia(Root(), 200, "Named");
+  };
   for (const Row& row : rows)
-    for (const bool layAtName : {true, false}) {
-      SCOPED_TRACE(std::string(row.what) +
-                   (layAtName ? ", another tree at the name" : ", nothing"));
-      LayWindowsMedia(Root(), 100, "Held");
-      KWUpdateCache reader(5, false);
-      std::vector<Folder> got;
-      bool answered = false;
-      int gated = 0;
-      ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
-          [&] { answered = row.run(reader, got); }, row.gated, O_DIRECTORY,
-          [&] {
-            ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
-            if (layAtName) LayWindowsMedia(Root(), 200, "Named");
-          },
-          &gated));
-      EXPECT_EQ(gated, 1);
-      EXPECT_TRUE(answered);
-      EXPECT_EQ(got, &row == &rows[0] ? inventory : stamps);
-      kwtest::RemoveTree(Root());
-      kwtest::RemoveTree(away);
-    }
+    for (const bool readerHolds : {false, true})
+      for (const bool layAtName : {true, false}) {
+        SCOPED_TRACE(std::string(row.what) + (readerHolds ? ", the reader's root" : ", its own") +
+                     (layAtName ? ", another tree at the name" : ", nothing"));
+        LayWindowsMedia(Root(), 100, "Held");
+        std::vector<Folder> got;
+        bool answered = false;
+        if (readerHolds) {
+          kwfolder::Folder root;
+          ASSERT_TRUE(kwhost::ReachFromOutside(Root(), kwfolder::kNone, root).IsSuccess());
+          KWUpdateCache reader(5, false, std::move(root));
+          replaceAtTheName(layAtName);
+          answered = row.run(reader, got);
+        } else {
+          KWUpdateCache reader(5, false);
+          int gated = 0;
+          ASSERT_TRUE(kwtest::RunWithOpenGateAfter([&] { answered = row.run(reader, got); },
+                                                   row.gated, O_DIRECTORY,
+                                                   [&] { replaceAtTheName(layAtName); }, &gated));
+          EXPECT_EQ(gated, 1);
+        }
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(got, row.expected);
+        kwtest::RemoveTree(Root());
+        kwtest::RemoveTree(away);
+      }
 }
 
 // A media folder, or a folder in it, behind a link that leads out of the
