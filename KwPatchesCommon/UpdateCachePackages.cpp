@@ -105,6 +105,7 @@ bool KWUpdateCache::GetPackageInfoFromCache(CacheProp cacheProp, int releaseId,
   // once (the root the reader holds, when it holds one), never from their
   // paths again.
   std::string root = cacheProp.cacheRoot;
+  UnixPath(root);
   const RootOfRoad road(*this, root);
   SetPackageOsTypes();
   std::vector<UpdatePatches::PackagesForOS> entries;
