@@ -148,12 +148,14 @@ TEST_F(Packages, TimeStampFilesOfAFolder) {
   EXPECT_TRUE(list.empty());
 }
 
-// Lays a Windows media folder at the cache root's name: its version file
-// and one package folder with its time-stamp file, both saying stamp.
+// Lays a Windows media folder at the cache root's name: its version and
+// time-stamp files and one package folder with its time-stamp file, each
+// saying stamp.
 void LayWindowsMedia(const std::string& root, int64_t stamp, const std::string& package) {
   const std::string windows = root + "/KWMedia/11.0.0/Windows";
   const std::string text = "UnixTime=" + std::to_string(stamp) + "\n";
   ASSERT_TRUE(kwtest::WriteTextFile(windows + "/version.txt", text));
+  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/timestamp.txt", text));
   ASSERT_TRUE(kwtest::WriteTextFile(windows + "/" + package + "/timestamp.txt", text));
 }
 
@@ -190,7 +192,7 @@ TEST_F(Packages, EachEntryReadsTheFolderItHeldNotTheOneAtItsName) {
            got.push_back({info.getFolderName(), info.getTimeStamp()});
          return true;
        },
-       {{"Windows/Held", 100}}},
+       {{"Windows", 100}, {"Windows/Held", 100}}},
   };
   auto replaceAtTheName = [&](bool layAtName) {
     ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
