@@ -25,16 +25,33 @@ const std::regex& kHPKPatternStr() {
   return pattern;
 }
 
-// Whether nothing stands at the folder path, which then has nothing to list.
-// A folder behind a link that leads out of its root, goes round or passes
-// 40 links is no missing folder: its line is said under tag, and refused is
-// set (the list fails).
+// The folder that holds the folder path (its trailing "/" left out): what an
+// entry given the folder alone takes hold of, so that what stands at the
+// folder's own name is looked at below a folder held.
+std::string HolderOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Whether nothing stands at the folder path (the cache root the reader holds
+// or below it, a link inside the root followed), which then has nothing to
+// list; something else than a folder there (looked at from the folder that
+// holds it) is no missing folder. A folder behind a link that leads out of
+// its root, goes round or passes 40 links is no missing folder either: its
+// line is said under tag, and refused is set (the list fails).
 bool FolderAbsent(KWUpdateCache& cache, const char* tag, const std::string& path, bool& refused) {
-  refused = false;
-  if (isFilePresent(path.c_str())) return false;
   kwfolder::Folder folder;
-  refused = cache.SayRefusal(tag, cache.ReachBelowCache(path, kwfolder::kNone, folder));
-  return !refused;
+  CTqError looked = cache.ReachBelowCache(path, kwfolder::kNone, folder);
+  if (looked.IsError() && !IsRefusedLink(looked)) {
+    kwfolder::Folder holder;
+    std::string name;
+    struct stat status;
+    looked = cache.ReachBelowCache(path, kwfolder::kParent, holder, &name);
+    if (looked.IsSuccess()) looked = LookThrough(holder, name, status);
+  }
+  refused = cache.SayRefusal(tag, looked);
+  return looked.IsError() && !refused;
 }
 
 // Scans parent for the folders of update packs (those whose name is a
@@ -169,11 +186,17 @@ bool KWUpdateCache::GetInstallFilesCheckSumList(std::string folder, int osId,
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetInstallFilesCheckSumList]";
   UnixPath(folder);
-  if (!isFilePresent(folder.c_str())) {
+  // A caller that holds no cache root names the folder alone: the folder
+  // that holds it taken hold of here, once.
+  std::string root = HolderOf(folder);
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
+  bool refused = false;
+  if (FolderAbsent(*this, tag, folder, refused)) {
     logger.DebugJob(1, tag, job, "Install files folder [%s], does not exist. Nothing to do",
                     folder.c_str());
     return true;
   }
+  if (refused) return false;
   UpdatePatches::InstallFiles map;
   std::vector<UpdatePatches::File> mapEntries;
   if (!LoadInstallFileChecksum(folder, osId, &map, &mapEntries)) {
@@ -309,9 +332,9 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetLooseUpdateFilesCheckSumList]";
   UnixPath(folder);
-  // A caller that holds no cache root names the folder alone: taken hold
-  // of here, once.
-  std::string root = folder;
+  // A caller that holds no cache root names the folder alone: the folder
+  // that holds it taken hold of here, once.
+  std::string root = HolderOf(folder);
   const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   bool refused = false;
   if (FolderAbsent(*this, tag, folder, refused)) {
@@ -386,11 +409,17 @@ bool KWUpdateCache::GetCumulativeUpdatePackFilesCheckSumList(
     return false;
   }
   std::string packFolder = parent + "/" + packName;
-  if (!isFilePresent(packFolder.c_str())) {
+  // A caller that holds no cache root names the folder of the packs alone:
+  // taken hold of here, once.
+  std::string root = parent;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
+  bool refused = false;
+  if (FolderAbsent(*this, tag, packFolder, refused)) {
     logger.DebugJob(10, tag, job, "Cumulative updates packs does not exist at [%s]. Nothing to do",
                     packFolder.c_str());
     return true;
   }
+  if (refused) return false;
 
   std::string packageText = kwcache::PackageText(packages);
   logger.DebugJob(1, tag, job, "Processing update pack [%s] at [%s]", packName.c_str(),
@@ -463,7 +492,9 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetUpdatePackFilesCheckSumList]";
   const char* scanTag = "GetAllCumulativeUpdatePackFilesCheckSumList";
-  std::string root = parent;
+  // A caller that holds no cache root names the folder alone: the folder
+  // that holds it taken hold of here, once.
+  std::string root = HolderOf(parent);
   const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   bool refused = false;
   if (FolderAbsent(*this, scanTag, parent, refused)) {

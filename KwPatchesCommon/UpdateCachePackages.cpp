@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/KwPatchNames.h"
 #include "common/KwStringUtils.h"
 #include "platform/CTqString.h"
+#include "platform/KwFolder.h"
 
 namespace {
 
@@ -38,13 +40,39 @@ int64_t DecimalValue(const std::string& text) {
   return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 
-// The names of the sub-folders of a folder (links to folders count) that do
-// not start with a dot; false when the folder cannot be read.
-bool VisibleSubFolders(const std::string& folder, std::vector<std::string>& names) {
-  return ForEachFolderEntry(folder.c_str(), [&](const char* name) {
-    if (name[0] != '.' && IsADirectory((folder + "/" + name).c_str())) names.push_back(name);
-    return true;
-  });
+// The names of the sub-folders of the reached folder (links to folders that
+// stay inside its root count) that do not start with a dot, in the order it
+// lists them (what could be listed). False, its line said under tag, when
+// an entry is a link that leads out of its root, goes round or passes 40
+// links: no entry is passed over in silence for its link.
+bool VisibleSubFolders(KWUpdateCache& cache, const char* tag, const kwfolder::Folder& folder,
+                       std::vector<std::string>& names) {
+  std::vector<ListedEntry> entries;
+  ListWithStatus(folder, false, entries);
+  for (const ListedEntry& entry : entries) {
+    if (cache.SayRefusal(tag, entry.error)) return false;
+    if (entry.through && S_ISDIR(entry.st.st_mode)) names.push_back(entry.name);
+  }
+  return true;
+}
+
+// Reaches the media folder relative below the cache root the reader holds:
+// holder the folder that holds it and name its name there, folder the media
+// folder itself (left not open when something else than a folder stands at
+// its name). False when nothing stands there, or (refused set, its line said
+// under tag) behind a link that leads out of the root, goes round or passes
+// 40 links.
+bool ReachMediaFolder(KWUpdateCache& cache, const char* tag, const std::string& relative,
+                      kwfolder::Folder& holder, std::string& name, kwfolder::Folder& folder,
+                      bool& refused) {
+  CTqError reached = cache.ReachBelowCache(relative, kwfolder::kParent, holder, &name);
+  if (reached.IsSuccess()) {
+    reached = holder.Child(name, kwfolder::kNone, folder);
+    // Something else than a folder stands at its name.
+    if (kwfolder::Errno(reached) == ENOTDIR) reached = CTqError();
+  }
+  refused = cache.SayRefusal(tag, reached);
+  return reached.IsSuccess();
 }
 
 UpdatePatches::PackageInfo MakeInfo(const std::string& folder, int64_t timeStamp) {
@@ -72,35 +100,50 @@ std::string Win(std::string text) {
 bool KWUpdateCache::GetPackageInfoFromCache(CacheProp cacheProp, int releaseId,
                                             UpdatePatches::PackagesAtCache& result) {
   const long long job = static_cast<long long>(jobId);
+  const char* tag = "[GetPackageInfoFromCache]";
+  // The media folders are reached below the cache root, taken hold of here,
+  // once (the root the reader holds, when it holds one), never from their
+  // paths again.
+  std::string root = cacheProp.cacheRoot;
+  UnixPath(root);
+  const RootOfRoad road(*this, root);
   SetPackageOsTypes();
   std::vector<UpdatePatches::PackagesForOS> entries;
   for (int index = PUSHUPD_OS_WINDOWS; index <= PUSHUPD_OS_UNIX; ++index) {
     const std::string osFolderName = GetMainOsName(index);
     UpdatePatches::PackagesForOS entry;
     entry.setOsType(index);
-    std::string folder =
-        cacheProp.cacheRoot + "/KWMedia/" + GetRelNameFromId(releaseId) + "/" + osFolderName;
+    std::string relative = "KWMedia/" + GetRelNameFromId(releaseId) + "/" + osFolderName;
+    std::string folder = cacheProp.cacheRoot + "/" + relative;
     StripTrailingBackslash(folder);
     UnixPath(folder);
-    if (!isFilePresent(folder.c_str())) {
+    UnixPath(relative);
+    kwfolder::Folder holder, reached;
+    std::string osName;
+    bool refused = false;
+    if (!ReachMediaFolder(*this, tag, relative, holder, osName, reached, refused)) {
+      if (refused) return false;
       entries.push_back(entry);
       continue;
     }
 
     const std::string versionFile =
         folder + (index == PUSHUPD_OS_WINDOWS ? "/version.txt" : "/version");
+    const std::string versionName =
+        osName + (index == PUSHUPD_OS_WINDOWS ? "/version.txt" : "/version");
     std::string value;
     int64_t timeStamp = 0;
-    if (ReadAttrFromFile(versionFile, "UnixTime", value, jobId)) timeStamp = DecimalValue(value);
+    if (ReadAttrFromFile(holder, versionName, versionFile, "UnixTime", value, jobId))
+      timeStamp = DecimalValue(value);
 
     std::vector<UpdatePatches::PackageInfo> packages;
     if (timeStamp == 0)
-      logger.DebugJob(2, "[GetPackageInfoFromCache]", job, "Warning [%s]", "");
+      logger.DebugJob(2, tag, job, "Warning [%s]", "");
     else
       packages.push_back(MakeInfo(osFolderName, timeStamp));
 
     std::vector<std::string> names;
-    if (!VisibleSubFolders(folder, names)) return false;
+    if (!reached.IsOpen() || !VisibleSubFolders(*this, tag, reached, names)) return false;
     for (const std::string& name : names)
       packages.push_back(MakeInfo(osFolderName + "/" + name, timeStamp));
     kwcache::SetListField(entry, kPackagesField, packages);
@@ -115,19 +158,29 @@ bool KWUpdateCache::FindTimeStampFilesInDir(std::string baseFolder, std::string 
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[FindTimeStampFilesInDir]";
   const std::string folder = baseFolder + "/" + subFolder;
-  if (!IsADirectory(folder.c_str())) return true;
+  // A caller that holds no cache root names the base folder alone: taken
+  // hold of here, once; the folder and its time-stamp files are reached
+  // below it, never from their paths again.
+  std::string root = baseFolder;
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
+  kwfolder::Folder reached;
+  const CTqError error = ReachBelowCache(folder, kwfolder::kNone, reached);
+  if (SayRefusal(tag, error)) return false;
+  if (error.IsError()) return true;
 
   std::string message;
-  int64_t timeStamp = ExtractTimestamp((folder + "/timestamp.txt").c_str(), &message);
+  int64_t timeStamp =
+      ExtractTimestamp(reached, "timestamp.txt", folder + "/timestamp.txt", &message);
   if (timeStamp == 0)
     logger.DebugJob(2, tag, job, "Warning [%s]", message.c_str());
   else
     list.push_back(MakeInfo(subFolder, timeStamp));
 
   std::vector<std::string> names;
-  if (!VisibleSubFolders(folder, names)) return false;
+  if (!VisibleSubFolders(*this, tag, reached, names)) return false;
   for (const std::string& name : names) {
-    timeStamp = ExtractTimestamp((folder + "/" + name + "/timestamp.txt").c_str(), &message);
+    timeStamp = ExtractTimestamp(reached, name + "/timestamp.txt",
+                                 folder + "/" + name + "/timestamp.txt", &message);
     if (timeStamp == 0)
       logger.DebugJob(2, tag, job, "Error [%s]", message.c_str());
     else
@@ -310,13 +363,18 @@ bool KWUpdateCache::ComputeMissingRedFolders(const UpdatePatches::PackagesAtCach
                                              uint64_t& size) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "ComputeMissingRedFolders";
+  // The names lie below root: taken hold of once, here (a reader that
+  // holds its cache root works below that).
+  std::string held = root;
+  const RootOfRoad road(*this, held, RootTaken::kBelowConfiguredRoot);
   std::vector<std::string> windows;
   std::vector<std::string> unix;
   for (const std::string& folder : folders)
     (folder.find("Windows") != std::string::npos ? windows : unix).push_back(folder);
   for (const std::string& file : files) {
     std::string path = Unix(file);
-    if (!IsADirectory((root + "/" + path).c_str())) {
+    kwfolder::Folder reached;
+    if (Reached(tag, ReachBelowCache(root + "/" + path, kwfolder::kNone, reached)).IsError()) {
       size_t slash = path.rfind('/');
       if (slash != std::string::npos) path = path.substr(0, slash);
     }

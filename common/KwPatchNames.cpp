@@ -16,6 +16,7 @@
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <istream>
+#include <unistd.h>
 
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
@@ -24,6 +25,7 @@
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwCrc32.h"
+#include "platform/KwHost.h"
 #include "platform/KwLineRead.h"
 #include "platform/XMLEncoder.h"
 
@@ -270,23 +272,81 @@ bool GetSPUpdatesNew(const char* folder, std::list<std::string>& names) {
 // ---------------------------------------------------------------------------
 // Key files and whole files
 
-bool ReadAttrFromFile(const std::string& path, std::string key, std::string& value,
-                      unsigned long jobId) {
+// What opening a small file of a path form or a held form met: the file
+// opened; nothing there to open, or no way to it (what a look at its path
+// would have told: missing, not a folder on the way, a loop of links);
+// something there that could not be opened (a link leading out of its root
+// among them, its line said under tag).
+enum class Opened { kOpened, kAbsent, kNotOpened };
+
+// Opens relative below folder to read (reached: the error of the path form's
+// turning of its path into that folder, success for a folder its owner
+// holds); error receives the system error of a failure.
+static Opened OpenToRead(const CTqError& reached, const kwfolder::Folder& folder,
+                         const std::string& relative, const char* tag, kwio::KwFd& fd, int& error) {
+  CTqError opened = reached;
+  if (opened.IsSuccess()) opened = folder.OpenFile(relative, O_RDONLY, fd);
+  if (opened.IsSuccess()) return Opened::kOpened;
+  error = kwfolder::Errno(opened);
+  if (kwfolder::IsRefusal(opened)) {
+    EvDebug evDebug;
+    evDebug.DebugLvl(tag, 0, "%s", opened.AsString().c_str());
+    return Opened::kNotOpened;
+  }
+  if (reached.IsError() || error == ENOENT || error == ENOTDIR || error == ELOOP ||
+      error == ENAMETOOLONG)
+    return Opened::kAbsent;
+  return Opened::kNotOpened;
+}
+
+// The stream of an opened file (the descriptor handed over); nullptr with
+// errno set when none could be made.
+static FILE* StreamOf(kwio::KwFd& fd) {
+  const int raw = fd.release();
+  FILE* file = ::fdopen(raw, "r");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(raw);
+    errno = err;
+  }
+  return file;
+}
+
+// The path forms' one turning of a path: the folder that holds its file,
+// reached in AbsolutePath's form from the configured root it lies below
+// (else as named), and the file's name in it.
+static CTqError TurnToHolder(const std::string& path, kwfolder::Folder& holder, std::string& name) {
+  return kwhost::ReachFromOutside(AbsolutePath(path), kwfolder::kParent, holder, &name);
+}
+
+// The one body of both forms of ReadAttrFromFile.
+static bool ReadAttrBelow(const CTqError& reached, const kwfolder::Folder& folder,
+                          const std::string& relative, const std::string& shown,
+                          const std::string& key, std::string& value, unsigned long jobId) {
   static const char kTag[] = "[ReadAttrFromFile]";
   EvDebug evDebug;
   long long job = static_cast<long long>(jobId);
 
-  if (KWInstallAccess(path.c_str(), 0) == -1) {
-    evDebug.DebugJob(kTag, job, "Cannot access file [%s] with errorno [%d]", path.c_str(), errno);
+  kwio::KwFd fd;
+  int openError = 0;
+  const Opened opened = OpenToRead(reached, folder, relative, kTag, fd, openError);
+  if (opened == Opened::kAbsent) {
+    evDebug.DebugJob(kTag, job, "Cannot access file [%s] with errorno [%d]", shown.c_str(),
+                     openError);
     return false;
   }
+  FILE* file = nullptr;
+  if (opened == Opened::kOpened)
+    file = StreamOf(fd);
+  else
+    errno = openError != 0 ? openError : EIO;
 
   bool found = false;
   std::string foundValue;
   int error = 0;
   size_t longLine = 0;
-  int result = ForEachLine(
-      kTag, path,
+  int result = ForEachLineOf(
+      file,
       [&](const std::string& line) {
         if (line.compare(0, key.size(), key) != 0) return true;
         // The character after the key is skipped unseen.
@@ -297,22 +357,36 @@ bool ReadAttrFromFile(const std::string& path, std::string key, std::string& val
       error, kXmlMaxFileBytes, kwio::kMaxLineBytes, &longLine);
 
   if (result == -1) {
-    evDebug.DebugJob(kTag, job, "Could not open file [%s] with errno [%d]", path.c_str(), error);
+    evDebug.DebugJob(kTag, job, "Could not open file [%s] with errno [%d]", shown.c_str(), error);
     return false;
   }
   // The file was opened: value is emptied whatever follows.
   value.clear();
   if (result == -4) {
-    evDebug.DebugJob(kTag, job, "%s", kwio::LongLineText(path, longLine).c_str());
+    evDebug.DebugJob(kTag, job, "%s", kwio::LongLineText(shown, longLine).c_str());
     return false;
   }
   if (result <= -2) {
-    evDebug.DebugJob(kTag, job, "Failed to read file [%s] with errno [%d]", path.c_str(), error);
+    evDebug.DebugJob(kTag, job, "Failed to read file [%s] with errno [%d]", shown.c_str(), error);
     return false;
   }
   if (!found) return false;
   value = foundValue;
   return true;
+}
+
+bool ReadAttrFromFile(const std::string& path, std::string key, std::string& value,
+                      unsigned long jobId) {
+  kwfolder::Folder holder;
+  std::string name;
+  const CTqError reached = TurnToHolder(path, holder, name);
+  return ReadAttrBelow(reached, holder, name, path, key, value, jobId);
+}
+
+bool ReadAttrFromFile(const kwfolder::Folder& folder, const std::string& relative,
+                      const std::string& shown, std::string key, std::string& value,
+                      unsigned long jobId) {
+  return ReadAttrBelow(CTqError(), folder, relative, shown, key, value, jobId);
 }
 
 // ReadFileInString's reading of the opened file (null: not opened, errno
@@ -569,16 +643,19 @@ bool getServicePackNumber(const kwfolder::Folder& root, std::string mediaPath, i
 // ---------------------------------------------------------------------------
 // Timestamp and checksum files
 
-int64_t ExtractTimestamp(const char* path, std::string* message) {
-  std::string pathText = path != nullptr ? path : "";
-  if (path == nullptr || KWInstallAccess(path, 0) != 0) {
+// The one body of both forms of ExtractTimestamp.
+static int64_t TimestampBelow(const CTqError& reached, const kwfolder::Folder& folder,
+                              const std::string& relative, const std::string& pathText,
+                              std::string* message) {
+  kwio::KwFd fd;
+  int openError = 0;
+  const Opened opened = OpenToRead(reached, folder, relative, "ExtractTimestamp", fd, openError);
+  if (opened == Opened::kAbsent) {
     if (message != nullptr) *message = "0 There is no timestamp file at [" + pathText + "]";
     return 0;
   }
 
-  kwio::KwFd fd;
-  const bool opened = OpenFileByPath(pathText, O_RDONLY, fd, "ExtractTimestamp").IsSuccess();
-  __gnu_cxx::stdio_filebuf<char> file(opened ? fd.release() : -1, std::ios::in);
+  __gnu_cxx::stdio_filebuf<char> file(opened == Opened::kOpened ? fd.release() : -1, std::ios::in);
   std::istream in(&file);
   if (!file.is_open()) {
     if (message != nullptr)
@@ -616,6 +693,22 @@ int64_t ExtractTimestamp(const char* path, std::string* message) {
     return 0;
   }
   return value;
+}
+
+int64_t ExtractTimestamp(const char* path, std::string* message) {
+  if (path == nullptr) {
+    if (message != nullptr) *message = "0 There is no timestamp file at []";
+    return 0;
+  }
+  kwfolder::Folder holder;
+  std::string name;
+  const CTqError reached = TurnToHolder(path, holder, name);
+  return TimestampBelow(reached, holder, name, path, message);
+}
+
+int64_t ExtractTimestamp(const kwfolder::Folder& folder, const std::string& relative,
+                         const std::string& shown, std::string* message) {
+  return TimestampBelow(CTqError(), folder, relative, shown, message);
 }
 
 std::string getChecksumFromFile(std::string path) {

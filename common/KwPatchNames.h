@@ -49,6 +49,14 @@ bool GetSPUpdatesNew(const char* folder, std::list<std::string>& names);
 // empty text). False when the file cannot be read or no line begins with key.
 bool ReadAttrFromFile(const std::string& path, std::string key, std::string& value,
                       unsigned long jobId);
+// The same for the file relative (one or more components) below folder, a
+// folder its owner holds: opened from its handle (a link inside its root
+// followed, one leading out refused with its line), never found again from a
+// path; shown names it in the lines. The path form turns its path once into
+// the folder that holds the file and reads it there.
+bool ReadAttrFromFile(const kwfolder::Folder& folder, const std::string& relative,
+                      const std::string& shown, std::string key, std::string& value,
+                      unsigned long jobId);
 
 // text := the whole file without its line feeds. False, text untouched, when
 // the file cannot be opened or read, or has more than maxBytes bytes (checked
@@ -86,6 +94,11 @@ bool getServicePackNumber(const kwfolder::Folder& root, std::string mediaPath, i
 // The "UnixTime" value of a timestamp file, 0 when there is none; message
 // (when not null) receives "-reduced-" or the reason for a 0.
 int64_t ExtractTimestamp(const char* path, std::string* message);
+// The same for the timestamp file relative (one or more components) below
+// folder, a folder its owner holds, opened from its handle as
+// ReadAttrFromFile's held form opens it; shown names it in the message.
+int64_t ExtractTimestamp(const kwfolder::Folder& folder, const std::string& relative,
+                         const std::string& shown, std::string* message);
 
 // The first whitespace-separated word of a file, or "0".
 std::string getChecksumFromFile(std::string path);

@@ -2,16 +2,22 @@
 // location; the applicable binaries of updates and packs; the checksum lists
 // by kind (installer, feature release, loose updates, one pack, all packs)
 // over generated caches.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "UpdateCacheTestUtil.h"
+#include "support/OpenGate.h"
 
 using cachetest::AsMap;
 using cachetest::CacheTest;
 using cachetest::CountLogLines;
 using cachetest::Names;
 using cachetest::Packages;
+using cachetest::PutBehindLink;
 using kwtest::FixtureFeatureRelease;
 using kwtest::FixturePack;
 using kwtest::FixtureUpdate;
@@ -301,6 +307,218 @@ TEST_F(Lists, InstallerList) {
   EXPECT_FALSE(cache.GetInstallFilesCheckSumList(Cache().Path("nomap"), 3, out));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(1, CountLogLines("Failed to read install files from cache for osid 3"));
+}
+
+// The last component of path.
+std::string LastName(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Each list given its folder by its name takes hold once, as it starts, of
+// the folder that holds it (the installer files) or of the folder of the
+// packs (one pack): the cache renamed away right after that hold, and the
+// same tree laid at its name with another file or nothing left there, the
+// list is that of the folder held and nothing at the name is looked at.
+TEST_F(Lists, EachListReadsTheFolderItHeldNotTheOneAtItsName) {
+  const std::string away = Root() + ".away";
+  const struct Row {
+    const char* what;
+    // Lays the tree with its one file named file; the folder the list is given.
+    std::function<std::string(const std::string& file)> lay;
+    // The folder the list takes hold of, given the one it is given.
+    std::function<std::string(const std::string& folder)> held;
+    std::function<bool(KWUpdateCache&, const std::string&, std::vector<UpdatePatches::File>&)> run;
+    const char* listed;  // the held file's name in the list
+  } rows[] = {
+      {"the installer files",
+       [&](const std::string& file) {
+         return Cache().UpdateTree(15, 16).Installer({{file, "x"}}).Path();
+       },
+       [](const std::string& folder) { return folder.substr(0, folder.rfind('/')); },
+       [](KWUpdateCache& cache, const std::string& folder, std::vector<UpdatePatches::File>& out) {
+         return cache.GetInstallFilesCheckSumList(folder, 16, out);
+       },
+       "held.sh"},
+      {"one update pack",
+       [&](const std::string& file) {
+         auto area = Cache().MediaLoose(16, 16);
+         area.Pack(FixturePack("CU3").Update(FixtureUpdate("U_CU3_1").Binary(file, "P", {1002})));
+         return area.Path();
+       },
+       [](const std::string& folder) { return folder; },
+       [](KWUpdateCache& cache, const std::string& folder, std::vector<UpdatePatches::File>& out) {
+         return cache.GetCumulativeUpdatePackFilesCheckSumList(folder, 16, 0, "CU3",
+                                                               Packages({1002}), out, false);
+       },
+       "CU3/held.sh"},
+  };
+  for (const Row& row : rows)
+    for (const bool layAtName : {true, false}) {
+      SCOPED_TRACE(std::string(row.what) +
+                   (layAtName ? ", another tree at the name" : ", nothing"));
+      const std::string folder = row.lay("held.sh");
+      KWUpdateCache cache(64, false);
+      std::vector<UpdatePatches::File> out;
+      bool answered = false;
+      int gated = 0;
+      ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+          [&] { answered = row.run(cache, folder, out); }, LastName(row.held(folder)), O_DIRECTORY,
+          [&] {
+            ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
+            if (layAtName) {
+              ASSERT_EQ(row.lay("named.sh"), folder);
+            }
+          },
+          &gated));
+      EXPECT_EQ(gated, 1);
+      EXPECT_TRUE(answered);
+      const std::vector<std::string> names = Names(out);
+      EXPECT_EQ(1, std::count(names.begin(), names.end(), std::string(row.listed)));
+      for (const std::string& name : names)
+        EXPECT_EQ(name.find("named"), std::string::npos) << name;
+      kwtest::RemoveTree(Root());
+      kwtest::RemoveTree(away);
+    }
+}
+
+// A list given the very folder its reader holds as its root (as the seed
+// updates' reader holds its location) lists that folder.
+TEST_F(Lists, AListGivenTheFolderItsReaderHoldsListsIt) {
+  auto tree = Cache().UpdateTree(15, 16);
+  tree.Installer({{"install.sh", "sh"}}).Update(FixtureUpdate("U1").Binary("u.so", "U", {1002}));
+  auto area = Cache().MediaLoose(16, 16);
+  area.Pack(FixturePack("CU3").Update(FixtureUpdate("U_CU3_1").Binary("p.so", "P", {1002})));
+  const struct Row {
+    const char* what;
+    std::string folder;  // held by the reader, and given to the list
+    std::function<bool(KWUpdateCache&, std::vector<UpdatePatches::File>&)> run;
+    const char* listed;
+  } rows[] = {
+      {"the installer files", tree.Path(),
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& out) {
+         return cache.GetInstallFilesCheckSumList(tree.Path(), 16, out);
+       },
+       "install.sh"},
+      {"the loose updates", tree.Path() + "/Updates",
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& out) {
+         return cache.GetLooseUpdateFilesCheckSumList(tree.Path() + "/Updates", 16, 0,
+                                                      Packages({1002}), out, nullptr);
+       },
+       "U1/u.so"},
+      {"one update pack", area.Path(),
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& out) {
+         return cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 16, 0, "CU3",
+                                                               Packages({1002}), out, false);
+       },
+       "CU3/p.so"},
+      {"all update packs", area.Path(),
+       [&](KWUpdateCache& cache, std::vector<UpdatePatches::File>& out) {
+         return cache.GetAllCumulativeUpdatePackFilesCheckSumList(area.Path(), 16, 0,
+                                                                  Packages({1002}), out);
+       },
+       "CU3/p.so"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwfolder::Folder held;
+    ASSERT_TRUE(kwhost::ReachFromOutside(row.folder, kwfolder::kNone, held).IsSuccess());
+    KWUpdateCache cache(67, false, std::move(held));
+    std::vector<UpdatePatches::File> out;
+    EXPECT_TRUE(row.run(cache, out));
+    const std::vector<std::string> names = Names(out);
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), std::string(row.listed)));
+    EXPECT_EQ(CountLogLines("[" + row.folder + "], does not exist. Nothing to do"), 0);
+    EXPECT_EQ(CountLogLines("at [" + row.folder + "]. Nothing to do"), 0);
+  }
+}
+
+// Something else than a folder where a list's folder is looked for is no
+// missing folder: the list fails as it failed (or finds no pack folder),
+// never "nothing to do", which only nothing standing there gives.
+TEST_F(Lists, AFileWhereAListsFolderIsLookedForIsNoMissingFolder) {
+  auto area = Cache().MediaLoose(16, 3);
+  Cache().WriteFile("plain/file", "not a folder");
+  const std::string file = Cache().Path("plain/file");
+  KWUpdateCache cache(65, false);
+  const struct Row {
+    const char* what;
+    std::function<bool(std::vector<UpdatePatches::File>&)> run;
+    bool answer;
+    const char* line;
+  } rows[] = {
+      {"the installer files",
+       [&](std::vector<UpdatePatches::File>& out) {
+         return cache.GetInstallFilesCheckSumList(file, 3, out);
+       },
+       false, "Failed to read install files from cache for osid 3"},
+      {"the loose updates",
+       [&](std::vector<UpdatePatches::File>& out) {
+         return cache.GetLooseUpdateFilesCheckSumList(file, 3, 0, {}, out, nullptr);
+       },
+       false, "Failed to open loose updates folder ["},
+      {"one update pack",
+       [&](std::vector<UpdatePatches::File>& out) {
+         area.File("CU7", "a plain file");
+         return cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "CU7", {}, out,
+                                                               true);
+       },
+       false, "Failed to load update pack's install XML file for [CU7]"},
+      {"all update packs",
+       [&](std::vector<UpdatePatches::File>& out) {
+         return cache.GetAllCumulativeUpdatePackFilesCheckSumList(file, 3, 0, {}, out);
+       },
+       true, "No Update pack folders found."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int before = CountLogLines(row.line);
+    std::vector<UpdatePatches::File> out;
+    EXPECT_EQ(row.run(out), row.answer);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(CountLogLines(row.line) - before, 1);
+    EXPECT_EQ(CountLogLines("does not exist. Nothing to do"), 0);
+  }
+}
+
+// The installer folder or an update pack's folder behind a link that leads
+// out of the cache is refused with its line, once, and fails the list before
+// anything behind it is read; one that stays inside the cache is followed.
+TEST_F(Lists, AListsFolderBehindALinkLeadingOutOfTheCacheIsRefusedOnce) {
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", Root()));
+  const std::string outside = m_host.Sub("outside");
+  const struct Row {
+    const char* what;
+    bool out;
+  } rows[] = {{"inside", false}, {"out", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const cachetest::Lead lead = row.out ? cachetest::Lead::kOut : cachetest::Lead::kRelative;
+    auto tree = Cache().UpdateTree(15, 16);
+    tree.Installer({{"install.sh", "sh"}});
+    auto area = Cache().MediaLoose(16, 16);
+    area.Pack(FixturePack("CU3").Update(FixtureUpdate("U_CU3_1").Binary("p.so", "P", {1002})));
+    const std::string installer = PutBehindLink(Root(), tree.Rel(), lead, outside);
+    const std::string pack = PutBehindLink(Root(), area.Rel() + "/CU3", lead, outside);
+    ASSERT_FALSE(installer.empty());
+    ASSERT_FALSE(pack.empty());
+    const std::string processing = "Processing update pack [CU3] at [" + area.Path() + "]";
+    const int processed = CountLogLines(processing);
+    KWUpdateCache cache(66, false);
+    std::vector<UpdatePatches::File> installerFiles, packFiles;
+    EXPECT_EQ(cache.GetInstallFilesCheckSumList(tree.Path(), 16, installerFiles), !row.out);
+    EXPECT_EQ(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 16, 0, "CU3",
+                                                             Packages({1002}), packFiles, false),
+              !row.out);
+    EXPECT_EQ(CountLogLines(cachetest::RefusalOf(tree.Path(), installer)), row.out ? 1 : 0);
+    EXPECT_EQ(CountLogLines(cachetest::RefusalOf(area.Path() + "/CU3", pack)), row.out ? 1 : 0);
+    EXPECT_EQ(installerFiles.empty(), row.out);
+    EXPECT_EQ(packFiles.empty(), row.out);
+    // Nothing behind a refused link is read.
+    EXPECT_EQ(CountLogLines("Failed to read install files from cache for osid 16"), 0);
+    EXPECT_EQ(CountLogLines(processing) - processed, row.out ? 0 : 1);
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(outside);
+  }
 }
 
 // ---------------------------------------------------------------------------

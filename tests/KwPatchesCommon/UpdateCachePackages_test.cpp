@@ -1,10 +1,15 @@
 // Package folders of an install media: the inventory of a release's media
 // folders with their time stamps and the comparison of two inventories.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "UpdateCacheTestUtil.h"
+#include "support/OpenGate.h"
 
 using cachetest::CacheTest;
 using cachetest::CountLogLines;
@@ -141,6 +146,143 @@ TEST_F(Packages, TimeStampFilesOfAFolder) {
   EXPECT_TRUE(
       m_reader.FindTimeStampFilesInDir(Cache().Path("media"), "X/file.txt", list));  // not a folder
   EXPECT_TRUE(list.empty());
+}
+
+// Lays a Windows media folder at the cache root's name: its version and
+// time-stamp files and one package folder with its time-stamp file, each
+// saying stamp.
+void LayWindowsMedia(const std::string& root, int64_t stamp, const std::string& package) {
+  const std::string windows = root + "/KWMedia/11.0.0/Windows";
+  const std::string text = "UnixTime=" + std::to_string(stamp) + "\n";
+  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/version.txt", text));
+  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/timestamp.txt", text));
+  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/" + package + "/timestamp.txt", text));
+}
+
+// Each entry given its folder by its name takes hold of it once, as it
+// starts (or works below the root its reader holds): the cache renamed away
+// right after that hold, and another media tree laid at its name or nothing
+// left there, the entry answers from the folder held and looks at nothing at
+// the name.
+TEST_F(Packages, EachEntryReadsTheFolderItHeldNotTheOneAtItsName) {
+  const std::string away = Root() + ".away";
+  const struct Row {
+    const char* what;
+    const char* gated;  // the last component of the folder the entry takes hold of
+    std::function<bool(KWUpdateCache&, std::vector<Folder>&)> run;
+    std::vector<Folder> expected;  // the held tree's
+  } rows[] = {
+      {"the inventory of a release's media",
+       "cache",
+       [&](KWUpdateCache& reader, std::vector<Folder>& got) {
+         UpdatePatches::PackagesAtCache result;
+         if (!reader.GetPackageInfoFromCache(Prop(), 16, result)) return false;
+         got =
+             Folders(result.getPackagesForOS()->at<UpdatePatches::PackagesForOS>(0)->getPackages());
+         return true;
+       },
+       {{"Windows", 100}, {"Windows/Held", 100}}},
+      {"the time stamps of a folder",
+       "11.0.0",
+       [&](KWUpdateCache& reader, std::vector<Folder>& got) {
+         std::vector<UpdatePatches::PackageInfo> list;
+         if (!reader.FindTimeStampFilesInDir(Root() + "/KWMedia/11.0.0", "Windows", list))
+           return false;
+         for (const UpdatePatches::PackageInfo& info : list)
+           got.push_back({info.getFolderName(), info.getTimeStamp()});
+         return true;
+       },
+       {{"Windows", 100}, {"Windows/Held", 100}}},
+  };
+  auto replaceAtTheName = [&](bool layAtName) {
+    ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
+    if (layAtName) LayWindowsMedia(Root(), 200, "Named");
+  };
+  for (const Row& row : rows)
+    for (const bool readerHolds : {false, true})
+      for (const bool layAtName : {true, false}) {
+        SCOPED_TRACE(std::string(row.what) + (readerHolds ? ", the reader's root" : ", its own") +
+                     (layAtName ? ", another tree at the name" : ", nothing"));
+        LayWindowsMedia(Root(), 100, "Held");
+        std::vector<Folder> got;
+        bool answered = false;
+        if (readerHolds) {
+          kwfolder::Folder root;
+          ASSERT_TRUE(kwhost::ReachFromOutside(Root(), kwfolder::kNone, root).IsSuccess());
+          KWUpdateCache reader(5, false, std::move(root));
+          replaceAtTheName(layAtName);
+          answered = row.run(reader, got);
+        } else {
+          KWUpdateCache reader(5, false);
+          int gated = 0;
+          ASSERT_TRUE(kwtest::RunWithOpenGateAfter([&] { answered = row.run(reader, got); },
+                                                   row.gated, O_DIRECTORY,
+                                                   [&] { replaceAtTheName(layAtName); }, &gated));
+          EXPECT_EQ(gated, 1);
+        }
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(got, row.expected);
+        kwtest::RemoveTree(Root());
+        kwtest::RemoveTree(away);
+      }
+}
+
+// A media folder, or a folder in it, behind a link that leads out of the
+// cache is refused with its line and fails the inventory (a link that stays
+// inside the cache is followed); the time stamps of a folder fail the same
+// way on a folder in it behind such a link.
+TEST_F(Packages, AMediaFolderBehindALinkLeadingOutOfTheCacheIsRefusedAloud) {
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", Root()));
+  const std::string outside = m_host.Sub("outside");
+  const struct Row {
+    const char* what;
+    const char* link;  // below the release's media folder
+    bool out;
+    bool answered;
+    std::vector<Folder> got;
+  } rows[] = {
+      {"the media folder, inside",
+       "Windows",
+       false,
+       true,
+       {{"Windows", 100}, {"Windows/Base", 100}}},
+      {"the media folder, out", "Windows", true, false, {}},
+      {"a package folder, inside",
+       "Windows/Base",
+       false,
+       true,
+       {{"Windows", 100}, {"Windows/Base", 100}}},
+      {"a package folder, out", "Windows/Base", true, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LayWindowsMedia(Root(), 100, "Base");
+    const std::string moved = cachetest::PutBehindLink(
+        Root() + "/KWMedia/11.0.0", row.link,
+        row.out ? cachetest::Lead::kOut : cachetest::Lead::kRelative, outside);
+    ASSERT_FALSE(moved.empty());
+    const std::string link = Root() + "/KWMedia/11.0.0/" + row.link;
+    const int before = CountLogLines(cachetest::RefusalOf(link, moved));
+    KWUpdateCache reader(5, false);
+    UpdatePatches::PackagesAtCache result;
+    EXPECT_EQ(reader.GetPackageInfoFromCache(Prop(), 16, result), row.answered);
+    if (row.answered) {
+      EXPECT_EQ(
+          Folders(result.getPackagesForOS()->at<UpdatePatches::PackagesForOS>(0)->getPackages()),
+          row.got);
+    } else {
+      EXPECT_FALSE(result.isSetPackagesForOS());
+    }
+    EXPECT_EQ(CountLogLines(cachetest::RefusalOf(link, moved)) - before, row.out ? 1 : 0);
+    if (std::string(row.link) == "Windows/Base") {
+      std::vector<UpdatePatches::PackageInfo> list;
+      EXPECT_EQ(reader.FindTimeStampFilesInDir(Root() + "/KWMedia/11.0.0", "Windows", list),
+                row.answered);
+      EXPECT_EQ(CountLogLines(cachetest::RefusalOf(link, moved)) - before, row.out ? 2 : 0);
+    }
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(outside);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -298,6 +440,31 @@ TEST_F(Packages, ReducedMissingFoldersAndExtraFolders) {
       m_reader.ComputeExtraFolders(inventory, {"Unix/linux-x8664"}, {"Windows/AB/x"}, extra));
   EXPECT_EQ(extra,
             (std::vector<std::string>{"Windows/Z"}));  // Windows/A is a substring of Windows/AB/x
+}
+
+// The reduced comparison tells a folder named by the files from a file in
+// the folder it took hold of: the cache renamed away right after that hold
+// and nothing left at its name, the folder named is still the folder it is
+// (at the name it would be no folder, and its parent would go in its place).
+TEST_F(Packages, TheReducedComparisonLooksAtTheFolderItHeld) {
+  Cache().WriteFile("KWMedia/11.0.0/Windows/A/x/a.dll", "aa");
+  const std::string away = Root() + ".away";
+  const UpdatePatches::PackagesAtCache source = Inventory({{1, {{"Windows/A/x", 50}}}});
+  std::vector<std::string> missing, loose;
+  uint64_t size = 0;
+  bool answered = false;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+      [&] {
+        answered = m_reader.ComputeMissingRedFolders(source, Inventory({}), {}, {"Windows/A/x"},
+                                                     missing, loose, Media(), size);
+      },
+      "11.0.0", O_DIRECTORY, [&] { ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0); },
+      &gated));
+  EXPECT_EQ(gated, 1);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(missing, (std::vector<std::string>{"Windows\\A\\x"}));
+  EXPECT_TRUE(loose.empty());
 }
 
 }  // namespace
