@@ -165,13 +165,12 @@ class InventoryRoot {
   const std::string& Path() const { return m_named; }
 
   // Turns the update folder at place below the held root (kwhost::TurnBelow,
-  // or TurnAbsoluteBelow for a folder the reader names: "." and ".." by text, a link inside the root followed, one leading out
-  // refused). False with why when the folder is refused: a root given by a
-  // relative path, a folder the reader names by a relative path, a root that
-  // could not be held (the failure of its hold), a folder the reader names
-  // outside the root, or the turning's refusal. A missing root (or a
-  // file at its name) holds no folder: turned then holds no root, and the
-  // reach that follows fails with ENOENT.
+  // or TurnAbsoluteBelow for a folder the reader names: "." and ".." by text, a link inside the
+  // root followed, one leading out refused). False with why when the folder is refused: a root
+  // given by a relative path, a folder the reader names by a relative path, a root that could not
+  // be held (the failure of its hold), a folder the reader names outside the root, or the turning's
+  // refusal. A missing root (or a file at its name) holds no folder: turned then holds no root, and
+  // the reach that follows fails with ENOENT.
   bool Turn(const UpdatePlace& place, kwhost::Turned& turned, std::string& why) const;
 
  private:

@@ -302,7 +302,7 @@ class CKwPatchesUpdateDBClient {
   // go below that folder, never from a path. shown names the folder in the
   // lines.
   bool CopyAllPatchFilesFrom(const CTqError& reached, const kwfolder::Folder& source,
-                             const std::string& shown, char* destination, char** subFolder,
+                             const char* shown, char* destination, char** subFolder,
                              std::vector<PInfo*> files, bool& inUpdates, bool copyAll, char* note,
                              char* singleUpdateFolder, bool inUpdateFolder, char* platformFolder,
                              bool rsyncAllowed);

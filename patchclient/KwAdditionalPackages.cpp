@@ -175,8 +175,8 @@ int CopyPackageFolders(CKwPatchesUpdateDBClient& worker, const std::string& sour
     std::vector<PInfo*> none;
     bool flag = true;
     // Sent from the package folder held, never looked up by its path again.
-    if (!worker.CopyAllPatchFilesFrom(CTqError(), package, package.Path(), &to[0], nullptr, none,
-                                      flag, true, nullptr, nullptr, false, nullptr, true)) {
+    if (!worker.CopyAllPatchFilesFrom(CTqError(), package, package.Path().c_str(), &to[0], nullptr,
+                                      none, flag, true, nullptr, nullptr, false, nullptr, true)) {
       worker.setLastError("Failed to transfer packages to client [%s]", hostName.c_str());
       worker.Log().DebugLvl(kCopyTag, 0, static_cast<long long>(worker.JobId()), "%s",
                             worker.GetErrorMsg());

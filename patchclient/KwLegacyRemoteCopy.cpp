@@ -301,8 +301,8 @@ bool CKwPatchesUpdateDBClient::CopyPatchFilesFrom(KWSP_UARemoteUpdateReq* reques
                          source.resolved.c_str(), kwfolder::Errno(opened));
       return false;
     }
-    return CopyAllPatchFilesFrom(CTqError(), held, held.Path(), destination, nullptr, updates,
-                                 inUpdates, false, nullptr, request->updateFolder, false,
+    return CopyAllPatchFilesFrom(CTqError(), held, held.Path().c_str(), destination, nullptr,
+                                 updates, inUpdates, false, nullptr, request->updateFolder, false,
                                  request->platformFolder, rsyncAllowed);
   });
 }

@@ -976,8 +976,9 @@ bool CKwPatchesUpdateDBClient::remoteCopyPackagesFrom(
         reached.IsError() ? reached : media.Child(relative, kwfolder::kNone, tree);
     std::vector<char> toText = WritableText(to);
     bool inUpdates = false;
-    if (!CopyAllPatchFilesFrom(opened, tree, from, toText.data(), nullptr, std::vector<PInfo*>(),
-                               inUpdates, true, text1, nullptr, false, nullptr, newerClient))
+    if (!CopyAllPatchFilesFrom(opened, tree, from.c_str(), toText.data(), nullptr,
+                               std::vector<PInfo*>(), inUpdates, true, text1, nullptr, false,
+                               nullptr, newerClient))
       return false;
   }
   return true;

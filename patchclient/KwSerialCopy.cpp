@@ -694,32 +694,28 @@ bool CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix(char* source, char* destina
                                                      bool copyAll, char* note,
                                                      char* singleUpdateFolder, bool inUpdateFolder,
                                                      char* platformFolder, bool rsyncAllowed) {
-  const WalkRequest what{destination, subFolder,      &files,      copyAll,
-                         note,        platformFolder, rsyncAllowed};
-  WalkContext ctx;
-  std::string relative;
-  if (!PrepareWalk(*this, source, what, ctx, relative)) return false;
   // The source folder its caller names by path, reached here, once, where
   // the path arrives (from the configured root it lies below); the walk and
-  // every file it sends go below the folder so held.
+  // every file it sends go below the folder so held. No source at all is
+  // refused by the walk's own check, before anything is reached.
   kwfolder::Folder held;
-  const CTqError opened = kwhost::ReachFromOutside(ctx.sourceRoot, kwfolder::kNone, held);
-  if (opened.IsError()) return RefuseUnopened(*this, FolderPath(ctx, relative), opened);
-  return WalkAndSend(ctx, held, relative, inUpdates, singleUpdateFolder, inUpdateFolder);
+  const CTqError reached = source == nullptr
+                               ? CTqError::FromErrno(EINVAL)
+                               : kwhost::ReachFromOutside(source, kwfolder::kNone, held);
+  return CopyAllPatchFilesFrom(reached, held, source, destination, subFolder, std::move(files),
+                               inUpdates, copyAll, note, singleUpdateFolder, inUpdateFolder,
+                               platformFolder, rsyncAllowed);
 }
 
-bool CKwPatchesUpdateDBClient::CopyAllPatchFilesFrom(const CTqError& reached,
-                                                     const kwfolder::Folder& source,
-                                                     const std::string& shown, char* destination,
-                                                     char** subFolder, std::vector<PInfo*> files,
-                                                     bool& inUpdates, bool copyAll, char* note,
-                                                     char* singleUpdateFolder, bool inUpdateFolder,
-                                                     char* platformFolder, bool rsyncAllowed) {
+bool CKwPatchesUpdateDBClient::CopyAllPatchFilesFrom(
+    const CTqError& reached, const kwfolder::Folder& source, const char* shown, char* destination,
+    char** subFolder, std::vector<PInfo*> files, bool& inUpdates, bool copyAll, char* note,
+    char* singleUpdateFolder, bool inUpdateFolder, char* platformFolder, bool rsyncAllowed) {
   const WalkRequest what{destination, subFolder,      &files,      copyAll,
                          note,        platformFolder, rsyncAllowed};
   WalkContext ctx;
   std::string relative;
-  if (!PrepareWalk(*this, shown.c_str(), what, ctx, relative)) return false;
+  if (!PrepareWalk(*this, shown, what, ctx, relative)) return false;
   // A source its caller could not reach is said as one the walk cannot open.
   if (reached.IsError()) return RefuseUnopened(*this, FolderPath(ctx, relative), reached);
   return WalkAndSend(ctx, source, relative, inUpdates, singleUpdateFolder, inUpdateFolder);

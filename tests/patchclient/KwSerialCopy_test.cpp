@@ -553,6 +553,38 @@ TEST_F(SerialWalkTest, ASourceDeeperThanTheWalkGoesSendsNothing) {
   EXPECT_FALSE(Exists(destination));
 }
 
+// A walk given no source, or no destination, is refused before anything is
+// reached or sent, with its line; a subfolder that climbs out of the source
+// is refused the same way, by its own line.
+TEST_F(SerialWalkTest, AWalkWithoutASourceOrDestinationIsRefusedBeforeAnythingIsReached) {
+  auto worker = WorkerTo("frc", 508);
+  Attach(*worker);
+  std::string destination = frcCache + "/none";
+  std::string climbing = "../Misc";
+  char* climb = &climbing[0];
+  struct Row {
+    char* source;
+    char* destination;
+    char** subFolder;
+    std::string line;
+  } rows[] = {
+      {nullptr, &destination[0], nullptr, "No source or destination folder to copy"},
+      {&source[0], nullptr, nullptr, "No source or destination folder to copy"},
+      {&source[0], &destination[0], &climb,
+       "Folder [../Misc] to copy does not lie under [" + source + "]"},
+  };
+  for (const Row& row : rows) {
+    bool inUpdates = false;
+    EXPECT_FALSE(worker->CopyAllPatchFilesUnix(row.source, row.destination, row.subFolder, {},
+                                               inUpdates, nullptr, true, nullptr, nullptr, false,
+                                               nullptr, false))
+        << row.line;
+    EXPECT_EQ(std::string(worker->GetErrorMsg()), row.line);
+  }
+  EXPECT_EQ(FrcFiles().size(), 0u);
+  EXPECT_FALSE(Exists(destination));
+}
+
 // A source named through a link in the host root that leads out of it is
 // refused where the walk takes hold of it: the link's line and the opening's
 // line are logged, the copy fails, and nothing is sent.
@@ -586,8 +618,8 @@ TEST_F(SerialWalkTest, AHeldSourceRenamedAwayIsSentFromTheFolderHeld) {
   std::string destination = rcCache + "/held";
   bool inUpdates = false;
   const bool copied =
-      worker->CopyAllPatchFilesFrom(CTqError(), held, held.Path(), &destination[0], nullptr, {},
-                                    inUpdates, true, nullptr, nullptr, false, nullptr, false);
+      worker->CopyAllPatchFilesFrom(CTqError(), held, held.Path().c_str(), &destination[0], nullptr,
+                                    {}, inUpdates, true, nullptr, nullptr, false, nullptr, false);
   EXPECT_FALSE(Exists(source));
   ASSERT_EQ(::rename(moved.c_str(), source.c_str()), 0);
   ASSERT_TRUE(copied) << worker->GetErrorMsg() << "\n" << Log();
