@@ -348,6 +348,12 @@ OUTSIDE_REACH_EDGE = {
                 "taking (client 2's, else the install home; held, or made when missing): no "
                 "owner holds it, and takers in every process meet at the folder it names"),
     },
+    "common/KwPatchNames.cpp": {
+        "TurnToHolder":
+            (1, "the file path the caller of the named entries ReadAttrFromFile and "
+                "ExtractTimestamp gives (library callers that hold the folder call the held "
+                "forms)"),
+    },
     "common/KwFileUtils.cpp": {
         "TurnPath": (1, "a path the entry's caller gives"),
     },
@@ -421,14 +427,16 @@ OUTSIDE_REACH_EDGE = {
             (1, "a request's cache root, checked against the cache-root setting"),
     },
     "patchclient/KwInstallerLaunch.cpp": {
-        "CKwPatchesUpdateDBClient::confineLaunchFolder": (2, "an installer folder a request names"),
+        "CKwPatchesUpdateDBClient::confineLaunchFolder": (1, "an installer folder a request names"),
     },
     "patchclient/KwInstalledUpdates.cpp": {
         "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix":
             (1, "the summary file the caller of this named entry names by path"),
     },
     "patchclient/KwLegacyCacheInfo.cpp": {
-        "DeleteUpdatesFromCacheFolder": (1, "a deletion request's cache folder"),
+        "HoldCacheFolder":
+            (1, "a cache-information request's cache folder, turned once where the request "
+                "arrives and held by its reader for the inventory, the check and the deletion"),
     },
     "patchclient/KwLegacyRemoteCopy.cpp": {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),
@@ -436,6 +444,9 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwPushInstall.cpp": {
         "MediaFolderInCache": (1, "a push's media folder"),
+        "CKwPatchesUpdateDBClient::remoteCopyPackages":
+            (1, "the source folder the caller of this named entry gives (the push sends from the "
+                "media folder it holds, through the held body)"),
     },
     "patchclient/KwPushReceiveHelpers.cpp": {
         "CKwPatchesUpdateDBClient::CheckDiskSpace":
