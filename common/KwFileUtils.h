@@ -9,12 +9,11 @@
 // configured root - the host root, the software cache root, the install
 // home - from that root, kwhost::ReachFromOutside; any other as it is
 // named), and the function works from what was reached from then on, never
-// from the path again (the held forms: GetFolderSize, GetDirectorySizeBelow, DeleteDirBelow); a link below
-// the root that stays inside it is followed, one that leads out is refused,
-// and the function fails with the refusal line. Walks never follow a
-// symbolic link they meet inside the tree: a link is handled as the link
-// itself (listed, copied or removed as a link), never as the folder it may
-// point to.
+// from the path again (the held forms: GetFolderSize, GetDirectorySizeBelow, DeleteDirBelow); a
+// link below the root that stays inside it is followed, one that leads out is refused, and the
+// function fails with the refusal line. Walks never follow a symbolic link they meet inside the
+// tree: a link is handled as the link itself (listed, copied or removed as a link), never as the
+// folder it may point to.
 #pragma once
 
 #include <cstdint>

@@ -489,14 +489,13 @@ TEST_F(Packages, TheMissingFoldersSizeIsTheHeldFoldersNotTheOneAtItsName) {
       ASSERT_TRUE(kwhost::ReachFromOutside(Media(), kwfolder::kNone, root).IsSuccess());
       KWUpdateCache reader(5, false, std::move(root));
       replaceAtTheName();
-      answered =
-          reader.ComputeMissingFolders(source, Inventory({}), missing, loose, Media(), size);
+      answered = reader.ComputeMissingFolders(source, Inventory({}), missing, loose, Media(), size);
     } else {
       int gated = 0;
       ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
           [&] {
-            answered =
-                m_reader.ComputeMissingFolders(source, Inventory({}), missing, loose, Media(), size);
+            answered = m_reader.ComputeMissingFolders(source, Inventory({}), missing, loose,
+                                                      Media(), size);
           },
           "11.0.0", O_DIRECTORY, replaceAtTheName, &gated));
       EXPECT_EQ(gated, 1);
