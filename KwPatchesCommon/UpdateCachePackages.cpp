@@ -347,7 +347,8 @@ bool KWUpdateCache::ComputeMissingFolders(UpdatePatches::PackagesAtCache source,
         continue;
       }
       uint64_t folderSize = 0;
-      if (GetDirectorySize(fullPath.c_str(), folderSize) && folderSize > 0) size += folderSize;
+      if (GetDirectorySizeBelow(CacheRoot(), fullPath, folderSize) && folderSize > 0)
+        size += folderSize;
       missingFolders.push_back(folderName);
     }
   }

@@ -386,18 +386,22 @@ bool GetRegularFileSize(const char* path, uint64_t& size) {
   return true;
 }
 
-bool GetDirectorySize(const char* path, uint64_t& size) {
+namespace {
+
+// The size of what path names, as GetDirectorySize measures it, once the
+// folder it names was reached (reached: the error of that reach): a folder
+// walked, else (look: the status of what stands there) a regular file its
+// size; a link leading out refused with its line.
+bool SizeOfReached(const Folder& folder, const CTqError& reached, const char* path,
+                   const std::function<CTqError(struct stat&)>& look, uint64_t& size) {
   const char* tag = "GetDirectorySize";
   EvDebug dbg;
-  Folder folder;
-  const CTqError reached =
-      path == nullptr ? CTqError::FromErrno(EINVAL) : TurnPath(path, kwfolder::kNone, folder);
   if (reached.IsError()) {
     // Not a folder reached: a file is measured by its status, a link
     // leading out is refused with its line.
     if (SayRefusal(reached, tag)) return false;
     struct stat st;
-    if (path == nullptr || CTqFile::Stat(path, &st).IsError()) {
+    if (path == nullptr || look(st).IsError()) {
       dbg.Debug(tag, "Cannot stat on file [%s]", path ? path : "");
       return false;
     }
@@ -412,6 +416,36 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
     return true;
   }
   return GetFolderSize(folder, path, size);
+}
+
+}  // namespace
+
+bool GetDirectorySize(const char* path, uint64_t& size) {
+  Folder folder;
+  const CTqError reached =
+      path == nullptr ? CTqError::FromErrno(EINVAL) : TurnPath(path, kwfolder::kNone, folder);
+  return SizeOfReached(
+      folder, reached, path, [&](struct stat& st) { return CTqFile::Stat(path, &st); }, size);
+}
+
+bool GetDirectorySizeBelow(const Folder& root, const std::string& path, uint64_t& size) {
+  Folder folder;
+  const CTqError reached = kwfolder::Reach(root, path, kwfolder::kNone, folder);
+  // What stands there, looked at from the folder that holds it: a link
+  // followed as a reach follows it (one leading out refused).
+  auto look = [&](struct stat& st) {
+    Folder holder;
+    std::string name;
+    CTqError error = kwfolder::Reach(root, path, kwfolder::kParent, holder, &name);
+    if (error.IsSuccess()) error = holder.Look(name, st);
+    if (error.IsError() || !S_ISLNK(st.st_mode)) return error;
+    kwio::KwFd file;
+    error = holder.OpenFile(name, O_RDONLY | O_NONBLOCK, file);
+    if (error.IsSuccess() && ::fstat(file.get(), &st) != 0)
+      error = CTqError::FromErrno(errno, path);
+    return error;
+  };
+  return SizeOfReached(folder, reached, path.c_str(), look, size);
 }
 
 bool GetFolderSize(const Folder& folder, const std::string& path, uint64_t& size) {

@@ -9,12 +9,11 @@
 // configured root - the host root, the software cache root, the install
 // home - from that root, kwhost::ReachFromOutside; any other as it is
 // named), and the function works from what was reached from then on, never
-// from the path again (the held forms: GetFolderSize, DeleteDirBelow); a link below
-// the root that stays inside it is followed, one that leads out is refused,
-// and the function fails with the refusal line. Walks never follow a
-// symbolic link they meet inside the tree: a link is handled as the link
-// itself (listed, copied or removed as a link), never as the folder it may
-// point to.
+// from the path again (the held forms: GetFolderSize, GetDirectorySizeBelow, DeleteDirBelow); a
+// link below the root that stays inside it is followed, one that leads out is refused, and the
+// function fails with the refusal line. Walks never follow a symbolic link they meet inside the
+// tree: a link is handled as the link itself (listed, copied or removed as a link), never as the
+// folder it may point to.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +63,11 @@ bool GetDirectorySize(const char* path, uint64_t& size);
 // The size of the folder its owner reached (path: its name in the lines), as
 // GetDirectorySize walks a folder: its files' and its links' own sizes.
 bool GetFolderSize(const kwfolder::Folder& folder, const std::string& path, uint64_t& size);
+// GetDirectorySize below the folder root its owner holds: path (below it,
+// by its name as held, or where it stands) is reached from root itself,
+// never from the path's name again; its lines and answers as
+// GetDirectorySize's for what stands there.
+bool GetDirectorySizeBelow(const kwfolder::Folder& root, const std::string& path, uint64_t& size);
 
 // Deletion. The entry is reached by its name in the folder that holds it
 // (for DeleteDirBelow, from root); a link there is removed as the link. A

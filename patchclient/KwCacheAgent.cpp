@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -82,9 +83,12 @@ void SeedUpdates(EvDebug& log, const kwfolder::Folder& held, const std::string& 
   }
 }
 
-// Operation 5: the package cache of one release; other releases' folders go.
-void PackageInfo(EvDebug& log, const kwfolder::Folder& held, const std::string& path, int releaseId,
+// Operation 5: the package cache of one release, below the cache its gate
+// held (turned); other releases' folders go.
+void PackageInfo(EvDebug& log, const kwhost::Turned& turned, int releaseId,
                  SWAgentCacheOpResp& answer, int& result, std::string& errorText) {
+  const kwfolder::Folder& held = turned.root;
+  const std::string& path = turned.resolved;
   const std::string releaseName = GetRelNameFromId(releaseId);
   if (releaseName.empty()) {
     // Without the release's name every folder would count as another
@@ -96,7 +100,12 @@ void PackageInfo(EvDebug& log, const kwfolder::Folder& held, const std::string& 
   }
   CacheProp properties;
   properties.cacheRoot = path;
+  // The inventory reads the folder the gate held, taken as the reader's
+  // root (a root the gate found missing: every reach below it fails so).
   KWUpdateCache cache(0, false);
+  kwfolder::Folder root;
+  const CTqError reached = HoldTurnedAsRoot(turned, kwfolder::kNone, root);
+  cache.HoldCacheRoot(std::move(root), reached);
   const std::string mediaFolder = path + "/KWMedia";
   const std::string releaseFolder = mediaFolder + "/" + releaseName;
   std::vector<std::string> entries;
@@ -319,7 +328,7 @@ bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
         SeedUpdates(log, turned.root, resolved, releaseId, result, errorText);
         break;
       case kPackageInfo:
-        PackageInfo(log, turned.root, resolved, releaseId, answer, result, errorText);
+        PackageInfo(log, turned, releaseId, answer, result, errorText);
         break;
       case kDelete: {
         std::vector<std::string>* items =

@@ -467,4 +467,46 @@ TEST_F(Packages, TheReducedComparisonLooksAtTheFolderItHeld) {
   EXPECT_TRUE(loose.empty());
 }
 
+// The size of a missing folder is measured in the folder the comparison took
+// hold of: the media folder renamed away right after that hold (or after
+// its reader took hold of it) and a larger tree laid at its name, the size
+// is the held folder's, and the tree at the name is not measured.
+TEST_F(Packages, TheMissingFoldersSizeIsTheHeldFoldersNotTheOneAtItsName) {
+  const std::string away = Root() + ".away";
+  const UpdatePatches::PackagesAtCache source = Inventory({{1, {{"Windows/A", 100}}}});
+  auto replaceAtTheName = [&] {
+    ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
+    ASSERT_TRUE(kwtest::WriteTextFile(Media() + "/Windows/A/a", "at the name"));
+  };
+  for (const bool readerHolds : {false, true}) {
+    SCOPED_TRACE(readerHolds ? "the reader's root" : "taken hold of by the comparison");
+    Cache().WriteFile("KWMedia/11.0.0/Windows/A/a", "held");
+    std::vector<std::string> missing, loose;
+    uint64_t size = 0;
+    bool answered = false;
+    if (readerHolds) {
+      kwfolder::Folder root;
+      ASSERT_TRUE(kwhost::ReachFromOutside(Media(), kwfolder::kNone, root).IsSuccess());
+      KWUpdateCache reader(5, false, std::move(root));
+      replaceAtTheName();
+      answered = reader.ComputeMissingFolders(source, Inventory({}), missing, loose, Media(), size);
+    } else {
+      int gated = 0;
+      ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+          [&] {
+            answered = m_reader.ComputeMissingFolders(source, Inventory({}), missing, loose,
+                                                      Media(), size);
+          },
+          "11.0.0", O_DIRECTORY, replaceAtTheName, &gated));
+      EXPECT_EQ(gated, 1);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(missing, (std::vector<std::string>{"Windows/A"}));
+    EXPECT_EQ(size, 4u);  // "held"
+    EXPECT_EQ(kwtest::ReadTextFile(away + "/KWMedia/11.0.0/Windows/A/a"), "held");
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(away);
+  }
+}
+
 }  // namespace

@@ -330,6 +330,59 @@ TEST_F(FileUtils, DeleteDirBelowAHeldRootRemovesBelowTheFolderHeldNotTheOneAtIts
   EXPECT_EQ(Read(P("held/victim/f")), "at the name");
 }
 
+// The size below a held root is measured in the folder held, as the size by
+// path measures what stands at a path: a folder walked, a file (or a link
+// inside the root to one) its size, nothing there or a file where a folder
+// is expected its line and false, a link leading out refused with its line.
+// The root renamed away after it was taken and another tree put at its name,
+// every answer is the held folder's.
+TEST_F(FileUtils, DirectorySizeBelowAHeldRootMeasuresTheFolderHeld) {
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 10));
+  const std::string out = MakeOutside();
+  std::ofstream(out + "/big") << std::string(1000, 'x');
+  Write("held/five", "12345");
+  Write("held/tree/a", "abc");
+  Write("held/tree/sub/b", "defg");
+  Link("five", "held/to-five");
+  Link(out, "held/out");
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwfolder::Reach(P("held"), P("held"), kwfolder::kNone, held).IsSuccess());
+  ASSERT_EQ(::rename(P("held").c_str(), P("moved").c_str()), 0);
+  Write("held/five", "at the name");
+  Write("held/tree/a", "at the name");
+  const struct Row {
+    const char* what;
+    const char* path;
+    bool done;
+    uint64_t size;
+    std::string line;  // the text after the tag ("" none looked for)
+  } rows[] = {
+      {"a folder", "held/tree", true, 7, ""},
+      {"a file", "held/five", true, 5, "Regular file [" + P("held/five") + "] has size [5]"},
+      {"a link inside the root to a file", "held/to-five", true, 5,
+       "Regular file [" + P("held/to-five") + "] has size [5]"},
+      {"nothing there", "held/none", false, 42, "Cannot stat on file [" + P("held/none") + "]"},
+      {"a file where a folder is expected", "held/five/sub", false, 42,
+       "Cannot stat on file [" + P("held/five/sub") + "]"},
+      {"a link leading out", "held/out", false, 42, "Refusing link [" + P("held/out") + "]"},
+  };
+  const std::string log = EvDebug().getLogFilePath();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EvDebug().DebugLvl("[test]", 0, "start");
+    const size_t before = Read(log).size();
+    uint64_t size = 42;
+    EXPECT_EQ(GetDirectorySizeBelow(held, P(row.path), size), row.done);
+    EXPECT_EQ(size, row.size);
+    if (!row.line.empty()) {
+      EXPECT_NE(Read(log).substr(before).find("[GetDirectorySize] " + row.line), std::string::npos)
+          << Read(log).substr(before);
+    }
+  }
+  EXPECT_EQ(Read(P("held/five")), "at the name");
+  TearOutside();
+}
+
 // DeleteDir meeting a sub-folder it cannot work on: one that cannot be
 // opened is named by its holder's level-1 line; one that opens but cannot
 // be listed first says so at level 0 ("Error reading the directory"). The

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EntryTestUtil.h"
@@ -29,6 +30,8 @@
 #include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
+#include "patchclient/KwPatchesHandlers.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
 #include "support/CacheFixture.h"
@@ -1023,6 +1026,68 @@ TEST(PackageProbeAnswerTest, AnAnswerThePeerNoLongerTakesIsSaid) {
   const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
   EXPECT_NE(log.find("List of packages to check is empty."), std::string::npos) << log;
   EXPECT_NE(log.find("Failed in sending response message with error ["), std::string::npos) << log;
+}
+
+// The cache the package-cache gate held, and where the hook lays another.
+std::string g_inventoryCache;
+
+// Once the package-cache request's path has passed its gate: the cache
+// renamed away, and another media tree, with a time stamp and a package of
+// its own, laid at its name.
+void ReplaceTheGatedInventoryCache(const std::string& resolved) {
+  if (resolved != g_inventoryCache) return;
+  ASSERT_EQ(::rename(g_inventoryCache.c_str(), (g_inventoryCache + "-held").c_str()), 0);
+  const std::string windows = g_inventoryCache + "/KWMedia/11.0.0/Windows";
+  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/version.txt", "UnixTime=200\n"));
+  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/Named/f", "at the name"));
+}
+
+// The package inventory of operation 5 is read from the cache its gate
+// held: the cache renamed away right after the gate and another media tree
+// laid at its name, the answer names the held tree's packages and time
+// stamp, never those at the name.
+TEST(PackageInventoryTest, TheInventoryIsReadFromTheCacheItsGateHeld) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  const std::string windows = cache + "/KWMedia/11.0.0/Windows";
+  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/version.txt", "UnixTime=100\n"));
+  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/Held/f", "held"));
+  int serving = -1;
+  int peer = -1;
+  ASSERT_TRUE(kwtest::LoopbackConnection(0, 0, serving, peer));
+  std::unique_ptr<CKwNetwork> session = KwNetworkTestAccess::Accepted(serving, "127.0.0.3", true);
+  std::unique_ptr<CKwNetwork> asking = KwNetworkTestAccess::Attached(peer);
+  SWCacheOperationReq request;
+  request.setOperation(5);
+  request.setCachePath(cache);
+  request.setReleaseId(16);
+  g_inventoryCache = cache;
+  KwSetPathGateHook(ReplaceTheGatedInventoryCache);
+  std::thread agent([&] { PerformSWCacheOperation(session.get(), &request); });
+  std::unique_ptr<CNMessageBase> answer;
+  asking->ReceiveXMLMessage(answer, static_cast<int>(60 / kwclock::Scale()));
+  agent.join();
+  KwSetPathGateHook(nullptr);
+  ASSERT_TRUE(clienttest::Exists(cache + "-held")) << "the gate was not passed";
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), SWAgentCacheOpResp::kTag);
+  SWAgentCacheOpResp info(*answer);
+  EXPECT_EQ(info.getResult(), 1) << info.getErrorText();
+  ASSERT_TRUE(info.isSetPackagesAtCache());
+  const CNObjectList* oses = info.getPackagesAtCache()->getPackagesForOS();
+  ASSERT_NE(oses, nullptr);
+  std::vector<std::string> packages;
+  for (size_t i = 0; i < oses->size(); ++i) {
+    const CNObjectList* list = oses->at<UpdatePatches::PackagesForOS>(i)->getPackages();
+    for (size_t p = 0; list != nullptr && p < list->size(); ++p) {
+      const UpdatePatches::PackageInfo* one = list->at<UpdatePatches::PackageInfo>(p);
+      packages.push_back(one->getFolderName() + "@" + std::to_string(one->getTimeStamp()));
+    }
+  }
+  std::sort(packages.begin(), packages.end());
+  EXPECT_EQ(packages, (std::vector<std::string>{"Windows/Held@100", "Windows@100"}));
+  EXPECT_EQ(kwtest::ReadTextFile(cache + "/KWMedia/11.0.0/Windows/Named/f"), "at the name");
 }
 
 }  // namespace
