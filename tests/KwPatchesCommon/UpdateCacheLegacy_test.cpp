@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwFolder.h"
+#include "platform/KwTreeWalk.h"
 #include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
@@ -251,6 +254,49 @@ TEST_F(Legacy, OlderReleasesFromTheLegacyLayout) {
   EXPECT_EQ(rel15.updatesForOS[16].additionalUpdates,
             (std::vector<std::string>{"linux-x8664_U_2"}));
   EXPECT_FALSE(m_reader.IsCacheEmpty(m_inventory));
+}
+
+// The feature release of a newer release is the highest its "ServicePacks"
+// folder lists whole: a listing that breaks once it has read every entry
+// records no feature release (nor its updates); the additional updates are
+// still read.
+TEST_F(Legacy, ANewerReleaseRecordsAFeatureReleaseOnlyFromAWholeListing) {
+  kwtest::LooseArea area = Cache().UpdateTree(15, 16);
+  area.FeatureRelease(kwtest::FixtureFeatureRelease("18").Update(
+          kwtest::FixtureUpdate("linux-x8664_FR18_1")))
+      .FeatureRelease(
+          kwtest::FixtureFeatureRelease("20").Update(kwtest::FixtureUpdate("linux-x8664_FR20_1")))
+      .Update(kwtest::FixtureUpdate("linux-x8664_U_2"));
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(area.Path() + "/ServicePacks")) {
+    (void)e;
+    ++entries;
+  }
+  struct Row {
+    const char* what;
+    int fault;  // the errno of the break after every entry (0: none)
+    int servicePack;
+    std::vector<std::string> spUpdates;
+  };
+  const Row rows[] = {
+      {"a whole listing", 0, 20, {"linux-x8664_FR20_1"}},
+      {"a listing that breaks after its last entry", EIO, -1, {}},
+  };
+  CacheProp prop;
+  prop.cacheRoot = Root();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UpdatesAtCache inventory;
+    m_reader.InitCacheInfo(inventory);
+    kwtreetest::FailListingAfter("ServicePacks", entries, row.fault);
+    const bool built = m_reader.GetAllUpdatesInCacheNew(prop, inventory);
+    kwtreetest::FailListingAfter("", 0, 0);
+    EXPECT_TRUE(built);
+    const UpdatesForOS& os = inventory.updatesForVersion[1].updatesForOS[16];
+    EXPECT_EQ(os.spVersion.servicePack, row.servicePack);
+    EXPECT_EQ(os.spUpdates, row.spUpdates);
+    EXPECT_EQ(os.additionalUpdates, (std::vector<std::string>{"linux-x8664_U_2"}));
+  }
 }
 
 TEST_F(Legacy, EmptinessAndSpace) {

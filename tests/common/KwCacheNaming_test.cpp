@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "ReleaseTablesTest.h"
 #include "common/KwCacheNaming.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwTreeWalk.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -321,6 +323,33 @@ TEST_F(CacheNaming, HighestServicePackByTheStateOfItsFolder) {
 
     _SPVersion highest("SP7", "", 0, 0, 0);
     EXPECT_EQ(row.listed, GetHighestSP(highest, path.c_str()));
+    EXPECT_EQ(row.servicePack, highest.servicePack);
+  }
+}
+
+// A folder reached whose listing breaks (at once, or once every entry was
+// read): the names read before the break count and the answer is true, the
+// default version when none was read.
+TEST_F(CacheNaming, HighestServicePackOfAFolderWhoseListingBreaks) {
+  struct Row {
+    const char* what;
+    size_t readBefore;  // entries given before the listing fails
+    int servicePack;    // afterwards
+  };
+  const Row rows[] = {
+      {"the listing fails at once", 0, 0},
+      {"the listing fails after its last entry", 3, 10},
+  };
+  const std::string folder = m_host.Sub("ServicePacks");
+  for (const char* name : {"SP9", "SP10", "XP40"})
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/" + name + "/x", ""));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    _SPVersion highest("SP7", "", 0, 0, 0);
+    kwtreetest::FailListingAfter("ServicePacks", row.readBefore, EIO);
+    const bool listed = GetHighestSP(highest, folder.c_str());
+    kwtreetest::FailListingAfter("", 0, 0);
+    EXPECT_TRUE(listed);
     EXPECT_EQ(row.servicePack, highest.servicePack);
   }
 }
