@@ -15,6 +15,7 @@
 
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
 #include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
@@ -297,6 +298,26 @@ TEST_F(Legacy, ANewerReleaseRecordsAFeatureReleaseOnlyFromAWholeListing) {
     EXPECT_EQ(os.spUpdates, row.spUpdates);
     EXPECT_EQ(os.additionalUpdates, (std::vector<std::string>{"linux-x8664_U_2"}));
   }
+}
+
+// The update list of a newer release's feature release is read below the
+// root the reader holds: that root renamed away after it was taken hold of,
+// with another list at its name, the names are the held root's.
+TEST_F(Legacy, ANewerReleaseReadsItsUpdateListBelowTheHeldRoot) {
+  const std::string list = "KWUpdates/10.0.0/WinX64/ServicePacks/SP20/Config/Updates.txt";
+  Cache().WriteFile(list, "winx64_FR20_1\nwinx64_FR20_2\n");
+  kwfolder::Folder root;
+  ASSERT_TRUE(kwhost::ReachFromOutside(Root(), kwfolder::kNone, root).IsSuccess());
+  KWUpdateCache reader(11, false, std::move(root));
+  ASSERT_EQ(0, ::rename(Root().c_str(), (Root() + ".moved").c_str()));
+  Cache().WriteFile(list, "winx64_FR20_9\n");
+  CacheProp prop;
+  prop.cacheRoot = Root();
+  reader.InitCacheInfo(m_inventory);
+  EXPECT_TRUE(reader.GetAllUpdatesInCacheNew(prop, m_inventory));
+  const UpdatesForOS& os = m_inventory.updatesForVersion[1].updatesForOS[3];
+  EXPECT_EQ(os.spVersion.servicePack, 20);
+  EXPECT_EQ(os.spUpdates, (std::vector<std::string>{"winx64_FR20_1", "winx64_FR20_2"}));
 }
 
 TEST_F(Legacy, EmptinessAndSpace) {
