@@ -263,8 +263,8 @@ TEST_F(Legacy, OlderReleasesFromTheLegacyLayout) {
 // still read.
 TEST_F(Legacy, ANewerReleaseRecordsAFeatureReleaseOnlyFromAWholeListing) {
   kwtest::LooseArea area = Cache().UpdateTree(15, 16);
-  area.FeatureRelease(kwtest::FixtureFeatureRelease("18").Update(
-          kwtest::FixtureUpdate("linux-x8664_FR18_1")))
+  area.FeatureRelease(
+          kwtest::FixtureFeatureRelease("18").Update(kwtest::FixtureUpdate("linux-x8664_FR18_1")))
       .FeatureRelease(
           kwtest::FixtureFeatureRelease("20").Update(kwtest::FixtureUpdate("linux-x8664_FR20_1")))
       .Update(kwtest::FixtureUpdate("linux-x8664_U_2"));
