@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "common/KwCacheNaming.h"
 #include "common/KwPatchNames.h"
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
@@ -85,15 +86,11 @@ bool IsRefusedLink(const CTqError& error) {
 }
 
 bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest) {
-  std::vector<std::string> names;
-  if (folder.List(names).IsError()) return false;
-  _SPVersion best;
-  for (const std::string& name : names) {
-    if (name.compare(0, 2, "SP") != 0) continue;
-    _SPVersion candidate(name.c_str(), "", 0, 0, 0);
-    if (candidate > best) best = candidate;
-  }
-  highest = best;
+  // Only a whole listing answers: one that fails part-way leaves highest as
+  // it was.
+  _SPVersion listed;
+  if (HighestSPIn(folder, listed).IsError()) return false;
+  highest = listed;
   return true;
 }
 

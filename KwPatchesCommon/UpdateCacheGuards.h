@@ -84,7 +84,8 @@ bool IsRefusedLink(const CTqError& error);
 
 // The highest feature release among the entries of the reached folder (a
 // "ServicePacks" folder): the greatest version of the names that begin with
-// "SP"; false when the folder cannot be listed (highest stays as it was).
+// "SP" (HighestSPIn, common/KwCacheNaming.h); false when the folder cannot be
+// listed whole, a listing that fails part-way too (highest stays as it was).
 bool HighestFeatureRelease(const kwfolder::Folder& folder, _SPVersion& highest);
 
 // The names of the folders among the entries of the reached folder (a link

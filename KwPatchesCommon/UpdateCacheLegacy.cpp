@@ -311,7 +311,10 @@ bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateTy
   UnixPath(config);
   kwfolder::Folder configFolder;
   if (IsRefusedLink(ReachInventoryFolder(*this, config, configFolder))) return false;
-  GetSPUpdatesNew(config.c_str(), &names);
+  // The list is read below the folder reached from the held root (config
+  // names its folder below it), never found again by the path's text.
+  GetSPUpdatesNew(folder, config.substr(path.size() + 1) + "/Updates.txt", config + "/Updates.txt",
+                  &names);
   return true;
 }
 

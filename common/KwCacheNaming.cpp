@@ -1,11 +1,15 @@
 // The folder names of a software cache: package, seed, update, service-pack
 // and loose-update paths of the update tree ("/KWUpdates/") and the media
-// tree ("/KWMedia/"), and GetHighestSP, the one builder that reads a folder.
+// tree ("/KWMedia/"), and GetHighestSP (its one body HighestSPIn), the one
+// builder that reads a folder.
 #include "common/KwCacheNaming.h"
 
 #include <cstring>
+#include <vector>
 
 #include "common/KwFileUtils.h"
+#include "platform/EvDebug.h"
+#include "platform/KwHost.h"
 
 namespace {
 
@@ -213,15 +217,34 @@ bool FindSPPathForOS(int osId, _SPVersion sp, std::string& out) {
 // ---------------------------------------------------------------------------
 // Highest service pack
 
-bool GetHighestSP(_SPVersion& highest, const char* folder) {
+CTqError HighestSPIn(const kwfolder::Folder& folder, _SPVersion& highest) {
+  std::vector<std::string> names;
+  // A listing that fails part-way still gives the names read before.
+  const CTqError listed = folder.List(names);
   _SPVersion best;
-  bool listed = ForEachFolderEntry(folder, [&](const char* name) {
-    if (name[0] != 'S' || name[1] != 'P') return true;
-    _SPVersion candidate(name, "", 0, 0, 0);
+  for (const std::string& name : names) {
+    if (name[0] != 'S' || name[1] != 'P') continue;
+    _SPVersion candidate(name.c_str(), "", 0, 0, 0);
     if (candidate > best) best = candidate;
-    return true;
-  });
-  if (!listed) return false;
+  }
   highest = best;
+  return listed;
+}
+
+bool GetHighestSP(_SPVersion& highest, const char* folder) {
+  if (folder == nullptr) return false;
+  // The one turning of the path: from the configured root it lies below
+  // (else as named), in AbsolutePath's form.
+  kwfolder::Folder reached;
+  const CTqError error = kwhost::ReachFromOutside(AbsolutePath(folder), kwfolder::kNone, reached);
+  if (error.IsError()) {
+    if (kwfolder::IsRefusal(error)) {
+      EvDebug dbg;
+      dbg.DebugLvl("ForEachFolderEntry", 0, "%s", error.AsString().c_str());
+    }
+    return false;
+  }
+  // What could be listed counts.
+  HighestSPIn(reached, highest);
   return true;
 }

@@ -4,7 +4,8 @@
 // to id 15 and the media tree "/KWMedia/" (or "KWMedia-Staging") of releases
 // from id 16. Each builder turns a release id, an operating-system id, an
 // update type, a service-pack version and a few flags into a path or a path
-// tail, joined with "/". Apart from GetHighestSP none touches the file system.
+// tail, joined with "/". Apart from GetHighestSP and HighestSPIn none touches
+// the file system.
 //
 // "Appends" means the result is added to the text already in the output (the
 // caller puts the cache root or another prefix there first); "replaces" means
@@ -15,7 +16,9 @@
 #include <string>
 
 #include "common/KwOSTypes.h"
+#include "platform/CTqError.h"
 #include "platform/FullVersion.h"
+#include "platform/KwFolder.h"
 
 // ---- Media folders
 
@@ -66,5 +69,15 @@ bool FindSPPathForOS(int osId, _SPVersion sp, std::string& out);                
 // ---- Highest service pack
 
 // The greatest version among the entries of folder whose names begin with
-// "SP"; false, highest untouched, when the folder cannot be opened.
+// "SP"; false, highest untouched, when the folder cannot be opened. The path
+// is turned once (a link leading out of its root refused with its line) and
+// the folder reached is read by HighestSPIn: a folder reached answers true
+// with what its listing gave, whole or not (the default version when it
+// gave nothing).
 bool GetHighestSP(_SPVersion& highest, const char* folder);
+// The one body of the highest service pack: highest := the greatest version
+// among the names of the reached folder that begin with "SP" (the default
+// version when none does). The error of the listing: one that fails part-way
+// still counts the names it read before, and each caller decides what such a
+// listing answers.
+CTqError HighestSPIn(const kwfolder::Folder& folder, _SPVersion& highest);

@@ -234,43 +234,7 @@ bool isOSShortNameInList(const char* name) {
 }
 
 // ---------------------------------------------------------------------------
-// Update lists
-
-bool GetSPUpdatesNew(const char* folder, std::vector<std::string>* names) {
-  static const char kTag[] = "[GetSPUpdatesNew]";
-  EvDebug evDebug;
-  std::string path = std::string(folder != nullptr ? folder : "") + "/" + "Updates.txt";
-
-  FILE* file = OpenStreamByPath(path, kTag);
-  if (file == nullptr) {
-    evDebug.DebugLvl(kTag, 0, "Could not open file [%s] with errno [%d]", path.c_str(), errno);
-    return true;
-  }
-
-  // Pieces of at most 255 bytes: a longer line is read as several names.
-  char piece[256];
-  while (fgets(piece, sizeof(piece), file) != nullptr) {
-    char* end = strchr(piece, '\n');
-    if (end != nullptr) *end = '\0';
-    end = strchr(piece, '\r');
-    if (end != nullptr) *end = '\0';
-    if (!isUpdateFileStrValid(piece, UPDATETYPE_UPDATE, UPDATE_FILE_LOC_LOCAL)) continue;
-    if (names != nullptr) names->push_back(piece);
-    evDebug.DebugLvl(kTag, 10, "  Found Update : [%s]", piece);
-  }
-  fclose(file);
-  return true;
-}
-
-bool GetSPUpdatesNew(const char* folder, std::list<std::string>& names) {
-  std::vector<std::string> found;
-  GetSPUpdatesNew(folder, &found);
-  names.insert(names.end(), found.begin(), found.end());
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Key files and whole files
+// Small files opened by a path form or a held form
 
 // What opening a small file of a path form or a held form met: the file
 // opened; nothing there to open, or no way to it (what a look at its path
@@ -318,6 +282,66 @@ static FILE* StreamOf(kwio::KwFd& fd) {
 static CTqError TurnToHolder(const std::string& path, kwfolder::Folder& holder, std::string& name) {
   return kwhost::ReachFromOutside(AbsolutePath(path), kwfolder::kParent, holder, &name);
 }
+
+// ---------------------------------------------------------------------------
+// Update lists
+
+// The one body of both forms of GetSPUpdatesNew.
+static bool UpdateListBelow(const CTqError& reached, const kwfolder::Folder& folder,
+                            const std::string& relative, const std::string& shown,
+                            std::vector<std::string>* names) {
+  static const char kTag[] = "[GetSPUpdatesNew]";
+  EvDebug evDebug;
+
+  kwio::KwFd fd;
+  int openError = 0;
+  FILE* file = nullptr;
+  if (OpenToRead(reached, folder, relative, kTag, fd, openError) == Opened::kOpened)
+    file = StreamOf(fd);
+  else
+    errno = openError != 0 ? openError : EIO;
+  if (file == nullptr) {
+    evDebug.DebugLvl(kTag, 0, "Could not open file [%s] with errno [%d]", shown.c_str(), errno);
+    return true;
+  }
+
+  // Pieces of at most 255 bytes: a longer line is read as several names.
+  char piece[256];
+  while (fgets(piece, sizeof(piece), file) != nullptr) {
+    char* end = strchr(piece, '\n');
+    if (end != nullptr) *end = '\0';
+    end = strchr(piece, '\r');
+    if (end != nullptr) *end = '\0';
+    if (!isUpdateFileStrValid(piece, UPDATETYPE_UPDATE, UPDATE_FILE_LOC_LOCAL)) continue;
+    if (names != nullptr) names->push_back(piece);
+    evDebug.DebugLvl(kTag, 10, "  Found Update : [%s]", piece);
+  }
+  fclose(file);
+  return true;
+}
+
+bool GetSPUpdatesNew(const char* folder, std::vector<std::string>* names) {
+  std::string path = std::string(folder != nullptr ? folder : "") + "/" + "Updates.txt";
+  kwfolder::Folder holder;
+  std::string name;
+  const CTqError reached = TurnToHolder(path, holder, name);
+  return UpdateListBelow(reached, holder, name, path, names);
+}
+
+bool GetSPUpdatesNew(const kwfolder::Folder& folder, const std::string& relative,
+                     const std::string& shown, std::vector<std::string>* names) {
+  return UpdateListBelow(CTqError(), folder, relative, shown, names);
+}
+
+bool GetSPUpdatesNew(const char* folder, std::list<std::string>& names) {
+  std::vector<std::string> found;
+  GetSPUpdatesNew(folder, &found);
+  names.insert(names.end(), found.begin(), found.end());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Key files and whole files
 
 // The one body of both forms of ReadAttrFromFile.
 static bool ReadAttrBelow(const CTqError& reached, const kwfolder::Folder& folder,

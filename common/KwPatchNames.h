@@ -42,6 +42,13 @@ bool isOSShortNameInList(const char* name);
 // Appends the valid update names of folder + "/Updates.txt", in file order.
 // Always true (an unreadable list is only logged).
 bool GetSPUpdatesNew(const char* folder, std::vector<std::string>* names);
+// The same for the list file relative (one or more components) below folder,
+// a folder its owner holds: opened from its handle (a link inside its root
+// followed, one leading out refused with its line), never found again from a
+// path; shown names it in the lines. The path form turns folder +
+// "/Updates.txt" once into the folder that holds it and reads it there.
+bool GetSPUpdatesNew(const kwfolder::Folder& folder, const std::string& relative,
+                     const std::string& shown, std::vector<std::string>* names);
 bool GetSPUpdatesNew(const char* folder, std::list<std::string>& names);
 
 // value := the rest of the first line that begins with key, less the one

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
+#include "platform/KwTreeWalk.h"
 #include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
@@ -251,6 +255,69 @@ TEST_F(Legacy, OlderReleasesFromTheLegacyLayout) {
   EXPECT_EQ(rel15.updatesForOS[16].additionalUpdates,
             (std::vector<std::string>{"linux-x8664_U_2"}));
   EXPECT_FALSE(m_reader.IsCacheEmpty(m_inventory));
+}
+
+// The feature release of a newer release is the highest its "ServicePacks"
+// folder lists whole: a listing that breaks once it has read every entry
+// records no feature release (nor its updates); the additional updates are
+// still read.
+TEST_F(Legacy, ANewerReleaseRecordsAFeatureReleaseOnlyFromAWholeListing) {
+  kwtest::LooseArea area = Cache().UpdateTree(15, 16);
+  area.FeatureRelease(
+          kwtest::FixtureFeatureRelease("18").Update(kwtest::FixtureUpdate("linux-x8664_FR18_1")))
+      .FeatureRelease(
+          kwtest::FixtureFeatureRelease("20").Update(kwtest::FixtureUpdate("linux-x8664_FR20_1")))
+      .Update(kwtest::FixtureUpdate("linux-x8664_U_2"));
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(area.Path() + "/ServicePacks")) {
+    (void)e;
+    ++entries;
+  }
+  struct Row {
+    const char* what;
+    int fault;  // the errno of the break after every entry (0: none)
+    int servicePack;
+    std::vector<std::string> spUpdates;
+  };
+  const Row rows[] = {
+      {"a whole listing", 0, 20, {"linux-x8664_FR20_1"}},
+      {"a listing that breaks after its last entry", EIO, -1, {}},
+  };
+  CacheProp prop;
+  prop.cacheRoot = Root();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UpdatesAtCache inventory;
+    m_reader.InitCacheInfo(inventory);
+    kwtreetest::FailListingAfter("ServicePacks", entries, row.fault);
+    const bool built = m_reader.GetAllUpdatesInCacheNew(prop, inventory);
+    kwtreetest::FailListingAfter("", 0, 0);
+    EXPECT_TRUE(built);
+    const UpdatesForOS& os = inventory.updatesForVersion[1].updatesForOS[16];
+    EXPECT_EQ(os.spVersion.servicePack, row.servicePack);
+    EXPECT_EQ(os.spUpdates, row.spUpdates);
+    EXPECT_EQ(os.additionalUpdates, (std::vector<std::string>{"linux-x8664_U_2"}));
+  }
+}
+
+// The update list of a newer release's feature release is read below the
+// root the reader holds: that root renamed away after it was taken hold of,
+// with another list at its name, the names are the held root's.
+TEST_F(Legacy, ANewerReleaseReadsItsUpdateListBelowTheHeldRoot) {
+  const std::string list = "KWUpdates/10.0.0/WinX64/ServicePacks/SP20/Config/Updates.txt";
+  Cache().WriteFile(list, "winx64_FR20_1\nwinx64_FR20_2\n");
+  kwfolder::Folder root;
+  ASSERT_TRUE(kwhost::ReachFromOutside(Root(), kwfolder::kNone, root).IsSuccess());
+  KWUpdateCache reader(11, false, std::move(root));
+  ASSERT_EQ(0, ::rename(Root().c_str(), (Root() + ".moved").c_str()));
+  Cache().WriteFile(list, "winx64_FR20_9\n");
+  CacheProp prop;
+  prop.cacheRoot = Root();
+  reader.InitCacheInfo(m_inventory);
+  EXPECT_TRUE(reader.GetAllUpdatesInCacheNew(prop, m_inventory));
+  const UpdatesForOS& os = m_inventory.updatesForVersion[1].updatesForOS[3];
+  EXPECT_EQ(os.spVersion.servicePack, 20);
+  EXPECT_EQ(os.spUpdates, (std::vector<std::string>{"winx64_FR20_1", "winx64_FR20_2"}));
 }
 
 TEST_F(Legacy, EmptinessAndSpace) {

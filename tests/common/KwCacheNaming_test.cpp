@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +15,8 @@
 #include "ReleaseTablesTest.h"
 #include "common/KwCacheNaming.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
+#include "platform/KwTreeWalk.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -323,4 +327,52 @@ TEST_F(CacheNaming, HighestServicePackByTheStateOfItsFolder) {
     EXPECT_EQ(row.listed, GetHighestSP(highest, path.c_str()));
     EXPECT_EQ(row.servicePack, highest.servicePack);
   }
+}
+
+// A folder reached whose listing breaks (at once, or once every entry was
+// read): the names read before the break count and the answer is true, the
+// default version when none was read.
+TEST_F(CacheNaming, HighestServicePackOfAFolderWhoseListingBreaks) {
+  struct Row {
+    const char* what;
+    size_t readBefore;  // entries given before the listing fails
+    int servicePack;    // afterwards
+  };
+  const Row rows[] = {
+      {"the listing fails at once", 0, 0},
+      {"the listing fails after its last entry", 3, 10},
+  };
+  const std::string folder = m_host.Sub("ServicePacks");
+  for (const char* name : {"SP9", "SP10", "XP40"})
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/" + name + "/x", ""));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    _SPVersion highest("SP7", "", 0, 0, 0);
+    kwtreetest::FailListingAfter("ServicePacks", row.readBefore, EIO);
+    const bool listed = GetHighestSP(highest, folder.c_str());
+    kwtreetest::FailListingAfter("", 0, 0);
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(row.servicePack, highest.servicePack);
+  }
+}
+
+// A folder named by a link that leads out of the host root is not listed:
+// false, highest untouched, and the refusal said once under the listing's tag.
+TEST_F(CacheNaming, HighestServicePackSaysTheRefusalOfALinkLeadingOut) {
+  kwtest::TempFolder elsewhere;  // a folder outside this host root
+  ASSERT_TRUE(kwtest::WriteTextFile(elsewhere.Sub("store/SP5/x"), ""));
+  const std::string link = m_host.Sub("ServicePacks");
+  ASSERT_EQ(0, symlink(elsewhere.Sub("store").c_str(), link.c_str()));
+  _SPVersion highest("SP7", "", 0, 0, 0);
+  EXPECT_FALSE(GetHighestSP(highest, link.c_str()));
+  EXPECT_EQ(7, highest.servicePack);
+  const std::string log = kwtest::ReadTextFile(m_host.Sub("log/AutoInstall.log"));
+  const std::string refusal = kwfolder::RefusalLine(link, elsewhere.Sub("store"), m_host.Path());
+  const size_t at = log.find(refusal);
+  ASSERT_NE(std::string::npos, at) << log;
+  EXPECT_EQ(std::string::npos, log.find(refusal, at + 1)) << log;
+  const size_t lineStart = log.rfind('\n', at);
+  const std::string line = log.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                                      at - (lineStart == std::string::npos ? 0 : lineStart + 1));
+  EXPECT_NE(std::string::npos, line.find("ForEachFolderEntry")) << line;
 }

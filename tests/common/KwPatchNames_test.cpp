@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <list>
 #include <string>
@@ -198,6 +199,51 @@ TEST_F(PatchNames, UpdateListOfAServicePack) {
   EXPECT_TRUE(none.empty());
   EXPECT_NE(std::string::npos, Log().find("Could not open file [" + m_host.Sub("missing") +
                                           "/Updates.txt] with errno [2]"));
+}
+
+// The update list read below a held folder: the names as a read by path
+// gives them, in file order, and the line of a list that cannot be opened
+// naming the file as the caller shows it, with the system's errno.
+TEST_F(PatchNames, UpdateListBelowAHeldFolder) {
+  Write("held/SP12/Config/Updates.txt", "winx64_Upd_1\r\nshort\nlinux-x8664_Upd_2");
+  Write("held/flat", "a file");
+  struct Case {
+    const char* relative;
+    std::vector<std::string> names;  // after "pre"
+    int errnoSaid;                   // 0: no line
+  };
+  const Case cases[] = {
+      {"SP12/Config/Updates.txt", {"winx64_Upd_1", "linux-x8664_Upd_2"}, 0},
+      {"SP12/Config/missing.txt", {}, ENOENT},
+      {"SP13/Config/Updates.txt", {}, ENOENT},
+      {"flat/Config/Updates.txt", {}, ENOTDIR},
+  };
+  const kwfolder::Folder held = Held("held");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    ClearLog();
+    std::vector<std::string> names = {"pre"};
+    const std::string shown = std::string("shown/") + c.relative;
+    EXPECT_TRUE(GetSPUpdatesNew(held, c.relative, shown, &names));
+    std::vector<std::string> expected = {"pre"};
+    expected.insert(expected.end(), c.names.begin(), c.names.end());
+    EXPECT_EQ(expected, names);
+    const std::string line =
+        "Could not open file [" + shown + "] with errno [" + std::to_string(c.errnoSaid) + "]";
+    EXPECT_EQ(c.errnoSaid != 0, Log().find(line) != std::string::npos) << Log();
+  }
+}
+
+// A folder held, then renamed away and another put at its name: the list
+// read gives the held folder's names, none of the one at the name.
+TEST_F(PatchNames, UpdateListIsReadFromTheFolderHeldNotTheOneAtItsName) {
+  Write("fr/Config/Updates.txt", "winx64_Held_1\n");
+  const kwfolder::Folder held = Held("fr");
+  ASSERT_EQ(0, rename(m_host.Sub("fr").c_str(), m_host.Sub("fr-moved").c_str()));
+  const std::string atTheName = Write("fr/Config/Updates.txt", "winx64_Named_1\n");
+  std::vector<std::string> names;
+  EXPECT_TRUE(GetSPUpdatesNew(held, "Config/Updates.txt", atTheName, &names));
+  EXPECT_EQ(std::vector<std::string>{"winx64_Held_1"}, names);
 }
 
 // ---------------------------------------------------------------------------
@@ -566,6 +612,18 @@ TEST_F(PatchNames, FilesNamedThroughALinkAreReadInsideTheCacheAndRefusedOutsideI
        [](const std::string& b) {
          std::vector<std::string> names;
          GetSPUpdatesNew(b.c_str(), &names);
+         std::string text;
+         for (const std::string& name : names) text += name + ";";
+         return text;
+       },
+       "linux-x8664_Upd_1;WinX64_Upd_2;", ""},
+      {"update list below the held cache",
+       [&cache](const std::string& b) {
+         kwfolder::Folder root;
+         EXPECT_TRUE(kwfolder::Reach(cache, cache, kwfolder::kNone, root).IsSuccess());
+         std::vector<std::string> names;
+         GetSPUpdatesNew(root, b.substr(cache.size() + 1) + "/Updates.txt", b + "/Updates.txt",
+                         &names);
          std::string text;
          for (const std::string& name : names) text += name + ";";
          return text;
