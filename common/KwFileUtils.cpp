@@ -328,6 +328,10 @@ FILE* OpenStreamByPath(const std::string& path, const char* tag) {
     errno = kwfolder::Errno(error) != 0 ? kwfolder::Errno(error) : EIO;
     return nullptr;
   }
+  return StreamOf(fd);
+}
+
+FILE* StreamOf(kwio::KwFd& fd) {
   const int raw = fd.release();
   FILE* file = ::fdopen(raw, "r");
   if (file == nullptr) {

@@ -52,6 +52,10 @@ CTqError NamedFailure(const CTqError& error, const std::string& path);
 CTqError OpenFileByPath(const std::string& path, int flags, kwio::KwFd& out, const char* tag);
 // The same, to read, as a stdio stream; nullptr with errno set.
 FILE* OpenStreamByPath(const std::string& path, const char* tag);
+// The read stream of a file already opened (the descriptor handed over to
+// it, fd left empty); nullptr with errno set when none could be made (the
+// descriptor then closed).
+FILE* StreamOf(kwio::KwFd& fd);
 
 // Tests and sizes.
 bool IsADirectory(const char* path);

@@ -263,19 +263,6 @@ static Opened OpenToRead(const CTqError& reached, const kwfolder::Folder& folder
   return Opened::kNotOpened;
 }
 
-// The stream of an opened file (the descriptor handed over); nullptr with
-// errno set when none could be made.
-static FILE* StreamOf(kwio::KwFd& fd) {
-  const int raw = fd.release();
-  FILE* file = ::fdopen(raw, "r");
-  if (file == nullptr) {
-    const int err = errno;
-    ::close(raw);
-    errno = err;
-  }
-  return file;
-}
-
 // The path forms' one turning of a path: the folder that holds its file,
 // reached in AbsolutePath's form from the configured root it lies below
 // (else as named), and the file's name in it.

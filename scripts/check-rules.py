@@ -348,6 +348,11 @@ OUTSIDE_REACH_EDGE = {
                 "taking (client 2's, else the install home; held, or made when missing): no "
                 "owner holds it, and takers in every process meet at the folder it names"),
     },
+    "common/KwCacheNaming.cpp": {
+        "GetHighestSP":
+            (1, "the folder the caller of this named entry names by path (the reduced comparison's"
+                " and the remote cache sync's); the held listing is HighestSPIn"),
+    },
     "common/KwPatchNames.cpp": {
         "TurnToHolder":
             (1, "the file path the caller of the named entries ReadAttrFromFile and "

@@ -189,6 +189,38 @@ class ConfineTest : public ::testing::Test {
   }
   TempHostRoot host;
   std::string root, real;
+
+  // A path turned below a folder already held: where it lies below the
+  // folder, or the reason it is refused.
+  struct HeldCase {
+    std::string path;
+    std::string expected;
+    bool ok;
+  };
+  // Checks each case of turn (a turning below held): a refused path says
+  // its reason and holds nothing; a turned one lies below where the root
+  // stands, in a hold of its own, the caller's hold left open.
+  template <typename Turn>
+  void ExpectTurnedBelowHeld(const kwfolder::Folder& held, const std::vector<HeldCase>& cases,
+                             Turn turn) {
+    for (const HeldCase& c : cases) {
+      SCOPED_TRACE("[" + c.path + "]");
+      kwhost::Turned turned;
+      std::string why;
+      const bool ok = turn(held, c.path, turned, &why);
+      ASSERT_EQ(ok, c.ok) << why;
+      if (!c.ok) {
+        EXPECT_EQ(why, c.expected);
+        EXPECT_FALSE(turned.root) << "nothing is held for a refused path";
+        continue;
+      }
+      EXPECT_EQ(turned.relative, c.expected);
+      EXPECT_EQ(turned.resolved, c.expected.empty() ? real : real + "/" + c.expected);
+      ASSERT_TRUE(turned.root);
+      EXPECT_NE(turned.root.Fd(), held.Fd()) << "the caller's hold is its own";
+    }
+    ASSERT_TRUE(held) << "the caller's hold stays open";
+  }
 };
 
 // Where a path stands, as the kernel says it through the path's descriptor,
@@ -292,12 +324,7 @@ TEST_F(ConfineTest, AbsolutePathsMustLieUnderTheRootByWholeComponents) {
 TEST_F(ConfineTest, APathIsTurnedBelowAFolderAlreadyHeld) {
   kwfolder::Folder held;
   ASSERT_TRUE(kwhost::HoldRootFromOutside(root, kwfolder::kNone, held).IsSuccess());
-  struct Case {
-    std::string relative;
-    std::string expected;  // where it lies below the folder, or the reason it is refused
-    bool ok;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<HeldCase> cases = {
       {"sub/file.txt", "sub/file.txt", true},
       {"", "", true},
       {".", "", true},
@@ -316,23 +343,7 @@ TEST_F(ConfineTest, APathIsTurnedBelowAFolderAlreadyHeld) {
       {root + "/sub", "path [" + root + "/sub] is not relative to [" + root + "]", false},
       {std::string("sub\0/x", 6), "path holds a NUL byte", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("[" + c.relative + "]");
-    kwhost::Turned turned;
-    std::string why;
-    const bool ok = kwhost::TurnBelow(held, c.relative, turned, &why);
-    ASSERT_EQ(ok, c.ok) << why;
-    if (!c.ok) {
-      EXPECT_EQ(why, c.expected);
-      EXPECT_FALSE(turned.root) << "nothing is held for a refused path";
-      continue;
-    }
-    EXPECT_EQ(turned.relative, c.expected);
-    EXPECT_EQ(turned.resolved, c.expected.empty() ? real : real + "/" + c.expected);
-    ASSERT_TRUE(turned.root);
-    EXPECT_NE(turned.root.Fd(), held.Fd()) << "the caller's hold is its own";
-  }
-  ASSERT_TRUE(held) << "the caller's hold stays open";
+  ExpectTurnedBelowHeld(held, cases, kwhost::TurnBelow);
 
   // A folder held below the root: a link back up to the root leads out of it.
   ASSERT_EQ(::symlink("..", (root + "/sub/back").c_str()), 0);
@@ -388,12 +399,7 @@ TEST_F(ConfineTest, AnAbsolutePathIsTurnedBelowAFolderAlreadyHeld) {
   ASSERT_TRUE(kwhost::HoldRootFromOutside(root, kwfolder::kNone, held).IsSuccess());
   ASSERT_EQ(::symlink("loop2", (root + "/loop1").c_str()), 0);
   ASSERT_EQ(::symlink("loop1", (root + "/loop2").c_str()), 0);
-  struct Case {
-    std::string path;
-    std::string expected;  // where it lies below the folder, or the reason it is refused
-    bool ok;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<HeldCase> cases = {
       {root + "/sub/file.txt", "sub/file.txt", true},
       {root, "", true},
       {root + "/", "", true},
@@ -416,23 +422,7 @@ TEST_F(ConfineTest, AnAbsolutePathIsTurnedBelowAFolderAlreadyHeld) {
       {"", "path [] is not an absolute path", false},
       {root + std::string("/sub\0/x", 7), "path holds a NUL byte", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("[" + c.path + "]");
-    kwhost::Turned turned;
-    std::string why;
-    const bool ok = kwhost::TurnAbsoluteBelow(held, c.path, turned, &why);
-    ASSERT_EQ(ok, c.ok) << why;
-    if (!c.ok) {
-      EXPECT_EQ(why, c.expected);
-      EXPECT_FALSE(turned.root) << "nothing is held for a refused path";
-      continue;
-    }
-    EXPECT_EQ(turned.relative, c.expected);
-    EXPECT_EQ(turned.resolved, c.expected.empty() ? real : real + "/" + c.expected);
-    ASSERT_TRUE(turned.root);
-    EXPECT_NE(turned.root.Fd(), held.Fd()) << "the caller's hold is its own";
-  }
-  ASSERT_TRUE(held) << "the caller's hold stays open";
+  ExpectTurnedBelowHeld(held, cases, kwhost::TurnAbsoluteBelow);
 
   // A folder not held.
   kwhost::Turned turned;
