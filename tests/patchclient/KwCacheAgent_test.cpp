@@ -694,6 +694,22 @@ class LegacyCacheInfoTest : public CacheAgentTest {
     return status;
   }
 
+  // Runs request on this process's worker (its reply goes nowhere), swap
+  // run once, right after the request took hold of the folder "HeldCache";
+  // the worker's answer.
+  int AskWithSwapAtTheHold(KWSP_GetRemoteCacheInfoReq& request, const std::function<void()>& swap) {
+    int answered = 0;
+    int gated = 0;
+    EXPECT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] {
+          CKwPatchesUpdateDBClient worker;
+          answered = worker.GetLocalCacheInfo(&request);
+        },
+        "HeldCache", O_DIRECTORY, swap, &gated));
+    EXPECT_EQ(gated, 1);
+    return answered;
+  }
+
   // The folder of the additional updates of OS id 15 of release 15 in cache.
   std::string UpdateFolder() {
     kit->Use("client1");  // the cache's host reads its layout (and logs)
@@ -833,21 +849,10 @@ TEST_F(LegacyCacheInfoTest, ADeletionWorksBelowTheCacheItsGateHeldNotAtItsName) 
   request.cacheDir = &cacheDir[0];
   char user[] = "root";
   request.userName = user;
-  int answered = 0;
-  int gated = 0;
-  // The request on this process's worker (its reply goes nowhere).
-  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
-      [&] {
-        CKwPatchesUpdateDBClient worker;
-        answered = worker.GetLocalCacheInfo(&request);
-      },
-      "HeldCache", O_DIRECTORY,
-      [&] {
-        ASSERT_EQ(::rename(held.c_str(), away.c_str()), 0);
-        ASSERT_TRUE(kwtest::WriteTextFile(held + below + "/linux-x86_U_101/f", "at the name"));
-      },
-      &gated));
-  EXPECT_EQ(gated, 1);
+  const int answered = AskWithSwapAtTheHold(request, [&] {
+    ASSERT_EQ(::rename(held.c_str(), away.c_str()), 0);
+    ASSERT_TRUE(kwtest::WriteTextFile(held + below + "/linux-x86_U_101/f", "at the name"));
+  });
   EXPECT_EQ(answered, 1);
   EXPECT_FALSE(clienttest::Exists(away + below + "/linux-x86_U_101"));
   EXPECT_EQ(kwtest::ReadTextFile(held + below + "/linux-x86_U_101/f"), "at the name");
@@ -875,21 +880,10 @@ TEST_F(LegacyCacheInfoTest, TheFeatureReleaseCheckReadsTheCacheHeldNotTheOneAtIt
   request.cacheDir = &cacheDir[0];
   const size_t found = Count(ClientLog(), "SP integrity check successful");
   const size_t none = Count(ClientLog(), "No feature releases found for integrity check");
-  int answered = 0;
-  int gated = 0;
-  // The request on this process's worker (its reply goes nowhere).
-  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
-      [&] {
-        CKwPatchesUpdateDBClient worker;
-        answered = worker.GetLocalCacheInfo(&request);
-      },
-      "HeldCache", O_DIRECTORY,
-      [&] {
-        ASSERT_EQ(::rename(held.c_str(), away.c_str()), 0);
-        ASSERT_TRUE(kwtest::WriteTextFile(held + "/KWUpdates/x", "at the name"));
-      },
-      &gated));
-  EXPECT_EQ(gated, 1);
+  const int answered = AskWithSwapAtTheHold(request, [&] {
+    ASSERT_EQ(::rename(held.c_str(), away.c_str()), 0);
+    ASSERT_TRUE(kwtest::WriteTextFile(held + "/KWUpdates/x", "at the name"));
+  });
   EXPECT_EQ(answered, 1);
   EXPECT_EQ(Count(ClientLog(), "SP integrity check successful"), found + 1);
   EXPECT_EQ(Count(ClientLog(), "No feature releases found for integrity check"), none);

@@ -190,6 +190,20 @@ class ConfineTest : public ::testing::Test {
   TempHostRoot host;
   std::string root, real;
 
+  // Takes hold of the root, renames it aside and puts at its name a folder
+  // whose "sub" is a link out; stands receives where the held folder now
+  // stands.
+  void HoldAndPutALinkOutAtTheName(kwfolder::Folder& held, std::string& stands) {
+    ASSERT_TRUE(kwhost::HoldRootFromOutside(root, kwfolder::kNone, held).IsSuccess());
+    const std::string aside = host.Sub("cache-aside");
+    ASSERT_EQ(::rename(root.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/etc", (root + "/sub").c_str()), 0);
+    char buf[4096];
+    ASSERT_NE(::realpath(aside.c_str(), buf), nullptr);
+    stands = buf;
+  }
+
   // A path turned below a folder already held: where it lies below the
   // folder, or the reason it is refused.
   struct HeldCase {
@@ -368,17 +382,12 @@ TEST_F(ConfineTest, APathIsTurnedBelowAFolderAlreadyHeld) {
 // now stands), never below what stands at the name.
 TEST_F(ConfineTest, APathIsTurnedBelowTheFolderHeldNotBelowItsName) {
   kwfolder::Folder held;
-  ASSERT_TRUE(kwhost::HoldRootFromOutside(root, kwfolder::kNone, held).IsSuccess());
-  const std::string aside = host.Sub("cache-aside");
-  ASSERT_EQ(::rename(root.c_str(), aside.c_str()), 0);
-  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("/etc", (root + "/sub").c_str()), 0);
-  char buf[4096];
-  ASSERT_NE(::realpath(aside.c_str(), buf), nullptr);
+  std::string stands;
+  ASSERT_NO_FATAL_FAILURE(HoldAndPutALinkOutAtTheName(held, stands));
   kwhost::Turned turned;
   std::string why;
   ASSERT_TRUE(kwhost::TurnBelow(held, "sub/file.txt", turned, &why)) << why;
-  EXPECT_EQ(turned.resolved, std::string(buf) + "/sub/file.txt");
+  EXPECT_EQ(turned.resolved, stands + "/sub/file.txt");
   EXPECT_EQ(turned.relative, "sub/file.txt");
   std::string text;
   kwfolder::Folder holder;
@@ -437,14 +446,9 @@ TEST_F(ConfineTest, AnAbsolutePathIsTurnedBelowAFolderAlreadyHeld) {
 // lands there; nothing is looked up, or made, at the name.
 TEST_F(ConfineTest, AnAbsolutePathIsTurnedBelowTheFolderHeldNotBelowItsName) {
   kwfolder::Folder held;
-  ASSERT_TRUE(kwhost::HoldRootFromOutside(root, kwfolder::kNone, held).IsSuccess());
+  std::string stands;
+  ASSERT_NO_FATAL_FAILURE(HoldAndPutALinkOutAtTheName(held, stands));
   const std::string aside = host.Sub("cache-aside");
-  ASSERT_EQ(::rename(root.c_str(), aside.c_str()), 0);
-  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("/etc", (root + "/sub").c_str()), 0);
-  char buf[4096];
-  ASSERT_NE(::realpath(aside.c_str(), buf), nullptr);
-  const std::string stands = buf;
   const struct {
     const char* what;
     std::string path;
