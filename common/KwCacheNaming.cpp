@@ -236,7 +236,7 @@ bool GetHighestSP(_SPVersion& highest, const char* folder) {
   // The one turning of the path: from the configured root it lies below
   // (else as named), in AbsolutePath's form.
   kwfolder::Folder reached;
-  const CTqError error = kwhost::ReachFromOutside(AbsolutePath(folder), kwfolder::kNone, reached);
+  const CTqError error = kwhost::ReachFromOutside(folder, kwfolder::kNone, reached);
   if (error.IsError()) {
     if (kwfolder::IsRefusal(error)) {
       EvDebug dbg;

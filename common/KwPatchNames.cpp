@@ -267,7 +267,7 @@ static Opened OpenToRead(const CTqError& reached, const kwfolder::Folder& folder
 // reached in AbsolutePath's form from the configured root it lies below
 // (else as named), and the file's name in it.
 static CTqError TurnToHolder(const std::string& path, kwfolder::Folder& holder, std::string& name) {
-  return kwhost::ReachFromOutside(AbsolutePath(path), kwfolder::kParent, holder, &name);
+  return kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
 }
 
 // ---------------------------------------------------------------------------

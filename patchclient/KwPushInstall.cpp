@@ -931,8 +931,7 @@ bool CKwPatchesUpdateDBClient::remoteCopyPackages(char* source, char* destinatio
   // arrives; the loose files and each folder's tree are sent from below it.
   kwfolder::Folder held;
   CTqError reached;
-  if (source != nullptr)
-    reached = kwhost::ReachFromOutside(kwhost::AbsolutePath(source), kwfolder::kNone, held);
+  if (source != nullptr) reached = kwhost::ReachFromOutside(source, kwfolder::kNone, held);
   return remoteCopyPackagesFrom(reached, held, source, destination, std::move(files),
                                 std::move(folders), text1, newerClient);
 }

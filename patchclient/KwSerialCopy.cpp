@@ -224,8 +224,7 @@ bool CKwPatchesUpdateDBClient::CopylooseFiles(const char* source, const char* de
   // sent from below it. A folder that cannot be reached leaves each listed
   // file missing, with the line and event of a missing file.
   kwfolder::Folder held;
-  const CTqError reached =
-      kwhost::ReachFromOutside(kwhost::AbsolutePath(Text(source)), kwfolder::kNone, held);
+  const CTqError reached = kwhost::ReachFromOutside(Text(source), kwfolder::kNone, held);
   return CopylooseFilesFrom(reached, held, Text(source), destination, std::move(files), rsyncMode,
                             remoteOsId, jobStatus, jobControl);
 }

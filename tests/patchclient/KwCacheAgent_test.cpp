@@ -1050,7 +1050,7 @@ TEST(PackageInventoryTest, TheInventoryIsReadFromTheCacheItsGateHeld) {
   int serving = -1;
   int peer = -1;
   ASSERT_TRUE(kwtest::LoopbackConnection(0, 0, serving, peer));
-  std::unique_ptr<CKwNetwork> session = KwNetworkTestAccess::Accepted(serving, "127.0.0.3", true);
+  std::unique_ptr<CKwNetwork> session = KwNetworkTestAccess::AcceptedFromMainhost(serving);
   std::unique_ptr<CKwNetwork> asking = KwNetworkTestAccess::Attached(peer);
   SWCacheOperationReq request;
   request.setOperation(5);

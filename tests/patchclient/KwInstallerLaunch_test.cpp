@@ -74,6 +74,15 @@ class InstallerLaunchTest : public clienttest::MainhostClientTest {
     return request;
   }
 
+  // A row of a table starts on client1 as a SIL client or not, with no
+  // installer run recorded and no mark left by an earlier row.
+  void StartRow(bool sil, const std::string& mark) {
+    ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", sil ? "1" : "2"));
+    kit->Use("client1");
+    installer->ClearRuns();
+    ::unlink(mark.c_str());
+  }
+
   // A worker built for the request as the dispatcher builds it.
   std::unique_ptr<CKwPatchesUpdateDBClient> Worker(
       UpdatePatches::PerformOperationOnRemoteClient& request) {
@@ -423,10 +432,7 @@ TEST_F(InstallerLaunchTest, TheInstallerRunsFromTheRootItsFolderGateHeld) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", row.sil ? "1" : "2"));
-    kit->Use("client1");
-    installer->ClearRuns();
-    ::unlink(mark.c_str());
+    ASSERT_NO_FATAL_FAILURE(StartRow(row.sil, mark));
     g_gatedRoot = row.root;
     g_gatedProgram = row.program;
     g_gatedMark = mark;
@@ -474,10 +480,7 @@ TEST_F(InstallerLaunchTest, TheInstallerFolderIsJudgedInTheHomeTheWorkerHolds) {
   int job = 400;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", row.sil ? "1" : "2"));
-    kit->Use("client1");
-    installer->ClearRuns();
-    ::unlink(mark.c_str());
+    ASSERT_NO_FATAL_FAILURE(StartRow(row.sil, mark));
     auto request = Request(3, row.folder, ++job);
     std::unique_ptr<CKwPatchesUpdateDBClient> worker = Worker(request);
     ASSERT_TRUE(worker->SetVesperaDir());

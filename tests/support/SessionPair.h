@@ -22,6 +22,10 @@ struct KwNetworkTestAccess {
     peer.isMainhost = mainhost;
     return std::unique_ptr<CKwNetwork>(new CKwNetwork(fd, peer));
   }
+  // The serving side of the Mainhost's session, at the peer address above.
+  static std::unique_ptr<CKwNetwork> AcceptedFromMainhost(int fd) {
+    return Accepted(fd, "127.0.0.3", true);
+  }
   // The side that attached to a peer, on a connected socket.
   static std::unique_ptr<CKwNetwork> Attached(int fd) {
     std::unique_ptr<CKwNetwork> session(new CKwNetwork());
