@@ -61,16 +61,38 @@ int WriteStagedFile(const kwfolder::Folder& folder, const std::string& name,
   return kRetrErrFileIO;
 }
 
+// Whether the entry name of folder is a regular file, looked at through the
+// folder's handle (a link there followed while it stays inside the folder's
+// root), never found again by a path. A link leading out of the root, or a
+// loop of links, is said with its line under tag.
+bool IsRegularInFolder(const kwfolder::Folder& folder, const std::string& name,
+                       IPatchEvent& events, const char* tag) {
+  kwio::KwFd fd;
+  CTqError opened = folder.OpenFile(name, O_PATH, fd);
+  struct stat st;
+  bool looked = opened.IsSuccess() && ::fstat(fd.get(), &st) == 0;
+  // O_PATH looks at a link itself: what it leads to is opened as a read
+  // follows it.
+  if (looked && S_ISLNK(st.st_mode)) {
+    opened = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
+    looked = opened.IsSuccess() && ::fstat(fd.get(), &st) == 0;
+  }
+  if (kwfolder::IsRefusal(opened) || kwfolder::IsLinkLoop(opened))
+    events.Debug(tag, "%s", opened.AsString().c_str());
+  return looked && S_ISREG(st.st_mode);
+}
+
 // Writes the checksum companion ("<path>.description") of a regenerated
 // description file, the entry name of folder, the checksum in the UNIX form
-// or not; what names the file in the log. 0, kRetrErrChecksum or
-// kRetrErrFileIO.
+// or not; what names the file in the log. The file is read in folder, where
+// its writer just put it. 0, kRetrErrChecksum or kRetrErrFileIO.
 int WriteChecksumCompanion(const kwfolder::Folder& folder, const std::string& name,
                            const std::string& path, bool unixForm, IPatchEvent& events,
                            const char* tag, const char* what) {
   KWUpdateCache cache(0, true);
   std::string checksum;
-  if (!cache.CalculateFileCksumForFile(unixForm, path, checksum)) {
+  if (!cache.CalculateFileCksumForFile(unixForm, folder, name, path, checksum)) {
+    IsRegularInFolder(folder, name, events, tag);  // a link leading out is said
     events.Debug(tag, "Failed to calculate checksum for file [%s]", path.c_str());
     return kRetrErrChecksum;
   }
@@ -1072,9 +1094,10 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
       return status;
     }
   }
+  // The staged file is looked at and read in the folder it was just put in.
   KWUpdateCache cache(0, true);
-  if (!kwfs::IsRegularFile(staged) ||
-      !cache.CalculateFileCksumForFile(isUnix, staged, detail.checksum)) {
+  if (!IsRegularInFolder(below, name, *m_events, tag) ||
+      !cache.CalculateFileCksumForFile(isUnix, below, name, staged, detail.checksum)) {
     m_events->Debug(tag, "Failed to calculate checksum for file [%s]", staged.c_str());
     return kRetrErrChecksum;
   }

@@ -28,6 +28,10 @@
 // process exit before the library's own objects are destroyed.
 #include "patchclient/KwCdnDownload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -308,12 +312,51 @@ bool RefusedBelowCache(EvDebug& log, long long job, const kwfolder::Folder& root
   return true;
 }
 
+// Whether the file path below the source cache root is a regular file, as
+// CPatchInstallCommon::IsFileExisted answers it (a link followed; its
+// lines), looked at from the root held, never by the path. A link on its
+// way that leads out of the cache is refused with its line (refused set).
+bool FileBelowCache(EvDebug& log, long long job, const kwfolder::Folder& root,
+                    const std::string& path, bool& refused) {
+  kwfolder::Folder parent;
+  std::string name;
+  CTqError error = kwfolder::Reach(root, path, kwfolder::kParent, parent, &name);
+  kwio::KwFd fd;
+  struct stat st;
+  if (error.IsSuccess()) error = parent.OpenFile(name, O_PATH, fd);
+  if (error.IsSuccess() && ::fstat(fd.get(), &st) != 0) error = CTqError::FromErrno(errno, path);
+  // O_PATH looks at a link itself: what it leads to is opened as a read
+  // follows it.
+  if (error.IsSuccess() && S_ISLNK(st.st_mode)) {
+    error = parent.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
+    if (error.IsSuccess() && ::fstat(fd.get(), &st) != 0) error = CTqError::FromErrno(errno, path);
+  }
+  refused = kwfolder::IsRefusal(error) || kwfolder::IsLinkLoop(error);
+  if (refused) {
+    log.DebugLvl(kSendTag, 0, job, "%s", error.AsString().c_str());
+    return false;
+  }
+  EvDebug said(nullptr);
+  if (error.IsError()) {
+    error = CTqError::FromErrno(kwfolder::Errno(error), path);
+    said.DebugLvl("isFileOrFolderExisted", 8, "Stat returns error [%d:%s] on file [%s]",
+                  error.GetErrorCode(), error.AsString().c_str(), path.c_str());
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    said.Debug("isFileOrFolderExisted", "[%s] is not a regular %s (mode: 0x%x)", path.c_str(),
+               "file", static_cast<unsigned int>(st.st_mode));
+    return false;
+  }
+  return true;
+}
+
 // The folder of a side's loose updates (looseFolder): its "Updates" folder
 // when that holds something, else the "Updates" folder of its first valid
 // cumulative update pack, whose pack is set on the side; empty when there
-// is none. The folders are reached from the source cache root: a link inside
-// it is followed; one that leads out is refused with its line, and the
-// side's updates cannot be computed (false).
+// is none. The folders, and a pack's INI file, are reached from the source
+// cache root: a link inside it is followed; one that leads out is refused
+// with its line, and the side's updates cannot be computed (false).
 bool LooseUpdatesFolder(EvDebug& log, long long job, const kwfolder::Folder& root,
                         const std::string& sideFolder, UpdatePatches::OSConfig& side,
                         std::string& looseFolder) {
@@ -341,7 +384,9 @@ bool LooseUpdatesFolder(EvDebug& log, long long job, const kwfolder::Folder& roo
     for (uint32_t number : packs) {
       std::string folder = sideFolder + "/" + "CU" + std::to_string(number);
       std::string ini = folder + "/" + "Config" + "/" + "KWUpdatePack_Cumulative.ini";
-      if (!CPatchInstallCommon::IsFileExisted(ini)) {
+      bool refused = false;
+      if (!FileBelowCache(log, job, root, ini, refused)) {
+        if (refused) return false;
         log.DebugLvl(tag, 1, job, "Invalid CU folder [%s], continuing.", folder.c_str());
         continue;
       }

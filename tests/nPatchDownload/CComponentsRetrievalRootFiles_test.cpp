@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "platform/CTqFile.h"
 #include "support/ArchiveMaker.h"
 #include "support/DownloadCenter.h"
+#include "support/LinkCases.h"
 #include "support/OpenGate.h"
 #include "support/RunProgram.h"
 
@@ -114,6 +116,17 @@ class RootFilesTest : public ::testing::Test {
   // succeeded; swaps, how many swaps were made.
   int PatchOverAndOverWhileSwapped(const std::string& folder, const std::string& outside,
                                    long& swaps);
+
+  // Where a staging step is caught: at the first open of name (with every
+  // flag of flags), or, with after, at the first open that follows it.
+  struct Step {
+    const char* name;
+    int flags;
+    bool after;
+  };
+  // Patches the side with action run at step: the patching's result;
+  // gated, whether the step was met.
+  int PatchAt(const Step& step, const std::function<void()>& action, int& gated);
 
   static int counter;
   std::unique_ptr<EngineKit> kit;
@@ -759,4 +772,131 @@ TEST_F(RootFilesTest, TheDescriptionIsReadFromTheHeldRootWhenItsNameIsTakenMeanw
   EXPECT_NE(std::string::npos, pkg.find("TransactionId=\"600\"")) << pkg;
   EXPECT_EQ(std::string::npos, pkg.find("Impostor")) << pkg;
   EXPECT_EQ(impostor, kwtest::ReadTextFile(media + "/pkg.xml"));
+}
+
+namespace {
+
+// The folder the patchings make their staging folders in.
+std::string StagingParent() {
+  std::string home;
+  KWPlatformInfo info;
+  EXPECT_TRUE(info.getString("Base", "dHOME", &home));
+  return home + "/Temp/DownloadPatching";
+}
+
+// The staging folder of the patching in progress (the only folder of the
+// staging parent), or "" when there is not exactly one.
+std::string StagingInProgress() {
+  const std::set<std::string> names = kwtest::FolderNames(StagingParent());
+  return names.size() == 1 ? StagingParent() + "/" + *names.begin() : std::string();
+}
+
+
+}  // namespace
+
+int RootFilesTest::PatchAt(const Step& step, const std::function<void()>& action, int& gated) {
+  int status = -1;
+  std::unique_ptr<CPackagesRetrieval> engine;
+  const auto call = [&] { status = Patch(engine); };
+  const bool run = step.after
+                       ? kwtest::RunWithOpenGateAfter(call, step.name, step.flags, action, &gated)
+                       : kwtest::RunWithOpenGate(call, step.name, step.flags, action, &gated);
+  EXPECT_TRUE(run);
+  return status;
+}
+
+// The staging folder renamed away while a root file is staged and another
+// folder put at its name: the staged root file is looked at and its checksum
+// taken in the folder the patching made and holds (when its archive is
+// opened, another root file or nothing at the name), and so is the rewritten
+// description's (right after it is made, another description at the name).
+// The media folder gets the root file, a description recording its checksum
+// and a companion holding the description's.
+TEST_F(RootFilesTest, StagedFilesAreReadInTheHeldStagingFolderWhenItsNameIsTakenMeanwhile) {
+  struct Row {
+    const char* what;
+    Step step;
+    FileTexts atTheName;  // what the folder put at the staging folder's name holds
+  };
+  const Row rows[] = {
+      {"another root file at the name", {"kwroot.zip", 0, false}, {{"kwroot", "impostor"}}},
+      {"nothing at the name", {"kwroot.zip", 0, false}, {}},
+      {"another description at the name",
+       {"pkg.xml", O_CREAT, true},
+       {{"pkg.xml", PkgXml("\n", "0x00000009")}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    kit->Start();
+    WriteMedia("\n", "0x00000001");
+    std::string staging;
+    int gated = 0;
+    const int status = PatchAt(
+        row.step,
+        [&] {
+          staging = StagingInProgress();
+          ASSERT_FALSE(staging.empty());
+          ASSERT_EQ(0, ::rename(staging.c_str(), (staging + ".held").c_str()));
+          ASSERT_EQ(0, ::mkdir(staging.c_str(), 0700));
+          ASSERT_TRUE(WriteFileTexts(staging, row.atTheName));
+        },
+        gated);
+    ASSERT_EQ(1, gated);
+    ASSERT_FALSE(staging.empty());
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
+    const std::string pkg = kwtest::ReadTextFile(media + "/pkg.xml");
+    EXPECT_NE(std::string::npos, pkg.find("<File val=\"kwroot\" CheckSum=\"" +
+                                          UnixSum(media + "/kwroot") +
+                                          "\" Other=\"512\" TransactionId=\"600\"/>"))
+        << pkg;
+    EXPECT_EQ(UnixSum(media + "/pkg.xml"), kwtest::ReadTextFile(media + "/pkg.xml.description"));
+    kwtest::RemoveTree(staging);
+    kwtest::RemoveTree(staging + ".held");
+  }
+}
+
+// A staged file swapped for a link leading out of the install home right
+// after it is made (the unpacked root file, the rewritten description): the
+// patching refuses it aloud, with the line naming the link, and fails; the
+// media folder and the file the link leads to keep what they held.
+TEST_F(RootFilesTest, AStagedFileSwappedForALinkOutIsRefusedAloud) {
+  struct Row {
+    const char* name;
+    Step step;
+  };
+  const Row rows[] = {
+      {"kwroot", {"kwroot", O_CREAT, true}},
+      {"pkg.xml", {"pkg.xml", O_CREAT, true}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    kit->Start();
+    WriteMedia("\n", "0x00000001");
+    const std::string pkg = kwtest::ReadTextFile(media + "/pkg.xml");
+    const std::string outside = kit->host.Sub("outside");
+    std::string link;
+    int gated = 0;
+    const int status = PatchAt(
+        row.step,
+        [&] {
+          const std::string staging = StagingInProgress();
+          ASSERT_FALSE(staging.empty());
+          link = staging + "/" + row.name;
+          ASSERT_FALSE(
+              kwtest::PutBehindLink(staging, row.name, kwtest::LinkLead::kOut, outside).empty());
+        },
+        gated);
+    ASSERT_EQ(1, gated);
+    ASSERT_FALSE(link.empty());
+    EXPECT_NE(0, status);
+    EXPECT_TRUE(kwtest::SaysRefused(kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")), link))
+        << "no line refuses [" << link << "]\n" << kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+    EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
+    EXPECT_EQ(pkg, kwtest::ReadTextFile(media + "/pkg.xml"));
+    EXPECT_EQ(std::set<std::string>{row.name}, kwtest::FolderNames(outside));
+    kwtest::RemoveTree(outside);
+  }
 }

@@ -29,6 +29,8 @@
 #include "support/CacheFixture.h"
 #include "support/KwHostKit.h"
 #include "support/LinkCases.h"
+#include "support/OpenGate.h"
+#include "support/RunProgram.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -636,6 +638,98 @@ TEST_F(CdnHandOverTest, ALooseUpdatesFolderBehindALinkIsFollowedInsideTheCacheAn
     EXPECT_TRUE(linux64.empty()) << "the side was sent without the updates behind the link";
     EXPECT_TRUE(kwtest::SaysRefused(lines, link)) << "no line refuses [" << link << "]";
   }
+}
+
+namespace {
+
+// The update packs each Windows side of the start requests in received
+// names: its pack number, -1 for a side without one.
+std::vector<long long> WindowsPacks(const std::vector<Received>& received) {
+  std::vector<long long> packs;
+  for (const Received& r : received) {
+    if (r.tag != UpdatePatches::AkamaiDownloadReq::kTag || r.opcode != 1 || !r.message) continue;
+    UpdatePatches::AkamaiDownloadReq start(*r.message);
+    const CNObjectList* sides =
+        start.getFrConfig() != nullptr ? start.getFrConfig()->getOsConfigs() : nullptr;
+    for (size_t i = 0; sides != nullptr && i < sides->size(); ++i) {
+      const UpdatePatches::OSConfig* os = sides->at<UpdatePatches::OSConfig>(i);
+      if (os->getOsId() != kWinX64) continue;
+      packs.push_back(os->isSetUpdatePack() ? os->getUpdatePack()->getPackNumber() : -1);
+    }
+  }
+  return packs;
+}
+
+}  // namespace
+
+// The INI file of the Windows side's cumulative update pack (the one the
+// side takes) named through a link: one that stays inside the source cache
+// is followed and the side goes with its pack; one that leads out is refused
+// aloud, with the line naming the link, and the side is left out as one
+// whose updates cannot be computed, never sent with the pack the file out
+// there describes.
+TEST_F(CdnHandOverTest, APackIniBehindALinkIsFollowedInsideTheCacheAndRefusedOutside) {
+  using kwtest::LinkLead;
+  const std::string outside = kit->Root("client1") + "/outside";
+  const std::string log = kit->Root("client1") + "/log/AutoInstall.log";
+  kwtest::CacheFixture cache(m_root);
+  const std::string ini =
+      cache.MediaLoose(16, kWinX64, "SP32_2300_R1000").Rel() + "/CU2/Config/KWUpdatePack_Cumulative.ini";
+  long long job = 9340;
+  for (const LinkLead lead : {LinkLead::kInsideRelative, LinkLead::kOut}) {
+    SCOPED_TRACE(kwtest::LinkLeadName(lead));
+    ++job;
+    kwtest::RemoveTree(m_root);
+    kwtest::RemoveTree(outside);
+    ASSERT_NO_FATAL_FAILURE(FillSourceCache());
+    const std::string link = m_root + "/" + ini;
+    ASSERT_FALSE(kwtest::PutBehindLink(m_root, ini, lead, outside).empty());
+    Script({"status " + Status(2, 2, 0)});
+    UpdatePatches::CacheOpReq request = Request(job);
+    CKwPatchesUpdateDBClient worker;
+    ASSERT_TRUE(worker.ProcessAkamaiDownloadReq(&request));
+    UpdatePatches::AkamaiDownloadResp outcome;
+    ASSERT_TRUE(WaitForFinal(job, outcome));
+    const std::string lines = kwtest::ReadTextFile(log);
+    if (lead != LinkLead::kOut) {
+      EXPECT_EQ(WindowsPacks(AgentReceived()), std::vector<long long>{2});
+      EXPECT_FALSE(kwtest::SaysRefused(lines, link));
+      continue;
+    }
+    EXPECT_EQ(WindowsPacks(AgentReceived()), std::vector<long long>{})
+        << "the side was sent with the pack the file out of the cache describes";
+    EXPECT_TRUE(kwtest::SaysRefused(lines, link)) << "no line refuses [" << link << "]";
+  }
+}
+
+// The source cache renamed away right after the request's cache was taken
+// hold of, and a copy put at its name in which the Windows side's pack has
+// the INI file the held cache lacks: whether the pack is one is judged in
+// the held cache, so the side goes without a pack.
+TEST_F(CdnHandOverTest, APackIsJudgedInTheHeldCacheWhenItsNameIsTakenMeanwhile) {
+  kwtest::CacheFixture cache(m_root);
+  const std::string ini =
+      cache.MediaLoose(16, kWinX64, "SP32_2300_R1000").Rel() + "/CU2/Config/KWUpdatePack_Cumulative.ini";
+  const std::string text = kwtest::ReadTextFile(m_root + "/" + ini);
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(0, ::unlink((m_root + "/" + ini).c_str()));
+  const std::string held = m_root + ".held";
+  Script({"status " + Status(2, 2, 0)});
+  UpdatePatches::CacheOpReq request = Request(9360);
+  CKwPatchesUpdateDBClient worker;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+      [&] { worker.SendAkamaiDownloadReq(&request); }, "cache", 0,
+      [&] {
+        ASSERT_EQ(0, ::rename(m_root.c_str(), held.c_str()));
+        std::string out;
+        ASSERT_EQ(0, kwtest::System({"cp", "-a", held, m_root}, &out, &out, 60)) << out;
+        ASSERT_TRUE(kwtest::WriteTextFile(m_root + "/" + ini, text));
+      },
+      &gated));
+  ASSERT_EQ(1, gated);
+  ASSERT_EQ(text, kwtest::ReadTextFile(m_root + "/" + ini)) << "the cache was not renamed";
+  EXPECT_EQ(WindowsPacks(AgentReceived()), std::vector<long long>{-1});
 }
 
 // A request without a source cache is refused before anything is queued;
