@@ -65,8 +65,8 @@ int WriteStagedFile(const kwfolder::Folder& folder, const std::string& name,
 // folder's handle (a link there followed while it stays inside the folder's
 // root), never found again by a path. A link leading out of the root, or a
 // loop of links, is said with its line under tag.
-bool IsRegularInFolder(const kwfolder::Folder& folder, const std::string& name,
-                       IPatchEvent& events, const char* tag) {
+bool IsRegularInFolder(const kwfolder::Folder& folder, const std::string& name, IPatchEvent& events,
+                       const char* tag) {
   kwio::KwFd fd;
   CTqError opened = folder.OpenFile(name, O_PATH, fd);
   struct stat st;

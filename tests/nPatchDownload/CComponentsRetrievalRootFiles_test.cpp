@@ -791,7 +791,6 @@ std::string StagingInProgress() {
   return names.size() == 1 ? StagingParent() + "/" + *names.begin() : std::string();
 }
 
-
 }  // namespace
 
 int RootFilesTest::PatchAt(const Step& step, const std::function<void()>& action, int& gated) {
@@ -847,9 +846,9 @@ TEST_F(RootFilesTest, StagedFilesAreReadInTheHeldStagingFolderWhenItsNameIsTaken
     EXPECT_EQ(0, status);
     EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
     const std::string pkg = kwtest::ReadTextFile(media + "/pkg.xml");
-    EXPECT_NE(std::string::npos, pkg.find("<File val=\"kwroot\" CheckSum=\"" +
-                                          UnixSum(media + "/kwroot") +
-                                          "\" Other=\"512\" TransactionId=\"600\"/>"))
+    EXPECT_NE(std::string::npos,
+              pkg.find("<File val=\"kwroot\" CheckSum=\"" + UnixSum(media + "/kwroot") +
+                       "\" Other=\"512\" TransactionId=\"600\"/>"))
         << pkg;
     EXPECT_EQ(UnixSum(media + "/pkg.xml"), kwtest::ReadTextFile(media + "/pkg.xml.description"));
     kwtest::RemoveTree(staging);
@@ -892,8 +891,9 @@ TEST_F(RootFilesTest, AStagedFileSwappedForALinkOutIsRefusedAloud) {
     ASSERT_EQ(1, gated);
     ASSERT_FALSE(link.empty());
     EXPECT_NE(0, status);
-    EXPECT_TRUE(kwtest::SaysRefused(kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")), link))
-        << "no line refuses [" << link << "]\n" << kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+    EXPECT_TRUE(
+        kwtest::SaysRefused(kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")), link))
+        << "no line refuses [" << link << "]";
     EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
     EXPECT_EQ(pkg, kwtest::ReadTextFile(media + "/pkg.xml"));
     EXPECT_EQ(std::set<std::string>{row.name}, kwtest::FolderNames(outside));

@@ -673,8 +673,8 @@ TEST_F(CdnHandOverTest, APackIniBehindALinkIsFollowedInsideTheCacheAndRefusedOut
   const std::string outside = kit->Root("client1") + "/outside";
   const std::string log = kit->Root("client1") + "/log/AutoInstall.log";
   kwtest::CacheFixture cache(m_root);
-  const std::string ini =
-      cache.MediaLoose(16, kWinX64, "SP32_2300_R1000").Rel() + "/CU2/Config/KWUpdatePack_Cumulative.ini";
+  const std::string ini = cache.MediaLoose(16, kWinX64, "SP32_2300_R1000").Rel() +
+                          "/CU2/Config/KWUpdatePack_Cumulative.ini";
   long long job = 9340;
   for (const LinkLead lead : {LinkLead::kInsideRelative, LinkLead::kOut}) {
     SCOPED_TRACE(kwtest::LinkLeadName(lead));
@@ -697,7 +697,7 @@ TEST_F(CdnHandOverTest, APackIniBehindALinkIsFollowedInsideTheCacheAndRefusedOut
       continue;
     }
     EXPECT_EQ(WindowsPacks(AgentReceived()), std::vector<long long>{})
-        << "the side was sent with the pack the file out of the cache describes";
+        << "the side was sent though its updates cannot be computed";
     EXPECT_TRUE(kwtest::SaysRefused(lines, link)) << "no line refuses [" << link << "]";
   }
 }
@@ -708,8 +708,8 @@ TEST_F(CdnHandOverTest, APackIniBehindALinkIsFollowedInsideTheCacheAndRefusedOut
 // the held cache, so the side goes without a pack.
 TEST_F(CdnHandOverTest, APackIsJudgedInTheHeldCacheWhenItsNameIsTakenMeanwhile) {
   kwtest::CacheFixture cache(m_root);
-  const std::string ini =
-      cache.MediaLoose(16, kWinX64, "SP32_2300_R1000").Rel() + "/CU2/Config/KWUpdatePack_Cumulative.ini";
+  const std::string ini = cache.MediaLoose(16, kWinX64, "SP32_2300_R1000").Rel() +
+                          "/CU2/Config/KWUpdatePack_Cumulative.ini";
   const std::string text = kwtest::ReadTextFile(m_root + "/" + ini);
   ASSERT_FALSE(text.empty());
   ASSERT_EQ(0, ::unlink((m_root + "/" + ini).c_str()));
