@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "patchclient/KwCacheOps.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
 #include "support/CacheFixture.h"
@@ -1122,19 +1124,21 @@ std::string g_inventoryCache;
 std::function<void()> g_layAtTheName;
 
 // Once the package-cache request's path has passed its gate: the cache
-// renamed away, and another tree laid at its name.
+// renamed away, and another tree laid at its name (nothing when no tree is
+// to be laid).
 void ReplaceTheGatedInventoryCache(const std::string& resolved) {
-  if (resolved != g_inventoryCache) return;
+  if (resolved != g_inventoryCache || !g_layAtTheName) return;
   ASSERT_EQ(::rename(g_inventoryCache.c_str(), (g_inventoryCache + "-held").c_str()), 0);
   g_layAtTheName();
 }
 
 // Asks this host's agent, as the Mainhost over a loopback session, for the
-// package cache of release 16 in cache (this host's cache root), the cache
-// renamed away right after the gate and layAtTheName laying another tree at
-// its name; the answer (null when none came).
-std::unique_ptr<CNMessageBase> AskInventoryAcrossASwap(const std::string& cache,
-                                                       std::function<void()> layAtTheName) {
+// package cache of release 16 in cache (this host's cache root); with
+// layAtTheName, the cache renamed away right after the gate and
+// layAtTheName laying another tree at its name. The answer (null when none
+// came).
+std::unique_ptr<CNMessageBase> AskInventory(const std::string& cache,
+                                            std::function<void()> layAtTheName) {
   int serving = -1;
   int peer = -1;
   if (!kwtest::LoopbackConnection(0, 0, serving, peer)) return nullptr;
@@ -1166,7 +1170,7 @@ TEST(PackageInventoryTest, TheInventoryIsReadFromTheCacheItsGateHeld) {
   const std::string windows = cache + "/KWMedia/11.0.0/Windows";
   ASSERT_TRUE(kwtest::WriteTextFile(windows + "/version.txt", "UnixTime=100\n"));
   ASSERT_TRUE(kwtest::WriteTextFile(windows + "/Held/f", "held"));
-  std::unique_ptr<CNMessageBase> answer = AskInventoryAcrossASwap(cache, [&] {
+  std::unique_ptr<CNMessageBase> answer = AskInventory(cache, [&] {
     ASSERT_TRUE(kwtest::WriteTextFile(windows + "/version.txt", "UnixTime=200\n"));
     ASSERT_TRUE(kwtest::WriteTextFile(windows + "/Named/f", "at the name"));
   });
@@ -1201,7 +1205,7 @@ TEST(PackageInventoryTest, TheMediaListingsAreReadFromTheCacheItsGateHeld) {
   ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
   ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/11.0.0/Windows/Held/f", "held"));
   ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/10.0.0/old", "held"));
-  std::unique_ptr<CNMessageBase> answer = AskInventoryAcrossASwap(cache, [&] {
+  std::unique_ptr<CNMessageBase> answer = AskInventory(cache, [&] {
     ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/11.0.0/Windows/Named/f", "at the name"));
     ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/9.0.0/other", "at the name"));
   });
@@ -1216,6 +1220,34 @@ TEST(PackageInventoryTest, TheMediaListingsAreReadFromTheCacheItsGateHeld) {
   EXPECT_FALSE(clienttest::Exists(cache + "-held/KWMedia/10.0.0"));
   EXPECT_EQ(kwtest::ReadTextFile(cache + "/KWMedia/9.0.0/other"), "at the name");
   EXPECT_EQ(kwtest::ReadTextFile(cache + "/KWMedia/11.0.0/Windows/Named/f"), "at the name");
+}
+
+// A folder of the release's media whose listing fails part-way: the
+// answer keeps the entries named before the failure, in their order, and
+// names nothing after it; the agent says where the entries end.
+TEST(PackageInventoryTest, AMediaListingThatFailsPartWayKeepsWhatItNamed) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  const std::string release = cache + "/KWMedia/11.0.0";
+  for (const char* file : {"Broken/a", "Broken/b", "Broken/c", "Broken/d"})
+    ASSERT_TRUE(kwtest::WriteTextFile(release + "/" + file, "x"));
+  std::vector<std::string> listed;
+  ListInOrder(release, "", listed);
+  ASSERT_EQ(listed.size(), 5u);
+  kwtreetest::FailListingAfter("Broken", 2, EIO);
+  std::unique_ptr<CNMessageBase> answer = AskInventory(cache, nullptr);
+  kwtreetest::FailListingAfter("", 0, 0);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), SWAgentCacheOpResp::kTag);
+  SWAgentCacheOpResp info(*answer);
+  ASSERT_NE(info.getMediaEntries(), nullptr);
+  EXPECT_EQ(*info.getMediaEntries(), std::vector<std::string>(listed.begin(), listed.begin() + 3));
+  const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  EXPECT_NE(log.find("[" + std::string(kAgentTag) + "] Media entries end at [" + release +
+                     "/Broken] with error: ["),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
