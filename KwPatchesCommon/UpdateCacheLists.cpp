@@ -10,7 +10,6 @@
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
-#include "installcommon/CPatchInstallCommon.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "platform/CTqFile.h"
@@ -54,21 +53,42 @@ bool FolderAbsent(KWUpdateCache& cache, const char* tag, const std::string& path
   return looked.IsError() && !refused;
 }
 
+// Whether a regular file stands at the configuration file of the pack
+// folder pack below packs, the folder of the packs held (a link inside the
+// cache followed to what it leads to; anything else there, or nothing, is no
+// configuration file): found. The error of a link leading out of the cache
+// or going round, met on the way to the file or at it; success otherwise.
+CTqError LookForPackConfig(const kwfolder::Folder& packs, const std::string& pack, bool& found) {
+  found = false;
+  kwfolder::Folder config;
+  std::string name;
+  struct stat st;
+  CTqError error =
+      packs.Child(pack + "/Config/KWUpdatePack_Cumulative.ini", kwfolder::kParent, config, &name);
+  if (error.IsSuccess()) error = config.Look(name, st);
+  if (error.IsSuccess() && S_ISLNK(st.st_mode)) error = LookThrough(config, name, st);
+  if (error.IsSuccess()) found = S_ISREG(st.st_mode);
+  return IsRefusedLink(error) ? error : CTqError();
+}
+
 // Scans parent for the folders of update packs (those whose name is a
 // pack's and that hold the pack's configuration file), in the order it lists
-// them, into packs. False after the line of a pack name behind a link
-// leading out of the cache or going round; a folder that cannot be opened
-// or listed is said and has no pack.
+// them, into packs. False after the line of a pack name, or of a pack's
+// configuration file, behind a link leading out of the cache or going
+// round; a folder that cannot be opened or listed is said and has no pack.
 bool ScanPackFolders(KWUpdateCache& cache, const std::string& parent, const char* scanTag,
                      std::vector<std::string>& packs) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
   // The folder is reached through the folder vocabulary: a link leading out
   // of the cache fails the list with its line. A listing that fails part-way
-  // keeps the packs found before the entry it could not read.
+  // keeps the packs found before the entry it could not read. Each pack's
+  // configuration file is looked at below the folder listed.
   std::vector<ListedEntry> entries;
-  bool listingFailed = false;
-  CTqError err = ListWithStatus(cache, parent, true, entries, &listingFailed, true);
+  kwfolder::Folder folder;
+  CTqError err = cache.ReachBelowCache(parent, kwfolder::kNone, folder);
+  if (err.IsSuccess()) err = ListWithStatus(folder, true, entries, true);
+  const bool listingFailed = err.IsError() && folder.IsOpen();
   if (cache.SayRefusal(scanTag, err)) return false;
   if (err.IsError() && !listingFailed) {
     logger.DebugJob(1, scanTag, job,
@@ -101,7 +121,9 @@ bool ScanPackFolders(KWUpdateCache& cache, const std::string& parent, const char
     if (!packName) continue;
     if (!S_ISDIR(listed.st.st_mode)) continue;
     std::string config = path + "/Config/KWUpdatePack_Cumulative.ini";
-    if (nPatchDownload::CPatchInstallCommon::IsFileExisted(config)) {
+    bool found = false;
+    if (cache.SayRefusal(scanTag, LookForPackConfig(folder, entry, found))) return false;
+    if (found) {
       logger.DebugJob(10, scanTag, job, "Found HPK directory at [%s]", path.c_str());
       packs.push_back(entry);
     } else {
@@ -276,13 +298,15 @@ bool KWUpdateCache::GetServicePackFilesCheckSumList(
 namespace {
 
 // Appends to working the files of one applicable loose update (the folder
-// updateFolder below folder; its install map: map, and the entries it
-// lists, mapEntries; its applicable binaries: binaries): each binary, each
-// configuration file, each map entry and the update's checksum file (said
-// and left out when it cannot be read), named below the loose updates'
-// folder with "/" between parts.
+// updateFolder below folder, the loose updates' folder held as updates; its
+// install map: map, and the entries it lists, mapEntries; its applicable
+// binaries: binaries): each binary, each configuration file, each map entry
+// and the update's checksum file (read below updates; said and left out
+// when it cannot be read), named below the loose updates' folder with "/"
+// between parts.
 void AppendApplicableUpdateFiles(KWUpdateCache& cache, const char* tag, const std::string& folder,
-                                 int osId, const std::string& updateFolder,
+                                 const kwfolder::Folder& updates, int osId,
+                                 const std::string& updateFolder,
                                  const UpdatePatches::SingleUpdate& map,
                                  const std::vector<UpdatePatches::File>& binaries,
                                  const std::vector<UpdatePatches::File>& mapEntries,
@@ -308,8 +332,11 @@ void AppendApplicableUpdateFiles(KWUpdateCache& cache, const char* tag, const st
     entries.push_back(kwcache::MakeFile(updateFolder + "/" + entry.getName(), entry.getChecksum()));
 
   std::string checksumFile = folder + "/" + updateFolder + "/updatesChecksum.txt";
+  std::string shown = checksumFile;
+  UnixPath(shown);
   std::string checksum;
-  if (cache.CalculateFileCksumForFile(osId, checksumFile, checksum))
+  if (cache.CalculateFileCksumForFile(IsUnix(osId), updates, updateFolder + "/updatesChecksum.txt",
+                                      shown, checksum))
     entries.push_back(kwcache::MakeFile(updateFolder + "/updatesChecksum.txt", checksum));
   else
     logger.DebugJob(1, tag, job, "unable to get checksum updatesCheckum file [%s]",
@@ -344,8 +371,11 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
   }
   if (refused) return false;
 
+  // The updates' checksum files are read below the folder listed.
   std::vector<ListedEntry> entries;
-  const CTqError listed = ListWithStatus(*this, folder, false, entries);
+  kwfolder::Folder updates;
+  CTqError listed = ReachBelowCache(folder, kwfolder::kNone, updates);
+  if (listed.IsSuccess()) listed = ListWithStatus(updates, false, entries);
   if (listed.IsError()) {
     SayRefusal(tag, listed);
     logger.DebugJob(1, tag, job, "Failed to open loose updates folder [%s], Error:[%d]",
@@ -382,8 +412,8 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
       continue;
     }
     if (applicableUpdates != nullptr) applicableUpdates->push_back(updateFolder);
-    AppendApplicableUpdateFiles(*this, tag, folder, osId, updateFolder, map, binaries, mapEntries,
-                                working);
+    AppendApplicableUpdateFiles(*this, tag, folder, updates, osId, updateFolder, map, binaries,
+                                mapEntries, working);
   }
 
   kwcache::AppendUnique(working, out, false);

@@ -20,7 +20,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,6 +40,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeWalk.h"
 
 namespace {
 
@@ -83,6 +83,39 @@ void SeedUpdates(EvDebug& log, const kwfolder::Folder& held, const std::string& 
   }
 }
 
+// The entries below the release's media folder (release, reached below the
+// cache; named releaseFolder): every file, folder and link, a folder before
+// what it holds, each named by its path below the folder, in the order the
+// folders list them; a link is named, never entered. The walk goes as deep
+// as a walk by path goes and ends at the first entry it cannot work in, with
+// its line; what it named before stays.
+std::vector<std::string> MediaEntries(EvDebug& log, const kwfolder::Folder& release,
+                                      const std::string& releaseFolder) {
+  std::vector<std::string> entries;
+  bool said = false;
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.visitWhatWasListed = true;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    entries.push_back(e.path.substr(releaseFolder.size() + 1));
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int err) {
+    said = true;
+    if (e.failure == kwtree::Failure::kTooDeep)
+      log.DebugLvl(kTag, 0, "%s", kwtree::TooDeepLine(e.path).c_str());
+    else
+      log.Debug(kTag, "Media entries end at [%s] with error: [%s]", e.path.c_str(),
+                CTqError::FromErrno(err, e.path).AsString().c_str());
+    return kwtree::Next::kStop;
+  };
+  const CTqError walked = kwtree::Walk(release, releaseFolder, visitor);
+  if (walked.IsError() && !said)
+    log.Debug(kTag, "Media entries end at [%s] with error: [%s]", releaseFolder.c_str(),
+              walked.AsString().c_str());
+  return entries;
+}
+
 // Operation 5: the package cache of one release, below the cache its gate
 // held (turned); other releases' folders go.
 void PackageInfo(EvDebug& log, const kwhost::Turned& turned, int releaseId,
@@ -108,20 +141,36 @@ void PackageInfo(EvDebug& log, const kwhost::Turned& turned, int releaseId,
   cache.HoldCacheRoot(std::move(root), reached);
   const std::string mediaFolder = path + "/KWMedia";
   const std::string releaseFolder = mediaFolder + "/" + releaseName;
-  std::vector<std::string> entries;
-  GetRecursiveFilesNFol(releaseFolder, entries);
+  // The media folder and the release's below it are reached from the root
+  // the reader holds, never from their paths: a link inside the cache is
+  // followed, one leading out (or going round) refused with its line. A
+  // release folder that is not there has no entries.
+  kwfolder::Folder media;
+  kwfolder::Folder release;
+  CTqError looked = cache.ReachBelowCache("KWMedia", kwfolder::kNone, media);
+  if (looked.IsError() && !IsRefusedLink(looked))
+    log.DebugLvl(kTag, 2, "Unable to open directory [%s] with error: [%s]", mediaFolder.c_str(),
+                 NamedFailure(looked, mediaFolder).AsString().c_str());
+  if (looked.IsSuccess()) looked = media.Child(releaseName, kwfolder::kNone, release);
+  if (IsRefusedLink(looked)) log.Error(kTag, "%s", looked.AsString().c_str());
   answer.makeMediaEntries();
-  for (const std::string& entry : entries) answer.addMediaEntries(entry);
+  if (release.IsOpen())
+    for (const std::string& entry : MediaEntries(log, release, releaseFolder))
+      answer.addMediaEntries(entry);
   UpdatePatches::PackagesAtCache inventory;
   result =
       cache.GetPackageInfoFromCache(CacheProp(properties), releaseId, inventory) ? kDone : kFailed;
   answer.setPackagesAtCache(inventory);
 
-  std::list<std::string> folders;
-  GetFolderList(mediaFolder, folders);
   // The cache is the folder the request's gate held (a root of its own:
   // what lies below it judged against it); the other releases' folders are
-  // removed below it, never from the path's name again.
+  // listed and removed below it, never from the path's name again.
+  std::vector<std::string> folders;
+  CTqError listing;
+  if (media.IsOpen()) folders = FoldersIn(media, &listing);
+  if (listing.IsError())
+    log.Debug(kTag, "Failed to get entry in the dir [%s] with error [%s]", mediaFolder.c_str(),
+              listing.AsString().c_str());
   for (const std::string& name : folders) {
     if (GetRelIdFromName(name) == releaseId) continue;
     std::string folder = mediaFolder + "/" + name;

@@ -4,6 +4,8 @@
 // over generated caches.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -782,4 +784,200 @@ TEST_F(Lists, AllPacksTakeOnlyPackFoldersWithTheirIni) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(1,
             CountLogLines("No Cumulative updates pack found at [" + Cache().Path("nopacks") + "]"));
+}
+
+// A pack folder counts when a regular file stands at its
+// Config/KWUpdatePack_Cumulative.ini, a link inside the cache followed to
+// it; a folder, a pipe or a link to nothing there is no configuration file
+// (its line said, the pack passed over). A link leading out of the cache, at
+// the file or at the folder that holds it, or one that goes round, is not
+// passed over in silence: its line is said and the list fails.
+TEST_F(Lists, APacksConfigurationFileIsARegularFileBelowThePack) {
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", Root()));
+  const std::string outside = m_host.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/Config/KWUpdatePack_Cumulative.ini", "[Pack]\n"));
+  enum Answer { kListed, kPassedOver, kRefused };
+  const struct Row {
+    const char* what;
+    // Puts what the row names at ini (the pack's own file already removed).
+    std::function<bool(const std::string& ini)> put;
+    Answer answer;
+  } rows[] = {
+      {"a regular file", [](const std::string& ini) { return kwtest::WriteTextFile(ini, "x"); },
+       kListed},
+      {"a link inside the cache to a regular file",
+       [](const std::string& ini) {
+         return kwtest::WriteTextFile(ini + ".real", "x") &&
+                ::symlink("KWUpdatePack_Cumulative.ini.real", ini.c_str()) == 0;
+       },
+       kListed},
+      {"a folder", [](const std::string& ini) { return ::mkdir(ini.c_str(), 0755) == 0; },
+       kPassedOver},
+      {"a pipe", [](const std::string& ini) { return ::mkfifo(ini.c_str(), 0644) == 0; },
+       kPassedOver},
+      {"a link to nothing",
+       [](const std::string& ini) { return ::symlink("missing.ini", ini.c_str()) == 0; },
+       kPassedOver},
+      {"a link leading out of the cache",
+       [&](const std::string& ini) {
+         const std::string target = outside + "/Config/KWUpdatePack_Cumulative.ini";
+         return ::symlink(target.c_str(), ini.c_str()) == 0;
+       },
+       kRefused},
+      {"its folder a link leading out of the cache",
+       [&](const std::string& ini) {
+         const std::string config = ini.substr(0, ini.rfind('/'));
+         kwtest::RemoveTree(config);
+         return ::symlink((outside + "/Config").c_str(), config.c_str()) == 0;
+       },
+       kRefused},
+      {"a link that goes round",
+       [](const std::string& ini) {
+         return ::symlink("KWUpdatePack_Cumulative.ini", ini.c_str()) == 0;
+       },
+       kRefused},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto area = Cache().MediaLoose(16, 16);
+    area.Pack(FixturePack("CU3").Update(FixtureUpdate("U").Binary("p.so", "P")));
+    const std::string ini = area.Path() + "/CU3/Config/KWUpdatePack_Cumulative.ini";
+    ASSERT_EQ(::unlink(ini.c_str()), 0);
+    ASSERT_TRUE(row.put(ini));
+    const std::string passedOver =
+        "Configuration file [" + ini + "] does not exist, skipping current folder";
+    const int skipped = CountLogLines(passedOver);
+    const int refusals = CountLogLines("Refusing link [" + area.Path() + "/CU3/Config");
+    KWUpdateCache cache(68, false);
+    std::vector<UpdatePatches::File> out;
+    EXPECT_EQ(cache.GetAllCumulativeUpdatePackFilesCheckSumList(area.Path(), 16, 0, {}, out),
+              row.answer != kRefused);
+    EXPECT_EQ(AsMap(out).count("CU3/p.so"), row.answer == kListed ? 1u : 0u);
+    EXPECT_EQ(CountLogLines(passedOver) - skipped, row.answer == kPassedOver ? 1 : 0);
+    EXPECT_EQ(CountLogLines("Refusing link [" + area.Path() + "/CU3/Config") - refusals,
+              row.answer == kRefused ? 1 : 0);
+    kwtest::RemoveTree(Root());
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(outside + "/Config/KWUpdatePack_Cumulative.ini"), "[Pack]\n");
+}
+
+// The scan for packs tests each pack's configuration file below the folder
+// of the packs it holds: the cache renamed away right after the list took
+// hold of it, and the same packs laid at its name with the configuration
+// file only where the held tree has none, the packs listed are those the
+// held tree's files make.
+TEST_F(Lists, ThePackScanTestsTheConfigurationFilesOfTheFolderItHeld) {
+  const std::string away = Root() + ".away";
+  for (const bool heldHasIni : {true, false}) {
+    SCOPED_TRACE(heldHasIni ? "the held pack has its file" : "only the pack at the name has it");
+    auto lay = [&](bool withIni, const char* binary) {
+      FixturePack pack("CU3");
+      if (!withIni) pack.NoPackIni();
+      pack.Update(FixtureUpdate("U").Binary(binary, "P"));
+      auto area = Cache().MediaLoose(16, 16);
+      area.Pack(pack);
+      return area.Path();
+    };
+    const std::string folder = lay(heldHasIni, "held.so");
+    const std::string ini = folder + "/CU3/Config/KWUpdatePack_Cumulative.ini";
+    const std::string passedOver =
+        "Configuration file [" + ini + "] does not exist, skipping current folder";
+    const int skipped = CountLogLines(passedOver);
+    KWUpdateCache cache(69, false);
+    std::vector<UpdatePatches::File> out;
+    bool answered = false;
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] {
+          answered = cache.GetAllCumulativeUpdatePackFilesCheckSumList(folder, 16, 0, {}, out);
+        },
+        LastName(folder.substr(0, folder.rfind('/'))), O_DIRECTORY,
+        [&] {
+          ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
+          ASSERT_EQ(lay(!heldHasIni, "named.so"), folder);
+        },
+        &gated));
+    EXPECT_EQ(gated, 1);
+    EXPECT_TRUE(answered);
+    const std::map<std::string, std::string> listed = AsMap(out);
+    EXPECT_EQ(listed.count("CU3/held.so"), heldHasIni ? 1u : 0u);
+    EXPECT_EQ(listed.count("CU3/named.so"), 0u);
+    EXPECT_EQ(CountLogLines(passedOver) - skipped, heldHasIni ? 0 : 1);
+    kwtest::RemoveTree(Root());
+    kwtest::RemoveTree(away);
+  }
+}
+
+// The checksum of an applicable loose update's updatesChecksum.txt is that
+// of the file below the loose updates' folder the list held: the cache
+// renamed away right after the list took hold of it, and the same update
+// laid at its name with another checksum file, the list gives the held
+// file's checksum.
+TEST_F(Lists, TheUpdatesChecksumFileIsReadBelowTheFolderTheListHeld) {
+  const std::string away = Root() + ".away";
+  auto lay = [&](const std::string& text) {
+    auto area = Cache().UpdateTree(15, 16);
+    area.Update(FixtureUpdate("linux-x8664_U_1").Binary("a.so", "A").DownloadChecksum(text));
+    return area.Path();
+  };
+  const std::string area = lay("held");
+  KWUpdateCache cache(70, false);
+  std::vector<UpdatePatches::File> out;
+  bool answered = false;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+      [&] {
+        answered =
+            cache.GetLooseUpdateFilesCheckSumList(area + "/Updates", 16, 0, {}, out, nullptr);
+      },
+      LastName(area), O_DIRECTORY,
+      [&] {
+        ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
+        ASSERT_EQ(lay("at the name"), area);
+      },
+      &gated));
+  EXPECT_EQ(gated, 1);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(AsMap(out)["linux-x8664_U_1/updatesChecksum.txt"], kwtest::UnixChecksumText("held"));
+}
+
+// An updatesChecksum.txt behind a link that stays inside the cache is read
+// where the link leads; one behind a link leading out of the cache is not
+// read: the list goes on without it and says that its checksum could not be
+// had, naming the file as the list names it.
+TEST_F(Lists, AnUpdatesChecksumFileBehindALinkLeadingOutIsNotRead) {
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", Root()));
+  const std::string outside = m_host.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/sums.txt", "outside"));
+  const struct Row {
+    const char* what;
+    std::string target;  // the link's text
+    const char* read;    // what the list reads through it; null: nothing
+  } rows[] = {{"inside", "../../sums.txt", "inside"}, {"out", outside + "/sums.txt", nullptr}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto area = Cache().UpdateTree(15, 16);
+    area.Update(FixtureUpdate("linux-x8664_U_1").Binary("a.so", "A"));
+    area.File("sums.txt", "inside");
+    const std::string file = area.Path() + "/Updates/linux-x8664_U_1/updatesChecksum.txt";
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::symlink(row.target.c_str(), file.c_str()), 0);
+    const std::string failed = "unable to get checksum updatesCheckum file [" + file + "]";
+    const int before = CountLogLines(failed);
+    KWUpdateCache cache(71, false);
+    std::vector<UpdatePatches::File> out;
+    EXPECT_TRUE(
+        cache.GetLooseUpdateFilesCheckSumList(area.Path() + "/Updates", 16, 0, {}, out, nullptr));
+    const std::map<std::string, std::string> listed = AsMap(out);
+    EXPECT_EQ(listed.count("linux-x8664_U_1/a.so"), 1u);
+    const auto sum = listed.find("linux-x8664_U_1/updatesChecksum.txt");
+    if (row.read != nullptr) {
+      ASSERT_NE(sum, listed.end());
+      EXPECT_EQ(sum->second, kwtest::UnixChecksumText(row.read));
+    } else {
+      EXPECT_EQ(sum, listed.end());
+    }
+    EXPECT_EQ(CountLogLines(failed) - before, row.read != nullptr ? 0 : 1);
+    kwtest::RemoveTree(Root());
+  }
 }

@@ -5,6 +5,7 @@
 // the legacy cache-information requests, whose deletions for another UNIX
 // user go through the real helper program. Paths that leave the cache, links
 // out of it and bad names are refused; a sentinel outside stays.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <cstring>
@@ -32,6 +34,7 @@
 #include "patchclient/KwCacheOps.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
 #include "support/CacheFixture.h"
@@ -45,6 +48,9 @@ using namespace entrytest;
 using UpdatePatches::CheckPackagesSupportOnRemoteClient;
 using UpdatePatches::SWAgentCacheOpResp;
 using UpdatePatches::SWCacheOperationReq;
+
+// The tag of the agent's lines about the Mainhost's cache operations.
+const char kAgentTag[] = "PerformSWCacheOperation";
 
 class CacheAgentTest : public PatchHostsTest {
  protected:
@@ -259,6 +265,96 @@ TEST_F(CacheAgentTest, SeedUpdatesAreMadeInTheCacheItsGateHeld) {
   EXPECT_EQ(kwtest::ReadTextFile(seed + "/Updates/" + os + "_U1/bin/agent.so"), "agent");
   EXPECT_FALSE(Has("KWMedia/10.0.0/Unix/old"));
   EXPECT_TRUE(OutsideIntact());
+}
+
+// Every entry below folder (named from below, "" for folder itself), in
+// the order each folder lists them, a folder before what it holds; a link
+// is named as the link and never entered.
+void ListInOrder(const std::string& folder, const std::string& below,
+                 std::vector<std::string>& out) {
+  DIR* dir = ::opendir(folder.c_str());
+  ASSERT_NE(dir, nullptr) << folder;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string named = below.empty() ? name : below + "/" + name;
+    out.push_back(named);
+    struct stat st;
+    ASSERT_EQ(::lstat((folder + "/" + name).c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) ListInOrder(folder + "/" + name, named, out);
+  }
+  ::closedir(dir);
+}
+
+// The package-cache answer names every entry below the release's media
+// folder, each by its path below that folder, in the order the folders list
+// them (a folder before its contents; links named, never entered, hidden
+// names too), and the other releases' folders go while a file or a link
+// beside them stays.
+TEST_F(CacheAgentTest, ThePackageCacheAnswerNamesEveryEntryOfTheReleasesMedia) {
+  FillCache();
+  const std::string release = cache + "/KWMedia/11.0.0";
+  ASSERT_TRUE(kwtest::WriteTextFile(release + "/Unix/sub/deep.bin", "x"));
+  ASSERT_TRUE(kwtest::WriteTextFile(release + "/.hidden", "x"));
+  ASSERT_EQ(::mkdir((release + "/empty").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("Unix", (release + "/inside").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (release + "/out").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/plain", "x"));
+  ASSERT_EQ(::symlink((outside + "/KWMedia").c_str(), (cache + "/KWMedia/away").c_str()), 0);
+  std::vector<std::string> expected;
+  ListInOrder(release, "", expected);
+  std::vector<std::string> names = expected;
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names,
+            (std::vector<std::string>{".hidden", "SP32_2400_R1", "SP32_2400_R1/f", "SP3_2300_R1",
+                                      "SP3_2300_R1/f", "Unix", "Unix/pkg.xml", "Unix/sub",
+                                      "Unix/sub/deep.bin", "empty", "inside", "out"}));
+  std::unique_ptr<CNMessageBase> answer =
+      CacheOperation(cache, 5, [](SWCacheOperationReq& r) { r.setReleaseId(16); });
+  ASSERT_TRUE(answer);
+  SWAgentCacheOpResp info(*answer);
+  EXPECT_EQ(info.getResult(), 1) << info.getErrorText();
+  ASSERT_NE(info.getMediaEntries(), nullptr);
+  EXPECT_EQ(*info.getMediaEntries(), expected);
+  EXPECT_FALSE(Has("KWMedia/10.0.0"));
+  EXPECT_FALSE(Has("KWMedia/junk"));
+  EXPECT_TRUE(Has("KWMedia/plain"));
+  EXPECT_TRUE(Has("KWMedia/away"));
+  EXPECT_TRUE(Has("KWMedia/11.0.0/Unix/sub/deep.bin"));
+  EXPECT_TRUE(OutsideIntact());
+}
+
+// The release's media folder, or the media folder above it, behind a link
+// that leads out of the cache: nothing behind it is listed or removed, and
+// the agent says the link's line.
+TEST_F(CacheAgentTest, MediaBehindALinkLeadingOutOfTheCacheIsRefusedAloud) {
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/KWMedia/10.0.0/old", "keep"));
+  const struct Row {
+    const char* what;
+    const char* link;    // below the cache
+    std::string target;  // where it leads
+  } rows[] = {{"the release's folder", "KWMedia/11.0.0", outside + "/KWMedia/11.0.0"},
+              {"the media folder", "KWMedia", outside + "/KWMedia"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FillCache();
+    const std::string link = cache + "/" + row.link;
+    kwtest::RemoveTree(link);
+    ASSERT_EQ(::symlink(row.target.c_str(), link.c_str()), 0);
+    const std::string line = "[" + std::string(kAgentTag) + "] Refusing link [" + link + "] to [";
+    const size_t said = Count(ClientLog(), line);
+    std::unique_ptr<CNMessageBase> answer =
+        CacheOperation(cache, 5, [](SWCacheOperationReq& r) { r.setReleaseId(16); });
+    ASSERT_TRUE(answer);
+    SWAgentCacheOpResp info(*answer);
+    ASSERT_NE(info.getMediaEntries(), nullptr);
+    EXPECT_TRUE(info.getMediaEntries()->empty())
+        << ::testing::PrintToString(*info.getMediaEntries());
+    EXPECT_TRUE(WaitForClientLog(line, said + 1)) << line;
+    EXPECT_EQ(kwtest::ReadTextFile(outside + "/KWMedia/10.0.0/old"), "keep");
+    EXPECT_TRUE(OutsideIntact());
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1022,34 +1118,30 @@ TEST(PackageProbeAnswerTest, AnAnswerThePeerNoLongerTakesIsSaid) {
   EXPECT_NE(log.find("Failed in sending response message with error ["), std::string::npos) << log;
 }
 
-// The cache the package-cache gate held, and where the hook lays another.
+// The cache the package-cache gate held, and what the hook lays at its
+// name.
 std::string g_inventoryCache;
+std::function<void()> g_layAtTheName;
 
 // Once the package-cache request's path has passed its gate: the cache
-// renamed away, and another media tree, with a time stamp and a package of
-// its own, laid at its name.
+// renamed away, and another tree laid at its name (nothing when no tree is
+// to be laid).
 void ReplaceTheGatedInventoryCache(const std::string& resolved) {
-  if (resolved != g_inventoryCache) return;
+  if (resolved != g_inventoryCache || !g_layAtTheName) return;
   ASSERT_EQ(::rename(g_inventoryCache.c_str(), (g_inventoryCache + "-held").c_str()), 0);
-  const std::string windows = g_inventoryCache + "/KWMedia/11.0.0/Windows";
-  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/version.txt", "UnixTime=200\n"));
-  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/Named/f", "at the name"));
+  g_layAtTheName();
 }
 
-// The package inventory of operation 5 is read from the cache its gate
-// held: the cache renamed away right after the gate and another media tree
-// laid at its name, the answer names the held tree's packages and time
-// stamp, never those at the name.
-TEST(PackageInventoryTest, TheInventoryIsReadFromTheCacheItsGateHeld) {
-  kwtest::TempHostRoot host;
-  const std::string cache = host.Sub("cache");
-  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
-  const std::string windows = cache + "/KWMedia/11.0.0/Windows";
-  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/version.txt", "UnixTime=100\n"));
-  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/Held/f", "held"));
+// Asks this host's agent, as the Mainhost over a loopback session, for the
+// package cache of release 16 in cache (this host's cache root); with
+// layAtTheName, the cache renamed away right after the gate and
+// layAtTheName laying another tree at its name. The answer (null when none
+// came).
+std::unique_ptr<CNMessageBase> AskInventory(const std::string& cache,
+                                            std::function<void()> layAtTheName) {
   int serving = -1;
   int peer = -1;
-  ASSERT_TRUE(kwtest::LoopbackConnection(0, 0, serving, peer));
+  if (!kwtest::LoopbackConnection(0, 0, serving, peer)) return nullptr;
   std::unique_ptr<CKwNetwork> session = KwNetworkTestAccess::AcceptedFromMainhost(serving);
   std::unique_ptr<CKwNetwork> asking = KwNetworkTestAccess::Attached(peer);
   SWCacheOperationReq request;
@@ -1057,12 +1149,31 @@ TEST(PackageInventoryTest, TheInventoryIsReadFromTheCacheItsGateHeld) {
   request.setCachePath(cache);
   request.setReleaseId(16);
   g_inventoryCache = cache;
+  g_layAtTheName = std::move(layAtTheName);
   KwSetPathGateHook(ReplaceTheGatedInventoryCache);
   std::thread agent([&] { PerformSWCacheOperation(session.get(), &request); });
   std::unique_ptr<CNMessageBase> answer;
   asking->ReceiveXMLMessage(answer, static_cast<int>(60 / kwclock::Scale()));
   agent.join();
   KwSetPathGateHook(nullptr);
+  return answer;
+}
+
+// The package inventory of operation 5 is read from the cache its gate
+// held: the cache renamed away right after the gate and another media tree
+// laid at its name, with a time stamp and a package of its own, the answer
+// names the held tree's packages and time stamp, never those at the name.
+TEST(PackageInventoryTest, TheInventoryIsReadFromTheCacheItsGateHeld) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  const std::string windows = cache + "/KWMedia/11.0.0/Windows";
+  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/version.txt", "UnixTime=100\n"));
+  ASSERT_TRUE(kwtest::WriteTextFile(windows + "/Held/f", "held"));
+  std::unique_ptr<CNMessageBase> answer = AskInventory(cache, [&] {
+    ASSERT_TRUE(kwtest::WriteTextFile(windows + "/version.txt", "UnixTime=200\n"));
+    ASSERT_TRUE(kwtest::WriteTextFile(windows + "/Named/f", "at the name"));
+  });
   ASSERT_TRUE(clienttest::Exists(cache + "-held")) << "the gate was not passed";
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->getTagID(), SWAgentCacheOpResp::kTag);
@@ -1082,6 +1193,61 @@ TEST(PackageInventoryTest, TheInventoryIsReadFromTheCacheItsGateHeld) {
   std::sort(packages.begin(), packages.end());
   EXPECT_EQ(packages, (std::vector<std::string>{"Windows/Held@100", "Windows@100"}));
   EXPECT_EQ(kwtest::ReadTextFile(cache + "/KWMedia/11.0.0/Windows/Named/f"), "at the name");
+}
+
+// The media listings of operation 5 are those of the cache its gate held:
+// the cache renamed away right after the gate and another media tree laid
+// at its name, the answer names the held release's entries, and the other
+// release that goes is the held tree's; the one at the name stays.
+TEST(PackageInventoryTest, TheMediaListingsAreReadFromTheCacheItsGateHeld) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/11.0.0/Windows/Held/f", "held"));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/10.0.0/old", "held"));
+  std::unique_ptr<CNMessageBase> answer = AskInventory(cache, [&] {
+    ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/11.0.0/Windows/Named/f", "at the name"));
+    ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/9.0.0/other", "at the name"));
+  });
+  ASSERT_TRUE(clienttest::Exists(cache + "-held")) << "the gate was not passed";
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), SWAgentCacheOpResp::kTag);
+  SWAgentCacheOpResp info(*answer);
+  ASSERT_NE(info.getMediaEntries(), nullptr);
+  std::vector<std::string> entries = *info.getMediaEntries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"Windows", "Windows/Held", "Windows/Held/f"}));
+  EXPECT_FALSE(clienttest::Exists(cache + "-held/KWMedia/10.0.0"));
+  EXPECT_EQ(kwtest::ReadTextFile(cache + "/KWMedia/9.0.0/other"), "at the name");
+  EXPECT_EQ(kwtest::ReadTextFile(cache + "/KWMedia/11.0.0/Windows/Named/f"), "at the name");
+}
+
+// A folder of the release's media whose listing fails part-way: the
+// answer keeps the entries named before the failure, in their order, and
+// names nothing after it; the agent says where the entries end.
+TEST(PackageInventoryTest, AMediaListingThatFailsPartWayKeepsWhatItNamed) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  const std::string release = cache + "/KWMedia/11.0.0";
+  for (const char* file : {"Broken/a", "Broken/b", "Broken/c", "Broken/d"})
+    ASSERT_TRUE(kwtest::WriteTextFile(release + "/" + file, "x"));
+  std::vector<std::string> listed;
+  ListInOrder(release, "", listed);
+  ASSERT_EQ(listed.size(), 5u);
+  kwtreetest::FailListingAfter("Broken", 2, EIO);
+  std::unique_ptr<CNMessageBase> answer = AskInventory(cache, nullptr);
+  kwtreetest::FailListingAfter("", 0, 0);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), SWAgentCacheOpResp::kTag);
+  SWAgentCacheOpResp info(*answer);
+  ASSERT_NE(info.getMediaEntries(), nullptr);
+  EXPECT_EQ(*info.getMediaEntries(), std::vector<std::string>(listed.begin(), listed.begin() + 3));
+  const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  EXPECT_NE(log.find("[" + std::string(kAgentTag) + "] Media entries end at [" + release +
+                     "/Broken] with error: ["),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
