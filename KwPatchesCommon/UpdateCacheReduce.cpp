@@ -53,8 +53,7 @@ void KWUpdateCache::ConvertFileVec(std::vector<UpdatePatches::File>* list) {
 
 bool KWUpdateCache::HighestSPBelowSourceCache(const kwfolder::Folder& sourceCache,
                                               const std::string& spRoot, const char* tag,
-                                              _SPVersion& highest,
-                                              kwfolder::Folder& servicePacks) {
+                                              _SPVersion& highest, kwfolder::Folder& servicePacks) {
   kwhost::Turned turned;
   std::string why;
   if (!kwhost::TurnAbsoluteBelow(sourceCache, spRoot, turned, &why)) {

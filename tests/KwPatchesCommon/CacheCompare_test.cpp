@@ -427,14 +427,14 @@ TEST_F(CompareTest, ReleaseFifteenSendListKeepsTheFilesOfTheHighestFeatureReleas
       .File("ServicePacks/SP20/f.dll", "20")
       .File("ServicePacks/SP20/sub/g.dll", "20")
       .File("Updates/u.dll", "u");
-  ASSERT_EQ(::symlink("../../Updates/u.dll", (tree.Path() + "/ServicePacks/SP20/inside.dll").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink("../../Updates/u.dll", (tree.Path() + "/ServicePacks/SP20/inside.dll").c_str()), 0);
   LocalAndRemClientDetails details;
   details.m_localCachePath = Root();
   ASSERT_TRUE(details.HoldLocalCache().IsSuccess());
   std::vector<UpdatePatches::FilesForRel> send = {Release(
-      15, {FeatureReleaseOs(3, {"old.dll", "sub/g.dll", "missing.dll", "f.dll", "inside.dll",
-                                "nine.dll"})})};
+      15, {FeatureReleaseOs(
+              3, {"old.dll", "sub/g.dll", "missing.dll", "f.dll", "inside.dll", "nine.dll"})})};
   KWUpdateCache cache(1, false);
   cache.RemoveNonExistentFiles(&details, &send);
   EXPECT_EQ(KeptFeatureReleaseFiles(send[0]),

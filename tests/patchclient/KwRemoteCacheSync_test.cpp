@@ -572,8 +572,7 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
          ASSERT_TRUE(kwtest::WriteTextFile(outside + "/SP20/f.dll", "outside"));
          ASSERT_TRUE(kwtest::MakeFolders(sourceCache + UpdateTree()));
          ASSERT_EQ(
-             ::symlink(outside.c_str(), (sourceCache + UpdateTree() + "/ServicePacks").c_str()),
-             0);
+             ::symlink(outside.c_str(), (sourceCache + UpdateTree() + "/ServicePacks").c_str()), 0);
          l.send.push_back(Release15(kWindows, {"f.dll"}));
        },
        0x440001a7,
@@ -581,9 +580,8 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        {},
        {UpdateTree().substr(1) + "/ServicePacks/SP20/f.dll"},
        "",
-       "Refusing feature release folder [" + sourceCache + UpdateTree() +
-           "/ServicePacks]: link [" + sourceCache + UpdateTree() + "/ServicePacks] points out of [" +
-           sourceCache + "]"},
+       "Refusing feature release folder [" + sourceCache + UpdateTree() + "/ServicePacks]: link [" +
+           sourceCache + UpdateTree() + "/ServicePacks] points out of [" + sourceCache + "]"},
       {"a UNIX appliance file is missing",
        [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
          std::vector<File> files = WriteFiles(sourceCache, {t + "/KWAppliance/Unix/there.rpm"});
@@ -612,8 +610,8 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        "Unable to set registry [Holdwright/sSWCacheSyncInProgress] before syncing appliance files "
        "to remote client [rc]"},
   };
-  const std::vector<std::string> tags = {"lockcase", "missing", "badname", "addl",
-                                         "winupd",   "winlink", "nowhere", "outsp",
+  const std::vector<std::string> tags = {"lockcase",    "missing", "badname", "addl",
+                                         "winupd",      "winlink", "nowhere", "outsp",
                                          "applmissing", "upgrade"};
   ASSERT_EQ(tags.size(), cases.size());
   unsigned long job = 1400;
