@@ -193,6 +193,16 @@ bool HasFiles(const AdditionalSyncFilesList* list) {
   return files != nullptr && !files->empty();
 }
 
+// Takes hold of this host's appliance folder (source, the path the sync's
+// record leads to), here, once, as a root of its own; why it cannot be (""
+// when it is held). A path that is not absolute is refused: it would be read
+// from the working folder.
+std::string HoldApplianceFolder(const std::string& source, kwfolder::Folder& held) {
+  if (source.empty() || source[0] != '/') return "root [" + source + "] is not an absolute path";
+  const CTqError holding = kwhost::HoldRootFromOutside(source, kwfolder::kNone, held);
+  return holding.IsError() ? holding.AsString() : std::string();
+}
+
 // Why an appliance update's name may not be sent from folder, the appliance
 // folder its sender holds ("" when it may): it must be a relative path that
 // stays under the folder, turned below the folder held (a link inside it
@@ -568,11 +578,10 @@ std::string RemoteCacheSync::RefusalOfUpdates(const UpdateList& updates,
   // name is turned below the folder held; one that cannot be held refuses
   // the list with why.
   kwfolder::Folder appliance;
-  const CTqError holding = kwhost::HoldRootFromOutside(source, kwfolder::kNone, appliance);
+  const std::string unheld = HoldApplianceFolder(source, appliance);
   for (const BinaryV11& update : *updates.list) {
-    std::string refusal = holding.IsError()
-                              ? holding.AsString()
-                              : RefusalOfApplianceName(appliance, update.getRelativePath());
+    std::string refusal =
+        !unheld.empty() ? unheld : RefusalOfApplianceName(appliance, update.getRelativePath());
     if (!refusal.empty()) {
       Log().DebugLvl(kTag, 0, m_job, "Refusing %s update [%s] for remote client [%s]: %s",
                      updates.name, update.getRelativePath().c_str(), m_remote, refusal.c_str());

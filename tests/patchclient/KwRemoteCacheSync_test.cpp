@@ -566,6 +566,21 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        {"Windows/os1.msu"},
        "",
        "Refusing Win OS update [Windows/os1.msu] for remote client [rc]: "},
+      {"the Windows appliance folder named by a relative path",
+       [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
+         r.m_localCachePath = t + "/KWMedia/11.0.0";
+         BinaryV11 update;
+         update.setRelativePath("Windows/os1.msu");
+         l.winOsUpdates.push_back(update);
+       },
+       0x44000224,
+       8,
+       {},
+       {"Windows/os1.msu"},
+       "",
+       "Refusing Win OS update [Windows/os1.msu] for remote client [rc]: root "
+       "[relative/KWAppliance] "
+       "is not an absolute path"},
       {"the feature releases of a release-15 side behind a link out of the source cache",
        [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
          const std::string outside = kit->Folder() + "/" + t;
@@ -610,9 +625,9 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        "Unable to set registry [Holdwright/sSWCacheSyncInProgress] before syncing appliance files "
        "to remote client [rc]"},
   };
-  const std::vector<std::string> tags = {"lockcase",    "missing", "badname", "addl",
-                                         "winupd",      "winlink", "nowhere", "outsp",
-                                         "applmissing", "upgrade"};
+  const std::vector<std::string> tags = {"lockcase", "missing",     "badname", "addl",
+                                         "winupd",   "winlink",     "nowhere", "relative",
+                                         "outsp",    "applmissing", "upgrade"};
   ASSERT_EQ(tags.size(), cases.size());
   unsigned long job = 1400;
   for (size_t i = 0; i < cases.size(); ++i) {
