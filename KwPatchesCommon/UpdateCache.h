@@ -480,7 +480,23 @@ class KWUpdateCache {
 
   // ---- Send-list reduction and retention
   void ConvertFileVec(std::vector<UpdatePatches::File>* list);
-  void GenerateReducedFilesV10(std::string& osFolder, std::vector<UpdatePatches::File>* list);
+  // The highest feature release of spRoot, a "ServicePacks" folder given as
+  // an absolute path below sourceCache (the source cache a sync's record
+  // holds): the folder is reached from the held one, the source cache seen as
+  // a root of its own, never found again from its path, into servicePacks,
+  // and listed as GetHighestSP lists it (HighestSPIn: true once reached, with
+  // what the listing gave). False, highest untouched, when it is not there or
+  // cannot be reached; a link on the way that leads out of the source cache,
+  // or a path not below it, is said under tag.
+  bool HighestSPBelowSourceCache(const kwfolder::Folder& sourceCache, const std::string& spRoot,
+                                 const char* tag, _SPVersion& highest,
+                                 kwfolder::Folder& servicePacks);
+  // Keeps in list the feature-release files of the OS folder osFolder (an
+  // absolute path below the source cache sourceCache, the folder the sync's
+  // record holds) that its highest feature release holds; the folders are
+  // reached and the files looked for below sourceCache, never from the path.
+  void GenerateReducedFilesV10(const kwfolder::Folder& sourceCache, std::string& osFolder,
+                               std::vector<UpdatePatches::File>* list);
   void GenerateReducedFiles(std::string& sideFolder, std::vector<UpdatePatches::BinaryV11>* list);
   void RemoveNonExistentFiles(LocalAndRemClientDetails* details,
                               std::vector<UpdatePatches::FilesForRel>* send);

@@ -1,5 +1,6 @@
 // Send-list reduction (to files that exist in the source cache), retention
 // of media files the source still names, and the path helpers around them.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -15,6 +16,8 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "platform/KwFileTests.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 
 namespace {
 
@@ -48,7 +51,26 @@ void KWUpdateCache::ConvertFileVec(std::vector<UpdatePatches::File>* list) {
   }
 }
 
-void KWUpdateCache::GenerateReducedFilesV10(std::string& osFolder,
+bool KWUpdateCache::HighestSPBelowSourceCache(const kwfolder::Folder& sourceCache,
+                                              const std::string& spRoot, const char* tag,
+                                              _SPVersion& highest, kwfolder::Folder& servicePacks) {
+  kwhost::Turned turned;
+  std::string why;
+  if (!kwhost::TurnAbsoluteBelow(sourceCache, spRoot, turned, &why)) {
+    logger.DebugJob(0, tag, static_cast<long long>(jobId),
+                    "Refusing feature release folder [%s]: %s", spRoot.c_str(), why.c_str());
+    return false;
+  }
+  const CTqError reached =
+      Reached(tag, kwfolder::Reach(turned.root, turned.relative, kwfolder::kNone, servicePacks));
+  if (reached.IsError()) return false;
+  // What the listing could read counts.
+  HighestSPIn(servicePacks, highest);
+  return true;
+}
+
+void KWUpdateCache::GenerateReducedFilesV10(const kwfolder::Folder& sourceCache,
+                                            std::string& osFolder,
                                             std::vector<UpdatePatches::File>* list) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GenerateReducedFilesV10]";
@@ -60,8 +82,15 @@ void KWUpdateCache::GenerateReducedFilesV10(std::string& osFolder,
   std::string spRoot = osFolder + "/ServicePacks";
   UnixPath(spRoot);
   _SPVersion highest;
-  if (!GetHighestSP(highest, spRoot.c_str())) return;
-  std::string base = osFolder + "/" + GetUtypeNameFromId(0) + "/SP" + highest.ToStr(false) + "/";
+  kwfolder::Folder servicePacks;
+  if (!HighestSPBelowSourceCache(sourceCache, spRoot, tag, highest, servicePacks)) return;
+  const std::string spName = "SP" + highest.ToStr(false);
+  std::string base = osFolder + "/" + GetUtypeNameFromId(0) + "/" + spName + "/";
+  // The files are looked for in the highest feature release's folder, reached
+  // once below the folder just listed; a link leading out of the source cache
+  // is said and its files count as missing.
+  kwfolder::Folder release;
+  const CTqError reached = Reached(tag, servicePacks.Child(spName, kwfolder::kNone, release));
   logger.DebugJob(2, tag, job, "Before reducing the SP file size is [%zu]", list->size());
   auto byName = [](const UpdatePatches::File& a, const UpdatePatches::File& b) {
     return a.getName() < b.getName();
@@ -70,7 +99,12 @@ void KWUpdateCache::GenerateReducedFilesV10(std::string& osFolder,
   for (const UpdatePatches::File& f : *list) {
     std::string path = base + f.getName();
     UnixPath(path);
-    if (kwfs::Exists(path)) {
+    std::string name = f.getName();
+    UnixPath(name);
+    struct stat st;
+    const CTqError looked =
+        reached.IsError() ? reached : Reached(tag, LookThrough(release, name, st));
+    if (looked.IsSuccess()) {
       if (verbose)
         logger.DebugJob(10, tag, job, "SP file [%s] is present. Keeping it in to-send-list",
                         path.c_str());
@@ -228,7 +262,7 @@ void KWUpdateCache::RemoveNonExistentFiles(LocalAndRemClientDetails* details,
                       "Now generating reduced files list for Rel Id [%d] and OS Id [%d]", rel,
                       osId);
       if (rel == 15 && !spFiles.empty()) {
-        GenerateReducedFilesV10(folder, &spFiles);
+        GenerateReducedFilesV10(details->m_localCache, folder, &spFiles);
         kwcache::SetListField(os, kwcache::kFeatureReleaseFilesField, spFiles);
       } else if (rel >= 16 && !media.empty()) {
         GenerateReducedFiles(folder, &media);

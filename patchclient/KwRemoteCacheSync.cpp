@@ -193,9 +193,21 @@ bool HasFiles(const AdditionalSyncFilesList* list) {
   return files != nullptr && !files->empty();
 }
 
-// Why an appliance update's name may not be sent from folder ("" when it may):
-// it must be a relative path that stays under the folder.
-std::string RefusalOfApplianceName(const std::string& folder, const std::string& name) {
+// Takes hold of this host's appliance folder (source, the path the sync's
+// record leads to), here, once, as a root of its own; why it cannot be (""
+// when it is held). A path that is not absolute is refused: it would be read
+// from the working folder.
+std::string HoldApplianceFolder(const std::string& source, kwfolder::Folder& held) {
+  if (source.empty() || source[0] != '/') return "root [" + source + "] is not an absolute path";
+  const CTqError holding = kwhost::HoldRootFromOutside(source, kwfolder::kNone, held);
+  return holding.IsError() ? holding.AsString() : std::string();
+}
+
+// Why an appliance update's name may not be sent from folder, the appliance
+// folder its sender holds ("" when it may): it must be a relative path that
+// stays under the folder, turned below the folder held (a link inside it
+// followed, one leading out refused), never below its name again.
+std::string RefusalOfApplianceName(const kwfolder::Folder& folder, const std::string& name) {
   if (name.empty()) return "the name is empty";
   std::string slash = name;
   UnixPath(slash);
@@ -203,7 +215,7 @@ std::string RefusalOfApplianceName(const std::string& folder, const std::string&
   if (kwsafe::HasParentComponent(slash)) return "the name leaves the appliance folder";
   kwhost::Turned turned;
   std::string why;
-  if (!kwhost::TurnFromOutside(folder, slash, turned, &why)) return why;
+  if (!kwhost::TurnBelow(folder, slash, turned, &why)) return why;
   return "";
 }
 
@@ -472,7 +484,11 @@ void RemoteCacheSync::SideFolders(int releaseId, int osId, const std::string& sp
     std::string spFolder = source + "/ServicePacks";
     Log().DebugLvl(kTag, 1, m_job, "Getting highest feature release number from directory [%s]",
                    source.c_str());
-    if (!GetHighestSP(highest, spFolder.c_str())) {
+    // Listed below the source cache the record holds, never found again
+    // from its path.
+    kwfolder::Folder servicePacks;
+    if (!m_printer.HighestSPBelowSourceCache(m_record.m_localCache, spFolder, kTag, highest,
+                                             servicePacks)) {
       Log().DebugLvl(kTag, 1, m_job,
                      "Failed to get highest feature release number from directory [%s]",
                      spFolder.c_str());
@@ -554,11 +570,18 @@ void RemoteCacheSync::SendWindowsUpdateList(const UpdateList& updates) {
 }
 
 // Why the list may not be sent (logged; "" when it may): only names that stay
-// under this host's appliance folder are sent.
+// under this host's appliance folder (source), held once for the list, are
+// sent; a folder that cannot be held sends nothing.
 std::string RemoteCacheSync::RefusalOfUpdates(const UpdateList& updates,
                                               const std::string& source) {
+  // The appliance folder is taken hold of here, once for the list, and every
+  // name is turned below the folder held; one that cannot be held refuses
+  // the list with why.
+  kwfolder::Folder appliance;
+  const std::string unheld = HoldApplianceFolder(source, appliance);
   for (const BinaryV11& update : *updates.list) {
-    std::string refusal = RefusalOfApplianceName(source, update.getRelativePath());
+    std::string refusal =
+        !unheld.empty() ? unheld : RefusalOfApplianceName(appliance, update.getRelativePath());
     if (!refusal.empty()) {
       Log().DebugLvl(kTag, 0, m_job, "Refusing %s update [%s] for remote client [%s]: %s",
                      updates.name, update.getRelativePath().c_str(), m_remote, refusal.c_str());

@@ -14,6 +14,7 @@
 #include "platform/KwProcess.h"
 #include "support/RsyncDecision.h"
 #include "support/RunProgram.h"
+#include "support/SetUpFiles.h"
 
 namespace {
 
@@ -395,6 +396,114 @@ TEST_F(CompareTest, SendListLooksBelowTheFeatureReleaseFolderAndInTheLooseUpdate
   kwcache::AppendFromList(oses[0].getLooseUpdateFiles(), loose);
   ASSERT_EQ(loose.size(), 1u);
   EXPECT_EQ(loose[0].getName(), "u1");
+}
+
+// A release-15 OS entry whose feature-release list names the files.
+UpdatePatches::FilesForOS FeatureReleaseOs(int osId, const std::vector<std::string>& names) {
+  UpdatePatches::FilesForOS os = MediaOs(osId, {});
+  std::vector<UpdatePatches::File> files;
+  for (const std::string& name : names) files.push_back(File(name, "1"));
+  kwcache::SetListField(os, kSp, files);
+  return os;
+}
+
+// The feature-release names the send list keeps for its one OS.
+std::vector<std::string> KeptFeatureReleaseFiles(const UpdatePatches::FilesForRel& release) {
+  const std::vector<UpdatePatches::FilesForOS> oses = Oses(release);
+  EXPECT_EQ(oses.size(), 1u);
+  std::vector<UpdatePatches::File> files;
+  if (!oses.empty()) kwcache::AppendFromList(oses[0].getFeatureReleaseFiles(), files);
+  return Names(files);
+}
+
+// The release-15 send list keeps the feature-release files that the highest
+// feature release of the OS folder holds (the greatest "SP" version, not the
+// last name): files only an older one holds, and files nobody holds, leave
+// it; a link that stays inside the cache counts as the file it leads to.
+TEST_F(CompareTest, ReleaseFifteenSendListKeepsTheFilesOfTheHighestFeatureRelease) {
+  kwtest::LooseArea tree = Cache().UpdateTree(15, 3);
+  tree.File("ServicePacks/SP9/nine.dll", "9")
+      .File("ServicePacks/SP19/old.dll", "19")
+      .File("ServicePacks/SP20/f.dll", "20")
+      .File("ServicePacks/SP20/sub/g.dll", "20")
+      .File("Updates/u.dll", "u");
+  ASSERT_EQ(
+      ::symlink("../../Updates/u.dll", (tree.Path() + "/ServicePacks/SP20/inside.dll").c_str()), 0);
+  LocalAndRemClientDetails details;
+  details.m_localCachePath = Root();
+  ASSERT_TRUE(details.HoldLocalCache().IsSuccess());
+  std::vector<UpdatePatches::FilesForRel> send = {Release(
+      15, {FeatureReleaseOs(
+              3, {"old.dll", "sub/g.dll", "missing.dll", "f.dll", "inside.dll", "nine.dll"})})};
+  KWUpdateCache cache(1, false);
+  cache.RemoveNonExistentFiles(&details, &send);
+  EXPECT_EQ(KeptFeatureReleaseFiles(send[0]),
+            std::vector<std::string>({"f.dll", "inside.dll", "sub/g.dll"}));
+}
+
+// The source cache renamed away after its record took hold of it, another
+// tree put at its name with a higher feature release: the highest feature
+// release and its files are read in the folder held, nothing at the name.
+TEST_F(CompareTest, ReleaseFifteenSendListIsReadInTheSourceCacheHeld) {
+  kwtest::LooseArea tree = Cache().UpdateTree(15, 3);
+  tree.File("ServicePacks/SP20/f.dll", "held");
+  const std::string side = tree.Rel();
+  LocalAndRemClientDetails details;
+  details.m_localCachePath = Root();
+  ASSERT_TRUE(details.HoldLocalCache().IsSuccess());
+  ASSERT_EQ(::rename(Root().c_str(), (Root() + ".held").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + side + "/ServicePacks/SP21/g.dll", "named"));
+  ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + side + "/ServicePacks/SP21/f.dll", "named"));
+  std::vector<UpdatePatches::FilesForRel> send = {
+      Release(15, {FeatureReleaseOs(3, {"f.dll", "g.dll"})})};
+  KWUpdateCache cache(1, false);
+  cache.RemoveNonExistentFiles(&details, &send);
+  EXPECT_EQ(KeptFeatureReleaseFiles(send[0]), std::vector<std::string>({"f.dll"}));
+}
+
+// A link that leads out of the source cache, met on the way to the
+// feature-release files of the send list, is refused with its line: the
+// file behind it leaves the list, and so does every file of a feature
+// release behind one; a "ServicePacks" folder behind one leaves the list
+// as it was.
+TEST_F(CompareTest, ReleaseFifteenSendListRefusesLinksLeadingOutOfTheSourceCache) {
+  struct Case {
+    const char* what;
+    std::string link;  // below the OS folder, to the outside folder
+    std::string target;
+    std::vector<std::string> kept;
+  };
+  const std::string outside = m_host.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/SP20/f.dll", "out"));
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/o.dll", "out"));
+  const std::vector<Case> cases = {
+      {"a file", "ServicePacks/SP20/o.dll", outside + "/o.dll", {"f.dll"}},
+      {"the feature release folder", "ServicePacks/SP20", outside + "/SP20", {}},
+      {"the ServicePacks folder", "ServicePacks", outside, {"f.dll", "o.dll"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kwtest::RemoveTree(Root());
+    kwtest::LooseArea tree = Cache().UpdateTree(15, 3);
+    if (c.link != "ServicePacks" && c.link != "ServicePacks/SP20")
+      tree.File("ServicePacks/SP20/f.dll", "in");
+    const std::string link = tree.Path() + "/" + c.link;
+    ASSERT_TRUE(kwtest::MakeFolders(link.substr(0, link.rfind('/'))));
+    ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+    LocalAndRemClientDetails details;
+    details.m_localCachePath = Root();
+    ASSERT_TRUE(details.HoldLocalCache().IsSuccess());
+    std::vector<UpdatePatches::FilesForRel> send = {
+        Release(15, {FeatureReleaseOs(3, {"f.dll", "o.dll"})})};
+    const int before = cachetest::CountLogLines("] points out of [" + Root() + "]") +
+                       cachetest::CountLogLines("leads out of [" + Root() + "]");
+    KWUpdateCache cache(1, false);
+    cache.RemoveNonExistentFiles(&details, &send);
+    EXPECT_EQ(KeptFeatureReleaseFiles(send[0]), c.kept);
+    EXPECT_GT(cachetest::CountLogLines("] points out of [" + Root() + "]") +
+                  cachetest::CountLogLines("leads out of [" + Root() + "]"),
+              before);
+  }
 }
 
 TEST_F(CompareTest, ObsoleteFolderPathsNameOnlyFeatureReleaseFolders) {

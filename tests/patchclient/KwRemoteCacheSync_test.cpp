@@ -26,6 +26,7 @@
 #include "common/KwOSTypes.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "support/CacheFixture.h"
 #include "support/SetUpFiles.h"
 
 extern char** environ;
@@ -149,6 +150,29 @@ class RemoteCacheSyncTest : public RemoteCacheTest {
     entry.makeOsFiles();
     for (const FilesForOS& side : sides) entry.addOsFiles(side);
     return entry;
+  }
+
+  // A release-15 entry with one side whose feature-release list names the
+  // files.
+  static FilesForRel Release15(int osId, const std::vector<std::string>& names) {
+    FilesForOS side;
+    side.setOsId(osId);
+    side.makeFeatureReleaseFiles();
+    for (const std::string& name : names) {
+      File file;
+      file.setName(name);
+      file.setChecksum("1");
+      side.addFeatureReleaseFiles(file);
+    }
+    FilesForRel entry;
+    entry.setReleaseId(15);
+    entry.makeOsFiles();
+    entry.addOsFiles(side);
+    return entry;
+  }
+  // The update tree of release 15's Windows side, relative to a cache root.
+  static std::string UpdateTree() {
+    return "/KWUpdates/" + kwtest::FixtureReleaseName(15) + "/" + kwtest::FixtureOSName(kWindows);
   }
 
   // A file list of files written under a folder (names relative to it).
@@ -528,6 +552,51 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        "",
        "Refusing Win OS update [out-winlink/outside.msu] for remote client [rc]: link [" +
            sourceCache + "/out-winlink] points out of [" + sourceCache + "]"},
+      {"the Windows appliance folder is missing",
+       [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
+         // The appliance folder beside the media folder the path names.
+         r.m_localCachePath = sourceCache + "/" + t + "/KWMedia/11.0.0";
+         BinaryV11 update;
+         update.setRelativePath("Windows/os1.msu");
+         l.winOsUpdates.push_back(update);
+       },
+       0x44000224,
+       8,
+       {},
+       {"Windows/os1.msu"},
+       "",
+       "Refusing Win OS update [Windows/os1.msu] for remote client [rc]: "},
+      {"the Windows appliance folder named by a relative path",
+       [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
+         r.m_localCachePath = t + "/KWMedia/11.0.0";
+         BinaryV11 update;
+         update.setRelativePath("Windows/os1.msu");
+         l.winOsUpdates.push_back(update);
+       },
+       0x44000224,
+       8,
+       {},
+       {"Windows/os1.msu"},
+       "",
+       "Refusing Win OS update [Windows/os1.msu] for remote client [rc]: root "
+       "[relative/KWAppliance] "
+       "is not an absolute path"},
+      {"the feature releases of a release-15 side behind a link out of the source cache",
+       [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
+         const std::string outside = kit->Folder() + "/" + t;
+         ASSERT_TRUE(kwtest::WriteTextFile(outside + "/SP20/f.dll", "outside"));
+         ASSERT_TRUE(kwtest::MakeFolders(sourceCache + UpdateTree()));
+         ASSERT_EQ(
+             ::symlink(outside.c_str(), (sourceCache + UpdateTree() + "/ServicePacks").c_str()), 0);
+         l.send.push_back(Release15(kWindows, {"f.dll"}));
+       },
+       0x440001a7,
+       0,
+       {},
+       {UpdateTree().substr(1) + "/ServicePacks/SP20/f.dll"},
+       "",
+       "Refusing feature release folder [" + sourceCache + UpdateTree() + "/ServicePacks]: link [" +
+           sourceCache + UpdateTree() + "/ServicePacks] points out of [" + sourceCache + "]"},
       {"a UNIX appliance file is missing",
        [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
          std::vector<File> files = WriteFiles(sourceCache, {t + "/KWAppliance/Unix/there.rpm"});
@@ -556,8 +625,9 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        "Unable to set registry [Holdwright/sSWCacheSyncInProgress] before syncing appliance files "
        "to remote client [rc]"},
   };
-  const std::vector<std::string> tags = {"lockcase", "missing", "badname",     "addl",
-                                         "winupd",   "winlink", "applmissing", "upgrade"};
+  const std::vector<std::string> tags = {"lockcase", "missing",     "badname", "addl",
+                                         "winupd",   "winlink",     "nowhere", "relative",
+                                         "outsp",    "applmissing", "upgrade"};
   ASSERT_EQ(tags.size(), cases.size());
   unsigned long job = 1400;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -590,6 +660,33 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
     }
     EXPECT_FALSE(fs::exists(lockRoot + "/r c"));
   }
+}
+
+// A release-15 side goes to the highest feature release of the source cache
+// its record holds, listed in the folder held: the source cache renamed away
+// after the hold and another tree put at its name, with a higher feature
+// release, leaves rc's feature-release folder renamed to the held one's and
+// the files sent into it (the copier sends them by their path).
+TEST_F(RemoteCacheSyncTest, AReleaseFifteenSideGoesToTheHighestFeatureReleaseOfTheCacheHeld) {
+  const unsigned long job = 1601;
+  auto w = Worker(job);
+  const std::string servicePacks = UpdateTree() + "/ServicePacks";
+  ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + servicePacks + "/SP20/f.dll", "F 20, held"));
+  ASSERT_TRUE(kwtest::WriteTextFile(rcCache + servicePacks + "/SP19/f.dll", "F 19"));
+  // rc renames its feature-release folder only inside its software cache.
+  ASSERT_TRUE(kit->SetString("rc", "SoftwareCache", "dSoftwareCacheRoot", rcCache));
+  auto record = Record(job);
+  ASSERT_EQ(::rename(sourceCache.c_str(), (sourceCache + ".held").c_str()), 0);
+  for (const std::string sp : {"SP20", "SP21"})
+    ASSERT_TRUE(
+        kwtest::WriteTextFile(sourceCache + servicePacks + "/" + sp + "/f.dll", "F, named " + sp));
+  Lists lists;
+  lists.send.push_back(Release15(kWindows, {"f.dll"}));
+  ASSERT_TRUE(Sync(*w, *record, lists)) << std::hex << w->getSendStatusToMHDB() << "\n" << Log();
+  EXPECT_EQ(kwtest::ReadTextFile(rcCache + servicePacks + "/SP20/f.dll"), "F, named SP20");
+  EXPECT_FALSE(fs::exists(rcCache + servicePacks + "/SP21"));
+  EXPECT_FALSE(fs::exists(rcCache + servicePacks + "/SP19"));
+  EXPECT_EQ(LockFilesUnder(lockRoot), std::vector<std::string>());
 }
 
 TEST_F(RemoteCacheSyncTest, TheSyncDeletesItsOwnLockFilesUnderAnInstallFolderHoldingABackslash) {
