@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "support/KwHostKit.h"
+#include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
 
@@ -230,6 +232,81 @@ TEST_F(PackagePrecheckTest, TheCacheHostThatIsTheClientCopiesNoDetect) {
             std::string::npos);
   EXPECT_FALSE(kwtest::PathExists(clientFolder + "/detect"));
   EXPECT_TRUE(detect->Runs().empty());
+}
+
+
+// The software cache's folder that the request names is taken hold of where
+// the check starts: renamed away once the storage-pool scripts are on their
+// way, with another folder put at its name, it is still where detect comes
+// from. The client runs the held folder's detect and scripts, never the
+// other folder's.
+TEST_F(PackagePrecheckTest, TheToolsGoFromTheSourceFolderHeldWhereTheCheckStarted) {
+  const std::string other = kit->Folder() + "/other-source";
+  const std::string away = source + ".away";
+  TestInstaller otherDetect(kit->Folder() + "/other-detect-record");
+  ASSERT_TRUE(otherDetect.Place(other + "/detect"));
+  ASSERT_TRUE(kwtest::WriteTextFile(other + kScriptFolder + "/GlusterCommon.sh", "other"));
+  ASSERT_TRUE(kwtest::WriteTextFile(other + kScriptFolder + "/GlusterPreReqCheck.sh", "other"));
+  auto push = Push();
+  int status = -1;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+      [&] { status = Check(push, {1139, 1155}); }, "GlusterCommon.sh", 0,
+      [&] {
+        ASSERT_EQ(std::rename(source.c_str(), away.c_str()), 0);
+        ASSERT_EQ(std::rename(other.c_str(), source.c_str()), 0);
+      },
+      &gated));
+  ASSERT_EQ(gated, 1);
+  EXPECT_EQ(status, 0) << Log();
+  EXPECT_TRUE(otherDetect.Runs().empty());
+  std::vector<InstallerRun> runs = detect->Runs();
+  ASSERT_EQ(runs.size(), 1u) << Log();
+  const std::string ran = runs[0].argv[0];
+  EXPECT_EQ(runs[0].File(ran.substr(0, ran.rfind('/')) + "/GlusterCommon.sh"),
+            kwtest::ReadTextFile(away + kScriptFolder + "/GlusterCommon.sh"));
+  ASSERT_EQ(std::rename(source.c_str(), other.c_str()), 0);
+  ASSERT_EQ(std::rename(away.c_str(), source.c_str()), 0);
+}
+
+// A tool the source folder lacks stops the check with the line of a missing
+// file, which names the folder as the request gave it and the file.
+TEST_F(PackagePrecheckTest, AMissingToolIsNamedInTheCopysLine) {
+  struct Row {
+    const char* what;
+    std::string gone;  // moved aside for the row
+    std::vector<int> ids;
+    std::string folder;  // the source folder the line names
+    const char* file;
+  };
+  const std::vector<Row> rows = {
+      {"no storage-pool scripts", source + "/linux-x8664", {1139}, source + kScriptFolder,
+       "GlusterCommon.sh"},
+      {"no detect", source + "/detect", {1155}, source, "detect"},
+      {"no source folder", source, {1155}, source, "detect"},
+      {"no source folder for the scripts", source, {1139, 1155}, source + kScriptFolder,
+       "GlusterCommon.sh"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string aside = row.gone + ".aside";
+    ASSERT_EQ(std::rename(row.gone.c_str(), aside.c_str()), 0);
+    auto push = Push();
+    const size_t before = Log().size();
+    EXPECT_EQ(Check(push, row.ids), kCopyFailed);
+    const std::string log = Log().substr(before);
+    EXPECT_NE(log.find(std::string("while transferring file [") + row.file +
+                       "] from source dir [" + row.folder + "] to dest dir[" + clientFolder +
+                       "/"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ErrorStr = cannot open " + row.folder + "/" + row.file +
+                       ": No such file or directory"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(detect->Runs().empty());
+    ASSERT_EQ(std::rename(aside.c_str(), row.gone.c_str()), 0);
+  }
 }
 
 }  // namespace
