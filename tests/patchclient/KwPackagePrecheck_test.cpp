@@ -5,6 +5,7 @@
 // client1's cache that the precheck copies to rc, where rc runs detect.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -236,37 +237,50 @@ TEST_F(PackagePrecheckTest, TheCacheHostThatIsTheClientCopiesNoDetect) {
 
 
 // The software cache's folder that the request names is taken hold of where
-// the check starts: renamed away once the storage-pool scripts are on their
-// way, with another folder put at its name, it is still where detect comes
-// from. The client runs the held folder's detect and scripts, never the
-// other folder's.
+// the check starts: renamed away, with another folder put at its name, right
+// after that hold or once the storage-pool scripts are on their way, it is
+// still where the scripts and detect come from. The client runs the held
+// folder's detect with its scripts, never the other folder's.
 TEST_F(PackagePrecheckTest, TheToolsGoFromTheSourceFolderHeldWhereTheCheckStarted) {
   const std::string other = kit->Folder() + "/other-source";
   const std::string away = source + ".away";
   TestInstaller otherDetect(kit->Folder() + "/other-detect-record");
-  ASSERT_TRUE(otherDetect.Place(other + "/detect"));
-  ASSERT_TRUE(kwtest::WriteTextFile(other + kScriptFolder + "/GlusterCommon.sh", "other"));
-  ASSERT_TRUE(kwtest::WriteTextFile(other + kScriptFolder + "/GlusterPreReqCheck.sh", "other"));
-  auto push = Push();
-  int status = -1;
-  int gated = 0;
-  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
-      [&] { status = Check(push, {1139, 1155}); }, "GlusterCommon.sh", 0,
-      [&] {
-        ASSERT_EQ(std::rename(source.c_str(), away.c_str()), 0);
-        ASSERT_EQ(std::rename(other.c_str(), source.c_str()), 0);
-      },
-      &gated));
-  ASSERT_EQ(gated, 1);
-  EXPECT_EQ(status, 0) << Log();
-  EXPECT_TRUE(otherDetect.Runs().empty());
-  std::vector<InstallerRun> runs = detect->Runs();
-  ASSERT_EQ(runs.size(), 1u) << Log();
-  const std::string ran = runs[0].argv[0];
-  EXPECT_EQ(runs[0].File(ran.substr(0, ran.rfind('/')) + "/GlusterCommon.sh"),
-            kwtest::ReadTextFile(away + kScriptFolder + "/GlusterCommon.sh"));
-  ASSERT_EQ(std::rename(source.c_str(), other.c_str()), 0);
-  ASSERT_EQ(std::rename(away.c_str(), source.c_str()), 0);
+  struct Row {
+    const char* what;
+    const char* gate;  // the swap comes at the first open after this name's
+    int flags;
+  };
+  const Row rows[] = {
+      {"right after the hold", "source", O_DIRECTORY},
+      {"once the scripts are on their way", "GlusterCommon.sh", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(otherDetect.Place(other + "/detect"));
+    ASSERT_TRUE(kwtest::WriteTextFile(other + kScriptFolder + "/GlusterCommon.sh", "other"));
+    ASSERT_TRUE(kwtest::WriteTextFile(other + kScriptFolder + "/GlusterPreReqCheck.sh", "other"));
+    detect->ClearRuns();
+    auto push = Push();
+    int status = -1;
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] { status = Check(push, {1139, 1155}); }, row.gate, row.flags,
+        [&] {
+          ASSERT_EQ(std::rename(source.c_str(), away.c_str()), 0);
+          ASSERT_EQ(std::rename(other.c_str(), source.c_str()), 0);
+        },
+        &gated));
+    ASSERT_EQ(gated, 1);
+    EXPECT_EQ(status, 0) << Log();
+    EXPECT_TRUE(otherDetect.Runs().empty());
+    std::vector<InstallerRun> runs = detect->Runs();
+    ASSERT_EQ(runs.size(), 1u) << Log();
+    const std::string ran = runs[0].argv[0];
+    EXPECT_EQ(runs[0].File(ran.substr(0, ran.rfind('/')) + "/GlusterCommon.sh"),
+              kwtest::ReadTextFile(away + kScriptFolder + "/GlusterCommon.sh"));
+    ASSERT_EQ(std::rename(source.c_str(), other.c_str()), 0);
+    ASSERT_EQ(std::rename(away.c_str(), source.c_str()), 0);
+  }
 }
 
 // A tool the source folder lacks stops the check with the line of a missing
