@@ -235,7 +235,6 @@ TEST_F(PackagePrecheckTest, TheCacheHostThatIsTheClientCopiesNoDetect) {
   EXPECT_TRUE(detect->Runs().empty());
 }
 
-
 // The software cache's folder that the request names is taken hold of where
 // the check starts: renamed away, with another folder put at its name, right
 // after that hold or once the storage-pool scripts are on their way, it is
@@ -264,7 +263,10 @@ TEST_F(PackagePrecheckTest, TheToolsGoFromTheSourceFolderHeldWhereTheCheckStarte
     int status = -1;
     int gated = 0;
     ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
-        [&] { status = Check(push, {1139, 1155}); }, row.gate, row.flags,
+        [&] {
+          status = Check(push, {1139, 1155});
+        },
+        row.gate, row.flags,
         [&] {
           ASSERT_EQ(std::rename(source.c_str(), away.c_str()), 0);
           ASSERT_EQ(std::rename(other.c_str(), source.c_str()), 0);
@@ -294,11 +296,17 @@ TEST_F(PackagePrecheckTest, AMissingToolIsNamedInTheCopysLine) {
     const char* file;
   };
   const std::vector<Row> rows = {
-      {"no storage-pool scripts", source + "/linux-x8664", {1139}, source + kScriptFolder,
+      {"no storage-pool scripts",
+       source + "/linux-x8664",
+       {1139},
+       source + kScriptFolder,
        "GlusterCommon.sh"},
       {"no detect", source + "/detect", {1155}, source, "detect"},
       {"no source folder", source, {1155}, source, "detect"},
-      {"no source folder for the scripts", source, {1139, 1155}, source + kScriptFolder,
+      {"no source folder for the scripts",
+       source,
+       {1139, 1155},
+       source + kScriptFolder,
        "GlusterCommon.sh"},
   };
   for (const Row& row : rows) {
@@ -309,9 +317,8 @@ TEST_F(PackagePrecheckTest, AMissingToolIsNamedInTheCopysLine) {
     const size_t before = Log().size();
     EXPECT_EQ(Check(push, row.ids), kCopyFailed);
     const std::string log = Log().substr(before);
-    EXPECT_NE(log.find(std::string("while transferring file [") + row.file +
-                       "] from source dir [" + row.folder + "] to dest dir[" + clientFolder +
-                       "/"),
+    EXPECT_NE(log.find(std::string("while transferring file [") + row.file + "] from source dir [" +
+                       row.folder + "] to dest dir[" + clientFolder + "/"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("ErrorStr = cannot open " + row.folder + "/" + row.file +

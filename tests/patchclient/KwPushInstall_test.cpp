@@ -1048,7 +1048,6 @@ TEST_F(PushInstallTest, TheMediaIsSentFromTheFolderTheCheckHeld) {
   EXPECT_TRUE(CacheAnswerLeftovers().empty());
 }
 
-
 // The answer files go from the push's own folder as it was made, whatever
 // stands at its name afterwards: while frc holds the first answer file's
 // copy (an old client's upgrade sends them twice), the folder is renamed
@@ -1104,8 +1103,7 @@ TEST_F(PushInstallTest, TheAnswerFilesGoFromThePushsOwnFolderAsMade) {
     const std::string copying = "Copying frc-input.xml ansfile from";
     const size_t copies = Count(CacheLog(), copying);
     EXPECT_EQ(Send(request).first, 0);
-    ASSERT_TRUE(
-        kwtest::WaitForText(cacheRoot + "/log/AutoInstall.log", copying, copies + 1, 60000))
+    ASSERT_TRUE(kwtest::WaitForText(cacheRoot + "/log/AutoInstall.log", copying, copies + 1, 60000))
         << CacheLog();
     const std::string folder = pushFolder();
     ASSERT_FALSE(folder.empty()) << CacheLog();
