@@ -289,11 +289,15 @@ int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
 
   // The check list; the storage-pool package needs its scripts beside detect.
   const std::vector<uint64_t> checkList = CheckListOf(packageIds);
-  // The software cache's folder, reached once from the request's path when
-  // the tools are sent from it.
+  // The software cache's folder, reached once from the request's path ('/'
+  // separators, as the scripts' folder is named) when the tools are sent
+  // from it.
   PrecheckSource held;
-  if (SendsFromSource(plan, checkList))
-    held.reached = kwhost::ReachFromOutside(plan.sourceFolder, kwfolder::kNone, held.folder);
+  if (SendsFromSource(plan, checkList)) {
+    std::string folder = plan.sourceFolder;
+    UnixPath(folder);
+    held.reached = kwhost::ReachFromOutside(folder, kwfolder::kNone, held.folder);
+  }
   for (uint64_t id : checkList)
     if (id == static_cast<uint64_t>(kStoragePoolPackage) &&
         !CopyStoragePoolScripts(*this, plan, held))

@@ -285,6 +285,22 @@ TEST_F(PackagePrecheckTest, TheToolsGoFromTheSourceFolderHeldWhereTheCheckStarte
   }
 }
 
+// The request may name the software cache's folder with '\' separators:
+// the storage-pool scripts still go from it to the cache host that is the
+// client itself.
+TEST_F(PackagePrecheckTest, AFolderNamedWithBackslashesStillSendsTheScripts) {
+  auto push = Push(3, 0, 8, 16, 1);
+  std::string named = source;
+  named[named.rfind('/')] = '\\';
+  push.getSourceClientInfo()->setCachePath(named);
+  const size_t before = Log().size();
+  std::string error;
+  EXPECT_EQ(Check(push, {1139}, &error), kCheckFailed) << error;
+  const std::string log = Log().substr(before);
+  for (const char* script : {"GlusterCommon.sh", "GlusterPreReqCheck.sh"})
+    EXPECT_NE(log.find(std::string("Transferred file [") + script + "]"), std::string::npos) << log;
+}
+
 // A tool the source folder lacks stops the check with the line of a missing
 // file, which names the folder as the request gave it and the file.
 TEST_F(PackagePrecheckTest, AMissingToolIsNamedInTheCopysLine) {
