@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -299,6 +300,47 @@ TEST_F(PackagePrecheckTest, AFolderNamedWithBackslashesStillSendsTheScripts) {
   const std::string log = Log().substr(before);
   for (const char* script : {"GlusterCommon.sh", "GlusterPreReqCheck.sh"})
     EXPECT_NE(log.find(std::string("Transferred file [") + script + "]"), std::string::npos) << log;
+}
+
+// The scripts' folder is reached below the software cache's folder held: a
+// link on its way that stays inside that folder is followed, one that leads
+// out of it is refused with its line and nothing of where it leads is sent.
+TEST_F(PackagePrecheckTest, TheScriptsFolderBehindALinkIsFollowedInsideTheSourceOnly) {
+  const std::string platform = source + "/linux-x8664";
+  struct Row {
+    const char* what;
+    std::string target;  // where the scripts' platform folder is moved, a link left in its place
+    bool sent;
+  };
+  const Row rows[] = {
+      {"a link inside the folder", source + "/moved-platform", true},
+      {"a link leading out", kit->Folder() + "/outside-platform", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(std::rename(platform.c_str(), row.target.c_str()), 0);
+    ASSERT_EQ(::symlink(row.target.c_str(), platform.c_str()), 0);
+    detect->ClearRuns();
+    auto push = Push();
+    const size_t before = Log().size();
+    std::string error;
+    const int status = Check(push, {1139}, &error);
+    const std::string log = Log().substr(before);
+    if (row.sent) {
+      EXPECT_EQ(status, 0) << error << log;
+      EXPECT_NE(log.find("Transferred file [GlusterPreReqCheck.sh]"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(status, kCopyFailed);
+      EXPECT_NE(log.find("Refusing link [" + platform + "] to [" + row.target +
+                         "]: it leads out of [" + source + "]"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("Transferred file [Gluster"), std::string::npos) << log;
+      EXPECT_TRUE(detect->Runs().empty());
+    }
+    ASSERT_EQ(::unlink(platform.c_str()), 0);
+    ASSERT_EQ(std::rename(row.target.c_str(), platform.c_str()), 0);
+  }
 }
 
 // A tool the source folder lacks stops the check with the line of a missing
