@@ -19,6 +19,10 @@
 // never run, or delete, each other's tools. When this host is the client
 // itself nothing is copied but the storage-pool scripts, which go beside the
 // client's own detect in the receiving folder.
+//
+// The software cache's folder that the request names is reached once, where
+// the check starts, when anything is to be sent from it: the scripts and
+// detect are opened below that folder, whatever stands at its name later.
 #include <cstdint>
 #include <cstdio>
 #include <list>
@@ -30,6 +34,8 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 
 namespace {
@@ -38,6 +44,8 @@ const char kTag[] = "CheckPackagesSupportedForInstallJob";
 const int kEventCopyFailed = 0x440000a6;
 const int kEventCheckFailed = 0x44000207;
 const int kStoragePoolPackage = 1139;
+// The folder of the storage-pool scripts below the software cache's folder.
+const char kScriptsBelowSource[] = "linux-x8664/linux-glibc2.3-x86_64/BinaryPayLoad";
 // Packages that the client must accept before a push installs them.
 const int kCheckedPackages[] = {1139, 1306, 1155, 1156, 1121};
 
@@ -106,15 +114,32 @@ std::vector<uint64_t> CheckListOf(const std::vector<int>& packageIds) {
   return checkList;
 }
 
+// The software cache's folder of the packages as the check holds it
+// (reached: how reaching it went).
+struct PrecheckSource {
+  kwfolder::Folder folder;
+  CTqError reached;
+};
+
+// Whether the check sends anything from the software cache's folder: the
+// storage-pool scripts, or detect to another machine.
+bool SendsFromSource(const PrecheckPlan& plan, const std::vector<uint64_t>& checkList) {
+  for (uint64_t id : checkList)
+    if (id == static_cast<uint64_t>(kStoragePoolPackage)) return true;
+  return !checkList.empty() && !plan.sameMachine;
+}
+
 // The status that stops the push: the copy's own failure event when there
 // is one, else the given one.
 int StopStatus(const CKwPatchesUpdateDBClient& worker, int defaultStatus) {
   return worker.CopyStatus() != 0 ? worker.CopyStatus() : defaultStatus;
 }
 
-// Copies the two storage-pool scripts to the check's folder; false (logged,
-// last error set) when the copy fails.
-bool CopyStoragePoolScripts(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan) {
+// Copies the two storage-pool scripts from their folder below the source
+// held to the check's folder; false (logged, last error set) when the copy
+// fails.
+bool CopyStoragePoolScripts(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan,
+                            const PrecheckSource& source) {
   const long long job = static_cast<long long>(worker.JobId());
   std::string scripts = plan.sourceFolder + "\\" + "linux-x8664" + "/" + "linux-glibc2.3-x86_64" +
                         "/" + "BinaryPayLoad";
@@ -126,9 +151,13 @@ bool CopyStoragePoolScripts(CKwPatchesUpdateDBClient& worker, const PrecheckPlan
                         "supported on client [%s]",
                         scripts.c_str(), plan.checkFolder.c_str(), plan.clientName.c_str());
   long copyError = 0;
-  if (worker.CopylooseFiles(scripts.c_str(), plan.checkFolder.c_str(),
-                            {"GlusterCommon.sh", "GlusterPreReqCheck.sh"}, nullptr, nullptr, true,
-                            plan.osId, &copyError, nullptr))
+  kwfolder::Folder folder;
+  const CTqError reached = source.reached.IsError()
+                               ? source.reached
+                               : source.folder.Child(kScriptsBelowSource, kwfolder::kNone, folder);
+  if (worker.CopylooseFilesFrom(reached, folder, scripts, plan.checkFolder.c_str(),
+                                {"GlusterCommon.sh", "GlusterPreReqCheck.sh"}, true, plan.osId,
+                                &copyError, nullptr))
     return true;
   worker.setLastError(
       "Failed to transfer scripts [GlusterCommon.sh and "
@@ -139,9 +168,11 @@ bool CopyStoragePoolScripts(CKwPatchesUpdateDBClient& worker, const PrecheckPlan
   return false;
 }
 
-// Copies the detect tool to the check's folder unless this host is the
-// client itself; false (logged, last error set) when the copy fails.
-bool CopyDetectTool(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan) {
+// Copies the detect tool from the source held to the check's folder unless
+// this host is the client itself; false (logged, last error set) when the
+// copy fails.
+bool CopyDetectTool(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan,
+                    const PrecheckSource& source) {
   const long long job = static_cast<long long>(worker.JobId());
   if (plan.sameMachine) {
     worker.Log().DebugLvl(kTag, 2, job,
@@ -154,8 +185,9 @@ bool CopyDetectTool(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan) 
                         "Starting transfer of common script files like detect from %s to %s",
                         plan.sourceFolder.c_str(), plan.checkFolder.c_str());
   long copyError = 0;
-  if (worker.CopylooseFiles(plan.sourceFolder.c_str(), plan.checkFolder.c_str(), {"detect"},
-                            nullptr, nullptr, true, plan.osId, &copyError, nullptr))
+  if (worker.CopylooseFilesFrom(source.reached, source.folder, plan.sourceFolder,
+                                plan.checkFolder.c_str(), {"detect"}, true, plan.osId, &copyError,
+                                nullptr))
     return true;
   worker.Log().DebugLvl(kTag, 0, job,
                         "Failed to transfer common script files like detect with error [%lu] "
@@ -257,8 +289,18 @@ int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
 
   // The check list; the storage-pool package needs its scripts beside detect.
   const std::vector<uint64_t> checkList = CheckListOf(packageIds);
+  // The software cache's folder, reached once from the request's path ('/'
+  // separators, as the scripts' folder is named) when the tools are sent
+  // from it.
+  PrecheckSource held;
+  if (SendsFromSource(plan, checkList)) {
+    std::string folder = plan.sourceFolder;
+    UnixPath(folder);
+    held.reached = kwhost::ReachFromOutside(folder, kwfolder::kNone, held.folder);
+  }
   for (uint64_t id : checkList)
-    if (id == static_cast<uint64_t>(kStoragePoolPackage) && !CopyStoragePoolScripts(*this, plan))
+    if (id == static_cast<uint64_t>(kStoragePoolPackage) &&
+        !CopyStoragePoolScripts(*this, plan, held))
       return StopStatus(*this, kEventCopyFailed);
   if (checkList.empty()) {
     m_evDebug.DebugLvl(kTag, 2, job,
@@ -274,7 +316,7 @@ int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
                      "Package ID's list to check for support on remote Client [%s] is [%s]",
                      plan.clientName.c_str(), ids.c_str());
 
-  if (!CopyDetectTool(*this, plan)) return StopStatus(*this, kEventCopyFailed);
+  if (!CopyDetectTool(*this, plan, held)) return StopStatus(*this, kEventCopyFailed);
   UpdatePatches::CheckPackagesSupportOnRemoteClient question;
   FillSupportQuestion(question, *request, *target, source, plan, checkList);
   return AskClientToCheckPackages(*this, question, plan.clientName);

@@ -777,9 +777,11 @@ bool Push::CopyAnswerFiles(const std::string& destination, bool earlyUpgradeCopy
   else
     w.Log().DebugLvl(kTag, 0, job, "Copying %s ansfile from %s to %s", answerName.c_str(),
                      privateFolder.c_str(), destination.c_str());
+  // Sent from this push's folder as it was made (held since), never found
+  // again by its name.
   long copyError = 0;
-  if (w.CopylooseFiles(privateFolder.c_str(), destination.c_str(), answerList, nullptr, nullptr,
-                       newerClient, osId, &copyError, nullptr))
+  if (w.CopylooseFilesFrom(CTqError(), privateDir, privateFolder, destination.c_str(), answerList,
+                           newerClient, osId, &copyError, nullptr))
     return true;
   Fail(w.CopyStatus() != 0 ? w.CopyStatus() : kEventCopyFailed);
   if (earlyUpgradeCopy) {

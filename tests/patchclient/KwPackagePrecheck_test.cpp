@@ -5,8 +5,11 @@
 // client1's cache that the precheck copies to rc, where rc runs detect.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "support/KwHostKit.h"
+#include "support/OpenGate.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
 
@@ -230,6 +234,158 @@ TEST_F(PackagePrecheckTest, TheCacheHostThatIsTheClientCopiesNoDetect) {
             std::string::npos);
   EXPECT_FALSE(kwtest::PathExists(clientFolder + "/detect"));
   EXPECT_TRUE(detect->Runs().empty());
+}
+
+// The software cache's folder that the request names is taken hold of where
+// the check starts: renamed away, with another folder put at its name, right
+// after that hold or once the storage-pool scripts are on their way, it is
+// still where the scripts and detect come from. The client runs the held
+// folder's detect with its scripts, never the other folder's.
+TEST_F(PackagePrecheckTest, TheToolsGoFromTheSourceFolderHeldWhereTheCheckStarted) {
+  const std::string other = kit->Folder() + "/other-source";
+  const std::string away = source + ".away";
+  TestInstaller otherDetect(kit->Folder() + "/other-detect-record");
+  struct Row {
+    const char* what;
+    const char* gate;  // the swap comes at the first open after this name's
+    int flags;
+  };
+  const Row rows[] = {
+      {"right after the hold", "source", O_DIRECTORY},
+      {"once the scripts are on their way", "GlusterCommon.sh", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(otherDetect.Place(other + "/detect"));
+    ASSERT_TRUE(kwtest::WriteTextFile(other + kScriptFolder + "/GlusterCommon.sh", "other"));
+    ASSERT_TRUE(kwtest::WriteTextFile(other + kScriptFolder + "/GlusterPreReqCheck.sh", "other"));
+    detect->ClearRuns();
+    auto push = Push();
+    int status = -1;
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] {
+          status = Check(push, {1139, 1155});
+        },
+        row.gate, row.flags,
+        [&] {
+          ASSERT_EQ(std::rename(source.c_str(), away.c_str()), 0);
+          ASSERT_EQ(std::rename(other.c_str(), source.c_str()), 0);
+        },
+        &gated));
+    ASSERT_EQ(gated, 1);
+    EXPECT_EQ(status, 0) << Log();
+    EXPECT_TRUE(otherDetect.Runs().empty());
+    std::vector<InstallerRun> runs = detect->Runs();
+    ASSERT_EQ(runs.size(), 1u) << Log();
+    const std::string ran = runs[0].argv[0];
+    EXPECT_EQ(runs[0].File(ran.substr(0, ran.rfind('/')) + "/GlusterCommon.sh"),
+              kwtest::ReadTextFile(away + kScriptFolder + "/GlusterCommon.sh"));
+    ASSERT_EQ(std::rename(source.c_str(), other.c_str()), 0);
+    ASSERT_EQ(std::rename(away.c_str(), source.c_str()), 0);
+  }
+}
+
+// The request may name the software cache's folder with '\' separators:
+// the storage-pool scripts still go from it to the cache host that is the
+// client itself.
+TEST_F(PackagePrecheckTest, AFolderNamedWithBackslashesStillSendsTheScripts) {
+  auto push = Push(3, 0, 8, 16, 1);
+  std::string named = source;
+  named[named.rfind('/')] = '\\';
+  push.getSourceClientInfo()->setCachePath(named);
+  const size_t before = Log().size();
+  std::string error;
+  EXPECT_EQ(Check(push, {1139}, &error), kCheckFailed) << error;
+  const std::string log = Log().substr(before);
+  for (const char* script : {"GlusterCommon.sh", "GlusterPreReqCheck.sh"})
+    EXPECT_NE(log.find(std::string("Transferred file [") + script + "]"), std::string::npos) << log;
+}
+
+// The scripts' folder is reached below the software cache's folder held: a
+// link on its way that stays inside that folder is followed, one that leads
+// out of it is refused with its line and nothing of where it leads is sent.
+TEST_F(PackagePrecheckTest, TheScriptsFolderBehindALinkIsFollowedInsideTheSourceOnly) {
+  const std::string platform = source + "/linux-x8664";
+  struct Row {
+    const char* what;
+    std::string target;  // where the scripts' platform folder is moved, a link left in its place
+    bool sent;
+  };
+  const Row rows[] = {
+      {"a link inside the folder", source + "/moved-platform", true},
+      {"a link leading out", kit->Folder() + "/outside-platform", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(std::rename(platform.c_str(), row.target.c_str()), 0);
+    ASSERT_EQ(::symlink(row.target.c_str(), platform.c_str()), 0);
+    detect->ClearRuns();
+    auto push = Push();
+    const size_t before = Log().size();
+    std::string error;
+    const int status = Check(push, {1139}, &error);
+    const std::string log = Log().substr(before);
+    if (row.sent) {
+      EXPECT_EQ(status, 0) << error << log;
+      EXPECT_NE(log.find("Transferred file [GlusterPreReqCheck.sh]"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(status, kCopyFailed);
+      EXPECT_NE(log.find("Refusing link [" + platform + "] to [" + row.target +
+                         "]: it leads out of [" + source + "]"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("Transferred file [Gluster"), std::string::npos) << log;
+      EXPECT_TRUE(detect->Runs().empty());
+    }
+    ASSERT_EQ(::unlink(platform.c_str()), 0);
+    ASSERT_EQ(std::rename(row.target.c_str(), platform.c_str()), 0);
+  }
+}
+
+// A tool the source folder lacks stops the check with the line of a missing
+// file, which names the folder as the request gave it and the file.
+TEST_F(PackagePrecheckTest, AMissingToolIsNamedInTheCopysLine) {
+  struct Row {
+    const char* what;
+    std::string gone;  // moved aside for the row
+    std::vector<int> ids;
+    std::string folder;  // the source folder the line names
+    const char* file;
+  };
+  const std::vector<Row> rows = {
+      {"no storage-pool scripts",
+       source + "/linux-x8664",
+       {1139},
+       source + kScriptFolder,
+       "GlusterCommon.sh"},
+      {"no detect", source + "/detect", {1155}, source, "detect"},
+      {"no source folder", source, {1155}, source, "detect"},
+      {"no source folder for the scripts",
+       source,
+       {1139, 1155},
+       source + kScriptFolder,
+       "GlusterCommon.sh"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string aside = row.gone + ".aside";
+    ASSERT_EQ(std::rename(row.gone.c_str(), aside.c_str()), 0);
+    auto push = Push();
+    const size_t before = Log().size();
+    EXPECT_EQ(Check(push, row.ids), kCopyFailed);
+    const std::string log = Log().substr(before);
+    EXPECT_NE(log.find(std::string("while transferring file [") + row.file + "] from source dir [" +
+                       row.folder + "] to dest dir[" + clientFolder + "/"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ErrorStr = cannot open " + row.folder + "/" + row.file +
+                       ": No such file or directory"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(detect->Runs().empty());
+    ASSERT_EQ(std::rename(aside.c_str(), row.gone.c_str()), 0);
+  }
 }
 
 }  // namespace

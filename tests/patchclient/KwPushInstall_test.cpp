@@ -1048,4 +1048,94 @@ TEST_F(PushInstallTest, TheMediaIsSentFromTheFolderTheCheckHeld) {
   EXPECT_TRUE(CacheAnswerLeftovers().empty());
 }
 
+// The answer files go from the push's own folder as it was made, whatever
+// stands at its name afterwards: while frc holds the first answer file's
+// copy (an old client's upgrade sends them twice), the folder is renamed
+// away and another put at its name, or an answer file is taken from it.
+// The client gets the held folder's answer file at both places; a file gone
+// from the held folder fails the push with the line of a missing file.
+TEST_F(PushInstallTest, TheAnswerFilesGoFromThePushsOwnFolderAsMade) {
+  const std::string upgrade = cacheRoot + "/install/Deployment/Upgrade";
+  ASSERT_TRUE(kwtest::WriteTextFile(upgrade + "/frc.kwtest-Out.txt", "common.txt\n"));
+  const std::string frc = kit->Root("frc");
+  const std::vector<std::string> landed = {frc + "/sw/frc-input.xml",
+                                           frc + "/install/PushInstall/frc-input.xml"};
+  // The push's own folder, as it stands in the answer folder.
+  auto pushFolder = [&] {
+    for (const std::string& name : ListDir(upgrade))
+      if (name.rfind("push-", 0) == 0) return upgrade + "/" + name;
+    return std::string();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;  // of the push's folder, while held
+    std::vector<long long> events;
+    bool received;  // the held folder's answer file reached the client
+  };
+  const std::vector<Case> cases = {
+      {"the folder renamed away, another at its name",
+       [&](const std::string& folder) {
+         ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
+         ASSERT_TRUE(kwtest::WriteTextFile(folder + "/frc-input.xml", "other answer"));
+       },
+       {kEventStarted, kEventDone},
+       true},
+      {"the answer file taken from the folder",
+       [&](const std::string& folder) {
+         ASSERT_EQ(::unlink((folder + "/frc-input.xml").c_str()), 0);
+       },
+       {kEventStarted, kEventCacheEmpty, kEventCopyFailed},
+       false},
+  };
+  long long job = 1101;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++job;
+    kwtest::RemoveTree(frc + "/sw");
+    kwtest::RemoveTree(frc + "/install/PushInstall");
+    ASSERT_TRUE(FakeMH::HoldFiles(frc, true));
+    PushSpec spec;
+    spec.jobId = job;
+    spec.client = "frc";
+    spec.release = 13;
+    spec.operationType = 1;
+    PerformOperationOnRemoteClient request = Request(spec);
+    const std::string copying = "Copying frc-input.xml ansfile from";
+    const size_t copies = Count(CacheLog(), copying);
+    EXPECT_EQ(Send(request).first, 0);
+    ASSERT_TRUE(kwtest::WaitForText(cacheRoot + "/log/AutoInstall.log", copying, copies + 1, 60000))
+        << CacheLog();
+    const std::string folder = pushFolder();
+    ASSERT_FALSE(folder.empty()) << CacheLog();
+    c.change(folder);
+    ASSERT_TRUE(FakeMH::HoldFiles(frc, false));
+    EXPECT_EQ(WaitForEvents(job, c.events.size()), c.events) << CacheLog();
+    const std::string log = CacheLog();
+    for (const std::string& file : landed) {
+      if (Exists(file)) {
+        EXPECT_EQ(kwtest::ReadTextFile(file), Serialized(*request.getClientSetup())) << file;
+      }
+    }
+    if (c.received) {
+      for (const std::string& file : landed) EXPECT_TRUE(Exists(file)) << file;
+    } else {
+      EXPECT_NE(log.find("while transferring file [frc-input.xml] from source dir [" + folder +
+                         "] to dest dir["),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("ErrorStr = cannot open " + folder +
+                         "/frc-input.xml: No such file or directory"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("Failed to transfer xml ans file [" + folder + "/frc-input.xml]"),
+                std::string::npos)
+          << log;
+    }
+    // The answer folder as it was before the push.
+    for (const std::string& name : ListDir(upgrade))
+      if (name.rfind("push-", 0) == 0) kwtest::RemoveTree(upgrade + "/" + name);
+  }
+  EXPECT_TRUE(CacheAnswerLeftovers().empty());
+}
+
 }  // namespace
