@@ -141,6 +141,12 @@ CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative
   return error;
 }
 
+CTqError LookFollowing(const kwfolder::Folder& folder, const std::string& name, struct stat& st) {
+  CTqError error = folder.Look(name, st);
+  if (error.IsSuccess() && S_ISLNK(st.st_mode)) error = LookThrough(folder, name, st);
+  return error;
+}
+
 CTqError ListWithStatus(const KWUpdateCache& cache, const std::string& path, bool hidden,
                         std::vector<ListedEntry>& entries, bool* listingFailed, bool unlooked) {
   kwfolder::Folder folder;

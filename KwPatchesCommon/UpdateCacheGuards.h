@@ -106,6 +106,12 @@ bool FolderHoldsAByte(EvEvent& logger, long long job, const char* tag,
 // that leads out refused (the error's text its line).
 CTqError LookThrough(const kwfolder::Folder& folder, const std::string& relative, struct stat& st);
 
+// The status of the entry name of the reached folder as a stat by path gives
+// it: the entry looked at itself, and, for a link, what it leads to
+// (LookThrough: followed while it stays inside the folder's root; the
+// refusal of one leading out or going round).
+CTqError LookFollowing(const kwfolder::Folder& folder, const std::string& name, struct stat& st);
+
 // An entry of a listed folder with its status: what it leads to for a link
 // that LookThrough follows, the link's own status otherwise (through false:
 // a link leading out of its root, looping, or to nothing; error then holds

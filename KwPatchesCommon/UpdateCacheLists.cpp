@@ -65,8 +65,7 @@ CTqError LookForPackConfig(const kwfolder::Folder& packs, const std::string& pac
   struct stat st;
   CTqError error =
       packs.Child(pack + "/Config/KWUpdatePack_Cumulative.ini", kwfolder::kParent, config, &name);
-  if (error.IsSuccess()) error = config.Look(name, st);
-  if (error.IsSuccess() && S_ISLNK(st.st_mode)) error = LookThrough(config, name, st);
+  if (error.IsSuccess()) error = LookFollowing(config, name, st);
   if (error.IsSuccess()) found = S_ISREG(st.st_mode);
   return IsRefusedLink(error) ? error : CTqError();
 }

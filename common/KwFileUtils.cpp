@@ -893,11 +893,17 @@ bool MoveDirectory(const char* source, const char* target) {
 // ---------------------------------------------------------------------------
 // Listings
 
-bool GetItemList(std::string folder, std::list<std::string>& names, const int& kind) {
-  const int wanted = kind;
+namespace {
+
+// GetItemList's listing of folder as it was reached (reached: how that went;
+// held: the folder): the line of a folder not reached, else its names.
+bool ItemListFrom(const CTqError& reached, const Folder& held, const std::string& folder,
+                  std::list<std::string>& names, int wanted) {
   const char* tag = "GetItemList";
-  Folder reached;
-  if (!ReachWalkRoot(folder, tag, 2, reached)) return false;
+  if (reached.IsError()) {
+    SayNotOpened(reached, folder, tag, 2);
+    return false;
+  }
   PathVisit visit;
   visit.entry = [&](const kwtree::Entry& e, bool& enter) {
     const bool isFolder = S_ISDIR(e.st.st_mode);
@@ -905,11 +911,24 @@ bool GetItemList(std::string folder, std::list<std::string>& names, const int& k
     enter = false;
     return true;
   };
-  return WalkByPath(reached, folder, tag, visit);
+  return WalkByPath(held, folder, tag, visit);
+}
+
+}  // namespace
+
+bool GetItemList(std::string folder, std::list<std::string>& names, const int& kind) {
+  Folder reached;
+  const CTqError error = TurnPath(folder, kwfolder::kNone, reached);
+  return ItemListFrom(error, reached, folder, names, kind);
 }
 
 bool GetFolderList(std::string folder, std::list<std::string>& names) {
   return GetItemList(folder, names, 1);
+}
+
+bool GetFolderListFrom(const CTqError& reached, const Folder& held, const std::string& folder,
+                       std::list<std::string>& names) {
+  return ItemListFrom(reached, held, folder, names, 1);
 }
 
 bool GetFileList(std::string folder, std::list<std::string>& names) {
@@ -962,16 +981,20 @@ bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string
 
 bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items) {
   if (!IsADirectory(folder.c_str())) return true;
-  const char* tag = "GetRecursiveFilesNFol";
   Folder reached;
-  if (!ReachWalkRoot(folder, tag, -1, reached)) return false;
+  if (!ReachWalkRoot(folder, "GetRecursiveFilesNFol", -1, reached)) return false;
+  return GetRecursiveFilesNFolIn(reached, folder, items);
+}
+
+bool GetRecursiveFilesNFolIn(const Folder& held, const std::string& folder,
+                             std::vector<std::string>& items) {
   const size_t start = BelowStart(folder);
   PathVisit visit;
   visit.entry = [&](const kwtree::Entry& e, bool&) {
     items.push_back(e.path.substr(start));
     return true;
   };
-  return WalkByPath(reached, folder, tag, visit);
+  return WalkByPath(held, folder, "GetRecursiveFilesNFol", visit);
 }
 
 bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::string>& keep) {

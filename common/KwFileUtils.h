@@ -115,10 +115,19 @@ bool MoveDirectory(const char* source, const char* target);
 // Listings (append to the caller's containers, never empty them).
 bool GetItemList(std::string folder, std::list<std::string>& names, const int& kind);
 bool GetFolderList(std::string folder, std::list<std::string>& names);
+// The same for folder as its owner reached it (reached: how that went; held:
+// the folder, named folder in the lines): listed from the handle, never from
+// the name, with the same lines.
+bool GetFolderListFrom(const CTqError& reached, const kwfolder::Folder& held,
+                       const std::string& folder, std::list<std::string>& names);
 bool GetFileList(std::string folder, std::list<std::string>& names);
 bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files,
                       bool recursive);
 bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items);
+// The same for a folder its owner holds (held; folder names it in the lines
+// and the entries' paths): walked from the handle, never from the name.
+bool GetRecursiveFilesNFolIn(const kwfolder::Folder& held, const std::string& folder,
+                             std::vector<std::string>& items);
 bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::string>& keep);
 // Calls visit with the name of each entry of the folder but "." and "..", in
 // the order the folder lists them, until visit returns false. False when the

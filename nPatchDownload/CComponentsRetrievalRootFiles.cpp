@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "nPatchDownload/CComponentsRetrieval.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
@@ -67,19 +68,11 @@ int WriteStagedFile(const kwfolder::Folder& folder, const std::string& name,
 // loop of links, is said with its line under tag.
 bool IsRegularInFolder(const kwfolder::Folder& folder, const std::string& name, IPatchEvent& events,
                        const char* tag) {
-  kwio::KwFd fd;
-  CTqError opened = folder.OpenFile(name, O_PATH, fd);
   struct stat st;
-  bool looked = opened.IsSuccess() && ::fstat(fd.get(), &st) == 0;
-  // O_PATH looks at a link itself: what it leads to is opened as a read
-  // follows it.
-  if (looked && S_ISLNK(st.st_mode)) {
-    opened = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
-    looked = opened.IsSuccess() && ::fstat(fd.get(), &st) == 0;
-  }
-  if (kwfolder::IsRefusal(opened) || kwfolder::IsLinkLoop(opened))
-    events.Debug(tag, "%s", opened.AsString().c_str());
-  return looked && S_ISREG(st.st_mode);
+  const CTqError looked = LookFollowing(folder, name, st);
+  if (kwfolder::IsRefusal(looked) || kwfolder::IsLinkLoop(looked))
+    events.Debug(tag, "%s", looked.AsString().c_str());
+  return looked.IsSuccess() && S_ISREG(st.st_mode);
 }
 
 // Writes the checksum companion ("<path>.description") of a regenerated

@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,7 +41,6 @@
 #include "platform/KwHost.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
-#include "platform/KwTreeWalk.h"
 
 namespace {
 
@@ -83,39 +83,6 @@ void SeedUpdates(EvDebug& log, const kwfolder::Folder& held, const std::string& 
   }
 }
 
-// The entries below the release's media folder (release, reached below the
-// cache; named releaseFolder): every file, folder and link, a folder before
-// what it holds, each named by its path below the folder, in the order the
-// folders list them; a link is named, never entered. The walk goes as deep
-// as a walk by path goes and ends at the first entry it cannot work in, with
-// its line; what it named before stays.
-std::vector<std::string> MediaEntries(EvDebug& log, const kwfolder::Folder& release,
-                                      const std::string& releaseFolder) {
-  std::vector<std::string> entries;
-  bool said = false;
-  kwtree::Visitor visitor;
-  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
-  visitor.visitWhatWasListed = true;
-  visitor.enter = [&](const kwtree::Entry& e) {
-    entries.push_back(e.path.substr(releaseFolder.size() + 1));
-    return kwtree::Next::kGoOn;
-  };
-  visitor.failed = [&](const kwtree::Entry& e, int err) {
-    said = true;
-    if (e.failure == kwtree::Failure::kTooDeep)
-      log.DebugLvl(kTag, 0, "%s", kwtree::TooDeepLine(e.path).c_str());
-    else
-      log.Debug(kTag, "Media entries end at [%s] with error: [%s]", e.path.c_str(),
-                CTqError::FromErrno(err, e.path).AsString().c_str());
-    return kwtree::Next::kStop;
-  };
-  const CTqError walked = kwtree::Walk(release, releaseFolder, visitor);
-  if (walked.IsError() && !said)
-    log.Debug(kTag, "Media entries end at [%s] with error: [%s]", releaseFolder.c_str(),
-              walked.AsString().c_str());
-  return entries;
-}
-
 // Operation 5: the package cache of one release, below the cache its gate
 // held (turned); other releases' folders go.
 void PackageInfo(EvDebug& log, const kwhost::Turned& turned, int releaseId,
@@ -147,16 +114,14 @@ void PackageInfo(EvDebug& log, const kwhost::Turned& turned, int releaseId,
   // release folder that is not there has no entries.
   kwfolder::Folder media;
   kwfolder::Folder release;
-  CTqError looked = cache.ReachBelowCache("KWMedia", kwfolder::kNone, media);
-  if (looked.IsError() && !IsRefusedLink(looked))
-    log.DebugLvl(kTag, 2, "Unable to open directory [%s] with error: [%s]", mediaFolder.c_str(),
-                 NamedFailure(looked, mediaFolder).AsString().c_str());
-  if (looked.IsSuccess()) looked = media.Child(releaseName, kwfolder::kNone, release);
-  if (IsRefusedLink(looked)) log.Error(kTag, "%s", looked.AsString().c_str());
+  const CTqError mediaReached = cache.ReachBelowCache("KWMedia", kwfolder::kNone, media);
+  const CTqError releaseReached =
+      mediaReached.IsError() ? mediaReached : media.Child(releaseName, kwfolder::kNone, release);
+  if (IsRefusedLink(releaseReached)) log.Error(kTag, "%s", releaseReached.AsString().c_str());
+  std::vector<std::string> entries;
+  if (release.IsOpen()) GetRecursiveFilesNFolIn(release, releaseFolder, entries);
   answer.makeMediaEntries();
-  if (release.IsOpen())
-    for (const std::string& entry : MediaEntries(log, release, releaseFolder))
-      answer.addMediaEntries(entry);
+  for (const std::string& entry : entries) answer.addMediaEntries(entry);
   UpdatePatches::PackagesAtCache inventory;
   result =
       cache.GetPackageInfoFromCache(CacheProp(properties), releaseId, inventory) ? kDone : kFailed;
@@ -165,12 +130,8 @@ void PackageInfo(EvDebug& log, const kwhost::Turned& turned, int releaseId,
   // The cache is the folder the request's gate held (a root of its own:
   // what lies below it judged against it); the other releases' folders are
   // listed and removed below it, never from the path's name again.
-  std::vector<std::string> folders;
-  CTqError listing;
-  if (media.IsOpen()) folders = FoldersIn(media, &listing);
-  if (listing.IsError())
-    log.Debug(kTag, "Failed to get entry in the dir [%s] with error [%s]", mediaFolder.c_str(),
-              listing.AsString().c_str());
+  std::list<std::string> folders;
+  GetFolderListFrom(mediaReached, media, mediaFolder, folders);
   for (const std::string& name : folders) {
     if (GetRelIdFromName(name) == releaseId) continue;
     std::string folder = mediaFolder + "/" + name;

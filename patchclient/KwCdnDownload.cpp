@@ -42,6 +42,7 @@
 
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CopyModeRecords.h"
@@ -321,16 +322,8 @@ bool FileBelowCache(EvDebug& log, long long job, const kwfolder::Folder& root,
   kwfolder::Folder parent;
   std::string name;
   CTqError error = kwfolder::Reach(root, path, kwfolder::kParent, parent, &name);
-  kwio::KwFd fd;
   struct stat st;
-  if (error.IsSuccess()) error = parent.OpenFile(name, O_PATH, fd);
-  if (error.IsSuccess() && ::fstat(fd.get(), &st) != 0) error = CTqError::FromErrno(errno, path);
-  // O_PATH looks at a link itself: what it leads to is opened as a read
-  // follows it.
-  if (error.IsSuccess() && S_ISLNK(st.st_mode)) {
-    error = parent.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
-    if (error.IsSuccess() && ::fstat(fd.get(), &st) != 0) error = CTqError::FromErrno(errno, path);
-  }
+  if (error.IsSuccess()) error = LookFollowing(parent, name, st);
   refused = kwfolder::IsRefusal(error) || kwfolder::IsLinkLoop(error);
   if (refused) {
     log.DebugLvl(kSendTag, 0, job, "%s", error.AsString().c_str());

@@ -1224,7 +1224,7 @@ TEST(PackageInventoryTest, TheMediaListingsAreReadFromTheCacheItsGateHeld) {
 
 // A folder of the release's media whose listing fails part-way: the
 // answer keeps the entries named before the failure, in their order, and
-// names nothing after it; the agent says where the entries end.
+// names nothing after it; the walk says where the entries end.
 TEST(PackageInventoryTest, AMediaListingThatFailsPartWayKeepsWhatItNamed) {
   kwtest::TempHostRoot host;
   const std::string cache = host.Sub("cache");
@@ -1244,8 +1244,8 @@ TEST(PackageInventoryTest, AMediaListingThatFailsPartWayKeepsWhatItNamed) {
   ASSERT_NE(info.getMediaEntries(), nullptr);
   EXPECT_EQ(*info.getMediaEntries(), std::vector<std::string>(listed.begin(), listed.begin() + 3));
   const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
-  EXPECT_NE(log.find("[" + std::string(kAgentTag) + "] Media entries end at [" + release +
-                     "/Broken] with error: ["),
+  EXPECT_NE(log.find("[GetRecursiveFilesNFol] Failed to get entry in the dir [" + release +
+                     "/Broken] with error ["),
             std::string::npos)
       << log;
 }
