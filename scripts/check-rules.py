@@ -350,8 +350,8 @@ OUTSIDE_REACH_EDGE = {
     },
     "common/KwCacheNaming.cpp": {
         "GetHighestSP":
-            (1, "the folder the caller of this named entry names by path (the reduced comparison's"
-                " and the remote cache sync's); the held listing is HighestSPIn"),
+            (1, "the folder the caller of this named entry names by path (the library's own "
+                "readers hold theirs and list it with HighestSPIn)"),
     },
     "common/KwPatchNames.cpp": {
         "TurnToHolder":
@@ -447,6 +447,11 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),
         "RefusalOf": (1, "a copy request's source folder"),
     },
+    "patchclient/KwPackagePrecheck.cpp": {
+        "CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob":
+            (1, "a precheck request's source folder, reached once where the check sends its "
+                "tools from it"),
+    },
     "patchclient/KwPushInstall.cpp": {
         "MediaFolderInCache": (1, "a push's media folder"),
         "CKwPatchesUpdateDBClient::remoteCopyPackages":
@@ -466,7 +471,9 @@ OUTSIDE_REACH_EDGE = {
              " push's gate only checks it; the helper program places the files by its name)"),
     },
     "patchclient/KwRemoteCacheSync.cpp": {
-        "RefusalOfApplianceName": (1, "an appliance name a sync peer sends"),
+        "HoldApplianceFolder":
+            (1, "the appliance folder beside the media folder a sync's record names, held once "
+                "per list (the names a sync peer sends are turned below it)"),
     },
     "patchclient/KwSerialCopy.cpp": {
         "CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix":

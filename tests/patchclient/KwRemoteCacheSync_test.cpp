@@ -208,6 +208,20 @@ class RemoteCacheSyncTest : public RemoteCacheTest {
     std::vector<BinaryV11> winOsUpdates;
   };
 
+  // One failure of a sync: how it is set up, and what it must leave.
+  struct SyncFailureCase {
+    std::string what;
+    std::function<void(LocalAndRemClientDetails&, Lists&, const std::string& tag)> prepare;
+    int status;
+    int mask;
+    std::vector<std::string> arrived;     // under rcCache
+    std::vector<std::string> notArrived;  // under rcCache
+    std::string rcLogLine;                // must be in rc's log ("" none)
+    std::string why;                      // client1's log line of the failure
+  };
+
+  std::vector<SyncFailureCase> ApplianceFolderFailures();
+
   bool Sync(CKwPatchesUpdateDBClient& w, LocalAndRemClientDetails& record, Lists& lists,
             KWJobCtrlClient* control = nullptr) {
     return w.SyncCacheFilesOnRem(&record, control, &lists.send, &lists.remove,
@@ -445,75 +459,10 @@ TEST_F(RemoteCacheSyncTest,
   EXPECT_EQ(LockFilesUnder(lockRoot), std::vector<std::string>());
 }
 
-// Failures of one sync: its answer, the status it records, what reached rc,
-// the appliance mark on rc, and never a lock file of its own left behind.
-TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
-  struct Case {
-    std::string what;
-    std::function<void(LocalAndRemClientDetails&, Lists&, const std::string& tag)> prepare;
-    int status;
-    int mask;
-    std::vector<std::string> arrived;     // under rcCache
-    std::vector<std::string> notArrived;  // under rcCache
-    std::string rcLogLine;                // must be in rc's log ("" none)
-    std::string why;                      // client1's log line of the failure
-  };
-  const std::string side8 = SideFolder(kUnix).substr(1);
-  const std::string side3 = SideFolder(kWindows).substr(1);
-  std::string foreignLock;
-  const std::vector<Case> cases = {
-      {"the second side is locked by another job",
-       [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
-         l.send.push_back(Release16(
-             {MediaSide(kUnix, {t + "/one.bin"}), MediaSide(kWindows, {t + "/two.bin"})}));
-         foreignLock = PlantForeignLock(SideVersion(), kWindows, 99001);
-       },
-       0,
-       0,
-       {side8 + "/lockcase/one.bin"},
-       {side3 + "/lockcase/two.bin"},
-       "",
-       "Remote cache is locked. May be other job is running from the cache."},
-      {"a source file of a side is missing",
-       [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
-         l.send.push_back(Release16({MediaSide(kUnix, {t + "/here.bin", t + "/gone.bin"})}));
-         std::remove((sourceCache + SideFolder(kUnix) + "/" + t + "/gone.bin").c_str());
-       },
-       0x440001a7,
-       0,
-       {},
-       {side8 + "/missing/gone.bin"},
-       "",
-       "Failed to transfer update files to remote client [rc] for release [16] and os [8]"},
-      {"the remote name cannot name a lock",
-       [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
-         r.m_remoteClientName = "r c";
-         l.send.push_back(Release16({MediaSide(kUnix, {t + "/x.bin"})}));
-       },
-       0,
-       0,
-       {},
-       {side8 + "/badname/x.bin"},
-       "",
-       "Invalid remote cache name [r c] for a lock"},
-      {"an additional-sync file is missing",
-       [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
-         r.m_addlSyncEnabled = true;
-         r.m_localAddlSyncPath = kit->Folder() + "/addl-" + t;
-         r.m_remoteAddlSyncPath = rcCache + "/Addl-" + t;
-         l.additionalSend.makeFiles();
-         File missing;
-         missing.setName("missing.txt");
-         l.additionalSend.addFiles(missing);
-         l.applianceSend[UpdatePatches::KWApplianceUnix] =
-             ApplianceInfo(WriteFiles(sourceCache, {t + "/KWAppliance/Unix/u.rpm"}));
-       },
-       0x440001a7,
-       0,
-       {},
-       {"addl/KWAppliance/Unix/u.rpm"},
-       "",
-       "Failed to transfer additional sync files to remote cache [rc]"},
+// The rows of FailuresEndTheSyncWithTheirStatusAndLeaveNoLock whose
+// appliance or feature-release folder is refused (t: the row's tag).
+std::vector<RemoteCacheSyncTest::SyncFailureCase> RemoteCacheSyncTest::ApplianceFolderFailures() {
+  return {
       {"Windows and SQL appliance updates leaving the appliance folder",
        [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
          ASSERT_TRUE(kwtest::WriteTextFile(kit->Folder() + "/outside.msu", "outside"));
@@ -597,34 +546,103 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        "",
        "Refusing feature release folder [" + sourceCache + UpdateTree() + "/ServicePacks]: link [" +
            sourceCache + UpdateTree() + "/ServicePacks] points out of [" + sourceCache + "]"},
-      {"a UNIX appliance file is missing",
+  };
+}
+
+// Failures of one sync: its answer, the status it records, what reached rc,
+// the appliance mark on rc, and never a lock file of its own left behind.
+TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
+  using Case = SyncFailureCase;
+  const std::string side8 = SideFolder(kUnix).substr(1);
+  const std::string side3 = SideFolder(kWindows).substr(1);
+  std::string foreignLock;
+  std::vector<Case> cases = {
+      {"the second side is locked by another job",
        [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
-         std::vector<File> files = WriteFiles(sourceCache, {t + "/KWAppliance/Unix/there.rpm"});
-         File missing;
-         missing.setName(t + "/KWAppliance/Unix/missing.rpm");
-         files.push_back(missing);
-         l.applianceSend[UpdatePatches::KWApplianceUnix] = ApplianceInfo(files);
+         l.send.push_back(Release16(
+             {MediaSide(kUnix, {t + "/one.bin"}), MediaSide(kWindows, {t + "/two.bin"})}));
+         foreignLock = PlantForeignLock(SideVersion(), kWindows, 99001);
+       },
+       0,
+       0,
+       {side8 + "/lockcase/one.bin"},
+       {side3 + "/lockcase/two.bin"},
+       "",
+       "Remote cache is locked. May be other job is running from the cache."},
+      {"a source file of a side is missing",
+       [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
+         l.send.push_back(Release16({MediaSide(kUnix, {t + "/here.bin", t + "/gone.bin"})}));
+         std::remove((sourceCache + SideFolder(kUnix) + "/" + t + "/gone.bin").c_str());
        },
        0x440001a7,
        0,
        {},
-       {"applmissing/KWAppliance/Unix/missing.rpm"},
-       "Successfully deleted registry key [Holdwright/sSWCacheSyncInProgress]",
-       "Failed to transfer appliance files to remote client [rc]"},
-      {"the appliance upgrade runs on rc",
-       [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
-         ASSERT_TRUE(kit->SetString("rc", "Holdwright", "sStratolithUpgradeInProgress", "Yes"));
-         l.applianceSend[UpdatePatches::KWApplianceUnix] =
-             ApplianceInfo(WriteFiles(sourceCache, {t + "/KWAppliance/Unix/u.rpm"}));
+       {side8 + "/missing/gone.bin"},
+       "",
+       "Failed to transfer update files to remote client [rc] for release [16] and os [8]"},
+      {"the remote name cannot name a lock",
+       [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
+         r.m_remoteClientName = "r c";
+         l.send.push_back(Release16({MediaSide(kUnix, {t + "/x.bin"})}));
        },
        0,
        0,
        {},
-       {"upgrade/KWAppliance/Unix/u.rpm"},
+       {side8 + "/badname/x.bin"},
        "",
-       "Unable to set registry [Holdwright/sSWCacheSyncInProgress] before syncing appliance files "
-       "to remote client [rc]"},
+       "Invalid remote cache name [r c] for a lock"},
+      {"an additional-sync file is missing",
+       [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
+         r.m_addlSyncEnabled = true;
+         r.m_localAddlSyncPath = kit->Folder() + "/addl-" + t;
+         r.m_remoteAddlSyncPath = rcCache + "/Addl-" + t;
+         l.additionalSend.makeFiles();
+         File missing;
+         missing.setName("missing.txt");
+         l.additionalSend.addFiles(missing);
+         l.applianceSend[UpdatePatches::KWApplianceUnix] =
+             ApplianceInfo(WriteFiles(sourceCache, {t + "/KWAppliance/Unix/u.rpm"}));
+       },
+       0x440001a7,
+       0,
+       {},
+       {"addl/KWAppliance/Unix/u.rpm"},
+       "",
+       "Failed to transfer additional sync files to remote cache [rc]"},
   };
+  for (Case& c : ApplianceFolderFailures()) cases.push_back(std::move(c));
+  cases.insert(
+      cases.end(),
+      {
+          {"a UNIX appliance file is missing",
+           [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
+             std::vector<File> files = WriteFiles(sourceCache, {t + "/KWAppliance/Unix/there.rpm"});
+             File missing;
+             missing.setName(t + "/KWAppliance/Unix/missing.rpm");
+             files.push_back(missing);
+             l.applianceSend[UpdatePatches::KWApplianceUnix] = ApplianceInfo(files);
+           },
+           0x440001a7,
+           0,
+           {},
+           {"applmissing/KWAppliance/Unix/missing.rpm"},
+           "Successfully deleted registry key [Holdwright/sSWCacheSyncInProgress]",
+           "Failed to transfer appliance files to remote client [rc]"},
+          {"the appliance upgrade runs on rc",
+           [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
+             ASSERT_TRUE(kit->SetString("rc", "Holdwright", "sStratolithUpgradeInProgress", "Yes"));
+             l.applianceSend[UpdatePatches::KWApplianceUnix] =
+                 ApplianceInfo(WriteFiles(sourceCache, {t + "/KWAppliance/Unix/u.rpm"}));
+           },
+           0,
+           0,
+           {},
+           {"upgrade/KWAppliance/Unix/u.rpm"},
+           "",
+           "Unable to set registry [Holdwright/sSWCacheSyncInProgress] before syncing appliance "
+           "files "
+           "to remote client [rc]"},
+      });
   const std::vector<std::string> tags = {"lockcase", "missing",     "badname", "addl",
                                          "winupd",   "winlink",     "nowhere", "relative",
                                          "outsp",    "applmissing", "upgrade"};
