@@ -74,6 +74,9 @@ constexpr int kMaxLinks = 40;
 // are.
 constexpr long kMaxComponents = 4096;
 constexpr int kMaxMakeTries = 8;
+// The reads of where a held folder and its root stand, when the root keeps
+// moving between them: past them the last read is judged.
+constexpr int kMaxRootReads = 8;
 // openat2 answers EAGAIN when a rename ran while it climbed by ".."; it is
 // asked again, a pause between, until this much time (host time, the
 // platform clock) has passed since the first answer, then the reach goes one
@@ -513,10 +516,25 @@ struct Resolver {
     if (st.st_nlink == 0) return Fail(ENOENT, path);
     // Both read now: the root may have moved too since it was reached.
     std::string where, root;
-    if (!WhereItStands(fd.get(), where) || !WhereItStands(anchor.fd.get(), root)) return CTqError();
+    if (!WhereItStandsWithRoot(fd.get(), where, root)) return CTqError();
     if (!StripPrefix(Split(where), Split(root), below))
       return Refusal("Refusing [" + where + "]: it is not below [" + anchor.Name() + "]");
     return CTqError();
+  }
+
+  // Where the folder held as folderFd stands and where the root stands, read
+  // so that both tell one moment of the root: the root read before and after
+  // the folder, and all read again while the two differ (the root was
+  // renamed between, and the folder may have been read at either place), a
+  // bounded number of times. False when one cannot be told.
+  bool WhereItStandsWithRoot(int folderFd, std::string& where, std::string& root) const {
+    std::string before;
+    for (int reads = 0;; ++reads) {
+      if (!WhereItStands(anchor.fd.get(), before) || !WhereItStands(folderFd, where) ||
+          !WhereItStands(anchor.fd.get(), root))
+        return false;
+      if (before == root || reads + 1 >= kMaxRootReads) return true;
+    }
   }
 
   std::string Here(const std::string& name) const {

@@ -149,6 +149,19 @@ class LegacyRemoteCopyTest : public clienttest::MainhostClientTest {
   std::pair<uint32_t, long long> SendAndEnd(CKwNetwork& session, bool& timedOut, uint32_t msgId,
                                             void* record, size_t size,
                                             const std::vector<unsigned long long>& withStatus) {
+    const std::pair<uint32_t, long long> result =
+        SendAndReceive(session, timedOut, msgId, record, size, withStatus);
+    session.Disconnect(30);
+    kit->Use("client1");
+    return result;
+  }
+
+  // Sends the record on the session and waits for the reply, the session
+  // left open. The reply's id and, for one of the replies named, its status
+  // (0 and -1 when none came).
+  std::pair<uint32_t, long long> SendAndReceive(CKwNetwork& session, bool& timedOut, uint32_t msgId,
+                                                void* record, size_t size,
+                                                const std::vector<unsigned long long>& withStatus) {
     kwsDatabuf_v2 out;
     out.setExternalBuffer(record, size);
     EXPECT_FALSE(session.SendXDRMessage(msgId, out, 0, -1).IsError());
@@ -164,8 +177,6 @@ class LegacyRemoteCopyTest : public clienttest::MainhostClientTest {
             static_cast<KWSP_UARemoteUpdateRsp*>(reply.getDataBuffer())->status);
       session.FreeReceivedMessage(replyId, reply);
     }
-    session.Disconnect(30);
-    kit->Use("client1");
     return result;
   }
 
@@ -316,7 +327,17 @@ TEST_F(LegacyRemoteCopyTest, TheSourceTheGateCheckedIsTheOneCopied) {
   const std::string moved = cache + ".moved";
   ASSERT_EQ(::kill(kit->Pid("frc"), SIGSTOP), 0);
   RemoteUpdate r = Request();
-  EXPECT_EQ(RemoteCopy(r, 91).second, 0);
+  // The request's session stays open while frc is stopped: ua answers its
+  // end only once the copy's work is over, so it is ended after frc goes on.
+  kit->Use("mh");
+  CKwNetwork request;
+  bool timedOut = false;
+  ASSERT_FALSE(AttachToUa(request, timedOut).IsError());
+  EXPECT_EQ(SendAndReceive(request, timedOut, KWSP_UAREMOTEUPDATE_REQ, r.Build(91, 0),
+                           sizeof(KWSP_UARemoteUpdateReq), {KWSP_UAREMOTEUPDATE_RSP})
+                .second,
+            0);
+  kit->Use("client1");
   // Past the gate: the copy has its place and waits for frc.
   ASSERT_TRUE(WaitForUaLog("No.Of Clients currently processing is 1"));
   ASSERT_EQ(::rename(cache.c_str(), moved.c_str()), 0);
@@ -324,8 +345,11 @@ TEST_F(LegacyRemoteCopyTest, TheSourceTheGateCheckedIsTheOneCopied) {
   ASSERT_TRUE(kwtest::WriteTextFile(updates + "/Updates/U1/swapped.txt", "swapped"));
   ASSERT_EQ(::kill(kit->Pid("frc"), SIGCONT), 0);
   ASSERT_TRUE(WaitForUaLog("Copied patch files successfully")) << UaLog();
-  // frc records a file just after ua learnt that it arrived.
-  FakeMH::WaitFor(kit->Root("frc"), "file", 4, 5000);
+  // frc records each file just after ua learnt that it arrived, then reads
+  // the launch of its installer on the same session: once ua has frc's
+  // answer to the launch, every file the copy sent is recorded.
+  ASSERT_TRUE(WaitForUaLog("Successfully launched patch installer on client")) << UaLog();
+  EXPECT_FALSE(request.Disconnect(30).IsError());
   const std::string d = r.destination;
   EXPECT_EQ(FrcFiles(),
             (std::set<std::string>{d + "/top.txt", d + "/Updates/U1/a.txt",

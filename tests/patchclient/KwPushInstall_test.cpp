@@ -215,28 +215,35 @@ class PushInstallTest : public clienttest::MainhostClientTest {
   // Sends the request to the cache host as host `as`; the answer's error code
   // (-1 when none came) and text.
   std::pair<long long, std::string> Send(CNMessageBase& request, const std::string& as = "mh") {
-    kit->Use(as);
     std::pair<long long, std::string> result{-1, ""};
     {
       CKwNetwork session;
-      kwsExecuteRemoteDllType keys =
-          clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
-      bool timedOut = false;
-      CTqError error =
-          session.Attach_RemoteDLL(kit->Mangled("cache").c_str(), &keys, nullptr, 60, timedOut);
-      EXPECT_FALSE(error.IsError()) << error.AsString();
-      if (!error.IsError()) {
-        EXPECT_FALSE(session.SendXMLMessage(&request, 0, -1).IsError());
-        std::unique_ptr<CNMessageBase> answer = kwtest::ReceiveXml(session, 60);
-        if (answer) {
-          result.first = answer->getint64(UpdatePatches::GenericResponse::kFieldErrorCode);
-          result.second = answer->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage);
-        }
-        session.Disconnect(30);
-      }
+      if (SendAndReceive(session, request, as, result)) session.Disconnect(30);
     }
     kit->Use("client1");
     return result;
+  }
+
+  // Sends the request to the cache host as host `as` on session and reads
+  // the answer into result (as Send), the session left open; false when the
+  // session could not be attached. The process is host `as` afterwards.
+  bool SendAndReceive(CKwNetwork& session, CNMessageBase& request, const std::string& as,
+                      std::pair<long long, std::string>& result) {
+    kit->Use(as);
+    kwsExecuteRemoteDllType keys =
+        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
+    bool timedOut = false;
+    CTqError error =
+        session.Attach_RemoteDLL(kit->Mangled("cache").c_str(), &keys, nullptr, 60, timedOut);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    if (error.IsError()) return false;
+    EXPECT_FALSE(session.SendXMLMessage(&request, 0, -1).IsError());
+    std::unique_ptr<CNMessageBase> answer = kwtest::ReceiveXml(session, 60);
+    if (answer) {
+      result.first = answer->getint64(UpdatePatches::GenericResponse::kFieldErrorCode);
+      result.second = answer->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage);
+    }
+    return true;
   }
 
   std::vector<long long> Events(long long jobId) { return FakeMH::JobEvents(mhRoot, jobId); }
@@ -942,7 +949,14 @@ TEST_F(PushInstallTest, TheClientLimitHoldsWhileAPushIsRunning) {
   first.jobId = 801;
   first.client = "frc";
   PerformOperationOnRemoteClient request = Request(first);
-  EXPECT_EQ(Send(request).first, 0);
+  // The first push's session stays open while frc is stopped: the cache
+  // host answers its end only once the push's work is over, so it is ended
+  // after frc goes on.
+  CKwNetwork firstSession;
+  std::pair<long long, std::string> firstAnswer{-1, ""};
+  ASSERT_TRUE(SendAndReceive(firstSession, request, "mh", firstAnswer));
+  kit->Use("client1");
+  EXPECT_EQ(firstAnswer.first, 0);
   auto waitLog = [&](const std::string& text, size_t count) {
     return kwtest::WaitForText(cacheRoot + "/log/AutoInstall.log", text, count, 60000);
   };
@@ -957,6 +971,7 @@ TEST_F(PushInstallTest, TheClientLimitHoldsWhileAPushIsRunning) {
   EXPECT_EQ(WaitForEvents(801, 2), (std::vector<long long>{kEventStarted, kEventDone}))
       << CacheLog();
   EXPECT_TRUE(waitLog("No.Of Clients currently processing is 0", 1));
+  EXPECT_FALSE(firstSession.Disconnect(30).IsError());
   EXPECT_NE(CacheLog().find("simulateneously for this remote cache is 1"), std::string::npos);
 }
 

@@ -76,14 +76,18 @@ std::string PathOfWaiting(uintptr_t address) {
 
 namespace {
 
-// The gate of both forms: the action at the first open of name (after
-// false), or at the first open of any path that follows it (after true).
-bool RunGated(const std::function<void()>& call, const std::string& name, int flags,
-              const std::function<void()>& action, int* gated, bool after) {
+// Runs call on a thread of its own under the filter filter() sets (its
+// listener, or -1), and serves each call the filter hands over: the action
+// runs before the first for which at (the call's request) says so, then
+// every call goes on as it came. gated counts the calls that met the action
+// (0 or 1). False when the filter could not be set (call not run).
+bool ServeGated(const std::function<void()>& call, int (*filter)(),
+                const std::function<bool(const seccomp_notif&)>& at,
+                const std::function<void()>& action, int* gated) {
   std::atomic<int> listener{-2};  // -1: no filter
   std::atomic<bool> called{false};
   std::thread caller([&] {
-    const int fd = FilterOpens();
+    const int fd = filter();
     listener = fd;
     if (fd < 0) return;
     call();
@@ -96,9 +100,8 @@ bool RunGated(const std::function<void()>& call, const std::string& name, int fl
     return false;
   }
   int count = 0;
-  bool met = false;  // the named open came
   // Served until no thread of the filter is left (the listener hangs up),
-  // or a second after the call when no open comes.
+  // or a second after the call when no call comes.
   auto idleSince = std::chrono::steady_clock::now();
   for (;;) {
     struct pollfd wait = {fd, POLLIN, 0};
@@ -107,21 +110,12 @@ bool RunGated(const std::function<void()>& call, const std::string& name, int fl
       struct seccomp_notif request;
       std::memset(&request, 0, sizeof(request));
       if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
-      // The path lies in this process's memory; its thread waits here.
-      const std::string path = PathOfWaiting(static_cast<uintptr_t>(request.data.args[1]));
-      // openat takes the flags, openat2 the address of its open_how.
-      int openFlags = static_cast<int>(request.data.args[2]);
-      if (request.data.nr == __NR_openat2) {
-        struct open_how how;
-        CopyOfWaiting(static_cast<uintptr_t>(request.data.args[2]), &how, sizeof(how));
-        openFlags = static_cast<int>(how.flags);
-      }
-      const bool named = !path.empty() && LastName(path) == name && (openFlags & flags) == flags;
-      if (count == 0 && (after ? met : named)) {
+      // Asked of every call, so that at sees each one.
+      const bool met = at(request);
+      if (count == 0 && met) {
         action();
         ++count;
       }
-      met = met || named;
       struct seccomp_notif_resp response;
       std::memset(&response, 0, sizeof(response));
       response.id = request.id;
@@ -139,6 +133,39 @@ bool RunGated(const std::function<void()>& call, const std::string& name, int fl
   return true;
 }
 
+// The gate of both forms: the action at the first open of name (after
+// false), or at the first open of any path that follows it (after true).
+bool RunGated(const std::function<void()>& call, const std::string& name, int flags,
+              const std::function<void()>& action, int* gated, bool after) {
+  bool met = false;  // the named open came
+  auto at = [&](const seccomp_notif& request) {
+    // The path lies in this process's memory; its thread waits here.
+    const std::string path = PathOfWaiting(static_cast<uintptr_t>(request.data.args[1]));
+    // openat takes the flags, openat2 the address of its open_how.
+    int openFlags = static_cast<int>(request.data.args[2]);
+    if (request.data.nr == __NR_openat2) {
+      struct open_how how;
+      CopyOfWaiting(static_cast<uintptr_t>(request.data.args[2]), &how, sizeof(how));
+      openFlags = static_cast<int>(how.flags);
+    }
+    const bool named = !path.empty() && LastName(path) == name && (openFlags & flags) == flags;
+    const bool gate = after ? met : named;
+    met = met || named;
+    return gate;
+  };
+  return ServeGated(call, FilterOpens, at, action, gated);
+}
+
+// The filter of the calling thread (and the threads it starts from now on):
+// every readlink and readlinkat goes to the listener. Its descriptor, or -1.
+int FilterLinkReads() {
+#ifdef __NR_readlink
+  return FilterToListener(__NR_readlink, __NR_readlinkat);
+#else
+  return FilterToListener(__NR_readlinkat, __NR_readlinkat);
+#endif
+}
+
 }  // namespace
 
 bool RunWithOpenGate(const std::function<void()>& call, const std::string& name, int flags,
@@ -149,6 +176,13 @@ bool RunWithOpenGate(const std::function<void()>& call, const std::string& name,
 bool RunWithOpenGateAfter(const std::function<void()>& call, const std::string& name, int flags,
                           const std::function<void()>& action, int* gated) {
   return RunGated(call, name, flags, action, gated, true);
+}
+
+bool RunWithLinkReadGate(const std::function<void()>& call, int nth,
+                         const std::function<void()>& action, int* gated) {
+  int reads = 0;
+  auto at = [&](const seccomp_notif&) { return ++reads == nth; };
+  return ServeGated(call, FilterLinkReads, at, action, gated);
 }
 
 }  // namespace kwtest

@@ -33,4 +33,10 @@ bool RunWithOpenGate(const std::function<void()>& call, const std::string& name,
 bool RunWithOpenGateAfter(const std::function<void()>& call, const std::string& name, int flags,
                           const std::function<void()>& action, int* gated);
 
+// The same gate on the call's reads of links (readlink and readlinkat:
+// where a held folder stands, a link's text): the action runs before the nth read
+// goes on (a root renamed between two looks of one reach).
+bool RunWithLinkReadGate(const std::function<void()>& call, int nth,
+                         const std::function<void()>& action, int* gated);
+
 }  // namespace kwtest
