@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -569,6 +570,36 @@ TEST_F(CdnHandOverTest, BuildsTheRequestFromTheSourceCache) {
   EXPECT_NE(start.getApplianceOSInfoList(), nullptr);
 }
 
+namespace {
+
+// Each side for the OS osId of the start requests in received, in the order
+// they came.
+void ForEachStartSide(const std::vector<Received>& received, int osId,
+                      const std::function<void(const UpdatePatches::OSConfig&)>& visit) {
+  for (const Received& r : received) {
+    if (r.tag != UpdatePatches::AkamaiDownloadReq::kTag || r.opcode != 1 || !r.message) continue;
+    UpdatePatches::AkamaiDownloadReq start(*r.message);
+    const CNObjectList* sides =
+        start.getFrConfig() != nullptr ? start.getFrConfig()->getOsConfigs() : nullptr;
+    for (size_t i = 0; sides != nullptr && i < sides->size(); ++i) {
+      const UpdatePatches::OSConfig* os = sides->at<UpdatePatches::OSConfig>(i);
+      if (os->getOsId() == osId) visit(*os);
+    }
+  }
+}
+
+// The update packs each Windows side of the start requests in received
+// names: its pack number, -1 for a side without one.
+std::vector<long long> WindowsPacks(const std::vector<Received>& received) {
+  std::vector<long long> packs;
+  ForEachStartSide(received, kWinX64, [&](const UpdatePatches::OSConfig& os) {
+    packs.push_back(os.isSetUpdatePack() ? os.getUpdatePack()->getPackNumber() : -1);
+  });
+  return packs;
+}
+
+}  // namespace
+
 // The loose updates of a side, named through a link below the source cache:
 // a link that stays inside the cache (the side's "Updates" folder a link to a
 // folder beside it, relative text; or the side's OS folder, absolute text
@@ -611,21 +642,12 @@ TEST_F(CdnHandOverTest, ALooseUpdatesFolderBehindALinkIsFollowedInsideTheCacheAn
     // The loose updates of the linux64 side of each start request the agent
     // got ("pack" when the side names an update pack).
     std::vector<std::vector<std::string>> linux64;
-    for (const Received& r : AgentReceived()) {
-      if (r.tag != UpdatePatches::AkamaiDownloadReq::kTag || r.opcode != 1 || !r.message) continue;
-      UpdatePatches::AkamaiDownloadReq start(*r.message);
-      const CNObjectList* sides =
-          start.getFrConfig() != nullptr ? start.getFrConfig()->getOsConfigs() : nullptr;
-      for (size_t i = 0; sides != nullptr && i < sides->size(); ++i) {
-        const UpdatePatches::OSConfig* os = sides->at<UpdatePatches::OSConfig>(i);
-        if (os->getOsId() != kLinux64) continue;
-        linux64.emplace_back();
-        for (size_t u = 0; os->getLooseUpdates() != nullptr && u < os->getLooseUpdates()->size();
-             ++u)
-          linux64.back().push_back(os->getLooseUpdatesAt(u)->getName());
-        if (os->isSetUpdatePack()) linux64.back().push_back("pack");
-      }
-    }
+    ForEachStartSide(AgentReceived(), kLinux64, [&](const UpdatePatches::OSConfig& os) {
+      linux64.emplace_back();
+      for (size_t u = 0; os.getLooseUpdates() != nullptr && u < os.getLooseUpdates()->size(); ++u)
+        linux64.back().push_back(os.getLooseUpdatesAt(u)->getName());
+      if (os.isSetUpdatePack()) linux64.back().push_back("pack");
+    });
     const std::string lines = kwtest::ReadTextFile(log);
     EXPECT_EQ(clienttest::Count(lines, search), searches)
         << "the side's updates were read as missing and a pack looked for";
@@ -639,28 +661,6 @@ TEST_F(CdnHandOverTest, ALooseUpdatesFolderBehindALinkIsFollowedInsideTheCacheAn
     EXPECT_TRUE(kwtest::SaysRefused(lines, link)) << "no line refuses [" << link << "]";
   }
 }
-
-namespace {
-
-// The update packs each Windows side of the start requests in received
-// names: its pack number, -1 for a side without one.
-std::vector<long long> WindowsPacks(const std::vector<Received>& received) {
-  std::vector<long long> packs;
-  for (const Received& r : received) {
-    if (r.tag != UpdatePatches::AkamaiDownloadReq::kTag || r.opcode != 1 || !r.message) continue;
-    UpdatePatches::AkamaiDownloadReq start(*r.message);
-    const CNObjectList* sides =
-        start.getFrConfig() != nullptr ? start.getFrConfig()->getOsConfigs() : nullptr;
-    for (size_t i = 0; sides != nullptr && i < sides->size(); ++i) {
-      const UpdatePatches::OSConfig* os = sides->at<UpdatePatches::OSConfig>(i);
-      if (os->getOsId() != kWinX64) continue;
-      packs.push_back(os->isSetUpdatePack() ? os->getUpdatePack()->getPackNumber() : -1);
-    }
-  }
-  return packs;
-}
-
-}  // namespace
 
 // The INI file of the Windows side's cumulative update pack (the one the
 // side takes) named through a link: one that stays inside the source cache
