@@ -196,6 +196,22 @@ class LegacyRemoteCopyTest : public clienttest::MainhostClientTest {
                 sizeof(KWSP_UARemoteUpdateReq));
   }
 
+  // The copy r sent as jobId from the Mainhost on a session left open
+  // (request): ua answers its end only once the copy's work is over, so a
+  // copy that waits for a stopped client is ended after the client goes on.
+  // The answer's status.
+  long long StartCopy(RemoteUpdate& r, int jobId, CKwNetwork& request) {
+    kit->Use("mh");
+    bool timedOut = false;
+    long long status = -1;
+    if (!AttachToUa(request, timedOut).IsError())
+      status = SendAndReceive(request, timedOut, KWSP_UAREMOTEUPDATE_REQ, r.Build(jobId, 0),
+                              sizeof(KWSP_UARemoteUpdateReq), {KWSP_UAREMOTEUPDATE_RSP})
+                   .second;
+    kit->Use("client1");
+    return status;
+  }
+
   std::string UaLog() const { return kwtest::ReadTextFile(uaRoot + "/log/AutoInstall.log"); }
 
   bool WaitForUaLog(const std::string& text, size_t count = 1) const {
@@ -307,7 +323,8 @@ TEST_F(LegacyRemoteCopyTest, TheClientLimitHoldsWhileACopyIsRunning) {
   // frc stops answering: the first copy waits for it, holding the one place.
   ASSERT_EQ(::kill(kit->Pid("frc"), SIGSTOP), 0);
   RemoteUpdate first = Request();
-  EXPECT_EQ(RemoteCopy(first, 61).second, 0);
+  CKwNetwork firstSession;
+  ASSERT_EQ(StartCopy(first, 61, firstSession), 0);
   ASSERT_TRUE(WaitForUaLog("No.Of Clients currently processing is 1"));
   RemoteUpdate second = Request();
   EXPECT_EQ(RemoteCopy(second, 62).second, 0);
@@ -316,6 +333,7 @@ TEST_F(LegacyRemoteCopyTest, TheClientLimitHoldsWhileACopyIsRunning) {
   ASSERT_EQ(::kill(kit->Pid("frc"), SIGCONT), 0);
   ASSERT_TRUE(WaitForUaLog("Copied patch files successfully")) << UaLog();
   EXPECT_TRUE(WaitForUaLog("No.Of Clients currently processing is 0"));
+  EXPECT_FALSE(firstSession.Disconnect(30).IsError());
 }
 
 // The source folder is turned once, at the request's gate, into the
@@ -327,17 +345,8 @@ TEST_F(LegacyRemoteCopyTest, TheSourceTheGateCheckedIsTheOneCopied) {
   const std::string moved = cache + ".moved";
   ASSERT_EQ(::kill(kit->Pid("frc"), SIGSTOP), 0);
   RemoteUpdate r = Request();
-  // The request's session stays open while frc is stopped: ua answers its
-  // end only once the copy's work is over, so it is ended after frc goes on.
-  kit->Use("mh");
   CKwNetwork request;
-  bool timedOut = false;
-  ASSERT_FALSE(AttachToUa(request, timedOut).IsError());
-  EXPECT_EQ(SendAndReceive(request, timedOut, KWSP_UAREMOTEUPDATE_REQ, r.Build(91, 0),
-                           sizeof(KWSP_UARemoteUpdateReq), {KWSP_UAREMOTEUPDATE_RSP})
-                .second,
-            0);
-  kit->Use("client1");
+  ASSERT_EQ(StartCopy(r, 91, request), 0);
   // Past the gate: the copy has its place and waits for frc.
   ASSERT_TRUE(WaitForUaLog("No.Of Clients currently processing is 1"));
   ASSERT_EQ(::rename(cache.c_str(), moved.c_str()), 0);
