@@ -224,6 +224,18 @@ class PushInstallTest : public clienttest::MainhostClientTest {
     return result;
   }
 
+  // Sends the request to the cache host as the Mainhost on session, left
+  // open, and gives back the answer (as Send): a push that waits for its
+  // client (frc stopped, or holding a file's copy) is ended after the client
+  // goes on, since the cache host answers the end only once the push's work
+  // is over. The process is client1 afterwards.
+  std::pair<long long, std::string> Start(CNMessageBase& request, CKwNetwork& session) {
+    std::pair<long long, std::string> result{-1, ""};
+    SendAndReceive(session, request, "mh", result);
+    kit->Use("client1");
+    return result;
+  }
+
   // Sends the request to the cache host as host `as` on session and reads
   // the answer into result (as Send), the session left open; false when the
   // session could not be attached. The process is host `as` afterwards.
@@ -905,7 +917,8 @@ TEST_F(PushInstallTest, TheCacheHostWritesAnswerFilesOnlyItMayRead) {
   spec.client = "frc";
   spec.standby = true;
   PerformOperationOnRemoteClient request = Request(spec);
-  EXPECT_EQ(Send(request).first, 0);
+  CKwNetwork session;
+  EXPECT_EQ(Start(request, session).first, 0);
 
   // The private folder of the push and its two answer files (the standby
   // Mainhost's and the client's).
@@ -934,6 +947,7 @@ TEST_F(PushInstallTest, TheCacheHostWritesAnswerFilesOnlyItMayRead) {
   ASSERT_TRUE(FakeMH::HoldFiles(kit->Root("frc"), false));
   EXPECT_EQ(WaitForEvents(901, 2), (std::vector<long long>{kEventStarted, kEventDone}))
       << CacheLog();
+  EXPECT_FALSE(session.Disconnect(30).IsError());
   EXPECT_TRUE(CacheAnswerLeftovers().empty());
 }
 
@@ -949,14 +963,8 @@ TEST_F(PushInstallTest, TheClientLimitHoldsWhileAPushIsRunning) {
   first.jobId = 801;
   first.client = "frc";
   PerformOperationOnRemoteClient request = Request(first);
-  // The first push's session stays open while frc is stopped: the cache
-  // host answers its end only once the push's work is over, so it is ended
-  // after frc goes on.
   CKwNetwork firstSession;
-  std::pair<long long, std::string> firstAnswer{-1, ""};
-  ASSERT_TRUE(SendAndReceive(firstSession, request, "mh", firstAnswer));
-  kit->Use("client1");
-  EXPECT_EQ(firstAnswer.first, 0);
+  ASSERT_EQ(Start(request, firstSession).first, 0);
   auto waitLog = [&](const std::string& text, size_t count) {
     return kwtest::WaitForText(cacheRoot + "/log/AutoInstall.log", text, count, 60000);
   };
@@ -1023,7 +1031,8 @@ TEST_F(PushInstallTest, TheMediaIsSentFromTheFolderTheCheckHeld) {
     spec.jobId = job;
     spec.client = "frc";
     PerformOperationOnRemoteClient request = Request(spec);
-    EXPECT_EQ(Send(request).first, 0);
+    CKwNetwork session;
+    EXPECT_EQ(Start(request, session).first, 0);
     ASSERT_TRUE(kwtest::WaitForText(cacheRoot + "/log/AutoInstall.log", "ansfile from",
                                     ++heldCopies, 60000))
         << CacheLog();
@@ -1031,6 +1040,7 @@ TEST_F(PushInstallTest, TheMediaIsSentFromTheFolderTheCheckHeld) {
     ASSERT_TRUE(FakeMH::HoldFiles(kit->Root("frc"), false));
     EXPECT_EQ(WaitForEvents(job, 2), (std::vector<long long>{kEventStarted, c.event}))
         << CacheLog();
+    EXPECT_FALSE(session.Disconnect(30).IsError());
     // The files the client got but the answer file.
     std::vector<std::string> all;
     EXPECT_TRUE(GetAllFilesInDir(sent, "", all, true)) << sent;
@@ -1117,7 +1127,8 @@ TEST_F(PushInstallTest, TheAnswerFilesGoFromThePushsOwnFolderAsMade) {
     PerformOperationOnRemoteClient request = Request(spec);
     const std::string copying = "Copying frc-input.xml ansfile from";
     const size_t copies = Count(CacheLog(), copying);
-    EXPECT_EQ(Send(request).first, 0);
+    CKwNetwork session;
+    EXPECT_EQ(Start(request, session).first, 0);
     ASSERT_TRUE(kwtest::WaitForText(cacheRoot + "/log/AutoInstall.log", copying, copies + 1, 60000))
         << CacheLog();
     const std::string folder = pushFolder();
@@ -1125,6 +1136,7 @@ TEST_F(PushInstallTest, TheAnswerFilesGoFromThePushsOwnFolderAsMade) {
     c.change(folder);
     ASSERT_TRUE(FakeMH::HoldFiles(frc, false));
     EXPECT_EQ(WaitForEvents(job, c.events.size()), c.events) << CacheLog();
+    EXPECT_FALSE(session.Disconnect(30).IsError());
     const std::string log = CacheLog();
     for (const std::string& file : landed) {
       if (Exists(file)) {
