@@ -384,7 +384,7 @@ TEST_F(LegacyRemoteCopyTest, TheExportedCopyWalksTheSourceAsNamed) {
                                   nullptr, 0, nullptr, 93, true);
   copier.SetMessageFamily(KWSP_UAREMOTEUPDATE_REQ & 0xff000000u);
   EXPECT_TRUE(copier.CopyPatchFiles(r.Build(93, 0))) << Log();
-  FakeMH::WaitFor(kit->Root("frc"), "file", 4, 5000);
+  EXPECT_TRUE(FakeMH::WaitFor(kit->Root("frc"), "file", 4)) << Log();
   const std::string d = r.destination;
   EXPECT_EQ(FrcFiles(),
             (std::set<std::string>{d + "/top.txt", d + "/Updates/U1/a.txt",
