@@ -412,6 +412,23 @@ class CdnHandOverTest : public CdnDownloadTest {
     ASSERT_NO_FATAL_FAILURE(FillSourceCache());
   }
 
+  // A download request of job handed over with the source cache filled
+  // anew and rel (below it) put behind a link that leads as lead says to
+  // outside (made anew); true once the request's final answer came.
+  bool HandOverWithALinkAt(const std::string& rel, kwtest::LinkLead lead,
+                           const std::string& outside, long long job) {
+    kwtest::RemoveTree(m_root);
+    kwtest::RemoveTree(outside);
+    FillSourceCache();
+    if (HasFatalFailure() || kwtest::PutBehindLink(m_root, rel, lead, outside).empty())
+      return false;
+    Script({"status " + Status(2, 2, 0)});
+    UpdatePatches::CacheOpReq request = Request(job);
+    CKwPatchesUpdateDBClient worker;
+    UpdatePatches::AkamaiDownloadResp outcome;
+    return worker.ProcessAkamaiDownloadReq(&request) && WaitForFinal(job, outcome);
+  }
+
   // The source cache: sides of feature release SP32_2300_R1000 with loose
   // updates, in cumulative update packs, without install maps; the UNIX
   // appliance patches.
@@ -626,18 +643,9 @@ TEST_F(CdnHandOverTest, ALooseUpdatesFolderBehindALinkIsFollowedInsideTheCacheAn
   for (const auto& row : rows) {
     SCOPED_TRACE(row.rel + ": " + kwtest::LinkLeadName(row.lead));
     ++job;
-    kwtest::RemoveTree(m_root);
-    kwtest::RemoveTree(outside);
-    ASSERT_NO_FATAL_FAILURE(FillSourceCache());
     const std::string link = m_root + "/" + row.rel;
-    ASSERT_FALSE(kwtest::PutBehindLink(m_root, row.rel, row.lead, outside).empty());
     const size_t searches = clienttest::Count(kwtest::ReadTextFile(log), search);
-    Script({"status " + Status(2, 2, 0)});
-    UpdatePatches::CacheOpReq request = Request(job);
-    CKwPatchesUpdateDBClient worker;
-    ASSERT_TRUE(worker.ProcessAkamaiDownloadReq(&request));
-    UpdatePatches::AkamaiDownloadResp outcome;
-    ASSERT_TRUE(WaitForFinal(job, outcome));
+    ASSERT_TRUE(HandOverWithALinkAt(row.rel, row.lead, outside, job));
 
     // The loose updates of the linux64 side of each start request the agent
     // got ("pack" when the side names an update pack).
@@ -679,17 +687,8 @@ TEST_F(CdnHandOverTest, APackIniBehindALinkIsFollowedInsideTheCacheAndRefusedOut
   for (const LinkLead lead : {LinkLead::kInsideRelative, LinkLead::kOut}) {
     SCOPED_TRACE(kwtest::LinkLeadName(lead));
     ++job;
-    kwtest::RemoveTree(m_root);
-    kwtest::RemoveTree(outside);
-    ASSERT_NO_FATAL_FAILURE(FillSourceCache());
     const std::string link = m_root + "/" + ini;
-    ASSERT_FALSE(kwtest::PutBehindLink(m_root, ini, lead, outside).empty());
-    Script({"status " + Status(2, 2, 0)});
-    UpdatePatches::CacheOpReq request = Request(job);
-    CKwPatchesUpdateDBClient worker;
-    ASSERT_TRUE(worker.ProcessAkamaiDownloadReq(&request));
-    UpdatePatches::AkamaiDownloadResp outcome;
-    ASSERT_TRUE(WaitForFinal(job, outcome));
+    ASSERT_TRUE(HandOverWithALinkAt(ini, lead, outside, job));
     const std::string lines = kwtest::ReadTextFile(log);
     if (lead != LinkLead::kOut) {
       EXPECT_EQ(WindowsPacks(AgentReceived()), std::vector<long long>{2});
