@@ -20,9 +20,9 @@
 // itself nothing is copied but the storage-pool scripts, which go beside the
 // client's own detect in the receiving folder.
 //
-// The software cache's folder that the request names is reached once, where
-// the check starts, when anything is to be sent from it: the scripts and
-// detect are opened below that folder, whatever stands at its name later.
+// The software cache's folder that the request names is reached once, when
+// the first tool is sent from it: the scripts and detect are opened below
+// that folder, whatever stands at its name later.
 #include <cstdint>
 #include <cstdio>
 #include <list>
@@ -114,20 +114,33 @@ std::vector<uint64_t> CheckListOf(const std::vector<int>& packageIds) {
   return checkList;
 }
 
-// The software cache's folder of the packages as the check holds it
-// (reached: how reaching it went).
-struct PrecheckSource {
-  kwfolder::Folder folder;
-  CTqError reached;
-};
+// The software cache's folder of the packages as the check holds it:
+// reached once, from the request's path ('/' separators, as the scripts'
+// folder is named), when the first tool is sent from it (reached: how
+// reaching it went).
+class PrecheckSource {
+ public:
+  explicit PrecheckSource(const std::string& path) : m_path(path) { UnixPath(m_path); }
+  const kwfolder::Folder& Folder() {
+    Reach();
+    return m_folder;
+  }
+  const CTqError& Reached() {
+    Reach();
+    return m_reached;
+  }
 
-// Whether the check sends anything from the software cache's folder: the
-// storage-pool scripts, or detect to another machine.
-bool SendsFromSource(const PrecheckPlan& plan, const std::vector<uint64_t>& checkList) {
-  for (uint64_t id : checkList)
-    if (id == static_cast<uint64_t>(kStoragePoolPackage)) return true;
-  return !checkList.empty() && !plan.sameMachine;
-}
+ private:
+  void Reach() {
+    if (m_tried) return;
+    m_tried = true;
+    m_reached = kwhost::ReachFromOutside(m_path, kwfolder::kNone, m_folder);
+  }
+  std::string m_path;
+  bool m_tried = false;
+  kwfolder::Folder m_folder;
+  CTqError m_reached;
+};
 
 // The status that stops the push: the copy's own failure event when there
 // is one, else the given one.
@@ -139,7 +152,7 @@ int StopStatus(const CKwPatchesUpdateDBClient& worker, int defaultStatus) {
 // held to the check's folder; false (logged, last error set) when the copy
 // fails.
 bool CopyStoragePoolScripts(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan,
-                            const PrecheckSource& source) {
+                            PrecheckSource& source) {
   const long long job = static_cast<long long>(worker.JobId());
   std::string scripts = plan.sourceFolder + "\\" + "linux-x8664" + "/" + "linux-glibc2.3-x86_64" +
                         "/" + "BinaryPayLoad";
@@ -152,9 +165,10 @@ bool CopyStoragePoolScripts(CKwPatchesUpdateDBClient& worker, const PrecheckPlan
                         scripts.c_str(), plan.checkFolder.c_str(), plan.clientName.c_str());
   long copyError = 0;
   kwfolder::Folder folder;
-  const CTqError reached = source.reached.IsError()
-                               ? source.reached
-                               : source.folder.Child(kScriptsBelowSource, kwfolder::kNone, folder);
+  const CTqError reached =
+      source.Reached().IsError()
+          ? source.Reached()
+          : source.Folder().Child(kScriptsBelowSource, kwfolder::kNone, folder);
   if (worker.CopylooseFilesFrom(reached, folder, scripts, plan.checkFolder.c_str(),
                                 {"GlusterCommon.sh", "GlusterPreReqCheck.sh"}, true, plan.osId,
                                 &copyError, nullptr))
@@ -172,7 +186,7 @@ bool CopyStoragePoolScripts(CKwPatchesUpdateDBClient& worker, const PrecheckPlan
 // this host is the client itself; false (logged, last error set) when the
 // copy fails.
 bool CopyDetectTool(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan,
-                    const PrecheckSource& source) {
+                    PrecheckSource& source) {
   const long long job = static_cast<long long>(worker.JobId());
   if (plan.sameMachine) {
     worker.Log().DebugLvl(kTag, 2, job,
@@ -185,7 +199,7 @@ bool CopyDetectTool(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan,
                         "Starting transfer of common script files like detect from %s to %s",
                         plan.sourceFolder.c_str(), plan.checkFolder.c_str());
   long copyError = 0;
-  if (worker.CopylooseFilesFrom(source.reached, source.folder, plan.sourceFolder,
+  if (worker.CopylooseFilesFrom(source.Reached(), source.Folder(), plan.sourceFolder,
                                 plan.checkFolder.c_str(), {"detect"}, true, plan.osId, &copyError,
                                 nullptr))
     return true;
@@ -289,15 +303,7 @@ int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
 
   // The check list; the storage-pool package needs its scripts beside detect.
   const std::vector<uint64_t> checkList = CheckListOf(packageIds);
-  // The software cache's folder, reached once from the request's path ('/'
-  // separators, as the scripts' folder is named) when the tools are sent
-  // from it.
-  PrecheckSource held;
-  if (SendsFromSource(plan, checkList)) {
-    std::string folder = plan.sourceFolder;
-    UnixPath(folder);
-    held.reached = kwhost::ReachFromOutside(folder, kwfolder::kNone, held.folder);
-  }
+  PrecheckSource held(plan.sourceFolder);
   for (uint64_t id : checkList)
     if (id == static_cast<uint64_t>(kStoragePoolPackage) &&
         !CopyStoragePoolScripts(*this, plan, held))
