@@ -448,9 +448,9 @@ OUTSIDE_REACH_EDGE = {
         "RefusalOf": (1, "a copy request's source folder"),
     },
     "patchclient/KwPackagePrecheck.cpp": {
-        "CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob":
-            (1, "a precheck request's source folder, reached once where the check sends its "
-                "tools from it"),
+        "PrecheckSource::Reach":
+            (1, "a precheck request's source folder, reached once, when the check sends its "
+                "first tool from it"),
     },
     "patchclient/KwPushInstall.cpp": {
         "MediaFolderInCache": (1, "a push's media folder"),
