@@ -4,6 +4,10 @@
 // with them. CKwNetwork names this struct its friend.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 
@@ -22,9 +26,15 @@ struct KwNetworkTestAccess {
     peer.isMainhost = mainhost;
     return std::unique_ptr<CKwNetwork>(new CKwNetwork(fd, peer));
   }
-  // The serving side of the Mainhost's session, at the peer address above.
+  // The serving side of the Mainhost's session, known by the address its
+  // socket came from (the one the test kit's connection chose).
   static std::unique_ptr<CKwNetwork> AcceptedFromMainhost(int fd) {
-    return Accepted(fd, "127.0.0.3", true);
+    struct sockaddr_in from {};
+    socklen_t length = sizeof from;
+    char address[INET_ADDRSTRLEN] = "";
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &length) == 0)
+      ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+    return Accepted(fd, address, true);
   }
   // The side that attached to a peer, on a connected socket.
   static std::unique_ptr<CKwNetwork> Attached(int fd) {
