@@ -76,4 +76,39 @@ TEST_F(HeldRootRenameTest, AFolderMadeBelowAHeldFolderLandsInTheRenamedRoot) {
   }
 }
 
+// A root that moves before every look of the reach: the reach looks again
+// while the root moved between its looks, a bounded number of times, then
+// judges the last looks (the folder seen below a name the root no longer
+// has) and refuses aloud; nothing is made at any of the root's names.
+TEST_F(HeldRootRenameTest, ARootThatKeepsMovingEndsTheReachWithItsRefusal) {
+  for (bool kernel : {true, false}) {
+    kwfoldertest::UseKernelResolution(kernel);
+    SCOPED_TRACE(kernel ? "kernel" : "walk");
+    kwtest::TempFolder tmp("kwmoving");
+    std::string root = tmp.Sub("root");
+    ASSERT_TRUE(kwtest::MakeFolders(root + "/media"));
+    Folder held;
+    ASSERT_TRUE(kwfolder::Reach(root, "media", kwfolder::kNone, held).IsSuccess());
+    CTqError made;
+    Folder folder;
+    int reads = 0;
+    int moves = 0;
+    ASSERT_TRUE(kwtest::RunWithEveryLinkReadGated(
+        [&] { made = held.Child("new", kwfolder::kMake, folder); },
+        [&] {
+          const std::string next = tmp.Sub("root" + std::to_string(++moves));
+          ASSERT_EQ(::rename(root.c_str(), next.c_str()), 0);
+          root = next;
+        },
+        &reads));
+    EXPECT_TRUE(kwfolder::IsRefusal(made)) << made.AsString();
+    EXPECT_NE(made.AsString().find("it is not below"), std::string::npos) << made.AsString();
+    // Eight rounds of three looks, and the few looks around them.
+    EXPECT_GE(reads, 24);
+    EXPECT_LE(reads, 40);
+    EXPECT_FALSE(kwtest::PathExists(root + "/media/new"));
+    kwfoldertest::UseKernelResolution(true);
+  }
+}
+
 }  // namespace

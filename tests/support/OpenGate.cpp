@@ -185,4 +185,19 @@ bool RunWithLinkReadGate(const std::function<void()>& call, int nth,
   return ServeGated(call, FilterLinkReads, at, action, gated);
 }
 
+bool RunWithEveryLinkReadGated(const std::function<void()>& call,
+                               const std::function<void()>& action, int* reads) {
+  int count = 0;
+  // at is asked of every read before it goes on: the action runs there.
+  auto at = [&](const seccomp_notif&) {
+    action();
+    ++count;
+    return false;
+  };
+  const bool ran = ServeGated(
+      call, FilterLinkReads, at, [] {}, nullptr);
+  if (reads != nullptr) *reads = count;
+  return ran;
+}
+
 }  // namespace kwtest

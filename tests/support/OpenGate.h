@@ -39,4 +39,9 @@ bool RunWithOpenGateAfter(const std::function<void()>& call, const std::string& 
 bool RunWithLinkReadGate(const std::function<void()>& call, int nth,
                          const std::function<void()>& action, int* gated);
 
+// The action before every read of a link the call makes (a root that keeps
+// moving while a reach looks at it); reads receives how many there were.
+bool RunWithEveryLinkReadGated(const std::function<void()>& call,
+                               const std::function<void()>& action, int* reads);
+
 }  // namespace kwtest
