@@ -20,8 +20,13 @@ std::string GetSoftwareCacheRoot() {
   return kwhost::SoftwareCacheRoot();
 }
 
-bool IsPathUnderRoot(const std::string& root, const std::string& path, kwhost::Turned& turned,
-                     std::string* why) {
+CTqError HoldCacheRootSetting(kwhost::RootHold& out) {
+  return kwhost::HoldNamedRoot(GetSoftwareCacheRoot(), out);
+}
+
+bool IsPathUnderHeldRoot(const kwhost::RootHold& held, const std::string& path,
+                         kwhost::Turned& turned, std::string* why) {
+  const std::string& root = held.named;
   if (root.empty() || root[0] != '/') {
     if (why) *why = "the cache root [" + root + "] is not an absolute path";
     return false;
@@ -32,16 +37,25 @@ bool IsPathUnderRoot(const std::string& root, const std::string& path, kwhost::T
     return false;
   }
   std::string error;
-  if (!kwhost::TurnFromOutside(root, path, turned, &error)) {
+  if (!kwhost::TurnBelowRoot(held, path, turned, &error)) {
     if (why) *why = error.empty() ? "path [" + path + "] is not under [" + root + "]" : error;
     return false;
   }
   return true;
 }
 
+bool IsPathUnderRoot(const std::string& root, const std::string& path, kwhost::Turned& turned,
+                     std::string* why) {
+  kwhost::RootHold held;
+  kwhost::HoldNamedRoot(root, held);
+  return IsPathUnderHeldRoot(held, path, turned, why);
+}
+
 bool IsPathUnderSoftwareCacheRoot(const std::string& path, kwhost::Turned& turned,
                                   std::string* why) {
-  return IsPathUnderRoot(GetSoftwareCacheRoot(), path, turned, why);
+  kwhost::RootHold held;
+  HoldCacheRootSetting(held);
+  return IsPathUnderHeldRoot(held, path, turned, why);
 }
 
 CTqError ReachTurned(const kwhost::Turned& turned, kwfolder::Flags flags, kwfolder::Folder& out) {

@@ -31,17 +31,26 @@ class KWUpdateCache;
 // The software-cache root of this host (absolute, without a trailing "/").
 std::string GetSoftwareCacheRoot();
 
-// True when path is absolute and lies under root (whole components) after "."
-// and ".." are resolved and links inside root followed; why (when given)
-// receives the reason of a refusal. The check hands back the turning itself
-// (kwhost::TurnFromOutside: the root held where it arrived, the path below it,
-// and the resolved path for lines), so that the work that follows the gate is
-// done from the root the gate held (ReachTurned, HoldTurnedAsRoot), never by
-// the path's text again: what stands at the name afterwards is not what the
-// work meets. IsPathUnderSoftwareCacheRoot checks against this host's
-// software-cache root.
+// This host's software-cache root, taken hold of once from its setting
+// (GetSoftwareCacheRoot, kwhost::HoldNamedRoot) by the owner that lends it
+// to its gates; answers as kwhost::HoldNamedRoot.
+CTqError HoldCacheRootSetting(kwhost::RootHold& out);
+
+// True when path is absolute and lies under the root its owner holds (whole
+// components) after "." and ".." are resolved and links inside the root
+// followed; why (when given) receives the reason of a refusal. The check
+// hands back the turning itself (kwhost::TurnBelowRoot: the root held a
+// second time, the path below it, and the resolved path for lines), so that
+// the work that follows the gate is done from the root held (ReachTurned,
+// HoldTurnedAsRoot), never by the path's text again: what stands at the name
+// afterwards is not what the work meets. A root that was missing when its
+// owner took hold of it is taken by its text.
+bool IsPathUnderHeldRoot(const kwhost::RootHold& root, const std::string& path,
+                         kwhost::Turned& turned, std::string* why);
+// The same check against a root named by its text, held here for it.
 bool IsPathUnderRoot(const std::string& root, const std::string& path, kwhost::Turned& turned,
                      std::string* why);
+// The same check against this host's software-cache root, held here for it.
 bool IsPathUnderSoftwareCacheRoot(const std::string& path, kwhost::Turned& turned,
                                   std::string* why);
 

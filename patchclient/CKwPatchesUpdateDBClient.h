@@ -46,6 +46,7 @@
 #include "platform/FullVersion.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
@@ -237,10 +238,11 @@ class CKwPatchesUpdateDBClient {
   // Takes hold of the configured software cache root for a road whose
   // request names no cache root of its own: the root this worker holds
   // already when the cache-root setting still names it, else the setting's
-  // root reached here, once, at the edge, and kept as
-  // SoftwareCacheRootFolder() for the worker's next roads, which reach below
-  // it, never from the setting's name again. Success when one is held; else
-  // the error of the reach (nothing held).
+  // root taken hold of here, once, at the edge (HoldCacheRootSetting), and
+  // kept as SoftwareCacheRoot() for the worker's next roads and gates, which
+  // reach and turn below it, never from the setting's name again (a missing
+  // root kept by its name). Success when one is held; else why not
+  // (kwhost::HoldNamedRoot's answer).
   CTqError HoldSoftwareCacheRoot();
   bool getTempCache(char* folder);
   bool isLastFile(char* folder, char* fileName);
@@ -691,8 +693,9 @@ class CKwPatchesUpdateDBClient {
   // removal and the Windows form's updates folder start from it.
   const kwfolder::Folder& FolderAboveInstallHome() const { return m_aboveHome; }
   std::string FolderAboveInstallHomeName() const { return FolderAboveHome(m_szInstallHome); }
-  // The software cache root held (HoldSoftwareCacheRoot); not open until then.
-  const kwfolder::Folder& SoftwareCacheRootFolder() const { return m_softwareCacheRoot; }
+  // The software cache root held (HoldSoftwareCacheRoot), lent to the gates
+  // that turn a request's path below it; its folder not open until then.
+  const kwhost::RootHold& SoftwareCacheRoot() const { return m_softwareCacheRoot; }
   // The host names given to the object (the peer's is mangled) and the
   // installed instance; null when none was given.
   const char* RemoteHost() const { return m_remoteHost ? m_remoteHost->c_str() : nullptr; }
@@ -883,8 +886,7 @@ class CKwPatchesUpdateDBClient {
   char m_szInstallHome[KW_TEXT_BUFFER_SIZE];  // install home, filled on demand by SetVesperaDir
   kwfolder::Folder m_installHome;             // the install home held (InstallHomeFolder)
   kwfolder::Folder m_aboveHome;               // the folder above it held (FolderAboveInstallHome)
-  kwfolder::Folder m_softwareCacheRoot;       // the cache root held (SoftwareCacheRootFolder)
-  std::string m_softwareCacheRootName;        // the setting's value it was held by
+  kwhost::RootHold m_softwareCacheRoot;       // the cache root held (SoftwareCacheRoot)
   char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure
   CKwNetwork* m_pNetwork;                     // the session in use: m_ownNetwork's or the caller's
   unsigned long long m_jobId;                 // 0: no job

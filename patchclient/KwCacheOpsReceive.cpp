@@ -891,10 +891,10 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   // root's name. The request's folder is turned once, here, into where it
   // lies below the cache root; that is what is reached below the root held.
   const CTqError cacheReached = HoldSoftwareCacheRoot();
-  const kwfolder::Folder& cacheRoot = SoftwareCacheRootFolder();
+  const kwfolder::Folder& cacheRoot = SoftwareCacheRoot().folder;
   kwhost::Turned turned;
   std::string why;
-  if (!IsPathUnderSoftwareCacheRoot(folder, turned, &why)) {
+  if (!IsPathUnderHeldRoot(SoftwareCacheRoot(), folder, turned, &why)) {
     KwSetText(m_szLastError, "Client update cache directory [%s] is not in the software cache: %s",
               folder.c_str(), why.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

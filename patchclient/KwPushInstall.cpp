@@ -122,9 +122,9 @@ std::vector<char> WritableText(const std::string& text) {
 // (closed when it was not reached), reached how reaching it went: the push
 // lists the media there and sends it from there, whatever stands at its name
 // afterwards.
-bool MediaFolderInCache(const kwfolder::Folder& cacheRoot, const std::string& mediaFolder,
+bool MediaFolderInCache(const kwhost::RootHold& cacheRoot, const std::string& mediaFolder,
                         kwfolder::Folder& media, CTqError& reached, std::string& why) {
-  reached = kwfolder::Reach(cacheRoot, mediaFolder, kwfolder::kNone, media);
+  reached = kwfolder::Reach(cacheRoot.folder, mediaFolder, kwfolder::kNone, media);
   if (reached.IsError()) media.Close();
   if (kwfolder::IsRefusal(reached)) {
     why = reached.AsString();
@@ -134,7 +134,7 @@ bool MediaFolderInCache(const kwfolder::Folder& cacheRoot, const std::string& me
   // Missing below the held root: only the cache's check, which refuses a
   // folder outside the cache; nothing is reached at the name afterwards.
   kwhost::Turned turned;
-  return IsPathUnderSoftwareCacheRoot(mediaFolder, turned, &why);
+  return IsPathUnderHeldRoot(cacheRoot, mediaFolder, turned, &why);
 }
 
 int GenericFailure(int operationType) {
@@ -512,8 +512,7 @@ std::string Push::RefusalOfRequest(const std::string& mangled) {
     w.HoldSoftwareCacheRoot();
     if (mediaFolder.size() > kPathMax)
       why = "the software cache location is longer than 1023 characters";
-    else if (!MediaFolderInCache(w.SoftwareCacheRootFolder(), mediaFolder, media, mediaReached,
-                                 reason))
+    else if (!MediaFolderInCache(w.SoftwareCacheRoot(), mediaFolder, media, mediaReached, reason))
       why = "the software cache location [" + mediaFolder +
             "] is not in this host's software cache (" + reason + ")";
   }

@@ -61,6 +61,7 @@
 #include <string>
 #include <vector>
 
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
@@ -207,11 +208,9 @@ CTqError CKwPatchesUpdateDBClient::HoldInstallHome(const std::string& home, kwfo
 }
 
 CTqError CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot() {
-  const std::string root = kwhost::SoftwareCacheRoot();
-  if (m_softwareCacheRoot && root == m_softwareCacheRootName) return CTqError();
-  m_softwareCacheRoot.Close();
-  m_softwareCacheRootName = root;
-  return kwhost::ReachFromOutside(root, kwfolder::kNone, m_softwareCacheRoot);
+  if (m_softwareCacheRoot.folder && GetSoftwareCacheRoot() == m_softwareCacheRoot.named)
+    return CTqError();
+  return HoldCacheRootSetting(m_softwareCacheRoot);
 }
 
 CTqError CKwPatchesUpdateDBClient::holdInstallHome() {

@@ -90,6 +90,37 @@ struct Turned {
   std::string resolved;
 };
 
+// A root a setting names (the software cache's), taken hold of once by its
+// owner where it reads the setting (HoldNamedRoot), and lent to the gates
+// that turn a request's path below it (TurnBelowRoot): the setting is read,
+// and the root looked up by its name, once for all of them.
+struct RootHold {
+  // The root as the setting names it.
+  std::string named;
+  // The root, held where it arrived (as HoldRootFromOutside holds it); not
+  // open when the root does not exist (a path below it is then taken by its
+  // text alone), cannot be held, or is not named by an absolute path.
+  kwfolder::Folder folder;
+  // Why the root could not be held, other than being missing (a link loop,
+  // a refusal, an access failure); the turnings below it fail with it.
+  CTqError holding;
+};
+
+// Takes hold of root, a setting's value from outside, once (out as
+// RootHold says): held where it arrives when it is named by an absolute path
+// free of NUL bytes; a root that does not exist is kept by its name. Every
+// failure is kept in out for the turnings below it to answer with. Success
+// when the root is held; else why not (ENOENT for a missing root, EINVAL for
+// one not named by an absolute path free of NUL bytes).
+CTqError HoldNamedRoot(const std::string& root, RootHold& out);
+
+// The gates' turning of a path from outside below a root its owner holds
+// (HoldNamedRoot), by TurnFromOutside's rule and in its words, the root
+// never looked up by its name again: out.root holds the root a second time
+// (the owner's hold stays its own; not open when the root was missing).
+bool TurnBelowRoot(const RootHold& root, const std::string& path, Turned& out,
+                   std::string* why = nullptr);
+
 // The gates' one turning of a path from outside: root (absolute, a path
 // from outside) held where it arrives (HoldRootFromOutside), and path
 // (absolute, below root by whole components as root is named or as it

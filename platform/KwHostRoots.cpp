@@ -313,8 +313,21 @@ bool HoldAgain(const kwfolder::Folder& held, kwfolder::Folder& again, std::strin
 
 }  // namespace
 
-bool TurnFromOutside(const std::string& root, const std::string& path, Turned& out,
-                     std::string* why) {
+CTqError HoldNamedRoot(const std::string& root, RootHold& out) {
+  out.named = root;
+  out.folder.Close();
+  out.holding = CTqError();
+  if (root.empty() || root[0] != '/' || root.find('\0') != std::string::npos)
+    return CTqError::FromErrno(EINVAL, root);
+  // The root is held where it arrives; a missing one is taken by its text.
+  const CTqError holding = HoldRootFromOutside(root, kwfolder::kNone, out.folder);
+  const int holdErr = kwfolder::Errno(holding);
+  if (holding.IsError() && holdErr != ENOENT && holdErr != ENOTDIR) out.holding = holding;
+  return holding;
+}
+
+bool TurnBelowRoot(const RootHold& hold, const std::string& path, Turned& out, std::string* why) {
+  const std::string& root = hold.named;
   if (root.empty() || root[0] != '/') {
     Say(why, "root [" + root + "] is not an absolute path");
     return false;
@@ -323,17 +336,22 @@ bool TurnFromOutside(const std::string& root, const std::string& path, Turned& o
     Say(why, "path holds a NUL byte");
     return false;
   }
-  // The root is held where it arrives; a missing one is taken by its text.
-  kwfolder::Folder held;
-  const CTqError holding = HoldRootFromOutside(root, kwfolder::kNone, held);
-  const int holdErr = kwfolder::Errno(holding);
-  if (holding.IsError() && holdErr != ENOENT && holdErr != ENOTDIR) {
-    Say(why, TurningLine(holding, root, path));
+  if (hold.holding.IsError()) {
+    Say(why, TurningLine(hold.holding, root, path));
     return false;
   }
+  kwfolder::Folder held;
+  if (hold.folder && !HoldAgain(hold.folder, held, why)) return false;
   if (!PlaceFromRoot(held, kwsafe::NormalizeLexically(root), root, path, out, why)) return false;
   out.root = std::move(held);
   return true;
+}
+
+bool TurnFromOutside(const std::string& root, const std::string& path, Turned& out,
+                     std::string* why) {
+  RootHold hold;
+  HoldNamedRoot(root, hold);
+  return TurnBelowRoot(hold, path, out, why);
 }
 
 bool TurnAbsoluteBelow(const kwfolder::Folder& held, const std::string& path, Turned& out,

@@ -294,11 +294,15 @@ STRING_ROOT_REACH_TO_MOVE = {}
 
 # The calls that find the root a path lies below (kwhost::ReachFromOutside) or take a path's
 # folder as a root of its own (kwhost::HoldRootFromOutside), the edge a path from outside meets
-# the roots at, and the turnings built on them that take a root and a path as text: the gates'
-# (kwhost::TurnFromOutside) and the update cache's checks by path (IsPathUnderRoot,
-# IsPathUnderSoftwareCacheRoot). A caller of any of them finds a root from a path.
+# the roots at, the holds of a root a setting names that an owner lends to its gates
+# (kwhost::HoldNamedRoot, HoldCacheRootSetting), and the turnings built on them that take a root
+# and a path as text: the gates' (kwhost::TurnFromOutside) and the update cache's checks by path
+# (IsPathUnderRoot, IsPathUnderSoftwareCacheRoot). A caller of any of them finds a root from a
+# path; a gate that turns a path below the root its owner lent (kwhost::TurnBelowRoot,
+# IsPathUnderHeldRoot) does not.
 OUTSIDE_REACH_CALLS = ["kwhost::ReachFromOutside", "kwhost::HoldRootFromOutside",
-                       "kwhost::TurnFromOutside", "IsPathUnderRoot", "IsPathUnderSoftwareCacheRoot"]
+                       "kwhost::TurnFromOutside", "kwhost::HoldNamedRoot", "HoldCacheRootSetting",
+                       "IsPathUnderRoot", "IsPathUnderSoftwareCacheRoot"]
 OUTSIDE_LIST = ", ".join(OUTSIDE_REACH_CALLS)
 
 
@@ -328,6 +332,9 @@ OUTSIDE_REACH_EDGE = {
             (1, "the update cache's check of a request's path against a root as text, handing back"
              " the turning"),
         "IsPathUnderSoftwareCacheRoot": (1, "the same check against the cache-root setting"),
+        "HoldCacheRootSetting":
+            (1, "the cache-root setting, taken hold of once by the owner that lends it to its "
+                "gates"),
     },
     "KwPatchesCommon/UpdateCacheLayout.cpp": {
         "KWUpdateCache::TakeHoldOfCacheRoot":
@@ -420,7 +427,6 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwCacheOpsReceive.cpp": {
         "CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq": (1, "a deletion request's folder"),
-        "CKwPatchesUpdateDBClient::ProcessRenameSPDirReq": (1, "a rename request's folder"),
         "KwTurnThisHostsCacheRoot":
             (1, "a request's cache path (the cache agent's and the cache operations' gate)"),
     },
@@ -453,7 +459,6 @@ OUTSIDE_REACH_EDGE = {
                 "first tool from it"),
     },
     "patchclient/KwPushInstall.cpp": {
-        "MediaFolderInCache": (1, "a push's media folder"),
         "CKwPatchesUpdateDBClient::remoteCopyPackages":
             (1, "the source folder the caller of this named entry gives (the push sends from the "
                 "media folder it holds, through the held body)"),
@@ -515,6 +520,9 @@ OUTSIDE_REACH_EDGE = {
     "platform/KwHostRoots.cpp": {
         "kwhost::HoldRootFromOutside": (1, "the edge itself"),
         "kwhost::TurnFromOutside": (1, "the gates' turning of a root and a path from outside"),
+        "kwhost::HoldNamedRoot":
+            (1, "a root a setting names, taken hold of once by the owner that lends it to the "
+                "gates below it"),
     },
     "platform/KwHostTable.cpp": {
         "kwnet::ReachCurrentTable":
@@ -1374,8 +1382,7 @@ def main(argv):
           "handle (%d calls), and the %d that still open by path through the standard library "
           "(%d opens); no reach from a string root outside the %d edge functions and the %d that "
           "still make one (%d reaches); no call of the turnings of a path from outside "
-          "(kwhost::ReachFromOutside, HoldRootFromOutside, TurnFromOutside, IsPathUnderRoot, "
-          "IsPathUnderSoftwareCacheRoot) outside the %d edge functions where a path arrives from "
+          "(%s) outside the %d edge functions where a path arrives from "
           "outside and the %d that still find a root an owner holds (%d call lines, %d of them "
           "the backlog's); none of the %d functions longer than %d lines"
           % (len(commands), read,
@@ -1391,7 +1398,7 @@ def main(argv):
              sum(len(fs) for fs in STRING_ROOT_REACH_EDGE.values()),
              sum(len(fs) for fs in STRING_ROOT_REACH_TO_MOVE.values()),
              sum(n for fs in STRING_ROOT_REACH_TO_MOVE.values() for n in fs.values()),
-             sum(len(fs) for fs in OUTSIDE_REACH_EDGE.values()),
+             OUTSIDE_LIST, sum(len(fs) for fs in OUTSIDE_REACH_EDGE.values()),
              sum(len(fs) for fs in OUTSIDE_REACH_TO_MOVE.values()),
              sum(len(v) for v in outside.values()),
              sum(n for fs in OUTSIDE_REACH_TO_MOVE.values() for n in fs.values()),

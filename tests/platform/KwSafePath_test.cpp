@@ -481,6 +481,57 @@ TEST_F(ConfineTest, AnAbsolutePathIsTurnedBelowTheFolderHeldNotBelowItsName) {
   EXPECT_NE(::lstat((root + "/made").c_str(), &st), 0) << "made at the folder's name";
 }
 
+// A root its owner took hold of from a setting's value, once: a path below
+// its name is turned below the folder held even when the root is renamed away
+// and another, whose "sub" leads out, stands at the name; a root missing at
+// the hold is taken by its text; the hold's failures answer every turning.
+TEST_F(ConfineTest, APathIsTurnedBelowTheRootItsOwnerHeldFromASetting) {
+  kwhost::RootHold hold;
+  ASSERT_TRUE(kwhost::HoldNamedRoot(root, hold).IsSuccess());
+  const std::string aside = host.Sub("cache-aside");
+  ASSERT_EQ(::rename(root.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/etc", (root + "/sub").c_str()), 0);
+  char buf[4096];
+  ASSERT_NE(::realpath(aside.c_str(), buf), nullptr);
+  kwhost::Turned turned;
+  std::string why;
+  ASSERT_TRUE(kwhost::TurnBelowRoot(hold, root + "/sub/file.txt", turned, &why)) << why;
+  EXPECT_EQ(turned.resolved, std::string(buf) + "/sub/file.txt");
+  kwfolder::Folder holder;
+  std::string name, text;
+  ASSERT_TRUE(
+      kwfolder::Reach(turned.root, turned.relative, kwfolder::kParent, holder, &name).IsSuccess());
+  ASSERT_TRUE(holder.ReadFile(name, text, 64).IsSuccess());
+  EXPECT_EQ(text, "in");
+  EXPECT_TRUE(hold.folder) << "the owner's hold stays its own";
+
+  const std::string missing = host.Sub("not-there");
+  ASSERT_EQ(::symlink("loop", host.Sub("loop").c_str()), 0);
+  const struct {
+    std::string root, path;
+    int holdErrno;  // what the hold answers (0: held)
+    bool ok;
+    std::string expected;  // the relative path, or the refusal
+  } rows[] = {
+      {missing, missing + "/a/b", ENOENT, true, "a/b"},
+      {"relative/root", "/x", EINVAL, false, "root [relative/root] is not an absolute path"},
+      {host.Sub("loop"), host.Sub("loop") + "/x", ELOOP, false,
+       "too many symbolic links in [" + host.Sub("loop") + "/x]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.root);
+    kwhost::RootHold other;
+    EXPECT_EQ(kwfolder::Errno(kwhost::HoldNamedRoot(row.root, other)), row.holdErrno);
+    EXPECT_FALSE(other.folder);
+    kwhost::Turned below;
+    std::string said;
+    ASSERT_EQ(kwhost::TurnBelowRoot(other, row.path, below, &said), row.ok) << said;
+    EXPECT_EQ(row.ok ? below.relative : said, row.expected);
+    EXPECT_FALSE(below.root);
+  }
+}
+
 TEST_F(ConfineTest, LinkLoopsEndWithAnError) {
   ASSERT_EQ(::symlink("loop2", (root + "/loop1").c_str()), 0);
   ASSERT_EQ(::symlink("loop1", (root + "/loop2").c_str()), 0);
