@@ -491,13 +491,26 @@ class KWUpdateCache {
   bool HighestSPBelowSourceCache(const kwfolder::Folder& sourceCache, const std::string& spRoot,
                                  const char* tag, _SPVersion& highest,
                                  kwfolder::Folder& servicePacks);
+  // The folder at path, an absolute path below sourceCache (the source cache
+  // a sync's record holds), reached from the held one, the source cache seen
+  // as a root of its own, never found again from its path. A path not below
+  // it is said under tag as "Refusing <what> [<path>]: <why>" (EINVAL), a
+  // link on the way that leads out as SayRefusal says it; other failures
+  // (a folder not there) are passed on unsaid.
+  CTqError ReachInSourceCache(const kwfolder::Folder& sourceCache, const std::string& path,
+                              const char* tag, const char* what, kwfolder::Folder& out);
   // Keeps in list the feature-release files of the OS folder osFolder (an
   // absolute path below the source cache sourceCache, the folder the sync's
   // record holds) that its highest feature release holds; the folders are
   // reached and the files looked for below sourceCache, never from the path.
   void GenerateReducedFilesV10(const kwfolder::Folder& sourceCache, std::string& osFolder,
                                std::vector<UpdatePatches::File>* list);
-  void GenerateReducedFiles(std::string& sideFolder, std::vector<UpdatePatches::BinaryV11>* list);
+  // Keeps in list the media files that the media side folder sideFolder (an
+  // absolute path below sourceCache, the folder the sync's record holds)
+  // holds; the folder is reached once and the files looked for below
+  // sourceCache, never from the path (a link that stays inside followed).
+  void GenerateReducedFiles(const kwfolder::Folder& sourceCache, std::string& sideFolder,
+                            std::vector<UpdatePatches::BinaryV11>* list);
   void RemoveNonExistentFiles(LocalAndRemClientDetails* details,
                               std::vector<UpdatePatches::FilesForRel>* send);
   bool RetainFilesNeededForCache(std::vector<UpdatePatches::FilesForRel>* del,

@@ -15,7 +15,6 @@
 #include "common/KwCacheNaming.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
-#include "platform/KwFileTests.h"
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 
@@ -51,18 +50,24 @@ void KWUpdateCache::ConvertFileVec(std::vector<UpdatePatches::File>* list) {
   }
 }
 
+CTqError KWUpdateCache::ReachInSourceCache(const kwfolder::Folder& sourceCache,
+                                           const std::string& path, const char* tag,
+                                           const char* what, kwfolder::Folder& out) {
+  kwhost::Turned turned;
+  std::string why;
+  if (!kwhost::TurnAbsoluteBelow(sourceCache, path, turned, &why)) {
+    logger.DebugJob(0, tag, static_cast<long long>(jobId), "Refusing %s [%s]: %s", what,
+                    path.c_str(), why.c_str());
+    return CTqError::FromErrno(EINVAL, path);
+  }
+  return Reached(tag, kwfolder::Reach(turned.root, turned.relative, kwfolder::kNone, out));
+}
+
 bool KWUpdateCache::HighestSPBelowSourceCache(const kwfolder::Folder& sourceCache,
                                               const std::string& spRoot, const char* tag,
                                               _SPVersion& highest, kwfolder::Folder& servicePacks) {
-  kwhost::Turned turned;
-  std::string why;
-  if (!kwhost::TurnAbsoluteBelow(sourceCache, spRoot, turned, &why)) {
-    logger.DebugJob(0, tag, static_cast<long long>(jobId),
-                    "Refusing feature release folder [%s]: %s", spRoot.c_str(), why.c_str());
-    return false;
-  }
   const CTqError reached =
-      Reached(tag, kwfolder::Reach(turned.root, turned.relative, kwfolder::kNone, servicePacks));
+      ReachInSourceCache(sourceCache, spRoot, tag, "feature release folder", servicePacks);
   if (reached.IsError()) return false;
   // What the listing could read counts.
   HighestSPIn(servicePacks, highest);
@@ -120,7 +125,8 @@ void KWUpdateCache::GenerateReducedFilesV10(const kwfolder::Folder& sourceCache,
   logger.DebugJob(2, tag, job, "After reducing the SP file size is [%zu]", list->size());
 }
 
-void KWUpdateCache::GenerateReducedFiles(std::string& sideFolder,
+void KWUpdateCache::GenerateReducedFiles(const kwfolder::Folder& sourceCache,
+                                         std::string& sideFolder,
                                          std::vector<UpdatePatches::BinaryV11>* list) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GenerateReducedFiles]";
@@ -130,6 +136,13 @@ void KWUpdateCache::GenerateReducedFiles(std::string& sideFolder,
     return;
   }
   const std::string base = sideFolder + "/";
+  // The files are looked for in the side folder, reached once below the
+  // source cache held; a link leading out of it is said and its files count
+  // as missing.
+  std::string sidePath = sideFolder;
+  UnixPath(sidePath);
+  kwfolder::Folder side;
+  const CTqError reached = ReachInSourceCache(sourceCache, sidePath, tag, "media folder", side);
   logger.DebugJob(2, tag, job, "Before reducing the media file size is [%zu]", list->size());
   auto byPath = [](const UpdatePatches::BinaryV11& a, const UpdatePatches::BinaryV11& b) {
     return a.getPath() < b.getPath();
@@ -137,9 +150,10 @@ void KWUpdateCache::GenerateReducedFiles(std::string& sideFolder,
   std::set<UpdatePatches::BinaryV11, decltype(byPath)> kept(byPath);
   for (const UpdatePatches::BinaryV11& b : *list) {
     const std::string relative = b.getPath();
-    std::string path = base + relative;
-    UnixPath(path);
-    if (kwfs::Exists(path)) {
+    std::string name = relative;
+    UnixPath(name);
+    struct stat st;
+    if (reached.IsSuccess() && Reached(tag, LookFollowing(side, name, st)).IsSuccess()) {
       if (verbose)
         logger.DebugJob(10, tag, job, "Media file [%s] [%s] is present. Keeping it in to-send-list",
                         base.c_str(), relative.c_str());
@@ -193,16 +207,27 @@ bool OsFolderInSourceCache(EvEvent& logger, const char* tag, long long job,
 }
 
 // The loose update files (looseFiles) that are there in the "Updates" folder
-// of the OS folder (folder), in their order; each one that is not is said
-// (verbose).
+// of the OS folder (folder, an absolute path below sourceCache, the source
+// cache the sync's record holds), in their order; each one that is not is
+// said (verbose). The folder is reached once below sourceCache and the files
+// looked for there, never from the path.
 std::vector<UpdatePatches::File> PresentLooseFiles(
-    EvEvent& logger, const char* tag, long long job, bool verbose, const std::string& folder,
+    KWUpdateCache& cache, EvEvent& logger, const char* tag, long long job, bool verbose,
+    const kwfolder::Folder& sourceCache, const std::string& folder,
     const std::vector<UpdatePatches::File>& looseFiles) {
+  std::string updatesPath = folder + "/" + GetUtypeNameFromId(1);
+  UnixPath(updatesPath);
+  kwfolder::Folder updates;
+  const CTqError reached =
+      cache.ReachInSourceCache(sourceCache, updatesPath, tag, "loose updates folder", updates);
   std::vector<UpdatePatches::File> kept;
   for (const UpdatePatches::File& f : looseFiles) {
     std::string path = folder + "/" + GetUtypeNameFromId(1) + "/" + f.getName();
     UnixPath(path);
-    if (kwfs::Exists(path))
+    std::string name = f.getName();
+    UnixPath(name);
+    struct stat st;
+    if (reached.IsSuccess() && cache.Reached(tag, LookFollowing(updates, name, st)).IsSuccess())
       kept.push_back(f);
     else if (verbose)
       logger.DebugJob(10, tag, job,
@@ -265,12 +290,13 @@ void KWUpdateCache::RemoveNonExistentFiles(LocalAndRemClientDetails* details,
         GenerateReducedFilesV10(details->m_localCache, folder, &spFiles);
         kwcache::SetListField(os, kwcache::kFeatureReleaseFilesField, spFiles);
       } else if (rel >= 16 && !media.empty()) {
-        GenerateReducedFiles(folder, &media);
+        GenerateReducedFiles(details->m_localCache, folder, &media);
         kwcache::SetListField(os, kwcache::kMediaFilesField, media);
       }
       if (!looseFiles.empty())
         kwcache::SetListField(os, kwcache::kLooseUpdateFilesField,
-                              PresentLooseFiles(logger, tag, job, verbose, folder, looseFiles));
+                              PresentLooseFiles(*this, logger, tag, job, verbose,
+                                                details->m_localCache, folder, looseFiles));
     }
     kwcache::SetListField(release, kwcache::kOsFilesField, oses);
   }

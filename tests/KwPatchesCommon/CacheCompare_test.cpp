@@ -353,6 +353,7 @@ TEST_F(CompareTest, SendListIsTrimmedToFilesOfTheSourceCache) {
            MediaOs(5, {{"u.sh", "1"}, {"a.dll", "1"}})})};
   LocalAndRemClientDetails details;
   details.m_localCachePath = Root();
+  ASSERT_TRUE(details.HoldLocalCache().IsSuccess());
   KWUpdateCache cache(1, false);
   cache.RemoveNonExistentFiles(&details, &send);
   std::vector<UpdatePatches::FilesForOS> oses = Oses(send[0]);
@@ -387,6 +388,7 @@ TEST_F(CompareTest, SendListLooksBelowTheFeatureReleaseFolderAndInTheLooseUpdate
   std::vector<UpdatePatches::FilesForRel> send = {Release(16, {os}, "SP5_5_R1", 5)};
   LocalAndRemClientDetails details;
   details.m_localCachePath = Root();
+  ASSERT_TRUE(details.HoldLocalCache().IsSuccess());
   KWUpdateCache cache(1, false);
   cache.RemoveNonExistentFiles(&details, &send);
   const std::vector<UpdatePatches::FilesForOS> oses = Oses(send[0]);
@@ -396,6 +398,43 @@ TEST_F(CompareTest, SendListLooksBelowTheFeatureReleaseFolderAndInTheLooseUpdate
   kwcache::AppendFromList(oses[0].getLooseUpdateFiles(), loose);
   ASSERT_EQ(loose.size(), 1u);
   EXPECT_EQ(loose[0].getName(), "u1");
+}
+
+// The source cache renamed away after its record took hold of it, another
+// tree put at its name with the files the held one lacks: the media side and
+// the loose updates are read in the folder held, nothing at the name; a link
+// that leads out of the source cache is refused with its line and the file
+// behind it leaves the list, one that stays inside counts as its target.
+TEST_F(CompareTest, SendListIsReadInTheSourceCacheHeld) {
+  kwtest::MediaSide side = Cache().Media(16, false);
+  side.File("held.dll", "held");
+  ASSERT_TRUE(kwtest::WriteTextFile(side.Path() + "/Updates/u-held", "u"));
+  const std::string outside = m_host.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/o.dll", "out"));
+  ASSERT_EQ(::symlink((outside + "/o.dll").c_str(), (side.Path() + "/out.dll").c_str()), 0);
+  ASSERT_EQ(::symlink("held.dll", (side.Path() + "/inside.dll").c_str()), 0);
+  const std::string sideName = "/" + side.Rel();
+  LocalAndRemClientDetails details;
+  details.m_localCachePath = Root();
+  ASSERT_TRUE(details.HoldLocalCache().IsSuccess());
+  ASSERT_EQ(::rename(Root().c_str(), (Root() + ".held").c_str()), 0);
+  for (const char* name : {"named.dll", "held.dll", "Updates/u-named"})
+    ASSERT_TRUE(kwtest::WriteTextFile(Root() + sideName + "/" + name, "named"));
+  UpdatePatches::FilesForOS os =
+      MediaOs(2, {{"held.dll", "1"}, {"named.dll", "1"}, {"out.dll", "1"}, {"inside.dll", "1"}});
+  kwcache::SetListField(
+      os, kLoose, std::vector<UpdatePatches::File>{File("u-held", "1"), File("u-named", "1")});
+  std::vector<UpdatePatches::FilesForRel> send = {Release(16, {os})};
+  const int before = cachetest::CountLogLines("leads out of [");
+  KWUpdateCache cache(1, false);
+  cache.RemoveNonExistentFiles(&details, &send);
+  const std::vector<UpdatePatches::FilesForOS> oses = Oses(send[0]);
+  ASSERT_EQ(oses.size(), 1u);
+  EXPECT_EQ(MediaPaths(oses[0]), std::set<std::string>({"held.dll", "inside.dll"}));
+  std::vector<UpdatePatches::File> loose;
+  kwcache::AppendFromList(oses[0].getLooseUpdateFiles(), loose);
+  EXPECT_EQ(Names(loose), std::vector<std::string>({"u-held"}));
+  EXPECT_GT(cachetest::CountLogLines("leads out of ["), before);
 }
 
 // A release-15 OS entry whose feature-release list names the files.
