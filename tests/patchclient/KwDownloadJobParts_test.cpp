@@ -248,7 +248,9 @@ TEST(DownloadRequest, SchemeIsReadFromTheFrontInAnyCase) {
 }
 
 // The root of a job is this host's software cache or a folder inside it,
-// after "..", "." and links are resolved; any other folder is refused.
+// after "..", "." and links are resolved; any other folder is refused, and
+// the refusal says why. A cache-root setting that is not an absolute path
+// lets no root through.
 TEST(DownloadRequest, CacheRootMustBeThisHostsSoftwareCache) {
   kwtest::TempHostRoot host;
   const std::string cache = host.Sub("SoftwareCache");  // the default root of a host
@@ -256,27 +258,37 @@ TEST(DownloadRequest, CacheRootMustBeThisHostsSoftwareCache) {
   ASSERT_TRUE(kwtest::WriteTextFile(host.Sub("outside/keep"), "x"));
   ASSERT_EQ(0, symlink(host.Sub("outside").c_str(), (cache + "/away").c_str()));
   ASSERT_EQ(0, symlink((cache + "/KWMedia").c_str(), (cache + "/media").c_str()));
+  const std::string relative = "it is not an absolute path";
+  const std::string notInCache = "it is not in this host's software cache: ";
+  auto outside = [&](const std::string& path) {
+    return notInCache + "path [" + path + "] is not under [" + cache + "]";
+  };
   struct Case {
     std::string requested;
     int callerType;
     bool ok;
     std::string root;
+    std::string why;  // the refusal ("" when taken)
   } cases[] = {
-      {cache, 1, true, cache},
-      {cache + "/", 1, true, cache},
-      {cache + "/KWMedia/11.0.0", 2, true, cache},
-      {cache + "/KWMedia/11.0.0", 1, true, cache + "/KWMedia/11.0.0"},
-      {cache + "/media/11.0.0", 1, true, cache + "/KWMedia/11.0.0"},
-      {"", 1, false, ""},
-      {"relative/cache", 1, false, "relative/cache"},
-      {"KWMedia/11.0.0", 2, false, ""},
+      {cache, 1, true, cache, ""},
+      {cache + "/", 1, true, cache, ""},
+      {cache + "/KWMedia/11.0.0", 2, true, cache, ""},
+      {cache + "/KWMedia/11.0.0", 1, true, cache + "/KWMedia/11.0.0", ""},
+      {cache + "/media/11.0.0", 1, true, cache + "/KWMedia/11.0.0", ""},
+      {"", 1, false, "", relative},
+      {"relative/cache", 1, false, "relative/cache", relative},
+      {"KWMedia/11.0.0", 2, false, "", relative},
       // Folders outside the software cache.
-      {"/var/cache", 1, false, "/var/cache"},
-      {host.Sub("outside"), 3, false, host.Sub("outside")},
-      {host.Sub("outside/KWMedia/11.0.0"), 2, false, host.Sub("outside")},
-      {cache + "/../outside", 1, false, cache + "/../outside"},
-      {cache + "/away", 3, false, cache + "/away"},
-      {host.Sub("SoftwareCache2"), 1, false, host.Sub("SoftwareCache2")},
+      {"/var/cache", 1, false, "/var/cache", outside("/var/cache")},
+      {host.Sub("outside"), 3, false, host.Sub("outside"), outside(host.Sub("outside"))},
+      {host.Sub("outside/KWMedia/11.0.0"), 2, false, host.Sub("outside"),
+       outside(host.Sub("outside"))},
+      {cache + "/../outside", 1, false, cache + "/../outside",
+       notInCache + "path [" + cache + "/../outside] leaves [" + cache + "]"},
+      {cache + "/away", 3, false, cache + "/away",
+       notInCache + "link [" + cache + "/away] points out of [" + cache + "]"},
+      {host.Sub("SoftwareCache2"), 1, false, host.Sub("SoftwareCache2"),
+       outside(host.Sub("SoftwareCache2"))},
   };
   for (const Case& c : cases) {
     std::string root, why;
@@ -284,8 +296,15 @@ TEST(DownloadRequest, CacheRootMustBeThisHostsSoftwareCache) {
     EXPECT_EQ(c.ok, kwdownload::CacheRootOf(c.requested, c.callerType, root, turned, &why))
         << c.requested;
     EXPECT_EQ(c.root, root) << c.requested;
-    EXPECT_EQ(c.ok, why.empty()) << c.requested << ": " << why;
+    EXPECT_EQ(c.why, why) << c.requested;
   }
+
+  // A cache-root setting that is not an absolute path.
+  ASSERT_EQ(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", "relative/cache"), 1);
+  std::string root, why;
+  kwhost::Turned turned;
+  EXPECT_FALSE(kwdownload::CacheRootOf(cache, 1, root, turned, &why));
+  EXPECT_EQ(notInCache + "the cache root [relative/cache] is not an absolute path", why);
 }
 
 // The job holds its root from the software-cache root its gate turned the

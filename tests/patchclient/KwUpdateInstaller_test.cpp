@@ -103,6 +103,16 @@ class UpdateInstallerFiles : public clienttest::MainhostClientTest {
 TEST_F(UpdateInstallerFiles, BadRequestsAreRefusedBeforeAnythingIsWritten) {
   ASSERT_TRUE(kwtest::WriteTextFile(root + "/outside/InstallUpdates", "#!/bin/sh\n"));
   ::chmod((root + "/outside/InstallUpdates").c_str(), 0755);
+  ASSERT_EQ(::symlink((root + "/outside").c_str(), (cache + "/away").c_str()), 0);
+  // Why a location is refused: where it is, and why the software cache does
+  // not take it.
+  auto notAllowed = [](const std::string& where, const std::string& why) {
+    return "Refusing to install updates: the update location [" + where +
+           "] is not under an allowed folder (" + why + ")";
+  };
+  auto notUnder = [&](const std::string& where) {
+    return notAllowed(where, "path [" + where + "] is not under [" + cache + "]");
+  };
   struct Case {
     const char* name;
     std::string where;
@@ -112,9 +122,16 @@ TEST_F(UpdateInstallerFiles, BadRequestsAreRefusedBeforeAnythingIsWritten) {
     std::string reason = "";   // why it is refused, in the log
   };
   const std::vector<Case> cases = {
-      {"parent folder", location + "/../../../../outside", {"U1"}, {}, "SP16"},
-      {"absolute path outside", root + "/outside", {"U1"}, {}, "SP16"},
-      {"relative path", "KWUpdates/16/Unix", {"U1"}, {}, "SP16"},
+      {"parent folder", location + "/../../../../outside", {"U1"}, {}, "SP16", "",
+       notAllowed(location + "/../../../../outside",
+                  "path [" + location + "/../../../../outside] leaves [" + cache + "]")},
+      {"absolute path outside", root + "/outside", {"U1"}, {}, "SP16", "",
+       notUnder(root + "/outside")},
+      {"relative path", "KWUpdates/16/Unix", {"U1"}, {}, "SP16", "",
+       notAllowed("KWUpdates/16/Unix", "path [KWUpdates/16/Unix] is not an absolute path")},
+      {"a link out of the cache", cache + "/away", {"U1"}, {}, "SP16", "",
+       notAllowed(cache + "/away",
+                  "link [" + cache + "/away] points out of [" + cache + "]")},
       {"newline in the location", location + "\nNUMSPUPDATES=9", {}, {}, ""},
       {"newline in the feature release name", location, {"U1"}, {}, "SP16\nJOBID=1"},
       {"control character in an update", location, {"U1"}, {"U2\x01"}, "SP16"},
