@@ -63,11 +63,16 @@ char* CopyText(const char* text) {
 }
 
 // The folders an update location of a legacy request may lie in: this
-// host's software cache and its install home.
-std::vector<std::string> AllowedRoots(CKwPatchesUpdateDBClient& worker) {
-  std::vector<std::string> roots = {GetSoftwareCacheRoot()};
-  if (worker.InstallHome()[0] != '\0' || worker.SetVesperaDir())
-    roots.push_back(worker.InstallHome());
+// host's software cache, as the worker holds it (taken from its setting),
+// and its install home, taken hold of by its name into home for the gate
+// (the worker holds the home only once the request is past it).
+kwupd::LocationRoots AllowedRoots(CKwPatchesUpdateDBClient& worker, kwhost::RootHold& home) {
+  worker.HoldSoftwareCacheRoot();
+  kwupd::LocationRoots roots = {worker.SoftwareCacheRoot()};
+  if (worker.InstallHome()[0] != '\0' || worker.SetVesperaDir()) {
+    kwhost::HoldNamedRoot(worker.InstallHome(), home);
+    roots.push_back(home);
+  }
   return roots;
 }
 
@@ -255,7 +260,9 @@ bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61* reques
   if (request == nullptr) return false;
   kwhost::Turned turned;
   std::string why;
-  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), turned, why)) {
+  kwhost::RootHold home;
+  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this, home), turned,
+                              why)) {
     m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId),
                        "Refusing to run the client installer: %s", KwPrintableForLog(why).c_str());
     return false;
@@ -330,7 +337,9 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   if (!wrong.empty()) return refuse(wrong);
   kwhost::Turned turned;
   std::string why;
-  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), turned, why))
+  kwhost::RootHold home;
+  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this, home), turned,
+                              why))
     return refuse(KwPrintableForLog(why));
   const std::string& location = turned.resolved;
 
