@@ -62,18 +62,29 @@ char* CopyText(const char* text) {
   return copy;
 }
 
-// The folders an update location of a legacy request may lie in: this
-// host's software cache, as the worker holds it (taken from its setting),
-// and its install home, taken hold of by its name into home for the gate
-// (the worker holds the home only once the request is past it).
-kwupd::LocationRoots AllowedRoots(CKwPatchesUpdateDBClient& worker, kwhost::RootHold& home) {
+// The folders an update location of a legacy request may lie in, for its
+// gate: this host's software cache, as the worker holds it (taken from its
+// setting), and its install home, taken hold of by its name here (the
+// worker holds the home only once the request is past its gate).
+class AllowedRoots {
+ public:
+  explicit AllowedRoots(CKwPatchesUpdateDBClient& worker);
+  AllowedRoots(const AllowedRoots&) = delete;
+  AllowedRoots& operator=(const AllowedRoots&) = delete;
+  operator const kwupd::LocationRoots&() const { return m_roots; }
+
+ private:
+  kwhost::RootHold m_home;
+  kwupd::LocationRoots m_roots;
+};
+
+AllowedRoots::AllowedRoots(CKwPatchesUpdateDBClient& worker) {
   worker.HoldSoftwareCacheRoot();
-  kwupd::LocationRoots roots = {worker.SoftwareCacheRoot()};
+  m_roots.push_back(worker.SoftwareCacheRoot());
   if (worker.InstallHome()[0] != '\0' || worker.SetVesperaDir()) {
-    kwhost::HoldNamedRoot(worker.InstallHome(), home);
-    roots.push_back(home);
+    kwhost::HoldNamedRoot(worker.InstallHome(), m_home);
+    m_roots.push_back(m_home);
   }
-  return roots;
 }
 
 // Sends the reply 0x3c000006 with the text on the worker's session (nothing
@@ -260,9 +271,7 @@ bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61* reques
   if (request == nullptr) return false;
   kwhost::Turned turned;
   std::string why;
-  kwhost::RootHold home;
-  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this, home), turned,
-                              why)) {
+  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), turned, why)) {
     m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId),
                        "Refusing to run the client installer: %s", KwPrintableForLog(why).c_str());
     return false;
@@ -337,9 +346,7 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   if (!wrong.empty()) return refuse(wrong);
   kwhost::Turned turned;
   std::string why;
-  kwhost::RootHold home;
-  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this, home), turned,
-                              why))
+  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), turned, why))
     return refuse(KwPrintableForLog(why));
   const std::string& location = turned.resolved;
 

@@ -296,8 +296,8 @@ TEST(DownloadRequest, CacheRootMustBeThisHostsSoftwareCache) {
   for (const Case& c : cases) {
     std::string root, why;
     kwhost::Turned turned;
-    EXPECT_EQ(c.ok, kwdownload::CacheRootOf(softwareCache, c.requested, c.callerType, root, turned,
-                                            &why))
+    EXPECT_EQ(c.ok,
+              kwdownload::CacheRootOf(softwareCache, c.requested, c.callerType, root, turned, &why))
         << c.requested;
     EXPECT_EQ(c.root, root) << c.requested;
     EXPECT_EQ(c.why, why) << c.requested;

@@ -122,16 +122,35 @@ TEST_F(UpdateInstallerFiles, BadRequestsAreRefusedBeforeAnythingIsWritten) {
     std::string reason = "";   // why it is refused, in the log
   };
   const std::vector<Case> cases = {
-      {"parent folder", location + "/../../../../outside", {"U1"}, {}, "SP16", "",
+      {"parent folder",
+       location + "/../../../../outside",
+       {"U1"},
+       {},
+       "SP16",
+       "",
        notAllowed(location + "/../../../../outside",
                   "path [" + location + "/../../../../outside] leaves [" + cache + "]")},
-      {"absolute path outside", root + "/outside", {"U1"}, {}, "SP16", "",
+      {"absolute path outside",
+       root + "/outside",
+       {"U1"},
+       {},
+       "SP16",
+       "",
        notUnder(root + "/outside")},
-      {"relative path", "KWUpdates/16/Unix", {"U1"}, {}, "SP16", "",
+      {"relative path",
+       "KWUpdates/16/Unix",
+       {"U1"},
+       {},
+       "SP16",
+       "",
        notAllowed("KWUpdates/16/Unix", "path [KWUpdates/16/Unix] is not an absolute path")},
-      {"a link out of the cache", cache + "/away", {"U1"}, {}, "SP16", "",
-       notAllowed(cache + "/away",
-                  "link [" + cache + "/away] points out of [" + cache + "]")},
+      {"a link out of the cache",
+       cache + "/away",
+       {"U1"},
+       {},
+       "SP16",
+       "",
+       notAllowed(cache + "/away", "link [" + cache + "/away] points out of [" + cache + "]")},
       {"newline in the location", location + "\nNUMSPUPDATES=9", {}, {}, ""},
       {"newline in the feature release name", location, {"U1"}, {}, "SP16\nJOBID=1"},
       {"control character in an update", location, {"U1"}, {"U2\x01"}, "SP16"},
@@ -849,8 +868,8 @@ TEST_F(UpdateInstallerFiles, TheLocationIsTurnedBelowTheCacheTheWorkerHolds) {
     bool missing = false;
     const std::string before = Log();
     EXPECT_FALSE(row.legacy ? worker.initiatePatchInstallation(&record)
-                            : worker.InitiatePatchInstall10PlusUnixClient(&request, "client1", 0,
-                                                                          0, missing));
+                            : worker.InitiatePatchInstall10PlusUnixClient(&request, "client1", 0, 0,
+                                                                          missing));
     EXPECT_FALSE(missing);
     const std::string log = Log().substr(before.size());
     EXPECT_EQ(Count(log, "Permission denied - cannot execute " + moved + below + "/InstallUpdates"),
