@@ -181,8 +181,8 @@ bool DownloadSourceOf(const std::string& path, nPatchDownload::eProtocolType& pr
   return true;
 }
 
-bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& root,
-                 kwhost::Turned& turned, std::string* why) {
+bool CacheRootOf(const kwhost::RootHold& softwareCache, const std::string& requested,
+                 int64_t callerType, std::string& root, kwhost::Turned& turned, std::string* why) {
   root = requested;
   if (callerType == 2) {
     size_t media = root.find("KWMedia");
@@ -196,9 +196,9 @@ bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& 
     return false;
   }
   // The job writes and deletes below its root: only this host's software
-  // cache (or a folder inside it) may be one.
+  // cache (or a folder inside it), as the job holds it, may be one.
   std::string reason;
-  if (!IsPathUnderSoftwareCacheRoot(root, turned, &reason)) {
+  if (!IsPathUnderHeldRoot(softwareCache, root, turned, &reason)) {
     if (why) *why = "it is not in this host's software cache: " + reason;
     return false;
   }
@@ -346,15 +346,16 @@ void AnswerRequester(CKwPatchesUpdateDBClient& worker, const char* tag, int code
                        error.GetErrorCode(), error.AsString().c_str());
 }
 
-// Logs and checks the request, resolves its software-cache root and
-// answers the requester with the status so far; the status. cacheRoot gets
-// the root (for lines and settings), cacheTurned the gate's turning of it
-// (the root the job then holds); rootUsable tells whether the job may write
-// below it.
+// Logs and checks the request, resolves its software-cache root below the
+// software cache the job holds and answers the requester with the status so
+// far; the status. cacheRoot gets the root (for lines and settings),
+// cacheTurned the gate's turning of it (the root the job then holds);
+// rootUsable tells whether the job may write below it.
 int AcknowledgeDownloadRequest(CKwPatchesUpdateDBClient& worker,
                                const UpdatePatches::AkamaiDownloadReq& request, long long jobId,
-                               int64_t callerType, std::string& cacheRoot,
-                               kwhost::Turned& cacheTurned, bool& rootUsable) {
+                               int64_t callerType, const kwhost::RootHold& softwareCache,
+                               std::string& cacheRoot, kwhost::Turned& cacheTurned,
+                               bool& rootUsable) {
   const char* tag = kDriverTag;
   int status = 0;
   if (!KwLogMessageText(worker.Log(), tag, 1, 0, "AkamaiDownloadReq xml [", request, "]"))
@@ -367,7 +368,8 @@ int AcknowledgeDownloadRequest(CKwPatchesUpdateDBClient& worker,
   const std::string requestedRoot =
       request.getUaClientInfo() != nullptr ? request.getUaClientInfo()->getCachePath() : "";
   std::string rootWhy;
-  rootUsable = kwdownload::CacheRootOf(requestedRoot, callerType, cacheRoot, cacheTurned, &rootWhy);
+  rootUsable = kwdownload::CacheRootOf(softwareCache, requestedRoot, callerType, cacheRoot,
+                                       cacheTurned, &rootWhy);
   if (!rootUsable) {
     worker.Log().DebugLvl(tag, 0, jobId,
                           "Software cache root [%s] of the download request is refused (%s); "
@@ -814,13 +816,17 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
       request->getDownloadParams() != nullptr ? *request->getDownloadParams() : emptyParams;
   const long long jobId = static_cast<long long>(request->getCdnJobId());
   const int64_t callerType = params.getDownloadType();
+  // This host's software cache, taken hold of once from its setting where
+  // the job starts and lent to the gate of the request's root.
+  kwhost::RootHold softwareCache;
+  HoldCacheRootSetting(softwareCache);
 
   // Acknowledgement and validation.
   std::string cacheRoot;
   kwhost::Turned cacheTurned;
   bool rootUsable = false;
-  int status = AcknowledgeDownloadRequest(*this, *request, jobId, callerType, cacheRoot,
-                                          cacheTurned, rootUsable);
+  int status = AcknowledgeDownloadRequest(*this, *request, jobId, callerType, softwareCache,
+                                          cacheRoot, cacheTurned, rootUsable);
   if (!rootUsable) {
     UpdatePatches::AkamaiDownloadResp final;
     final.setDownloadStatus(kwdownload::kEvtGenericDownloadFailure);

@@ -89,16 +89,18 @@ bool DownloadSourceOf(const std::string& path, nPatchDownload::eProtocolType& pr
 
 // The software-cache root a download request names: the cache host's root,
 // for caller type 2 cut just before its first "KWMedia" (and one trailing
-// separator removed). It must be this host's software-cache root or a folder
-// inside it once "..", "." and links are resolved; root then gets the
-// resolved path (for lines) and turned the gate's turning of it: the
-// software-cache root held and the root's place below it, from which the
-// job reaches and holds its root (never by the text again). False (the job
-// then writes nothing) when the result is empty, not an absolute path or
-// outside this host's software cache; why (when given) gets the reason and
-// root the path as cut.
-bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& root,
-                 kwhost::Turned& turned, std::string* why = nullptr);
+// separator removed). It must be this host's software-cache root, as the
+// job holds it (softwareCache: HoldCacheRootSetting where the job starts),
+// or a folder inside it once "..", "." and links are resolved; root then
+// gets the resolved path (for lines) and turned the gate's turning of it:
+// the software-cache root held and the root's place below it, from which
+// the job reaches and holds its root (never by the text again). False (the
+// job then writes nothing) when the result is empty, not an absolute path
+// or outside this host's software cache; why (when given) gets the reason
+// and root the path as cut.
+bool CacheRootOf(const kwhost::RootHold& softwareCache, const std::string& requested,
+                 int64_t callerType, std::string& root, kwhost::Turned& turned,
+                 std::string* why = nullptr);
 
 // The job's cache root, reached from the software-cache root its gate held
 // (turned, as CacheRootOf gives it; made below it when missing) and held as

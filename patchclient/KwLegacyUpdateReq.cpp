@@ -62,13 +62,29 @@ char* CopyText(const char* text) {
   return copy;
 }
 
-// The folders an update location of a legacy request may lie in: this
-// host's software cache and its install home.
-std::vector<std::string> AllowedRoots(CKwPatchesUpdateDBClient& worker) {
-  std::vector<std::string> roots = {GetSoftwareCacheRoot()};
-  if (worker.InstallHome()[0] != '\0' || worker.SetVesperaDir())
-    roots.push_back(worker.InstallHome());
-  return roots;
+// The folders an update location of a legacy request may lie in, for its
+// gate: this host's software cache, as the worker holds it (taken from its
+// setting), and its install home, taken hold of by its name here (the
+// worker holds the home only once the request is past its gate).
+class AllowedRoots {
+ public:
+  explicit AllowedRoots(CKwPatchesUpdateDBClient& worker);
+  AllowedRoots(const AllowedRoots&) = delete;
+  AllowedRoots& operator=(const AllowedRoots&) = delete;
+  operator const kwupd::LocationRoots&() const { return m_roots; }
+
+ private:
+  kwhost::RootHold m_home;
+  kwupd::LocationRoots m_roots;
+};
+
+AllowedRoots::AllowedRoots(CKwPatchesUpdateDBClient& worker) {
+  worker.HoldSoftwareCacheRoot();
+  m_roots.push_back(worker.SoftwareCacheRoot());
+  if (worker.InstallHome()[0] != '\0' || worker.SetVesperaDir()) {
+    kwhost::HoldNamedRoot(worker.InstallHome(), m_home);
+    m_roots.push_back(m_home);
+  }
 }
 
 // Sends the reply 0x3c000006 with the text on the worker's session (nothing

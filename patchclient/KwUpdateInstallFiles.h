@@ -29,6 +29,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,14 +100,19 @@ class InstallLock {
 bool WriteLines(const kwfolder::Folder& root, const std::string& path,
                 const std::vector<std::string>& lines);
 
+// The roots an update location may lie under, each as its owner took hold
+// of it (the worker's software cache, SoftwareCacheRoot()), in the order
+// they are tried.
+using LocationRoots = std::vector<std::reference_wrapper<const kwhost::RootHold>>;
+
 // The update location turned, once, where it arrives: backslashes turned
 // into slashes, then it must lie under one of the roots (whole components,
-// "." and ".." resolved, links inside the root followed). turned receives the
-// gate's turning (IsPathUnderRoot: the root held, the location below it, the
-// resolved path for lines); the work that follows reaches the location from
-// that held root (ReachLocation), never by its text again. False with the
-// reason.
-bool ResolveLocation(const std::string& location, const std::vector<std::string>& roots,
+// "." and ".." resolved, links inside the root followed; a root named by an
+// empty text is skipped). turned receives the gate's turning
+// (IsPathUnderHeldRoot: the root held, the location below it, the resolved
+// path for lines); the work that follows reaches the location from that held
+// root (ReachLocation), never by its text again. False with the reason.
+bool ResolveLocation(const std::string& location, const LocationRoots& roots,
                      kwhost::Turned& turned, std::string& why);
 
 // Reaches the update location from the root its gate held (ResolveLocation's

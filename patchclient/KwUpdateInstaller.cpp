@@ -122,7 +122,7 @@ bool WriteLines(const kwfolder::Folder& root, const std::string& path,
   return error.IsSuccess();
 }
 
-bool ResolveLocation(const std::string& location, const std::vector<std::string>& roots,
+bool ResolveLocation(const std::string& location, const LocationRoots& roots,
                      kwhost::Turned& turned, std::string& why) {
   std::string path = location;
   UnixPath(path);
@@ -140,10 +140,10 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
     return false;
   }
   std::string reasons;
-  for (const std::string& root : roots) {
-    if (root.empty()) continue;
+  for (const kwhost::RootHold& root : roots) {
+    if (root.named.empty()) continue;
     std::string rootWhy;
-    if (IsPathUnderRoot(root, path, turned, &rootWhy)) return true;
+    if (IsPathUnderHeldRoot(root, path, turned, &rootWhy)) return true;
     if (!reasons.empty()) reasons += "; ";
     reasons += rootWhy;
   }
@@ -488,8 +488,11 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
   std::string refusal = LineRefusal(r);
   kwhost::Turned turned;
   std::string why;
-  if (refusal.empty() && !kwupd::ResolveLocation(r.location, {GetSoftwareCacheRoot()}, turned, why))
-    refusal = why;
+  if (refusal.empty()) {
+    // Below the software cache the worker holds, taken from its setting.
+    HoldSoftwareCacheRoot();
+    if (!kwupd::ResolveLocation(r.location, {SoftwareCacheRoot()}, turned, why)) refusal = why;
+  }
   if (!refusal.empty()) {
     m_evDebug.DebugLvl(tag, 0, job, "Refusing to install updates: %s",
                        KwPrintableForLog(refusal).c_str());

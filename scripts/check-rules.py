@@ -434,8 +434,8 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::SendAkamaiDownloadReq": (1, "a request's source cache"),
     },
     "patchclient/KwDownloadJob.cpp": {
-        "kwdownload::CacheRootOf":
-            (1, "a request's cache root, checked against the cache-root setting"),
+        "CKwPatchesUpdateDBClient::DownloadFilesFromAkamai":
+            (1, "the cache-root setting, taken hold of once by the download job for its gates"),
     },
     "patchclient/KwInstallerLaunch.cpp": {
         "CKwPatchesUpdateDBClient::confineLaunchFolder": (1, "an installer folder a request names"),
@@ -452,6 +452,11 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwLegacyRemoteCopy.cpp": {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),
         "RefusalOf": (1, "a copy request's source folder"),
+    },
+    "patchclient/KwLegacyUpdateReq.cpp": {
+        "AllowedRoots::AllowedRoots":
+            (1, "the install home a legacy request's update location may lie in, taken hold of by "
+                "its name for the request's gate (the worker holds the home only past the gate)"),
     },
     "patchclient/KwPackagePrecheck.cpp": {
         "PrecheckSource::Reach":
@@ -493,9 +498,6 @@ OUTSIDE_REACH_EDGE = {
                 "for that peer"),
         "IsDestinationUnder":
             (1, "a push's destination its peer names, below the cache path the Mainhost answers"),
-    },
-    "patchclient/KwUpdateInstaller.cpp": {
-        "kwupd::ResolveLocation": (1, "a request's update location"),
     },
     "patchclient/KwUpdateSummary.cpp": {
         "NearestExistingFolder": (1, "a destination folder a peer's request names"),

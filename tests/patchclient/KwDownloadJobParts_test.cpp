@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "installcommon/CPatchDebug.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "patchclient/KwDownloadJob.h"
@@ -248,7 +249,9 @@ TEST(DownloadRequest, SchemeIsReadFromTheFrontInAnyCase) {
 }
 
 // The root of a job is this host's software cache or a folder inside it,
-// after "..", "." and links are resolved; any other folder is refused.
+// after "..", "." and links are resolved; any other folder is refused, and
+// the refusal says why. A cache-root setting that is not an absolute path
+// lets no root through.
 TEST(DownloadRequest, CacheRootMustBeThisHostsSoftwareCache) {
   kwtest::TempHostRoot host;
   const std::string cache = host.Sub("SoftwareCache");  // the default root of a host
@@ -256,49 +259,79 @@ TEST(DownloadRequest, CacheRootMustBeThisHostsSoftwareCache) {
   ASSERT_TRUE(kwtest::WriteTextFile(host.Sub("outside/keep"), "x"));
   ASSERT_EQ(0, symlink(host.Sub("outside").c_str(), (cache + "/away").c_str()));
   ASSERT_EQ(0, symlink((cache + "/KWMedia").c_str(), (cache + "/media").c_str()));
+  const std::string relative = "it is not an absolute path";
+  const std::string notInCache = "it is not in this host's software cache: ";
+  auto outside = [&](const std::string& path) {
+    return notInCache + "path [" + path + "] is not under [" + cache + "]";
+  };
   struct Case {
     std::string requested;
     int callerType;
     bool ok;
     std::string root;
+    std::string why;  // the refusal ("" when taken)
   } cases[] = {
-      {cache, 1, true, cache},
-      {cache + "/", 1, true, cache},
-      {cache + "/KWMedia/11.0.0", 2, true, cache},
-      {cache + "/KWMedia/11.0.0", 1, true, cache + "/KWMedia/11.0.0"},
-      {cache + "/media/11.0.0", 1, true, cache + "/KWMedia/11.0.0"},
-      {"", 1, false, ""},
-      {"relative/cache", 1, false, "relative/cache"},
-      {"KWMedia/11.0.0", 2, false, ""},
+      {cache, 1, true, cache, ""},
+      {cache + "/", 1, true, cache, ""},
+      {cache + "/KWMedia/11.0.0", 2, true, cache, ""},
+      {cache + "/KWMedia/11.0.0", 1, true, cache + "/KWMedia/11.0.0", ""},
+      {cache + "/media/11.0.0", 1, true, cache + "/KWMedia/11.0.0", ""},
+      {"", 1, false, "", relative},
+      {"relative/cache", 1, false, "relative/cache", relative},
+      {"KWMedia/11.0.0", 2, false, "", relative},
       // Folders outside the software cache.
-      {"/var/cache", 1, false, "/var/cache"},
-      {host.Sub("outside"), 3, false, host.Sub("outside")},
-      {host.Sub("outside/KWMedia/11.0.0"), 2, false, host.Sub("outside")},
-      {cache + "/../outside", 1, false, cache + "/../outside"},
-      {cache + "/away", 3, false, cache + "/away"},
-      {host.Sub("SoftwareCache2"), 1, false, host.Sub("SoftwareCache2")},
+      {"/var/cache", 1, false, "/var/cache", outside("/var/cache")},
+      {host.Sub("outside"), 3, false, host.Sub("outside"), outside(host.Sub("outside"))},
+      {host.Sub("outside/KWMedia/11.0.0"), 2, false, host.Sub("outside"),
+       outside(host.Sub("outside"))},
+      {cache + "/../outside", 1, false, cache + "/../outside",
+       notInCache + "path [" + cache + "/../outside] leaves [" + cache + "]"},
+      {cache + "/away", 3, false, cache + "/away",
+       notInCache + "link [" + cache + "/away] points out of [" + cache + "]"},
+      {host.Sub("SoftwareCache2"), 1, false, host.Sub("SoftwareCache2"),
+       outside(host.Sub("SoftwareCache2"))},
   };
+  kwhost::RootHold softwareCache;  // as the job holds it where it starts
+  ASSERT_TRUE(HoldCacheRootSetting(softwareCache).IsSuccess());
   for (const Case& c : cases) {
     std::string root, why;
     kwhost::Turned turned;
-    EXPECT_EQ(c.ok, kwdownload::CacheRootOf(c.requested, c.callerType, root, turned, &why))
+    EXPECT_EQ(c.ok,
+              kwdownload::CacheRootOf(softwareCache, c.requested, c.callerType, root, turned, &why))
         << c.requested;
     EXPECT_EQ(c.root, root) << c.requested;
-    EXPECT_EQ(c.ok, why.empty()) << c.requested << ": " << why;
+    EXPECT_EQ(c.why, why) << c.requested;
   }
+
+  // A cache-root setting that is not an absolute path.
+  ASSERT_EQ(KWPlatformInfo().setString("SoftwareCache", "dSoftwareCacheRoot", "relative/cache"), 1);
+  kwhost::RootHold relativeCache;
+  EXPECT_TRUE(HoldCacheRootSetting(relativeCache).IsError());
+  std::string root, why;
+  kwhost::Turned turned;
+  EXPECT_FALSE(kwdownload::CacheRootOf(relativeCache, cache, 1, root, turned, &why));
+  EXPECT_EQ(notInCache + "the cache root [relative/cache] is not an absolute path", why);
 }
 
 // The job holds its root from the software-cache root its gate turned the
-// request's path at, never from the path's text again: the software cache is
+// request's path at, never from the path's text again, and its gate turns
+// that path below the software cache the job took hold of where it started,
+// never below the folder at the setting's name then: the software cache is
 // renamed away and a new one (with the same job folder) put at its name
-// between the gate and the hold. The job's root, there or made when missing,
-// is the one below the renamed cache; nothing lands at the name.
+// between the gate and the hold, or between the job's start and its gate.
+// The job's root, there or made when missing, is the one below the renamed
+// cache (named there when the gate found it there); nothing lands at the
+// name.
 TEST(DownloadRequest, CacheRootIsHeldFromTheRootTheGateTurned) {
   const struct {
     const char* name;
     const char* below;  // the job root, below the software cache
     bool exists;
-  } rows[] = {{"existing", "jobs/a", true}, {"made", "fresh/b", false}};
+    bool beforeGate;  // the cache swapped after the job's start, before its gate
+  } rows[] = {{"existing", "jobs/a", true, false},
+              {"made", "fresh/b", false, false},
+              {"existing, swapped before the gate", "jobs/a", true, true},
+              {"made, swapped before the gate", "fresh/b", false, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     kwtest::TempHostRoot host;
@@ -306,12 +339,24 @@ TEST(DownloadRequest, CacheRootIsHeldFromTheRootTheGateTurned) {
     const std::string moved = host.Sub("SoftwareCache.moved");
     const std::string requested = cache + "/" + row.below;
     ASSERT_TRUE(kwtest::MakeFolders(row.exists ? requested : cache));
+    auto swap = [&] {
+      ASSERT_EQ(0, rename(cache.c_str(), moved.c_str()));
+      ASSERT_TRUE(kwtest::MakeFolders(cache + "/jobs/a"));
+    };
+    kwhost::RootHold softwareCache;  // taken where the job starts
+    ASSERT_TRUE(HoldCacheRootSetting(softwareCache).IsSuccess());
+    if (row.beforeGate) {
+      ASSERT_NO_FATAL_FAILURE(swap());
+    }
     std::string root, why;
     kwhost::Turned turned;
-    ASSERT_TRUE(kwdownload::CacheRootOf(requested, 1, root, turned, &why)) << why;
-    EXPECT_EQ(requested, root);
-    ASSERT_EQ(0, rename(cache.c_str(), moved.c_str()));
-    ASSERT_TRUE(kwtest::MakeFolders(cache + "/jobs/a"));
+    ASSERT_TRUE(kwdownload::CacheRootOf(softwareCache, requested, 1, root, turned, &why)) << why;
+    // The root named where the gate found it: the renamed cache, once it
+    // stands there.
+    EXPECT_EQ(row.beforeGate ? moved + "/" + row.below : requested, root);
+    if (!row.beforeGate) {
+      ASSERT_NO_FATAL_FAILURE(swap());
+    }
     std::shared_ptr<kwfolder::Folder> held;
     const CTqError error = kwdownload::HoldCacheRoot(turned, held);
     ASSERT_TRUE(error.IsSuccess()) << error.AsString();
@@ -328,9 +373,12 @@ TEST(DownloadRequest, CacheRootIsHeldFromTheRootTheGateTurned) {
 TEST(DownloadRequest, ACacheMissingAtTheGateIsNotMadeAtItsName) {
   kwtest::TempHostRoot host;
   const std::string cache = host.Sub("SoftwareCache");
+  kwhost::RootHold softwareCache;
+  EXPECT_TRUE(HoldCacheRootSetting(softwareCache).IsError());
   std::string root, why;
   kwhost::Turned turned;
-  ASSERT_TRUE(kwdownload::CacheRootOf(cache + "/jobs/a", 1, root, turned, &why)) << why;
+  ASSERT_TRUE(kwdownload::CacheRootOf(softwareCache, cache + "/jobs/a", 1, root, turned, &why))
+      << why;
   std::shared_ptr<kwfolder::Folder> held;
   const CTqError error = kwdownload::HoldCacheRoot(turned, held);
   EXPECT_TRUE(error.IsError());

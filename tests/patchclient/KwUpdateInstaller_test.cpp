@@ -103,6 +103,16 @@ class UpdateInstallerFiles : public clienttest::MainhostClientTest {
 TEST_F(UpdateInstallerFiles, BadRequestsAreRefusedBeforeAnythingIsWritten) {
   ASSERT_TRUE(kwtest::WriteTextFile(root + "/outside/InstallUpdates", "#!/bin/sh\n"));
   ::chmod((root + "/outside/InstallUpdates").c_str(), 0755);
+  ASSERT_EQ(::symlink((root + "/outside").c_str(), (cache + "/away").c_str()), 0);
+  // Why a location is refused: where it is, and why the software cache does
+  // not take it.
+  auto notAllowed = [](const std::string& where, const std::string& why) {
+    return "Refusing to install updates: the update location [" + where +
+           "] is not under an allowed folder (" + why + ")";
+  };
+  auto notUnder = [&](const std::string& where) {
+    return notAllowed(where, "path [" + where + "] is not under [" + cache + "]");
+  };
   struct Case {
     const char* name;
     std::string where;
@@ -112,9 +122,35 @@ TEST_F(UpdateInstallerFiles, BadRequestsAreRefusedBeforeAnythingIsWritten) {
     std::string reason = "";   // why it is refused, in the log
   };
   const std::vector<Case> cases = {
-      {"parent folder", location + "/../../../../outside", {"U1"}, {}, "SP16"},
-      {"absolute path outside", root + "/outside", {"U1"}, {}, "SP16"},
-      {"relative path", "KWUpdates/16/Unix", {"U1"}, {}, "SP16"},
+      {"parent folder",
+       location + "/../../../../outside",
+       {"U1"},
+       {},
+       "SP16",
+       "",
+       notAllowed(location + "/../../../../outside",
+                  "path [" + location + "/../../../../outside] leaves [" + cache + "]")},
+      {"absolute path outside",
+       root + "/outside",
+       {"U1"},
+       {},
+       "SP16",
+       "",
+       notUnder(root + "/outside")},
+      {"relative path",
+       "KWUpdates/16/Unix",
+       {"U1"},
+       {},
+       "SP16",
+       "",
+       notAllowed("KWUpdates/16/Unix", "path [KWUpdates/16/Unix] is not an absolute path")},
+      {"a link out of the cache",
+       cache + "/away",
+       {"U1"},
+       {},
+       "SP16",
+       "",
+       notAllowed(cache + "/away", "link [" + cache + "/away] points out of [" + cache + "]")},
       {"newline in the location", location + "\nNUMSPUPDATES=9", {}, {}, ""},
       {"newline in the feature release name", location, {"U1"}, {}, "SP16\nJOBID=1"},
       {"control character in an update", location, {"U1"}, {"U2\x01"}, "SP16"},
@@ -787,6 +823,57 @@ TEST_F(UpdateInstallerFiles, TheLocationTheGateCheckedIsTheOneInstalledFrom) {
     EXPECT_FALSE(missing);
     const std::string log = Log().substr(before.size());
     EXPECT_EQ(Count(log, "Permission denied - cannot execute " + location + "/InstallUpdates"), 1u)
+        << log;
+    EXPECT_EQ(Count(log, "doesnot exist"), 0u) << log;
+    EXPECT_EQ(kwtest::FilesBelow(cache), std::vector<std::string>{below.substr(1) + "/readme"});
+    if (row.legacy) {
+      EXPECT_EQ(kwtest::ReadTextFile(moved + below + "/" + kwupd::kSPListName), "U1\n");
+      EXPECT_TRUE(Exists(moved + below + "/" + kwupd::kInstallLockName));
+    }
+    ASSERT_EQ(::rename(cache.c_str(), (cache + ".swapped" + std::to_string(job)).c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), cache.c_str()), 0);
+  }
+}
+
+// The update location is turned below the software cache the worker holds
+// (taken from its setting before the request came), never below the folder
+// at the setting's name when the request comes: the cache is renamed away
+// after the worker took hold of it and another one, whose location has no
+// installer, put at its name. The request finds the installer of the held
+// cache, named where it now stands (one that may not be run, so that nothing
+// is started: it is refused as such, never missing), and the legacy form's
+// lists and install lock land there too; nothing of the request reaches the
+// cache at the name.
+TEST_F(UpdateInstallerFiles, TheLocationIsTurnedBelowTheCacheTheWorkerHolds) {
+  ASSERT_TRUE(kwtest::WriteTextFile(location + "/InstallUpdates", "#!/bin/sh\n"));
+  ASSERT_EQ(::chmod((location + "/InstallUpdates").c_str(), 0644), 0);
+  const std::string moved = cache + ".moved";
+  const std::string below = location.substr(cache.size());  // "/KWUpdates/16/Unix"
+  const struct {
+    const char* what;
+    bool legacy;  // the legacy record of operation type 2 (its files in the location)
+  } rows[] = {{"an update-operation request", false}, {"a legacy install request", true}};
+  long long job = 740;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ++job;
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(job);
+    ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+    ASSERT_EQ(::rename(cache.c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(kwtest::WriteTextFile(location + "/readme", "swapped"));
+    UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
+    LegacyRecord legacy(location, job, 2);
+    KWSP_AutoUpdateDataReq61& record = legacy.record;
+    bool missing = false;
+    const std::string before = Log();
+    EXPECT_FALSE(row.legacy ? worker.initiatePatchInstallation(&record)
+                            : worker.InitiatePatchInstall10PlusUnixClient(&request, "client1", 0, 0,
+                                                                          missing));
+    EXPECT_FALSE(missing);
+    const std::string log = Log().substr(before.size());
+    EXPECT_EQ(Count(log, "Permission denied - cannot execute " + moved + below + "/InstallUpdates"),
+              1u)
         << log;
     EXPECT_EQ(Count(log, "doesnot exist"), 0u) << log;
     EXPECT_EQ(kwtest::FilesBelow(cache), std::vector<std::string>{below.substr(1) + "/readme"});
