@@ -415,8 +415,6 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (
             2, "the cache path the caller of this named entry gives (a request's): a cache that is"
             " there held as named, or a missing one's folder above, where it is made"),
-        "CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest":
-            (1, "a probe request's folder (its client record's cache path), at the probe's gate"),
     },
     "patchclient/KwCacheAsUser.cpp": {
         "CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser": (1, "a request's cache root"),
@@ -427,8 +425,6 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwCacheOpsReceive.cpp": {
         "CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq": (1, "a deletion request's folder"),
-        "KwTurnThisHostsCacheRoot":
-            (1, "a request's cache path (the cache agent's and the cache operations' gate)"),
     },
     "patchclient/KwCdnDownload.cpp": {
         "CKwPatchesUpdateDBClient::SendAkamaiDownloadReq": (1, "a request's source cache"),
@@ -451,7 +447,6 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwLegacyRemoteCopy.cpp": {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),
-        "RefusalOf": (1, "a copy request's source folder"),
     },
     "patchclient/KwPackagePrecheck.cpp": {
         "PrecheckSource::Reach":
