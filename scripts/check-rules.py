@@ -423,9 +423,6 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::DeleteSWCache": (1, "a request's cache root"),
         "CKwPatchesUpdateDBClient::DeleteSWCacheGranular": (1, "a request's cache root"),
     },
-    "patchclient/KwCacheOpsReceive.cpp": {
-        "CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq": (1, "a deletion request's folder"),
-    },
     "patchclient/KwCdnDownload.cpp": {
         "CKwPatchesUpdateDBClient::SendAkamaiDownloadReq": (1, "a request's source cache"),
     },

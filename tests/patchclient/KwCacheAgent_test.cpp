@@ -608,8 +608,8 @@ TEST_F(PackageProbeTest, TheDetectRunsFromTheCacheItsWorkerHoldsNotFromOneAtItsN
     CKwPatchesUpdateDBClient worker(&session, 61, nullptr);
     ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
     ASSERT_EQ(::rename(cache.c_str(), held.c_str()), 0) << std::strerror(errno);
-    ASSERT_TRUE(kwtest::WriteTextFile(pushFolder + "/detect",
-                                      "#!/bin/sh\ntouch '" + atNameMark + "'\n"));
+    ASSERT_TRUE(
+        kwtest::WriteTextFile(pushFolder + "/detect", "#!/bin/sh\ntouch '" + atNameMark + "'\n"));
     ASSERT_EQ(::chmod((pushFolder + "/detect").c_str(), 0755), 0);
     supported = worker.ProcessPackageSupportCheckRequest(&request);
   }

@@ -2402,8 +2402,9 @@ TEST(CacheRootGateTest, AnInventoryTheGateCannotHoldIsRefusedNamingWhy) {
        "Cache path [cache] is not this host's software cache: path [cache] is not an absolute "
        "path"},
       {"a relative cache-root setting", "cache", cache,
-       "Cache path [" + cache + "] is not this host's software cache: root [cache] is not an "
-       "absolute path"},
+       "Cache path [" + cache +
+           "] is not this host's software cache: root [cache] is not an "
+           "absolute path"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
