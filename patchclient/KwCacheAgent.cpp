@@ -326,9 +326,10 @@ bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
   const std::string& resolved = turned.resolved;
   if (!failed && handled) {
     // The operations delete and create below the path: only this host's
-    // own software cache.
+    // own software cache, as the worker holds it (taken once, here).
     std::string why;
-    if (!KwTurnThisHostsCacheRoot(path, turned, why))
+    worker.HoldSoftwareCacheRoot();
+    if (!KwTurnThisHostsCacheRoot(worker.SoftwareCacheRoot(), path, turned, why))
       fail("Software cache path [" + path + "] is not this host's software cache: " + why);
   }
 
@@ -484,13 +485,14 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       UnixPath(folder);
       std::string why;
       KwProgramFile detect;
-      // The probe's folder is turned once, at its gate, into the cache root
-      // held and where it lies below it, and reached from that root there:
+      // The probe's folder is turned once, at its gate, below the cache root
+      // the worker holds (taken once, here), and reached from that root there:
       // its detect is opened, and its scripts removed, from that folder.
+      HoldSoftwareCacheRoot();
       kwhost::Turned turned;
       kwfolder::Folder probeFolder;
       CTqError probeReached;
-      const bool below = IsPathUnderSoftwareCacheRoot(folder, turned, &why);
+      const bool below = IsPathUnderHeldRoot(SoftwareCacheRoot(), folder, turned, &why);
       const std::string& resolved = turned.resolved;
       if (below) {
         probeReached = ReachTurned(turned, kwfolder::kNone, probeFolder);

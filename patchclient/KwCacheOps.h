@@ -24,16 +24,21 @@ void KwLogCacheOpRequest(EvDebug& log, const char* tag, int level, long long job
 bool KwRecordCacheOperationProgress(RolesMgrStatus& status, unsigned long jobId, EvDebug& log);
 
 // True when path (a request's cache path, "\" or "/" separated) resolves to
-// this host's software-cache root itself. The path is turned once, here:
-// turned receives the root as this gate held it (not open when the root
-// does not exist) and, in resolved, where it stands; the request's work is
-// done below that folder, never from the path again. Otherwise false with
-// the reason in why.
-bool KwIsThisHostsCacheRoot(const std::string& path, kwhost::Turned& turned, std::string& why);
+// this host's software-cache root itself, as cacheRoot holds it (the root
+// the request's owner took hold of once from the cache-root setting:
+// HoldSoftwareCacheRoot, HoldCacheRootSetting). The path is turned once,
+// here, below that hold (kwhost::TurnBelowRoot; the root never looked up by
+// its name again): turned receives the root held (not open when the root
+// did not exist when its owner took hold of it) and, in resolved, where it
+// stands; the request's work is done below that folder, never from the path
+// again. Otherwise false with the reason in why.
+bool KwIsThisHostsCacheRoot(const kwhost::RootHold& cacheRoot, const std::string& path,
+                            kwhost::Turned& turned, std::string& why);
 
 // KwIsThisHostsCacheRoot for a path taken as it is written ("/" separated,
 // no separator dropped): the one turning both gates share.
-bool KwTurnThisHostsCacheRoot(const std::string& path, kwhost::Turned& turned, std::string& why);
+bool KwTurnThisHostsCacheRoot(const kwhost::RootHold& cacheRoot, const std::string& path,
+                              kwhost::Turned& turned, std::string& why);
 
 // True when name is a feature-release folder name that a rename may give:
 // "SP" followed by digits, "_" and "R" only ("SP32", "SP32_2300_R1000"), at

@@ -117,26 +117,39 @@ bool CheckObsoleteFolder(const std::string& root, std::string text, std::string&
   return true;
 }
 
+// The root a request's gate held (turned), lent to the gate of another path
+// of the request: named by where it stood when the gate turned it, as a
+// hold of that text would name it; not open when the gate found it missing
+// (a path below it then taken by its text, as such a hold would take it).
+kwhost::RootHold GateRoot(const kwhost::Turned& turned) {
+  kwhost::RootHold hold;
+  hold.named = turned.resolved;
+  if (turned.root) hold.folder = kwfolder::Folder::View(turned.root.Fd(), turned.resolved);
+  return hold;
+}
+
 }  // namespace
 
-bool KwIsThisHostsCacheRoot(const std::string& path, kwhost::Turned& turned, std::string& why) {
+bool KwIsThisHostsCacheRoot(const kwhost::RootHold& cacheRoot, const std::string& path,
+                            kwhost::Turned& turned, std::string& why) {
   std::string text = path;
   UnixPath(text);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return KwTurnThisHostsCacheRoot(text, turned, why);
+  return KwTurnThisHostsCacheRoot(cacheRoot, text, turned, why);
 }
 
-bool KwTurnThisHostsCacheRoot(const std::string& text, kwhost::Turned& turned, std::string& why) {
-  const std::string root = GetSoftwareCacheRoot();
+bool KwTurnThisHostsCacheRoot(const kwhost::RootHold& cacheRoot, const std::string& text,
+                              kwhost::Turned& turned, std::string& why) {
+  const std::string& root = cacheRoot.named;
   if (!root.empty() && root[0] == '/' && (text.empty() || text[0] != '/')) {
     // A relative path would be read relative to the working folder.
     why = "path [" + text + "] is not an absolute path";
     return false;
   }
-  // The one turning of the request's path: the root it lies below is held
-  // here, and that very folder is what the request works in.
+  // The one turning of the request's path, below the root its owner holds:
+  // that very folder is what the request works in.
   std::string error;
-  if (!kwhost::TurnFromOutside(root, text, turned, &error)) {
+  if (!kwhost::TurnBelowRoot(cacheRoot, text, turned, &error)) {
     why = error.empty() ? "path [" + text + "] is not under [" + root + "]" : error;
     return false;
   }
@@ -477,9 +490,11 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     reply->setErrorCode(1);
     return false;
   }
+  // The request's cache path is turned below the cache root the worker holds.
+  HoldSoftwareCacheRoot();
   kwhost::Turned turned;
   std::string why;
-  if (!KwIsThisHostsCacheRoot(cachePath, turned, why)) {
+  if (!KwIsThisHostsCacheRoot(SoftwareCacheRoot(), cachePath, turned, why)) {
     std::string text = "Cache path [" + cachePath + "] is not this host's software cache: " + why;
     m_evDebug.DebugLvl(tag, 0, job, "%s", text.c_str());
     reply->setErrorCode(1);
@@ -561,9 +576,11 @@ bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(CacheOpReq* request) {
   const std::string cachePath = CachePathOf(*request);
   m_evDebug.DebugLvl(tag, 1, job, "Deleting files from local cache [%s]", cachePath.c_str());
 
+  // The request's cache path is turned below the cache root the worker holds.
+  HoldSoftwareCacheRoot();
   kwhost::Turned turned;
   std::string why;
-  if (!KwIsThisHostsCacheRoot(cachePath, turned, why)) {
+  if (!KwIsThisHostsCacheRoot(SoftwareCacheRoot(), cachePath, turned, why)) {
     KwSetText(m_szLastError, "Cache path [%s] is not this host's software cache: %s",
               cachePath.c_str(), why.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
@@ -575,9 +592,9 @@ bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(CacheOpReq* request) {
   if (client != nullptr) client->setCachePath(root);
 
   // Additional-sync files are deleted only from a folder of this cache: the
-  // folder is turned once, here, into where it lies below the cache root,
-  // and reached at once from the root the cache path's gate held; its files
-  // go from that folder, never from its path again.
+  // folder is turned once, here, below the root the cache path's gate held
+  // (never held again by its name), and reached at once from that root; its
+  // files go from that folder, never from its path again.
   kwfolder::Folder additionalFolder;
   CTqError additionalReached;
   const UpdatePatches::AdditionalSyncFilesList* additional = confined.getAdditionalSyncFiles();
@@ -587,7 +604,7 @@ bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(CacheOpReq* request) {
     UnixPath(folder);
     kwhost::Turned additionalTurned;
     std::string reason;
-    if (!IsPathUnderRoot(root, folder, additionalTurned, &reason)) {
+    if (!IsPathUnderHeldRoot(GateRoot(turned), folder, additionalTurned, &reason)) {
       m_evDebug.DebugLvl(tag, 0, job,
                          "Additional sync files are not deleted: their folder [%s] is not in the "
                          "software cache: %s",
@@ -637,9 +654,11 @@ bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(CacheOpReq* reque
 
   const std::string cachePath = CachePathOf(*request);
   bool result = true;
+  // The request's cache path is turned below the cache root the worker holds.
+  HoldSoftwareCacheRoot();
   kwhost::Turned turned;
   std::string why;
-  if (!KwIsThisHostsCacheRoot(cachePath, turned, why)) {
+  if (!KwIsThisHostsCacheRoot(SoftwareCacheRoot(), cachePath, turned, why)) {
     m_evDebug.DebugLvl(tag, 0, job, "Cache path [%s] is not this host's software cache: %s",
                        cachePath.c_str(), why.c_str());
     result = false;

@@ -111,9 +111,10 @@ void RefreshLocalPlatformType(int& type) {
 }
 
 // Why a remote-copy request is refused ("" when it is not); source receives
-// the turning of its source folder (the software cache held, the folder
-// below it), which the copy walks from.
-std::string RefusalOf(const KWSP_UARemoteUpdateReq& request, kwhost::Turned& source) {
+// the turning of its source folder below cacheRoot (the software cache the
+// worker holds; the folder below it), which the copy walks from.
+std::string RefusalOf(const KWSP_UARemoteUpdateReq& request, const kwhost::RootHold& cacheRoot,
+                      kwhost::Turned& source) {
   if (request.sourceDir == nullptr || request.sourceDir[0] == '\0')
     return "the request names no source folder";
   if (request.updateLocation == nullptr || request.updateLocation[0] == '\0')
@@ -125,7 +126,7 @@ std::string RefusalOf(const KWSP_UARemoteUpdateReq& request, kwhost::Turned& sou
   std::string sourceDir = request.sourceDir;
   UnixPath(sourceDir);
   std::string why;
-  if (!IsPathUnderSoftwareCacheRoot(sourceDir, source, &why))
+  if (!IsPathUnderHeldRoot(cacheRoot, sourceDir, source, &why))
     return "source folder [" + sourceDir + "] is not under this host's software cache (" + why +
            ")";
   kwnet::HostTable table;
@@ -220,9 +221,11 @@ int CKwPatchesUpdateDBClient::PerformRemoteCopy(KWSP_UARemoteUpdateReq* request)
   const long long job = static_cast<long long>(m_jobId);
 
   // The request is judged before it is answered: a refused one gets a
-  // failure status.
+  // failure status. Its source folder is turned below the cache root the
+  // worker holds (taken once, here).
+  HoldSoftwareCacheRoot();
   kwhost::Turned source;
-  std::string refusal = RefusalOf(*request, source);
+  std::string refusal = RefusalOf(*request, SoftwareCacheRoot(), source);
   if (!refusal.empty()) {
     KwSetText(m_szLastError, "Refusing the remote copy: %s", refusal.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

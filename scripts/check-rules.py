@@ -415,8 +415,6 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (
             2, "the cache path the caller of this named entry gives (a request's): a cache that is"
             " there held as named, or a missing one's folder above, where it is made"),
-        "CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest":
-            (1, "a probe request's folder (its client record's cache path), at the probe's gate"),
     },
     "patchclient/KwCacheAsUser.cpp": {
         "CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser": (1, "a request's cache root"),
@@ -424,11 +422,6 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwCacheDeletion.cpp": {
         "CKwPatchesUpdateDBClient::DeleteSWCache": (1, "a request's cache root"),
         "CKwPatchesUpdateDBClient::DeleteSWCacheGranular": (1, "a request's cache root"),
-    },
-    "patchclient/KwCacheOpsReceive.cpp": {
-        "CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq": (1, "a deletion request's folder"),
-        "KwTurnThisHostsCacheRoot":
-            (1, "a request's cache path (the cache agent's and the cache operations' gate)"),
     },
     "patchclient/KwCdnDownload.cpp": {
         "CKwPatchesUpdateDBClient::SendAkamaiDownloadReq": (1, "a request's source cache"),
@@ -451,7 +444,6 @@ OUTSIDE_REACH_EDGE = {
     },
     "patchclient/KwLegacyRemoteCopy.cpp": {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),
-        "RefusalOf": (1, "a copy request's source folder"),
     },
     "patchclient/KwLegacyUpdateReq.cpp": {
         "AllowedRoots::AllowedRoots":

@@ -579,6 +579,47 @@ TEST_F(PackageProbeTest, TheDetectRunsFromTheFolderItsGateCheckedNotFromWhatStan
   EXPECT_FALSE(clienttest::Exists(g_swappedMark));
 }
 
+// The probe's folder is turned below the cache root its worker holds (taken
+// once, where it read the setting): the cache renamed away after the worker
+// took hold of it and another, with a detect of its own at the probe's
+// folder, put at its name, the detect of the held cache runs, and the one
+// now at the name never does. This process plays client1, asked by the
+// Mainhost.
+TEST_F(PackageProbeTest, TheDetectRunsFromTheCacheItsWorkerHoldsNotFromOneAtItsName) {
+  PlaceDetect(0);
+  const std::string held = cache + "-held";
+  const std::string heldMark = outside + "/held-ran";
+  const std::string atNameMark = outside + "/at-name-ran";
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(pushFolder + "/detect", "#!/bin/sh\ntouch '" + heldMark + "'\n"));
+  kit->Use("client1");
+  CKwNetwork session;
+  kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
+  bool timedOut = false;
+  ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 300, timedOut)
+                   .IsError());
+  CheckPackagesSupportOnRemoteClient request;
+  request.setJobId(61);
+  request.makeTargetClient()->setCachePath(pushFolder);
+  request.makePackageIds();
+  request.addPackageIds(1002);
+  bool supported = false;
+  {
+    CKwPatchesUpdateDBClient worker(&session, 61, nullptr);
+    ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+    ASSERT_EQ(::rename(cache.c_str(), held.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(
+        kwtest::WriteTextFile(pushFolder + "/detect", "#!/bin/sh\ntouch '" + atNameMark + "'\n"));
+    ASSERT_EQ(::chmod((pushFolder + "/detect").c_str(), 0755), 0);
+    supported = worker.ProcessPackageSupportCheckRequest(&request);
+  }
+  EXPECT_TRUE(supported);
+  EXPECT_TRUE(clienttest::Exists(heldMark));
+  EXPECT_FALSE(clienttest::Exists(atNameMark));
+  EXPECT_TRUE(clienttest::Exists(pushFolder + "/detect"));
+  EXPECT_FALSE(clienttest::Exists(held + "/push/GlusterCommon.sh"));
+}
+
 // The probe's folder is reached once, at its gate, from the cache root the
 // gate held: a detect that renames its folder away and puts another folder,
 // with scripts of the same names, at its name leaves that folder's scripts

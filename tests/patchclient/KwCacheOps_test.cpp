@@ -2269,38 +2269,32 @@ void RenameTheGatedCacheAway(const std::string& resolved) {
     EXPECT_TRUE(kwtest::WriteTextFile(g_gatedCache + "/" + file, "at the name"));
 }
 
-// Each request on this host's cache root turns the root's path once, at its
-// gate, and works in the folder that gate held: the root renamed away and
-// another made at its name between the gate and the work, the request reads
-// or removes what the held root holds, and the folder now at the name is
-// neither read nor changed.
-TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsName) {
-  kwtest::TempHostRoot host;
-  const std::string cache = host.Sub("cache");
-  const std::string away = cache + "-away";
-  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+// A request on this host's cache root (cache), and what it works on.
+struct GatedRequest {
+  const char* what;
+  std::string file;    // what the request works on, relative to the root
+  std::string atName;  // what a rename of the root makes at the root's name
+  bool removes;        // else lists it
+  bool agents;         // the cache agent's: it starts a worker of its own
+  std::function<bool(CKwPatchesUpdateDBClient&, std::vector<std::string>&)> ask;
+};
+
+std::vector<GatedRequest> GatedRequests(const std::string& cache) {
   const std::string installer = "KWUpdates/10.0.0/WinX64/setup.exe";
   const std::string obsolete = "KWMedia/11.0.0/SP19_90_R1/Windows/x.txt";
   const std::string otherRelease = "KWMedia/11.0.0/Windows/y.txt";
   const std::string oldSeed = "KWMedia/10.0.0/Unix/old";
-  struct Row {
-    const char* what;
-    std::string file;    // what the request works on, relative to the root
-    std::string atName;  // what the rename makes at the root's name
-    bool removes;        // else lists it
-    std::function<bool(CKwPatchesUpdateDBClient&, std::vector<std::string>&)> ask;
-  };
-  const std::vector<Row> rows = {
-      {"an inventory", installer, "KWUpdates/10.0.0/WinX64/other.exe", false,
-       [&](CKwPatchesUpdateDBClient& worker, std::vector<std::string>& listed) {
+  return {
+      {"an inventory", installer, "KWUpdates/10.0.0/WinX64/other.exe", false, false,
+       [cache](CKwPatchesUpdateDBClient& worker, std::vector<std::string>& listed) {
          CacheOpReq request = Release15Inventory(cache);
          CacheOpReq answered;
          const bool done = worker.ProcessNewGetCacheInfoReq(&request, &answered);
          listed = ListedNames(answered);
          return done;
        }},
-      {"a deletion of listed files", installer, installer, true,
-       [&](CKwPatchesUpdateDBClient& worker, std::vector<std::string>&) {
+      {"a deletion of listed files", installer, installer, true, false,
+       [cache](CKwPatchesUpdateDBClient& worker, std::vector<std::string>&) {
          CacheOpReq request;
          request.setOpJobId(kJob);
          request.setCacheOpcode(7);
@@ -2321,8 +2315,8 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
          request.addReleaseFilesList(release);
          return worker.ProcessNewDeleteFilesReq(&request);
        }},
-      {"a removal of an obsolete feature-release folder", obsolete, obsolete, true,
-       [&](CKwPatchesUpdateDBClient& worker, std::vector<std::string>&) {
+      {"a removal of an obsolete feature-release folder", obsolete, obsolete, true, false,
+       [cache](CKwPatchesUpdateDBClient& worker, std::vector<std::string>&) {
          CacheOpReq request;
          request.setOpJobId(kJob);
          request.setCacheOpcode(10);
@@ -2333,15 +2327,16 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
          return worker.ProcessDeleteObsoleteSPMediaReq(&request);
        }},
       {"the agent's package cache, other releases' folders going", otherRelease, otherRelease, true,
-       [&](CKwPatchesUpdateDBClient&, std::vector<std::string>&) {
+       true,
+       [cache](CKwPatchesUpdateDBClient&, std::vector<std::string>&) {
          UpdatePatches::SWCacheOperationReq request;
          request.setOperation(5);
          request.setCachePath(cache);
          request.setReleaseId(kRelease15);
          return PerformSWCacheOperation(nullptr, &request);
        }},
-      {"the agent's seed updates, the old seed going", oldSeed, oldSeed, true,
-       [&](CKwPatchesUpdateDBClient&, std::vector<std::string>&) {
+      {"the agent's seed updates, the old seed going", oldSeed, oldSeed, true, true,
+       [cache](CKwPatchesUpdateDBClient&, std::vector<std::string>&) {
          UpdatePatches::SWCacheOperationReq request;
          request.setOperation(7);
          request.setCachePath(cache);
@@ -2349,7 +2344,20 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
          return PerformSWCacheOperation(nullptr, &request);
        }},
   };
-  for (const Row& row : rows) {
+}
+
+// Each request on this host's cache root turns the root's path once, at its
+// gate, and works in the folder that gate held: the root renamed away and
+// another made at its name between the gate and the work, the request reads
+// or removes what the held root holds, and the folder now at the name is
+// neither read nor changed.
+TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsName) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  const std::string away = cache + "-away";
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  const std::vector<GatedRequest> rows = GatedRequests(cache);
+  for (const GatedRequest& row : rows) {
     SCOPED_TRACE(row.what);
     std::error_code error;
     std::filesystem::remove_all(cache, error);
@@ -2376,6 +2384,81 @@ TEST(CacheRootGateTest, EachRequestWorksInTheRootItsGateHeldNotInOneMadeAtItsNam
   }
 }
 
+// An inventory whose cache path its gate cannot hold is refused naming why,
+// in the reply and at level 0: a cache root that is not there, a cache path
+// that is not absolute, and a cache-root setting that is not absolute.
+TEST(CacheRootGateTest, AnInventoryTheGateCannotHoldIsRefusedNamingWhy) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  struct Row {
+    const char* what;
+    std::string setting;  // the cache-root setting
+    std::string path;     // the request's cache path
+    std::string text;     // the start of the reply's error text
+  };
+  const std::vector<Row> rows = {
+      {"a missing cache root", cache, cache, "Cannot reach the software cache [" + cache + "]: "},
+      {"a relative cache path", cache, "cache",
+       "Cache path [cache] is not this host's software cache: path [cache] is not an absolute "
+       "path"},
+      {"a relative cache-root setting", "cache", cache,
+       "Cache path [" + cache +
+           "] is not this host's software cache: root [cache] is not an "
+           "absolute path"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", row.setting));
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(kJob);
+    CacheOpReq request = Release15Inventory(row.path);
+    CacheOpReq answered;
+    EXPECT_FALSE(worker.ProcessNewGetCacheInfoReq(&request, &answered));
+    EXPECT_EQ(answered.getErrorCode(), 1);
+    const std::string said = answered.getErrorMessage();
+    EXPECT_EQ(said.compare(0, row.text.size(), row.text), 0) << said;
+    const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+    EXPECT_NE(log.find("L0 [ProcessNewGetCacheInfoReq] " + said), std::string::npos) << log;
+    EXPECT_FALSE(kwtest::PathExists(cache));
+  }
+}
+
+// The cache operations turn their cache path below the cache root their
+// worker holds (taken once, where it read the setting): the root renamed
+// away after the worker took hold of it and another made at its name before
+// the request, the folder now at the name is neither read nor changed, and
+// the inventory lists what the held root holds. (The deletions hand the
+// held root's path on to the cache reader, whose own gate turns it against
+// the setting's name again and, the root no longer standing there, refuses
+// it; the agent's operations start a worker of their own for each request.)
+TEST(CacheRootGateTest, EachRequestWorksInTheRootItsWorkerHoldsNotInOneMadeAtItsName) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  const std::string away = cache + "-away";
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  for (const GatedRequest& row : GatedRequests(cache)) {
+    if (row.agents) continue;
+    SCOPED_TRACE(row.what);
+    std::error_code error;
+    std::filesystem::remove_all(cache, error);
+    std::filesystem::remove_all(away, error);
+    ASSERT_TRUE(kwtest::WriteTextFile(cache + "/" + row.file, "held"));
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(kJob);
+    ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+    ASSERT_EQ(::rename(cache.c_str(), away.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(kwtest::WriteTextFile(cache + "/" + row.atName, "at the name"));
+    std::vector<std::string> listed;
+    const bool done = row.ask(worker, listed);
+    EXPECT_EQ(kwtest::ReadTextFile(cache + "/" + row.atName), "at the name");
+    if (!row.removes) {
+      EXPECT_TRUE(done) << worker.GetErrorMsg();
+      EXPECT_EQ(listed, std::vector<std::string>{"setup.exe"});
+      EXPECT_EQ(kwtest::ReadTextFile(away + "/" + row.file), "held");
+    }
+  }
+}
+
 // The additional-sync folder a deletion names, and what the gate's hook puts
 // at its name once it passed its gate: another folder, or a link to a
 // folder outside the cache (g_swapTarget: "" for a folder).
@@ -2390,6 +2473,24 @@ void SwapTheCheckedAdditionalFolder(const std::string& resolved) {
     EXPECT_TRUE(kwtest::WriteTextFile(g_additionalFolder + "/gone.txt", "at the name"));
   else
     EXPECT_EQ(::symlink(g_swapTarget.c_str(), g_additionalFolder.c_str()), 0);
+}
+
+// A deletion in the cache of the additional-sync file "gone.txt" of folder.
+CacheOpReq AdditionalSyncDeletion(const std::string& cache, const std::string& folder) {
+  CacheOpReq request;
+  request.setOpJobId(kJob);
+  request.setCacheOpcode(7);
+  UpdatePatches::RemClientInfo client;
+  client.setCachePath(cache);
+  client.setAdditionalSyncPath(folder);
+  request.setRemClientInfo(client);
+  UpdatePatches::File listed;
+  listed.setName("gone.txt");
+  UpdatePatches::AdditionalSyncFilesList list;
+  kwcache::SetListField(list, UpdatePatches::AdditionalSyncFilesList::kFieldFiles,
+                        std::vector<UpdatePatches::File>{listed});
+  request.setAdditionalSyncFiles(list);
+  return request;
 }
 
 // A deletion's additional-sync folder is turned once, at its gate, and
@@ -2421,19 +2522,7 @@ TEST(CacheRootGateTest, AdditionalSyncFilesGoFromTheFolderTheirGateCheckedNotFro
     ASSERT_TRUE(kwtest::WriteTextFile(folder + "/gone.txt", "listed"));
     ASSERT_TRUE(kwtest::WriteTextFile(folder + "/keep.txt", "kept"));
     ASSERT_TRUE(kwtest::WriteTextFile(outside + "/gone.txt", "at the name"));
-    CacheOpReq request;
-    request.setOpJobId(kJob);
-    request.setCacheOpcode(7);
-    UpdatePatches::RemClientInfo client;
-    client.setCachePath(cache);
-    client.setAdditionalSyncPath(folder);
-    request.setRemClientInfo(client);
-    UpdatePatches::File listed;
-    listed.setName("gone.txt");
-    UpdatePatches::AdditionalSyncFilesList list;
-    kwcache::SetListField(list, UpdatePatches::AdditionalSyncFilesList::kFieldFiles,
-                          std::vector<UpdatePatches::File>{listed});
-    request.setAdditionalSyncFiles(list);
+    CacheOpReq request = AdditionalSyncDeletion(cache, folder);
     g_additionalFolder = folder;
     g_swapTarget = row.target;
     KwSetPathGateHook(SwapTheCheckedAdditionalFolder);
@@ -2446,6 +2535,102 @@ TEST(CacheRootGateTest, AdditionalSyncFilesGoFromTheFolderTheirGateCheckedNotFro
     EXPECT_FALSE(kwtest::PathExists(folder + "-checked/gone.txt"));
     EXPECT_EQ(kwtest::ReadTextFile(folder + "-checked/keep.txt"), "kept");
     EXPECT_EQ(kwtest::ReadTextFile(row.atName), "at the name");
+  }
+}
+
+// Once the cache path's gate has passed (g_gatedCache): the cache renamed
+// away (to "<root>-away") and another put at its name whose "Addl" is a
+// link to g_swapTarget.
+void RenameTheCacheAwayForALinkAtItsAddl(const std::string& resolved) {
+  if (resolved != g_gatedCache) return;  // the additional-sync folder's gate
+  EXPECT_EQ(::rename(g_gatedCache.c_str(), (g_gatedCache + "-away").c_str()), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(::mkdir(g_gatedCache.c_str(), 0755), 0);
+  EXPECT_EQ(::symlink(g_swapTarget.c_str(), (g_gatedCache + "/Addl").c_str()), 0);
+}
+
+// A deletion's additional-sync folder is turned below the cache root the
+// cache path's gate held, not below a root taken hold of again by its name:
+// the cache renamed away after that gate and another put at its name, where
+// the folder's name is a link leading out, the folder is turned (and its
+// file deleted) in the cache held, and nothing is refused or touched
+// outside.
+TEST(CacheRootGateTest, AnAdditionalSyncFolderIsTurnedBelowTheRootItsRequestsGateHeld) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  const std::string away = cache + "-away";
+  const std::string outside = host.Sub("outside");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/Addl/gone.txt", "listed"));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/Addl/keep.txt", "kept"));
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/gone.txt", "outside"));
+  CacheOpReq request = AdditionalSyncDeletion(cache, cache + "/Addl");
+  g_gatedCache = cache;
+  g_swapTarget = outside;
+  KwSetPathGateHook(RenameTheCacheAwayForALinkAtItsAddl);
+  CKwPatchesUpdateDBClient worker;
+  worker.SetJobId(kJob);
+  const bool done = worker.ProcessNewDeleteFilesReq(&request);
+  KwSetPathGateHook(nullptr);
+  EXPECT_TRUE(done) << worker.GetErrorMsg();
+  ASSERT_TRUE(kwtest::PathExists(away)) << "the gate was not passed";
+  EXPECT_FALSE(kwtest::PathExists(away + "/Addl/gone.txt"));
+  EXPECT_EQ(kwtest::ReadTextFile(away + "/Addl/keep.txt"), "kept");
+  EXPECT_EQ(kwtest::ReadTextFile(outside + "/gone.txt"), "outside");
+  const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  EXPECT_EQ(log.find("Additional sync files are not deleted"), std::string::npos) << log;
+}
+
+// A deletion's additional-sync folder that is not in the cache is refused
+// with its own line, naming why, and its files are not deleted; the
+// deletion goes on. One below a cache root that is not there is taken by
+// its text and refused nothing.
+TEST(CacheRootGateTest, AnAdditionalSyncFolderOutsideTheCacheIsRefusedNamingWhy) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  const std::string outside = host.Sub("outside");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+  struct Row {
+    const char* what;
+    std::string folder;
+    std::string why;  // "" when the folder is not refused
+    bool cacheThere;
+  };
+  const std::vector<Row> rows = {
+      {"a folder outside", outside, "path [" + outside + "] is not under [" + cache + "]", true},
+      {"a relative path", "Addl", "path [Addl] is not an absolute path", true},
+      {"dot-dot above the cache", cache + "/../outside",
+       "path [" + cache + "/../outside] leaves [" + cache + "]", true},
+      {"a link out of the cache", cache + "/link-out",
+       "link [" + cache + "/link-out] points out of [" + cache + "]", true},
+      {"below a missing cache root", cache + "/Addl", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code error;
+    std::filesystem::remove_all(cache, error);
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/gone.txt", "outside"));
+    if (row.cacheThere) {
+      ASSERT_TRUE(kwtest::WriteTextFile(cache + "/Addl/gone.txt", "listed"));
+      ASSERT_EQ(::symlink(outside.c_str(), (cache + "/link-out").c_str()), 0);
+    }
+    CacheOpReq request = AdditionalSyncDeletion(cache, row.folder);
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(kJob);
+    worker.ProcessNewDeleteFilesReq(&request);
+    const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+    const std::string refused = "Additional sync files are not deleted: their folder [" +
+                                row.folder + "] is not in the software cache: ";
+    if (row.why.empty()) {
+      EXPECT_EQ(log.find(refused), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("L0 [ProcessNewDeleteFilesReq] " + refused + row.why), std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(kwtest::ReadTextFile(outside + "/gone.txt"), "outside");
+    if (row.cacheThere) {
+      EXPECT_EQ(kwtest::ReadTextFile(cache + "/Addl/gone.txt"), "listed");
+    }
   }
 }
 

@@ -375,6 +375,30 @@ TEST_F(LegacyRemoteCopyTest, TheSourceTheGateCheckedIsTheOneCopied) {
   EXPECT_TRUE(WaitForUaLog("PerformRemoteCopy failed.")) << UaLog();
 }
 
+// The source folder is turned below the software cache its worker holds
+// (taken once, where it read the setting): the cache renamed away after the
+// worker took hold of it and another, with other files, put at its name
+// before the request, the client gets the files of the cache held, never one
+// of the cache now at the name. This process plays the remote cache, its
+// cache-root setting naming ua's cache.
+TEST_F(LegacyRemoteCopyTest, TheSourceIsTurnedBelowTheCacheItsWorkerHolds) {
+  const std::string held = cache + ".held";
+  ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", cache));
+  kit->Use("client1");
+  RemoteUpdate r = Request();
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+  ASSERT_EQ(::rename(cache.c_str(), held.c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(updates + "/top.txt", "at the name"));
+  ASSERT_TRUE(kwtest::WriteTextFile(updates + "/Updates/U1/at-name.txt", "at the name"));
+  EXPECT_EQ(worker.PerformRemoteCopy(r.Build(94, 0)), 1) << worker.GetErrorMsg() << Log();
+  EXPECT_TRUE(FakeMH::WaitFor(kit->Root("frc"), "file", 4)) << Log();
+  const std::string d = r.destination;
+  EXPECT_EQ(FrcFiles(),
+            (std::set<std::string>{d + "/top.txt", d + "/Updates/U1/a.txt",
+                                   d + "/Updates/U1/Config/c.txt", d + "/Updates/U1/Linux/l.txt"}));
+}
+
 // The exported copy, for a caller of its own, walks the request's source
 // folder as the request names it.
 TEST_F(LegacyRemoteCopyTest, TheExportedCopyWalksTheSourceAsNamed) {
