@@ -281,9 +281,10 @@ TEST_F(WinApplianceUpdates, PathsOfTheSyncPartner) {
 
 // The appliance folder's gate: a folder that leaves this host's software
 // cache by "..", one reached through a link that leads out of it, one
-// elsewhere, and a cache root whose setting is not absolute are refused with
-// the gate's line and its reason; the client is never asked and the lists
-// come back empty.
+// elsewhere, a cache root whose setting is not absolute, and one whose
+// setting names a folder that is not there (the path then taken by its text)
+// are refused with the gate's line and its reason; the client is never asked
+// and the lists come back empty.
 TEST_F(WinApplianceUpdates, AnApplianceFolderTheGateRefusesIsNamedWithItsReason) {
   UpdatePatches::GetWinApplianceUpdatesRequired reply;
   reply.setErrorCode(0);
@@ -312,6 +313,9 @@ TEST_F(WinApplianceUpdates, AnApplianceFolderTheGateRefusesIsNamedWithItsReason)
        "path [" + beside + "/KWAppliance] is not under [" + cacheRoot + "]", ""},
       {"a cache root that is not absolute", cacheRoot + "/KWMedia/16", cacheRoot + "/KWAppliance",
        "the cache root [SoftwareCache] is not an absolute path", "SoftwareCache"},
+      {"a cache root that is not there", cacheRoot + "/KWMedia/16", cacheRoot + "/KWAppliance",
+       "path [" + cacheRoot + "/KWAppliance] is not under [" + cacheRoot + "-gone]",
+       cacheRoot + "-gone"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

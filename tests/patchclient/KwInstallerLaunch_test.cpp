@@ -260,8 +260,11 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
     int exitCode;
     std::string text;  // in the log
     size_t runs;
-    bool sil = false;  // the machine is a SIL client
+    bool sil = false;               // the machine is a SIL client
+    std::string cacheSetting = "";  // the software cache's setting for the row ("" as it is)
   };
+  const std::string cacheRoot = kwhost::Path("SoftwareCache");
+  const std::string gone = cacheRoot + "-gone";
   const std::vector<Case> cases = {
       {"missing folder", kwhost::Path("SoftwareCache/none"), "client1", 0, "doesnot exist", 0},
       {"empty folder", "", "client1", 0, "Directory  doesnot exist", 0},
@@ -285,6 +288,13 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
       // answer file from the pushed folder, which is confined the same way.
       {"SIL client, answer folder outside the roots", outside, "client1", 0,
        "Folder [" + outside + "] is neither under the install home", 0, true},
+      // The cache's gate, with its reason, for a cache root whose setting
+      // names a folder that is not there (the folder then taken by its
+      // text) and for one whose setting is not absolute.
+      {"cache root not there", packages, "client1", 0,
+       "; path [" + packages + "] is not under [" + gone + "]", 0, false, gone},
+      {"cache root not absolute", packages, "client1", 0,
+       "; the cache root [SoftwareCache] is not an absolute path", 0, false, "SoftwareCache"},
   };
   ASSERT_TRUE(kwtest::WriteTextFile(outside + "/PushInstall/client1-input.xml", answer));
   int job = 100;
@@ -292,12 +302,18 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
     SCOPED_TRACE(c.name);
     ++job;
     ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", c.sil ? "1" : "2"));
+    if (!c.cacheSetting.empty()) {
+      ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", c.cacheSetting));
+    }
     kit->Use("client1");
     installer->ClearRuns();
     installer->SetExitCode(c.exitCode);
     std::string before = Log();
     auto request = Request(3, c.folder, job, c.client);
     bool launched = Launch(request);
+    if (!c.cacheSetting.empty()) {
+      ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", cacheRoot));
+    }
     EXPECT_EQ(installer->Runs().size(), c.runs);
     EXPECT_FALSE(launched);
     std::string log = Log().substr(before.size());
