@@ -403,23 +403,12 @@ OUTSIDE_REACH_EDGE = {
     "packages/PackageListFile.cpp": {
         "KWPackageCache::ComputeFileList": (1, "the media location the caller of this named entry gives"),
     },
-    "patchclient/KwAdditionalPackages.cpp": {
-        "CheckAddPkgPlaces":
-            (1, "a request's source folder, checked against the cache-root setting"),
-    },
-    "patchclient/KwApplianceWin.cpp": {
-        "CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush":
-            (1, "a request's appliance folder"),
-    },
     "patchclient/KwCacheAgent.cpp": {
         "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (
             2, "the cache path the caller of this named entry gives (a request's): a cache that is"
             " there held as named, or a missing one's folder above, where it is made"),
         "CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest":
             (1, "a probe request's folder (its client record's cache path), at the probe's gate"),
-    },
-    "patchclient/KwCacheAsUser.cpp": {
-        "CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser": (1, "a request's cache root"),
     },
     "patchclient/KwCacheDeletion.cpp": {
         "CKwPatchesUpdateDBClient::DeleteSWCache": (1, "a request's cache root"),
@@ -436,9 +425,6 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwDownloadJob.cpp": {
         "kwdownload::CacheRootOf":
             (1, "a request's cache root, checked against the cache-root setting"),
-    },
-    "patchclient/KwInstallerLaunch.cpp": {
-        "CKwPatchesUpdateDBClient::confineLaunchFolder": (1, "an installer folder a request names"),
     },
     "patchclient/KwInstalledUpdates.cpp": {
         "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix":

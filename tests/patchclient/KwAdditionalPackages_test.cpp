@@ -204,6 +204,35 @@ TEST_F(AdditionalPackages, TheCopySendsTheFolderItsGateCheckedNotWhatNowStandsAt
   EXPECT_EQ(kwtest::ReadTextFile(source + "/pkgA/a.bin"), "at the name");
 }
 
+// The source folder is turned below the cache root the worker holds, not
+// below what stands at the root's name: the cache renamed away after the
+// worker took hold of it, and another put at its name with a package of the
+// same name, the copy sends the package of the cache held, and nothing of the
+// one at the name.
+TEST_F(AdditionalPackages, TheCopySendsThePackagesOfTheCacheTheWorkerHolds) {
+  InstallAdditionalPackage request = Request(36, {"pkgA"});
+  const std::string cacheRoot = kit->Root("cache") + "/SoftwareCache";
+  bool launched = false;
+  {
+    kit->Use("cache");
+    // Made as the request's kind 0 makes it on the cache's host.
+    KWPlatformInfo platform;
+    std::string localHost;
+    platform.getClientHostName(platform.getPhysicalMachine().c_str(), localHost);
+    const std::string target = kit->Mangled("target");
+    CKwPatchesUpdateDBClient worker(KWPI_Focus::getFocus().c_str(), localHost.c_str(), 0,
+                                    target.c_str(), 4, nullptr, 0, nullptr, 36, true);
+    ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+    ASSERT_EQ(::rename(cacheRoot.c_str(), (cacheRoot + "-held").c_str()), 0);
+    ASSERT_TRUE(kwtest::WriteTextFile(source + "/pkgA/a.bin", "at the name"));
+    launched = worker.CopyAddPkgs(&request);
+  }
+  EXPECT_TRUE(launched);
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/pkgA/a.bin"), "A");
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/pkgA/sub/a2.bin"), "A2");
+  EXPECT_EQ(kwtest::ReadTextFile(source + "/pkgA/a.bin"), "at the name");
+}
+
 // The copy takes nothing out of the software cache and nothing to a place
 // other than the named folder; only the Mainhost may ask for it. A source the
 // cache's gate refuses is named with the gate's reason.

@@ -979,6 +979,33 @@ TEST_F(LegacyCacheInfoTest, ADeletionAsAnotherUserRefusesACacheFolderOutsideThis
   EXPECT_TRUE(OutsideIntact());
 }
 
+// The deletion's cache folder is judged below the cache root the worker
+// holds, not below what stands at the root's name: the cache renamed away
+// after the worker took hold of it, and another put at its name whose
+// "KWUpdates" is a link out, a folder below the root's name passes the gate
+// (it lies in the cache held).
+TEST_F(LegacyCacheInfoTest, ADeletionAsAnotherUserJudgesItsFolderInTheCacheTheWorkerHolds) {
+  kit->Use("client1");
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWUpdates/u", "held"));
+  const std::string away = cache + "-away";
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+  ASSERT_EQ(::rename(cache.c_str(), away.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(cache.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink(outside.c_str(), (cache + "/KWUpdates").c_str()), 0);
+  CacheProp properties;
+  properties.cacheRoot = cache + "/KWUpdates";
+  properties.userName = "nobody";
+  UpdatesAtCache nothing;
+  EXPECT_TRUE(worker.DeleteCacheAsUnixUser(properties, &nothing)) << worker.GetErrorMsg();
+  EXPECT_TRUE(OutsideIntact());
+  EXPECT_EQ(kwtest::ReadTextFile(away + "/KWUpdates/u"), "held");
+  // The cache back under its name.
+  ASSERT_EQ(::unlink((cache + "/KWUpdates").c_str()), 0);
+  ASSERT_EQ(::rmdir(cache.c_str()), 0);
+  ASSERT_EQ(::rename(away.c_str(), cache.c_str()), 0) << std::strerror(errno);
+}
+
 // A deletion as the super user works below the cache folder its gate turned,
 // reached from the root that gate held: a cache renamed away right after the
 // gate took hold of it by its name, with another cache put at the name, is

@@ -525,6 +525,60 @@ TEST_F(InstallerLaunchTest, TheInstallerFolderIsJudgedInTheHomeTheWorkerHolds) {
   }
 }
 
+// The request's folder is judged below the software cache the worker holds,
+// not below what stands at the cache's name: the cache renamed away after
+// the worker took hold of it, and a folder put at its name whose "pkgs" is a
+// link to a folder outside both roots, the installer of the cache held runs
+// (its path where that cache now stands) and, on a SIL client, is given the
+// answer file of the cache held; nothing of the folder the link leads to is
+// run or read.
+TEST_F(InstallerLaunchTest, TheInstallerFolderIsJudgedInTheCacheTheWorkerHolds) {
+  const std::string mark = kit->Folder() + "/named-ran";
+  const std::string theirs = kit->Folder() + "/theirs";
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(theirs + "/silent_install", "#!/bin/sh\necho ran > " + mark + "\n"));
+  ASSERT_EQ(::chmod((theirs + "/silent_install").c_str(), 0755), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(theirs + "/PushInstall/client1-input.xml", "theirs"));
+  const std::string cache = kwhost::Path("SoftwareCache");
+  const std::string away = cache + "-away";
+  const struct {
+    const char* what;
+    bool sil;
+    size_t argument;    // the argument that names a file of the request's folder
+    std::string below;  // that file, below the cache held
+  } rows[] = {
+      {"the cache's installer", false, 0, "/pkgs/silent_install"},
+      {"SIL client: the cache's answer file", true, 2, "/pkgs/PushInstall/client1-input.xml"},
+  };
+  int job = 500;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_NO_FATAL_FAILURE(StartRow(row.sil, mark));
+    auto request = Request(3, packages, ++job);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = Worker(request);
+    ASSERT_TRUE(worker->HoldSoftwareCacheRoot().IsSuccess());
+    ASSERT_EQ(::rename(cache.c_str(), away.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(cache.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::symlink(theirs.c_str(), packages.c_str()), 0);
+    const std::string before = Log();
+    const bool launched = worker->LaunchInstaller(&request);
+    const std::string log = Log().substr(before.size());
+    EXPECT_TRUE(launched) << log;
+    EXPECT_FALSE(kwtest::PathExists(mark)) << "the program behind the cache's name ran";
+    std::vector<InstallerRun> runs = installer->Runs();
+    ASSERT_EQ(runs.size(), 1u) << log;
+    ASSERT_GT(runs[0].argv.size(), row.argument);
+    EXPECT_EQ(runs[0].argv[row.argument], RealPath(away) + row.below);
+    if (row.sil) {
+      EXPECT_EQ(runs[0].File(runs[0].argv[row.argument]), answer);
+    }
+    // The cache back under its name for the next row.
+    ASSERT_EQ(::unlink(packages.c_str()), 0);
+    ASSERT_EQ(::rmdir(cache.c_str()), 0);
+    ASSERT_EQ(::rename(away.c_str(), cache.c_str()), 0) << std::strerror(errno);
+  }
+}
+
 // A home the worker could not take hold of (a setting longer than the worker
 // keeps) is no root the installer's folder can lie below: its installer,
 // there all the same, is refused at the folder's gate with the folder's
