@@ -92,8 +92,9 @@ std::vector<std::string> PackageNamesOf(InstallAdditionalPackage& request) {
 
 // Checks what the request names: the source inside this machine's cache
 // (source becomes its resolved path), each package one folder name, the
-// destination a plain absolute path. The source is turned once, here, into
-// the cache root held and where it lies below it, and its folder reached
+// destination a plain absolute path. The source is turned once, here, below
+// the cache root the worker holds (taken once, where the worker read its
+// setting; never what stands at the root's name), and its folder reached
 // from that root at once (sourceReached: the error of that reach): the copy
 // works from that folder, never from the source's name again. 0, else the
 // failure event (logged, last error set).
@@ -101,9 +102,11 @@ int CheckAddPkgPlaces(CKwPatchesUpdateDBClient& worker, std::string& source,
                       const std::vector<std::string>& names, const std::string& destination,
                       kwfolder::Folder& sourceFolder, CTqError& sourceReached) {
   int status = 0;
+  worker.HoldSoftwareCacheRoot();
   kwhost::Turned turned;
   std::string why;
-  if (KwHasControlCharacter(source) || !IsPathUnderSoftwareCacheRoot(source, turned, &why)) {
+  if (KwHasControlCharacter(source) ||
+      !IsPathUnderHeldRoot(worker.SoftwareCacheRoot(), source, turned, &why)) {
     worker.setLastError(
         "Source folder [%s] is not in the software cache: %s", LoggedText(source),
         KwHasControlCharacter(source) ? "it holds a control character" : why.c_str());

@@ -211,12 +211,15 @@ bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp properties,
   if (updates == nullptr) return true;
 
   // Every name goes into a folder as one path component, and the folders
-  // must lie in this host's software cache. The check only refuses: the
-  // folders go by their text to the helper program, which runs as the
-  // cache's user and takes hold of its roots itself.
+  // must lie in this host's software cache: below the cache root the worker
+  // holds (taken once, where the worker read its setting), never below what
+  // stands at the root's name. The check only refuses: the folders go by
+  // their text to the helper program, which runs as the cache's user and
+  // takes hold of its roots itself.
+  HoldSoftwareCacheRoot();
   std::string why;
   kwhost::Turned turned;
-  if (!IsPathUnderSoftwareCacheRoot(properties.cacheRoot, turned, &why)) {
+  if (!IsPathUnderHeldRoot(SoftwareCacheRoot(), properties.cacheRoot, turned, &why)) {
     KwSetText(m_szLastError, "Cache folder [%s] is not in this host's software cache: %s",
               properties.cacheRoot.c_str(), why.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

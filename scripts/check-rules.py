@@ -403,21 +403,10 @@ OUTSIDE_REACH_EDGE = {
     "packages/PackageListFile.cpp": {
         "KWPackageCache::ComputeFileList": (1, "the media location the caller of this named entry gives"),
     },
-    "patchclient/KwAdditionalPackages.cpp": {
-        "CheckAddPkgPlaces":
-            (1, "a request's source folder, checked against the cache-root setting"),
-    },
-    "patchclient/KwApplianceWin.cpp": {
-        "CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush":
-            (1, "a request's appliance folder"),
-    },
     "patchclient/KwCacheAgent.cpp": {
         "CKwPatchesUpdateDBClient::TestSWCacheAccessibility": (
             2, "the cache path the caller of this named entry gives (a request's): a cache that is"
             " there held as named, or a missing one's folder above, where it is made"),
-    },
-    "patchclient/KwCacheAsUser.cpp": {
-        "CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser": (1, "a request's cache root"),
     },
     "patchclient/KwCacheDeletion.cpp": {
         "CKwPatchesUpdateDBClient::DeleteSWCache": (1, "a request's cache root"),
@@ -429,9 +418,6 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwDownloadJob.cpp": {
         "CKwPatchesUpdateDBClient::DownloadFilesFromAkamai":
             (1, "the cache-root setting, taken hold of once by the download job for its gates"),
-    },
-    "patchclient/KwInstallerLaunch.cpp": {
-        "CKwPatchesUpdateDBClient::confineLaunchFolder": (1, "an installer folder a request names"),
     },
     "patchclient/KwInstalledUpdates.cpp": {
         "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix":

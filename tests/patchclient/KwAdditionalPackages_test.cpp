@@ -204,15 +204,65 @@ TEST_F(AdditionalPackages, TheCopySendsTheFolderItsGateCheckedNotWhatNowStandsAt
   EXPECT_EQ(kwtest::ReadTextFile(source + "/pkgA/a.bin"), "at the name");
 }
 
+// The source folder is turned below the cache root the worker holds, not
+// below what stands at the root's name: the cache renamed away after the
+// worker took hold of it, and another put at its name with a package of the
+// same name, the copy sends the package of the cache held, and nothing of the
+// one at the name.
+TEST_F(AdditionalPackages, TheCopySendsThePackagesOfTheCacheTheWorkerHolds) {
+  InstallAdditionalPackage request = Request(36, {"pkgA"});
+  const std::string cacheRoot = kit->Root("cache") + "/SoftwareCache";
+  bool launched = false;
+  {
+    kit->Use("cache");
+    // Made as the request's kind 0 makes it on the cache's host.
+    KWPlatformInfo platform;
+    std::string localHost;
+    platform.getClientHostName(platform.getPhysicalMachine().c_str(), localHost);
+    const std::string target = kit->Mangled("target");
+    CKwPatchesUpdateDBClient worker(KWPI_Focus::getFocus().c_str(), localHost.c_str(), 0,
+                                    target.c_str(), 4, nullptr, 0, nullptr, 36, true);
+    ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+    ASSERT_EQ(::rename(cacheRoot.c_str(), (cacheRoot + "-held").c_str()), 0);
+    ASSERT_TRUE(kwtest::WriteTextFile(source + "/pkgA/a.bin", "at the name"));
+    launched = worker.CopyAddPkgs(&request);
+  }
+  EXPECT_TRUE(launched);
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/pkgA/a.bin"), "A");
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/pkgA/sub/a2.bin"), "A2");
+  EXPECT_EQ(kwtest::ReadTextFile(source + "/pkgA/a.bin"), "at the name");
+}
+
 // The copy takes nothing out of the software cache and nothing to a place
-// other than the named folder; only the Mainhost may ask for it.
+// other than the named folder; only the Mainhost may ask for it. A source the
+// cache's gate refuses is named with the gate's reason.
 TEST_F(AdditionalPackages, BadRequestsCopyNothing) {
   struct Case {
     const char* name;
     void (*change)(InstallAdditionalPackage&, const std::string& folder);
     long long event;
+    std::string setting = "";  // the cache host's cache root for the case ("" as it is)
+    std::string text = "";     // the event's text ("" not looked at)
   };
+  const std::string cacheRoot = kit->Root("cache") + "/SoftwareCache";
+  const std::string gone = cacheRoot + "-gone";
+  ASSERT_EQ(::symlink((kit->Folder() + "/outside").c_str(), (source + "/linked").c_str()), 0);
   const std::vector<Case> cases = {
+      {"source through a link out of the cache",
+       [](InstallAdditionalPackage& r, const std::string&) {
+         r.setSourceFolder(r.getSourceFolder() + "/linked");
+       },
+       kMissing, "",
+       "Source folder [" + source + "/linked] is not in the software cache: link [" + source +
+           "/linked] points out of [" + cacheRoot + "]"},
+      {"cache root not there", [](InstallAdditionalPackage&, const std::string&) {}, kMissing, gone,
+       "Source folder [" + source + "] is not in the software cache: path [" + source +
+           "] is not under [" + gone + "]"},
+      {"cache root not absolute", [](InstallAdditionalPackage&, const std::string&) {}, kMissing,
+       "SoftwareCache",
+       "Source folder [" + source +
+           "] is not in the software cache: the cache root [SoftwareCache] is not an absolute "
+           "path"},
       {"source outside the cache",
        [](InstallAdditionalPackage& r, const std::string& f) { r.setSourceFolder(f + "/outside"); },
        kMissing},
@@ -256,8 +306,18 @@ TEST_F(AdditionalPackages, BadRequestsCopyNothing) {
     SCOPED_TRACE(c.name);
     InstallAdditionalPackage request = Request(++job, {"pkgA"});
     c.change(request, kit->Folder());
+    if (!c.setting.empty()) {
+      ASSERT_TRUE(kit->SetString("cache", "SoftwareCache", "dSoftwareCacheRoot", c.setting));
+    }
     EXPECT_EQ(Send(request), 0);
-    EXPECT_EQ(Event(job).first, c.event);
+    const std::pair<long long, std::string> event = Event(job);
+    if (!c.setting.empty()) {
+      ASSERT_TRUE(kit->SetString("cache", "SoftwareCache", "dSoftwareCacheRoot", cacheRoot));
+    }
+    EXPECT_EQ(event.first, c.event);
+    if (!c.text.empty()) {
+      EXPECT_EQ(event.second, c.text);
+    }
   }
   EXPECT_FALSE(Exists(destination + "/pkgA"));
   EXPECT_FALSE(Exists(kit->Root("target") + "/escaped"));

@@ -281,9 +281,10 @@ TEST_F(WinApplianceUpdates, PathsOfTheSyncPartner) {
 
 // The appliance folder's gate: a folder that leaves this host's software
 // cache by "..", one reached through a link that leads out of it, one
-// elsewhere, and a cache root whose setting is not absolute are refused with
-// the gate's line and its reason; the client is never asked and the lists
-// come back empty.
+// elsewhere, a cache root whose setting is not absolute, and one whose
+// setting names a folder that is not there (the path then taken by its text)
+// are refused with the gate's line and its reason; the client is never asked
+// and the lists come back empty.
 TEST_F(WinApplianceUpdates, AnApplianceFolderTheGateRefusesIsNamedWithItsReason) {
   UpdatePatches::GetWinApplianceUpdatesRequired reply;
   reply.setErrorCode(0);
@@ -312,6 +313,9 @@ TEST_F(WinApplianceUpdates, AnApplianceFolderTheGateRefusesIsNamedWithItsReason)
        "path [" + beside + "/KWAppliance] is not under [" + cacheRoot + "]", ""},
       {"a cache root that is not absolute", cacheRoot + "/KWMedia/16", cacheRoot + "/KWAppliance",
        "the cache root [SoftwareCache] is not an absolute path", "SoftwareCache"},
+      {"a cache root that is not there", cacheRoot + "/KWMedia/16", cacheRoot + "/KWAppliance",
+       "path [" + cacheRoot + "/KWAppliance] is not under [" + cacheRoot + "-gone]",
+       cacheRoot + "-gone"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -334,6 +338,37 @@ TEST_F(WinApplianceUpdates, AnApplianceFolderTheGateRefusesIsNamedWithItsReason)
   }
   EXPECT_EQ(kwtest::ReadTextFile(beside + "/KWAppliance/KWApplianceConfig_Windows.xml"), config);
   EXPECT_EQ(GetSoftwareCacheRoot(), cacheRoot);
+}
+
+// The appliance folder is turned below the cache root the worker holds, not
+// below what stands at the root's name: the cache renamed away after the
+// worker took hold of it, and another put at its name whose configuration
+// lists other updates, the client is asked with the configuration of the
+// cache held, and each name it sends is judged there.
+TEST_F(WinApplianceUpdates, TheConfigurationIsReadInTheCacheTheWorkerHolds) {
+  UpdatePatches::GetWinApplianceUpdatesRequired reply;
+  reply.setErrorCode(0);
+  reply.setAppliancePatches(Patches({{"Windows", {"Windows\\KB500.msu"}}}));
+  Answer(reply);
+  kit->Use("cache");
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+  ASSERT_EQ(::rename(cacheRoot.c_str(), (cacheRoot + "-held").c_str()), 0);
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(Config(), Xml(Patches({{"Windows", {"Windows/swapped.msu"}}}))));
+  std::unique_ptr<LocalAndRemClientDetails> partner =
+      Partner(cacheRoot + "/KWMedia/16/Windows", kRemoteCachePath);
+  EXPECT_TRUE(worker.GetWinApplianceUpdatesToPush(sql, os, partner.get(), 6)) << Log();
+  ASSERT_EQ(Requests(), 1);
+  std::unique_ptr<CNMessageBase> decoded;
+  std::string text = kwtest::ReadTextFile(ClientFile("request.xml"));
+  ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), decoded).IsError());
+  UpdatePatches::GetWinApplianceUpdatesRequired request(*decoded);
+  ASSERT_TRUE(request.getAppliancePatches());
+  EXPECT_EQ(Xml(*request.getAppliancePatches()),
+            Xml(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe", "MSSQL/SQL2019-CU21.exe"}},
+                         {"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}})));
+  EXPECT_EQ(Paths(os), (std::vector<std::string>{"Windows\\KB500.msu"}));
 }
 
 // The cache renamed away right after the appliance folder's gate held it and

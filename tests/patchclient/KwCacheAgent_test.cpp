@@ -967,6 +967,86 @@ TEST_F(LegacyCacheInfoTest, SlotsWithoutAFolderOfTheirOwnDoNotNameTheCacheRoot) 
   }
 }
 
+// A deletion as another user hands the helper program folders of the cache
+// folder the request names, by their text: that folder must lie in this
+// host's software cache. One elsewhere, one that leaves the cache by "..",
+// one through a link out of it, a relative one, and any folder while the
+// cache root's setting is not absolute are refused with the gate's reason;
+// while the setting names a root that is not there, a folder below its name
+// is taken by its text and one elsewhere is refused.
+TEST_F(LegacyCacheInfoTest, ADeletionAsAnotherUserRefusesACacheFolderOutsideThisHostsCache) {
+  kit->Use("client1");
+  ASSERT_EQ(::symlink(outside.c_str(), (cache + "/linked").c_str()), 0);
+  const std::string gone = cache + "-gone";
+  struct Row {
+    const char* what;
+    std::string folder;   // the request's cache folder
+    std::string setting;  // the cache root's setting for the row ("" as it is)
+    std::string why;      // the gate's reason ("" when the folder passes)
+  };
+  const std::vector<Row> rows = {
+      {"the cache itself", cache, "", ""},
+      {"a folder elsewhere", outside, "", "path [" + outside + "] is not under [" + cache + "]"},
+      {"dot-dot out of the cache", cache + "/../outside", "",
+       "path [" + cache + "/../outside] leaves [" + cache + "]"},
+      {"a link out of the cache", cache + "/linked/KWUpdates", "",
+       "link [" + cache + "/linked] points out of [" + cache + "]"},
+      {"a relative folder", "SoftwareCache", "", "path [SoftwareCache] is not an absolute path"},
+      {"a cache root that is not absolute", cache, "SoftwareCache",
+       "the cache root [SoftwareCache] is not an absolute path"},
+      {"below a cache root that is not there", gone + "/KWUpdates", gone, ""},
+      {"elsewhere with a cache root that is not there", cache, gone,
+       "path [" + cache + "] is not under [" + gone + "]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.setting.empty()) {
+      ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", row.setting));
+    }
+    CKwPatchesUpdateDBClient worker;
+    CacheProp properties;
+    properties.cacheRoot = row.folder;
+    properties.userName = "nobody";
+    UpdatesAtCache nothing;
+    const bool passed = worker.DeleteCacheAsUnixUser(properties, &nothing);
+    ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", cache));
+    EXPECT_EQ(passed, row.why.empty()) << worker.GetErrorMsg();
+    if (!row.why.empty()) {
+      EXPECT_EQ(
+          std::string(worker.GetErrorMsg()),
+          "Cache folder [" + row.folder + "] is not in this host's software cache: " + row.why);
+    }
+  }
+  EXPECT_TRUE(OutsideIntact());
+}
+
+// The deletion's cache folder is judged below the cache root the worker
+// holds, not below what stands at the root's name: the cache renamed away
+// after the worker took hold of it, and another put at its name whose
+// "KWUpdates" is a link out, a folder below the root's name passes the gate
+// (it lies in the cache held).
+TEST_F(LegacyCacheInfoTest, ADeletionAsAnotherUserJudgesItsFolderInTheCacheTheWorkerHolds) {
+  kit->Use("client1");
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWUpdates/u", "held"));
+  const std::string away = cache + "-away";
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+  ASSERT_EQ(::rename(cache.c_str(), away.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(cache.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink(outside.c_str(), (cache + "/KWUpdates").c_str()), 0);
+  CacheProp properties;
+  properties.cacheRoot = cache + "/KWUpdates";
+  properties.userName = "nobody";
+  UpdatesAtCache nothing;
+  EXPECT_TRUE(worker.DeleteCacheAsUnixUser(properties, &nothing)) << worker.GetErrorMsg();
+  EXPECT_TRUE(OutsideIntact());
+  EXPECT_EQ(kwtest::ReadTextFile(away + "/KWUpdates/u"), "held");
+  // The cache back under its name.
+  ASSERT_EQ(::unlink((cache + "/KWUpdates").c_str()), 0);
+  ASSERT_EQ(::rmdir(cache.c_str()), 0);
+  ASSERT_EQ(::rename(away.c_str(), cache.c_str()), 0) << std::strerror(errno);
+}
+
 // A deletion as the super user works below the cache folder its gate turned,
 // reached from the root that gate held: a cache renamed away right after the
 // gate took hold of it by its name, with another cache put at the name, is

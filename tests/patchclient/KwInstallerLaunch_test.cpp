@@ -260,8 +260,11 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
     int exitCode;
     std::string text;  // in the log
     size_t runs;
-    bool sil = false;  // the machine is a SIL client
+    bool sil = false;               // the machine is a SIL client
+    std::string cacheSetting = "";  // the software cache's setting for the row ("" as it is)
   };
+  const std::string cacheRoot = kwhost::Path("SoftwareCache");
+  const std::string gone = cacheRoot + "-gone";
   const std::vector<Case> cases = {
       {"missing folder", kwhost::Path("SoftwareCache/none"), "client1", 0, "doesnot exist", 0},
       {"empty folder", "", "client1", 0, "Directory  doesnot exist", 0},
@@ -285,6 +288,13 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
       // answer file from the pushed folder, which is confined the same way.
       {"SIL client, answer folder outside the roots", outside, "client1", 0,
        "Folder [" + outside + "] is neither under the install home", 0, true},
+      // The cache's gate, with its reason, for a cache root whose setting
+      // names a folder that is not there (the folder then taken by its
+      // text) and for one whose setting is not absolute.
+      {"cache root not there", packages, "client1", 0,
+       "; path [" + packages + "] is not under [" + gone + "]", 0, false, gone},
+      {"cache root not absolute", packages, "client1", 0,
+       "; the cache root [SoftwareCache] is not an absolute path", 0, false, "SoftwareCache"},
   };
   ASSERT_TRUE(kwtest::WriteTextFile(outside + "/PushInstall/client1-input.xml", answer));
   int job = 100;
@@ -292,12 +302,18 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
     SCOPED_TRACE(c.name);
     ++job;
     ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", c.sil ? "1" : "2"));
+    if (!c.cacheSetting.empty()) {
+      ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", c.cacheSetting));
+    }
     kit->Use("client1");
     installer->ClearRuns();
     installer->SetExitCode(c.exitCode);
     std::string before = Log();
     auto request = Request(3, c.folder, job, c.client);
     bool launched = Launch(request);
+    if (!c.cacheSetting.empty()) {
+      ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", cacheRoot));
+    }
     EXPECT_EQ(installer->Runs().size(), c.runs);
     EXPECT_FALSE(launched);
     std::string log = Log().substr(before.size());
@@ -506,6 +522,60 @@ TEST_F(InstallerLaunchTest, TheInstallerFolderIsJudgedInTheHomeTheWorkerHolds) {
     ASSERT_EQ(::unlink((home + "/installer").c_str()), 0);
     ASSERT_EQ(::rmdir(home.c_str()), 0);
     ASSERT_EQ(::rename(away.c_str(), home.c_str()), 0) << std::strerror(errno);
+  }
+}
+
+// The request's folder is judged below the software cache the worker holds,
+// not below what stands at the cache's name: the cache renamed away after
+// the worker took hold of it, and a folder put at its name whose "pkgs" is a
+// link to a folder outside both roots, the installer of the cache held runs
+// (its path where that cache now stands) and, on a SIL client, is given the
+// answer file of the cache held; nothing of the folder the link leads to is
+// run or read.
+TEST_F(InstallerLaunchTest, TheInstallerFolderIsJudgedInTheCacheTheWorkerHolds) {
+  const std::string mark = kit->Folder() + "/named-ran";
+  const std::string theirs = kit->Folder() + "/theirs";
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(theirs + "/silent_install", "#!/bin/sh\necho ran > " + mark + "\n"));
+  ASSERT_EQ(::chmod((theirs + "/silent_install").c_str(), 0755), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(theirs + "/PushInstall/client1-input.xml", "theirs"));
+  const std::string cache = kwhost::Path("SoftwareCache");
+  const std::string away = cache + "-away";
+  const struct {
+    const char* what;
+    bool sil;
+    size_t argument;    // the argument that names a file of the request's folder
+    std::string below;  // that file, below the cache held
+  } rows[] = {
+      {"the cache's installer", false, 0, "/pkgs/silent_install"},
+      {"SIL client: the cache's answer file", true, 2, "/pkgs/PushInstall/client1-input.xml"},
+  };
+  int job = 500;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_NO_FATAL_FAILURE(StartRow(row.sil, mark));
+    auto request = Request(3, packages, ++job);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = Worker(request);
+    ASSERT_TRUE(worker->HoldSoftwareCacheRoot().IsSuccess());
+    ASSERT_EQ(::rename(cache.c_str(), away.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(cache.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::symlink(theirs.c_str(), packages.c_str()), 0);
+    const std::string before = Log();
+    const bool launched = worker->LaunchInstaller(&request);
+    const std::string log = Log().substr(before.size());
+    EXPECT_TRUE(launched) << log;
+    EXPECT_FALSE(kwtest::PathExists(mark)) << "the program behind the cache's name ran";
+    std::vector<InstallerRun> runs = installer->Runs();
+    ASSERT_EQ(runs.size(), 1u) << log;
+    ASSERT_GT(runs[0].argv.size(), row.argument);
+    EXPECT_EQ(runs[0].argv[row.argument], RealPath(away) + row.below);
+    if (row.sil) {
+      EXPECT_EQ(runs[0].File(runs[0].argv[row.argument]), answer);
+    }
+    // The cache back under its name for the next row.
+    ASSERT_EQ(::unlink(packages.c_str()), 0);
+    ASSERT_EQ(::rmdir(cache.c_str()), 0);
+    ASSERT_EQ(::rename(away.c_str(), cache.c_str()), 0) << std::strerror(errno);
   }
 }
 
