@@ -857,10 +857,10 @@ TEST_F(DeleteTest, ALinkNamedLikeAnUpdatePackFolderIsPassedOver) {
 // The cache path of a request is turned once, at its gate, and each of the
 // changes a request makes below it (a listed file deleted, an obsolete
 // feature-release folder removed, an appliance file deleted, an update-pack
-// folder renamed) is made below the root that turning held: a cache renamed
-// away right after the gate took hold of it by its name, with another cache
-// put at the name, is the one changed; what stands at the name is left as it
-// is.
+// folder renamed, and an appliance file of a listed files' deletion) is made
+// below the root that turning held: a cache renamed away right after the
+// request took hold of it by its name, with another cache put at the name,
+// is the one changed; what stands at the name is left as it is.
 TEST_F(DeleteTest, ChangesLandBelowTheRootTheGateHeldNotAtItsName) {
   const std::string away = Root() + ".away";
   struct Case {
@@ -894,6 +894,22 @@ TEST_F(DeleteTest, ChangesLandBelowTheRootTheGateHeldNotAtItsName) {
        }},
       {"update-pack folder", loose + "/CU3/id", loose + "/CU5/id",
        [&] { return RenameTo(Root(), 5); }},
+      // The listed files' deletion takes hold of the root once and lends it
+      // to the gate of its appliance files too.
+      {"appliance file of a listed files' deletion", "KWAppliance/Windows/v.msi", "",
+       [&] {
+         UpdatePatches::CacheOpReq req;
+         UpdatePatches::RemClientInfo client;
+         client.setCachePath(Root());
+         req.setRemClientInfo(client);
+         UpdatePatches::ApplianceFilesInfo info;
+         kwcache::SetListField(
+             info, 0x3a08e7,
+             std::vector<UpdatePatches::File>{File("KWAppliance/Windows/v.msi", "1")});
+         req.setApplianceFiles(info);
+         KWUpdateCache cache(1, false);
+         return cache.DeleteLocalCacheContents(req);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

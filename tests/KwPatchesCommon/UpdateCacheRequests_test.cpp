@@ -1509,8 +1509,8 @@ TEST_F(Requests, EachGateOfAnInventorySaysWhyItRefusedAPath) {
       request.getRemClientInfo()->setPathOsId(16);
       request.setSyncAdditionalFiles(1);
       if (complete) request.setCompleteCacheInfo(1);
-      const std::string tag = complete ? "[CalculateCheckSumForComplCacheFiles] "
-                                       : "[CalculateCheckSumForCacheFiles] ";
+      const std::string tag =
+          complete ? "[CalculateCheckSumForComplCacheFiles] " : "[CalculateCheckSumForCacheFiles] ";
       const std::string cacheLine = tag + cacheGate + row.cachePath + cacheRefused;
       const std::string syncLine = tag + syncGate + row.syncPath + syncRefused;
       const int cacheBefore = CountLogLines(cacheLine);
@@ -1526,10 +1526,10 @@ TEST_F(Requests, EachGateOfAnInventorySaysWhyItRefusedAPath) {
       }
       EXPECT_FALSE(answered);
       const std::string& refusedLine = syncRow ? syncLine : cacheLine;
-      EXPECT_EQ(CountLogLines(refusedLine + ": " + row.why), (syncRow ? syncBefore : cacheBefore) + 1);
-      EXPECT_EQ(reply.getErrorMessage(),
-                syncRow ? syncGate + row.syncPath + syncRefused
-                        : cacheGate + row.cachePath + cacheRefused);
+      EXPECT_EQ(CountLogLines(refusedLine + ": " + row.why),
+                (syncRow ? syncBefore : cacheBefore) + 1);
+      EXPECT_EQ(reply.getErrorMessage(), syncRow ? syncGate + row.syncPath + syncRefused
+                                                 : cacheGate + row.cachePath + cacheRefused);
       EXPECT_FALSE(reply.isSetAdditionalSyncFiles());
     }
   }
@@ -1592,16 +1592,24 @@ TEST_F(Requests, AdditionalSyncFilesFolder) {
 
 // The cache path of a request is turned once, at its gate, and what the
 // request lists is reached from the root that turning held: a root renamed
-// away right after the gate took hold of it by its name, and another cache
+// away right after the request took hold of it by its name, and another cache
 // put at the name, leave the work in the folder the gate checked, and
 // nothing at the name is read. Both lists that a cache path heads (of the
-// releases asked for, of the complete cache) are shown.
+// releases asked for, of the complete cache) are shown; the complete one's
+// additional-sync files are read below the same root, which the request took
+// hold of once for both its gates.
 TEST_F(Requests, ListsAreReadBelowTheRootTheGateHeldNotAtItsName) {
   const std::string away = Root() + ".away";
   const std::string osFolder = Release15(3).Rel();  // KWUpdates/10.0.0/WinX64
+  Cache().WriteFile("AddSync/a.txt", "A");
   for (const bool complete : {false, true}) {
     UpdatePatches::CacheOpReq request = Request(Root(), {{15, {3}}});
-    if (complete) request.setCompleteCacheInfo(1);
+    if (complete) {
+      request.setCompleteCacheInfo(1);
+      request.getRemClientInfo()->setAdditionalSyncPath(Root() + "/AddSync");
+      request.getRemClientInfo()->setPathOsId(16);
+      request.setSyncAdditionalFiles(1);
+    }
     UpdatePatches::CacheOpReq reply;
     bool answered = false;
     int gated = 0;
@@ -1617,6 +1625,7 @@ TEST_F(Requests, ListsAreReadBelowTheRootTheGateHeldNotAtItsName) {
           ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
           ASSERT_TRUE(kwtest::WriteTextFile(
               Root() + "/" + osFolder + "/Updates/winx64_U_102/other.dll", "O"));
+          ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/AddSync/other.txt", "O"));
         },
         &gated))
         << complete;
@@ -1628,6 +1637,11 @@ TEST_F(Requests, ListsAreReadBelowTheRootTheGateHeldNotAtItsName) {
     EXPECT_EQ(AsMap(Items<UpdatePatches::File>(OSes(rels[0])[0].getLooseUpdateFiles())),
               TreeChecksums(away + "/" + osFolder + "/Updates", false, true))
         << complete;
+    if (complete) {
+      ASSERT_NE(reply.getAdditionalSyncFiles(), nullptr);
+      EXPECT_EQ(AsMap(Items<UpdatePatches::File>(reply.getAdditionalSyncFiles()->getFiles())),
+                (Sums{{"a.txt", kwtest::WinChecksumText("A")}}));
+    }
     kwtest::RemoveTree(Root());
     ASSERT_EQ(::rename(away.c_str(), Root().c_str()), 0) << complete;
   }

@@ -986,8 +986,7 @@ TEST_F(LegacyCacheInfoTest, TheDeletionsGateSaysWhyItRefusedTheCacheFolder) {
            "]"},
       {"relative setting", "relative/cache", cache,
        refusing + cache + "]: the cache root [relative/cache] is not an absolute path"},
-      {"relative folder", cache, "relative/cache",
-       notThere + "relative/cache] does not exist"},
+      {"relative folder", cache, "relative/cache", notThere + "relative/cache] does not exist"},
       {"missing root", missing, missing, notThere + missing + "] does not exist"},
   };
   for (const Row& row : rows) {
@@ -1009,6 +1008,34 @@ TEST_F(LegacyCacheInfoTest, TheDeletionsGateSaysWhyItRefusedTheCacheFolder) {
     EXPECT_EQ(kwtest::ReadTextFile(outside + below + "/linux-x86_U_101/f"), "keep");
   }
   EXPECT_FALSE(clienttest::Exists(missing));
+  EXPECT_TRUE(OutsideIntact());
+}
+
+// The worker holds this host's software cache root from before the request
+// (taken once, where it read the setting): the cache renamed away and
+// another made at its name before the request, the deletion goes from the
+// cache the worker holds, and the one at the name keeps its own.
+TEST_F(LegacyCacheInfoTest, ADeletionWorksBelowTheCacheItsWorkerHolds) {
+  const std::string below = UpdateFolder().substr(cache.size());
+  const std::string held = clientRoot + "/HeldCache";
+  const std::string away = held + ".away";
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", held));
+  ASSERT_TRUE(kwtest::WriteTextFile(held + below + "/linux-x86_U_101/f", "held"));
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+  ASSERT_EQ(::rename(held.c_str(), away.c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(held + below + "/linux-x86_U_101/f", "at the name"));
+  std::vector<std::string> texts = {"linux-x86_U_101"};
+  std::vector<KWSP_UpdateName> names;
+  KWSP_GetRemoteCacheInfoReq request;
+  DeleteRequest(request, names, texts);
+  std::string cacheDir = held;
+  request.cacheDir = &cacheDir[0];
+  char user[] = "root";
+  request.userName = user;
+  EXPECT_EQ(worker.GetLocalCacheInfo(&request), 1);
+  EXPECT_FALSE(clienttest::Exists(away + below + "/linux-x86_U_101"));
+  EXPECT_EQ(kwtest::ReadTextFile(held + below + "/linux-x86_U_101/f"), "at the name");
   EXPECT_TRUE(OutsideIntact());
 }
 
