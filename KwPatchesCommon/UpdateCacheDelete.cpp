@@ -64,15 +64,17 @@ bool HasComponent(const std::string& path, const std::string& component) {
 }
 
 // The request's cache path, resolved, when it lies under this host's
-// software-cache root; "" (reason logged) otherwise. turned receives the
+// software-cache root, which the request's entry holds (cacheRoot,
+// HoldCacheRootSetting); "" (reason logged) otherwise. turned receives the
 // gate's turning of it (the root it held, the path below it).
-std::string ConfinedCachePath(const UpdatePatches::CacheOpReq& request, EvEvent& logger,
+std::string ConfinedCachePath(const kwhost::RootHold& cacheRoot,
+                              const UpdatePatches::CacheOpReq& request, EvEvent& logger,
                               long long job, const char* tag, kwhost::Turned& turned) {
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
   std::string path = client != nullptr ? client->getCachePath() : std::string();
   UnixPath(path);
   std::string why;
-  if (!IsPathUnderSoftwareCacheRoot(path, turned, &why)) {
+  if (!IsPathUnderHeldRoot(cacheRoot, path, turned, &why)) {
     logger.DebugJob(0, tag, job, "Refusing cache path [%s] of the request: %s", path.c_str(),
                     why.c_str());
     return std::string();
@@ -81,7 +83,8 @@ std::string ConfinedCachePath(const UpdatePatches::CacheOpReq& request, EvEvent&
 }
 
 // The road of an entry whose request names its cache path: the path turned
-// once, at the gate (ConfinedCachePath), and the root the road works below:
+// once, at the gate (ConfinedCachePath), below this host's software-cache
+// root the request's entry holds (cacheRoot), and the root the road works below:
 // the one the reader holds (its owner's, or an outer road's), or else the
 // one the gate's turning holds (this host's software-cache root, or with
 // kCacheFolder the request's cache folder reached from it and held as a root
@@ -93,15 +96,16 @@ std::string ConfinedCachePath(const UpdatePatches::CacheOpReq& request, EvEvent&
 class GatedRoad {
  public:
   enum class Holds { kSoftwareCacheRoot, kCacheFolder };
-  GatedRoad(KWUpdateCache& cache, const UpdatePatches::CacheOpReq& request, const char* tag,
-            Holds holds, bool gateHeld = true)
+  GatedRoad(KWUpdateCache& cache, const kwhost::RootHold& cacheRoot,
+            const UpdatePatches::CacheOpReq& request, const char* tag, Holds holds,
+            bool gateHeld = true)
       : m_cache(cache) {
     if (!gateHeld && cache.HoldsCacheRoot()) {
       m_cachePath = cache.CacheRoot().Path();
       return;
     }
     kwhost::Turned turned;
-    m_cachePath = ConfinedCachePath(request, cache.GetLogger(),
+    m_cachePath = ConfinedCachePath(cacheRoot, request, cache.GetLogger(),
                                     static_cast<long long>(cache.GetJobId()), tag, turned);
     if (m_cachePath.empty() || cache.HoldsCacheRoot()) return;
     kwfolder::Folder root;
@@ -111,7 +115,7 @@ class GatedRoad {
     else if (turned.root)
       root = std::move(turned.root);
     else
-      error = CTqError::FromErrno(ENOENT, GetSoftwareCacheRoot());
+      error = CTqError::FromErrno(ENOENT, cacheRoot.named);
     cache.HoldCacheRoot(std::move(root), error);
     m_took = true;
   }
@@ -532,9 +536,15 @@ bool DeleteReleaseFiles(const ContentsDeletion& d, const UpdatePatches::FilesFor
   return true;
 }
 
+bool DeleteApplianceFiles(KWUpdateCache& cache, const kwhost::RootHold& cacheRoot,
+                          const UpdatePatches::CacheOpReq& request);
+
 // Deletes the additional-sync and the appliance lists of a request when it
-// carries them; a failure there is logged and leaves the result alone.
+// carries them (the appliance files' gate below cacheRoot, the cache root
+// the request's entry holds); a failure there is logged and leaves the
+// result alone.
 void DeleteSyncAndApplianceLists(KWUpdateCache& cache, EvEvent& logger, long long job,
+                                 const kwhost::RootHold& cacheRoot,
                                  const UpdatePatches::CacheOpReq& request,
                                  const std::function<bool()>& deleteAdditionalSync) {
   const char* tag = kDeleteContentsTag;
@@ -554,7 +564,7 @@ void DeleteSyncAndApplianceLists(KWUpdateCache& cache, EvEvent& logger, long lon
     logger.DebugJob(2, tag, job,
                     "Appliance files to delete list is non empty. Try to delete files from "
                     "appliance file list");
-    if (cache.DeleteLocalCacheApplianceContents(request))
+    if (DeleteApplianceFiles(cache, cacheRoot, request))
       logger.DebugJob(2, tag, job, "Successfully deleted appliance files");
     else
       logger.DebugJob(0, tag, job, "Failed to delete appliance files");
@@ -598,12 +608,16 @@ bool KWUpdateCache::DeleteContents(const UpdatePatches::CacheOpReq& request,
                                    const std::function<bool()>& deleteAdditionalSync) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = kDeleteContentsTag;
+  // This host's cache root, taken hold of once for the request's gates (its
+  // cache path for the listed files, and for its appliance files).
+  kwhost::RootHold cacheRoot;
+  HoldCacheRootSetting(cacheRoot);
   std::vector<UpdatePatches::FilesForRel> releases;
   kwcache::AppendFromList(request.getReleaseFilesList(), releases);
   if (releases.empty()) {
     logger.DebugJob(1, tag, job, "Release and OS list is empty");
   } else {
-    const GatedRoad road(*this, request, tag, GatedRoad::Holds::kSoftwareCacheRoot);
+    const GatedRoad road(*this, cacheRoot, request, tag, GatedRoad::Holds::kSoftwareCacheRoot);
     const ContentsDeletion deletion{*this, logger, job, road.CachePath(),
                                     static_cast<int>(request.getCacheOpcode())};
     if (deletion.cachePath.empty()) return false;
@@ -611,7 +625,7 @@ bool KWUpdateCache::DeleteContents(const UpdatePatches::CacheOpReq& request,
     for (const UpdatePatches::FilesForRel& release : releases)
       if (!DeleteReleaseFiles(deletion, release, mhRelease)) return false;
   }
-  DeleteSyncAndApplianceLists(*this, logger, job, request, deleteAdditionalSync);
+  DeleteSyncAndApplianceLists(*this, logger, job, cacheRoot, request, deleteAdditionalSync);
   return true;
 }
 
@@ -682,7 +696,10 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
   std::optional<GatedRoad> gated;
   std::optional<RootOfRoad> held;
   if (client != nullptr && !client->getCachePath().empty()) {
-    gated.emplace(*this, request, tag, GatedRoad::Holds::kCacheFolder);
+    // This host's cache root, taken hold of once for the request's gate.
+    kwhost::RootHold cacheRoot;
+    HoldCacheRootSetting(cacheRoot);
+    gated.emplace(*this, cacheRoot, request, tag, GatedRoad::Holds::kCacheFolder);
     if (gated->CachePath().empty()) return false;
     root = gated->Took() ? gated->CachePath() : CacheRoot().Path();
   } else {
@@ -777,8 +794,16 @@ void SortApplianceFilesToDelete(EvEvent& logger, const char* tag, long long job,
 
 }  // namespace
 
-bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq request) {
-  const long long job = static_cast<long long>(jobId);
+namespace {
+
+// The appliance files of a deletion request deleted from the cache its cache
+// path names, turned at its gate below cacheRoot, the cache root the
+// request's entry holds (DeleteLocalCacheApplianceContents, a deletion of
+// listed files): the UNIX files under the appliance flags of the registry.
+bool DeleteApplianceFiles(KWUpdateCache& cache, const kwhost::RootHold& cacheRoot,
+                          const UpdatePatches::CacheOpReq& request) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
   const char* tag = "[DeleteLocalCacheApplianceContents]";
   const UpdatePatches::ApplianceFilesInfo* info = request.getApplianceFiles();
   std::vector<UpdatePatches::File> files =
@@ -789,15 +814,15 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
   }
   std::vector<UpdatePatches::File> unixFiles, winFiles;
   SortApplianceFilesToDelete(logger, tag, job, files, unixFiles, winFiles);
-  const GatedRoad road(*this, request, tag, GatedRoad::Holds::kSoftwareCacheRoot);
+  const GatedRoad road(cache, cacheRoot, request, tag, GatedRoad::Holds::kSoftwareCacheRoot);
   const std::string& cachePath = road.CachePath();
   if (cachePath.empty()) return false;
   std::string folder = cachePath + "/KWAppliance";
   UnixPath(folder);
-  if (ReachBelowCacheRoot(*this, tag, folder) == Below::kRefused) return false;
+  if (ReachBelowCacheRoot(cache, tag, folder) == Below::kRefused) return false;
 
   if (!winFiles.empty() &&
-      !DeleteFilesAndEmptyFolders(*this, tag, folder, winFiles, "Win/MSSQL appliance files", 0))
+      !DeleteFilesAndEmptyFolders(cache, tag, folder, winFiles, "Win/MSSQL appliance files", 0))
     return false;
   if (unixFiles.empty()) return true;
 
@@ -829,7 +854,7 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
   logger.DebugJob(1, tag, job, "Successfully set registry key [%s/%s] to Yes", kHoldwright,
                   kSyncInProgress);
 
-  const bool deleted = DeleteFilesAndEmptyFolders(*this, tag, folder, unixFiles, "binary files", 0);
+  const bool deleted = DeleteFilesAndEmptyFolders(cache, tag, folder, unixFiles, "binary files", 0);
 
   // The flag goes on every exit; the time stamp only after a complete change.
   const unsigned long now = static_cast<unsigned long>(time(nullptr));
@@ -855,6 +880,15 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
                   "Please delete registry key [%s/%s] if present ans set key [%s/%s] to [%lu]",
                   kHoldwright, kSyncInProgress, kHoldwright, kLastSyncTime, now);
   return false;
+}
+
+}  // namespace
+
+bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq request) {
+  // This host's cache root, taken hold of once for the request's gate.
+  kwhost::RootHold cacheRoot;
+  HoldCacheRootSetting(cacheRoot);
+  return DeleteApplianceFiles(*this, cacheRoot, request);
 }
 
 // ---------------------------------------------------------------------------
@@ -919,8 +953,11 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
   }
   // The root the reader holds (the inventory's, decided where its request
   // arrived), else the request's cache path confined here, below this
-  // host's software-cache root taken hold of for the rename.
-  const GatedRoad road(*this, *request, tag, GatedRoad::Holds::kSoftwareCacheRoot, false);
+  // host's software-cache root taken hold of for the rename (here, once).
+  kwhost::RootHold cacheRoot;
+  HoldCacheRootSetting(cacheRoot);
+  const GatedRoad road(*this, cacheRoot, *request, tag, GatedRoad::Holds::kSoftwareCacheRoot,
+                       false);
   const std::string& cachePath = road.CachePath();
   if (cachePath.empty()) return false;
   std::string looseFolder =

@@ -484,15 +484,17 @@ void AnswerRefusal(const CTqError& refusal, UpdatePatches::CacheOpReq& reply) {
 }
 
 // Turns a folder taken from the cache path of a request (requested) under
-// this host's software-cache root, once: turned receives the turning (the
+// this host's software-cache root, once, below the root the request's entry
+// holds (cacheRoot, HoldCacheRootSetting): turned receives the turning (the
 // root held, the folder below it), folder the resolved path. A folder
 // outside it is refused: logged and answered with the error text and an
 // empty list.
-bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::string requested,
+bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag,
+                          const kwhost::RootHold& cacheRoot, std::string requested,
                           std::string& folder, kwhost::Turned& turned,
                           UpdatePatches::CacheOpReq& reply) {
   std::string why;
-  if (IsPathUnderSoftwareCacheRoot(folder, turned, &why)) {
+  if (IsPathUnderHeldRoot(cacheRoot, folder, turned, &why)) {
     folder = turned.resolved;
     return true;
   }
@@ -508,12 +510,14 @@ bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::
 // holds none the request's cache path (requested; folder, its root part)
 // turned under this host's software-cache root at its gate and reached from
 // the root the gate held (never looked up by its path again), then held;
-// the lists are read below it alone. A root that could not be reached is
-// not held: every reach below it fails as that reach failed (a root not
-// there: nothing is listed from it). folder receives the root's path. False
-// when the path is refused: the reply says why.
-bool HoldInventoryRoot(KWUpdateCache& cache, const char* tag, const std::string& requested,
-                       std::string& folder, UpdatePatches::CacheOpReq& reply) {
+// the gate turns it below the cache root the request's entry holds
+// (cacheRoot). The lists are read below it alone. A root that could not be
+// reached is not held: every reach below it fails as that reach failed (a
+// root not there: nothing is listed from it). folder receives the root's
+// path. False when the path is refused: the reply says why.
+bool HoldInventoryRoot(KWUpdateCache& cache, const char* tag, const kwhost::RootHold& cacheRoot,
+                       const std::string& requested, std::string& folder,
+                       UpdatePatches::CacheOpReq& reply) {
   if (cache.HoldsCacheRoot()) {
     folder = cache.CacheRoot().Path();
     return true;
@@ -521,7 +525,8 @@ bool HoldInventoryRoot(KWUpdateCache& cache, const char* tag, const std::string&
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
   kwhost::Turned turned;
-  if (!ResolveRequestFolder(logger, job, tag, requested, folder, turned, reply)) return false;
+  if (!ResolveRequestFolder(logger, job, tag, cacheRoot, requested, folder, turned, reply))
+    return false;
   kwfolder::Folder root;
   const CTqError reached = ReachTurned(turned, kwfolder::kNone, root);
   cache.HoldCacheRoot(std::move(root), reached);
@@ -954,8 +959,11 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   // The folders are reached below the root held: no ".." or link of the
   // request's text is walked afterwards, and its path is not looked up again.
   std::string root = cachePath.substr(0, cachePath.find("KWMedia"));
+  // This host's cache root, taken hold of once for the request's gate.
+  kwhost::RootHold cacheRoot;
+  HoldCacheRootSetting(cacheRoot);
   const RootOfOneRequest once(*this);
-  if (!HoldInventoryRoot(*this, tag, cachePath, root, reply)) return false;
+  if (!HoldInventoryRoot(*this, tag, cacheRoot, cachePath, root, reply)) return false;
 
   // Each release and each OS of it is listed once, however often the
   // request names it.
@@ -1135,17 +1143,19 @@ bool AdditionalSyncFolderNotReached(KWUpdateCache& cache, const CTqError& refusa
 
 // Puts the additional-sync files of the client's additional-sync path into
 // the reply. False when the path is not under the software cache of this
-// host (the reply's error text). The files are read below the root the
-// gate held as it turned the path, from that turning: what stands at the
-// path's name afterwards is not what is listed.
+// host (cacheRoot, the root the request's entry holds; the reply's error
+// text). The files are read below the root the gate held as it turned the
+// path, from that turning: what stands at the path's name afterwards is not
+// what is listed.
 bool AddAdditionalSyncFiles(KWUpdateCache& cache, const char* tag,
+                            const kwhost::RootHold& cacheRoot,
                             const UpdatePatches::RemClientInfo& client,
                             UpdatePatches::CacheOpReq& reply) {
   std::string local = client.getAdditionalSyncPath();
   UnixPath(local);
   std::string why;
   kwhost::Turned turned;
-  if (!IsPathUnderSoftwareCacheRoot(local, turned, &why)) {
+  if (!IsPathUnderHeldRoot(cacheRoot, local, turned, &why)) {
     std::string text =
         "Additional sync path [" + local + "] is not under the software cache of this host";
     cache.GetLogger().DebugJob(0, tag, static_cast<long long>(cache.GetJobId()), "%s: %s",
@@ -1178,8 +1188,12 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
   const std::string requested = client != nullptr ? client->getCachePath() : std::string();
   std::string cachePath = requested;
+  // This host's cache root, taken hold of once for both gates of the
+  // request (its cache path, its additional-sync path).
+  kwhost::RootHold cacheRoot;
+  HoldCacheRootSetting(cacheRoot);
   const RootOfOneRequest once(*this);
-  if (!HoldInventoryRoot(*this, tag, requested, cachePath, reply)) return false;
+  if (!HoldInventoryRoot(*this, tag, cacheRoot, requested, cachePath, reply)) return false;
 
   std::vector<UpdatePatches::FilesForRel> wanted;
   kwcache::AppendFromList(request.getReleaseFilesList(), wanted);
@@ -1229,7 +1243,7 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
                                         reply))
     listing.failed = true;
   if (request.isSetSyncAdditionalFiles() && request.getSyncAdditionalFiles() != 0 &&
-      client != nullptr && !AddAdditionalSyncFiles(*this, tag, *client, reply))
+      client != nullptr && !AddAdditionalSyncFiles(*this, tag, cacheRoot, *client, reply))
     listing.failed = true;
   return !listing.failed;
 }

@@ -35,24 +35,26 @@ enum CacheOpcode {
 
 // The cache folder a request names, turned once where the request arrives:
 // whether it lies in this host's software cache (the gate,
-// IsPathUnderSoftwareCacheRoot), and why not.
+// IsPathUnderHeldRoot below the cache root the worker holds), and why not.
 struct CacheFolder {
   bool inCache = false;
   std::string why;
 };
 
 // Takes hold of the cache folder a request names, where it arrives, once: as
-// the gate turned it when it lies in this host's software cache, else as a
-// root of its own. The request's work is then done below the folder held,
-// never at its name again (a folder put at the name meanwhile is not the one
-// read or deleted from). True when a folder stands there: held, or named
-// through a link that leads out of its root, which is refused with its line
-// (the request is served, and its work fails as taking hold of the folder
-// failed).
-bool HoldCacheFolder(KWUpdateCache& cache, const char* tag, const std::string& cacheDir,
-                     CacheFolder& folder) {
+// the gate turned it below this host's software-cache root, which the worker
+// holds (taken once, where it read the setting: HoldSoftwareCacheRoot), when
+// it lies in that cache, else as a root of its own. The request's work is
+// then done below the folder held, never at its name again (a folder put at
+// the name meanwhile is not the one read or deleted from). True when a
+// folder stands there: held, or named through a link that leads out of its
+// root, which is refused with its line (the request is served, and its work
+// fails as taking hold of the folder failed).
+bool HoldCacheFolder(CKwPatchesUpdateDBClient& worker, KWUpdateCache& cache, const char* tag,
+                     const std::string& cacheDir, CacheFolder& folder) {
+  worker.HoldSoftwareCacheRoot();
   kwhost::Turned turned;
-  folder.inCache = IsPathUnderSoftwareCacheRoot(cacheDir, turned, &folder.why);
+  folder.inCache = IsPathUnderHeldRoot(worker.SoftwareCacheRoot(), cacheDir, turned, &folder.why);
   CTqError held;
   if (folder.inCache) {
     kwfolder::Folder root;
@@ -151,7 +153,7 @@ int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* requ
 
   const bool served = IsServedOpcode(request->opcode);
   CacheFolder gate;
-  if (served && !HoldCacheFolder(cache, tag, cacheDir, gate)) {
+  if (served && !HoldCacheFolder(*this, cache, tag, cacheDir, gate)) {
     m_evDebug.DebugLvl(tag, 0, job, "Cache folder [%s] does not exist", cacheDir.c_str());
     failWith("Cache folder [" + cacheDir + "] does not exist");
     cache.CacheStruct_Message(empty, reply->updatesAtCache);

@@ -324,8 +324,18 @@ OUTSIDE_REACH_EDGE = {
             (1, "the source cache a request's description names, held as its record is built"),
     },
     "KwPatchesCommon/UpdateCacheDelete.cpp": {
-        "ConfinedCachePath":
-            (1, "a deletion request's cache path, checked against the cache-root setting"),
+        "KWUpdateCache::DeleteContents":
+            (1, "the cache-root setting, taken hold of once by the listed files' deletion for its "
+                "gates (its cache path, its appliance files')"),
+        "KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents":
+            (1, "the cache-root setting, taken hold of once by the obsolete folders' removal for "
+                "its gate"),
+        "KWUpdateCache::DeleteLocalCacheApplianceContents":
+            (1, "the cache-root setting, taken hold of once by the appliance files' deletion for "
+                "its gate"),
+        "KWUpdateCache::RenameUpdatePackDirOnClientCache":
+            (1, "the cache-root setting, taken hold of once by the update-pack rename for its "
+                "gate"),
     },
     "KwPatchesCommon/UpdateCacheGuards.cpp": {
         "IsPathUnderRoot":
@@ -346,8 +356,12 @@ OUTSIDE_REACH_EDGE = {
              " by path, with no request or one without a usable cache root"),
     },
     "KwPatchesCommon/UpdateCacheRequests.cpp": {
-        "AddAdditionalSyncFiles": (1, "a sync request's local path"),
-        "ResolveRequestFolder": (1, "a request's cache path"),
+        "KWUpdateCache::CalculateCheckSumForCacheFiles":
+            (1, "the cache-root setting, taken hold of once by the inventory of the releases "
+                "asked for for its gate"),
+        "KWUpdateCache::CalculateCheckSumForComplCacheFiles":
+            (1, "the cache-root setting, taken hold of once by the complete inventory for its "
+                "gates (its cache path, its additional-sync path)"),
     },
     "common/KwCacheLock.cpp": {
         "TakeLock":
@@ -422,11 +436,6 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwInstalledUpdates.cpp": {
         "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix":
             (1, "the summary file the caller of this named entry names by path"),
-    },
-    "patchclient/KwLegacyCacheInfo.cpp": {
-        "HoldCacheFolder":
-            (1, "a cache-information request's cache folder, turned once where the request "
-                "arrives and held by its reader for the inventory, the check and the deletion"),
     },
     "patchclient/KwLegacyRemoteCopy.cpp": {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),

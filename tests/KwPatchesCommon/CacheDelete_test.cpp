@@ -445,6 +445,91 @@ TEST_F(DeleteTest, FailureRowsKeepTheirLinesAndResults) {
   EXPECT_TRUE(SentinelIntact());
 }
 
+// A cache path a deletion request names outside this host's software cache
+// is refused by each entry at its gate, with the reason in the entry's line,
+// and nothing is changed: a path outside the root, one that climbs out of it,
+// one behind a link that leads out of it, a relative path, and any path while
+// the cache-root setting is not an absolute path. A root the setting names
+// that is not there lets the path through by its text and nothing is made
+// there.
+TEST_F(DeleteTest, CachePathsOutsideTheSoftwareCacheAreRefusedAtEachEntrysGate) {
+  kwtest::MediaSide win = Cache().Media(16, false);
+  ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("outside/p/KWMedia/11.0.0/Windows/a.dll"), "o"));
+  ASSERT_EQ(::symlink(m_host.Sub("outside").c_str(), (Root() + "/out").c_str()), 0);
+  const std::string missing = m_host.Sub("no-cache");
+  struct Row {
+    const char* what;
+    std::string setting;
+    std::string path;
+    std::string why;  // "": the gate lets the path through
+  };
+  const std::vector<Row> rows = {
+      {"outside", Root(), m_host.Sub("outside/p"),
+       "path [" + m_host.Sub("outside/p") + "] is not under [" + Root() + "]"},
+      {"climbs out", Root(), Root() + "/../outside/p",
+       "path [" + Root() + "/../outside/p] leaves [" + Root() + "]"},
+      {"behind a link out", Root(), Root() + "/out/p",
+       "link [" + Root() + "/out] points out of [" + Root() + "]"},
+      {"relative", Root(), "relative/p", "path [relative/p] is not an absolute path"},
+      {"relative setting", "relative/cache", Root(),
+       "the cache root [relative/cache] is not an absolute path"},
+      {"missing root", missing, missing + "/p", ""},
+  };
+  const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> entries = {
+      {"[DeleteLocalCacheContents]",
+       [&](const std::string& path) {
+         KWUpdateCache cache(1, false);
+         return cache.DeleteLocalCacheContents(MediaRequest({"a.dll"}, 1, path));
+       }},
+      {"[DeleteLocalObsoleteSPMediaCacheContents]",
+       [&](const std::string& path) {
+         UpdatePatches::CacheOpReq req;
+         UpdatePatches::RemClientInfo client;
+         client.setCachePath(path);
+         req.setRemClientInfo(client);
+         req.setObsoleteFolderList({path + "/KWMedia/11.0.0/SP1_100_R1"});
+         KWUpdateCache cache(1, false);
+         return cache.DeleteLocalObsoleteSPMediaCacheContents(req);
+       }},
+      {"[DeleteLocalCacheApplianceContents]",
+       [&](const std::string& path) {
+         UpdatePatches::CacheOpReq req;
+         UpdatePatches::RemClientInfo client;
+         client.setCachePath(path);
+         req.setRemClientInfo(client);
+         UpdatePatches::ApplianceFilesInfo info;
+         kwcache::SetListField(
+             info, 0x3a08e7,
+             std::vector<UpdatePatches::File>{File("KWAppliance/Windows/w.msi", "1")});
+         req.setApplianceFiles(info);
+         KWUpdateCache cache(1, false);
+         return cache.DeleteLocalCacheApplianceContents(req);
+       }},
+      {"[RenameUpdatePackDirOnClientCache]",
+       [&](const std::string& path) { return RenameTo(path, 5); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", row.setting));
+    for (const auto& entry : entries) {
+      SCOPED_TRACE(entry.first);
+      const std::string line =
+          std::string(entry.first) + " Refusing cache path [" + row.path + "] of the request: ";
+      const int before = cachetest::CountLogLines(line);
+      const bool done = entry.second(row.path);
+      if (row.why.empty()) {
+        EXPECT_EQ(cachetest::CountLogLines(line), before);
+      } else {
+        EXPECT_FALSE(done);
+        EXPECT_EQ(cachetest::CountLogLines(line + row.why), before + 1);
+      }
+    }
+  }
+  EXPECT_FALSE(kwtest::PathExists(missing));
+  EXPECT_EQ(kwtest::ReadTextFile(m_host.Sub("outside/p/KWMedia/11.0.0/Windows/a.dll")), "o");
+  EXPECT_TRUE(SentinelIntact());
+}
+
 // A folder of the cache moved elsewhere with a link left at its name, on
 // each deletion that reaches it: the listed files, the obsolete feature
 // releases, the update-pack rename and the empty-folder pass. A link that
@@ -772,10 +857,10 @@ TEST_F(DeleteTest, ALinkNamedLikeAnUpdatePackFolderIsPassedOver) {
 // The cache path of a request is turned once, at its gate, and each of the
 // changes a request makes below it (a listed file deleted, an obsolete
 // feature-release folder removed, an appliance file deleted, an update-pack
-// folder renamed) is made below the root that turning held: a cache renamed
-// away right after the gate took hold of it by its name, with another cache
-// put at the name, is the one changed; what stands at the name is left as it
-// is.
+// folder renamed, and an appliance file of a listed files' deletion) is made
+// below the root that turning held: a cache renamed away right after the
+// request took hold of it by its name, with another cache put at the name,
+// is the one changed; what stands at the name is left as it is.
 TEST_F(DeleteTest, ChangesLandBelowTheRootTheGateHeldNotAtItsName) {
   const std::string away = Root() + ".away";
   struct Case {
@@ -809,6 +894,22 @@ TEST_F(DeleteTest, ChangesLandBelowTheRootTheGateHeldNotAtItsName) {
        }},
       {"update-pack folder", loose + "/CU3/id", loose + "/CU5/id",
        [&] { return RenameTo(Root(), 5); }},
+      // The listed files' deletion takes hold of the root once and lends it
+      // to the gate of its appliance files too.
+      {"appliance file of a listed files' deletion", "KWAppliance/Windows/v.msi", "",
+       [&] {
+         UpdatePatches::CacheOpReq req;
+         UpdatePatches::RemClientInfo client;
+         client.setCachePath(Root());
+         req.setRemClientInfo(client);
+         UpdatePatches::ApplianceFilesInfo info;
+         kwcache::SetListField(
+             info, 0x3a08e7,
+             std::vector<UpdatePatches::File>{File("KWAppliance/Windows/v.msi", "1")});
+         req.setApplianceFiles(info);
+         KWUpdateCache cache(1, false);
+         return cache.DeleteLocalCacheContents(req);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1454,6 +1454,88 @@ TEST_F(Requests, CompleteCacheAdditionalSyncFiles) {
   }
 }
 
+// Each gate of an inventory request says why it refused a path, in its
+// line: the cache path (of either inventory) and the additional-sync path
+// (of the complete one) outside the software-cache root, climbing out of
+// it, behind a link leading out of it, relative, or any path while the
+// cache-root setting is not an absolute path. A root the setting names that
+// is not there lets its paths through by their text: neither gate refuses,
+// and nothing is made there.
+TEST_F(Requests, EachGateOfAnInventorySaysWhyItRefusedAPath) {
+  Cache().WriteFile("AddSync/a.txt", "A");
+  ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("other/AddSync/o.txt"), "O"));
+  ASSERT_EQ(symlink(m_host.Sub("other").c_str(), (Root() + "/linked").c_str()), 0);
+  const std::string missing = m_host.Sub("no-cache");
+  const std::string cacheGate = "Cache path [";
+  const std::string cacheRefused = "] is not a software cache of this host";
+  const std::string syncGate = "Additional sync path [";
+  const std::string syncRefused = "] is not under the software cache of this host";
+  struct Row {
+    const char* what;
+    std::string setting;
+    std::string cachePath;
+    std::string syncPath;
+    bool cacheGateRefuses;  // else the sync gate (when why is not "")
+    std::string why;
+  };
+  const std::vector<Row> rows = {
+      {"cache path outside", Root(), m_host.Sub("other"), Root() + "/AddSync", true,
+       "path [" + m_host.Sub("other") + "] is not under [" + Root() + "]"},
+      {"cache path climbing out", Root(), Root() + "/../other", Root() + "/AddSync", true,
+       "path [" + Root() + "/../other] leaves [" + Root() + "]"},
+      {"cache path behind a link out", Root(), Root() + "/linked", Root() + "/AddSync", true,
+       "link [" + Root() + "/linked] points out of [" + Root() + "]"},
+      {"relative cache path", Root(), "relative/cache", Root() + "/AddSync", true,
+       "path [relative/cache] is not an absolute path"},
+      {"relative setting", "relative/cache", Root(), Root() + "/AddSync", true,
+       "the cache root [relative/cache] is not an absolute path"},
+      {"sync path outside", Root(), Root(), m_host.Sub("other/AddSync"), false,
+       "path [" + m_host.Sub("other/AddSync") + "] is not under [" + Root() + "]"},
+      {"sync path climbing out", Root(), Root(), Root() + "/../other/AddSync", false,
+       "path [" + Root() + "/../other/AddSync] leaves [" + Root() + "]"},
+      {"sync path behind a link out", Root(), Root(), Root() + "/linked/AddSync", false,
+       "link [" + Root() + "/linked] points out of [" + Root() + "]"},
+      {"relative sync path", Root(), Root(), "AddSync", false,
+       "path [AddSync] is not an absolute path"},
+      {"missing root", missing, missing, missing + "/AddSync", true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", row.setting));
+    for (const bool complete : {false, true}) {
+      SCOPED_TRACE(complete);
+      UpdatePatches::CacheOpReq request = Request(row.cachePath, {{16, {3}}});
+      request.getRemClientInfo()->setAdditionalSyncPath(row.syncPath);
+      request.getRemClientInfo()->setPathOsId(16);
+      request.setSyncAdditionalFiles(1);
+      if (complete) request.setCompleteCacheInfo(1);
+      const std::string tag =
+          complete ? "[CalculateCheckSumForComplCacheFiles] " : "[CalculateCheckSumForCacheFiles] ";
+      const std::string cacheLine = tag + cacheGate + row.cachePath + cacheRefused;
+      const std::string syncLine = tag + syncGate + row.syncPath + syncRefused;
+      const int cacheBefore = CountLogLines(cacheLine);
+      const int syncBefore = CountLogLines(syncLine);
+      UpdatePatches::CacheOpReq reply;
+      const bool answered = complete ? m_reader.CalculateCheckSumForComplCacheFiles(request, reply)
+                                     : m_reader.CalculateCheckSumForCacheFiles(request, reply);
+      const bool syncRow = !row.why.empty() && !row.cacheGateRefuses;
+      if (row.why.empty() || (syncRow && !complete)) {
+        EXPECT_EQ(CountLogLines(cacheLine), cacheBefore);
+        EXPECT_EQ(CountLogLines(syncLine), syncBefore);
+        continue;
+      }
+      EXPECT_FALSE(answered);
+      const std::string& refusedLine = syncRow ? syncLine : cacheLine;
+      EXPECT_EQ(CountLogLines(refusedLine + ": " + row.why),
+                (syncRow ? syncBefore : cacheBefore) + 1);
+      EXPECT_EQ(reply.getErrorMessage(), syncRow ? syncGate + row.syncPath + syncRefused
+                                                 : cacheGate + row.cachePath + cacheRefused);
+      EXPECT_FALSE(reply.isSetAdditionalSyncFiles());
+    }
+  }
+  EXPECT_FALSE(kwtest::PathExists(missing));
+}
+
 TEST_F(Requests, DefaultSoftwareCacheRootIsUnderTheHostRoot) {
   ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", ""));
   kwtest::CacheFixture cache(kwhost::Path("SoftwareCache"));
@@ -1510,16 +1592,24 @@ TEST_F(Requests, AdditionalSyncFilesFolder) {
 
 // The cache path of a request is turned once, at its gate, and what the
 // request lists is reached from the root that turning held: a root renamed
-// away right after the gate took hold of it by its name, and another cache
+// away right after the request took hold of it by its name, and another cache
 // put at the name, leave the work in the folder the gate checked, and
 // nothing at the name is read. Both lists that a cache path heads (of the
-// releases asked for, of the complete cache) are shown.
+// releases asked for, of the complete cache) are shown; the complete one's
+// additional-sync files are read below the same root, which the request took
+// hold of once for both its gates.
 TEST_F(Requests, ListsAreReadBelowTheRootTheGateHeldNotAtItsName) {
   const std::string away = Root() + ".away";
   const std::string osFolder = Release15(3).Rel();  // KWUpdates/10.0.0/WinX64
+  Cache().WriteFile("AddSync/a.txt", "A");
   for (const bool complete : {false, true}) {
     UpdatePatches::CacheOpReq request = Request(Root(), {{15, {3}}});
-    if (complete) request.setCompleteCacheInfo(1);
+    if (complete) {
+      request.setCompleteCacheInfo(1);
+      request.getRemClientInfo()->setAdditionalSyncPath(Root() + "/AddSync");
+      request.getRemClientInfo()->setPathOsId(16);
+      request.setSyncAdditionalFiles(1);
+    }
     UpdatePatches::CacheOpReq reply;
     bool answered = false;
     int gated = 0;
@@ -1535,6 +1625,7 @@ TEST_F(Requests, ListsAreReadBelowTheRootTheGateHeldNotAtItsName) {
           ASSERT_EQ(::rename(Root().c_str(), away.c_str()), 0);
           ASSERT_TRUE(kwtest::WriteTextFile(
               Root() + "/" + osFolder + "/Updates/winx64_U_102/other.dll", "O"));
+          ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/AddSync/other.txt", "O"));
         },
         &gated))
         << complete;
@@ -1546,6 +1637,11 @@ TEST_F(Requests, ListsAreReadBelowTheRootTheGateHeldNotAtItsName) {
     EXPECT_EQ(AsMap(Items<UpdatePatches::File>(OSes(rels[0])[0].getLooseUpdateFiles())),
               TreeChecksums(away + "/" + osFolder + "/Updates", false, true))
         << complete;
+    if (complete) {
+      ASSERT_NE(reply.getAdditionalSyncFiles(), nullptr);
+      EXPECT_EQ(AsMap(Items<UpdatePatches::File>(reply.getAdditionalSyncFiles()->getFiles())),
+                (Sums{{"a.txt", kwtest::WinChecksumText("A")}}));
+    }
     kwtest::RemoveTree(Root());
     ASSERT_EQ(::rename(away.c_str(), Root().c_str()), 0) << complete;
   }

@@ -1076,6 +1076,90 @@ TEST_F(LegacyCacheInfoTest, ADeletionWorksBelowTheCacheItsGateHeldNotAtItsName) 
   EXPECT_TRUE(OutsideIntact());
 }
 
+// The deletion's gate says why it refused a request's cache folder, in its
+// line, and nothing is deleted: a folder outside this host's software cache,
+// one climbing out of it, one behind a link leading out of it, and any folder
+// while the cache-root setting is not an absolute path. A relative folder,
+// and a folder below a root the setting names that is not there, are not
+// found: the request fails as for a missing folder, and nothing is made.
+TEST_F(LegacyCacheInfoTest, TheDeletionsGateSaysWhyItRefusedTheCacheFolder) {
+  const std::string below = UpdateFolder().substr(cache.size());
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + below + "/linux-x86_U_101/f", "kept"));
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + below + "/linux-x86_U_101/f", "keep"));
+  ASSERT_EQ(::symlink(outside.c_str(), (cache + "/via-link").c_str()), 0);
+  const std::string missing = clientRoot + "/NoCache";
+  const std::string refusing = "[GetLocalCacheInfo] Refusing to delete from [";
+  const std::string notThere = "[GetLocalCacheInfo] Cache folder [";
+  struct Row {
+    const char* what;
+    std::string setting;
+    std::string cacheDir;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"outside", cache, outside,
+       refusing + outside + "]: path [" + outside + "] is not under [" + cache + "]"},
+      {"climbing out", cache, cache + "/../../outside",
+       refusing + cache + "/../../outside]: path [" + cache + "/../../outside] leaves [" + cache +
+           "]"},
+      {"behind a link out", cache, cache + "/via-link",
+       refusing + cache + "/via-link]: link [" + cache + "/via-link] points out of [" + cache +
+           "]"},
+      {"relative setting", "relative/cache", cache,
+       refusing + cache + "]: the cache root [relative/cache] is not an absolute path"},
+      {"relative folder", cache, "relative/cache", notThere + "relative/cache] does not exist"},
+      {"missing root", missing, missing, notThere + missing + "] does not exist"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", row.setting));
+    std::vector<std::string> texts = {"linux-x86_U_101"};
+    std::vector<KWSP_UpdateName> names;
+    KWSP_GetRemoteCacheInfoReq request;
+    DeleteRequest(request, names, texts);
+    std::string cacheDir = row.cacheDir;
+    request.cacheDir = &cacheDir[0];
+    char user[] = "root";
+    request.userName = user;
+    const size_t said = Count(ClientLog(), row.line);
+    CKwPatchesUpdateDBClient worker;
+    EXPECT_EQ(worker.GetLocalCacheInfo(&request), 1);
+    EXPECT_EQ(Count(ClientLog(), row.line), said + 1);
+    EXPECT_EQ(kwtest::ReadTextFile(cache + below + "/linux-x86_U_101/f"), "kept");
+    EXPECT_EQ(kwtest::ReadTextFile(outside + below + "/linux-x86_U_101/f"), "keep");
+  }
+  EXPECT_FALSE(clienttest::Exists(missing));
+  EXPECT_TRUE(OutsideIntact());
+}
+
+// The worker holds this host's software cache root from before the request
+// (taken once, where it read the setting): the cache renamed away and
+// another made at its name before the request, the deletion goes from the
+// cache the worker holds, and the one at the name keeps its own.
+TEST_F(LegacyCacheInfoTest, ADeletionWorksBelowTheCacheItsWorkerHolds) {
+  const std::string below = UpdateFolder().substr(cache.size());
+  const std::string held = clientRoot + "/HeldCache";
+  const std::string away = held + ".away";
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", held));
+  ASSERT_TRUE(kwtest::WriteTextFile(held + below + "/linux-x86_U_101/f", "held"));
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+  ASSERT_EQ(::rename(held.c_str(), away.c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(held + below + "/linux-x86_U_101/f", "at the name"));
+  std::vector<std::string> texts = {"linux-x86_U_101"};
+  std::vector<KWSP_UpdateName> names;
+  KWSP_GetRemoteCacheInfoReq request;
+  DeleteRequest(request, names, texts);
+  std::string cacheDir = held;
+  request.cacheDir = &cacheDir[0];
+  char user[] = "root";
+  request.userName = user;
+  EXPECT_EQ(worker.GetLocalCacheInfo(&request), 1);
+  EXPECT_FALSE(clienttest::Exists(away + below + "/linux-x86_U_101"));
+  EXPECT_EQ(kwtest::ReadTextFile(held + below + "/linux-x86_U_101/f"), "at the name");
+  EXPECT_TRUE(OutsideIntact());
+}
+
 // The feature-release check reads the cache folder the request's path was
 // taken hold of as, where it arrived: that folder renamed away right after,
 // with a cache without feature releases put at its name, the check still
