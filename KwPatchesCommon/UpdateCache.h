@@ -149,6 +149,11 @@ class KWUpdateCache {
     cacheRoot = std::move(root);
     cacheRootError = error;
   }
+  // This host's software-cache root as its setting names it, taken hold of
+  // at the first gate of a request that asks (HoldCacheRootSetting: again
+  // only when the setting names another root or none was held) and lent to
+  // the gates that turn the request's paths below it.
+  const kwhost::RootHold& SoftwareCacheRoot();
   // Reaches path (absolute, or relative to the root) below the held cache
   // root, from its handle; never from the path. A reader that holds none
   // fails as taking hold of its root failed (RootOfRoad), or EBADF when no
@@ -592,7 +597,8 @@ class KWUpdateCache {
   bool answerLimitIsShare = false;
   KwAnswerMeter* gatheringMeter = nullptr;
   kwfolder::Folder cacheRoot;
-  CTqError cacheRootError;  // why the root a road named could not be taken hold of
+  CTqError cacheRootError;             // why the root a road named could not be taken hold of
+  kwhost::RootHold softwareCacheRoot;  // the setting's root (SoftwareCacheRoot)
 };
 
 // Name of the machine-wide lock (KwNamedMutex) under which the appliance

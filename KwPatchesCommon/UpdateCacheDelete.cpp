@@ -608,10 +608,9 @@ bool KWUpdateCache::DeleteContents(const UpdatePatches::CacheOpReq& request,
                                    const std::function<bool()>& deleteAdditionalSync) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = kDeleteContentsTag;
-  // This host's cache root, taken hold of once for the request's gates (its
+  // This host's cache root as this reader holds it, for the request's gates (its
   // cache path for the listed files, and for its appliance files).
-  kwhost::RootHold cacheRoot;
-  HoldCacheRootSetting(cacheRoot);
+  const kwhost::RootHold& cacheRoot = SoftwareCacheRoot();
   std::vector<UpdatePatches::FilesForRel> releases;
   kwcache::AppendFromList(request.getReleaseFilesList(), releases);
   if (releases.empty()) {
@@ -696,9 +695,8 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
   std::optional<GatedRoad> gated;
   std::optional<RootOfRoad> held;
   if (client != nullptr && !client->getCachePath().empty()) {
-    // This host's cache root, taken hold of once for the request's gate.
-    kwhost::RootHold cacheRoot;
-    HoldCacheRootSetting(cacheRoot);
+    // This host's cache root as this reader holds it, for the request's gate.
+    const kwhost::RootHold& cacheRoot = SoftwareCacheRoot();
     gated.emplace(*this, cacheRoot, request, tag, GatedRoad::Holds::kCacheFolder);
     if (gated->CachePath().empty()) return false;
     root = gated->Took() ? gated->CachePath() : CacheRoot().Path();
@@ -885,9 +883,8 @@ bool DeleteApplianceFiles(KWUpdateCache& cache, const kwhost::RootHold& cacheRoo
 }  // namespace
 
 bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq request) {
-  // This host's cache root, taken hold of once for the request's gate.
-  kwhost::RootHold cacheRoot;
-  HoldCacheRootSetting(cacheRoot);
+  // This host's cache root as this reader holds it, for the request's gate.
+  const kwhost::RootHold& cacheRoot = SoftwareCacheRoot();
   return DeleteApplianceFiles(*this, cacheRoot, request);
 }
 
@@ -953,9 +950,8 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
   }
   // The root the reader holds (the inventory's, decided where its request
   // arrived), else the request's cache path confined here, below this
-  // host's software-cache root taken hold of for the rename (here, once).
-  kwhost::RootHold cacheRoot;
-  HoldCacheRootSetting(cacheRoot);
+  // host's software-cache root as this reader holds it.
+  const kwhost::RootHold& cacheRoot = SoftwareCacheRoot();
   const GatedRoad road(*this, cacheRoot, *request, tag, GatedRoad::Holds::kSoftwareCacheRoot,
                        false);
   const std::string& cachePath = road.CachePath();

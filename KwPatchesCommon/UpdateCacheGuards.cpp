@@ -21,7 +21,9 @@ std::string GetSoftwareCacheRoot() {
 }
 
 CTqError HoldCacheRootSetting(kwhost::RootHold& out) {
-  return kwhost::HoldNamedRoot(GetSoftwareCacheRoot(), out);
+  const std::string root = GetSoftwareCacheRoot();
+  if (out.folder && root == out.named) return CTqError();
+  return kwhost::HoldNamedRoot(root, out);
 }
 
 bool IsPathUnderHeldRoot(const kwhost::RootHold& held, const std::string& path,
@@ -42,20 +44,6 @@ bool IsPathUnderHeldRoot(const kwhost::RootHold& held, const std::string& path,
     return false;
   }
   return true;
-}
-
-bool IsPathUnderRoot(const std::string& root, const std::string& path, kwhost::Turned& turned,
-                     std::string* why) {
-  kwhost::RootHold held;
-  kwhost::HoldNamedRoot(root, held);
-  return IsPathUnderHeldRoot(held, path, turned, why);
-}
-
-bool IsPathUnderSoftwareCacheRoot(const std::string& path, kwhost::Turned& turned,
-                                  std::string* why) {
-  kwhost::RootHold held;
-  HoldCacheRootSetting(held);
-  return IsPathUnderHeldRoot(held, path, turned, why);
 }
 
 CTqError ReachTurned(const kwhost::Turned& turned, kwfolder::Flags flags, kwfolder::Folder& out) {

@@ -33,7 +33,9 @@ std::string GetSoftwareCacheRoot();
 
 // This host's software-cache root, taken hold of once from its setting
 // (GetSoftwareCacheRoot, kwhost::HoldNamedRoot) by the owner that lends it
-// to its gates; answers as kwhost::HoldNamedRoot.
+// to its gates; answers as kwhost::HoldNamedRoot. A hold that out has
+// already, of the root the setting still names, is kept as it is (success):
+// an owner asks again before each gate and the root is looked up once.
 CTqError HoldCacheRootSetting(kwhost::RootHold& out);
 
 // True when path is absolute and lies under the root its owner holds (whole
@@ -47,12 +49,6 @@ CTqError HoldCacheRootSetting(kwhost::RootHold& out);
 // owner took hold of it is taken by its text.
 bool IsPathUnderHeldRoot(const kwhost::RootHold& root, const std::string& path,
                          kwhost::Turned& turned, std::string* why);
-// The same check against a root named by its text, held here for it.
-bool IsPathUnderRoot(const std::string& root, const std::string& path, kwhost::Turned& turned,
-                     std::string* why);
-// The same check against this host's software-cache root, held here for it.
-bool IsPathUnderSoftwareCacheRoot(const std::string& path, kwhost::Turned& turned,
-                                  std::string* why);
 
 // Reaches the folder a gate's turning names from the root it holds
 // (kwfolder::Reach(turned.root, turned.relative, ...)); flags and errors as

@@ -60,6 +60,11 @@ CTqError KWUpdateCache::TakeHoldOfCacheRoot(const std::string& root, RootTaken h
   return cacheRootError;
 }
 
+const kwhost::RootHold& KWUpdateCache::SoftwareCacheRoot() {
+  HoldCacheRootSetting(softwareCacheRoot);
+  return softwareCacheRoot;
+}
+
 KWUpdateCache::RootOfRoad::RootOfRoad(KWUpdateCache& cache, std::string& root, RootTaken how)
     : m_cache(cache), m_given(cache.HoldsCacheRoot() || cache.cacheRootError.IsError()) {
   // A road within a road keeps the outer one's root (or its failure).

@@ -959,9 +959,8 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   // The folders are reached below the root held: no ".." or link of the
   // request's text is walked afterwards, and its path is not looked up again.
   std::string root = cachePath.substr(0, cachePath.find("KWMedia"));
-  // This host's cache root, taken hold of once for the request's gate.
-  kwhost::RootHold cacheRoot;
-  HoldCacheRootSetting(cacheRoot);
+  // This host's cache root as this reader holds it, for the request's gate.
+  const kwhost::RootHold& cacheRoot = SoftwareCacheRoot();
   const RootOfOneRequest once(*this);
   if (!HoldInventoryRoot(*this, tag, cacheRoot, cachePath, root, reply)) return false;
 
@@ -1188,10 +1187,9 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
   const std::string requested = client != nullptr ? client->getCachePath() : std::string();
   std::string cachePath = requested;
-  // This host's cache root, taken hold of once for both gates of the
+  // This host's cache root as this reader holds it, for both gates of the
   // request (its cache path, its additional-sync path).
-  kwhost::RootHold cacheRoot;
-  HoldCacheRootSetting(cacheRoot);
+  const kwhost::RootHold& cacheRoot = SoftwareCacheRoot();
   const RootOfOneRequest once(*this);
   if (!HoldInventoryRoot(*this, tag, cacheRoot, requested, cachePath, reply)) return false;
 

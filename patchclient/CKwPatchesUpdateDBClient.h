@@ -693,9 +693,13 @@ class CKwPatchesUpdateDBClient {
   // removal and the Windows form's updates folder start from it.
   const kwfolder::Folder& FolderAboveInstallHome() const { return m_aboveHome; }
   std::string FolderAboveInstallHomeName() const { return FolderAboveHome(m_szInstallHome); }
-  // The software cache root held (HoldSoftwareCacheRoot), lent to the gates
-  // that turn a request's path below it; its folder not open until then.
-  const kwhost::RootHold& SoftwareCacheRoot() const { return m_softwareCacheRoot; }
+  // The software cache root this worker holds, taken hold of at the first
+  // gate that asks (HoldSoftwareCacheRoot) and lent to the gates that turn a
+  // request's path below it.
+  const kwhost::RootHold& SoftwareCacheRoot() {
+    HoldSoftwareCacheRoot();
+    return m_softwareCacheRoot;
+  }
   // The host names given to the object (the peer's is mangled) and the
   // installed instance; null when none was given.
   const char* RemoteHost() const { return m_remoteHost ? m_remoteHost->c_str() : nullptr; }

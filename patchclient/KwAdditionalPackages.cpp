@@ -102,7 +102,6 @@ int CheckAddPkgPlaces(CKwPatchesUpdateDBClient& worker, std::string& source,
                       const std::vector<std::string>& names, const std::string& destination,
                       kwfolder::Folder& sourceFolder, CTqError& sourceReached) {
   int status = 0;
-  worker.HoldSoftwareCacheRoot();
   kwhost::Turned turned;
   std::string why;
   if (KwHasControlCharacter(source) ||

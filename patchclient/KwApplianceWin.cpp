@@ -150,7 +150,6 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
   }
   kwhost::Turned appliance;
   std::string why;
-  HoldSoftwareCacheRoot();  // turned below the cache root the worker holds, not at its name
   if (!IsPathUnderHeldRoot(SoftwareCacheRoot(), applianceFolder, appliance, &why)) {
     m_evDebug.DebugLvl(tag, 0, job,
                        "Appliance folder [%s] is not in this host's software cache: %s",

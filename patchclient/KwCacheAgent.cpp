@@ -326,9 +326,8 @@ bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
   const std::string& resolved = turned.resolved;
   if (!failed && handled) {
     // The operations delete and create below the path: only this host's
-    // own software cache, as the worker holds it (taken once, here).
+    // own software cache, as the worker holds it (taken at its first gate).
     std::string why;
-    worker.HoldSoftwareCacheRoot();
     if (!KwTurnThisHostsCacheRoot(worker.SoftwareCacheRoot(), path, turned, why))
       fail("Software cache path [" + path + "] is not this host's software cache: " + why);
   }
@@ -486,9 +485,8 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       std::string why;
       KwProgramFile detect;
       // The probe's folder is turned once, at its gate, below the cache root
-      // the worker holds (taken once, here), and reached from that root there:
+      // the worker holds (taken at its first gate), and reached from that root there:
       // its detect is opened, and its scripts removed, from that folder.
-      HoldSoftwareCacheRoot();
       kwhost::Turned turned;
       kwfolder::Folder probeFolder;
       CTqError probeReached;

@@ -216,7 +216,6 @@ bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp properties,
   // stands at the root's name. The check only refuses: the folders go by
   // their text to the helper program, which runs as the cache's user and
   // takes hold of its roots itself.
-  HoldSoftwareCacheRoot();
   std::string why;
   kwhost::Turned turned;
   if (!IsPathUnderHeldRoot(SoftwareCacheRoot(), properties.cacheRoot, turned, &why)) {

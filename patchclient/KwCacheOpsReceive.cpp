@@ -491,7 +491,6 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     return false;
   }
   // The request's cache path is turned below the cache root the worker holds.
-  HoldSoftwareCacheRoot();
   kwhost::Turned turned;
   std::string why;
   if (!KwIsThisHostsCacheRoot(SoftwareCacheRoot(), cachePath, turned, why)) {
@@ -577,7 +576,6 @@ bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(CacheOpReq* request) {
   m_evDebug.DebugLvl(tag, 1, job, "Deleting files from local cache [%s]", cachePath.c_str());
 
   // The request's cache path is turned below the cache root the worker holds.
-  HoldSoftwareCacheRoot();
   kwhost::Turned turned;
   std::string why;
   if (!KwIsThisHostsCacheRoot(SoftwareCacheRoot(), cachePath, turned, why)) {
@@ -655,7 +653,6 @@ bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(CacheOpReq* reque
   const std::string cachePath = CachePathOf(*request);
   bool result = true;
   // The request's cache path is turned below the cache root the worker holds.
-  HoldSoftwareCacheRoot();
   kwhost::Turned turned;
   std::string why;
   if (!KwIsThisHostsCacheRoot(SoftwareCacheRoot(), cachePath, turned, why)) {

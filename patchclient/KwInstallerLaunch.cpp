@@ -249,7 +249,7 @@ bool CKwPatchesUpdateDBClient::confineLaunchFolder(const InstallerLaunch& launch
   // launch read its setting or an earlier road did), never below what stands
   // at the home's name; a home that could not be held is no root the folder
   // can lie below. Else below the software cache root the worker holds
-  // (HoldSoftwareCacheRoot, where the launch started), not at its name.
+  // (SoftwareCacheRoot, taken at the launch's first gate), not at its name.
   belowHome = kwhost::TurnAbsoluteBelow(m_installHome, path, turned, &whyHome);
   if (!belowHome && launch.homeReached.IsError())
     whyHome =
@@ -416,10 +416,6 @@ bool CKwPatchesUpdateDBClient::LaunchInstaller(
     return false;
   }
   launch.homeReached = HoldInstallHome(launch.home);
-  // The software cache root, held by the worker once for the launch's
-  // folders (taken where the worker read its setting): they are turned below
-  // the folder held, never below what stands at the root's name.
-  HoldSoftwareCacheRoot();
 
   // 6. Shell trace. 7. SIL client.
   readShellTrace(platform, launch);

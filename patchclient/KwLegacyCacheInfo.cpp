@@ -43,7 +43,7 @@ struct CacheFolder {
 
 // Takes hold of the cache folder a request names, where it arrives, once: as
 // the gate turned it below this host's software-cache root, which the worker
-// holds (taken once, where it read the setting: HoldSoftwareCacheRoot), when
+// holds (taken at its first gate: SoftwareCacheRoot), when
 // it lies in that cache, else as a root of its own. The request's work is
 // then done below the folder held, never at its name again (a folder put at
 // the name meanwhile is not the one read or deleted from). True when a
@@ -52,7 +52,6 @@ struct CacheFolder {
 // fails as taking hold of the folder failed).
 bool HoldCacheFolder(CKwPatchesUpdateDBClient& worker, KWUpdateCache& cache, const char* tag,
                      const std::string& cacheDir, CacheFolder& folder) {
-  worker.HoldSoftwareCacheRoot();
   kwhost::Turned turned;
   folder.inCache = IsPathUnderHeldRoot(worker.SoftwareCacheRoot(), cacheDir, turned, &folder.why);
   CTqError held;

@@ -222,8 +222,7 @@ int CKwPatchesUpdateDBClient::PerformRemoteCopy(KWSP_UARemoteUpdateReq* request)
 
   // The request is judged before it is answered: a refused one gets a
   // failure status. Its source folder is turned below the cache root the
-  // worker holds (taken once, here).
-  HoldSoftwareCacheRoot();
+  // worker holds (taken at its first gate).
   kwhost::Turned source;
   std::string refusal = RefusalOf(*request, SoftwareCacheRoot(), source);
   if (!refusal.empty()) {

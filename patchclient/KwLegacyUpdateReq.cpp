@@ -79,7 +79,6 @@ class AllowedRoots {
 };
 
 AllowedRoots::AllowedRoots(CKwPatchesUpdateDBClient& worker) {
-  worker.HoldSoftwareCacheRoot();
   m_roots.push_back(worker.SoftwareCacheRoot());
   if (worker.InstallHome()[0] != '\0' || worker.SetVesperaDir()) {
     kwhost::HoldNamedRoot(worker.InstallHome(), m_home);

@@ -509,7 +509,6 @@ std::string Push::RefusalOfRequest(const std::string& mangled) {
     std::string reason;
     // This host's software cache, held by the worker (taken once, where it
     // read the setting): the media folder is reached below the folder held.
-    w.HoldSoftwareCacheRoot();
     if (mediaFolder.size() > kPathMax)
       why = "the software cache location is longer than 1023 characters";
     else if (!MediaFolderInCache(w.SoftwareCacheRoot(), mediaFolder, media, mediaReached, reason))

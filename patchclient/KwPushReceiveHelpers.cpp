@@ -208,8 +208,6 @@ CTqError CKwPatchesUpdateDBClient::HoldInstallHome(const std::string& home, kwfo
 }
 
 CTqError CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot() {
-  if (m_softwareCacheRoot.folder && GetSoftwareCacheRoot() == m_softwareCacheRoot.named)
-    return CTqError();
   return HoldCacheRootSetting(m_softwareCacheRoot);
 }
 

@@ -490,7 +490,6 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
   std::string why;
   if (refusal.empty()) {
     // Below the software cache the worker holds, taken from its setting.
-    HoldSoftwareCacheRoot();
     if (!kwupd::ResolveLocation(r.location, {SoftwareCacheRoot()}, turned, why)) refusal = why;
   }
   if (!refusal.empty()) {

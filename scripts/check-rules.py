@@ -323,25 +323,7 @@ OUTSIDE_REACH_EDGE = {
         "LocalAndRemClientDetails::HoldLocalCache":
             (1, "the source cache a request's description names, held as its record is built"),
     },
-    "KwPatchesCommon/UpdateCacheDelete.cpp": {
-        "KWUpdateCache::DeleteContents":
-            (1, "the cache-root setting, taken hold of once by the listed files' deletion for its "
-                "gates (its cache path, its appliance files')"),
-        "KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents":
-            (1, "the cache-root setting, taken hold of once by the obsolete folders' removal for "
-                "its gate"),
-        "KWUpdateCache::DeleteLocalCacheApplianceContents":
-            (1, "the cache-root setting, taken hold of once by the appliance files' deletion for "
-                "its gate"),
-        "KWUpdateCache::RenameUpdatePackDirOnClientCache":
-            (1, "the cache-root setting, taken hold of once by the update-pack rename for its "
-                "gate"),
-    },
     "KwPatchesCommon/UpdateCacheGuards.cpp": {
-        "IsPathUnderRoot":
-            (1, "the update cache's check of a request's path against a root as text, handing back"
-             " the turning"),
-        "IsPathUnderSoftwareCacheRoot": (1, "the same check against the cache-root setting"),
         "HoldCacheRootSetting":
             (1, "the cache-root setting, taken hold of once by the owner that lends it to its "
                 "gates"),
@@ -349,19 +331,14 @@ OUTSIDE_REACH_EDGE = {
     "KwPatchesCommon/UpdateCacheLayout.cpp": {
         "KWUpdateCache::TakeHoldOfCacheRoot":
             (2, "a request's cache root, the cache-root setting or a named folder"),
+        "KWUpdateCache::SoftwareCacheRoot":
+            (1, "the cache-root setting, taken hold of once by the reader for the gates of the "
+                "requests it serves (inventories, deletions, the update-pack rename)"),
     },
     "KwPatchesCommon/UpdateCacheObsolete.cpp": {
         "HolderByPathAlone":
             (1, "an obsolete file the caller of the named entry DeleteObsoleteMediaFromCache names"
              " by path, with no request or one without a usable cache root"),
-    },
-    "KwPatchesCommon/UpdateCacheRequests.cpp": {
-        "KWUpdateCache::CalculateCheckSumForCacheFiles":
-            (1, "the cache-root setting, taken hold of once by the inventory of the releases "
-                "asked for for its gate"),
-        "KWUpdateCache::CalculateCheckSumForComplCacheFiles":
-            (1, "the cache-root setting, taken hold of once by the complete inventory for its "
-                "gates (its cache path, its additional-sync path)"),
     },
     "common/KwCacheLock.cpp": {
         "TakeLock":

@@ -1613,10 +1613,13 @@ TEST_F(Requests, ListsAreReadBelowTheRootTheGateHeldNotAtItsName) {
     UpdatePatches::CacheOpReq reply;
     bool answered = false;
     int gated = 0;
+    // A reader of its own for each request, as each request has: the gate
+    // takes hold of the cache root the first time its reader asks.
+    KWUpdateCache reader(21, false);
     ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
         [&] {
-          answered = complete ? m_reader.CalculateCheckSumForComplCacheFiles(request, reply)
-                              : m_reader.CalculateCheckSumForCacheFiles(request, reply);
+          answered = complete ? reader.CalculateCheckSumForComplCacheFiles(request, reply)
+                              : reader.CalculateCheckSumForCacheFiles(request, reply);
         },
         "cache", O_DIRECTORY,
         [&] {
