@@ -70,6 +70,21 @@ class DeleteTest : public CacheTest {
     return cache.DeleteLocalObsoleteSPMediaCacheContents(req);
   }
 
+  // A delete request for appliance files (names below the cache path).
+  static UpdatePatches::CacheOpReq ApplianceRequest(const std::string& cachePath,
+                                                    const std::vector<std::string>& names) {
+    UpdatePatches::CacheOpReq req;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(cachePath);
+    req.setRemClientInfo(client);
+    UpdatePatches::ApplianceFilesInfo info;
+    std::vector<UpdatePatches::File> files;
+    for (const std::string& n : names) files.push_back(File(n, "1"));
+    kwcache::SetListField(info, 0x3a08e7, files);
+    req.setApplianceFiles(info);
+    return req;
+  }
+
   // A delete request for media files of release 16 / OS osId.
   UpdatePatches::CacheOpReq MediaRequest(const std::vector<std::string>& paths, int osId = 1,
                                          const std::string& cachePath = "",
@@ -493,17 +508,9 @@ TEST_F(DeleteTest, CachePathsOutsideTheSoftwareCacheAreRefusedAtEachEntrysGate) 
        }},
       {"[DeleteLocalCacheApplianceContents]",
        [&](const std::string& path) {
-         UpdatePatches::CacheOpReq req;
-         UpdatePatches::RemClientInfo client;
-         client.setCachePath(path);
-         req.setRemClientInfo(client);
-         UpdatePatches::ApplianceFilesInfo info;
-         kwcache::SetListField(
-             info, 0x3a08e7,
-             std::vector<UpdatePatches::File>{File("KWAppliance/Windows/w.msi", "1")});
-         req.setApplianceFiles(info);
          KWUpdateCache cache(1, false);
-         return cache.DeleteLocalCacheApplianceContents(req);
+         return cache.DeleteLocalCacheApplianceContents(
+             ApplianceRequest(path, {"KWAppliance/Windows/w.msi"}));
        }},
       {"[RenameUpdatePackDirOnClientCache]",
        [&](const std::string& path) { return RenameTo(path, 5); }},
@@ -755,16 +762,7 @@ TEST_F(DeleteTest, AListedFileNamedAgainIsWorkedAndLoggedOnce) {
 class ApplianceDeleteTest : public DeleteTest {
  protected:
   UpdatePatches::CacheOpReq Request(const std::vector<std::string>& names) {
-    UpdatePatches::CacheOpReq req;
-    UpdatePatches::RemClientInfo client;
-    client.setCachePath(Root());
-    req.setRemClientInfo(client);
-    UpdatePatches::ApplianceFilesInfo info;
-    std::vector<UpdatePatches::File> files;
-    for (const std::string& n : names) files.push_back(File(n, "1"));
-    kwcache::SetListField(info, 0x3a08e7, files);
-    req.setApplianceFiles(info);
-    return req;
+    return ApplianceRequest(Root(), names);
   }
   static std::string Flag(const char* name) {
     std::string v;
@@ -880,17 +878,9 @@ TEST_F(DeleteTest, ChangesLandBelowTheRootTheGateHeldNotAtItsName) {
        [&] { return RemoveObsolete({"SP1_100_R1"}); }},
       {"appliance file", "KWAppliance/Windows/w.msi", "",
        [&] {
-         UpdatePatches::CacheOpReq req;
-         UpdatePatches::RemClientInfo client;
-         client.setCachePath(Root());
-         req.setRemClientInfo(client);
-         UpdatePatches::ApplianceFilesInfo info;
-         kwcache::SetListField(
-             info, 0x3a08e7,
-             std::vector<UpdatePatches::File>{File("KWAppliance/Windows/w.msi", "1")});
-         req.setApplianceFiles(info);
          KWUpdateCache cache(1, false);
-         return cache.DeleteLocalCacheApplianceContents(req);
+         return cache.DeleteLocalCacheApplianceContents(
+             ApplianceRequest(Root(), {"KWAppliance/Windows/w.msi"}));
        }},
       {"update-pack folder", loose + "/CU3/id", loose + "/CU5/id",
        [&] { return RenameTo(Root(), 5); }},
@@ -898,17 +888,9 @@ TEST_F(DeleteTest, ChangesLandBelowTheRootTheGateHeldNotAtItsName) {
       // to the gate of its appliance files too.
       {"appliance file of a listed files' deletion", "KWAppliance/Windows/v.msi", "",
        [&] {
-         UpdatePatches::CacheOpReq req;
-         UpdatePatches::RemClientInfo client;
-         client.setCachePath(Root());
-         req.setRemClientInfo(client);
-         UpdatePatches::ApplianceFilesInfo info;
-         kwcache::SetListField(
-             info, 0x3a08e7,
-             std::vector<UpdatePatches::File>{File("KWAppliance/Windows/v.msi", "1")});
-         req.setApplianceFiles(info);
          KWUpdateCache cache(1, false);
-         return cache.DeleteLocalCacheContents(req);
+         return cache.DeleteLocalCacheContents(
+             ApplianceRequest(Root(), {"KWAppliance/Windows/v.msi"}));
        }},
   };
   for (const Case& c : cases) {

@@ -14,6 +14,8 @@
 
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "UpdateCacheTestUtil.h"
+#include "platform/KwFolderFd.h"
+#include "support/SetUpFiles.h"
 #include "platform/KwHost.h"
 
 namespace {
@@ -243,6 +245,35 @@ TEST_F(HeldRoot, EachRoadOfAReaderHoldingItsRootWorksBelowTheFolderHeld) {
       EXPECT_EQ("named", kwtest::ReadTextFile(Root() + "/" + rel)) << rel;
     kwtest::RemoveTree(Root());
   }
+}
+
+// Where the reader's hold of the cache-root setting stands ("" when it
+// holds none).
+std::string WhereTheReaderHolds(KWUpdateCache& reader) {
+  const kwhost::RootHold& hold = reader.SoftwareCacheRoot();
+  std::string where;
+  if (!hold.folder || !kwfolder::WhereItStands(hold.folder.Fd(), where)) return "";
+  return where;
+}
+
+// A reader takes hold of the cache root its setting names once, at the first
+// gate that asks, and keeps that folder for the rest of the request, even
+// when the root is renamed away and another made at its name; it takes hold
+// again only when the setting names another root, or when the root was
+// missing at the last ask and is there now.
+TEST_F(HeldRoot, TheReaderHoldsTheCacheRootSettingOnceUntilTheSettingNamesAnother) {
+  KWUpdateCache reader(1, false);
+  ASSERT_EQ(WhereTheReaderHolds(reader), Root());
+  ASSERT_EQ(::rename(Root().c_str(), (Root() + ".held").c_str()), 0);
+  ASSERT_TRUE(kwtest::MakeFolders(Root()));
+  EXPECT_EQ(WhereTheReaderHolds(reader), Root() + ".held") << "taken again at the name";
+
+  const std::string other = Root() + "-other";
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", other));
+  EXPECT_EQ(WhereTheReaderHolds(reader), "") << "a missing root is held by its name alone";
+  EXPECT_EQ(reader.SoftwareCacheRoot().named, other);
+  ASSERT_TRUE(kwtest::MakeFolders(other));
+  EXPECT_EQ(WhereTheReaderHolds(reader), other);
 }
 
 }  // namespace

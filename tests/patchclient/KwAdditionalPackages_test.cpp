@@ -141,6 +141,19 @@ class AdditionalPackages : public ::testing::Test {
     return kwtest::ReadTextFile(kit->Root(host) + "/log/AutoInstall.log");
   }
 
+  // The worker of job on the cache's host, made as the request's kind 0
+  // makes it there, towards the target.
+  std::unique_ptr<CKwPatchesUpdateDBClient> CacheHostWorker(unsigned long job) {
+    kit->Use("cache");
+    KWPlatformInfo platform;
+    std::string localHost;
+    platform.getClientHostName(platform.getPhysicalMachine().c_str(), localHost);
+    const std::string target = kit->Mangled("target");
+    return std::make_unique<CKwPatchesUpdateDBClient>(KWPI_Focus::getFocus().c_str(),
+                                                      localHost.c_str(), 0, target.c_str(), 4,
+                                                      nullptr, 0, nullptr, job, true);
+  }
+
   std::unique_ptr<kwtest::HostKit> kit;
   std::string mhRoot;
   std::string source;
@@ -184,18 +197,7 @@ TEST_F(AdditionalPackages, TheCopySendsTheFolderItsGateCheckedNotWhatNowStandsAt
   InstallAdditionalPackage request = Request(35, {"pkgA"});
   g_checkedSource = source;
   KwSetPathGateHook(SwapTheCheckedSource);
-  bool launched = false;
-  {
-    kit->Use("cache");
-    // Made as the request's kind 0 makes it on the cache's host.
-    KWPlatformInfo platform;
-    std::string localHost;
-    platform.getClientHostName(platform.getPhysicalMachine().c_str(), localHost);
-    const std::string target = kit->Mangled("target");
-    CKwPatchesUpdateDBClient worker(KWPI_Focus::getFocus().c_str(), localHost.c_str(), 0,
-                                    target.c_str(), 4, nullptr, 0, nullptr, 35, true);
-    launched = worker.CopyAddPkgs(&request);
-  }
+  bool launched = CacheHostWorker(35)->CopyAddPkgs(&request);
   KwSetPathGateHook(nullptr);
   ASSERT_TRUE(Exists(source + "-checked")) << "the gate was not passed";
   EXPECT_TRUE(launched);
@@ -214,18 +216,11 @@ TEST_F(AdditionalPackages, TheCopySendsThePackagesOfTheCacheTheWorkerHolds) {
   const std::string cacheRoot = kit->Root("cache") + "/SoftwareCache";
   bool launched = false;
   {
-    kit->Use("cache");
-    // Made as the request's kind 0 makes it on the cache's host.
-    KWPlatformInfo platform;
-    std::string localHost;
-    platform.getClientHostName(platform.getPhysicalMachine().c_str(), localHost);
-    const std::string target = kit->Mangled("target");
-    CKwPatchesUpdateDBClient worker(KWPI_Focus::getFocus().c_str(), localHost.c_str(), 0,
-                                    target.c_str(), 4, nullptr, 0, nullptr, 36, true);
-    ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = CacheHostWorker(36);
+    ASSERT_TRUE(worker->HoldSoftwareCacheRoot().IsSuccess());
     ASSERT_EQ(::rename(cacheRoot.c_str(), (cacheRoot + "-held").c_str()), 0);
     ASSERT_TRUE(kwtest::WriteTextFile(source + "/pkgA/a.bin", "at the name"));
-    launched = worker.CopyAddPkgs(&request);
+    launched = worker->CopyAddPkgs(&request);
   }
   EXPECT_TRUE(launched);
   EXPECT_EQ(kwtest::ReadTextFile(destination + "/pkgA/a.bin"), "A");

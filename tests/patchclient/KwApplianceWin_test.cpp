@@ -87,8 +87,7 @@ class WinApplianceUpdates : public ::testing::Test {
     kit->Use("cache");
     cacheRoot = GetSoftwareCacheRoot();
     // The configuration, its XML split over many lines.
-    std::string text = Xml(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe", "MSSQL/SQL2019-CU21.exe"}},
-                                    {"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}}));
+    std::string text = MadeConfiguration();
     std::string split;
     for (char c : text) {
       split += c;
@@ -157,6 +156,23 @@ class WinApplianceUpdates : public ::testing::Test {
     return asked;
   }
 
+  // The configuration the client was asked with, in its one request, as it
+  // went on the wire.
+  std::string AskedConfiguration() {
+    EXPECT_EQ(Requests(), 1);
+    std::unique_ptr<CNMessageBase> decoded;
+    std::string text = kwtest::ReadTextFile(ClientFile("request.xml"));
+    if (kwxml::Decode(text.data(), text.size(), decoded).IsError()) return "(undecodable)";
+    UpdatePatches::GetWinApplianceUpdatesRequired request(*decoded);
+    return request.getAppliancePatches() ? Xml(*request.getAppliancePatches()) : "(none)";
+  }
+
+  // The configuration of the cache as the fixture made it.
+  static std::string MadeConfiguration() {
+    return Xml(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe", "MSSQL/SQL2019-CU21.exe"}},
+                        {"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}}));
+  }
+
   std::unique_ptr<HostKit> kit;
   std::string cacheRoot;
   std::vector<UpdatePatches::BinaryV11> sql;
@@ -202,9 +218,7 @@ TEST_F(WinApplianceUpdates, OnlyNamesOfTheConfigurationInsideTheCacheArePushed) 
   EXPECT_EQ(request.getUpdateKinds(), 6);
   EXPECT_EQ(request.getClientCachePath(), "C:\\KW\\SoftwareCache\\");
   ASSERT_TRUE(request.getAppliancePatches());
-  EXPECT_EQ(Xml(*request.getAppliancePatches()),
-            Xml(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe", "MSSQL/SQL2019-CU21.exe"}},
-                         {"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}})));
+  EXPECT_EQ(Xml(*request.getAppliancePatches()), MadeConfiguration());
 }
 
 TEST_F(WinApplianceUpdates, AClientThatDoesNotAnswerWithItsListIsAFailure) {
@@ -359,15 +373,7 @@ TEST_F(WinApplianceUpdates, TheConfigurationIsReadInTheCacheTheWorkerHolds) {
   std::unique_ptr<LocalAndRemClientDetails> partner =
       Partner(cacheRoot + "/KWMedia/16/Windows", kRemoteCachePath);
   EXPECT_TRUE(worker.GetWinApplianceUpdatesToPush(sql, os, partner.get(), 6)) << Log();
-  ASSERT_EQ(Requests(), 1);
-  std::unique_ptr<CNMessageBase> decoded;
-  std::string text = kwtest::ReadTextFile(ClientFile("request.xml"));
-  ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), decoded).IsError());
-  UpdatePatches::GetWinApplianceUpdatesRequired request(*decoded);
-  ASSERT_TRUE(request.getAppliancePatches());
-  EXPECT_EQ(Xml(*request.getAppliancePatches()),
-            Xml(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe", "MSSQL/SQL2019-CU21.exe"}},
-                         {"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}})));
+  EXPECT_EQ(AskedConfiguration(), MadeConfiguration());
   EXPECT_EQ(Paths(os), (std::vector<std::string>{"Windows\\KB500.msu"}));
 }
 
@@ -393,15 +399,7 @@ TEST_F(WinApplianceUpdates, TheConfigurationIsReadInTheFolderTheGateChecked) {
             checked)
       << "the gate was not passed";
   EXPECT_TRUE(asked) << Log();
-  ASSERT_EQ(Requests(), 1);
-  std::unique_ptr<CNMessageBase> decoded;
-  std::string text = kwtest::ReadTextFile(ClientFile("request.xml"));
-  ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), decoded).IsError());
-  UpdatePatches::GetWinApplianceUpdatesRequired request(*decoded);
-  ASSERT_TRUE(request.getAppliancePatches());
-  EXPECT_EQ(Xml(*request.getAppliancePatches()),
-            Xml(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe", "MSSQL/SQL2019-CU21.exe"}},
-                         {"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}})));
+  EXPECT_EQ(AskedConfiguration(), MadeConfiguration());
   EXPECT_EQ(Paths(os), (std::vector<std::string>{"Windows\\KB500.msu"}));
 }
 

@@ -392,6 +392,27 @@ class PackageProbeTest : public CacheAgentTest {
     return answer;
   }
 
+  // Asks the probe of the push folder for package 1002 in this process,
+  // playing client1 asked by the Mainhost, with a worker of its own; before
+  // acts on the worker first. Whether the package is supported.
+  bool ProbeAsClient1(const std::function<void(CKwPatchesUpdateDBClient&)>& before) {
+    kit->Use("client1");
+    CKwNetwork session;
+    kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
+    bool timedOut = false;
+    EXPECT_FALSE(session.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 300, timedOut)
+                     .IsError());
+    CheckPackagesSupportOnRemoteClient request;
+    request.setJobId(61);
+    request.makeTargetClient()->setCachePath(pushFolder);
+    request.makePackageIds();
+    request.addPackageIds(1002);
+    CKwPatchesUpdateDBClient worker(&session, 61, nullptr);
+    before(worker);
+    if (::testing::Test::HasFatalFailure()) return false;
+    return worker.ProcessPackageSupportCheckRequest(&request);
+  }
+
   std::string pushFolder;
 };
 
@@ -555,23 +576,8 @@ TEST_F(PackageProbeTest, TheDetectRunsFromTheFolderItsGateCheckedNotFromWhatStan
   g_probeFolder = pushFolder;
   ASSERT_TRUE(
       kwtest::WriteTextFile(pushFolder + "/detect", "#!/bin/sh\ntouch '" + checkedMark + "'\n"));
-  kit->Use("client1");
-  CKwNetwork session;
-  kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
-  bool timedOut = false;
-  ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 300, timedOut)
-                   .IsError());
-  CheckPackagesSupportOnRemoteClient request;
-  request.setJobId(61);
-  request.makeTargetClient()->setCachePath(pushFolder);
-  request.makePackageIds();
-  request.addPackageIds(1002);
   KwSetPathGateHook(SwapTheCheckedProbeFolder);
-  bool supported = false;
-  {
-    CKwPatchesUpdateDBClient worker(&session, 61, nullptr);
-    supported = worker.ProcessPackageSupportCheckRequest(&request);
-  }
+  const bool supported = ProbeAsClient1([](CKwPatchesUpdateDBClient&) {});
   KwSetPathGateHook(nullptr);
   ASSERT_TRUE(clienttest::Exists(pushFolder + "-checked")) << "the gate was not passed";
   EXPECT_TRUE(supported);
@@ -592,27 +598,13 @@ TEST_F(PackageProbeTest, TheDetectRunsFromTheCacheItsWorkerHoldsNotFromOneAtItsN
   const std::string atNameMark = outside + "/at-name-ran";
   ASSERT_TRUE(
       kwtest::WriteTextFile(pushFolder + "/detect", "#!/bin/sh\ntouch '" + heldMark + "'\n"));
-  kit->Use("client1");
-  CKwNetwork session;
-  kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
-  bool timedOut = false;
-  ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 300, timedOut)
-                   .IsError());
-  CheckPackagesSupportOnRemoteClient request;
-  request.setJobId(61);
-  request.makeTargetClient()->setCachePath(pushFolder);
-  request.makePackageIds();
-  request.addPackageIds(1002);
-  bool supported = false;
-  {
-    CKwPatchesUpdateDBClient worker(&session, 61, nullptr);
+  const bool supported = ProbeAsClient1([&](CKwPatchesUpdateDBClient& worker) {
     ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
     ASSERT_EQ(::rename(cache.c_str(), held.c_str()), 0) << std::strerror(errno);
     ASSERT_TRUE(
         kwtest::WriteTextFile(pushFolder + "/detect", "#!/bin/sh\ntouch '" + atNameMark + "'\n"));
     ASSERT_EQ(::chmod((pushFolder + "/detect").c_str(), 0755), 0);
-    supported = worker.ProcessPackageSupportCheckRequest(&request);
-  }
+  });
   EXPECT_TRUE(supported);
   EXPECT_TRUE(clienttest::Exists(heldMark));
   EXPECT_FALSE(clienttest::Exists(atNameMark));

@@ -94,6 +94,27 @@ class UpdateInstallerFiles : public clienttest::MainhostClientTest {
     return FakeMH::WaitForJobEvents(mhRoot, jobId, count);
   }
 
+  // What a request whose cache was moved to moved (the location below it at
+  // below) left: its installer refused as one that may not run, named as
+  // named, never missing; nothing but the swapped-in readme at the cache's
+  // name; for the legacy form, its list and install lock in the moved
+  // cache. Then the moved cache goes back to its name, what stood there
+  // aside (by job).
+  void ExpectTheInstallInTheMovedCache(const std::string& log, const std::string& named,
+                                       const std::string& moved, const std::string& below,
+                                       bool legacy, long long job) {
+    EXPECT_EQ(Count(log, "Permission denied - cannot execute " + named + "/InstallUpdates"), 1u)
+        << log;
+    EXPECT_EQ(Count(log, "doesnot exist"), 0u) << log;
+    EXPECT_EQ(kwtest::FilesBelow(cache), std::vector<std::string>{below.substr(1) + "/readme"});
+    if (legacy) {
+      EXPECT_EQ(kwtest::ReadTextFile(moved + below + "/" + kwupd::kSPListName), "U1\n");
+      EXPECT_TRUE(Exists(moved + below + "/" + kwupd::kInstallLockName));
+    }
+    ASSERT_EQ(::rename(cache.c_str(), (cache + ".swapped" + std::to_string(job)).c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), cache.c_str()), 0);
+  }
+
   std::string root, home, cache, location;
 };
 
@@ -821,17 +842,8 @@ TEST_F(UpdateInstallerFiles, TheLocationTheGateCheckedIsTheOneInstalledFrom) {
         &gated));
     EXPECT_EQ(gated, 1);
     EXPECT_FALSE(missing);
-    const std::string log = Log().substr(before.size());
-    EXPECT_EQ(Count(log, "Permission denied - cannot execute " + location + "/InstallUpdates"), 1u)
-        << log;
-    EXPECT_EQ(Count(log, "doesnot exist"), 0u) << log;
-    EXPECT_EQ(kwtest::FilesBelow(cache), std::vector<std::string>{below.substr(1) + "/readme"});
-    if (row.legacy) {
-      EXPECT_EQ(kwtest::ReadTextFile(moved + below + "/" + kwupd::kSPListName), "U1\n");
-      EXPECT_TRUE(Exists(moved + below + "/" + kwupd::kInstallLockName));
-    }
-    ASSERT_EQ(::rename(cache.c_str(), (cache + ".swapped" + std::to_string(job)).c_str()), 0);
-    ASSERT_EQ(::rename(moved.c_str(), cache.c_str()), 0);
+    ExpectTheInstallInTheMovedCache(Log().substr(before.size()), location, moved, below, row.legacy,
+                                    job);
   }
 }
 
@@ -871,18 +883,8 @@ TEST_F(UpdateInstallerFiles, TheLocationIsTurnedBelowTheCacheTheWorkerHolds) {
                             : worker.InitiatePatchInstall10PlusUnixClient(&request, "client1", 0, 0,
                                                                           missing));
     EXPECT_FALSE(missing);
-    const std::string log = Log().substr(before.size());
-    EXPECT_EQ(Count(log, "Permission denied - cannot execute " + moved + below + "/InstallUpdates"),
-              1u)
-        << log;
-    EXPECT_EQ(Count(log, "doesnot exist"), 0u) << log;
-    EXPECT_EQ(kwtest::FilesBelow(cache), std::vector<std::string>{below.substr(1) + "/readme"});
-    if (row.legacy) {
-      EXPECT_EQ(kwtest::ReadTextFile(moved + below + "/" + kwupd::kSPListName), "U1\n");
-      EXPECT_TRUE(Exists(moved + below + "/" + kwupd::kInstallLockName));
-    }
-    ASSERT_EQ(::rename(cache.c_str(), (cache + ".swapped" + std::to_string(job)).c_str()), 0);
-    ASSERT_EQ(::rename(moved.c_str(), cache.c_str()), 0);
+    ExpectTheInstallInTheMovedCache(Log().substr(before.size()), moved + below, moved, below,
+                                    row.legacy, job);
   }
 }
 

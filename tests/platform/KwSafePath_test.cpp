@@ -195,6 +195,12 @@ class ConfineTest : public ::testing::Test {
   // stands.
   void HoldAndPutALinkOutAtTheName(kwfolder::Folder& held, std::string& stands) {
     ASSERT_TRUE(kwhost::HoldRootFromOutside(root, kwfolder::kNone, held).IsSuccess());
+    PutALinkOutAtTheName(stands);
+  }
+
+  // Renames the root aside and puts at its name a folder whose "sub" is a
+  // link out; stands receives where the root now stands.
+  void PutALinkOutAtTheName(std::string& stands) {
     const std::string aside = host.Sub("cache-aside");
     ASSERT_EQ(::rename(root.c_str(), aside.c_str()), 0);
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
@@ -488,16 +494,12 @@ TEST_F(ConfineTest, AnAbsolutePathIsTurnedBelowTheFolderHeldNotBelowItsName) {
 TEST_F(ConfineTest, APathIsTurnedBelowTheRootItsOwnerHeldFromASetting) {
   kwhost::RootHold hold;
   ASSERT_TRUE(kwhost::HoldNamedRoot(root, hold).IsSuccess());
-  const std::string aside = host.Sub("cache-aside");
-  ASSERT_EQ(::rename(root.c_str(), aside.c_str()), 0);
-  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("/etc", (root + "/sub").c_str()), 0);
-  char buf[4096];
-  ASSERT_NE(::realpath(aside.c_str(), buf), nullptr);
+  std::string stands;
+  ASSERT_NO_FATAL_FAILURE(PutALinkOutAtTheName(stands));
   kwhost::Turned turned;
   std::string why;
   ASSERT_TRUE(kwhost::TurnBelowRoot(hold, root + "/sub/file.txt", turned, &why)) << why;
-  EXPECT_EQ(turned.resolved, std::string(buf) + "/sub/file.txt");
+  EXPECT_EQ(turned.resolved, stands + "/sub/file.txt");
   kwfolder::Folder holder;
   std::string name, text;
   ASSERT_TRUE(
