@@ -868,6 +868,24 @@ class LegacyCacheInfoTest : public CacheAgentTest {
     release.updatesForOS[0].additionalUpdateCount = static_cast<int32_t>(names.size());
     release.updatesForOS[0].additionalUpdates = names.data();
   }
+
+  // The super user's deletion of the update "linux-x86_U_101" from the cache
+  // folder cacheDir: the request and the texts its pointers name (made in
+  // place, never copied).
+  struct RootDeletion {
+    RootDeletion(LegacyCacheInfoTest& test, const std::string& folder) : cacheDir(folder) {
+      test.DeleteRequest(request, names, texts);
+      request.cacheDir = &cacheDir[0];
+      request.userName = user;
+    }
+    RootDeletion(const RootDeletion&) = delete;
+    RootDeletion& operator=(const RootDeletion&) = delete;
+    std::vector<std::string> texts = {"linux-x86_U_101"};
+    std::vector<KWSP_UpdateName> names;
+    KWSP_GetRemoteCacheInfoReq request;
+    std::string cacheDir;
+    char user[5] = "root";
+  };
 };
 
 TEST_F(LegacyCacheInfoTest, DeletionAsAnotherUserGoesThroughTheHelperProgram) {
@@ -1050,14 +1068,8 @@ TEST_F(LegacyCacheInfoTest, ADeletionWorksBelowTheCacheItsGateHeldNotAtItsName) 
   const std::string away = held + ".away";
   ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", held));
   ASSERT_TRUE(kwtest::WriteTextFile(held + below + "/linux-x86_U_101/f", "held"));
-  std::vector<std::string> texts = {"linux-x86_U_101"};
-  std::vector<KWSP_UpdateName> names;
-  KWSP_GetRemoteCacheInfoReq request;
-  DeleteRequest(request, names, texts);
-  std::string cacheDir = held;
-  request.cacheDir = &cacheDir[0];
-  char user[] = "root";
-  request.userName = user;
+  RootDeletion deletion(*this, held);
+  KWSP_GetRemoteCacheInfoReq& request = deletion.request;
   const int answered = AskWithSwapAtTheHold(request, [&] {
     ASSERT_EQ(::rename(held.c_str(), away.c_str()), 0);
     ASSERT_TRUE(kwtest::WriteTextFile(held + below + "/linux-x86_U_101/f", "at the name"));
@@ -1105,14 +1117,8 @@ TEST_F(LegacyCacheInfoTest, TheDeletionsGateSaysWhyItRefusedTheCacheFolder) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", row.setting));
-    std::vector<std::string> texts = {"linux-x86_U_101"};
-    std::vector<KWSP_UpdateName> names;
-    KWSP_GetRemoteCacheInfoReq request;
-    DeleteRequest(request, names, texts);
-    std::string cacheDir = row.cacheDir;
-    request.cacheDir = &cacheDir[0];
-    char user[] = "root";
-    request.userName = user;
+    RootDeletion deletion(*this, row.cacheDir);
+    KWSP_GetRemoteCacheInfoReq& request = deletion.request;
     const size_t said = Count(ClientLog(), row.line);
     CKwPatchesUpdateDBClient worker;
     EXPECT_EQ(worker.GetLocalCacheInfo(&request), 1);
@@ -1138,14 +1144,8 @@ TEST_F(LegacyCacheInfoTest, ADeletionWorksBelowTheCacheItsWorkerHolds) {
   ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
   ASSERT_EQ(::rename(held.c_str(), away.c_str()), 0);
   ASSERT_TRUE(kwtest::WriteTextFile(held + below + "/linux-x86_U_101/f", "at the name"));
-  std::vector<std::string> texts = {"linux-x86_U_101"};
-  std::vector<KWSP_UpdateName> names;
-  KWSP_GetRemoteCacheInfoReq request;
-  DeleteRequest(request, names, texts);
-  std::string cacheDir = held;
-  request.cacheDir = &cacheDir[0];
-  char user[] = "root";
-  request.userName = user;
+  RootDeletion deletion(*this, held);
+  KWSP_GetRemoteCacheInfoReq& request = deletion.request;
   EXPECT_EQ(worker.GetLocalCacheInfo(&request), 1);
   EXPECT_FALSE(clienttest::Exists(away + below + "/linux-x86_U_101"));
   EXPECT_EQ(kwtest::ReadTextFile(held + below + "/linux-x86_U_101/f"), "at the name");
