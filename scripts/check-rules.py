@@ -294,15 +294,17 @@ STRING_ROOT_REACH_TO_MOVE = {}
 
 # The calls that find the root a path lies below (kwhost::ReachFromOutside) or take a path's
 # folder as a root of its own (kwhost::HoldRootFromOutside), the edge a path from outside meets
-# the roots at, the holds of a root a setting names that an owner lends to its gates
-# (kwhost::HoldNamedRoot, HoldCacheRootSetting), and the turnings built on them that take a root
-# and a path as text: the gates' (kwhost::TurnFromOutside) and the update cache's checks by path
+# the roots at, the hold of a root a setting names that an owner lends to its gates
+# (kwhost::HoldNamedRoot), and the turnings built on them that take a root and a path as text:
+# the gates' (kwhost::TurnFromOutside) and the names of the update cache's former checks by path
 # (IsPathUnderRoot, IsPathUnderSoftwareCacheRoot). A caller of any of them finds a root from a
 # path; a gate that turns a path below the root its owner lent (kwhost::TurnBelowRoot,
-# IsPathUnderHeldRoot) does not.
+# IsPathUnderHeldRoot) does not, nor does an owner that takes hold of the cache-root setting
+# through HoldCacheRootSetting, which is given no path (the setting is read, and its root held,
+# in that edge function alone, as the host root's setting is in kwhost::ReachBelowHostRoot).
 OUTSIDE_REACH_CALLS = ["kwhost::ReachFromOutside", "kwhost::HoldRootFromOutside",
-                       "kwhost::TurnFromOutside", "kwhost::HoldNamedRoot", "HoldCacheRootSetting",
-                       "IsPathUnderRoot", "IsPathUnderSoftwareCacheRoot"]
+                       "kwhost::TurnFromOutside", "kwhost::HoldNamedRoot", "IsPathUnderRoot",
+                       "IsPathUnderSoftwareCacheRoot"]
 OUTSIDE_LIST = ", ".join(OUTSIDE_REACH_CALLS)
 
 
@@ -325,15 +327,13 @@ OUTSIDE_REACH_EDGE = {
     },
     "KwPatchesCommon/UpdateCacheGuards.cpp": {
         "HoldCacheRootSetting":
-            (1, "the cache-root setting, taken hold of once by the owner that lends it to its "
-                "gates"),
+            (1, "the cache-root setting, read here and taken hold of for the owner that lends it "
+                "to its gates (the worker's and the update-cache reader's SoftwareCacheRoot, the "
+                "download job at its start)"),
     },
     "KwPatchesCommon/UpdateCacheLayout.cpp": {
         "KWUpdateCache::TakeHoldOfCacheRoot":
             (2, "a request's cache root, the cache-root setting or a named folder"),
-        "KWUpdateCache::SoftwareCacheRoot":
-            (1, "the cache-root setting, taken hold of once by the reader for the gates of the "
-                "requests it serves (inventories, deletions, the update-pack rename)"),
     },
     "KwPatchesCommon/UpdateCacheObsolete.cpp": {
         "HolderByPathAlone":
@@ -406,10 +406,6 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwCdnDownload.cpp": {
         "CKwPatchesUpdateDBClient::SendAkamaiDownloadReq": (1, "a request's source cache"),
     },
-    "patchclient/KwDownloadJob.cpp": {
-        "CKwPatchesUpdateDBClient::DownloadFilesFromAkamai":
-            (1, "the cache-root setting, taken hold of once by the download job for its gates"),
-    },
     "patchclient/KwInstalledUpdates.cpp": {
         "CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix":
             (1, "the summary file the caller of this named entry names by path"),
@@ -438,8 +434,6 @@ OUTSIDE_REACH_EDGE = {
         "CKwPatchesUpdateDBClient::HoldInstallHome":
             (2, "the install-home setting, where the worker takes hold of it and of the "
                 "folder above it"),
-        "CKwPatchesUpdateDBClient::HoldSoftwareCacheRoot":
-            (1, "the cache-root setting, where the worker takes hold of it"),
         "MissingAtDestination":
             (1, "a push's destination its peer names, given to the named entry copyToDest (the"
              " push's gate only checks it; the helper program places the files by its name)"),
