@@ -43,6 +43,37 @@ using clienttest::Exists;
 using kwtest::FakeMH;
 using UpdatePatches::UpdatesOpReq;
 
+// A legacy install record of update "U1" (a feature-release update: the
+// KwSPUpdates.txt list) of feature release "SP16" for client1 from the
+// Mainhost, in location, with the texts it points at owned here.
+struct LegacyRecord {
+  LegacyRecord(const std::string& location, long long job, int operationType) {
+    for (const std::string& t :
+         {location, std::string("client1.kwtest*client1"), std::string("mh.kwtest*mh"),
+          std::string("SP16"), std::string("U1")}) {
+      texts.emplace_back(t.begin(), t.end());
+      texts.back().push_back('\0');
+    }
+    entries[0].updateType = 1;
+    entries[0].updateName = texts[4].data();
+    record.updateLocation = texts[0].data();
+    record.clientInterfaceName = texts[1].data();
+    record.mhInterfaceName = texts[2].data();
+    record.spName = texts[3].data();
+    record.numPatches = 1;
+    record.patches = entries;
+    record.jobId = static_cast<int>(job);
+    record.operationType = operationType;
+    record.locationType = 1;
+  }
+  LegacyRecord(const LegacyRecord&) = delete;
+  LegacyRecord& operator=(const LegacyRecord&) = delete;
+
+  std::vector<std::vector<char>> texts;
+  KWSP_PatchInfo entries[1];
+  KWSP_AutoUpdateDataReq61 record{};
+};
+
 class UpdateInstallerFiles : public clienttest::MainhostClientTest {
  protected:
   void SetUp() override {
@@ -113,6 +144,26 @@ class UpdateInstallerFiles : public clienttest::MainhostClientTest {
     }
     ASSERT_EQ(::rename(cache.c_str(), (cache + ".swapped" + std::to_string(job)).c_str()), 0);
     ASSERT_EQ(::rename(moved.c_str(), cache.c_str()), 0);
+  }
+
+  // Asks worker (of job) to install "U1" from the location, as the update
+  // road's request or as the legacy record of operation type 2 (legacy),
+  // inside around (a gate, or the plain call); the lines the install wrote.
+  // Neither form reports its installer missing.
+  std::string InstallFromTheLocation(
+      CKwPatchesUpdateDBClient& worker, long long job, bool legacy,
+      const std::function<void(const std::function<void()>&)>& around) {
+    UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
+    LegacyRecord record(location, job, 2);
+    bool missing = false;
+    const std::string before = Log();
+    around([&] {
+      EXPECT_FALSE(
+          legacy ? worker.initiatePatchInstallation(&record.record)
+                 : worker.InitiatePatchInstall10PlusUnixClient(&request, "client1", 0, 0, missing));
+    });
+    EXPECT_FALSE(missing);
+    return Log().substr(before.size());
   }
 
   std::string root, home, cache, location;
@@ -768,37 +819,6 @@ TEST_F(UpdateInstallerFiles, TheInstallLockOfAFolderBehindALinkStaysInsideItsRoo
   }
 }
 
-// A legacy install record of update "U1" (a feature-release update: the
-// KwSPUpdates.txt list) of feature release "SP16" for client1 from the
-// Mainhost, in location, with the texts it points at owned here.
-struct LegacyRecord {
-  LegacyRecord(const std::string& location, long long job, int operationType) {
-    for (const std::string& t :
-         {location, std::string("client1.kwtest*client1"), std::string("mh.kwtest*mh"),
-          std::string("SP16"), std::string("U1")}) {
-      texts.emplace_back(t.begin(), t.end());
-      texts.back().push_back('\0');
-    }
-    entries[0].updateType = 1;
-    entries[0].updateName = texts[4].data();
-    record.updateLocation = texts[0].data();
-    record.clientInterfaceName = texts[1].data();
-    record.mhInterfaceName = texts[2].data();
-    record.spName = texts[3].data();
-    record.numPatches = 1;
-    record.patches = entries;
-    record.jobId = static_cast<int>(job);
-    record.operationType = operationType;
-    record.locationType = 1;
-  }
-  LegacyRecord(const LegacyRecord&) = delete;
-  LegacyRecord& operator=(const LegacyRecord&) = delete;
-
-  std::vector<std::vector<char>> texts;
-  KWSP_PatchInfo entries[1];
-  KWSP_AutoUpdateDataReq61 record{};
-};
-
 // The update location is turned once, at the request's gate, into the
 // software cache held and the location below it: the cache renamed away
 // right after the gate and another one, without an installer, put at its
@@ -822,28 +842,19 @@ TEST_F(UpdateInstallerFiles, TheLocationTheGateCheckedIsTheOneInstalledFrom) {
     ++job;
     CKwPatchesUpdateDBClient worker;
     worker.SetJobId(job);
-    UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
-    LegacyRecord legacy(location, job, 2);
-    KWSP_AutoUpdateDataReq61& record = legacy.record;
-    bool missing = false;
-    const std::string before = Log();
     int gated = 0;
-    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
-        [&] {
-          EXPECT_FALSE(row.legacy ? worker.initiatePatchInstallation(&record)
-                                  : worker.InitiatePatchInstall10PlusUnixClient(&request, "client1",
-                                                                                0, 0, missing));
-        },
-        "Unix", O_DIRECTORY,
-        [&] {
-          ASSERT_EQ(::rename(cache.c_str(), moved.c_str()), 0);
-          ASSERT_TRUE(kwtest::WriteTextFile(location + "/readme", "swapped"));
-        },
-        &gated));
-    EXPECT_EQ(gated, 1);
-    EXPECT_FALSE(missing);
-    ExpectTheInstallInTheMovedCache(Log().substr(before.size()), location, moved, below, row.legacy,
-                                    job);
+    const std::string log =
+        InstallFromTheLocation(worker, job, row.legacy, [&](const std::function<void()>& install) {
+          EXPECT_TRUE(kwtest::RunWithOpenGateAfter(
+              install, "Unix", O_DIRECTORY,
+              [&] {
+                ASSERT_EQ(::rename(cache.c_str(), moved.c_str()), 0);
+                ASSERT_TRUE(kwtest::WriteTextFile(location + "/readme", "swapped"));
+              },
+              &gated));
+        });
+    ASSERT_EQ(gated, 1);
+    ExpectTheInstallInTheMovedCache(log, location, moved, below, row.legacy, job);
   }
 }
 
@@ -874,17 +885,9 @@ TEST_F(UpdateInstallerFiles, TheLocationIsTurnedBelowTheCacheTheWorkerHolds) {
     ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
     ASSERT_EQ(::rename(cache.c_str(), moved.c_str()), 0);
     ASSERT_TRUE(kwtest::WriteTextFile(location + "/readme", "swapped"));
-    UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
-    LegacyRecord legacy(location, job, 2);
-    KWSP_AutoUpdateDataReq61& record = legacy.record;
-    bool missing = false;
-    const std::string before = Log();
-    EXPECT_FALSE(row.legacy ? worker.initiatePatchInstallation(&record)
-                            : worker.InitiatePatchInstall10PlusUnixClient(&request, "client1", 0, 0,
-                                                                          missing));
-    EXPECT_FALSE(missing);
-    ExpectTheInstallInTheMovedCache(Log().substr(before.size()), moved + below, moved, below,
-                                    row.legacy, job);
+    const std::string log = InstallFromTheLocation(
+        worker, job, row.legacy, [](const std::function<void()>& install) { install(); });
+    ExpectTheInstallInTheMovedCache(log, moved + below, moved, below, row.legacy, job);
   }
 }
 
