@@ -146,6 +146,21 @@ class UpdateInstallerFiles : public clienttest::MainhostClientTest {
     ASSERT_EQ(::rename(moved.c_str(), cache.c_str()), 0);
   }
 
+  // An installer in the location that may not be run: a request that finds
+  // it refuses it as such (never missing) and starts nothing.
+  void PlaceAnInstallerThatMayNotRun() {
+    ASSERT_TRUE(kwtest::WriteTextFile(location + "/InstallUpdates", "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod((location + "/InstallUpdates").c_str(), 0644), 0);
+  }
+
+  // The two forms of an install request.
+  struct InstallForm {
+    const char* what;
+    bool legacy;  // the legacy record of operation type 2 (its files in the location)
+  };
+  static constexpr InstallForm kInstallForms[] = {{"an update-operation request", false},
+                                                  {"a legacy install request", true}};
+
   // Asks worker (of job) to install "U1" from the location, as the update
   // road's request or as the legacy record of operation type 2 (legacy),
   // inside around (a gate, or the plain call); the lines the install wrote.
@@ -828,16 +843,11 @@ TEST_F(UpdateInstallerFiles, TheInstallLockOfAFolderBehindALinkStaysInsideItsRoo
 // legacy form's lists and install lock land there too; nothing of the
 // request reaches the cache now at the name.
 TEST_F(UpdateInstallerFiles, TheLocationTheGateCheckedIsTheOneInstalledFrom) {
-  ASSERT_TRUE(kwtest::WriteTextFile(location + "/InstallUpdates", "#!/bin/sh\n"));
-  ASSERT_EQ(::chmod((location + "/InstallUpdates").c_str(), 0644), 0);
+  ASSERT_NO_FATAL_FAILURE(PlaceAnInstallerThatMayNotRun());
   const std::string moved = cache + ".moved";
   const std::string below = location.substr(cache.size());  // "/KWUpdates/16/Unix"
-  const struct {
-    const char* what;
-    bool legacy;  // the legacy record of operation type 2 (its files in the location)
-  } rows[] = {{"an update-operation request", false}, {"a legacy install request", true}};
   long long job = 720;
-  for (const auto& row : rows) {
+  for (const InstallForm& row : kInstallForms) {
     SCOPED_TRACE(row.what);
     ++job;
     CKwPatchesUpdateDBClient worker;
@@ -868,16 +878,11 @@ TEST_F(UpdateInstallerFiles, TheLocationTheGateCheckedIsTheOneInstalledFrom) {
 // lists and install lock land there too; nothing of the request reaches the
 // cache at the name.
 TEST_F(UpdateInstallerFiles, TheLocationIsTurnedBelowTheCacheTheWorkerHolds) {
-  ASSERT_TRUE(kwtest::WriteTextFile(location + "/InstallUpdates", "#!/bin/sh\n"));
-  ASSERT_EQ(::chmod((location + "/InstallUpdates").c_str(), 0644), 0);
+  ASSERT_NO_FATAL_FAILURE(PlaceAnInstallerThatMayNotRun());
   const std::string moved = cache + ".moved";
   const std::string below = location.substr(cache.size());  // "/KWUpdates/16/Unix"
-  const struct {
-    const char* what;
-    bool legacy;  // the legacy record of operation type 2 (its files in the location)
-  } rows[] = {{"an update-operation request", false}, {"a legacy install request", true}};
   long long job = 740;
-  for (const auto& row : rows) {
+  for (const InstallForm& row : kInstallForms) {
     SCOPED_TRACE(row.what);
     ++job;
     CKwPatchesUpdateDBClient worker;
