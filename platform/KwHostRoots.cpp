@@ -326,32 +326,54 @@ CTqError HoldNamedRoot(const std::string& root, RootHold& out) {
   return holding;
 }
 
-bool TurnBelowRoot(const RootHold& hold, const std::string& path, Turned& out, std::string* why) {
+namespace {
+
+// Whether a turning below hold is refused before its path is placed (why
+// receiving the reason): a root not named by an absolute path, a NUL byte,
+// or the failure that kept the root from being held.
+bool RootRefused(const RootHold& hold, const std::string& path, std::string* why) {
   const std::string& root = hold.named;
   if (root.empty() || root[0] != '/') {
     Say(why, "root [" + root + "] is not an absolute path");
-    return false;
+    return true;
   }
   if (path.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
     Say(why, "path holds a NUL byte");
-    return false;
+    return true;
   }
   if (hold.holding.IsError()) {
     Say(why, TurningLine(hold.holding, root, path));
-    return false;
+    return true;
   }
-  kwfolder::Folder held;
-  if (hold.folder && !HoldAgain(hold.folder, held, why)) return false;
+  return false;
+}
+
+// path placed below held, the folder of the root named root (not open: a
+// missing root), which out.root then holds.
+bool PlaceBelowHeldRoot(kwfolder::Folder held, const std::string& root, const std::string& path,
+                        Turned& out, std::string* why) {
   if (!PlaceFromRoot(held, kwsafe::NormalizeLexically(root), root, path, out, why)) return false;
   out.root = std::move(held);
   return true;
 }
 
+}  // namespace
+
+bool TurnBelowRoot(const RootHold& hold, const std::string& path, Turned& out, std::string* why) {
+  if (RootRefused(hold, path, why)) return false;
+  kwfolder::Folder held;
+  if (hold.folder && !HoldAgain(hold.folder, held, why)) return false;
+  return PlaceBelowHeldRoot(std::move(held), hold.named, path, out, why);
+}
+
 bool TurnFromOutside(const std::string& root, const std::string& path, Turned& out,
                      std::string* why) {
+  // The root held here is the turning's own: it is handed over, not held
+  // a second time.
   RootHold hold;
   HoldNamedRoot(root, hold);
-  return TurnBelowRoot(hold, path, out, why);
+  if (RootRefused(hold, path, why)) return false;
+  return PlaceBelowHeldRoot(std::move(hold.folder), root, path, out, why);
 }
 
 bool TurnAbsoluteBelow(const kwfolder::Folder& held, const std::string& path, Turned& out,

@@ -206,6 +206,13 @@ class RemoteCacheSyncTest : public RemoteCacheTest {
     ApplianceMap applianceDelete;
     std::vector<BinaryV11> sqlUpdates;
     std::vector<BinaryV11> winOsUpdates;
+
+    // One Windows OS update to send, "Windows/os1.msu".
+    void AddWindowsOsUpdate() {
+      BinaryV11 update;
+      update.setRelativePath("Windows/os1.msu");
+      winOsUpdates.push_back(update);
+    }
   };
 
   // One failure of a sync: how it is set up, and what it must leave.
@@ -505,9 +512,7 @@ std::vector<RemoteCacheSyncTest::SyncFailureCase> RemoteCacheSyncTest::Appliance
        [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
          // The appliance folder beside the media folder the path names.
          r.m_localCachePath = sourceCache + "/" + t + "/KWMedia/11.0.0";
-         BinaryV11 update;
-         update.setRelativePath("Windows/os1.msu");
-         l.winOsUpdates.push_back(update);
+         l.AddWindowsOsUpdate();
        },
        0x44000224,
        8,
@@ -518,9 +523,7 @@ std::vector<RemoteCacheSyncTest::SyncFailureCase> RemoteCacheSyncTest::Appliance
       {"the Windows appliance folder named by a relative path",
        [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
          r.m_localCachePath = t + "/KWMedia/11.0.0";
-         BinaryV11 update;
-         update.setRelativePath("Windows/os1.msu");
-         l.winOsUpdates.push_back(update);
+         l.AddWindowsOsUpdate();
        },
        0x44000224,
        8,
