@@ -347,6 +347,9 @@ TEST_F(CacheAgentTest, MediaBehindALinkLeadingOutOfTheCacheIsRefusedAloud) {
         CacheOperation(cache, 5, [](SWCacheOperationReq& r) { r.setReleaseId(16); });
     ASSERT_TRUE(answer);
     SWAgentCacheOpResp info(*answer);
+    // The refused folder fails the operation: its empty media list is no
+    // answer the Mainhost may take for an empty cache.
+    EXPECT_EQ(info.getResult(), 2);
     ASSERT_NE(info.getMediaEntries(), nullptr);
     EXPECT_TRUE(info.getMediaEntries()->empty())
         << ::testing::PrintToString(*info.getMediaEntries());
