@@ -164,8 +164,10 @@ class KWUpdateCache {
   // its own (kwhost::HoldRootFromOutside: the cache root a request or a
   // setting names), or as the folder an entry that takes a bare path is
   // given, reached below the configured root it lies below
-  // (kwhost::ReachFromOutside: its links judged as that root's).
-  enum class RootTaken { kOfItsOwn, kBelowConfiguredRoot };
+  // (kwhost::ReachFromOutside: its links judged as that root's); or, for a
+  // road of a request that names no cache, this host's software-cache root
+  // as the reader holds it from its setting (SoftwareCacheRoot).
+  enum class RootTaken { kOfItsOwn, kBelowConfiguredRoot, kCacheRootSetting };
   // Takes hold of root, as it arrives from outside (a request's field, a
   // setting's value, the path a caller gives an entry), here, at the edge,
   // once, and holds it; the error of a root that could not be reached is
@@ -180,7 +182,9 @@ class KWUpdateCache {
   // a reader used again meets the next road's root. Every reach of the road
   // starts from it (ReachBelowCache, CacheRoot()). An entry given a bare
   // folder works below the folder so taken (RootTaken::kBelowConfiguredRoot)
-  // when its reader holds no root.
+  // when its reader holds no root. With RootTaken::kCacheRootSetting root
+  // receives the root the setting names, and the road holds the reader's
+  // hold of it a second time (or why it could not be held).
   class RootOfRoad {
    public:
     RootOfRoad(KWUpdateCache& cache, std::string& root, RootTaken how = RootTaken::kOfItsOwn);

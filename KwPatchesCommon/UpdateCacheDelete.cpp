@@ -685,11 +685,11 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
   const std::vector<std::string>* paths = request.getObsoleteFolderList();
   if (paths == nullptr || paths->empty()) return true;
   // The cache named by the request, or this host's software cache.
-  // The root is taken hold of once, here, and held for the road: the root
-  // this reader holds; else the cache the request names, held by the gate
-  // that turned its path; else this host's software-cache root, taken at the
-  // edge. Every folder removed lies below it (a root that could not be
-  // reached: each removal fails as that reach failed).
+  // The root is held for the road: the root this reader holds; else the
+  // cache the request names, held by the gate that turned its path; else
+  // this host's software-cache root as the reader holds it from its setting.
+  // Every folder removed lies below it (a root that could not be reached:
+  // each removal fails as that reach failed).
   std::string root;
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
   std::optional<GatedRoad> gated;
@@ -701,8 +701,7 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
     if (gated->CachePath().empty()) return false;
     root = gated->Took() ? gated->CachePath() : CacheRoot().Path();
   } else {
-    root = GetSoftwareCacheRoot();
-    held.emplace(*this, root);
+    held.emplace(*this, root, RootTaken::kCacheRootSetting);
   }
   bool result = true;
   // A folder named again is passed over: each is removed and logged once,

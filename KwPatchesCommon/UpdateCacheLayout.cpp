@@ -68,10 +68,17 @@ const kwhost::RootHold& KWUpdateCache::SoftwareCacheRoot() {
 KWUpdateCache::RootOfRoad::RootOfRoad(KWUpdateCache& cache, std::string& root, RootTaken how)
     : m_cache(cache), m_given(cache.HoldsCacheRoot() || cache.cacheRootError.IsError()) {
   // A road within a road keeps the outer one's root (or its failure).
-  if (cache.HoldsCacheRoot())
+  if (cache.HoldsCacheRoot()) {
     root = cache.cacheRoot.Path();
-  else if (!m_given)
+  } else if (how == RootTaken::kCacheRootSetting) {
+    CTqError error = HoldCacheRootSetting(cache.softwareCacheRoot);
+    root = cache.softwareCacheRoot.named;
+    kwfolder::Folder own;
+    if (error.IsSuccess()) error = cache.softwareCacheRoot.folder.Child("", kwfolder::kNone, own);
+    if (!m_given) cache.HoldCacheRoot(std::move(own), error);
+  } else if (!m_given) {
     cache.TakeHoldOfCacheRoot(root, how);
+  }
 }
 
 KWUpdateCache::RootOfRoad::~RootOfRoad() {

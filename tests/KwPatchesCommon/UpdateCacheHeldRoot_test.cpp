@@ -276,4 +276,74 @@ TEST_F(HeldRoot, TheReaderHoldsTheCacheRootSettingOnceUntilTheSettingNamesAnothe
   EXPECT_EQ(WhereTheReaderHolds(reader), other);
 }
 
+// A removal of obsolete feature-release folders whose request names no cache
+// works below this host's cache root as its setting names it: the folder
+// there goes; a root that is missing has nothing to remove; a root that is a
+// file fails each folder, and so does one named by a relative path (it is
+// never taken relative to the working folder).
+UpdatePatches::CacheOpReq ObsoleteNamingNoCache() {
+  UpdatePatches::CacheOpReq req;
+  req.setCacheOpcode(10);
+  req.setObsoleteFolderList({"D:\\remote\\KWMedia\\11.0.0\\SP1_100_R1"});
+  return req;
+}
+
+TEST_F(HeldRoot, AnObsoleteRemovalNamingNoCacheWorksBelowTheCacheRootSetting) {
+  const std::string folder = Root() + "/KWMedia/11.0.0/SP1_100_R1";
+  const std::string gone = "Sucessfully deleted obsolete servie pack directory [" + folder + "]";
+  const std::string failed = "Deleting obsolete servie pack directory [" + folder + "] failed";
+  const struct Row {
+    const char* what;
+    std::function<void()> make;
+    bool result;
+    std::string line;
+    bool left;  // the folder below the root is left
+  } rows[] = {
+      {"the folder below the root",
+       [&] { ASSERT_TRUE(kwtest::WriteTextFile(folder + "/a.dll", "a")); }, true, gone, false},
+      {"the root missing", [&] { kwtest::RemoveTree(Root()); }, true, gone, false},
+      {"the root a file",
+       [&] {
+         kwtest::RemoveTree(Root());
+         ASSERT_TRUE(kwtest::WriteTextFile(Root(), "x"));
+       },
+       false, failed, false},
+      {"the root named by a relative path",
+       [&] {
+         ASSERT_TRUE(kwtest::WriteTextFile(folder + "/a.dll", "a"));
+         ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", "cache"));
+       },
+       false, "Deleting obsolete servie pack directory [cache/KWMedia/11.0.0/SP1_100_R1] failed",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.make();
+    const int said = cachetest::CountLogLines(row.line);
+    KWUpdateCache reader(1, false);
+    EXPECT_EQ(reader.DeleteLocalObsoleteSPMediaCacheContents(ObsoleteNamingNoCache()), row.result);
+    EXPECT_EQ(cachetest::CountLogLines(row.line), said + 1) << row.line;
+    EXPECT_EQ(kwtest::PathExists(folder + "/a.dll"), row.left);
+    ::unlink(Root().c_str());
+    kwtest::RemoveTree(Root());
+    ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", Root()));
+  }
+}
+
+// The reader's hold of its cache-root setting is the road's root: the root
+// renamed away after the reader took hold of it, and another made at its
+// name, the folder goes from the root held; the one at the name stays.
+TEST_F(HeldRoot, AnObsoleteRemovalNamingNoCacheWorksInTheRootTheReaderHolds) {
+  const std::string rel = "KWMedia/11.0.0/SP1_100_R1/a.dll";
+  const std::string moved = m_host.Sub("moved");
+  ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + rel, "held"));
+  KWUpdateCache reader(1, false);
+  ASSERT_EQ(WhereTheReaderHolds(reader), Root());
+  ASSERT_EQ(::rename(Root().c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(Root() + "/" + rel, "named"));
+  EXPECT_TRUE(reader.DeleteLocalObsoleteSPMediaCacheContents(ObsoleteNamingNoCache()));
+  EXPECT_FALSE(kwtest::PathExists(moved + "/KWMedia/11.0.0/SP1_100_R1"));
+  EXPECT_EQ(kwtest::ReadTextFile(Root() + "/" + rel), "named");
+}
+
 }  // namespace
