@@ -348,11 +348,10 @@ int CPatchInstallCommon::ReadConfigurationFromIniFileIn(const kwfolder::Folder& 
   const CTqError opened = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
   const int err = kwfolder::Errno(opened);
   struct stat st;
-  const bool missing =
-      opened.IsError()
-          ? err == ENOENT || err == ENOTDIR || kwfolder::IsRefusal(opened) ||
-                kwfolder::IsLinkLoop(opened)
-          : ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode);
+  const bool missing = opened.IsError()
+                           ? err == ENOENT || err == ENOTDIR || kwfolder::IsRefusal(opened) ||
+                                 kwfolder::IsLinkLoop(opened)
+                           : ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode);
   if (missing) {
     events.Debug(tag, "Ini file [%s] does not exist.", path.c_str());
     return kPatchErrMissing;

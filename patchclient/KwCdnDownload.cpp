@@ -487,8 +487,7 @@ void AddReleaseSide(EvDebug& log, long long job, const kwfolder::Folder& root,
                            "/LooseUpdates";
   std::string looseFolder;
   if (!LooseUpdatesFolder(log, job, root, sideFolder, side, looseFolder)) return;
-  if (!looseFolder.empty() &&
-      !SetSideLooseUpdates(log, job, root, looseFolder, rel, os, sp, side))
+  if (!looseFolder.empty() && !SetSideLooseUpdates(log, job, root, looseFolder, rel, os, sp, side))
     return;
   if (sides != nullptr) sides->push_back(side);
 }

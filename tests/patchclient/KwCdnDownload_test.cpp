@@ -756,8 +756,9 @@ TEST_F(CdnHandOverTest, TheSidesCarryTheHeldCacheWhenItsNameIsTakenMeanwhile) {
        }},
       {"the Windows pack's INI file and Updates folder",
        [&](const std::string& atName) {
-         ASSERT_TRUE(kwtest::WriteTextFile(atName + "/" + win + "/CU2/Config/KWUpdatePack_Cumulative.ini",
-                                           "[NAME]=WinX64_CU5\n[CUVersion]=5\n[CUTransactionID]=2500\n"));
+         ASSERT_TRUE(
+             kwtest::WriteTextFile(atName + "/" + win + "/CU2/Config/KWUpdatePack_Cumulative.ini",
+                                   "[NAME]=WinX64_CU5\n[CUVersion]=5\n[CUTransactionID]=2500\n"));
          kwtest::RemoveTree(atName + "/" + win + "/CU2/Updates");
        }},
   };
