@@ -186,6 +186,13 @@ class CPatchInstallCommon {
   // ---- Copy-mode INI reader
   static int ReadConfigurationFromIniFile(const std::string& path,
                                           tSupportedUpdatesInCopyBase& record, IPatchEvent& events);
+  // The same for the file name of folder, a folder its owner reached (path
+  // names the file in the lines): looked at and read from the file opened
+  // there, never from the path.
+  static int ReadConfigurationFromIniFileIn(const kwfolder::Folder& folder, const std::string& name,
+                                            const std::string& path,
+                                            tSupportedUpdatesInCopyBase& record,
+                                            IPatchEvent& events);
 
   // ---- Loose-file copy, password blanking, installed transaction id
   static int CopyLooseFiles(const std::string& source, const std::string& destination,

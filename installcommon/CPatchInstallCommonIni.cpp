@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -280,26 +281,11 @@ int ApplyCUPackDetails(const std::string& path, tSupportedUpdatesInCopyBase& rec
   return 0;
 }
 
-}  // namespace
-
-int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
-                                                      tSupportedUpdatesInCopyBase& record,
-                                                      IPatchEvent& events) {
+// Reads the INI file opened as fd (path names it in the lines) into the
+// record; the answer of ReadConfigurationFromIniFile once the file is open.
+int ReadOpenIniFile(kwio::KwFd& fd, const std::string& path, tSupportedUpdatesInCopyBase& record,
+                    IPatchEvent& events) {
   const char* tag = kIniTag;
-  if (!IsFileExisted(path)) {
-    events.Debug(tag, "Ini file [%s] does not exist.", path.c_str());
-    return kPatchErrMissing;
-  }
-  // Nothing is written: the file is opened to read, so that a link at its
-  // name that stays inside its root is followed (one leading out refused
-  // with its line), and must be one this process may write, as the file of
-  // the release it describes is opened to read and write.
-  kwio::KwFd fd;
-  if (OpenFileByPath(path, O_RDONLY, fd, tag).IsError() ||
-      !kwfolder::MayAccessOpenFile(fd.get(), W_OK)) {
-    events.Debug(tag, "Failed to open Ini file [%s]", path.c_str());
-    return kPatchErrFileIO;
-  }
   __gnu_cxx::stdio_filebuf<char> file(fd.release(), std::ios::in);
   std::istream in(&file);
 
@@ -324,6 +310,57 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
   const int hotfixes = AddRequiredHotfixes(path, record, extras.required, events);
   if (hotfixes != 0) return hotfixes;
   return ApplyCUPackDetails(path, record, extras, events);
+}
+
+}  // namespace
+
+int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
+                                                      tSupportedUpdatesInCopyBase& record,
+                                                      IPatchEvent& events) {
+  const char* tag = kIniTag;
+  if (!IsFileExisted(path)) {
+    events.Debug(tag, "Ini file [%s] does not exist.", path.c_str());
+    return kPatchErrMissing;
+  }
+  // Nothing is written: the file is opened to read, so that a link at its
+  // name that stays inside its root is followed (one leading out refused
+  // with its line), and must be one this process may write, as the file of
+  // the release it describes is opened to read and write.
+  kwio::KwFd fd;
+  if (OpenFileByPath(path, O_RDONLY, fd, tag).IsError() ||
+      !kwfolder::MayAccessOpenFile(fd.get(), W_OK)) {
+    events.Debug(tag, "Failed to open Ini file [%s]", path.c_str());
+    return kPatchErrFileIO;
+  }
+  return ReadOpenIniFile(fd, path, record, events);
+}
+
+int CPatchInstallCommon::ReadConfigurationFromIniFileIn(const kwfolder::Folder& folder,
+                                                        const std::string& name,
+                                                        const std::string& path,
+                                                        tSupportedUpdatesInCopyBase& record,
+                                                        IPatchEvent& events) {
+  const char* tag = kIniTag;
+  // The file is looked at as it was opened: what is read is what was found
+  // there. Nothing there (a link leading out of the root, or going round,
+  // included) or no regular file is a missing file, as by its path.
+  kwio::KwFd fd;
+  const CTqError opened = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, fd);
+  const int err = kwfolder::Errno(opened);
+  struct stat st;
+  const bool missing = opened.IsError()
+                           ? err == ENOENT || err == ENOTDIR || kwfolder::IsRefusal(opened) ||
+                                 kwfolder::IsLinkLoop(opened)
+                           : ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode);
+  if (missing) {
+    events.Debug(tag, "Ini file [%s] does not exist.", path.c_str());
+    return kPatchErrMissing;
+  }
+  if (opened.IsError() || !kwfolder::MayAccessOpenFile(fd.get(), W_OK)) {
+    events.Debug(tag, "Failed to open Ini file [%s]", path.c_str());
+    return kPatchErrFileIO;
+  }
+  return ReadOpenIniFile(fd, path, record, events);
 }
 
 }  // namespace nPatchDownload

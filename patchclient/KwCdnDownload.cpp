@@ -38,11 +38,13 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "nPatchDownload/CacheFolderWalk.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CopyModeRecords.h"
@@ -149,12 +151,6 @@ std::vector<int> IntList(const std::vector<int64_t>* values) {
   if (values != nullptr)
     for (int64_t v : *values) out.push_back(static_cast<int>(v));
   return out;
-}
-
-uint64_t FolderSize(const std::string& folder) {
-  uint64_t size = 0;
-  if (!GetDirectorySize(folder.c_str(), size)) return 0;
-  return size;
 }
 
 // A worker object towards the update agent with a session of its own, aimed
@@ -301,26 +297,48 @@ UpdatePatches::AkamaiDownloadParams AgentDownloadParams(const UpdatePatches::Cac
   return params;
 }
 
-// False when the folder below the source cache root is refused: a link on
-// its way leads out of the cache (the line logged). A folder that is
-// missing, or is no folder, is not refused.
-bool RefusedBelowCache(EvDebug& log, long long job, const kwfolder::Folder& root,
-                       const std::string& folder) {
+// The size of the folder below the source cache root, as GetDirectorySize
+// measures it (0 when it is missing or cannot be measured), measured from
+// the folder reached once from the root held, never by its path; what is no
+// folder there is measured as it stands, from the root. refused is set (the
+// line logged, 0) when a link on its way leads out of the cache.
+uint64_t SizeBelowCache(EvDebug& log, long long job, const kwfolder::Folder& root,
+                        const std::string& folder, bool& refused) {
   kwfolder::Folder reached;
   const CTqError error = kwfolder::Reach(root, folder, kwfolder::kNone, reached);
-  if (!kwfolder::IsRefusal(error)) return false;
-  log.DebugLvl(kSendTag, 0, job, "%s", error.AsString().c_str());
-  return true;
+  refused = kwfolder::IsRefusal(error);
+  if (refused) {
+    log.DebugLvl(kSendTag, 0, job, "%s", error.AsString().c_str());
+    return 0;
+  }
+  uint64_t size = 0;
+  const bool measured = error.IsSuccess() ? GetFolderSize(reached, folder, size)
+                                          : GetDirectorySizeBelow(root, folder, size);
+  return measured ? size : 0;
+}
+
+// The numbers of the cumulative update pack folders of the side folder
+// below the source cache root, listed from the folder reached once from the
+// root held (CPatchInstallCommon::matchCUFolders' rule); the error of the
+// reach or of the listing.
+CTqError PacksBelowCache(const kwfolder::Folder& root, const std::string& sideFolder,
+                         std::set<uint32_t>& packs) {
+  kwfolder::Folder side;
+  const CTqError reached = kwfolder::Reach(root, sideFolder, kwfolder::kNone, side);
+  if (reached.IsError()) return reached;
+  return nPatchDownload::WalkOpenFolder(side, sideFolder, 0, &packs,
+                                        CPatchInstallCommon::matchCUFolders);
 }
 
 // Whether the file path below the source cache root is a regular file, as
 // CPatchInstallCommon::IsFileExisted answers it (a link followed; its
-// lines), looked at from the root held, never by the path. A link on its
-// way that leads out of the cache is refused with its line (refused set).
+// lines), looked at from the root held, never by the path: parent receives
+// the folder that holds it, reached from the root, and name its name there.
+// A link on its way that leads out of the cache is refused with its line
+// (refused set).
 bool FileBelowCache(EvDebug& log, long long job, const kwfolder::Folder& root,
-                    const std::string& path, bool& refused) {
-  kwfolder::Folder parent;
-  std::string name;
+                    const std::string& path, kwfolder::Folder& parent, std::string& name,
+                    bool& refused) {
   CTqError error = kwfolder::Reach(root, path, kwfolder::kParent, parent, &name);
   struct stat st;
   if (error.IsSuccess()) error = LookFollowing(parent, name, st);
@@ -348,8 +366,9 @@ bool FileBelowCache(EvDebug& log, long long job, const kwfolder::Folder& root,
 // when that holds something, else the "Updates" folder of its first valid
 // cumulative update pack, whose pack is set on the side; empty when there
 // is none. The folders, and a pack's INI file, are reached from the source
-// cache root: a link inside it is followed; one that leads out is refused
-// with its line, and the side's updates cannot be computed (false).
+// cache root and measured, listed and read from what was reached there: a
+// link inside it is followed; one that leads out is refused with its line,
+// and the side's updates cannot be computed (false).
 bool LooseUpdatesFolder(EvDebug& log, long long job, const kwfolder::Folder& root,
                         const std::string& sideFolder, UpdatePatches::OSConfig& side,
                         std::string& looseFolder) {
@@ -357,16 +376,17 @@ bool LooseUpdatesFolder(EvDebug& log, long long job, const kwfolder::Folder& roo
   looseFolder.clear();
   std::string updates = sideFolder + "/Updates";
   UnixPath(updates);
-  if (RefusedBelowCache(log, job, root, updates)) return false;
-  if (FolderSize(updates) != 0) {
+  bool refused = false;
+  const uint64_t updatesSize = SizeBelowCache(log, job, root, updates, refused);
+  if (refused) return false;
+  if (updatesSize != 0) {
     looseFolder = updates;
     return true;
   }
   log.DebugLvl(tag, 1, job, "Updates are not present under %s, checking for CU folders",
                sideFolder.c_str());
   std::set<uint32_t> packs;
-  CTqError walked =
-      CTqDirectory::Walk(sideFolder.c_str(), &packs, 0, true, CPatchInstallCommon::matchCUFolders);
+  CTqError walked = PacksBelowCache(root, sideFolder, packs);
   if (walked.IsError()) {
     log.DebugLvl(tag, 1, job, "Cannot walk through [%s] with return [%d], continuing.",
                  sideFolder.c_str(), walked.GetErrorCode());
@@ -377,19 +397,23 @@ bool LooseUpdatesFolder(EvDebug& log, long long job, const kwfolder::Folder& roo
     for (uint32_t number : packs) {
       std::string folder = sideFolder + "/" + "CU" + std::to_string(number);
       std::string ini = folder + "/" + "Config" + "/" + "KWUpdatePack_Cumulative.ini";
-      bool refused = false;
-      if (!FileBelowCache(log, job, root, ini, refused)) {
+      kwfolder::Folder config;
+      std::string iniName;
+      if (!FileBelowCache(log, job, root, ini, config, iniName, refused)) {
         if (refused) return false;
         log.DebugLvl(tag, 1, job, "Invalid CU folder [%s], continuing.", folder.c_str());
         continue;
       }
       nPatchDownload::tSupportedCUPackInCopy pack;
-      if (CPatchInstallCommon::ReadConfigurationFromIniFile(ini, pack, events) != 0) continue;
+      if (CPatchInstallCommon::ReadConfigurationFromIniFileIn(config, iniName, ini, pack, events) !=
+          0)
+        continue;
       side.setUpdatePack(pack.updatePack);
       std::string packUpdates = folder + "/" + "Updates";
       UnixPath(packUpdates);
-      if (RefusedBelowCache(log, job, root, packUpdates)) return false;
-      if (FolderSize(packUpdates) == 0)
+      const uint64_t packUpdatesSize = SizeBelowCache(log, job, root, packUpdates, refused);
+      if (refused) return false;
+      if (packUpdatesSize == 0)
         log.DebugLvl(tag, 1, job, "Updates are not present under %s", packUpdates.c_str());
       else
         looseFolder = packUpdates;
@@ -399,14 +423,20 @@ bool LooseUpdatesFolder(EvDebug& log, long long job, const kwfolder::Folder& roo
   return true;
 }
 
-// Sets on the side the loose updates of looseFolder that apply to it; false
-// when they cannot be computed (the side is then left out).
-bool SetSideLooseUpdates(EvDebug& log, long long job, const std::string& looseFolder,
-                         const UpdatePatches::FilesForRel& rel, const UpdatePatches::FilesForOS& os,
-                         const _SPVersion& sp, UpdatePatches::OSConfig& side) {
+// Sets on the side the loose updates of looseFolder (below root, the source
+// cache as held) that apply to it; false when they cannot be computed (the
+// side is then left out). The reader is lent the root held, so that it
+// reads the folder below it, never by its name again.
+bool SetSideLooseUpdates(EvDebug& log, long long job, const kwfolder::Folder& root,
+                         const std::string& looseFolder, const UpdatePatches::FilesForRel& rel,
+                         const UpdatePatches::FilesForOS& os, const _SPVersion& sp,
+                         UpdatePatches::OSConfig& side) {
   const char* tag = kSendTag;
   int osId = static_cast<int>(os.getOsId());
   KWUpdateCache cache(static_cast<uint64_t>(job), true);
+  kwfolder::Folder own;
+  const CTqError lent = root.Child("", kwfolder::kNone, own);
+  cache.HoldCacheRoot(std::move(own), lent);
   std::vector<UpdatePatches::BinaryV11> list;
   if (!cache.GetLooseUpdatesForAkamaiDownload(looseFolder, osId, 0, IntList(os.getPackageIds()), sp,
                                               list)) {
@@ -457,7 +487,7 @@ void AddReleaseSide(EvDebug& log, long long job, const kwfolder::Folder& root,
                            "/LooseUpdates";
   std::string looseFolder;
   if (!LooseUpdatesFolder(log, job, root, sideFolder, side, looseFolder)) return;
-  if (!looseFolder.empty() && !SetSideLooseUpdates(log, job, looseFolder, rel, os, sp, side))
+  if (!looseFolder.empty() && !SetSideLooseUpdates(log, job, root, looseFolder, rel, os, sp, side))
     return;
   if (sides != nullptr) sides->push_back(side);
 }

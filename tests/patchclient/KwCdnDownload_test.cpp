@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -729,6 +730,78 @@ TEST_F(CdnHandOverTest, APackIsJudgedInTheHeldCacheWhenItsNameIsTakenMeanwhile) 
   ASSERT_EQ(1, gated);
   ASSERT_EQ(text, kwtest::ReadTextFile(m_root + "/" + ini)) << "the cache was not renamed";
   EXPECT_EQ(WindowsPacks(AgentReceived()), std::vector<long long>{-1});
+}
+
+// The source cache renamed away right after the request's cache was taken
+// hold of, and a copy put at its name whose sides differ: the Linux side's
+// Updates folder gone; the Windows side's pack under another number; that
+// pack's INI file naming another pack and its Updates folder gone. Each
+// side is measured, listed and read in the held cache: the sides carry its
+// updates and its pack, nothing of the copy at its name.
+TEST_F(CdnHandOverTest, TheSidesCarryTheHeldCacheWhenItsNameIsTakenMeanwhile) {
+  kwtest::CacheFixture cache(m_root);
+  const std::string linux64 = cache.MediaLoose(16, kLinux64, "SP32_2300_R1000").Rel();
+  const std::string win = cache.MediaLoose(16, kWinX64, "SP32_2300_R1000").Rel();
+  const std::string held = m_root + ".held";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& atName)> change;
+  } rows[] = {
+      {"the Linux side's Updates folder gone",
+       [&](const std::string& atName) { kwtest::RemoveTree(atName + "/" + linux64 + "/Updates"); }},
+      {"the Windows side's pack under another number",
+       [&](const std::string& atName) {
+         ASSERT_EQ(0, ::rename((atName + "/" + win + "/CU2").c_str(),
+                               (atName + "/" + win + "/CU3").c_str()));
+       }},
+      {"the Windows pack's INI file and Updates folder",
+       [&](const std::string& atName) {
+         ASSERT_TRUE(
+             kwtest::WriteTextFile(atName + "/" + win + "/CU2/Config/KWUpdatePack_Cumulative.ini",
+                                   "[NAME]=WinX64_CU5\n[CUVersion]=5\n[CUTransactionID]=2500\n"));
+         kwtest::RemoveTree(atName + "/" + win + "/CU2/Updates");
+       }},
+  };
+  long long job = 9370;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++job;
+    Script({"status " + Status(2, 2, 0)});
+    UpdatePatches::CacheOpReq request = Request(job);
+    CKwPatchesUpdateDBClient worker;
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] { worker.SendAkamaiDownloadReq(&request); }, "cache", 0,
+        [&] {
+          ASSERT_EQ(0, ::rename(m_root.c_str(), held.c_str()));
+          std::string out;
+          ASSERT_EQ(0, kwtest::System({"cp", "-a", held, m_root}, &out, &out, 60)) << out;
+          row.change(m_root);
+        },
+        &gated));
+    ASSERT_EQ(1, gated);
+    ASSERT_TRUE(kwtest::PathExists(held)) << "the cache was not renamed";
+
+    // Each side's loose updates, then "pack <number>" for a side with a pack.
+    const std::vector<Received> received = AgentReceived();
+    std::map<int, std::vector<std::string>> sides;
+    for (int osId : {kLinux64, kWinX64})
+      ForEachStartSide(received, osId, [&](const UpdatePatches::OSConfig& os) {
+        std::vector<std::string>& side = sides[osId];
+        for (size_t u = 0; os.getLooseUpdates() != nullptr && u < os.getLooseUpdates()->size(); ++u)
+          side.push_back(os.getLooseUpdatesAt(u)->getName());
+        if (os.isSetUpdatePack())
+          side.push_back("pack " + std::to_string(os.getUpdatePack()->getPackNumber()));
+      });
+    const std::map<int, std::vector<std::string>> expected = {
+        {kLinux64, {"11.0.0B80-SP32-5.exe"}},
+        {kWinX64, {"11.0.0B80-SP32-CU2-1.exe", "pack 2"}},
+    };
+    EXPECT_EQ(sides, expected);
+
+    kwtest::RemoveTree(m_root);
+    ASSERT_EQ(0, ::rename(held.c_str(), m_root.c_str()));
+  }
 }
 
 // A request without a source cache is refused before anything is queued;
