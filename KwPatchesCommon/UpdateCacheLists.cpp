@@ -24,15 +24,6 @@ const std::regex& kHPKPatternStr() {
   return pattern;
 }
 
-// The folder that holds the folder path (its trailing "/" left out): what an
-// entry given the folder alone takes hold of, so that what stands at the
-// folder's own name is looked at below a folder held.
-std::string HolderOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 // Whether nothing stands at the folder path (the cache root the reader holds
 // or below it, a link inside the root followed), which then has nothing to
 // list; something else than a folder there (looked at from the folder that
@@ -209,7 +200,7 @@ bool KWUpdateCache::GetInstallFilesCheckSumList(std::string folder, int osId,
   UnixPath(folder);
   // A caller that holds no cache root names the folder alone: the folder
   // that holds it taken hold of here, once.
-  std::string root = HolderOf(folder);
+  std::string root = kwcache::HolderOf(folder);
   const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   bool refused = false;
   if (FolderAbsent(*this, tag, folder, refused)) {
@@ -360,7 +351,7 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
   UnixPath(folder);
   // A caller that holds no cache root names the folder alone: the folder
   // that holds it taken hold of here, once.
-  std::string root = HolderOf(folder);
+  std::string root = kwcache::HolderOf(folder);
   const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   bool refused = false;
   if (FolderAbsent(*this, tag, folder, refused)) {
@@ -523,7 +514,7 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(
   const char* scanTag = "GetAllCumulativeUpdatePackFilesCheckSumList";
   // A caller that holds no cache root names the folder alone: the folder
   // that holds it taken hold of here, once.
-  std::string root = HolderOf(parent);
+  std::string root = kwcache::HolderOf(parent);
   const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   bool refused = false;
   if (FolderAbsent(*this, scanTag, parent, refused)) {

@@ -325,10 +325,19 @@ bool KWUpdateCache::GetLooseUpdatesForAkamaiDownload(
   std::vector<UpdatePatches::PackageDesc> packages = kwcache::PackageDescs(packageIds);
   std::vector<UpdatePatches::File> scratch;
   std::vector<std::string> names;
+  // The updates are listed, and their checksum files read, below one root:
+  // the one this reader holds, else the folder that holds the folder given,
+  // taken hold of here, once.
+  std::string listed = folder;
+  UnixPath(listed);
+  std::string root = kwcache::HolderOf(listed);
+  const RootOfRoad road(*this, root, RootTaken::kBelowConfiguredRoot);
   if (!GetLooseUpdateFilesCheckSumList(folder, osId, binarySetId, packages, scratch, &names)) {
     logger.DebugJob(0, tag, job, "Failed to calculate applicable updates list");
     return false;
   }
+  kwfolder::Folder updates;
+  if (!names.empty()) ReachBelowCache(listed, kwfolder::kNone, updates);
   const char* osNameText = GetOSNameFromId(osId);
   const std::string osName = osNameText != nullptr ? osNameText : "";
   bool hotfix = false;
@@ -341,7 +350,8 @@ bool KWUpdateCache::GetLooseUpdatesForAkamaiDownload(
     if (!hotfix && name.find("-HotFix-") != std::string::npos) hotfix = true;
     UpdatePatches::BinaryV11 entry;
     entry.setName(name + ".exe");
-    entry.setChecksum(getChecksumFromFile(folder + "/" + name + "/updatesChecksum.txt"));
+    entry.setChecksum(getChecksumFromFile(updates, name + "/updatesChecksum.txt",
+                                          folder + "/" + name + "/updatesChecksum.txt"));
     entry.setOsIdText(CTqString::Format("{1}", osId).c_str());
     entry.setPath(hotfix ? osName + "/" + featureRelease.ToStr(true) + "/Updates/" + name + ".exe"
                          : osName + "/Updates/" + name + ".exe");

@@ -84,6 +84,15 @@ void SetListField(CNMessageBase& msg, uint32_t fieldId, std::vector<T>&& in) {
   std::vector<T>().swap(in);
 }
 
+// The folder that holds the folder path (its trailing "/" left out): what an
+// entry given the folder alone takes hold of, so that what stands at the
+// folder's own name is looked at below a folder held.
+inline std::string HolderOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(0, slash == 0 ? 1 : slash);
+}
+
 // A file entry.
 inline UpdatePatches::File MakeFile(const std::string& name, const std::string& checksum) {
   UpdatePatches::File file;

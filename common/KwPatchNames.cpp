@@ -23,7 +23,6 @@
 #include "common/KwStringUtils.h"
 #include "platform/CTqFile.h"
 #include "platform/EvDebug.h"
-#include "platform/KWInstallAccess.h"
 #include "platform/KwCrc32.h"
 #include "platform/KwHost.h"
 #include "platform/KwLineRead.h"
@@ -722,16 +721,19 @@ int64_t ExtractTimestamp(const kwfolder::Folder& folder, const std::string& rela
   return TimestampBelow(CTqError(), folder, relative, shown, message);
 }
 
-std::string getChecksumFromFile(std::string path) {
+// The one body of both forms of getChecksumFromFile.
+static std::string ChecksumBelow(const CTqError& reached, const kwfolder::Folder& folder,
+                                 const std::string& relative, const std::string& shown) {
   std::string checksum = "0";
-  if (KWInstallAccess(path.c_str(), 0) != 0) {
+  kwio::KwFd fd;
+  int openError = 0;
+  const Opened opened = OpenToRead(reached, folder, relative, "getChecksumFromFile", fd, openError);
+  if (opened == Opened::kAbsent) {
     EvDebug evDebug;
-    evDebug.debug("Failed to access the file [%s] to read checksum", path.c_str());
+    evDebug.debug("Failed to access the file [%s] to read checksum", shown.c_str());
     return checksum;
   }
-  kwio::KwFd fd;
-  const bool opened = OpenFileByPath(path, O_RDONLY, fd, "getChecksumFromFile").IsSuccess();
-  __gnu_cxx::stdio_filebuf<char> file(opened ? fd.release() : -1, std::ios::in);
+  __gnu_cxx::stdio_filebuf<char> file(opened == Opened::kOpened ? fd.release() : -1, std::ios::in);
   std::istream in(&file);
   // A checksum text is short: no more of the first word than a companion
   // can hold is read.
@@ -739,6 +741,18 @@ std::string getChecksumFromFile(std::string path) {
   in.width(static_cast<std::streamsize>(kwcrc::kCompanionMaxBytes));
   if (file.is_open() && (in >> word)) checksum = word;
   return checksum;
+}
+
+std::string getChecksumFromFile(std::string path) {
+  kwfolder::Folder holder;
+  std::string name;
+  const CTqError reached = TurnToHolder(path, holder, name);
+  return ChecksumBelow(reached, holder, name, path);
+}
+
+std::string getChecksumFromFile(const kwfolder::Folder& folder, const std::string& relative,
+                                const std::string& shown) {
+  return ChecksumBelow(CTqError(), folder, relative, shown);
 }
 
 // ---------------------------------------------------------------------------

@@ -109,6 +109,11 @@ int64_t ExtractTimestamp(const kwfolder::Folder& folder, const std::string& rela
 
 // The first whitespace-separated word of a file, or "0".
 std::string getChecksumFromFile(std::string path);
+// The same for the file relative (one or more components) below folder, a
+// folder its owner holds, opened from its handle as ExtractTimestamp's held
+// form opens it; shown names it in the line of a file not there.
+std::string getChecksumFromFile(const kwfolder::Folder& folder, const std::string& relative,
+                                const std::string& shown);
 
 // Shortens a comma-separated list to at most maxLength characters, then
 // appends ",...". Always true.

@@ -4,12 +4,15 @@
 // updates of a CDN download request. Every listed checksum is checked against
 // the file on disk (zlib), so the install maps, their ".description" files and
 // the computed checksums must all agree.
+#include <stdio.h>
+
 #include <algorithm>
 #include <set>
 #include <type_traits>
 
 #include "UpdateCacheTestUtil.h"
 #include "nPatchDownload/ApplianceLists.h"
+#include "platform/KwHost.h"
 #include "support/PackageFixture.h"
 
 using cachetest::CacheTest;
@@ -477,6 +480,29 @@ TEST_F(RemoteLists, LooseUpdatesForTheCdn) {
   EXPECT_FALSE(m_reader.GetLooseUpdatesForAkamaiDownload(area.Path() + "/Updates", 16, 0, {},
                                                          _SPVersion(20), none));
   EXPECT_TRUE(none.empty());
+}
+
+// The loose updates' checksum files are read below the root the reader
+// holds, as their list is: the root renamed away after the hold, and the same
+// update made at its name with another checksum, the list carries the held
+// one's.
+TEST_F(RemoteLists, LooseUpdatesForTheCdnTakeTheirChecksumsFromTheRootHeld) {
+  const auto update = [](const std::string& checksum) {
+    return FixtureUpdate("11.0.0B80-SP20-5").Binary("bin/a", "A", {1}).DownloadChecksum(checksum);
+  };
+  const std::string updates =
+      Cache().MediaLoose(16, 16).Update(update("12345\n")).Path() + "/Updates";
+  kwfolder::Folder root;
+  ASSERT_TRUE(kwhost::ReachFromOutside(Root(), kwfolder::kNone, root).IsSuccess());
+  KWUpdateCache reader(5, false, std::move(root));
+  ASSERT_EQ(::rename(Root().c_str(), m_host.Sub("moved").c_str()), 0);
+  kwtest::CacheFixture named(Root());
+  named.MediaLoose(16, 16).Update(update("99999\n"));
+
+  std::vector<UpdatePatches::BinaryV11> result;
+  ASSERT_TRUE(reader.GetLooseUpdatesForAkamaiDownload(updates, 16, 0, {1}, _SPVersion(20), result));
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].getChecksum(), "12345");
 }
 
 }  // namespace
