@@ -718,7 +718,8 @@ TEST(ApplianceCheck, MissingConfigurationNoClientsAndTheUnixSide) {
 
 // The UNIX files of the request: a matching file (checksum in hexadecimal)
 // stays; missing, changed, unreadable and unparseable ones are pending;
-// absolute, ".." and NUL names are refused and fail the OS.
+// absolute, ".." and NUL names, and a name through a link of the cache that
+// leads out of it, are refused and fail the OS.
 TEST(ApplianceCheck, UnixFilesOfTheRequest) {
   ApplianceKit kit;
   kit.Local("KWAppliance/Unix/current.rpm", "current");
@@ -744,9 +745,14 @@ TEST(ApplianceCheck, UnixFilesOfTheRequest) {
       pending);
   EXPECT_EQ(0, entry.m_status);
 
-  for (const std::string& bad : {std::string("../outside.rpm"), kit.host.Sub("outside.rpm"),
-                                 std::string("KWAppliance/a\0/../../../outside.rpm", 34),
-                                 std::string("KWAppliance\\..\\..\\outside.rpm")}) {
+  // A link of the cache that leads out of it.
+  ASSERT_TRUE(kwtest::WriteTextFile(kit.host.Sub("outside/x.rpm"), "x"));
+  ASSERT_EQ(
+      0, ::symlink(kit.host.Sub("outside").c_str(), (kit.cacheRoot + "/KWAppliance/out").c_str()));
+  for (const std::string& bad :
+       {std::string("../outside.rpm"), kit.host.Sub("outside.rpm"),
+        std::string("KWAppliance/a\0/../../../outside.rpm", 34),
+        std::string("KWAppliance\\..\\..\\outside.rpm"), std::string("KWAppliance/out/x.rpm")}) {
     tKWApplainceFilesInfo refused;
     refused.osFiles[kUnixApplianceOSName].m_retrievedFiles = {Patch(bad, "1")};
     ASSERT_EQ(0, ap::calculatePendingUnixOSPatchFiles(job, refused));
