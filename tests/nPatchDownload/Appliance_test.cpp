@@ -718,7 +718,8 @@ TEST(ApplianceCheck, MissingConfigurationNoClientsAndTheUnixSide) {
 
 // The UNIX files of the request: a matching file (checksum in hexadecimal)
 // stays; missing, changed, unreadable and unparseable ones are pending;
-// absolute, ".." and NUL names are refused and fail the OS.
+// absolute, ".." and NUL names, and a name through a link of the cache that
+// leads out of it, are refused and fail the OS.
 TEST(ApplianceCheck, UnixFilesOfTheRequest) {
   ApplianceKit kit;
   kit.Local("KWAppliance/Unix/current.rpm", "current");
@@ -744,9 +745,14 @@ TEST(ApplianceCheck, UnixFilesOfTheRequest) {
       pending);
   EXPECT_EQ(0, entry.m_status);
 
-  for (const std::string& bad : {std::string("../outside.rpm"), kit.host.Sub("outside.rpm"),
-                                 std::string("KWAppliance/a\0/../../../outside.rpm", 34),
-                                 std::string("KWAppliance\\..\\..\\outside.rpm")}) {
+  // A link of the cache that leads out of it.
+  ASSERT_TRUE(kwtest::WriteTextFile(kit.host.Sub("outside/x.rpm"), "x"));
+  ASSERT_EQ(
+      0, ::symlink(kit.host.Sub("outside").c_str(), (kit.cacheRoot + "/KWAppliance/out").c_str()));
+  for (const std::string& bad :
+       {std::string("../outside.rpm"), kit.host.Sub("outside.rpm"),
+        std::string("KWAppliance/a\0/../../../outside.rpm", 34),
+        std::string("KWAppliance\\..\\..\\outside.rpm"), std::string("KWAppliance/out/x.rpm")}) {
     tKWApplainceFilesInfo refused;
     refused.osFiles[kUnixApplianceOSName].m_retrievedFiles = {Patch(bad, "1")};
     ASSERT_EQ(0, ap::calculatePendingUnixOSPatchFiles(job, refused));
@@ -944,6 +950,34 @@ TEST(ApplianceGet, PathsLeavingTheCacheAreRefused) {
   EXPECT_EQ(1u, kit.failed.count("Win2019"));
   EXPECT_EQ(0, kit.Requests("/sentinel.rpm"));
   EXPECT_EQ("keep", kwtest::ReadTextFile(sentinel));
+}
+
+// A Windows configuration entry whose path goes through a link of the cache
+// that leads out of it is refused in the check, even when what lies behind
+// the link has the published checksum: the OS fails and the refusal is said.
+TEST(ApplianceConfig, AWindowsEntryThroughALinkOutOfTheCacheIsRefused) {
+  ApplianceKit kit;
+  kit.Serve();
+  const std::string outside = kit.host.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/fix.msu", "the fix"));
+  patchtest::MakeDirs(kit.cacheRoot + "/KWAppliance");
+  ASSERT_EQ(0, ::symlink(outside.c_str(), (kit.cacheRoot + "/KWAppliance/out").c_str()));
+  kit.Center("KWAppliance/KWApplianceConfig_Windows.xml",
+             WindowsConfig(
+                 {{"Windows", {{"Win2019", {{Patch("out/fix.msu", WinChecksum("the fix"))}}}}}}));
+  kit.data.windowsNames = {"Win2019"};
+  ap::tApplianceJob job = kit.Job();
+  tApplianceFilesMap windows;
+  std::string configFile;
+  ASSERT_EQ(0, ap::calculatePendingWindowsOSPatchFiles(job, windows, kit.data, configFile));
+  EXPECT_TRUE(Pending(windows, kWindowsSide, "Win2019").empty());
+  EXPECT_EQ(static_cast<int>(0x80000008), windows[kWindowsSide].osFiles["Win2019"].m_status);
+  const std::string refused =
+      "Refusing appliance file [KWAppliance/out/fix.msu] of [Win2019]: "
+      "link [" +
+      kit.cacheRoot + "/KWAppliance/out] points out of [" + kit.cacheRoot + "]";
+  EXPECT_EQ(1, patchtest::CountLogLines(refused));
+  EXPECT_EQ("the fix", kwtest::ReadTextFile(outside + "/fix.msu"));
 }
 
 // The UNIX configuration of the candidate's feature release and the

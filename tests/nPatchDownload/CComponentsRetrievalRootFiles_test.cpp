@@ -241,8 +241,10 @@ TEST_F(RootFilesTest, AMegabyteLineInTheDescriptionFailsThePatchingAlone) {
   EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
 }
 
-// Install maps whose paths leave their folder name no root file; an update
-// without an install map does not hide the other updates.
+// Install maps whose paths leave their folder name no root file, nor does a
+// path through a link of the update's folder that leads to another folder of
+// the cache; an update without an install map does not hide the other
+// updates.
 TEST_F(RootFilesTest, UnsafeInstallMapPathsAreRefused) {
   kit->Start();
   WriteMedia("\n", "0x00000001");
@@ -252,6 +254,12 @@ TEST_F(RootFilesTest, UnsafeInstallMapPathsAreRefused) {
   WriteUpdate(updates + "/A-escape", 700, "kwroot.zip", "../../../../../../sentinel");
   WriteUpdate(updates + "/B-absolute", 700, "kwroot.zip", sentinel);
   WriteUpdate(updates + "/C-name", 700, "../kwroot.zip", "files/kwroot.zip");
+  const std::string beside = kit->cacheRoot + "/beside";
+  patchtest::MakeDirs(beside);
+  ASSERT_TRUE(kwtest::WriteArchive(beside + "/kwroot.zip", kwtest::ArchiveFormat::Zip,
+                                   {kwtest::ArchiveEntry::MakeFile("kwroot", "from beside")}));
+  WriteUpdate(updates + "/F-link", 800, "kwroot.zip", "out/kwroot.zip");
+  ASSERT_EQ(0, ::symlink(beside.c_str(), (updates + "/F-link/out").c_str()));
   kwtest::WriteTextFile(updates + "/D-nomap/Config/update.ini", "[TransactionID]=700\n");
   WriteUpdate(updates + "/E-good", 650, "kwroot.zip", "files/kwroot.zip");
   patchtest::MakeDirs(updates + "/E-good/files");
@@ -261,6 +269,11 @@ TEST_F(RootFilesTest, UnsafeInstallMapPathsAreRefused) {
   ASSERT_EQ(0, Patch(engine));
   EXPECT_EQ("from E", kwtest::ReadTextFile(media + "/kwroot"));
   EXPECT_EQ("keep", kwtest::ReadTextFile(sentinel));
+  std::string folder = updates;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string refused = "Root file [kwroot.zip] at [out/kwroot.zip] is refused: link [" +
+                              folder + "/F-link/out] points out of [" + folder + "/F-link]";
+  EXPECT_EQ(1, patchtest::CountLogLines(refused));
 }
 
 namespace {
@@ -457,8 +470,10 @@ struct FoundRoot {
 // the file I/O code, a pack without updates finds nothing, sections that are
 // missing, packages other than the side's root package, the installer's own
 // archive, other install flags, and names, paths and (on Windows) install
-// paths that leave their folders are skipped, and of one root file listed
-// twice the highest transaction id (the first among equals) is kept.
+// paths that leave their folders (through a link of the pack's root that
+// leads to another folder of the cache too) are skipped, and of one root
+// file listed twice the highest transaction id (the first among equals) is
+// kept.
 TEST(RootFileDiscovery, ACumulativePackMapGivesItsRootFiles) {
   constexpr int kWindows = 3;
   const std::string root = "ExtractInstall";
@@ -511,7 +526,8 @@ TEST(RootFileDiscovery, ACumulativePackMapGivesItsRootFiles) {
                                                CuBinary("copied.gz", "U1/copied.gz", "Copy", 3),
                                                CuBinary("../up.gz", "U1/up.gz", root, 3),
                                                CuBinary("escape.gz", "../../escape.gz", root, 3),
-                                               CuBinary("abs.gz", "/etc/abs.gz", root, 3)})})}),
+                                               CuBinary("abs.gz", "/etc/abs.gz", root, 3),
+                                               CuBinary("link.gz", "out/link.gz", root, 3)})})}),
        0,
        {},
        "File [copied.gz] has install flag set to [Copy], skipping it"},
@@ -554,6 +570,12 @@ TEST(RootFileDiscovery, ACumulativePackMapGivesItsRootFiles) {
     if (row.writeMap) {
       ASSERT_TRUE(kwtest::WriteTextFile(map, row.map));
     }
+    // A link of the pack's root that leads to another folder of the cache.
+    const std::string beside = kit.cacheRoot + "/beside";
+    patchtest::MakeDirs(cuRoot);
+    patchtest::MakeDirs(beside);
+    kwtest::WriteTextFile(beside + "/link.gz", "beside");
+    ASSERT_EQ(0, ::symlink(beside.c_str(), (cuRoot + "/out").c_str()));
     int status = 0;
     std::unique_ptr<CPackagesRetrieval> engine = kit.Make<CPackagesRetrieval>(status);
     ASSERT_EQ(0, status);

@@ -395,6 +395,60 @@ TEST(RetrievalPaths, RefusalsBelowTheLocalFolderNameTheirReasonAndMakeNothing) {
   }
 }
 
+// The package kind's three joins of a listed name to its media folder (the
+// seed files fetched into it, the check's current copy, the fetched file's
+// destination) each refuse a name that leaves the folder: by "..", as an
+// absolute path, or through a link inside the folder that leads to another
+// folder of the cache. Nothing is fetched there, and each refusal is said.
+TEST(RetrievalPaths, PackageJoinsRefuseANameLeavingTheMediaFolder) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kUnix);
+  int status = 0;
+  auto packages = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  const std::string local = LocalFolderPath(kit, 2, kUnix);
+  const std::string beside = kit.cacheRoot + "/beside";
+  patchtest::MakeDirs(local);
+  patchtest::MakeDirs(beside);
+  ASSERT_EQ(0, ::symlink(beside.c_str(), (local + "/out").c_str()));
+  // The download center has every name, so that only the refusal keeps it
+  // from being fetched.
+  std::string center = kit.CenterFolder(2, kUnix);
+  while (center.size() > 1 && center.back() == '/') center.pop_back();
+  kwtest::WriteTextFile(center + "/out/seed.xml", "fetched");
+  struct Row {
+    std::string name;
+    std::string why;
+  };
+  const std::vector<Row> rows = {
+      {"../beside/seed.xml", "\"..\" in path"},
+      {beside + "/seed.xml", "absolute path"},
+      {"out/seed.xml", "link [" + local + "/out] points out of [" + local + "]"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(static_cast<int>(0x80000027), packages->getSeedFiles(kUnix, {row.name}, *kit.media));
+    EXPECT_EQ(1, patchtest::CountLogLines("Refusing seed file [" + row.name + "]: " + row.why));
+
+    std::string previousPath = "untouched";
+    std::string currentPath = "untouched";
+    std::string name;
+    packages->buildPathNameForCheck(previousPath, currentPath, name, "", "", local, row.name, "");
+    EXPECT_EQ("", currentPath);
+    EXPECT_EQ(1, patchtest::CountLogLines("Refusing file [" + row.name + "]: its path leaves [" +
+                                          local + "]"));
+
+    std::string source;
+    std::string destination;
+    EXPECT_EQ(
+        static_cast<int>(0x80000027),
+        packages->buildPathNameForRetrieval(center, local, row.name, kUnix, source, destination));
+    EXPECT_EQ("", destination);
+    EXPECT_EQ(1, patchtest::CountLogLines("Refusing file [" + row.name + "]: " + row.why));
+  }
+  EXPECT_FALSE(kwtest::PathExists(beside + "/seed.xml"));
+}
+
 // After the get phase each client removes what its side no longer needs, and
 // only for a side that succeeded with a non-empty list.
 TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
@@ -448,6 +502,36 @@ TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
   EXPECT_TRUE(kwtest::PathExists(hotfixes + "/X-PreRelease-1/file"));
   EXPECT_TRUE(kwtest::PathExists(hotfixes + "/leftover.zip"));
   EXPECT_EQ("sentinel", kwtest::ReadTextFile(escape));
+}
+
+// The update clean-up removes a file an update's install map lists for
+// another package only when its path stays in that update's folder: a path
+// through a link of the update's folder that leads into the next update's
+// folder is skipped and said, and the next update keeps its file.
+TEST(DownloadClients, UpdateCleanUpSkipsAMappedPathThroughALinkOutOfItsUpdate) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kUnix, {5});
+  const tRetrievalSide side = *kit.sides.begin();
+  int status = 0;
+  auto updates = kit.Make<CUpdatesDownloadClient>(status);
+  ASSERT_EQ(0, status);
+  const std::string hotfixes = LocalFolderPath(kit, 3, kUnix);
+  kwtest::WriteTextFile(hotfixes + "/A/Config/UpdateFileInstallMap.xml",
+                        InstallMap({{5, {"bin/f"}}, {7, {"bin/g", "next/file"}}}));
+  kwtest::WriteTextFile(hotfixes + "/A/bin/f", "f");
+  kwtest::WriteTextFile(hotfixes + "/A/bin/g", "g");
+  kwtest::WriteTextFile(hotfixes + "/B/file", "b");
+  ASSERT_EQ(0, ::symlink("../B", (hotfixes + "/A/next").c_str()));
+
+  tRetrievalEntryMap results;
+  results[side].m_allFiles = {tListedFile("x", "A.zip", "1"), tListedFile("x", "B.zip", "1")};
+  EXPECT_EQ(0, updates->RunPostGetFileOperations(side, results));
+  EXPECT_TRUE(kwtest::PathExists(hotfixes + "/A/bin/f"));
+  EXPECT_FALSE(kwtest::PathExists(hotfixes + "/A/bin/g"));  // only package 7 has it
+  EXPECT_EQ("b", kwtest::ReadTextFile(hotfixes + "/B/file"));
+  EXPECT_EQ(1, patchtest::CountLogLines("Skipping file [next/file] of update [" + hotfixes +
+                                        "/A]: its path leaves the update folder"));
 }
 
 // The media clean-up takes the files of the media folder as they lie: a link
