@@ -430,6 +430,29 @@ class CdnHandOverTest : public CdnDownloadTest {
     return worker.ProcessAkamaiDownloadReq(&request) && WaitForFinal(job, outcome);
   }
 
+  // Hands the download request of job over with the source cache renamed
+  // away to m_root + ".held" right after the request's cache was taken hold
+  // of, and a copy put at its name, changed by change (given the name).
+  void HandOverWithTheNameTaken(long long job,
+                                const std::function<void(const std::string& atName)>& change) {
+    Script({"status " + Status(2, 2, 0)});
+    UpdatePatches::CacheOpReq request = Request(job);
+    CKwPatchesUpdateDBClient worker;
+    const std::string held = m_root + ".held";
+    int gated = 0;
+    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+        [&] { worker.SendAkamaiDownloadReq(&request); }, "cache", 0,
+        [&] {
+          ASSERT_EQ(0, ::rename(m_root.c_str(), held.c_str()));
+          std::string out;
+          ASSERT_EQ(0, kwtest::System({"cp", "-a", held, m_root}, &out, &out, 60)) << out;
+          change(m_root);
+        },
+        &gated));
+    ASSERT_EQ(1, gated);
+    ASSERT_TRUE(kwtest::PathExists(held)) << "the cache was not renamed";
+  }
+
   // The source cache: sides of feature release SP32_2300_R1000 with loose
   // updates, in cumulative update packs, without install maps; the UNIX
   // appliance patches.
@@ -713,22 +736,9 @@ TEST_F(CdnHandOverTest, APackIsJudgedInTheHeldCacheWhenItsNameIsTakenMeanwhile) 
   const std::string text = kwtest::ReadTextFile(m_root + "/" + ini);
   ASSERT_FALSE(text.empty());
   ASSERT_EQ(0, ::unlink((m_root + "/" + ini).c_str()));
-  const std::string held = m_root + ".held";
-  Script({"status " + Status(2, 2, 0)});
-  UpdatePatches::CacheOpReq request = Request(9360);
-  CKwPatchesUpdateDBClient worker;
-  int gated = 0;
-  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
-      [&] { worker.SendAkamaiDownloadReq(&request); }, "cache", 0,
-      [&] {
-        ASSERT_EQ(0, ::rename(m_root.c_str(), held.c_str()));
-        std::string out;
-        ASSERT_EQ(0, kwtest::System({"cp", "-a", held, m_root}, &out, &out, 60)) << out;
-        ASSERT_TRUE(kwtest::WriteTextFile(m_root + "/" + ini, text));
-      },
-      &gated));
-  ASSERT_EQ(1, gated);
-  ASSERT_EQ(text, kwtest::ReadTextFile(m_root + "/" + ini)) << "the cache was not renamed";
+  ASSERT_NO_FATAL_FAILURE(HandOverWithTheNameTaken(9360, [&](const std::string& atName) {
+    ASSERT_TRUE(kwtest::WriteTextFile(atName + "/" + ini, text));
+  }));
   EXPECT_EQ(WindowsPacks(AgentReceived()), std::vector<long long>{-1});
 }
 
@@ -766,21 +776,7 @@ TEST_F(CdnHandOverTest, TheSidesCarryTheHeldCacheWhenItsNameIsTakenMeanwhile) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ++job;
-    Script({"status " + Status(2, 2, 0)});
-    UpdatePatches::CacheOpReq request = Request(job);
-    CKwPatchesUpdateDBClient worker;
-    int gated = 0;
-    ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
-        [&] { worker.SendAkamaiDownloadReq(&request); }, "cache", 0,
-        [&] {
-          ASSERT_EQ(0, ::rename(m_root.c_str(), held.c_str()));
-          std::string out;
-          ASSERT_EQ(0, kwtest::System({"cp", "-a", held, m_root}, &out, &out, 60)) << out;
-          row.change(m_root);
-        },
-        &gated));
-    ASSERT_EQ(1, gated);
-    ASSERT_TRUE(kwtest::PathExists(held)) << "the cache was not renamed";
+    ASSERT_NO_FATAL_FAILURE(HandOverWithTheNameTaken(job, row.change));
 
     // Each side's loose updates, then "pack <number>" for a side with a pack.
     const std::vector<Received> received = AgentReceived();
