@@ -262,11 +262,29 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
     size_t runs;
     bool sil = false;               // the machine is a SIL client
     std::string cacheSetting = "";  // the software cache's setting for the row ("" as it is)
+    int operation = 3;              // the request's operation type
+    std::string homeSetting = "";   // the install home's setting for the row ("" as it is)
   };
   const std::string cacheRoot = kwhost::Path("SoftwareCache");
   const std::string gone = cacheRoot + "-gone";
+  ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/afile", "not a folder"));
+  ASSERT_EQ(::symlink("none", (cacheRoot + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/none").c_str(), (cacheRoot + "/dangling-out").c_str()), 0);
+  const std::string homeFile = kit->Folder() + "/home-file";
+  ASSERT_TRUE(kwtest::WriteTextFile(homeFile, "not a folder"));
   const std::vector<Case> cases = {
       {"missing folder", kwhost::Path("SoftwareCache/none"), "client1", 0, "doesnot exist", 0},
+      {"a file, not a folder", cacheRoot + "/afile",
+       "client1", 0, "Directory " + cacheRoot + "/afile doesnot exist", 0},
+      {"a link to nothing inside the cache", cacheRoot + "/dangling", "client1", 0,
+       "Directory " + cacheRoot + "/dangling doesnot exist", 0},
+      {"a link out of the cache to nothing", cacheRoot + "/dangling-out", "client1", 0,
+       "Directory " + cacheRoot + "/dangling-out doesnot exist", 0},
+      {"removing packages, the install home missing", packages, "client1", 0,
+       "Directory [" + kit->Folder() + "/no-home] does not exist ", 0, false, "", 4,
+       kit->Folder() + "/no-home"},
+      {"removing packages, the install home a file", packages, "client1", 0,
+       "Directory [" + homeFile + "] does not exist ", 0, false, "", 4, homeFile},
       {"empty folder", "", "client1", 0, "Directory  doesnot exist", 0},
       {"outside the roots", outside, "client1", 0, "is neither under the install home", 0},
       {"dot-dot", packages + "/../../../outside", "client1", 0, "is neither under the install home",
@@ -305,14 +323,20 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
     if (!c.cacheSetting.empty()) {
       ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", c.cacheSetting));
     }
+    if (!c.homeSetting.empty()) {
+      ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", c.homeSetting));
+    }
     kit->Use("client1");
     installer->ClearRuns();
     installer->SetExitCode(c.exitCode);
     std::string before = Log();
-    auto request = Request(3, c.folder, job, c.client);
+    auto request = Request(c.operation, c.folder, job, c.client);
     bool launched = Launch(request);
     if (!c.cacheSetting.empty()) {
       ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", cacheRoot));
+    }
+    if (!c.homeSetting.empty()) {
+      ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", home));
     }
     EXPECT_EQ(installer->Runs().size(), c.runs);
     EXPECT_FALSE(launched);
