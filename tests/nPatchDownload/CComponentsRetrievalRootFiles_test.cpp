@@ -740,6 +740,55 @@ TEST_F(RootFilesTest, AFailedStepOfThePlacingPutsEveryTargetBack) {
   }
 }
 
+// The media folder's description or its companion that is missing or no
+// file: the side's patching fails as incomplete with the line that names
+// both, and the media folder is left as it was; a description behind a link
+// that stays inside the cache is patched through it.
+TEST_F(RootFilesTest, AnIncompleteMediaDescriptionFailsThePatching) {
+  const int kIncomplete = static_cast<int>(0x8000000F);
+  struct Row {
+    const char* what;
+    const char* name;  // pkg.xml or its companion
+    enum { kRemoved, kFolder, kLinkInside } make;
+    int expected;
+  };
+  const Row rows[] = {
+      {"the description missing", "pkg.xml", Row::kRemoved, kIncomplete},
+      {"the companion missing", "pkg.xml.description", Row::kRemoved, kIncomplete},
+      {"the description a folder", "pkg.xml", Row::kFolder, kIncomplete},
+      {"the companion a folder", "pkg.xml.description", Row::kFolder, kIncomplete},
+      {"the description behind a link inside the cache", "pkg.xml", Row::kLinkInside, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    kit->Start();
+    WriteMedia("\n", "0x00000001");
+    const std::string entry = media + "/" + row.name;
+    ASSERT_EQ(0, ::unlink(entry.c_str()));
+    if (row.make == Row::kFolder) {
+      ASSERT_TRUE(kwtest::WriteTextFile(entry + "/keep", "kept"));
+    } else if (row.make == Row::kLinkInside) {
+      ASSERT_TRUE(kwtest::WriteTextFile(media + "/store/pkg.xml", PkgXml("\n", "0x00000001")));
+      ASSERT_EQ(0, ::symlink("store/pkg.xml", entry.c_str()));
+    }
+    const std::set<std::string> names = kwtest::FolderNames(media);
+    std::unique_ptr<CPackagesRetrieval> engine;
+    EXPECT_EQ(row.expected, Patch(engine));
+    const int said = patchtest::CountLogLines("Either [" + media + "/pkg.xml] or [" + media +
+                                              "/pkg.xml.description] does not exist");
+    if (row.expected != 0) {
+      EXPECT_EQ(1, said);
+      EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
+      EXPECT_EQ(names, kwtest::FolderNames(media));
+    } else {
+      EXPECT_EQ(0, said);
+      EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
+      EXPECT_NE(std::string::npos, kwtest::ReadTextFile(media + "/pkg.xml").find("\"600\""));
+    }
+  }
+}
+
 // The description is read from the cache root the retrieval holds: the root
 // renamed away while the root file is staged (at the open of its archive)
 // and a copy with another description put at its name, the description
