@@ -20,6 +20,7 @@
 #include "EntryTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "support/LinkCases.h"
 #include "support/TempHostRoot.h"
 #include "support/UnprivilegedSwapper.h"
 
@@ -412,14 +413,17 @@ TEST(InstalledDetect, RecordsTheNameAndToleratesAMissingTool) {
 // As root, the installed tool is "usr/local/bin/detect" below the host root
 // when anything stands there (a link to nothing included, which then fails
 // to start), else "usr/bin/detect": each placed tool records its own run.
+// "usr/local/bin" a link leading out of the host root is refused with its
+// line, and the tool it leads to never runs.
 TEST(InstalledDetect, AsRootTheLocalToolIsChosenWhenItStandsBelowTheHostRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "the installed tool of a root service";
   struct Row {
     const char* what;
     // How "usr/local/bin" is made: nothing, a folder with the tool, a link
     // to nothing at the tool's name, a file, a link that stays inside the
-    // host root to a folder with the tool.
-    enum { kNothing, kTool, kToolLinkToNothing, kFile, kLinkInside } local;
+    // host root to a folder with the tool, a link leading out of it to a
+    // folder with a tool.
+    enum { kNothing, kTool, kToolLinkToNothing, kFile, kLinkInside, kLinkOut } local;
     const char* runs;  // "local", "system" or "" (nothing runs)
   };
   const Row rows[] = {
@@ -428,9 +432,11 @@ TEST(InstalledDetect, AsRootTheLocalToolIsChosenWhenItStandsBelowTheHostRoot) {
       {"a link to nothing at usr/local/bin/detect", Row::kToolLinkToNothing, ""},
       {"a file at usr/local/bin", Row::kFile, "system"},
       {"usr/local/bin a link inside the host root", Row::kLinkInside, "local"},
+      {"usr/local/bin a link out of the host root", Row::kLinkOut, "system"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    kwtest::TempFolder outside;
     kwtest::TempHostRoot root;
     const std::string local = root.Sub("usr/local/bin");
     PlaceDetect(root.Sub("usr/bin/detect"), root.Sub("system.argv"));
@@ -452,6 +458,11 @@ TEST(InstalledDetect, AsRootTheLocalToolIsChosenWhenItStandsBelowTheHostRoot) {
         ASSERT_EQ(::mkdir(root.Sub("usr/local").c_str(), 0755), 0);
         ASSERT_EQ(::symlink("../../store/bin", local.c_str()), 0);
         break;
+      case Row::kLinkOut:
+        PlaceDetect(outside.Sub("detect"), root.Sub("outside.argv"));
+        ASSERT_EQ(::mkdir(root.Sub("usr/local").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(outside.Path().c_str(), local.c_str()), 0);
+        break;
     }
     {
       CKwPatchesUpdateDBClient worker;
@@ -465,6 +476,9 @@ TEST(InstalledDetect, AsRootTheLocalToolIsChosenWhenItStandsBelowTheHostRoot) {
       EXPECT_EQ(kwtest::ReadTextFile(root.Sub(runs + ".argv")), ran + "\n-pfinfo\n");
     }
     EXPECT_EQ(Registry("Base", "sNewBinarySetName"), runs.empty() ? "" : "linux-x8664");
+    EXPECT_FALSE(Exists(root.Sub("outside.argv"))) << "the tool out of the host root ran";
+    EXPECT_EQ(kwtest::SaysRefused(kwtest::ReadTextFile(root.Sub("log/AutoInstall.log")), local),
+              row.local == Row::kLinkOut);
   }
 }
 
