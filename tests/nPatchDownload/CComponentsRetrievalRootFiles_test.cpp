@@ -793,8 +793,8 @@ TEST_F(RootFilesTest, AnIncompleteMediaDescriptionFailsThePatching) {
       EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
       EXPECT_EQ(names, kwtest::FolderNames(media));
       if (row.make == Row::kLinkOut) {
-        EXPECT_TRUE(kwtest::SaysRefused(kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")),
-                                        entry))
+        EXPECT_TRUE(
+            kwtest::SaysRefused(kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")), entry))
             << "no line refuses [" << entry << "]";
         EXPECT_EQ(kept, kwtest::ReadTextFile(outside + "/" + row.name));
       }

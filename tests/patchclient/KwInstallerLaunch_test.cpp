@@ -274,8 +274,8 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
   ASSERT_TRUE(kwtest::WriteTextFile(homeFile, "not a folder"));
   const std::vector<Case> cases = {
       {"missing folder", kwhost::Path("SoftwareCache/none"), "client1", 0, "doesnot exist", 0},
-      {"a file, not a folder", cacheRoot + "/afile",
-       "client1", 0, "Directory " + cacheRoot + "/afile doesnot exist", 0},
+      {"a file, not a folder", cacheRoot + "/afile", "client1", 0,
+       "Directory " + cacheRoot + "/afile doesnot exist", 0},
       {"a link to nothing inside the cache", cacheRoot + "/dangling", "client1", 0,
        "Directory " + cacheRoot + "/dangling doesnot exist", 0},
       {"a link out of the cache to nothing", cacheRoot + "/dangling-out", "client1", 0,
