@@ -143,15 +143,13 @@ struct CKwPatchesUpdateDBClient::InstallerLaunch {
   bool silClient = false;
   std::string program;
   // The installer's folder D as its gate turned it (the root it lies below,
-  // held, and where D lies below it): the program is opened below the root
-  // held, never from the folder's path again: the install home the worker
-  // holds (programBelowHome), or the software cache as the gate held it.
-  // Not set for the package remover, whose program lies in the install home.
+  // held: the install home the worker holds, or the software cache as the
+  // gate held it; and where D lies below it). Not set for the package
+  // remover, whose program lies in the install home.
   kwhost::Turned programFolder;
-  bool programBelowHome = false;
   // D reached from that root, where its gate turned it (its error when it
   // could not be): whether it is there is this reach's answer, and the
-  // installer is opened from the folder it reached.
+  // installer is opened from the folder it reached, never from its path.
   kwfolder::Folder installerDir;
   CTqError installerReached;
   KwProgramFile checked;   // the program's file as it was checked, started from it
@@ -289,8 +287,9 @@ bool CKwPatchesUpdateDBClient::chooseInstallerProgram(InstallerLaunch& launch) {
     // that reach finds a folder. One below neither root is refused; whether
     // anything stands at its name only chooses the line that refuses it.
     std::string why;
-    const bool below = turnLaunchFolder(launch, launch.installerFolder, launch.programFolder,
-                                        launch.programBelowHome, why);
+    bool belowHome = false;
+    const bool below =
+        turnLaunchFolder(launch, launch.installerFolder, launch.programFolder, belowHome, why);
     if (below)
       launch.installerReached =
           ReachTurned(launch.programFolder, kwfolder::kNone, launch.installerDir);
