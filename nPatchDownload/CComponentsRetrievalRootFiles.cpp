@@ -34,7 +34,6 @@
 #include "platform/KwWriteAll.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
-#include "platform/KwFileTests.h"
 
 namespace nPatchDownload {
 
@@ -1112,7 +1111,12 @@ int CComponentsRetrieval::stageMediaDescription(const tRetrievalSide& side, bool
   files.fileName = isUnix ? "pkg.xml" : "BinaryInfo.xml";
   files.description = files.media + "/" + files.fileName;
   files.companion = files.description + ".description";
-  if (!kwfs::IsRegularFile(files.description) || !kwfs::IsRegularFile(files.companion)) {
+  // Both are looked at in the media folder, reached once below the cache
+  // root the retrieval holds (a link inside followed, one leading out
+  // refused aloud and taken as missing).
+  const CacheFolder media = ReachCacheFolder(files.media, false, tag);
+  if (!media.IsOpen() || !IsRegularInFolder(media.Get(), files.fileName, *m_events, tag) ||
+      !IsRegularInFolder(media.Get(), files.fileName + ".description", *m_events, tag)) {
     m_events->Debug(tag,
                     "Either [%s] or [%s] does not exist, please check the completeness in cache",
                     files.description.c_str(), files.companion.c_str());

@@ -844,6 +844,15 @@ class CKwPatchesUpdateDBClient {
   // (turned); false (logged, last error set) when it lies under neither.
   bool confineLaunchFolder(const InstallerLaunch& launch, const std::string& path,
                            kwhost::Turned& turned, bool& belowHome);
+  // The turning of confineLaunchFolder alone, nothing logged: false, why
+  // receiving the reasons of both roots ("<home's>; <cache's>"), when path
+  // lies under neither.
+  bool turnLaunchFolder(const InstallerLaunch& launch, const std::string& path,
+                        kwhost::Turned& turned, bool& belowHome, std::string& why);
+  // The refusal of path, under neither root, for why: logged, last error
+  // set; false.
+  bool refuseLaunchFolder(const InstallerLaunch& launch, const std::string& path,
+                          const std::string& why);
   // Chooses the installer program (or the package remover) for the operation.
   bool chooseInstallerProgram(InstallerLaunch& launch);
   // Checks the answer folder, the answer file's name and the program.

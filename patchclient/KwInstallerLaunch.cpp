@@ -143,12 +143,15 @@ struct CKwPatchesUpdateDBClient::InstallerLaunch {
   bool silClient = false;
   std::string program;
   // The installer's folder D as its gate turned it (the root it lies below,
-  // held, and where D lies below it): the program is opened below the root
-  // held, never from the folder's path again: the install home the worker
-  // holds (programBelowHome), or the software cache as the gate held it.
-  // Not set for the package remover, whose program lies in the install home.
+  // held: the install home the worker holds, or the software cache as the
+  // gate held it; and where D lies below it). Not set for the package
+  // remover, whose program lies in the install home.
   kwhost::Turned programFolder;
-  bool programBelowHome = false;
+  // D reached from that root, where its gate turned it (its error when it
+  // could not be): whether it is there is this reach's answer, and the
+  // installer is opened from the folder it reached, never from its path.
+  kwfolder::Folder installerDir;
+  CTqError installerReached;
   KwProgramFile checked;   // the program's file as it was checked, started from it
   std::string answerBase;  // the folder that holds "PushInstall"
   std::string answerName;  // the client part of the answer file's name
@@ -243,6 +246,16 @@ void CKwPatchesUpdateDBClient::readSilClient(const KWPlatformInfo& platform,
 bool CKwPatchesUpdateDBClient::confineLaunchFolder(const InstallerLaunch& launch,
                                                    const std::string& path, kwhost::Turned& turned,
                                                    bool& belowHome) {
+  std::string why;
+  if (!turnLaunchFolder(launch, path, turned, belowHome, why))
+    return refuseLaunchFolder(launch, path, why);
+  KwPathGatePassed(turned.resolved);
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::turnLaunchFolder(const InstallerLaunch& launch,
+                                                const std::string& path, kwhost::Turned& turned,
+                                                bool& belowHome, std::string& why) {
   std::string whyHome;
   std::string whyCache;
   // Below the install home the worker holds (HoldInstallHome, where the
@@ -254,36 +267,51 @@ bool CKwPatchesUpdateDBClient::confineLaunchFolder(const InstallerLaunch& launch
   if (!belowHome && launch.homeReached.IsError())
     whyHome =
         "the install home [" + launch.home + "] is not held: " + launch.homeReached.AsString();
-  if (belowHome || IsPathUnderHeldRoot(SoftwareCacheRoot(), path, turned, &whyCache)) {
-    KwPathGatePassed(turned.resolved);
-    return true;
-  }
+  if (belowHome || IsPathUnderHeldRoot(SoftwareCacheRoot(), path, turned, &whyCache)) return true;
+  why = whyHome + "; " + whyCache;
+  return false;
+}
+
+bool CKwPatchesUpdateDBClient::refuseLaunchFolder(const InstallerLaunch& launch,
+                                                  const std::string& path, const std::string& why) {
   setLastError("Folder [%s] is neither under the install home nor under the software cache",
                path.c_str());
-  m_evDebug.DebugLvl(kTag, 0, launch.job, "%s: %s; %s", m_szLastError, whyHome.c_str(),
-                     whyCache.c_str());
+  m_evDebug.DebugLvl(kTag, 0, launch.job, "%s: %s", m_szLastError, why.c_str());
   return false;
 }
 
 bool CKwPatchesUpdateDBClient::chooseInstallerProgram(InstallerLaunch& launch) {
   const long long job = launch.job;
   if (launch.operationType != kOpRemovePackages) {
-    if (!kwfs::IsDirectory(launch.installerFolder)) {
+    // D is reached from the root its gate turns it below, and is there when
+    // that reach finds a folder. One below neither root is refused; whether
+    // anything stands at its name only chooses the line that refuses it.
+    std::string why;
+    bool belowHome = false;
+    const bool below =
+        turnLaunchFolder(launch, launch.installerFolder, launch.programFolder, belowHome, why);
+    if (below)
+      launch.installerReached =
+          ReachTurned(launch.programFolder, kwfolder::kNone, launch.installerDir);
+    const int reachErr = kwfolder::Errno(launch.installerReached);
+    if (below ? reachErr == ENOENT || reachErr == ENOTDIR
+              : !kwfs::IsDirectory(launch.installerFolder)) {
       m_evDebug.DebugLvl(kTag, 0, job, "Directory %s doesnot exist ",
                          launch.installerFolder.c_str());
       m_evDebug.DebugLvl(kTag, 0, job, "Error : Cannot  UpgradeClient");
       setLastError("Directory %s doesnot exist ", launch.installerFolder.c_str());
       return false;
     }
-    if (!confineLaunchFolder(launch, launch.installerFolder, launch.programFolder,
-                             launch.programBelowHome))
-      return false;
+    if (!below) return refuseLaunchFolder(launch, launch.installerFolder, why);
+    KwPathGatePassed(launch.programFolder.resolved);
     launch.installerFolder = launch.programFolder.resolved;
     launch.program = launch.installerFolder + "/silent_install";
     return true;
   }
   m_evDebug.DebugLvl(kTag, 1, job, "Uninstallation from non root user");
-  if (!kwfs::IsDirectory(launch.home)) {
+  // The home is there when the worker's hold of it found a folder.
+  const int homeErr = kwfolder::Errno(launch.homeReached);
+  if (homeErr == ENOENT || homeErr == ENOTDIR) {
     m_evDebug.DebugLvl(kTag, 0, job, "Directory [%s] does not exist ", launch.home.c_str());
     m_evDebug.DebugLvl(kTag, 0, job, "Error : Cannot remove packages from client");
     setLastError("Directory [%s] doesnot exist ", launch.home.c_str());
@@ -307,30 +335,23 @@ bool CKwPatchesUpdateDBClient::checkLaunchInputs(InstallerLaunch& launch) {
     return failWithLastError(kTag, 0, launch.job, "Client name [%s] cannot name an answer file",
                              launch.answerName.c_str());
   // Opened once from its folder's handle, checked on that descriptor and
-  // started from it: a program of the install home from the home the worker
-  // holds, one of the software cache from the cache root its folder's gate
-  // held (a link inside either followed, one leading out refused); the
-  // installer's folder is reached where its gate turned it, never from its
-  // path again.
+  // started from it: the installer from the folder its gate's root reached
+  // (the install home the worker holds, or the cache root the gate held),
+  // the package remover from the home the worker holds (a link inside
+  // either followed, one leading out refused); the installer's folder is
+  // never reached from its path again.
   const size_t slash = launch.program.rfind('/');
   const std::string programFolder = launch.program.substr(0, slash);
   const std::string programName = launch.program.substr(slash + 1);
-  const kwhost::Turned& turned = launch.programFolder;
-  const bool inCache = launch.operationType != kOpRemovePackages && !launch.programBelowHome;
-  const std::string& belowHome =
-      launch.operationType != kOpRemovePackages ? turned.relative : programFolder;
-  CTqError reached;
-  if (!inCache)
-    reached = launch.homeReached;
-  else if (!turned.root)
-    reached = CTqError::FromErrno(ENOENT, programFolder);
+  const bool installer = launch.operationType != kOpRemovePackages;
+  CTqError reached = installer ? launch.installerReached : launch.homeReached;
   if (reached.IsError())
     launch.checked = KwProgramNotReached(reached);
-  else if (inCache)
-    launch.checked = KwOpenCheckedProgram(turned.root, turned.relative, programName,
-                                          KwProgramRule::kExecutable, &reached);
+  else if (installer)
+    launch.checked =
+        KwProcess::OpenProgramAt(launch.installerDir, programName, KwProgramRule::kExecutable);
   else
-    launch.checked = KwOpenCheckedProgram(m_installHome, belowHome, programName,
+    launch.checked = KwOpenCheckedProgram(m_installHome, programFolder, programName,
                                           KwProgramRule::kExecutable, &reached);
   if (launch.checked.refusal != KwProgramFile::kNone) {
     // A link leading out of the install home says so first.

@@ -24,8 +24,9 @@
 //
 // Without a request the tool is the installed one: as root
 // "/usr/local/bin/detect" when it exists, else "/usr/bin/detect" (both below
-// the host root, like every other system path of this host); otherwise
-// "<home>/installer/detect".
+// the host root, like every other system path of this host; the first looked
+// at in its folder reached below the host root, a link leading out refused);
+// otherwise "<home>/installer/detect".
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +46,6 @@
 #include "platform/KwHost.h"
 #include "platform/KwPeerLines.h"
 #include "platform/KwProcess.h"
-#include "platform/KwFileTests.h"
 
 namespace {
 
@@ -143,6 +143,18 @@ std::string OpenRequestTool(EvDebug& log, const char* tag, long long job,
   return why;
 }
 
+// Whether anything stands at "detect" of "usr/local/bin" below the host root
+// (a link to nothing included), looked at in that folder reached below the
+// host root (a link inside it followed; one leading out, or a loop of links,
+// said with its line, and nothing taken to stand there).
+bool LocalDetectStands(EvDebug& log, const char* tag, long long job) {
+  kwfolder::Folder folder;
+  const CTqError reached = kwhost::ReachBelowHostRoot("usr/local/bin", kwfolder::kNone, folder);
+  if (kwfolder::IsRefusal(reached) || kwfolder::IsLinkLoop(reached))
+    log.DebugLvl(tag, 0, job, "%s", reached.AsString().c_str());
+  return reached.IsSuccess() && folder.Has("detect");
+}
+
 // Runs the detect tool (argv; a request's from the file checked, tool) for
 // the name of this machine's binary set: true, with that name (name) in the
 // answer (reply), when it ran well; else the answer says why (a command line
@@ -232,7 +244,8 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
       }
     } else if (::geteuid() == 0) {
       const std::string local = kwhost::Path("usr/local/bin/detect");
-      argv = {kwfs::EntryExists(local) ? local : kwhost::Path("usr/bin/detect"), kDetectOption};
+      argv = {LocalDetectStands(m_evDebug, tag, job) ? local : kwhost::Path("usr/bin/detect"),
+              kDetectOption};
     } else {
       argv = {home + "/installer/detect", kDetectOption};
     }

@@ -762,6 +762,72 @@ TEST_F(RootFilesTest, AFailedStepOfThePlacingPutsEveryTargetBack) {
   }
 }
 
+// The media folder's description or its companion that is missing, no file
+// or behind a link leading out of the cache (refused aloud, with the line
+// naming the link): the side's patching fails as incomplete with the line
+// that names both, and the media folder and the file the link leads to are
+// left as they were; a description behind a link that stays inside the
+// cache is patched through it.
+TEST_F(RootFilesTest, AnIncompleteMediaDescriptionFailsThePatching) {
+  const int kIncomplete = static_cast<int>(0x8000000F);
+  struct Row {
+    const char* what;
+    const char* name;  // pkg.xml or its companion
+    enum { kRemoved, kFolder, kLinkInside, kLinkOut } make;
+    int expected;
+  };
+  const Row rows[] = {
+      {"the description missing", "pkg.xml", Row::kRemoved, kIncomplete},
+      {"the companion missing", "pkg.xml.description", Row::kRemoved, kIncomplete},
+      {"the description a folder", "pkg.xml", Row::kFolder, kIncomplete},
+      {"the companion a folder", "pkg.xml.description", Row::kFolder, kIncomplete},
+      {"the description behind a link inside the cache", "pkg.xml", Row::kLinkInside, 0},
+      {"the description behind a link out of the cache", "pkg.xml", Row::kLinkOut, kIncomplete},
+      {"the companion behind a link out of the cache", "pkg.xml.description", Row::kLinkOut,
+       kIncomplete},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    kit->Start();
+    WriteMedia("\n", "0x00000001");
+    const std::string entry = media + "/" + row.name;
+    const std::string outside = kit->host.Sub("outside");
+    const std::string kept = kwtest::ReadTextFile(entry);
+    if (row.make == Row::kLinkOut) {
+      ASSERT_FALSE(kwtest::PutBehindLink(media, row.name, kwtest::LinkLead::kOut, outside).empty());
+    } else {
+      ASSERT_EQ(0, ::unlink(entry.c_str()));
+    }
+    if (row.make == Row::kFolder) {
+      ASSERT_TRUE(kwtest::WriteTextFile(entry + "/keep", "kept"));
+    } else if (row.make == Row::kLinkInside) {
+      ASSERT_TRUE(kwtest::WriteTextFile(media + "/store/pkg.xml", PkgXml("\n", "0x00000001")));
+      ASSERT_EQ(0, ::symlink("store/pkg.xml", entry.c_str()));
+    }
+    const std::set<std::string> names = kwtest::FolderNames(media);
+    std::unique_ptr<CPackagesRetrieval> engine;
+    EXPECT_EQ(row.expected, Patch(engine));
+    const int said = patchtest::CountLogLines("Either [" + media + "/pkg.xml] or [" + media +
+                                              "/pkg.xml.description] does not exist");
+    if (row.expected != 0) {
+      EXPECT_EQ(1, said);
+      EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
+      EXPECT_EQ(names, kwtest::FolderNames(media));
+      if (row.make == Row::kLinkOut) {
+        EXPECT_TRUE(
+            kwtest::SaysRefused(kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")), entry))
+            << "no line refuses [" << entry << "]";
+        EXPECT_EQ(kept, kwtest::ReadTextFile(outside + "/" + row.name));
+      }
+    } else {
+      EXPECT_EQ(0, said);
+      EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
+      EXPECT_NE(std::string::npos, kwtest::ReadTextFile(media + "/pkg.xml").find("\"600\""));
+    }
+  }
+}
+
 // The description is read from the cache root the retrieval holds: the root
 // renamed away while the root file is staged (at the open of its archive)
 // and a copy with another description put at its name, the description
@@ -794,6 +860,37 @@ TEST_F(RootFilesTest, TheDescriptionIsReadFromTheHeldRootWhenItsNameIsTakenMeanw
   EXPECT_NE(std::string::npos, pkg.find("TransactionId=\"600\"")) << pkg;
   EXPECT_EQ(std::string::npos, pkg.find("Impostor")) << pkg;
   EXPECT_EQ(impostor, kwtest::ReadTextFile(media + "/pkg.xml"));
+}
+
+// The description and its companion are looked at in the cache root the
+// retrieval holds: the root renamed away while the root file is staged and a
+// copy without them put at its name, the side is patched in the held root
+// and nothing is said missing.
+TEST_F(RootFilesTest, TheDescriptionIsLookedAtInTheHeldRootWhenItsNameIsTakenMeanwhile) {
+  kit->Start();
+  WriteMedia("\n", "0x00000001");
+  const std::string root = kit->cacheRoot;
+  const std::string held = root + ".held";
+  std::unique_ptr<CPackagesRetrieval> engine;
+  int status = -1;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGate(
+      [&] { status = Patch(engine); }, "kwroot.zip", 0,
+      [&] {
+        ASSERT_EQ(0, ::rename(root.c_str(), held.c_str()));
+        std::string out;
+        ASSERT_EQ(0, kwtest::System({"cp", "-a", held, root}, &out, &out, 60)) << out;
+        ASSERT_EQ(0, ::unlink((media + "/pkg.xml").c_str()));
+        ASSERT_EQ(0, ::unlink((media + "/pkg.xml.description").c_str()));
+      },
+      &gated));
+  ASSERT_EQ(1, gated);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(0, patchtest::CountLogLines("does not exist, please check the completeness in cache"));
+  const std::string heldMedia = held + media.substr(root.size());
+  EXPECT_EQ("new root file", kwtest::ReadTextFile(heldMedia + "/kwroot"));
+  EXPECT_NE(std::string::npos,
+            kwtest::ReadTextFile(heldMedia + "/pkg.xml").find("TransactionId=\"600\""));
 }
 
 namespace {

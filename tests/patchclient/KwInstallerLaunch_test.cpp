@@ -262,11 +262,29 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
     size_t runs;
     bool sil = false;               // the machine is a SIL client
     std::string cacheSetting = "";  // the software cache's setting for the row ("" as it is)
+    int operation = 3;              // the request's operation type
+    std::string homeSetting = "";   // the install home's setting for the row ("" as it is)
   };
   const std::string cacheRoot = kwhost::Path("SoftwareCache");
   const std::string gone = cacheRoot + "-gone";
+  ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/afile", "not a folder"));
+  ASSERT_EQ(::symlink("none", (cacheRoot + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/none").c_str(), (cacheRoot + "/dangling-out").c_str()), 0);
+  const std::string homeFile = kit->Folder() + "/home-file";
+  ASSERT_TRUE(kwtest::WriteTextFile(homeFile, "not a folder"));
   const std::vector<Case> cases = {
       {"missing folder", kwhost::Path("SoftwareCache/none"), "client1", 0, "doesnot exist", 0},
+      {"a file, not a folder", cacheRoot + "/afile", "client1", 0,
+       "Directory " + cacheRoot + "/afile doesnot exist", 0},
+      {"a link to nothing inside the cache", cacheRoot + "/dangling", "client1", 0,
+       "Directory " + cacheRoot + "/dangling doesnot exist", 0},
+      {"a link out of the cache to nothing", cacheRoot + "/dangling-out", "client1", 0,
+       "Directory " + cacheRoot + "/dangling-out doesnot exist", 0},
+      {"removing packages, the install home missing", packages, "client1", 0,
+       "Directory [" + kit->Folder() + "/no-home] does not exist ", 0, false, "", 4,
+       kit->Folder() + "/no-home"},
+      {"removing packages, the install home a file", packages, "client1", 0,
+       "Directory [" + homeFile + "] does not exist ", 0, false, "", 4, homeFile},
       {"empty folder", "", "client1", 0, "Directory  doesnot exist", 0},
       {"outside the roots", outside, "client1", 0, "is neither under the install home", 0},
       {"dot-dot", packages + "/../../../outside", "client1", 0, "is neither under the install home",
@@ -305,14 +323,20 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
     if (!c.cacheSetting.empty()) {
       ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", c.cacheSetting));
     }
+    if (!c.homeSetting.empty()) {
+      ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", c.homeSetting));
+    }
     kit->Use("client1");
     installer->ClearRuns();
     installer->SetExitCode(c.exitCode);
     std::string before = Log();
-    auto request = Request(3, c.folder, job, c.client);
+    auto request = Request(c.operation, c.folder, job, c.client);
     bool launched = Launch(request);
     if (!c.cacheSetting.empty()) {
       ASSERT_TRUE(kit->SetString("client1", "SoftwareCache", "dSoftwareCacheRoot", cacheRoot));
+    }
+    if (!c.homeSetting.empty()) {
+      ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", home));
     }
     EXPECT_EQ(installer->Runs().size(), c.runs);
     EXPECT_FALSE(launched);
@@ -468,6 +492,40 @@ TEST_F(InstallerLaunchTest, TheInstallerRunsFromTheRootItsFolderGateHeld) {
   }
 }
 
+// The installer's folder a second gate test below swaps, once the answer
+// folder of a SIL client has passed its gate (the installer's folder passed
+// its own before): moved away (to "<folder>-away") and another folder put at
+// its name, whose installer leaves a mark when it runs.
+std::string g_swappedFolder;
+
+void SwapTheInstallerFolderAtTheSecondGate(const std::string&) {
+  if (g_gatesPassed++ != 1) return;
+  EXPECT_EQ(::rename(g_swappedFolder.c_str(), (g_swappedFolder + "-away").c_str()), 0)
+      << std::strerror(errno);
+  const std::string program = g_swappedFolder + "/silent_install";
+  EXPECT_TRUE(kwtest::WriteTextFile(program, "#!/bin/sh\necho ran > " + g_gatedMark + "\n"));
+  EXPECT_EQ(::chmod(program.c_str(), 0755), 0);
+}
+
+// The installer is opened from the very folder that was found there when the
+// launch looked for it: that folder moved away and another put at its name
+// before the program is opened, the installer of the folder found runs.
+TEST_F(InstallerLaunchTest, TheInstallerRunsFromTheFolderTheLaunchFound) {
+  const std::string mark = kit->Folder() + "/named-ran";
+  ASSERT_NO_FATAL_FAILURE(StartRow(true, mark));
+  g_swappedFolder = home + "/installer";
+  g_gatedMark = mark;
+  g_gatesPassed = 0;
+  KwSetPathGateHook(SwapTheInstallerFolderAtTheSecondGate);
+  auto request = Request(3, packages);
+  const bool launched = Launch(request);
+  KwSetPathGateHook(nullptr);
+  EXPECT_EQ(g_gatesPassed, 2);
+  EXPECT_TRUE(launched) << Log();
+  EXPECT_FALSE(kwtest::PathExists(mark)) << "the program at the installer's name ran";
+  EXPECT_EQ(installer->Runs().size(), 1u) << Log();
+}
+
 // The installer's folder is judged below the install home the worker holds,
 // not below what stands at the home's name: the home renamed away after the
 // worker took hold of it, and a folder put at its name whose "installer" is
@@ -576,6 +634,49 @@ TEST_F(InstallerLaunchTest, TheInstallerFolderIsJudgedInTheCacheTheWorkerHolds) 
     ASSERT_EQ(::unlink(packages.c_str()), 0);
     ASSERT_EQ(::rmdir(cache.c_str()), 0);
     ASSERT_EQ(::rename(away.c_str(), cache.c_str()), 0) << std::strerror(errno);
+  }
+}
+
+// Whether the installer's folder (or the install home of the package
+// remover) is there is asked of the root the worker holds, where the
+// program is then opened: the root renamed away after the worker took hold
+// of it and nothing left at its name, the program of the root held runs;
+// nothing is said missing.
+TEST_F(InstallerLaunchTest, TheFolderIsLookedAtInTheRootTheWorkerHolds) {
+  const std::string cache = kwhost::Path("SoftwareCache");
+  const struct {
+    const char* what;
+    bool sil;
+    int operation;
+    std::string root;     // renamed away once held
+    std::string program;  // below root, as it runs
+  } rows[] = {
+      {"the cache's installer folder", false, 3, cache, "/pkgs/silent_install"},
+      {"the home's installer folder on a SIL client", true, 3, home, "/installer/silent_install"},
+      {"the install home of the package remover", false, 4, home, "/kwpkgrm"},
+  };
+  int job = 600;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_NO_FATAL_FAILURE(StartRow(row.sil, kit->Folder() + "/no-mark"));
+    auto request = Request(row.operation, packages, ++job);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = Worker(request);
+    ASSERT_TRUE(worker->SetVesperaDir());
+    ASSERT_TRUE(worker->HoldSoftwareCacheRoot().IsSuccess());
+    const std::string away = row.root + "-away";
+    ASSERT_EQ(::rename(row.root.c_str(), away.c_str()), 0) << std::strerror(errno);
+    const std::string before = Log();
+    const bool launched = worker->LaunchInstaller(&request);
+    const std::string held = RealPath(away);
+    ASSERT_EQ(::rename(away.c_str(), row.root.c_str()), 0) << std::strerror(errno);
+    const std::string log = Log().substr(before.size());
+    EXPECT_TRUE(launched) << log;
+    EXPECT_EQ(log.find("exist"), std::string::npos) << log;
+    std::vector<InstallerRun> runs = installer->Runs();
+    EXPECT_EQ(runs.size(), 1u) << log;
+    if (runs.size() != 1u) continue;
+    EXPECT_TRUE(runs[0].FromDescriptor() || runs[0].startedAs == held + row.program)
+        << runs[0].startedAs;
   }
 }
 

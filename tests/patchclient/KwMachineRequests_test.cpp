@@ -20,6 +20,7 @@
 #include "EntryTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "support/LinkCases.h"
 #include "support/TempHostRoot.h"
 #include "support/UnprivilegedSwapper.h"
 
@@ -407,6 +408,78 @@ TEST(InstalledDetect, RecordsTheNameAndToleratesAMissingTool) {
   }
   EXPECT_EQ(kwtest::ReadTextFile(root.Sub("detect.argv")), tool + "\n-pfinfo\n");
   EXPECT_EQ(Registry("Base", "sNewBinarySetName"), "linux-x8664");
+}
+
+// As root, the installed tool is "usr/local/bin/detect" below the host root
+// when anything stands there (a link to nothing included, which then fails
+// to start), else "usr/bin/detect": each placed tool records its own run.
+// "usr/local/bin" a link leading out of the host root is refused with its
+// line, and the tool it leads to never runs.
+TEST(InstalledDetect, AsRootTheLocalToolIsChosenWhenItStandsBelowTheHostRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the installed tool of a root service";
+  struct Row {
+    const char* what;
+    // How "usr/local/bin" is made: nothing, a folder with the tool, a link
+    // to nothing at the tool's name, a file, a link that stays inside the
+    // host root to a folder with the tool, a link leading out of it to a
+    // folder with a tool.
+    enum { kNothing, kTool, kToolLinkToNothing, kFile, kLinkInside, kLinkOut } local;
+    const char* runs;  // "local", "system" or "" (nothing runs)
+  };
+  const Row rows[] = {
+      {"nothing at usr/local/bin", Row::kNothing, "system"},
+      {"a tool in usr/local/bin", Row::kTool, "local"},
+      {"a link to nothing at usr/local/bin/detect", Row::kToolLinkToNothing, ""},
+      {"a file at usr/local/bin", Row::kFile, "system"},
+      {"usr/local/bin a link inside the host root", Row::kLinkInside, "local"},
+      {"usr/local/bin a link out of the host root", Row::kLinkOut, "system"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::TempFolder outside;
+    kwtest::TempHostRoot root;
+    const std::string local = root.Sub("usr/local/bin");
+    PlaceDetect(root.Sub("usr/bin/detect"), root.Sub("system.argv"));
+    switch (row.local) {
+      case Row::kNothing:
+        break;
+      case Row::kTool:
+        PlaceDetect(local + "/detect", root.Sub("local.argv"));
+        break;
+      case Row::kToolLinkToNothing:
+        ASSERT_TRUE(kwtest::WriteTextFile(local + "/keep", ""));
+        ASSERT_EQ(::symlink("none", (local + "/detect").c_str()), 0);
+        break;
+      case Row::kFile:
+        ASSERT_TRUE(kwtest::WriteTextFile(local, "not a folder"));
+        break;
+      case Row::kLinkInside:
+        PlaceDetect(root.Sub("store/bin/detect"), root.Sub("local.argv"));
+        ASSERT_EQ(::mkdir(root.Sub("usr/local").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink("../../store/bin", local.c_str()), 0);
+        break;
+      case Row::kLinkOut:
+        PlaceDetect(outside.Sub("detect"), root.Sub("outside.argv"));
+        ASSERT_EQ(::mkdir(root.Sub("usr/local").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(outside.Path().c_str(), local.c_str()), 0);
+        break;
+    }
+    {
+      CKwPatchesUpdateDBClient worker;
+      EXPECT_TRUE(worker.ComputeOSInfo(false));
+    }
+    const std::string runs = row.runs;
+    EXPECT_EQ(Exists(root.Sub("local.argv")), runs == "local");
+    EXPECT_EQ(Exists(root.Sub("system.argv")), runs == "system");
+    if (!runs.empty()) {
+      const std::string ran = runs == "local" ? local + "/detect" : root.Sub("usr/bin/detect");
+      EXPECT_EQ(kwtest::ReadTextFile(root.Sub(runs + ".argv")), ran + "\n-pfinfo\n");
+    }
+    EXPECT_EQ(Registry("Base", "sNewBinarySetName"), runs.empty() ? "" : "linux-x8664");
+    EXPECT_FALSE(Exists(root.Sub("outside.argv"))) << "the tool out of the host root ran";
+    EXPECT_EQ(kwtest::SaysRefused(kwtest::ReadTextFile(root.Sub("log/AutoInstall.log")), local),
+              row.local == Row::kLinkOut);
+  }
 }
 
 // ---------------------------------------------------------------------------
