@@ -463,6 +463,19 @@ struct FoundRoot {
   int transactionId;
 };
 
+// The root files an engine found, each as "source|install path|transaction
+// id|extract or copy" by its key.
+std::map<std::string, std::string> FoundRootFiles(CPackagesRetrieval& engine) {
+  std::map<std::string, std::string> got;
+  for (const auto& entry : engine.GetRootFiles()) {
+    const tRootInstallFileDetail& detail = entry.second;
+    got[entry.first] = detail.sourcePath + "|" + detail.installPath + "|" +
+                       std::to_string(detail.transactionId) + "|" +
+                       (detail.extractFlag ? "extract" : "copy");
+  }
+  return got;
+}
+
 }  // namespace
 
 // The root files of a cumulative update pack, read from its install map in
@@ -580,18 +593,11 @@ TEST(RootFileDiscovery, ACumulativePackMapGivesItsRootFiles) {
     std::unique_ptr<CPackagesRetrieval> engine = kit.Make<CPackagesRetrieval>(status);
     ASSERT_EQ(0, status);
     EXPECT_EQ(row.expected, engine->getRootFilesPatchingCU(*kit.sides.begin()));
-    std::map<std::string, std::string> got;
-    for (const auto& entry : engine->GetRootFiles()) {
-      const tRootInstallFileDetail& detail = entry.second;
-      got[entry.first] = detail.sourcePath + "|" + detail.installPath + "|" +
-                         std::to_string(detail.transactionId) + "|" +
-                         (detail.extractFlag ? "extract" : "copy");
-    }
     std::map<std::string, std::string> want;
     for (const auto& entry : row.found)
       want[entry.first] = cuRoot + "/" + entry.second.source + "|" + entry.second.installPath +
                           "|" + std::to_string(entry.second.transactionId) + "|extract";
-    EXPECT_EQ(want, got);
+    EXPECT_EQ(want, FoundRootFiles(*engine));
     if (row.line != nullptr) {
       EXPECT_EQ(1, patchtest::CountLogLines(row.line));
     }
