@@ -217,18 +217,25 @@ const kwfolder::Folder* StagingFolder(
   return nullptr;
 }
 
+// The folder that holds the file path (below the cache root root holds),
+// reached from the root, and the file's name in it.
+CTqError ReachHolderBelowRoot(const CacheRootHold& root, const std::string& path,
+                              kwfolder::Folder& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (root.Held() == nullptr) return CTqError::FromErrno(ENOENT, path);
+  if (slash == std::string::npos) return CTqError::FromErrno(EINVAL, path);
+  return kwfolder::Reach(*root.Held(), path.substr(0, slash), kwfolder::kNone, folder);
+}
+
 // The file path (below the cache root root holds) opened to read as a C
 // stream, reached from the root: null (errno set) when it cannot be.
 FILE* OpenBelowRoot(const CacheRootHold& root, const std::string& path) {
-  const size_t slash = path.rfind('/');
   kwfolder::Folder folder;
+  std::string name;
   kwio::KwFd fd;
-  CTqError error =
-      root.Held() == nullptr ? CTqError::FromErrno(ENOENT, path)
-      : slash == std::string::npos
-          ? CTqError::FromErrno(EINVAL, path)
-          : kwfolder::Reach(*root.Held(), path.substr(0, slash), kwfolder::kNone, folder);
-  if (error.IsSuccess()) error = folder.OpenFile(path.substr(slash + 1), O_RDONLY, fd);
+  CTqError error = ReachHolderBelowRoot(root, path, folder, name);
+  if (error.IsSuccess()) error = folder.OpenFile(name, O_RDONLY, fd);
   if (error.IsError()) return nullptr;
   FILE* file = fdopen(fd.get(), "rb");
   if (file != nullptr) fd.release();
@@ -721,7 +728,12 @@ int CComponentsRetrieval::GenerateNewBinaryInfoFile(const std::string& descripti
   const char* tag = "GenerateNewBinaryInfoFile";
   replace = false;
   UpdatePatches::BinaryInfo info;
-  if (!loadXMLFromFile(description, info, *m_events)) {
+  // The description is read from its media folder, reached below the cache
+  // root the retrieval holds.
+  kwfolder::Folder media;
+  std::string name;
+  const CTqError reached = ReachHolderBelowRoot(Root(), description, media, name);
+  if (!loadXMLFromFolder(reached, media, name, description, info, *m_events)) {
     m_events->Debug(tag, "Failed to load binaryinfo file [%s]", description.c_str());
     return kRetrErrFileIO;
   }

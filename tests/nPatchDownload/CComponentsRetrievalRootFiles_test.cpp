@@ -278,15 +278,34 @@ TEST_F(RootFilesTest, UnsafeInstallMapPathsAreRefused) {
 
 namespace {
 
-void RewriteBinaryInfo(const std::string& installPath, const std::string& folder) {
-  SCOPED_TRACE(installPath);
+// The media's "BinaryInfo.xml" of a Windows side: the root file "kwroot.dll"
+// with checksum and transactionId.
+UpdatePatches::BinaryInfo DescribeWindowsRoot(const std::string& checksum, int64_t transactionId) {
+  UpdatePatches::BinaryV11 file;
+  file.setName("kwroot.dll");
+  file.setChecksum(checksum);
+  file.setTransactionId(transactionId);
+  UpdatePatches::PackageV11 package;
+  package.setPackageId(11000);
+  package.addFiles(file);
+  UpdatePatches::BSInfoV11 third;
+  third.setName("ThirdPartyPackage");
+  third.addPackages(package);
+  UpdatePatches::BinaryInfo info;
+  info.addBinarySets(third);
+  return info;
+}
+
+// A Windows side of kit whose update U1 brings a new "kwroot.dll" (to
+// installPath) and whose media's "BinaryInfo.xml" records the old one at
+// transaction id 100; the media folder.
+std::string WriteWindowsRootUpdate(EngineKit& kit, const std::string& installPath) {
   constexpr int kWindows = 3;
-  EngineKit kit(950);
   kit.AddSide(kWindows);
   const std::string media = kit.LocalFolder(kit.version, 2, kWindows);
   const std::string updates = kit.LocalFolder(kit.version, 3, kWindows);
-  ASSERT_FALSE(media.empty());
-  ASSERT_FALSE(updates.empty());
+  EXPECT_FALSE(media.empty());
+  EXPECT_FALSE(updates.empty());
 
   UpdatePatches::Binary binary;
   binary.setName("kwroot.dll");
@@ -306,26 +325,18 @@ void RewriteBinaryInfo(const std::string& installPath, const std::string& folder
   kwtest::WriteTextFile(updates + "/U1/files/kwroot.dll", "new root file");
   kwtest::WriteTextFile(media + "/kwroot.dll", "old root file");
 
-  // The media's description: the root file with the old file's checksum.
-  auto describe = [](const std::string& checksum, int64_t transactionId) {
-    UpdatePatches::BinaryV11 file;
-    file.setName("kwroot.dll");
-    file.setChecksum(checksum);
-    file.setTransactionId(transactionId);
-    UpdatePatches::PackageV11 package;
-    package.setPackageId(11000);
-    package.addFiles(file);
-    UpdatePatches::BSInfoV11 third;
-    third.setName("ThirdPartyPackage");
-    third.addPackages(package);
-    UpdatePatches::BinaryInfo info;
-    info.addBinarySets(third);
-    return info;
-  };
-  const std::string before = Encode(describe(WinChecksum("old root file"), 100));
-  ASSERT_EQ(std::string::npos, before.find("<?xml"));
+  const std::string before = Encode(DescribeWindowsRoot(WinChecksum("old root file"), 100));
+  EXPECT_EQ(std::string::npos, before.find("<?xml"));
   kwtest::WriteTextFile(media + "/BinaryInfo.xml", before);
   kwtest::WriteTextFile(media + "/BinaryInfo.xml.description", WinChecksum(before));
+  return media;
+}
+
+void RewriteBinaryInfo(const std::string& installPath, const std::string& folder) {
+  SCOPED_TRACE(installPath);
+  EngineKit kit(950);
+  const std::string media = WriteWindowsRootUpdate(kit, installPath);
+  ASSERT_FALSE(media.empty());
 
   kit.Start();
   int status = 0;
@@ -347,7 +358,7 @@ void RewriteBinaryInfo(const std::string& installPath, const std::string& folder
   ASSERT_EQ(0u, written.rfind(declaration, 0)) << written;
   UpdatePatches::BinaryInfo back;
   ASSERT_EQ(0, XMLDecoder::unSerialize(back, written));
-  EXPECT_TRUE(back == describe(WinChecksum("new root file"), 600)) << written;
+  EXPECT_TRUE(back == DescribeWindowsRoot(WinChecksum("new root file"), 600)) << written;
   EXPECT_EQ(WinChecksum(written), kwtest::ReadTextFile(media + "/BinaryInfo.xml.description"));
 }
 
@@ -365,6 +376,45 @@ TEST(RootFilesWindows, RewrittenBinaryInfoCarriesTheXmlDeclaration) {
   };
   for (const Row row : {Row{"VsHomeDir", ""}, Row{"VsHomeDir\\lib\\root", "/lib/root"}})
     RewriteBinaryInfo(row.installPath, row.folder);
+}
+
+// The Windows media's "BinaryInfo.xml" is read from the cache root the
+// retrieval holds: the root renamed away while the root file is staged, and
+// a copy put at its name whose description already names the new root file,
+// the held description (which names the old one) is rewritten, and the one
+// at the name is left as it was.
+TEST(RootFilesWindows, TheBinaryInfoIsReadFromTheHeldRootWhenItsNameIsTakenMeanwhile) {
+  EngineKit kit(951);
+  const std::string media = WriteWindowsRootUpdate(kit, "VsHomeDir");
+  ASSERT_FALSE(media.empty());
+  kit.Start();
+  const std::string root = kit.cacheRoot;
+  const std::string held = root + ".held";
+  const std::string impostor = Encode(DescribeWindowsRoot(WinChecksum("new root file"), 77));
+  int status = -1;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGate(
+      [&] {
+        int made = 0;
+        std::unique_ptr<CPackagesRetrieval> engine = kit.Make<CPackagesRetrieval>(made);
+        status = made != 0 ? made : engine->PatchRootFiles(*kit.sides.begin());
+      },
+      "kwroot.dll", 0,
+      [&] {
+        ASSERT_EQ(0, ::rename(root.c_str(), held.c_str()));
+        std::string out;
+        ASSERT_EQ(0, kwtest::System({"cp", "-a", held, root}, &out, &out, 60)) << out;
+        ASSERT_TRUE(kwtest::WriteTextFile(media + "/BinaryInfo.xml", impostor));
+      },
+      &gated));
+  ASSERT_EQ(1, gated);
+  EXPECT_EQ(0, status);
+  UpdatePatches::BinaryInfo back;
+  const std::string written =
+      kwtest::ReadTextFile(held + media.substr(root.size()) + "/BinaryInfo.xml");
+  ASSERT_EQ(0, XMLDecoder::unSerialize(back, written));
+  EXPECT_TRUE(back == DescribeWindowsRoot(WinChecksum("new root file"), 600)) << written;
+  EXPECT_EQ(impostor, kwtest::ReadTextFile(media + "/BinaryInfo.xml"));
 }
 
 TEST(RootFileDiscovery, WindowsInstallPathsAreCheckedAndShortOnesSkipped) {
