@@ -278,6 +278,25 @@ TEST_F(RootFilesTest, UnsafeInstallMapPathsAreRefused) {
 
 namespace {
 
+// Runs call with root renamed away to root + ".held" at the first open of a
+// file named gate (while the root file is staged), and a copy put at its
+// name, changed by change.
+void RunWithTheNameTaken(const std::string& root, const std::function<void()>& call,
+                         const std::string& gate, const std::function<void()>& change) {
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGate(
+      call, gate, 0,
+      [&] {
+        const std::string held = root + ".held";
+        ASSERT_EQ(0, ::rename(root.c_str(), held.c_str()));
+        std::string out;
+        ASSERT_EQ(0, kwtest::System({"cp", "-a", held, root}, &out, &out, 60)) << out;
+        change();
+      },
+      &gated));
+  ASSERT_EQ(1, gated);
+}
+
 // The media's "BinaryInfo.xml" of a Windows side: the root file "kwroot.dll"
 // with checksum and transactionId.
 UpdatePatches::BinaryInfo DescribeWindowsRoot(const std::string& checksum, int64_t transactionId) {
@@ -392,22 +411,15 @@ TEST(RootFilesWindows, TheBinaryInfoIsReadFromTheHeldRootWhenItsNameIsTakenMeanw
   const std::string held = root + ".held";
   const std::string impostor = Encode(DescribeWindowsRoot(WinChecksum("new root file"), 77));
   int status = -1;
-  int gated = 0;
-  ASSERT_TRUE(kwtest::RunWithOpenGate(
+  ASSERT_NO_FATAL_FAILURE(RunWithTheNameTaken(
+      root,
       [&] {
         int made = 0;
         std::unique_ptr<CPackagesRetrieval> engine = kit.Make<CPackagesRetrieval>(made);
         status = made != 0 ? made : engine->PatchRootFiles(*kit.sides.begin());
       },
-      "kwroot.dll", 0,
-      [&] {
-        ASSERT_EQ(0, ::rename(root.c_str(), held.c_str()));
-        std::string out;
-        ASSERT_EQ(0, kwtest::System({"cp", "-a", held, root}, &out, &out, 60)) << out;
-        ASSERT_TRUE(kwtest::WriteTextFile(media + "/BinaryInfo.xml", impostor));
-      },
-      &gated));
-  ASSERT_EQ(1, gated);
+      "kwroot.dll",
+      [&] { ASSERT_TRUE(kwtest::WriteTextFile(media + "/BinaryInfo.xml", impostor)); }));
   EXPECT_EQ(0, status);
   UpdatePatches::BinaryInfo back;
   const std::string written =
@@ -897,19 +909,13 @@ TEST_F(RootFilesTest, TheDescriptionIsReadFromTheHeldRootWhenItsNameIsTakenMeanw
   const std::string impostor = PkgXml("\n", "0x00000001") + "<Impostor/>\n";
   std::unique_ptr<CPackagesRetrieval> engine;
   int status = -1;
-  int gated = 0;
-  ASSERT_TRUE(kwtest::RunWithOpenGate(
-      [&] { status = Patch(engine); }, "kwroot.zip", 0,
+  ASSERT_NO_FATAL_FAILURE(RunWithTheNameTaken(
+      root, [&] { status = Patch(engine); }, "kwroot.zip",
       [&] {
-        ASSERT_EQ(0, ::rename(root.c_str(), held.c_str()));
-        std::string out;
-        ASSERT_EQ(0, kwtest::System({"cp", "-a", held, root}, &out, &out, 60)) << out;
         ASSERT_TRUE(kwtest::WriteTextFile(media + "/pkg.xml", impostor));
         ASSERT_TRUE(
             kwtest::WriteTextFile(media + "/pkg.xml.description", UnixSum(media + "/pkg.xml")));
-      },
-      &gated));
-  ASSERT_EQ(1, gated);
+      }));
   EXPECT_EQ(0, status);
   const std::string heldMedia = held + media.substr(root.size());
   const std::string pkg = kwtest::ReadTextFile(heldMedia + "/pkg.xml");
@@ -929,18 +935,12 @@ TEST_F(RootFilesTest, TheDescriptionIsLookedAtInTheHeldRootWhenItsNameIsTakenMea
   const std::string held = root + ".held";
   std::unique_ptr<CPackagesRetrieval> engine;
   int status = -1;
-  int gated = 0;
-  ASSERT_TRUE(kwtest::RunWithOpenGate(
-      [&] { status = Patch(engine); }, "kwroot.zip", 0,
+  ASSERT_NO_FATAL_FAILURE(RunWithTheNameTaken(
+      root, [&] { status = Patch(engine); }, "kwroot.zip",
       [&] {
-        ASSERT_EQ(0, ::rename(root.c_str(), held.c_str()));
-        std::string out;
-        ASSERT_EQ(0, kwtest::System({"cp", "-a", held, root}, &out, &out, 60)) << out;
         ASSERT_EQ(0, ::unlink((media + "/pkg.xml").c_str()));
         ASSERT_EQ(0, ::unlink((media + "/pkg.xml.description").c_str()));
-      },
-      &gated));
-  ASSERT_EQ(1, gated);
+      }));
   EXPECT_EQ(0, status);
   EXPECT_EQ(0, patchtest::CountLogLines("does not exist, please check the completeness in cache"));
   const std::string heldMedia = held + media.substr(root.size());
