@@ -215,24 +215,34 @@ TEST_F(PooledCopyTest, SharedFilesOfTwoSidesAreSentOnce) {
 TEST_F(PooledCopyTest, FaultsEndTheCopyWithTheirOwnCode) {
   SetPoolSize(2);
   MakeFiles({{"f/one.bin", "1"}, {"f/two.bin", "2"}});
+  enum Gone { kNothing, kTheFile, kTheRoot };
   struct Case {
     std::string what;
     std::string peer;
-    int refusals;       // files frc refuses first
-    bool removeSource;  // the source file of "f/one.bin" is gone
-    bool quitFirst;     // the job control asks to quit before the copy
+    int refusals;   // files frc refuses first
+    Gone gone;      // what of the source is gone during the copy
+    bool quitFirst;  // the job control asks to quit before the copy
     bool ok;
     long long error;
     size_t puts;  // files frc accepted
     std::vector<long long> events;
   };
   const std::vector<Case> cases = {
-      {"two refusals, then the file goes", "frc", 2, false, false, true, 0, 1, {0x44000098}},
-      {"three refusals", "frc", 3, false, false, false, 0x4400008c, 0, {0x44000098, 0x4400008c}},
+      {"two refusals, then the file goes", "frc", 2, kNothing, false, true, 0, 1, {0x44000098}},
+      {"three refusals", "frc", 3, kNothing, false, false, 0x4400008c, 0, {0x44000098, 0x4400008c}},
       {"a missing source file",
        "frc",
        0,
-       true,
+       kTheFile,
+       false,
+       false,
+       0x440001a7,
+       0,
+       {0x44000098, 0x440001a7}},
+      {"a source root that does not exist",
+       "frc",
+       0,
+       kTheRoot,
        false,
        false,
        0x440001a7,
@@ -241,20 +251,23 @@ TEST_F(PooledCopyTest, FaultsEndTheCopyWithTheirOwnCode) {
       {"attach refused: mh serves no update library",
        "mh",
        0,
-       false,
+       kNothing,
        false,
        false,
        0x440000e0,
        0,
        {0x44000098, 0x440000e0}},
-      {"quit before the copy", "frc", 0, false, true, false, 0x4400016c, 0, {}},
+      {"quit before the copy", "frc", 0, kNothing, true, false, 0x4400016c, 0, {}},
   };
   unsigned long jobId = 600;
   for (const Case& c : cases) {
     ++jobId;
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(FakeMH::RefuseNext(kit->Root("frc"), c.refusals));
-    if (c.removeSource) std::remove((source + "/f/one.bin").c_str());
+    if (c.gone == kTheFile) std::remove((source + "/f/one.bin").c_str());
+    if (c.gone == kTheRoot) {
+      ASSERT_EQ(std::rename(source.c_str(), (source + ".away").c_str()), 0);
+    }
     size_t putsBefore = FrcPuts();
     std::list<fileNode> list = {fileNode("f/one.bin")};
     auto worker = WorkerTo(c.peer, jobId);
@@ -275,7 +288,10 @@ TEST_F(PooledCopyTest, FaultsEndTheCopyWithTheirOwnCode) {
       EXPECT_TRUE(worker->JobQuit());
     }
     control.finishedWorkWithoutExit(120000);
-    if (c.removeSource) MakeFiles({{"f/one.bin", "1"}});
+    if (c.gone == kTheFile) MakeFiles({{"f/one.bin", "1"}});
+    if (c.gone == kTheRoot) {
+      ASSERT_EQ(std::rename((source + ".away").c_str(), source.c_str()), 0);
+    }
   }
   // Every failed send was retried on a fresh session: the refusal came from
   // the peer's accept hook each time.
