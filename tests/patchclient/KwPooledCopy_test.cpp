@@ -219,8 +219,8 @@ TEST_F(PooledCopyTest, FaultsEndTheCopyWithTheirOwnCode) {
   struct Case {
     std::string what;
     std::string peer;
-    int refusals;   // files frc refuses first
-    Gone gone;      // what of the source is gone during the copy
+    int refusals;    // files frc refuses first
+    Gone gone;       // what of the source is gone during the copy
     bool quitFirst;  // the job control asks to quit before the copy
     bool ok;
     long long error;
@@ -347,6 +347,70 @@ TEST_F(PooledCopyTest, AQuitDuringTheCopyStopsTheQueuedFiles) {
   EXPECT_GE(putsAtQuit, 1u);
   EXPECT_LE(FrcPuts(), putsAtQuit + inFlight) << log;
   EXPECT_LT(FrcPuts(), 60u);
+}
+
+// The copy reaches its source folder once, where the folder's path arrives,
+// and sends every file from below that folder: the folder renamed away while
+// the copy runs changes nothing the peer receives, whatever is put at its
+// name, and a file the peer refuses three times is judged where it was sent
+// from (it stands there: a failed send, not a missing file). One session: the
+// receiver holds the first file offered while the later files wait in the
+// queue, and the folder is moved then.
+TEST_F(PooledCopyTest, EveryFileComesFromTheSourceFolderHeldWhenTheCopyBegan) {
+  SetPoolSize(1);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"w/0.bin", "held 0"}, {"w/1.bin", "held 1"}, {"w/x/2.bin", "held 2"}, {"3.bin", "held 3"}};
+  struct Case {
+    std::string what;
+    bool putAnother;  // another folder, other content under the same names, takes the name
+    int refusals;     // files the peer refuses once the folder moved
+    bool ok;
+    long long error;
+    std::vector<long long> events;
+  };
+  const std::vector<Case> cases = {
+      {"another folder at the name", true, 0, true, 0, {0x44000098}},
+      {"nothing at the name, the first file refused three times",
+       false,
+       3,
+       false,
+       0x4400008c,
+       {0x44000098, 0x4400008c}},
+  };
+  unsigned long jobId = 660;
+  const std::string frc = kit->Root("frc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++jobId;
+    source = kit->Folder() + "/source" + std::to_string(jobId);
+    std::list<fileNode> list = MakeFiles(files);
+    auto worker = WorkerTo("frc", jobId);
+    CTransferMgrWrapper wrapper(static_cast<long long>(jobId));
+    const std::string destination = frc + "/cache/held" + std::to_string(jobId);
+    const size_t heldBefore = FakeMH::Records(frc, "held").size();
+    ASSERT_TRUE(FakeMH::HoldFiles(frc, true));
+    bool held = false;
+    bool moved = false;
+    std::thread mover([&] {
+      held = FakeMH::WaitFor(frc, "held", heldBefore + 1, 30000);
+      moved = std::rename(source.c_str(), (source + ".away").c_str()) == 0;
+      if (c.putAnother)
+        for (const auto& f : files)
+          moved = kwtest::WriteTextFile(source + "/" + f.first, "put in its place") && moved;
+      moved = FakeMH::RefuseNext(frc, c.refusals) && moved;
+      FakeMH::HoldFiles(frc, false);
+    });
+    Outcome out = Copy(*worker, wrapper.GetRCTransferManager(), list, destination);
+    mover.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(out.error, c.error) << std::hex << out.error << "\n" << Log();
+    EXPECT_EQ(Events(static_cast<long long>(jobId)), c.events);
+    if (!c.ok) continue;
+    for (const auto& f : files)
+      EXPECT_EQ(kwtest::ReadTextFile(destination + "/" + f.first), f.second) << f.first;
+  }
 }
 
 TEST_F(PooledCopyTest, TheFirstErrorOfACopyWinsAndStopsItsOtherFiles) {
