@@ -44,7 +44,9 @@
 #include "KwPatchesCommon/KwSyncNodes.h"
 #include "common/KwPatchesRecords.h"
 #include "platform/EvDebug.h"
+#include "platform/CTqError.h"
 #include "platform/FullVersion.h"
+#include "platform/KwFolder.h"
 #include "platform/KwThread.h"
 #include "platform/kwsRecords.h"
 
@@ -92,10 +94,15 @@ typedef std::function<void(unsigned long long jobId, int jobType, long long even
 // One pooled copy (one producer call): everything its records share. Held by
 // the producer and by every record it queued, so that it stays valid for a
 // worker that runs on after its producer gave up.
+//
+// The copy's source root is reached once by its producer and held here with
+// how reaching it went (sourceReached); every file is sent from its folder
+// reached below that handle, never from the root's path again.
 class tTransferCopy {
  public:
   tTransferCopy(const RCSyncSide& copySide, const EvDebug& producerLog, unsigned long long job,
-                KWJobCtrlClient* control, tJobEventReport report);
+                KWJobCtrlClient* control, tJobEventReport report, kwfolder::Folder sourceRoot,
+                const CTqError& sourceRootReached);
 
   // The job control's quit request (false once the producer detached it).
   bool QuitRequested();
@@ -112,6 +119,9 @@ class tTransferCopy {
   const unsigned long long jobId;
   // The events of the copy's files to the job manager (none when empty).
   const tJobEventReport reportEvent;
+  // The source root held (not open when sourceReached is an error).
+  const kwfolder::Folder source;
+  const CTqError sourceReached;
   // First-error-wins status of the copy; read and written only through the
   // manager's GetError / SetError.
   long long error = 0;
@@ -137,7 +147,8 @@ class SyncUpTransferParams {
   SyncUpTransferParams();
 
   kwsFilexferRequest request;           // what the file push sends
-  std::string sourceFolder;             // local folder that holds the file
+  std::string relative;                 // the file's folder below the copy's source ("" for none)
+  std::string sourceFolder;             // that folder as named (for the lines only)
   std::string localHost;                // this machine's name (attach log lines)
   std::string remoteHost;               // mangled host name to attach to
   std::string clientName;               // the remote machine's client name

@@ -1,5 +1,6 @@
 // The transfer worker: sends one queued file to its remote side on a pooled
 // session, with up to three sends, and reports its outcome.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,7 +13,8 @@
 #include "common/KwPatchesExports.h"
 #include "platform/CKwNetwork.h"
 #include "platform/CTqString.h"
-#include "platform/KwFileTests.h"
+#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
 
 namespace nPatchDownload {
 
@@ -30,6 +32,52 @@ const int kAttachTimeOutSec = 120;
 void ReportToJobManager(const SyncUpTransferParams& record, long long eventId, int jobType) {
   if (record.copy->reportEvent)
     record.copy->reportEvent(record.jobId, jobType, eventId, record.clientName);
+}
+
+// The folder of record's file, reached from the copy's source root held
+// since the copy began (the root itself for a file at its top), never from a
+// path: folder points at it; below holds it when it is not the root.
+CTqError ReachFileFolder(const SyncUpTransferParams& record, kwfolder::Folder& below,
+                         const kwfolder::Folder*& folder) {
+  const tTransferCopy& copy = *record.copy;
+  if (copy.sourceReached.IsError()) return copy.sourceReached;
+  folder = &copy.source;
+  if (record.relative.empty()) return CTqError();
+  CTqError reached = copy.source.Child(record.relative, kwfolder::kNone, below);
+  if (reached.IsSuccess()) folder = &below;
+  return reached;
+}
+
+// The error the session gives a file it cannot open (why), for a file whose
+// folder could not be reached: named as the record names it.
+CTqError Unopened(const SyncUpTransferParams& record, const CTqError& why) {
+  const std::string named = record.sourceFolder + "/" + record.request.fileName;
+  return CTqError(
+      CKwNetwork::E_FILE_IO,
+      "cannot open " + named + ": " +
+          (kwfolder::IsRefusal(why) ? why.AsString()
+                                    : std::string(std::strerror(kwfolder::Errno(why)))));
+}
+
+// One send of record's file from its folder below the copy's source root.
+CTqError PutFromSource(CKwNetwork* session, SyncUpTransferParams* record, bool& timedOut) {
+  kwfolder::Folder below;
+  const kwfolder::Folder* folder = nullptr;
+  const CTqError reached = ReachFileFolder(*record, below, folder);
+  if (reached.IsError()) return Unopened(*record, reached);
+  return session->PutFileRequest(*folder, &record->request, kSendTimeOutSec, timedOut);
+}
+
+// Whether record's file is a regular file (a link inside the root followed)
+// in its folder below the copy's source root.
+bool SourceIsRegularFile(const SyncUpTransferParams& record) {
+  kwfolder::Folder below;
+  const kwfolder::Folder* folder = nullptr;
+  kwio::KwFd file;
+  struct stat st;
+  return ReachFileFolder(record, below, folder).IsSuccess() &&
+         folder->OpenFile(record.request.fileName, O_PATH, file).IsSuccess() &&
+         ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Sends the file of one record (with its copy and manager) and ends its
@@ -136,8 +184,7 @@ bool CRCTransferMgr::TransferFile(SyncUpTransferParams* record, CKwNetwork* sess
   const RCSyncSide& side = record->copy->side;
   session->SetSubSystemId(0x3c000000);
   bool timedOut = false;
-  CTqError error = session->PutFileRequest(record->sourceFolder.c_str(), &record->request,
-                                           kSendTimeOutSec, timedOut);
+  CTqError error = PutFromSource(session, record, timedOut);
   if (!error.IsError() && !timedOut) {
     if (log.getDebugLevel() >= 2) {
       std::string peer = session->GetPeerName().c_str();
@@ -165,11 +212,9 @@ bool CRCTransferMgr::TransferFile(SyncUpTransferParams* record, CKwNetwork* sess
   log.DebugLvl(
       tag, 2, record->jobId, "Failed to transfer file [%s] to remote client [%s] : [%s:%d]",
       record->request.fileName, record->remoteHost.c_str(), side.VersionText().c_str(), side.osId);
-  std::string local = record->sourceFolder + "/" + record->request.fileName;
-  UnixPath(local);
-  long long code = kwfs::IsRegularFile(local) ? kCopyErrSendFailed
-                   : record->localIsMainhost  ? kSourceMissingOnMH
-                                              : kSourceMissing;
+  long long code = SourceIsRegularFile(*record) ? kCopyErrSendFailed
+                   : record->localIsMainhost    ? kSourceMissingOnMH
+                                                : kSourceMissing;
   ReportToJobManager(*record, code, 0);
   SetError(&record->copy->error, code);
   return false;

@@ -20,11 +20,14 @@ namespace nPatchDownload {
 
 tTransferCopy::tTransferCopy(const RCSyncSide& copySide, const EvDebug& producerLog,
                              unsigned long long job, KWJobCtrlClient* control,
-                             tJobEventReport report)
+                             tJobEventReport report, kwfolder::Folder sourceRoot,
+                             const CTqError& sourceRootReached)
     : side(copySide),
       log(producerLog),
       jobId(job),
       reportEvent(std::move(report)),
+      source(std::move(sourceRoot)),
+      sourceReached(sourceRootReached),
       m_jobControl(control) {}
 
 bool tTransferCopy::QuitRequested() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "nPatchDownload/CRCTransferMgr.h"
 #include "common/KwFileUtils.h"
@@ -13,6 +14,8 @@
 #include "patchclient/KwSerialCopy.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 
 namespace {
@@ -103,6 +106,7 @@ void FillTransferRecord(CKwPatchesUpdateDBClient& worker, const PooledCopy& run,
   record.request.xferType = KwTransferTypeOf(place.fileName);
   record.request.xferFlags = run.transferFlags;
   record.request.jobId = worker.JobId();
+  record.relative = place.relative;
   record.sourceFolder = place.sourceFolder;
   record.localHost = run.localHost;
   record.remoteHost = run.remoteHost;
@@ -185,12 +189,19 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
   DemangleHostName(remoteHost, hostName, clientName, n1, n2);
   m_evDebug.DebugLvl(kTag, 10, jobId, "Started CopylooseFiles");
 
-  // The copy's shared state, then every file queued on the manager.
+  // The copy's shared state, then every file queued on the manager. The
+  // source root arrives here by its path: reached once (from the configured
+  // root it lies below) and held by the copy; a root that cannot be reached
+  // fails each file's send as a file that cannot be opened.
   PooledCopy run;
-  run.copy = std::make_shared<tTransferCopy>(side, m_evDebug, m_jobId, jobControl, ReportCopyEvent);
+  run.sourceRoot = sourceRoot ? sourceRoot : "";
+  kwfolder::Folder held;
+  const CTqError reached =
+      kwhost::ReachFromOutside(kwhost::AbsolutePath(run.sourceRoot), kwfolder::kNone, held);
+  run.copy = std::make_shared<tTransferCopy>(side, m_evDebug, m_jobId, jobControl, ReportCopyEvent,
+                                             std::move(held), reached);
   if (errorWord != nullptr) run.copy->error = *errorWord;
   run.shared = SharedStatesOf(sharedList);
-  run.sourceRoot = sourceRoot ? sourceRoot : "";
   run.destinationRoot = destinationRoot ? destinationRoot : "";
   run.destinationOsId = destinationOsId;
   run.transferFlags = (transferMode8 || m_bUseRsync) ? 8 : 1;

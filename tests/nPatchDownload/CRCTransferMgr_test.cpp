@@ -10,11 +10,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/KwJobQuitFlags.h"
 #include "nPatchDownload/CRCTransferMgr.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
@@ -135,9 +137,13 @@ TEST(TransferManagerTest, AWorkerStopsBeforeItsSendWhenTheJobWasToldToQuit) {
   CRCTransferMgr manager;
   const RCSyncSide side("rc", Version(16, 32), 5);
   int reported = 0;
+  kwfolder::Folder source;
+  const CTqError reached = kwhost::ReachFromOutside(root.Path(), kwfolder::kNone, source);
+  ASSERT_TRUE(reached.IsSuccess()) << reached.AsString();
   auto copy = std::make_shared<nPatchDownload::tTransferCopy>(
       side, EvDebug(), job, nullptr,
-      [&reported](unsigned long long, int, long long, const std::string&) { ++reported; });
+      [&reported](unsigned long long, int, long long, const std::string&) { ++reported; },
+      std::move(source), reached);
   copy->total = 1;
   auto* record = new nPatchDownload::SyncUpTransferParams();
   record->remoteHost = "rc";

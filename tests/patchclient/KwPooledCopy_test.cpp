@@ -215,24 +215,34 @@ TEST_F(PooledCopyTest, SharedFilesOfTwoSidesAreSentOnce) {
 TEST_F(PooledCopyTest, FaultsEndTheCopyWithTheirOwnCode) {
   SetPoolSize(2);
   MakeFiles({{"f/one.bin", "1"}, {"f/two.bin", "2"}});
+  enum Gone { kNothing, kTheFile, kTheRoot };
   struct Case {
     std::string what;
     std::string peer;
-    int refusals;       // files frc refuses first
-    bool removeSource;  // the source file of "f/one.bin" is gone
-    bool quitFirst;     // the job control asks to quit before the copy
+    int refusals;    // files frc refuses first
+    Gone gone;       // what of the source is gone during the copy
+    bool quitFirst;  // the job control asks to quit before the copy
     bool ok;
     long long error;
     size_t puts;  // files frc accepted
     std::vector<long long> events;
   };
   const std::vector<Case> cases = {
-      {"two refusals, then the file goes", "frc", 2, false, false, true, 0, 1, {0x44000098}},
-      {"three refusals", "frc", 3, false, false, false, 0x4400008c, 0, {0x44000098, 0x4400008c}},
+      {"two refusals, then the file goes", "frc", 2, kNothing, false, true, 0, 1, {0x44000098}},
+      {"three refusals", "frc", 3, kNothing, false, false, 0x4400008c, 0, {0x44000098, 0x4400008c}},
       {"a missing source file",
        "frc",
        0,
-       true,
+       kTheFile,
+       false,
+       false,
+       0x440001a7,
+       0,
+       {0x44000098, 0x440001a7}},
+      {"a source root that does not exist",
+       "frc",
+       0,
+       kTheRoot,
        false,
        false,
        0x440001a7,
@@ -241,20 +251,23 @@ TEST_F(PooledCopyTest, FaultsEndTheCopyWithTheirOwnCode) {
       {"attach refused: mh serves no update library",
        "mh",
        0,
-       false,
+       kNothing,
        false,
        false,
        0x440000e0,
        0,
        {0x44000098, 0x440000e0}},
-      {"quit before the copy", "frc", 0, false, true, false, 0x4400016c, 0, {}},
+      {"quit before the copy", "frc", 0, kNothing, true, false, 0x4400016c, 0, {}},
   };
   unsigned long jobId = 600;
   for (const Case& c : cases) {
     ++jobId;
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(FakeMH::RefuseNext(kit->Root("frc"), c.refusals));
-    if (c.removeSource) std::remove((source + "/f/one.bin").c_str());
+    if (c.gone == kTheFile) std::remove((source + "/f/one.bin").c_str());
+    if (c.gone == kTheRoot) {
+      ASSERT_EQ(std::rename(source.c_str(), (source + ".away").c_str()), 0);
+    }
     size_t putsBefore = FrcPuts();
     std::list<fileNode> list = {fileNode("f/one.bin")};
     auto worker = WorkerTo(c.peer, jobId);
@@ -275,7 +288,10 @@ TEST_F(PooledCopyTest, FaultsEndTheCopyWithTheirOwnCode) {
       EXPECT_TRUE(worker->JobQuit());
     }
     control.finishedWorkWithoutExit(120000);
-    if (c.removeSource) MakeFiles({{"f/one.bin", "1"}});
+    if (c.gone == kTheFile) MakeFiles({{"f/one.bin", "1"}});
+    if (c.gone == kTheRoot) {
+      ASSERT_EQ(std::rename((source + ".away").c_str(), source.c_str()), 0);
+    }
   }
   // Every failed send was retried on a fresh session: the refusal came from
   // the peer's accept hook each time.
@@ -331,6 +347,70 @@ TEST_F(PooledCopyTest, AQuitDuringTheCopyStopsTheQueuedFiles) {
   EXPECT_GE(putsAtQuit, 1u);
   EXPECT_LE(FrcPuts(), putsAtQuit + inFlight) << log;
   EXPECT_LT(FrcPuts(), 60u);
+}
+
+// The copy reaches its source folder once, where the folder's path arrives,
+// and sends every file from below that folder: the folder renamed away while
+// the copy runs changes nothing the peer receives, whatever is put at its
+// name, and a file the peer refuses three times is judged where it was sent
+// from (it stands there: a failed send, not a missing file). One session: the
+// receiver holds the first file offered while the later files wait in the
+// queue, and the folder is moved then.
+TEST_F(PooledCopyTest, EveryFileComesFromTheSourceFolderHeldWhenTheCopyBegan) {
+  SetPoolSize(1);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"w/0.bin", "held 0"}, {"w/1.bin", "held 1"}, {"w/x/2.bin", "held 2"}, {"3.bin", "held 3"}};
+  struct Case {
+    std::string what;
+    bool putAnother;  // another folder, other content under the same names, takes the name
+    int refusals;     // files the peer refuses once the folder moved
+    bool ok;
+    long long error;
+    std::vector<long long> events;
+  };
+  const std::vector<Case> cases = {
+      {"another folder at the name", true, 0, true, 0, {0x44000098}},
+      {"nothing at the name, the first file refused three times",
+       false,
+       3,
+       false,
+       0x4400008c,
+       {0x44000098, 0x4400008c}},
+  };
+  unsigned long jobId = 660;
+  const std::string frc = kit->Root("frc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++jobId;
+    source = kit->Folder() + "/source" + std::to_string(jobId);
+    std::list<fileNode> list = MakeFiles(files);
+    auto worker = WorkerTo("frc", jobId);
+    CTransferMgrWrapper wrapper(static_cast<long long>(jobId));
+    const std::string destination = frc + "/cache/held" + std::to_string(jobId);
+    const size_t heldBefore = FakeMH::Records(frc, "held").size();
+    ASSERT_TRUE(FakeMH::HoldFiles(frc, true));
+    bool held = false;
+    bool moved = false;
+    std::thread mover([&] {
+      held = FakeMH::WaitFor(frc, "held", heldBefore + 1, 30000);
+      moved = std::rename(source.c_str(), (source + ".away").c_str()) == 0;
+      if (c.putAnother)
+        for (const auto& f : files)
+          moved = kwtest::WriteTextFile(source + "/" + f.first, "put in its place") && moved;
+      moved = FakeMH::RefuseNext(frc, c.refusals) && moved;
+      FakeMH::HoldFiles(frc, false);
+    });
+    Outcome out = Copy(*worker, wrapper.GetRCTransferManager(), list, destination);
+    mover.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(out.error, c.error) << std::hex << out.error << "\n" << Log();
+    EXPECT_EQ(Events(static_cast<long long>(jobId)), c.events);
+    if (!c.ok) continue;
+    for (const auto& f : files)
+      EXPECT_EQ(kwtest::ReadTextFile(destination + "/" + f.first), f.second) << f.first;
+  }
 }
 
 TEST_F(PooledCopyTest, TheFirstErrorOfACopyWinsAndStopsItsOtherFiles) {
