@@ -443,6 +443,11 @@ OUTSIDE_REACH_EDGE = {
             (1, "the appliance folder beside the media folder a sync's record names, held once "
                 "per list (the names a sync peer sends are turned below it)"),
     },
+    "patchclient/KwPooledCopy.cpp": {
+        "CKwPatchesUpdateDBClient::CopylooseFilesUsingTP":
+            (1, "the source folder the caller of this named entry gives (a sync's record), "
+                "reached once for the copy: every file is sent from below it"),
+    },
     "patchclient/KwSerialCopy.cpp": {
         "CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix":
             (1, "the source folder the caller of this named entry gives (a request's field)"),
