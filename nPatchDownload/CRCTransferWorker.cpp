@@ -9,7 +9,6 @@
 #include <string>
 
 #include "nPatchDownload/CRCTransferMgr.h"
-#include "common/KwFileUtils.h"
 #include "common/KwPatchesExports.h"
 #include "platform/CKwNetwork.h"
 #include "platform/CTqString.h"
