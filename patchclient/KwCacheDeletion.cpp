@@ -153,8 +153,11 @@ bool CKwPatchesUpdateDBClient::getMediaFolderSize(unsigned long long& size) {
     return false;
   }
   std::string folder = home + "/KWMedia";
+  // Measured below the install home as the worker holds it (taken here when
+  // it holds none, or the setting names another), never by its path.
+  HoldInstallHome(home);
   uint64_t bytes = 0;
-  if (!GetDirectorySize(folder.c_str(), bytes)) {
+  if (!GetDirectorySizeBelow(m_installHome, "KWMedia", bytes)) {
     m_evDebug.Debug(tag, "Cannot get folder size of [%s] on client", folder.c_str());
     return false;
   }

@@ -231,6 +231,13 @@ TEST(MediaFolderSizeTest, SizeOfTheInstallMediaInBytes) {
   ASSERT_TRUE(WriteTextFile(home + "/KWMedia/sub/b", std::string(2500, 'b')));
   EXPECT_TRUE(worker.getMediaFolderSize(size));
   EXPECT_EQ(size, 3500u);
+
+  // The home as the worker took hold of it is measured: renamed away, with
+  // another at its name, the media measured are the held home's.
+  ASSERT_EQ(::rename(home.c_str(), (home + ".held").c_str()), 0);
+  ASSERT_TRUE(WriteTextFile(home + "/KWMedia/c", std::string(10, 'c')));
+  EXPECT_TRUE(worker.getMediaFolderSize(size));
+  EXPECT_EQ(size, 3500u);
 }
 
 }  // namespace
