@@ -1,6 +1,5 @@
 // The transfer worker: sends one queued file to its remote side on a pooled
 // session, with up to three sends, and reports its outcome.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -9,10 +8,10 @@
 #include <string>
 
 #include "nPatchDownload/CRCTransferMgr.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/KwPatchesExports.h"
 #include "platform/CKwNetwork.h"
 #include "platform/CTqString.h"
-#include "platform/KwFd.h"
 #include "platform/KwFolder.h"
 
 namespace nPatchDownload {
@@ -72,11 +71,9 @@ CTqError PutFromSource(CKwNetwork* session, SyncUpTransferParams* record, bool& 
 bool SourceIsRegularFile(const SyncUpTransferParams& record) {
   kwfolder::Folder below;
   const kwfolder::Folder* folder = nullptr;
-  kwio::KwFd file;
   struct stat st;
   return ReachFileFolder(record, below, folder).IsSuccess() &&
-         folder->OpenFile(record.request.fileName, O_PATH, file).IsSuccess() &&
-         ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+         LookFollowing(*folder, record.request.fileName, st).IsSuccess() && S_ISREG(st.st_mode);
 }
 
 // Sends the file of one record (with its copy and manager) and ends its

@@ -196,8 +196,7 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
   PooledCopy run;
   run.sourceRoot = sourceRoot ? sourceRoot : "";
   kwfolder::Folder held;
-  const CTqError reached =
-      kwhost::ReachFromOutside(kwhost::AbsolutePath(run.sourceRoot), kwfolder::kNone, held);
+  const CTqError reached = kwhost::ReachFromOutside(run.sourceRoot, kwfolder::kNone, held);
   run.copy = std::make_shared<tTransferCopy>(side, m_evDebug, m_jobId, jobControl, ReportCopyEvent,
                                              std::move(held), reached);
   if (errorWord != nullptr) run.copy->error = *errorWord;
