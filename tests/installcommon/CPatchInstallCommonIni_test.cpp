@@ -1,5 +1,6 @@
 // The copy-mode INI reader on real INI files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -151,6 +152,38 @@ TEST_F(IniTest, Failures) {
   tSupportedUpdatesInCopy notPack;
   EXPECT_EQ(kWrongRecord, Read("[NAME]=WinX64_CU5\n[CUVersion]=5\n", notPack));
   EXPECT_EQ(1, patchtest::CountLogLines("has CU number set but cannot cast to CU pack format."));
+}
+
+// The held form reads the file it opens in the folder its owner reached:
+// what is not a regular file there, a link leading out of the folder's root
+// included, is a missing file with its line; a file there is read as the
+// path form reads it.
+TEST_F(IniTest, TheHeldFormReadsOnlyTheFileOpenedInItsFolder) {
+  ASSERT_TRUE(WriteTextFile(m_host.Sub("Config/update.ini"), "[NAME]=WinX64_SP32-HotFix-9\n"));
+  ASSERT_TRUE(WriteTextFile(m_host.Sub("outside.ini"), "[NAME]=WinX64_SP32-HotFix-1\n"));
+  ASSERT_TRUE(WriteTextFile(m_host.Sub("Config/sub/x"), ""));
+  const kwfolder::Folder config = m_host.Held("Config");
+  const std::string out = m_host.Sub("Config/out.ini");
+  ASSERT_EQ(0, ::symlink(m_host.Sub("outside.ini").c_str(), out.c_str()));
+  const struct {
+    const char* name;
+    int result;
+    const char* read;  // the name read, "" for none
+  } rows[] = {{"update.ini", 0, "WinX64_SP32-HotFix-9"},
+              {"missing.ini", kMissing, ""},
+              {"sub", kMissing, ""},
+              {"out.ini", kMissing, ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tSupportedUpdatesInCopy u;
+    const std::string shown = m_host.Sub(std::string("Config/") + row.name);
+    EXPECT_EQ(row.result, CPatchInstallCommon::ReadConfigurationFromIniFileIn(config, row.name,
+                                                                              shown, u, m_sink));
+    EXPECT_EQ(row.read, u.name);
+    if (row.result == kMissing) {
+      EXPECT_EQ(1, patchtest::CountLogLines("Ini file [" + shown + "] does not exist."));
+    }
+  }
 }
 
 TEST_F(IniTest, CumulativeUpdatePack) {
