@@ -145,17 +145,32 @@ std::string OpenRequestTool(EvDebug& log, const char* tag, long long job,
 
 // Whether anything stands at "detect" of "usr/local/bin" below the host root
 // (a link to nothing included), looked at in that folder reached below the
-// host root (a link inside it followed; one leading out, or a loop of links,
-// said with its line, and nothing taken to stand there).
-bool LocalDetectStands(EvDebug& log, const char* tag, long long job) {
-  kwfolder::Folder folder;
+// host root (folder; a link inside it followed; one leading out, or a loop
+// of links, said with its line, and nothing taken to stand there).
+bool LocalDetectStands(EvDebug& log, const char* tag, long long job, kwfolder::Folder& folder) {
   const CTqError reached = kwhost::ReachBelowHostRoot("usr/local/bin", kwfolder::kNone, folder);
   if (kwfolder::IsRefusal(reached) || kwfolder::IsLinkLoop(reached))
     log.DebugLvl(tag, 0, job, "%s", reached.AsString().c_str());
   return reached.IsSuccess() && folder.Has("detect");
 }
 
-// Runs the detect tool (argv; a request's from the file checked, tool) for
+// The installed tool of a root service: "detect" of "usr/local/bin" below
+// the host root when anything stands there, else of "usr/bin"; path its
+// path, for the command line. Opened once in the folder looked at (a link
+// inside the host root followed, one leading out refused with its line), to
+// be started as that file.
+KwProgramFile OpenInstalledTool(EvDebug& log, const char* tag, long long job, std::string& path) {
+  kwfolder::Folder folder;
+  const bool local = LocalDetectStands(log, tag, job, folder);
+  path = kwhost::Path(local ? "usr/local/bin/detect" : "usr/bin/detect");
+  if (!local) {
+    const CTqError reached = kwhost::ReachBelowHostRoot("usr/bin", kwfolder::kNone, folder);
+    if (reached.IsError()) return KwProgramNotReached(reached);
+  }
+  return KwProcess::OpenProgramAt(folder, "detect", KwProgramRule::kRegularFile);
+}
+
+// Runs the detect tool (argv, started as the file opened for it, tool) for
 // the name of this machine's binary set: true, with that name (name) in the
 // answer (reply), when it ran well; else the answer says why (a command line
 // past its bound is not run).
@@ -176,8 +191,7 @@ bool RunDetectTool(EvDebug& log, const char* tag, unsigned long long jobId,
   }
   log.DebugLvl(tag, 0, job, "Executing %s", command.c_str());
   KwOutsideRun run;
-  int status =
-      KwRunOutsideProgram(argv, jobId, log, tag, run, 0, kKeptProgramOutput, tool.fd.get());
+  int status = KwRunOpenedProgram(argv, jobId, log, tag, run, tool);
   const std::string& out = run.out;
   if (status != 0) {
     log.DebugLvl(tag, 0, job, "\n** System returned with [%d]", status);
@@ -227,7 +241,7 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
   } else {
     std::vector<std::string> argv;
     bool ready = true;
-    // The tool of a request is started from the file checked.
+    // The tool is started as the file opened for it (a request's checked).
     KwProgramFile tool;
     if (takenRequest) {
       tempFolder = home + "/temp";
@@ -243,10 +257,15 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
         argv = {tempFolder + "/detect", kDetectOption};
       }
     } else if (::geteuid() == 0) {
-      const std::string local = kwhost::Path("usr/local/bin/detect");
-      argv = {LocalDetectStands(m_evDebug, tag, job) ? local : kwhost::Path("usr/bin/detect"),
-              kDetectOption};
+      std::string path;
+      tool = OpenInstalledTool(m_evDebug, tag, job, path);
+      argv = {path, kDetectOption};
     } else {
+      // "installer" of the install home the worker holds.
+      const CTqError held = HoldInstallHome(home);
+      tool = held.IsError() ? KwProgramNotReached(held)
+                            : KwOpenCheckedProgram(InstallHomeFolder(), "installer", "detect",
+                                                   KwProgramRule::kRegularFile);
       argv = {home + "/installer/detect", kDetectOption};
     }
 

@@ -137,6 +137,25 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
   return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, true, programFd, programArg);
 }
 
+int KwRunOpenedProgram(const std::vector<std::string>& argv, unsigned long long jobId, EvDebug& log,
+                       const char* tag, KwOutsideRun& run, const KwProgramFile& file, int limitSec,
+                       size_t keepBytes) {
+  if (file.refusal == KwProgramFile::kNone)
+    return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, false, file.fd.get(), 0);
+  // Not opened, or not a regular file: the system refuses to start what is
+  // no regular file with EACCES.
+  run = KwOutsideRun();
+  run.startError =
+      file.refusal == KwProgramFile::kNotOpened && file.error != 0 ? file.error : EACCES;
+  const std::string program = argv.empty() ? std::string() : argv[0];
+  run.whyNotStarted =
+      kwfolder::IsRefusal(file.opened)
+          ? "Program [" + program + "] could not be started: " + file.opened.AsString()
+          : WhyNotStarted(program, run.startError, -1);
+  log.DebugLvl(tag, 0, static_cast<long long>(jobId), "%s", run.whyNotStarted.c_str());
+  return run.status;
+}
+
 KwProgramFile KwOpenCheckedProgram(const kwfolder::Folder& root, const std::string& folder,
                                    const std::string& name, KwProgramRule rule, CTqError* reached) {
   kwfolder::Folder programFolder;

@@ -89,6 +89,15 @@ int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long lo
                           size_t keepBytes = kKeptProgramOutput, int programFd = -1,
                           size_t programArg = 0);
 
+// The same as KwRunOutsideProgram for the file opened for the run (file,
+// argv[0] its path): started from that file; when it could not be opened
+// nothing is started, and the run fails as a start that failed does
+// (KwProcess::kNotStarted, its errno, its line: the system's text, or a
+// refusal's for a link leading out of the file's root).
+int KwRunOpenedProgram(const std::vector<std::string>& argv, unsigned long long jobId, EvDebug& log,
+                       const char* tag, KwOutsideRun& run, const KwProgramFile& file,
+                       int limitSec = 0, size_t keepBytes = kKeptProgramOutput);
+
 // The program name in folder, reached from root, a folder its owner holds
 // (the install home it reached once where its setting was read, the software
 // cache's root, or a folder a request names reached where it arrives with

@@ -21,6 +21,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "support/LinkCases.h"
+#include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 #include "support/UnprivilegedSwapper.h"
 
@@ -413,8 +414,9 @@ TEST(InstalledDetect, RecordsTheNameAndToleratesAMissingTool) {
 // As root, the installed tool is "usr/local/bin/detect" below the host root
 // when anything stands there (a link to nothing included, which then fails
 // to start), else "usr/bin/detect": each placed tool records its own run.
-// "usr/local/bin" a link leading out of the host root is refused with its
-// line, and the tool it leads to never runs.
+// "usr/local/bin", or the tool itself, a link leading out of the host root
+// is refused with its line, and the tool it leads to never runs; a link
+// that stays inside is followed.
 TEST(InstalledDetect, AsRootTheLocalToolIsChosenWhenItStandsBelowTheHostRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "the installed tool of a root service";
   struct Row {
@@ -423,7 +425,17 @@ TEST(InstalledDetect, AsRootTheLocalToolIsChosenWhenItStandsBelowTheHostRoot) {
     // to nothing at the tool's name, a file, a link that stays inside the
     // host root to a folder with the tool, a link leading out of it to a
     // folder with a tool.
-    enum { kNothing, kTool, kToolLinkToNothing, kFile, kLinkInside, kLinkOut } local;
+    // The tool itself a link inside the host root, or out of it.
+    enum {
+      kNothing,
+      kTool,
+      kToolLinkToNothing,
+      kFile,
+      kLinkInside,
+      kLinkOut,
+      kToolLinkInside,
+      kToolLinkOut
+    } local;
     const char* runs;  // "local", "system" or "" (nothing runs)
   };
   const Row rows[] = {
@@ -433,6 +445,8 @@ TEST(InstalledDetect, AsRootTheLocalToolIsChosenWhenItStandsBelowTheHostRoot) {
       {"a file at usr/local/bin", Row::kFile, "system"},
       {"usr/local/bin a link inside the host root", Row::kLinkInside, "local"},
       {"usr/local/bin a link out of the host root", Row::kLinkOut, "system"},
+      {"usr/local/bin/detect a link inside the host root", Row::kToolLinkInside, "local"},
+      {"usr/local/bin/detect a link out of the host root", Row::kToolLinkOut, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -463,6 +477,16 @@ TEST(InstalledDetect, AsRootTheLocalToolIsChosenWhenItStandsBelowTheHostRoot) {
         ASSERT_EQ(::mkdir(root.Sub("usr/local").c_str(), 0755), 0);
         ASSERT_EQ(::symlink(outside.Path().c_str(), local.c_str()), 0);
         break;
+      case Row::kToolLinkInside:
+        PlaceDetect(root.Sub("store/bin/detect"), root.Sub("local.argv"));
+        ASSERT_TRUE(kwtest::WriteTextFile(local + "/keep", ""));
+        ASSERT_EQ(::symlink("../../../store/bin/detect", (local + "/detect").c_str()), 0);
+        break;
+      case Row::kToolLinkOut:
+        PlaceDetect(outside.Sub("detect"), root.Sub("outside.argv"));
+        ASSERT_TRUE(kwtest::WriteTextFile(local + "/keep", ""));
+        ASSERT_EQ(::symlink(outside.Sub("detect").c_str(), (local + "/detect").c_str()), 0);
+        break;
     }
     {
       CKwPatchesUpdateDBClient worker;
@@ -477,8 +501,67 @@ TEST(InstalledDetect, AsRootTheLocalToolIsChosenWhenItStandsBelowTheHostRoot) {
     }
     EXPECT_EQ(Registry("Base", "sNewBinarySetName"), runs.empty() ? "" : "linux-x8664");
     EXPECT_FALSE(Exists(root.Sub("outside.argv"))) << "the tool out of the host root ran";
-    EXPECT_EQ(kwtest::SaysRefused(kwtest::ReadTextFile(root.Sub("log/AutoInstall.log")), local),
-              row.local == Row::kLinkOut);
+    const std::string log = kwtest::ReadTextFile(root.Sub("log/AutoInstall.log"));
+    EXPECT_EQ(kwtest::SaysRefused(log, local), row.local == Row::kLinkOut);
+    EXPECT_EQ(kwtest::SaysRefused(log, local + "/detect"), row.local == Row::kToolLinkOut);
+  }
+}
+
+// As another user than root, the installed tool is "installer/detect" of the
+// install home, looked at in the home the worker holds: a link that stays
+// inside the home is followed, one leading out of it is refused with its
+// line and the tool it leads to never runs.
+TEST(InstalledDetect, AsAnotherUserTheToolIsTheInstallHomesOwn) {
+  struct Row {
+    const char* what;
+    enum { kTool, kLinkInside, kLinkOut } tool;
+    bool runs;
+  };
+  const Row rows[] = {
+      {"the tool in installer", Row::kTool, true},
+      {"installer/detect a link inside the install home", Row::kLinkInside, true},
+      {"installer/detect a link out of the install home", Row::kLinkOut, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::TempFolder outside;
+    kwtest::TempHostRoot root;
+    const std::string tool = root.Sub("install/installer/detect");
+    // Where the tool, run as that user, records its run, and the log.
+    const std::string ran = root.Sub("ran");
+    for (const std::string& open : {ran, root.Sub("log")})
+      ASSERT_TRUE(std::filesystem::create_directories(open) && ::chmod(open.c_str(), 0777) == 0);
+    switch (row.tool) {
+      case Row::kTool:
+        PlaceDetect(tool, ran + "/home.argv");
+        break;
+      case Row::kLinkInside:
+        PlaceDetect(root.Sub("install/store/detect"), ran + "/home.argv");
+        ASSERT_TRUE(std::filesystem::create_directories(root.Sub("install/installer")));
+        ASSERT_EQ(::symlink("../store/detect", tool.c_str()), 0);
+        break;
+      case Row::kLinkOut:
+        PlaceDetect(outside.Sub("detect"), ran + "/outside.argv");
+        ASSERT_TRUE(std::filesystem::create_directories(root.Sub("install/installer")));
+        ASSERT_EQ(::symlink(outside.Sub("detect").c_str(), tool.c_str()), 0);
+        break;
+    }
+    for (const std::string& top : {root.Path(), outside.Path()})
+      ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+    const std::string failed = kwtest::RunUnprivileged([] {
+      std::string failures;
+      CKwPatchesUpdateDBClient worker;
+      KW_CHILD_CHECK(failures, worker.ComputeOSInfo(false));
+      return failures;
+    });
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(Exists(ran + "/home.argv"), row.runs);
+    if (row.runs) {
+      EXPECT_EQ(kwtest::ReadTextFile(ran + "/home.argv"), tool + "\n-pfinfo\n");
+    }
+    EXPECT_FALSE(Exists(ran + "/outside.argv")) << "the tool out of the install home ran";
+    EXPECT_EQ(kwtest::SaysRefused(kwtest::ReadTextFile(root.Sub("log/AutoInstall.log")), tool),
+              row.tool == Row::kLinkOut);
   }
 }
 
