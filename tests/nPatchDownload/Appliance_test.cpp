@@ -26,6 +26,7 @@
 #include "support/ChildProcessTest.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
+#include "support/OpenGate.h"
 #include "support/RunUnprivileged.h"
 
 using namespace retrievaltest;
@@ -519,6 +520,40 @@ TEST(AppliancePatchLists, TheInstallClientLibraryAtItsPath) {
                                          {{kRowVariable, row.what}}, &output))
         << output;
   }
+}
+
+// In a child: the library at its path, renamed away right after the first
+// open of its name and a file that is no library put there.
+TEST(AppliancePatchLists, DISABLED_TheInstallClientSwappedAfterItsLookInAChild) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "runs in a child process";
+  InstallClientHost client;
+  ASSERT_TRUE(kwtest::WriteTextFile(client.library, StandInLibrary()));
+  int code = -1;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+      [&] { code = client.List(); }, "KwInstallClient.dll", 0,
+      [&] {
+        ASSERT_EQ(::rename(client.library.c_str(), (client.library + ".looked").c_str()), 0);
+        ASSERT_TRUE(kwtest::WriteTextFile(client.library, NotALibrary()));
+      },
+      &gated));
+  EXPECT_EQ(gated, 1);
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(1, patchtest::CountLogLines("KwInstallClient is loaded"));
+  EXPECT_EQ(0, patchtest::CountLogLines("Unable to load kwinstallclient"));
+  EXPECT_EQ("GetWinOSVersion\n", client.Calls());
+}
+
+// The install client library loaded is the file found at its path when it
+// was looked for: a file put at the name after that is never loaded in its
+// place (in a process of its own, as the library stays loaded).
+TEST(AppliancePatchLists, TheInstallClientLoadedIsTheFileFoundAtItsPath) {
+  ASSERT_FALSE(StandInLibrary().empty());
+  std::string output;
+  EXPECT_EQ(0, kwtest::RunTestsInChild(
+                   "AppliancePatchLists.DISABLED_TheInstallClientSwappedAfterItsLookInAChild", {},
+                   &output))
+      << output;
 }
 
 // The Windows appliances against the download center: only a missing file, a
