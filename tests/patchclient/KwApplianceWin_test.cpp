@@ -260,12 +260,16 @@ TEST_F(WinApplianceUpdates, PathsOfTheSyncPartner) {
   std::string text = kwtest::ReadTextFile(ClientFile("request.xml"));
   EXPECT_NE(text.find("D:\\cache<"), std::string::npos) << text;
 
-  // No configuration there: nothing is asked.
+  // A source path without a final separator names a folder beside the
+  // cache ("<cache>KWAppliance"), not in it: nothing there is looked at and
+  // nothing is asked.
   std::unique_ptr<LocalAndRemClientDetails> noSlash = Partner(cacheRoot, "D:\\cache");
   EXPECT_FALSE(Ask(*noSlash));
-  EXPECT_EQ(Count(Log(), "Appliance config file [" + cacheRoot +
-                             "KWAppliance/KWApplianceConfig_Windows.xml] does not exist"),
-            1u);
+  EXPECT_EQ(Count(Log(), "Appliance folder [" + cacheRoot +
+                             "KWAppliance] is not in this host's software cache: path [" +
+                             cacheRoot + "KWAppliance] is not under [" + cacheRoot + "]"),
+            1u)
+      << Log();
 
   // A configuration outside this host's software cache is not read.
   kwtest::TempFolder elsewhere;
@@ -274,7 +278,9 @@ TEST_F(WinApplianceUpdates, PathsOfTheSyncPartner) {
   std::unique_ptr<LocalAndRemClientDetails> outside =
       Partner(elsewhere.Sub("KWMedia/16"), kRemoteCachePath);
   EXPECT_FALSE(Ask(*outside));
-  EXPECT_EQ(Count(Log(), "is not in this host's software cache"), 1u);
+  EXPECT_EQ(Count(Log(), "Appliance folder [" + elsewhere.Sub("KWAppliance") +
+                             "] is not in this host's software cache"),
+            1u);
 
   // An unreadable configuration.
   ASSERT_TRUE(kwtest::WriteTextFile(Config(), "<msg tag="));
@@ -443,6 +449,32 @@ TEST_F(WinApplianceUpdates, TheConfigurationIsReadInTheCacheTheWorkerHolds) {
   EXPECT_TRUE(worker.GetWinApplianceUpdatesToPush(sql, os, partner.get(), 6)) << Log();
   EXPECT_EQ(AskedConfiguration(), MadeConfiguration());
   EXPECT_EQ(Paths(os), (std::vector<std::string>{"Windows\\KB500.msu"}));
+}
+
+// The cache renamed away after the worker took hold of it, without its
+// configuration, and another put at its name that has one: the configuration
+// is looked for in the cache held, where it does not exist; what stands at
+// the name is never read and the client is not asked.
+TEST_F(WinApplianceUpdates, TheConfigurationIsLookedForInTheCacheTheWorkerHolds) {
+  UpdatePatches::GetWinApplianceUpdatesRequired reply;
+  reply.setErrorCode(0);
+  reply.setAppliancePatches(Patches({{"Windows", {"Windows\\KB500.msu"}}}));
+  Answer(reply);
+  const std::string made = kwtest::ReadTextFile(Config());
+  ASSERT_EQ(::unlink(Config().c_str()), 0);
+  kit->Use("cache");
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+  ASSERT_EQ(::rename(cacheRoot.c_str(), (cacheRoot + "-held").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(Config(), made));
+  std::unique_ptr<LocalAndRemClientDetails> partner =
+      Partner(cacheRoot + "/KWMedia/16/Windows", kRemoteCachePath);
+  EXPECT_FALSE(worker.GetWinApplianceUpdatesToPush(sql, os, partner.get(), 6));
+  EXPECT_EQ(Count(Log(), "Appliance config file [" + Config() + "] does not exist"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Failed to load appliance config file"), 0u) << Log();
+  EXPECT_EQ(Requests(), 0);
+  EXPECT_TRUE(sql.empty());
+  EXPECT_TRUE(os.empty());
 }
 
 // The cache renamed away right after the appliance folder's gate held it and
