@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +20,10 @@
 #include "nPatchDownload/XmlFileReader.h"
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
+#include "platform/KwFolder.h"
+#include "platform/KwLibraryLoad.h"
 #include "platform/KwMakeUnique.h"
-#include "platform/KwFileTests.h"
 
 namespace nPatchDownload {
 namespace appliance {
@@ -138,6 +141,14 @@ CNObjectList* BundlesOf(const UpdatePatches::ApplianceOSDetails& detail, EvDebug
   return bundles;
 }
 
+// Nothing stands at the library's path (the open of its file said so): no
+// such file or folder on the way, a file where a folder should be, a link to
+// nothing or a loop of links.
+bool NothingAt(const CTqError& opened) {
+  const int err = kwfolder::Errno(opened);
+  return err == ENOENT || err == ENOTDIR || kwfolder::IsLinkLoop(opened);
+}
+
 // 0 with the library loaded; 1 when the library is not present on this host
 // (nothing is required); otherwise the load error's code.
 int LoadInstallClient(EvDebug& log, const char* tag) {
@@ -149,14 +160,20 @@ int LoadInstallClient(EvDebug& log, const char* tag) {
     log.Debug(tag, "Unable to load kwinstallclient with error: %s", why.c_str());
     return kErrConfigUnreadable;
   }
-  if (!kwfs::Exists(path)) {
+  // The file is opened once at the path the setting names: whether it is
+  // there is told by that open, and what it opened is what is loaded, never
+  // what stands at the path later.
+  kwio::KwFd file;
+  const CTqError opened = kwlib::OpenPath(path, file);
+  if (NothingAt(opened)) {
     log.Debug(tag, "KwInstallClient is not present at [%s], OS and SQL updates are NOT required",
               path.c_str());
     return 1;
   }
   std::unique_ptr<CTqLibrary> library = kw::MakeUniqueNoThrow<CTqLibrary>(true);
   if (library == nullptr) return static_cast<int>(0x80000001);
-  CTqError error = library->Load(path.c_str(), true);
+  CTqError error = opened.IsError() ? CTqLibrary::NotLoaded(path, opened)
+                                    : library->LoadOpened(file.get(), path, true);
   if (error.IsError()) {
     log.Debug(tag, "Unable to load kwinstallclient with error: %s", error.AsString().c_str());
     return error.GetErrorCode() != 0 ? error.GetErrorCode() : kErrConfigUnreadable;

@@ -15,6 +15,8 @@
 // logged and dropped. A client that answers with an error, with another
 // message or without an error code is a failure, not a client that needs
 // nothing.
+#include <sys/stat.h>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -22,11 +24,11 @@
 
 #include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
-#include "installcommon/CPatchInstallCommon.h"
 #include "nPatchDownload/XmlFileReader.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFolder.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
@@ -81,6 +83,59 @@ std::string ApplianceRelative(std::string path) {
   SlashesOnly(path);
   size_t start = path.find_first_not_of('/');
   return start == std::string::npos ? std::string() : path.substr(start);
+}
+
+// True when no configuration stands in the appliance folder (reached: the
+// error of its reach): the folder or the file missing, a link to nothing or
+// round in a loop, or something else than a file at its name; a link inside
+// the cache is followed. A link that leads out of the cache is no answer
+// here: the read of the configuration refuses it with its line.
+bool ConfigurationMissing(const CTqError& reached, const kwfolder::Folder& appliance) {
+  struct stat st;
+  const CTqError looked =
+      reached.IsError() ? reached : LookFollowing(appliance, kWindowsConfig, st);
+  if (looked.IsError()) return !kwfolder::IsRefusal(looked);
+  return !S_ISREG(st.st_mode);
+}
+
+// The Windows configuration of a sync partner's appliance folder.
+struct ApplianceConfig {
+  std::string folder;     // the appliance folder as the partner's source path names it
+  std::string path;       // the configuration's path in it, for the lines
+  kwfolder::Folder held;  // the folder the gate checked, reached from the root it held
+  std::string resolved;   // where that folder stands
+  UpdatePatches::KWApplianceOSPatches patches;
+};
+
+// Reads appliance's configuration (its folder and path set) for a worker
+// (log, job) that holds the software cache root cacheRoot: the folder must
+// lie in that cache (IsPathUnderHeldRoot); the configuration is looked for
+// and read in the folder the gate checked, reached from the root it held,
+// never by its path again. False when the folder is not in the cache or the
+// configuration does not exist or cannot be read, each said.
+bool ReadApplianceConfig(EvDebug& log, long long job, const kwhost::RootHold& cacheRoot,
+                         ApplianceConfig& appliance) {
+  const char* tag = "GetWinApplianceUpdatesToPush";
+  kwhost::Turned turned;
+  std::string why;
+  if (!IsPathUnderHeldRoot(cacheRoot, appliance.folder, turned, &why)) {
+    log.DebugLvl(tag, 0, job, "Appliance folder [%s] is not in this host's software cache: %s",
+                 appliance.folder.c_str(), why.c_str());
+    return false;
+  }
+  KwPathGatePassed(turned.resolved);
+  appliance.resolved = turned.resolved;
+  const CTqError reached = ReachTurned(turned, kwfolder::kNone, appliance.held);
+  if (ConfigurationMissing(reached, appliance.held)) {
+    log.DebugLvl(tag, 0, job, "Appliance config file [%s] does not exist", appliance.path.c_str());
+    return false;
+  }
+  if (!nPatchDownload::loadXMLFromFolder(reached, appliance.held, kWindowsConfig, appliance.path,
+                                         appliance.patches, log)) {
+    log.DebugLvl(tag, 0, job, "Failed to load appliance config file [%s]", appliance.path.c_str());
+    return false;
+  }
+  return true;
 }
 
 // Asks the client of partner (attached under the client keys) which updates
@@ -139,36 +194,15 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
   CutBefore(sourcePath, "KWMedia");
   CutBefore(remotePath, "Windows");
   SlashesOnly(sourcePath);
-  const std::string applianceFolder = sourcePath + kApplianceFolder;
-  const std::string configPath = applianceFolder + "/" + kWindowsConfig;
-  m_evDebug.DebugLvl(tag, 1, job, "Loading appliance config file [%s]", configPath.c_str());
-
-  if (!nPatchDownload::CPatchInstallCommon::IsFileExisted(configPath)) {
-    m_evDebug.DebugLvl(tag, 0, job, "Appliance config file [%s] does not exist",
-                       configPath.c_str());
-    return false;
-  }
-  kwhost::Turned appliance;
-  std::string why;
-  if (!IsPathUnderHeldRoot(SoftwareCacheRoot(), applianceFolder, appliance, &why)) {
-    m_evDebug.DebugLvl(tag, 0, job,
-                       "Appliance folder [%s] is not in this host's software cache: %s",
-                       applianceFolder.c_str(), why.c_str());
-    return false;
-  }
-  KwPathGatePassed(appliance.resolved);
+  ApplianceConfig appliance;
+  appliance.folder = sourcePath + kApplianceFolder;
+  appliance.path = appliance.folder + "/" + kWindowsConfig;
+  m_evDebug.DebugLvl(tag, 1, job, "Loading appliance config file [%s]", appliance.path.c_str());
+  if (!ReadApplianceConfig(m_evDebug, job, SoftwareCacheRoot(), appliance)) return false;
+  const std::string& configPath = appliance.path;
   const std::string& resolvedFolder = appliance.resolved;
-  // The configuration is read in the folder the gate checked, reached from
-  // the root it held, never by its path again.
-  kwfolder::Folder applianceHeld;
-  const CTqError reached = ReachTurned(appliance, kwfolder::kNone, applianceHeld);
-  UpdatePatches::KWApplianceOSPatches config;
-  if (!nPatchDownload::loadXMLFromFolder(reached, applianceHeld, kWindowsConfig, configPath, config,
-                                         m_evDebug)) {
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to load appliance config file [%s]",
-                       configPath.c_str());
-    return false;
-  }
+  const kwfolder::Folder& applianceHeld = appliance.held;
+  UpdatePatches::KWApplianceOSPatches& config = appliance.patches;
   std::set<std::string> configured;
   ForEachUpdateFile(config, [&configured](const std::string&, UpdatePatches::BinaryV11& file) {
     std::string path = ApplianceRelative(file.getRelativePath());

@@ -303,11 +303,21 @@ CTqError CTqLibrary::Load(const char* name, bool now) {
   // the loader in the system's folders.
   CTqError loaded = std::strchr(name, '/') != nullptr ? kwlib::LoadPath(name, binding, m_library)
                                                       : kwlib::LoadSystem(name, binding, m_library);
-  if (loaded.IsError()) {
-    return CTqError(FXErrorUtil::HResultFromWin32(126),  // ERROR_MOD_NOT_FOUND
-                    std::string("Cannot load library [") + name + "]: " + loaded.AsString());
-  }
+  if (loaded.IsError()) return NotLoaded(name, loaded);
   return CTqError();
+}
+
+CTqError CTqLibrary::LoadOpened(int fd, const std::string& name, bool now) {
+  Unload();
+  const kwlib::Binding binding = now ? kwlib::Binding::kNow : kwlib::Binding::kLazy;
+  const CTqError loaded = kwlib::LoadOpened(fd, name, binding, m_library);
+  if (loaded.IsError()) return NotLoaded(name, loaded);
+  return CTqError();
+}
+
+CTqError CTqLibrary::NotLoaded(const std::string& name, const CTqError& why) {
+  return CTqError(FXErrorUtil::HResultFromWin32(126),  // ERROR_MOD_NOT_FOUND
+                  "Cannot load library [" + name + "]: " + why.AsString());
 }
 
 void* CTqLibrary::GetProcAddress(const char* symbol, CTqError* error) const {

@@ -120,6 +120,13 @@ class CTqLibrary {
   // Loads the library name (a path, or a soname looked up by the dynamic
   // loader); now: resolve all symbols at once.
   CTqError Load(const char* name, bool now = true);
+  // Loads the open library file fd (read, a regular file: one a caller
+  // opened at its path with kwlib::OpenPath), named name in the texts; fails
+  // as Load fails.
+  CTqError LoadOpened(int fd, const std::string& name, bool now = true);
+  // What Load answers when the library name did not load for why (the
+  // loader's words, or those of the open of its file): ERROR_MOD_NOT_FOUND.
+  static CTqError NotLoaded(const std::string& name, const CTqError& why);
   // Address of an exported symbol, null when absent (error tells why when given).
   void* GetProcAddress(const char* symbol, CTqError* error = nullptr) const;
   CTqError Unload();

@@ -158,14 +158,20 @@ CTqError Load(const kwfolder::Folder& folder, const std::string& name, Binding b
 }
 
 CTqError LoadPath(const std::string& path, Binding binding, Library& out) {
+  kwio::KwFd file;
+  const CTqError opened = OpenPath(path, file);
+  if (opened.IsError()) return opened;
+  return LoadOpened(file.get(), path, binding, out);
+}
+
+CTqError OpenPath(const std::string& path, kwio::KwFd& out) {
   kwfolder::Folder holder;
   std::string name;
   const CTqError reached = kwhost::ReachFromOutside(path, kwfolder::kParent, holder, &name);
   if (reached.IsError()) return OpenFailure(reached, path);
-  kwio::KwFd file;
-  const CTqError opened = holder.OpenFile(name, O_RDONLY | O_NONBLOCK, file);
+  const CTqError opened = holder.OpenFile(name, O_RDONLY | O_NONBLOCK, out);
   if (opened.IsError()) return OpenFailure(opened, path);
-  return LoadOpened(file.get(), path, binding, out);
+  return CTqError();
 }
 
 CTqError LoadSystem(const std::string& soname, Binding binding, Library& out) {

@@ -28,6 +28,10 @@ namespace kwfolder {
 class Folder;
 }  // namespace kwfolder
 
+namespace kwio {
+class KwFd;
+}  // namespace kwio
+
 namespace kwlib {
 
 // When the symbols of a library are bound: all at its load, or at each
@@ -69,6 +73,12 @@ CTqError Load(const kwfolder::Folder& folder, const std::string& name, Binding b
 // configured root it lies below (kwhost::ReachFromOutside), else as named,
 // and the file loaded from it as Load loads it.
 CTqError LoadPath(const std::string& path, Binding binding, Library& out);
+
+// The file of a library named by a path alone, opened as LoadPath opens it,
+// for a caller that asks what it found before it is loaded (LoadOpened then
+// loads that very file). The error is LoadPath's for the same open, its
+// errno the open's (ENOENT: nothing stands at the path).
+CTqError OpenPath(const std::string& path, kwio::KwFd& out);
 
 // Loads the system library soname (no "/": ENOENT otherwise, with the
 // loader's words), found by the loader in the system's folders.

@@ -13,15 +13,20 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "nPatchDownload/ApplianceFiles.h"
 #include "nPatchDownload/ApplianceLists.h"
 #include "RetrievalTestKit.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
+#include "support/ChildProcessTest.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
+#include "support/OpenGate.h"
 #include "support/RunUnprivileged.h"
 
 using namespace retrievaltest;
@@ -382,6 +387,173 @@ TEST(AppliancePatchLists, UpdateInstallSkipsWindowsWhenNoOSUpdateIsRequired) {
   EXPECT_EQ((std::vector<std::string>{"KWAppliance/s/newer.exe"}),
             Pending(result, kWindowsSide, "MSSQL2019"));
   unsetenv("KW_FAKE_INSTALL_CLIENT");
+}
+
+namespace {
+
+// The install client library a child process is asked to load: what the
+// setting names ("absent" row: nothing there), and how the load ends.
+struct InstallClientRow {
+  const char* what;
+  // Lays what stands at the library's path (the stand-in's bytes given).
+  std::function<void(const std::string& path, const std::string& library)> lay;
+  int code;          // getPatchFilesList's result
+  const char* line;  // the load's line, the path put for "%s"
+  bool asked;        // the library was loaded and asked
+};
+
+const char kRowVariable[] = "KW_INSTALL_CLIENT_ROW";
+
+std::string StandInLibrary() {
+  return kwtest::ReadTextFile(std::string(KW_TEST_BINARY_DIR) +
+                              "/tests/installclient/KwInstallClient.dll");
+}
+
+// A file as long as a library's headers that is none.
+std::string NotALibrary() {
+  return std::string(4096, '#');
+}
+
+const std::vector<InstallClientRow>& InstallClientRows() {
+  static const std::vector<InstallClientRow> rows = {
+      {"nothing at the path", [](const std::string&, const std::string&) {}, 0,
+       "KwInstallClient is not present at [%s], OS and SQL updates are NOT required", false},
+      {"a link to nothing",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::symlink((path + ".gone").c_str(), path.c_str()), 0);
+       },
+       0, "KwInstallClient is not present at [%s], OS and SQL updates are NOT required", false},
+      {"a file that is no library",
+       [](const std::string& path, const std::string&) {
+         ASSERT_TRUE(kwtest::WriteTextFile(path, NotALibrary()));
+       },
+       static_cast<int>(0x8007007E),
+       "Unable to load kwinstallclient with error: Cannot load "
+       "library [%s]: %s: invalid ELF header",
+       false},
+      {"a folder at the name",
+       [](const std::string& path, const std::string&) { ASSERT_TRUE(patchtest::MakeDirs(path)); },
+       static_cast<int>(0x8007007E),
+       "Unable to load kwinstallclient with error: Cannot load "
+       "library [%s]: %s: cannot read file data: Is a directory",
+       false},
+      {"the library",
+       [](const std::string& path, const std::string& library) {
+         ASSERT_TRUE(kwtest::WriteTextFile(path, library));
+       },
+       0, "KwInstallClient is loaded", true},
+  };
+  return rows;
+}
+
+std::string WithPath(std::string line, const std::string& path) {
+  for (size_t at = line.find("%s"); at != std::string::npos; at = line.find("%s", at)) {
+    line.replace(at, 2, path);
+    at += path.size();
+  }
+  return line;
+}
+
+// A host whose update-install choice names the install client library at
+// Base/KwInstallClient.dll of the host, with a Windows configuration and the
+// stand-in's script; the library of the process is loaded by the first call
+// that finds one.
+class InstallClientHost {
+ public:
+  InstallClientHost() : library(host.Sub("Base/KwInstallClient.dll")) {
+    UpdatePatches::RegisterSubsystem();
+    CPatchInstallCommon::Initialize();
+    EXPECT_TRUE(patchtest::MakeDirs(host.Sub("Base")));
+    EXPECT_TRUE(kwtest::WriteTextFile(
+        config, WindowsConfig({{"Windows", {{"Win2019", {{Patch("w/kb2.msu", "2", "KB2")}}}}}})));
+    EXPECT_TRUE(kwtest::WriteTextFile(script, "win 0\nwinname Win2019\n"));
+    setenv("KW_FAKE_INSTALL_CLIENT", script.c_str(), 1);
+    EXPECT_TRUE(kwregistry::SeedString("UpdateFlags", "sInstallClientLibrary", library));
+  }
+  ~InstallClientHost() { unsetenv("KW_FAKE_INSTALL_CLIENT"); }
+
+  int List() {
+    EvDebug log(nullptr);
+    tApplianceFilesMap result;
+    return ap::getPatchFilesList(config, {"Win2019"}, {}, result, Level(20, 512), log, true);
+  }
+  std::string Calls() const { return kwtest::ReadTextFile(script + ".calls"); }
+
+  patchtest::Host host;
+  const std::string library;
+  const std::string config = host.Sub("config.xml");
+  const std::string script = host.Sub("installclient.script");
+};
+
+}  // namespace
+
+// One row of InstallClientRows, named by the child's environment.
+TEST(AppliancePatchLists, DISABLED_TheInstallClientRowInAChild) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "runs in a child process";
+  const char* named = std::getenv(kRowVariable);
+  ASSERT_NE(named, nullptr);
+  for (const InstallClientRow& row : InstallClientRows()) {
+    if (row.what != std::string(named)) continue;
+    InstallClientHost client;
+    row.lay(client.library, StandInLibrary());
+    EXPECT_EQ(row.code, client.List());
+    EXPECT_EQ(1, patchtest::CountLogLines(WithPath(row.line, client.library)))
+        << kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+    EXPECT_EQ(row.asked ? "GetWinOSVersion\n" : "", client.Calls());
+    return;
+  }
+  FAIL() << "no row " << named;
+}
+
+// The install client library of the update-install choice, as the setting
+// names it: nothing there (a link to nothing included) is a library this
+// host does not have, so nothing is required; a file that does not load
+// fails the listing with the load's code and line; the library is loaded
+// and asked. The library stays loaded for the life of a process, so each
+// case runs in a process of its own.
+TEST(AppliancePatchLists, TheInstallClientLibraryAtItsPath) {
+  ASSERT_FALSE(StandInLibrary().empty());
+  for (const InstallClientRow& row : InstallClientRows()) {
+    SCOPED_TRACE(row.what);
+    std::string output;
+    EXPECT_EQ(0, kwtest::RunTestsInChild("AppliancePatchLists.DISABLED_TheInstallClientRowInAChild",
+                                         {{kRowVariable, row.what}}, &output))
+        << output;
+  }
+}
+
+// In a child: the library at its path, renamed away right after the first
+// open of its name and a file that is no library put there.
+TEST(AppliancePatchLists, DISABLED_TheInstallClientSwappedAfterItsLookInAChild) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "runs in a child process";
+  InstallClientHost client;
+  ASSERT_TRUE(kwtest::WriteTextFile(client.library, StandInLibrary()));
+  int code = -1;
+  int gated = 0;
+  ASSERT_TRUE(kwtest::RunWithOpenGateAfter(
+      [&] { code = client.List(); }, "KwInstallClient.dll", 0,
+      [&] {
+        ASSERT_EQ(::rename(client.library.c_str(), (client.library + ".looked").c_str()), 0);
+        ASSERT_TRUE(kwtest::WriteTextFile(client.library, NotALibrary()));
+      },
+      &gated));
+  EXPECT_EQ(gated, 1);
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(1, patchtest::CountLogLines("KwInstallClient is loaded"));
+  EXPECT_EQ(0, patchtest::CountLogLines("Unable to load kwinstallclient"));
+  EXPECT_EQ("GetWinOSVersion\n", client.Calls());
+}
+
+// The install client library loaded is the file found at its path when it
+// was looked for: a file put at the name after that is never loaded in its
+// place (in a process of its own, as the library stays loaded).
+TEST(AppliancePatchLists, TheInstallClientLoadedIsTheFileFoundAtItsPath) {
+  ASSERT_FALSE(StandInLibrary().empty());
+  std::string output;
+  EXPECT_EQ(0, kwtest::RunTestsInChild(
+                   "AppliancePatchLists.DISABLED_TheInstallClientSwappedAfterItsLookInAChild", {},
+                   &output))
+      << output;
 }
 
 // The Windows appliances against the download center: only a missing file, a

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,12 +260,16 @@ TEST_F(WinApplianceUpdates, PathsOfTheSyncPartner) {
   std::string text = kwtest::ReadTextFile(ClientFile("request.xml"));
   EXPECT_NE(text.find("D:\\cache<"), std::string::npos) << text;
 
-  // No configuration there: nothing is asked.
+  // A source path without a final separator names a folder beside the
+  // cache ("<cache>KWAppliance"), not in it: nothing there is looked at and
+  // nothing is asked.
   std::unique_ptr<LocalAndRemClientDetails> noSlash = Partner(cacheRoot, "D:\\cache");
   EXPECT_FALSE(Ask(*noSlash));
-  EXPECT_EQ(Count(Log(), "Appliance config file [" + cacheRoot +
-                             "KWAppliance/KWApplianceConfig_Windows.xml] does not exist"),
-            1u);
+  EXPECT_EQ(Count(Log(), "Appliance folder [" + cacheRoot +
+                             "KWAppliance] is not in this host's software cache: path [" +
+                             cacheRoot + "KWAppliance] is not under [" + cacheRoot + "]"),
+            1u)
+      << Log();
 
   // A configuration outside this host's software cache is not read.
   kwtest::TempFolder elsewhere;
@@ -273,7 +278,9 @@ TEST_F(WinApplianceUpdates, PathsOfTheSyncPartner) {
   std::unique_ptr<LocalAndRemClientDetails> outside =
       Partner(elsewhere.Sub("KWMedia/16"), kRemoteCachePath);
   EXPECT_FALSE(Ask(*outside));
-  EXPECT_EQ(Count(Log(), "is not in this host's software cache"), 1u);
+  EXPECT_EQ(Count(Log(), "Appliance folder [" + elsewhere.Sub("KWAppliance") +
+                             "] is not in this host's software cache"),
+            1u);
 
   // An unreadable configuration.
   ASSERT_TRUE(kwtest::WriteTextFile(Config(), "<msg tag="));
@@ -291,6 +298,73 @@ TEST_F(WinApplianceUpdates, PathsOfTheSyncPartner) {
   EXPECT_TRUE(sql.empty());
   EXPECT_TRUE(os.empty());
   EXPECT_EQ(Requests(), 1);
+}
+
+// What the configuration's look finds, for the configuration's path as the
+// partner's source cache names it: missing, a folder, or a link to nothing
+// inside the cache does not exist; a link out of the cache is refused when
+// the configuration is read; a link that stays inside is followed; a
+// configuration outside the cache is refused by the appliance folder's gate.
+// The client is asked only when the configuration was read.
+TEST_F(WinApplianceUpdates, TheConfigurationsLookInTheCache) {
+  UpdatePatches::GetWinApplianceUpdatesRequired reply;
+  reply.setErrorCode(0);
+  reply.setAppliancePatches(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe"}}}));
+  Answer(reply);
+  const std::string made = kwtest::ReadTextFile(Config());
+  kwtest::TempFolder elsewhere;
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(elsewhere.Sub("KWAppliance/KWApplianceConfig_Windows.xml"), made));
+  ASSERT_TRUE(kwtest::WriteTextFile(elsewhere.Sub("out.xml"), made));
+  ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/kept/config.xml", made));
+  const std::string config = Config();
+  const std::string missing = "Appliance config file [" + config + "] does not exist";
+  struct Row {
+    const char* what;
+    // What stands at the configuration's name in its stead (null: the
+    // configuration as made).
+    std::function<void()> lay;
+    std::string source;  // the partner's source cache path
+    std::string line;
+    bool asked;
+  };
+  const std::vector<Row> rows = {
+      {"missing in the cache", [] {}, cacheRoot + "/KWMedia/16", missing, false},
+      {"a folder at its name", [&] { ASSERT_EQ(::mkdir(config.c_str(), 0755), 0); },
+       cacheRoot + "/KWMedia/16", missing, false},
+      {"a link to nothing in the cache",
+       [&] { ASSERT_EQ(::symlink((cacheRoot + "/gone.xml").c_str(), config.c_str()), 0); },
+       cacheRoot + "/KWMedia/16", missing, false},
+      {"a link out of the cache",
+       [&] { ASSERT_EQ(::symlink(elsewhere.Sub("out.xml").c_str(), config.c_str()), 0); },
+       cacheRoot + "/KWMedia/16", "Failed to load appliance config file [" + config + "]", false},
+      {"a link that stays in the cache",
+       [&] { ASSERT_EQ(::symlink("../kept/config.xml", config.c_str()), 0); },
+       cacheRoot + "/KWMedia/16", "Need to get Third party update list from client [client1]",
+       true},
+      {"present outside the cache", nullptr, elsewhere.Sub("KWMedia/16"),
+       "Appliance folder [" + elsewhere.Sub("KWAppliance") +
+           "] is not in this host's software cache: path [" + elsewhere.Sub("KWAppliance") +
+           "] is not under [" + cacheRoot + "]",
+       false},
+  };
+  int requests = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::RemoveTree(config);
+    ASSERT_TRUE(kwtest::WriteTextFile(config, made));
+    if (row.lay) {
+      kwtest::RemoveTree(config);
+      row.lay();
+    }
+    const size_t before = Count(Log(), row.line);
+    std::unique_ptr<LocalAndRemClientDetails> partner = Partner(row.source, kRemoteCachePath);
+    EXPECT_EQ(Ask(*partner), row.asked) << Log();
+    EXPECT_EQ(Count(Log(), row.line), before + 1) << Log();
+    if (row.asked) ++requests;
+    EXPECT_EQ(Requests(), requests);
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(elsewhere.Sub("out.xml")), made);
 }
 
 // The appliance folder's gate: a folder that leaves this host's software
@@ -375,6 +449,32 @@ TEST_F(WinApplianceUpdates, TheConfigurationIsReadInTheCacheTheWorkerHolds) {
   EXPECT_TRUE(worker.GetWinApplianceUpdatesToPush(sql, os, partner.get(), 6)) << Log();
   EXPECT_EQ(AskedConfiguration(), MadeConfiguration());
   EXPECT_EQ(Paths(os), (std::vector<std::string>{"Windows\\KB500.msu"}));
+}
+
+// The cache renamed away after the worker took hold of it, without its
+// configuration, and another put at its name that has one: the configuration
+// is looked for in the cache held, where it does not exist; what stands at
+// the name is never read and the client is not asked.
+TEST_F(WinApplianceUpdates, TheConfigurationIsLookedForInTheCacheTheWorkerHolds) {
+  UpdatePatches::GetWinApplianceUpdatesRequired reply;
+  reply.setErrorCode(0);
+  reply.setAppliancePatches(Patches({{"Windows", {"Windows\\KB500.msu"}}}));
+  Answer(reply);
+  const std::string made = kwtest::ReadTextFile(Config());
+  ASSERT_EQ(::unlink(Config().c_str()), 0);
+  kit->Use("cache");
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+  ASSERT_EQ(::rename(cacheRoot.c_str(), (cacheRoot + "-held").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(Config(), made));
+  std::unique_ptr<LocalAndRemClientDetails> partner =
+      Partner(cacheRoot + "/KWMedia/16/Windows", kRemoteCachePath);
+  EXPECT_FALSE(worker.GetWinApplianceUpdatesToPush(sql, os, partner.get(), 6));
+  EXPECT_EQ(Count(Log(), "Appliance config file [" + Config() + "] does not exist"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Failed to load appliance config file"), 0u) << Log();
+  EXPECT_EQ(Requests(), 0);
+  EXPECT_TRUE(sql.empty());
+  EXPECT_TRUE(os.empty());
 }
 
 // The cache renamed away right after the appliance folder's gate held it and
