@@ -495,6 +495,58 @@ TEST_F(PushInstallTest, FailuresReportTheirOwnEvents) {
   EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
 }
 
+// The cache check measures the media folder and the payload folder of the
+// client's system in it ("linux-x8664" for a Linux client): either one
+// missing or holding no bytes (only empty folders) stops the push as an
+// empty cache, naming the media folder; a payload with bytes, even only in
+// a folder below it, passes on to the next steps (here the client's space,
+// asked for more than any disk has, so nothing is copied).
+TEST_F(PushInstallTest, TheCacheCheckNeedsBytesInTheMediaFolderAndItsPayload) {
+  const std::string base = cacheRoot + "/SoftwareCache/KWMedia/15/";
+  const struct {
+    const char* name;                 // the media folder below base
+    std::vector<const char*> files;   // written below it
+    std::vector<const char*> folders; // made below it, empty
+    bool passes;
+  } rows[] = {
+      {"Missing", {}, {}, false},
+      {"Empty", {}, {}, false},
+      {"OnlyFolders", {}, {"linux-x8664/pkg"}, false},
+      {"NoPayload", {"common.txt"}, {"other/pkg"}, false},
+      {"EmptyPayload", {"common.txt"}, {"linux-x8664/pkg/sub"}, false},
+      {"EmptyFileInPayload", {"common.txt"}, {}, false},
+      {"PayloadBelow", {"common.txt", "linux-x8664/pkg/a.bin"}, {}, true},
+  };
+  long long job = 1200;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = base + row.name;
+    if (std::string(row.name) != "Missing") {
+      ASSERT_TRUE(kwtest::MakeFolders(folder));
+    }
+    for (const char* f : row.files)
+      ASSERT_TRUE(kwtest::WriteTextFile(folder + "/" + f, std::string("bytes of ") + f));
+    for (const char* d : row.folders) ASSERT_TRUE(kwtest::MakeFolders(folder + "/" + d));
+    if (std::string(row.name) == "EmptyFileInPayload") {
+      ASSERT_TRUE(kwtest::WriteTextFile(folder + "/linux-x8664/empty.bin", ""));
+    }
+    PushSpec spec;
+    spec.jobId = ++job;
+    spec.media = folder;
+    spec.spaceKB = 1LL << 50;
+    PerformOperationOnRemoteClient request = Request(spec);
+    EXPECT_EQ(Send(request).first, 0);
+    EXPECT_EQ(WaitForEvents(job, 2),
+              (std::vector<long long>{kEventStarted, row.passes ? kEventShort : kEventCacheEmpty}))
+        << CacheLog();
+    const std::string refusal = "Software Cache[" + folder + "] is empty or does not contain";
+    EXPECT_EQ(CacheLog().find(refusal) != std::string::npos, !row.passes) << CacheLog();
+  }
+  EXPECT_TRUE(installer->Runs().empty());
+  EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
+  EXPECT_TRUE(CacheAnswerLeftovers().empty());
+}
+
 // The media folder the push names, reached through a link below this host's
 // software cache: a link that stays inside the cache (the media folder
 // itself a link to a folder beside it, relative text; or the release folder
