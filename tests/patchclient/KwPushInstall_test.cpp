@@ -541,6 +541,13 @@ TEST_F(PushInstallTest, TheCacheCheckNeedsBytesInTheMediaFolderAndItsPayload) {
         << CacheLog();
     const std::string refusal = "Software Cache[" + folder + "] is empty or does not contain";
     EXPECT_EQ(CacheLog().find(refusal) != std::string::npos, !row.passes) << CacheLog();
+    // A folder that is not there is said as the size's walk says it.
+    const std::string name = row.name;
+    if (name == "Missing" || name == "NoPayload") {
+      const std::string gone = name == "Missing" ? folder : folder + "/linux-x8664";
+      EXPECT_NE(CacheLog().find("Cannot stat on file [" + gone + "]"), std::string::npos)
+          << CacheLog();
+    }
   }
   EXPECT_TRUE(installer->Runs().empty());
   EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
