@@ -504,9 +504,9 @@ TEST_F(PushInstallTest, FailuresReportTheirOwnEvents) {
 TEST_F(PushInstallTest, TheCacheCheckNeedsBytesInTheMediaFolderAndItsPayload) {
   const std::string base = cacheRoot + "/SoftwareCache/KWMedia/15/";
   const struct {
-    const char* name;                 // the media folder below base
-    std::vector<const char*> files;   // written below it
-    std::vector<const char*> folders; // made below it, empty
+    const char* name;                  // the media folder below base
+    std::vector<const char*> files;    // written below it
+    std::vector<const char*> folders;  // made below it, empty
     bool passes;
   } rows[] = {
       {"Missing", {}, {}, false},
