@@ -175,6 +175,10 @@ class CPatchInstallCommon {
 
   // ---- Media version readers
   static bool GetMediaVersionFromFile(const std::string& path, FullVersion& version);
+  // The same, read from the file name (below folder, its holder's hold)
+  // opened in folder, never found again by path, which names it in the lines.
+  static bool GetMediaVersionFromFile(const kwfolder::Folder& folder, const std::string& name,
+                                      const std::string& path, FullVersion& version);
   static int GetSPVersionFromString(const std::string& name, FullVersion& version);
   static void SetMediaVer(FullVersion& version, int release, int build,
                           const _SPVersion& spVersion);
