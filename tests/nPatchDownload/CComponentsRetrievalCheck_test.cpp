@@ -354,6 +354,58 @@ TEST(RetrievalCheck, AnInstallerCacheServesUpdatesWithItsVersionAndPayload) {
   }
 }
 
+// The installer cache is read where it was reached when it was chosen:
+// renamed away as it is said to be used, with another folder put at its
+// name that could not serve (no version file, another feature release, no
+// payload, no "LooseUpdates"), the version file and the payload looked at
+// are those of the folder reached, and it serves; nothing is said of the
+// folder at its name.
+TEST(RetrievalCheck, TheInstallerCacheIsReadWhereItWasReachedWhenChosen) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> other;  // what is put at the name
+  } rows[] = {
+      {"no version file",
+       [](const std::string& ic) {
+         EXPECT_TRUE(kwtest::MakeFolders(ic + "/BinaryPayload/LooseUpdates"));
+       }},
+      {"another feature release",
+       [](const std::string& ic) {
+         EXPECT_TRUE(kwtest::WriteTextFile(ic + "/version.txt", VersionText(21, 600)));
+         EXPECT_TRUE(kwtest::MakeFolders(ic + "/BinaryPayload/LooseUpdates"));
+       }},
+      {"no payload",
+       [](const std::string& ic) {
+         EXPECT_TRUE(kwtest::WriteTextFile(ic + "/version.txt", VersionText()));
+       }},
+      {"no loose updates",
+       [](const std::string& ic) {
+         EXPECT_TRUE(kwtest::WriteTextFile(ic + "/version.txt", VersionText()));
+         EXPECT_TRUE(kwtest::MakeFolders(ic + "/BinaryPayload"));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EngineKit kit;
+    kit.Start();
+    kit.AddSide(kWindows);
+    const std::string ic = kit.host.Sub("installer-cache");
+    ASSERT_NO_FATAL_FAILURE(WriteServingInstallerCache(ic));
+    int swaps = 0;
+    kit.events.onDebug = [&](const std::string&, const std::string& text) {
+      if (text.rfind("Using Installer cache [", 0) != 0) return;
+      ++swaps;
+      EXPECT_EQ(0, ::rename(ic.c_str(), (ic + ".held").c_str())) << std::strerror(errno);
+      row.other(ic);
+    };
+    ASSERT_NO_FATAL_FAILURE(CheckUpdatesWithInstallerCache(kit, ic));
+    EXPECT_EQ(1, swaps);
+    EXPECT_EQ(1, patchtest::CountLogLines("previous media path is [" + ic +
+                                          "/BinaryPayload/LooseUpdates]"));
+    EXPECT_EQ(0, patchtest::CountLogLines("not using Installer cache"));
+  }
+}
+
 // Copying must leave at least 102,400 KB free: exactly the floor passes, one
 // KB less does not, and the space of a refused copy is not charged.
 TEST(RetrievalCheck, FreeSpaceFloorIsTestedBeforeTheCopy) {
