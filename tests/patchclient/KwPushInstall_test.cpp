@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -552,6 +553,40 @@ TEST_F(PushInstallTest, TheCacheCheckNeedsBytesInTheMediaFolderAndItsPayload) {
   EXPECT_TRUE(installer->Runs().empty());
   EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
   EXPECT_TRUE(CacheAnswerLeftovers().empty());
+}
+
+// The cache check measures the media folder the request's check reached
+// below the software cache its worker holds: the push run here as the cache
+// host runs it, the cache renamed away once the worker took hold of it and
+// another put at its name whose media folder is empty, the push passes the
+// check on the held cache's media (and stops at the client's space, asked
+// for more than any disk has); the cache is never said to be empty.
+TEST_F(PushInstallTest, TheCacheCheckMeasuresTheMediaInTheCacheTheWorkerHolds) {
+  const std::string swcache = cacheRoot + "/SoftwareCache";
+  const std::string away = swcache + "-away";
+  const long long job = 1300;
+  PushSpec spec;
+  spec.jobId = job;
+  spec.spaceKB = 1LL << 50;
+  PerformOperationOnRemoteClient request = Request(spec);
+  kit->Use("cache");
+  {
+    // As the cache host's dispatcher makes the worker that reaches the client.
+    CKwPatchesUpdateDBClient worker(KWPI_Focus::getFocus().c_str(), kit->Mangled("cache").c_str(),
+                                    4, kit->Mangled("client").c_str(), 4, nullptr, 0, nullptr,
+                                    static_cast<unsigned long>(job), true);
+    ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+    ASSERT_EQ(::rename(swcache.c_str(), away.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(kwtest::MakeFolders(media));
+    worker.CopyPackagesToRemoteClient(&request);
+  }
+  kit->Use("client1");
+  EXPECT_EQ(WaitForEvents(job, 1), (std::vector<long long>{kEventShort})) << CacheLog();
+  EXPECT_EQ(CacheLog().find("is empty or does not contain"), std::string::npos) << CacheLog();
+  EXPECT_TRUE(installer->Runs().empty());
+  // The cache back under its name.
+  kwtest::RemoveTree(swcache);
+  ASSERT_EQ(::rename(away.c_str(), swcache.c_str()), 0) << std::strerror(errno);
 }
 
 // The media folder the push names, reached through a link below this host's
