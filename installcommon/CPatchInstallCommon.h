@@ -175,8 +175,9 @@ class CPatchInstallCommon {
 
   // ---- Media version readers
   static bool GetMediaVersionFromFile(const std::string& path, FullVersion& version);
-  // The same, read from the file name (below folder, its holder's hold)
-  // opened in folder, never found again by path, which names it in the lines.
+  // The same for the file name opened in folder, a folder its caller holds
+  // (a link inside the folder's root followed, one leading out refused with
+  // its line), never found again by a path; path names the file in the lines.
   static bool GetMediaVersionFromFile(const kwfolder::Folder& folder, const std::string& name,
                                       const std::string& path, FullVersion& version);
   static int GetSPVersionFromString(const std::string& name, FullVersion& version);
