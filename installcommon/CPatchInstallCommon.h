@@ -175,6 +175,11 @@ class CPatchInstallCommon {
 
   // ---- Media version readers
   static bool GetMediaVersionFromFile(const std::string& path, FullVersion& version);
+  // The same for the file name opened in folder, a folder its caller holds
+  // (a link inside the folder's root followed, one leading out refused with
+  // its line), never found again by a path; path names the file in the lines.
+  static bool GetMediaVersionFromFile(const kwfolder::Folder& folder, const std::string& name,
+                                      const std::string& path, FullVersion& version);
   static int GetSPVersionFromString(const std::string& name, FullVersion& version);
   static void SetMediaVer(FullVersion& version, int release, int build,
                           const _SPVersion& spVersion);

@@ -28,16 +28,11 @@ long long AutoSigned(const std::string& text) {
   return strtoll(text.c_str(), nullptr, 0);
 }
 
-}  // namespace
-
-void CPatchInstallCommon::SetMediaVer(FullVersion& version, int release, int build,
-                                      const _SPVersion& spVersion) {
-  version = FullVersion(spVersion);
-  version.Set(0, release);
-  version.Set(1, build);
-}
-
-bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullVersion& version) {
+// The version keys of a version file (path names it in the lines) from the
+// file opened (fd; opened: how opening it went, the file not open when it
+// failed), as GetMediaVersionFromFile reads them.
+bool MediaVersionFromOpenFile(const CTqError& opened, kwio::KwFd& fd, const std::string& path,
+                              FullVersion& version) {
   static const std::string kStrVersion = "Version=";
   static const std::string kstrSPPrefix = "ServicePack=";
   static const std::string kstrTIDPrefix = "SPTranID=";
@@ -53,15 +48,15 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
   std::string releaseText;
   std::string buildText;
 
+  // A link leading out of the root is refused with its line.
+  if (kwfolder::IsRefusal(opened)) log.DebugLvl(tag, 0, "%s", opened.AsString().c_str());
   try {
-    kwio::KwFd fd;
-    const bool opened = OpenFileByPath(path, O_RDONLY, fd, tag).IsSuccess();
-    __gnu_cxx::stdio_filebuf<char> file(opened ? fd.release() : -1, std::ios::in);
+    __gnu_cxx::stdio_filebuf<char> file(opened.IsSuccess() ? fd.release() : -1, std::ios::in);
     std::istream in(&file);
     if (file.is_open()) {
       const size_t longLine = kwio::ForEachLine(in, [&](const std::string& line) {
         int p;
-        if ((p = FindStringIC(line, kStrVersion)) >= 0) {
+        if ((p = CPatchInstallCommon::FindStringIC(line, kStrVersion)) >= 0) {
           size_t start = static_cast<size_t>(p) + kStrVersion.size();
           size_t d1 = line.find('.');
           if (d1 == std::string::npos) {
@@ -76,18 +71,18 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
           releaseText = CTqString::Format("{1}", AutoNumber(releaseText)).str();
           log.DebugLvl(tag, 10, "Release Id [%s], Build Id [%s]", releaseText.c_str(),
                        buildText.c_str());
-        } else if ((p = FindStringIC(line, kstrSPPrefix)) >= 0) {
+        } else if ((p = CPatchInstallCommon::FindStringIC(line, kstrSPPrefix)) >= 0) {
           spText = line.substr(static_cast<size_t>(p) + kstrSPPrefix.size());
           log.DebugLvl(tag, 10, "Feature Release [%s]", spText.c_str());
-        } else if ((p = FindStringIC(line, kstrTIDPrefix)) >= 0) {
+        } else if ((p = CPatchInstallCommon::FindStringIC(line, kstrTIDPrefix)) >= 0) {
           std::string rest = line.substr(static_cast<size_t>(p) + kstrTIDPrefix.size());
           transId = static_cast<int>(AutoSigned(rest));
           log.DebugLvl(tag, 10, "Trasaction Id [%d], [%s]", transId, rest.c_str());
-        } else if ((p = FindStringIC(line, kstrRevId)) >= 0) {
+        } else if ((p = CPatchInstallCommon::FindStringIC(line, kstrRevId)) >= 0) {
           std::string rest = line.substr(static_cast<size_t>(p) + kstrRevId.size());
           revision = static_cast<int>(AutoSigned(rest));
           log.DebugLvl(tag, 10, "Revision Id [%d], [%s]", revision, rest.c_str());
-        } else if ((p = FindStringIC(line, kstrUnixBUILD)) >= 0) {
+        } else if ((p = CPatchInstallCommon::FindStringIC(line, kstrUnixBUILD)) >= 0) {
           std::string rest = line.substr(static_cast<size_t>(p) + kstrUnixBUILD.size());
           buildNumber = static_cast<int>(AutoSigned(rest));
           log.DebugLvl(tag, 10, "Build Id [%d], [%s]", buildNumber, rest.c_str());
@@ -114,9 +109,32 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
   }
   _SPVersion sp(spText, "", 0, transId, 0);
   sp.revision = revision;
-  SetMediaVer(version, static_cast<int>(AutoNumber(releaseText)),
-              static_cast<int>(AutoNumber(buildText)), sp);
+  CPatchInstallCommon::SetMediaVer(version, static_cast<int>(AutoNumber(releaseText)),
+                                   static_cast<int>(AutoNumber(buildText)), sp);
   return true;
+}
+
+}  // namespace
+
+void CPatchInstallCommon::SetMediaVer(FullVersion& version, int release, int build,
+                                      const _SPVersion& spVersion) {
+  version = FullVersion(spVersion);
+  version.Set(0, release);
+  version.Set(1, build);
+}
+
+bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullVersion& version) {
+  kwio::KwFd fd;
+  const CTqError opened = OpenFileByPath(path, O_RDONLY, fd, nullptr);
+  return MediaVersionFromOpenFile(opened, fd, path, version);
+}
+
+bool CPatchInstallCommon::GetMediaVersionFromFile(const kwfolder::Folder& folder,
+                                                  const std::string& name, const std::string& path,
+                                                  FullVersion& version) {
+  kwio::KwFd fd;
+  const CTqError opened = folder.OpenFile(name, O_RDONLY, fd);
+  return MediaVersionFromOpenFile(opened, fd, path, version);
 }
 
 int CPatchInstallCommon::GetSPVersionFromString(const std::string& name, FullVersion& version) {

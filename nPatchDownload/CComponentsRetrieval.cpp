@@ -29,6 +29,7 @@
 #include "platform/KwMakeUnique.h"
 #include "platform/KwFileTests.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
@@ -55,24 +56,44 @@ bool IsRegularBelow(const CacheRootHold& root, const std::string& path) {
   return !path.empty() && LookBelowRoot(root, path, st).IsSuccess() && S_ISREG(st.st_mode);
 }
 
-// CPatchInstallCommon::IsFolderExisted (its lines) for a folder looked at
-// as LookBelowRoot looks.
-bool IsFolderBelow(const CacheRootHold& root, const std::string& path) {
-  struct stat st;
-  const CTqError err = LookBelowRoot(root, path, st);
+// CPatchInstallCommon::IsFileExisted or IsFolderExisted (wantFolder), their
+// lines, for what a look at path met (err; st when it succeeded).
+bool SaysItIs(const CTqError& err, const struct stat& st, const std::string& path,
+              bool wantFolder) {
   if (err.IsError()) {
     EvDebug log(nullptr);
     log.DebugLvl("isFileOrFolderExisted", 8, "Stat returns error [%d:%s] on file [%s]",
                  err.GetErrorCode(), err.AsString().c_str(), path.c_str());
     return false;
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (wantFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
     EvDebug log(nullptr);
     log.Debug("isFileOrFolderExisted", "[%s] is not a regular %s (mode: 0x%x)", path.c_str(),
-              "folder", static_cast<unsigned int>(st.st_mode));
+              wantFolder ? "folder" : "file", static_cast<unsigned int>(st.st_mode));
     return false;
   }
   return true;
+}
+
+// CPatchInstallCommon::IsFolderExisted (its lines) for a folder looked at
+// as LookBelowRoot looks.
+bool IsFolderBelow(const CacheRootHold& root, const std::string& path) {
+  struct stat st;
+  const CTqError err = LookBelowRoot(root, path, st);
+  return SaysItIs(err, st, path, true);
+}
+
+// The same (IsFileExisted's or IsFolderExisted's lines) for the entry name
+// below the folder its caller holds, path naming it in the lines: looked at
+// as stat(2) looks (a link inside the folder's root followed), from the
+// folder held, never at path.
+bool IsEntryIn(const kwfolder::Folder& folder, const std::string& name, const std::string& path,
+               bool wantFolder) {
+  struct stat st;
+  kwio::KwFd fd;
+  CTqError err = folder.OpenFile(name, O_PATH, fd);
+  if (err.IsSuccess() && fstat(fd.get(), &st) != 0) err = CTqError::FromErrno(errno, path);
+  return SaysItIs(err, st, path, wantFolder);
 }
 
 // Copies the file source into destination as CopyIntoCacheFolder does (the
@@ -496,37 +517,50 @@ int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side
 
 namespace {
 
-// The installer cache the registry names ("SoftwareCache" /
-// "sInstallerCachePath") when it may serve as a previous cache: set, a
-// folder that is there, and not the software cache's own media folder
-// (currentRoot). "" when it may not, said under tag.
-std::string InstallerCacheToUse(IPatchEvent& events, const char* tag,
-                                const std::string& currentRoot) {
+// The installer cache as the registry names it ("SoftwareCache" /
+// "sInstallerCachePath"; path) and the folder reached there once, where the
+// setting was read (folder): what is read and looked at in it is reached
+// from that folder, never from its name again.
+struct InstallerCache {
+  std::string path;  // "" when it may not serve
+  kwfolder::Folder folder;
+};
+
+// The installer cache when it may serve as a previous cache: set, a folder
+// that is there (reached, kwhost::ReachFromOutside: a link leading out of a
+// configured root refused), and not the software cache's own media folder
+// (currentRoot). Its path "" when it may not, said under tag.
+InstallerCache InstallerCacheToUse(IPatchEvent& events, const char* tag,
+                                   const std::string& currentRoot) {
+  InstallerCache cache;
   char value[1024] = {0};
   KWPlatformInfo info;
   if (!info.getString("SoftwareCache", "sInstallerCachePath", value)) {
     events.Debug(tag, "Unable to read from [%s\\%s], not using installer cache", "SoftwareCache",
                  "sInstallerCachePath");
-    return std::string();
+    return cache;
   }
   const std::string installerCache = value;
   if (installerCache.empty()) {
     events.Debug(tag, "Reg key [%s\\%s] is set but the value is empty, not using installer cache.",
                  "SoftwareCache", "sInstallerCachePath");
-    return std::string();
+    return cache;
   }
-  if (!CPatchInstallCommon::IsFolderExisted(installerCache)) {
+  const CTqError reached = kwhost::ReachFromOutside(installerCache, kwfolder::kNone, cache.folder);
+  if (reached.IsError()) {
+    SaysItIs(reached, {}, installerCache, true);
     events.Debug(tag, "Installer cache [%s] is empty, not using Installer cache",
                  installerCache.c_str());
-    return std::string();
+    return cache;
   }
   if (installerCache == currentRoot) {
     events.Debug(tag,
                  "Installer cache [%s] is same as Software cache, Skipping using Installer cache",
                  installerCache.c_str());
-    return std::string();
+    return cache;
   }
-  return installerCache;
+  cache.path = installerCache;
+  return cache;
 }
 
 }  // namespace
@@ -545,7 +579,8 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
   }
   if (CPatchInstallCommon::IsUnix(side.osId)) return;
 
-  const std::string installerCache = InstallerCacheToUse(*m_events, tag, currentRoot);
+  const InstallerCache held = InstallerCacheToUse(*m_events, tag, currentRoot);
+  const std::string& installerCache = held.path;
   if (installerCache.empty()) return;
   m_events->Debug(tag, "Using Installer cache [%s]", installerCache.c_str());
   if (m_policy) m_policy->SetUseInstallerCache(true);
@@ -554,15 +589,18 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
     previousRoot = installerCache;
     return;
   }
+  // The version file and the payload are looked at and read below the
+  // installer cache as it was reached above.
   const std::string versionFile = installerCache + "/" + "version.txt";
-  if (!CPatchInstallCommon::IsFileExisted(versionFile)) {
+  if (!IsEntryIn(held.folder, "version.txt", versionFile, false)) {
     m_events->Debug(tag,
                     "Installer cache doesn't have version file [%s], not using Installer cache",
                     versionFile.c_str());
     return;
   }
   FullVersion cacheVersion;
-  if (!CPatchInstallCommon::GetMediaVersionFromFile(versionFile, cacheVersion)) {
+  if (!CPatchInstallCommon::GetMediaVersionFromFile(held.folder, "version.txt", versionFile,
+                                                    cacheVersion)) {
     m_events->Debug(tag, "Failed to get Feature Release version and transaction Id from file [%s]",
                     versionFile.c_str());
     return;
@@ -574,15 +612,15 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
                     installerCache.c_str());
     return;
   }
-  const std::string payload =
-      installerCache + "/" + CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, true);
-  if (!CPatchInstallCommon::IsFolderExisted(payload)) {
+  const std::string payloadName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, true);
+  const std::string payload = installerCache + "/" + payloadName;
+  if (!IsEntryIn(held.folder, payloadName, payload, true)) {
     m_events->Debug(tag, "BinaryPayload [%s] is not found, not using Installer cache",
                     payload.c_str());
     return;
   }
   const std::string loose = payload + "/" + "LooseUpdates";
-  if (!CPatchInstallCommon::IsFolderExisted(loose)) {
+  if (!IsEntryIn(held.folder, payloadName + "/" + "LooseUpdates", loose, true)) {
     m_events->Debug(tag, "LooseUpdates [%s] is not found, not using Installer cache",
                     loose.c_str());
     return;

@@ -525,11 +525,14 @@ bool Push::CheckCache() {
     payload = osId == 1 ? "BinaryPayload32" : osId == 3 ? "BinaryPayload" : "";
   else if (const char* name = GetOSNameFromId(osId))
     payload = name;
+  // Both measured in the media folder the request's check reached, never
+  // found again by its name (one that was missing then measures nothing,
+  // with the line of a folder that is not there).
   uint64_t size = 0;
-  GetDirectorySize(mediaFolder.c_str(), size);
+  GetDirectorySizeBelow(media, mediaFolder, size);
   if (size != 0) {
     size = 0;
-    GetDirectorySize((mediaFolder + "/" + payload).c_str(), size);
+    GetDirectorySizeBelow(media, mediaFolder + "/" + payload, size);
   }
   if (size != 0) return true;
   Fail(w.LocalIsMainhost() ? kEventCacheEmptyOnMH : kEventCacheEmpty);

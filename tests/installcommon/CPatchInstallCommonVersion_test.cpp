@@ -1,10 +1,13 @@
 // Media version files and version names.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/PatchTestUtil.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 
 using kwtest::WriteTextFile;
 using nPatchDownload::CPatchInstallCommon;
@@ -71,6 +74,39 @@ TEST(GetMediaVersionFromFile, MissingFileIsInvalid) {
   EXPECT_EQ(99, v.Get(0));
   EXPECT_EQ(1, patchtest::CountLogLines(
                    "Invalid Feature Release [] or transaction Id [-1] retrieved from file"));
+}
+
+// The form that reads in a folder its caller holds reads the file in that
+// folder, named in the lines by the path given: the folder renamed away
+// after it was reached, another version file at its name, the held one is
+// read; a name the held folder lacks is invalid, the value untouched, the
+// line naming the path.
+TEST(GetMediaVersionFromFile, TheHeldFormReadsInTheFolderHeld) {
+  patchtest::Host host;
+  const std::string media = host.Sub("media");
+  ASSERT_TRUE(
+      WriteTextFile(media + "/version.txt", "Version=11.0.0\nServicePack=SP32\nSPTranID=2300\n"));
+  kwfolder::Folder held;
+  ASSERT_TRUE(kwhost::ReachFromOutside(media, kwfolder::kNone, held).IsSuccess());
+  ASSERT_EQ(0, ::rename(media.c_str(), (media + ".away").c_str()));
+  ASSERT_TRUE(
+      WriteTextFile(media + "/version.txt", "Version=12.0.0\nServicePack=SP40\nSPTranID=9\n"));
+  FullVersion v;
+  ASSERT_TRUE(
+      CPatchInstallCommon::GetMediaVersionFromFile(held, "version.txt", media + "/version.txt", v));
+  EXPECT_EQ(11, v.Get(0));
+  EXPECT_EQ(32, v.Get(2));
+  EXPECT_EQ(2300, v.Get(5));
+
+  ASSERT_TRUE(
+      WriteTextFile(media + "/other.txt", "Version=12.0.0\nServicePack=SP40\nSPTranID=9\n"));
+  v.Set(0, 99);
+  EXPECT_FALSE(
+      CPatchInstallCommon::GetMediaVersionFromFile(held, "other.txt", media + "/other.txt", v));
+  EXPECT_EQ(99, v.Get(0));
+  EXPECT_EQ(1, patchtest::CountLogLines("Invalid Feature Release [] or transaction Id [-1] "
+                                        "retrieved from file [" +
+                                        media + "/other.txt]"));
 }
 
 TEST(GetSPVersionFromString, ReleaseAndBuildFromUpdateNames) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "nPatchDownload/CPackagesRetrieval.h"
 #include "nPatchDownload/CUpdatesRetrieval.h"
@@ -247,6 +249,160 @@ TEST(RetrievalCheck, AnInstallerCacheThatCannotServeIsNotUsed) {
     EXPECT_EQ((std::set<std::string>{"pkg/one.dll"}), lists.PendingPaths());
     EXPECT_FALSE(kit.policy.GetUseInstallerCache());
     EXPECT_EQ(1, patchtest::CountLogLines(row.said));
+  }
+}
+
+namespace {
+
+// The version file of an install media at the kit's level (release 11,
+// build 80, feature release 20, transaction 512), or of another level.
+std::string VersionText(int servicePack = 20, int transactionId = 512) {
+  return "Version=11.80.0\nServicePack=SP" + std::to_string(servicePack) +
+         "\nSPTranID=" + std::to_string(transactionId) + "\nRevisionNumber=1\n";
+}
+
+// An installer cache that can serve a Windows side's updates: its version
+// file at the kit's level and the payload's "LooseUpdates" folder.
+void WriteServingInstallerCache(const std::string& folder) {
+  ASSERT_TRUE(kwtest::WriteTextFile(folder + "/version.txt", VersionText()));
+  ASSERT_TRUE(kwtest::MakeFolders(folder + "/BinaryPayload/LooseUpdates"));
+}
+
+// Runs the check phase of an updates retrieval for kit's one Windows side,
+// the registry naming installer as the installer cache.
+void CheckUpdatesWithInstallerCache(EngineKit& kit, const std::string& installer) {
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "sInstallerCachePath", installer));
+  kit.data.updates.push_back({kWindows, FileEntry("U1.zip", WinChecksum("u"))});
+  int status = 0;
+  auto engine = kit.Make<CUpdatesRetrieval>(status, true);
+  ASSERT_EQ(0, status);
+  SideLists lists;
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+}
+
+}  // namespace
+
+// For the updates of a Windows side the installer cache serves only with a
+// version file of the Mainhost's feature release and the payload's
+// "LooseUpdates" folder; it is then the previous media path. Each thing it
+// lacks is said once, naming what is missing, and the previous media path
+// stays as the layout gives it. The installer-cache flag is set whichever.
+TEST(RetrievalCheck, AnInstallerCacheServesUpdatesWithItsVersionAndPayload) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string&)> make;  // the installer cache's content
+    const char* said;  // the line that says why it does not serve, "@" for its path
+  };
+  auto version = [](const std::string& text) {
+    return [text](const std::string& ic) {
+      ASSERT_TRUE(kwtest::WriteTextFile(ic + "/version.txt", text));
+      ASSERT_TRUE(kwtest::MakeFolders(ic + "/BinaryPayload/LooseUpdates"));
+    };
+  };
+  const Row rows[] = {
+      {"no version file",
+       [](const std::string& ic) {
+         ASSERT_TRUE(kwtest::MakeFolders(ic + "/BinaryPayload/LooseUpdates"));
+       },
+       "Installer cache doesn't have version file [@/version.txt], not using Installer cache"},
+      {"a folder as the version file",
+       [](const std::string& ic) {
+         ASSERT_TRUE(kwtest::MakeFolders(ic + "/version.txt"));
+         ASSERT_TRUE(kwtest::MakeFolders(ic + "/BinaryPayload/LooseUpdates"));
+       },
+       "Installer cache doesn't have version file [@/version.txt], not using Installer cache"},
+      {"a version file without a transaction", version("Version=11.80.0\nServicePack=SP20\n"),
+       "Failed to get Feature Release version and transaction Id from file [@/version.txt]"},
+      {"another feature release", version(VersionText(21, 600)),
+       "Installer cache [@] is not the same Feature Release as Mainhost, not using Installer "
+       "cache"},
+      {"no payload",
+       [](const std::string& ic) {
+         ASSERT_TRUE(kwtest::WriteTextFile(ic + "/version.txt", VersionText()));
+       },
+       "BinaryPayload [@/BinaryPayload] is not found, not using Installer cache"},
+      {"no loose updates",
+       [](const std::string& ic) {
+         ASSERT_TRUE(kwtest::WriteTextFile(ic + "/version.txt", VersionText()));
+         ASSERT_TRUE(kwtest::MakeFolders(ic + "/BinaryPayload"));
+       },
+       "LooseUpdates [@/BinaryPayload/LooseUpdates] is not found, not using Installer cache"},
+      {"serving", WriteServingInstallerCache, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EngineKit kit;
+    kit.Start();
+    kit.AddSide(kWindows);
+    const std::string ic = kit.host.Sub("installer-cache");
+    ASSERT_TRUE(kwtest::MakeFolders(ic));
+    ASSERT_NO_FATAL_FAILURE(row.make(ic));
+    ASSERT_NO_FATAL_FAILURE(CheckUpdatesWithInstallerCache(kit, ic));
+    EXPECT_TRUE(kit.policy.GetUseInstallerCache());
+    EXPECT_EQ(1, patchtest::CountLogLines("Using Installer cache [" + ic + "]"));
+    const int served =
+        patchtest::CountLogLines("previous media path is [" + ic + "/BinaryPayload/LooseUpdates]");
+    if (row.said == nullptr) {
+      EXPECT_EQ(1, served);
+      EXPECT_EQ(0, patchtest::CountLogLines("not using Installer cache"));
+    } else {
+      EXPECT_EQ(0, served);
+      std::string said = row.said;
+      said.replace(said.find('@'), 1, ic);
+      EXPECT_EQ(1, patchtest::CountLogLines(said));
+    }
+  }
+}
+
+// The installer cache is read where it was reached when it was chosen:
+// renamed away as it is said to be used, with another folder put at its
+// name that could not serve (no version file, another feature release, no
+// payload, no "LooseUpdates"), the version file and the payload looked at
+// are those of the folder reached, and it serves; nothing is said of the
+// folder at its name.
+TEST(RetrievalCheck, TheInstallerCacheIsReadWhereItWasReachedWhenChosen) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> other;  // what is put at the name
+  } rows[] = {
+      {"no version file",
+       [](const std::string& ic) {
+         EXPECT_TRUE(kwtest::MakeFolders(ic + "/BinaryPayload/LooseUpdates"));
+       }},
+      {"another feature release",
+       [](const std::string& ic) {
+         EXPECT_TRUE(kwtest::WriteTextFile(ic + "/version.txt", VersionText(21, 600)));
+         EXPECT_TRUE(kwtest::MakeFolders(ic + "/BinaryPayload/LooseUpdates"));
+       }},
+      {"no payload",
+       [](const std::string& ic) {
+         EXPECT_TRUE(kwtest::WriteTextFile(ic + "/version.txt", VersionText()));
+       }},
+      {"no loose updates",
+       [](const std::string& ic) {
+         EXPECT_TRUE(kwtest::WriteTextFile(ic + "/version.txt", VersionText()));
+         EXPECT_TRUE(kwtest::MakeFolders(ic + "/BinaryPayload"));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EngineKit kit;
+    kit.Start();
+    kit.AddSide(kWindows);
+    const std::string ic = kit.host.Sub("installer-cache");
+    ASSERT_NO_FATAL_FAILURE(WriteServingInstallerCache(ic));
+    int swaps = 0;
+    kit.events.onDebug = [&](const std::string&, const std::string& text) {
+      if (text.rfind("Using Installer cache [", 0) != 0) return;
+      ++swaps;
+      EXPECT_EQ(0, ::rename(ic.c_str(), (ic + ".held").c_str())) << std::strerror(errno);
+      row.other(ic);
+    };
+    ASSERT_NO_FATAL_FAILURE(CheckUpdatesWithInstallerCache(kit, ic));
+    EXPECT_EQ(1, swaps);
+    EXPECT_EQ(1, patchtest::CountLogLines("previous media path is [" + ic +
+                                          "/BinaryPayload/LooseUpdates]"));
+    EXPECT_EQ(0, patchtest::CountLogLines("not using Installer cache"));
   }
 }
 

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +129,25 @@ class CountingEvents : public CPatchDebug {
     return id;
   }
   std::atomic<int> errorsSet{0};
+
+  // Called with each Debug line's tag and text before it is written (none
+  // by default; set before the engine is made): a test acts at the moment
+  // the engine says a thing.
+  std::function<void(const std::string& tag, const std::string& text)> onDebug;
+  void Debug(const char* tag, const char* format, ...) override
+      __attribute__((format(printf, 3, 4))) {
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    std::vsnprintf(&text[0], text.size() + 1, format, args);
+    va_end(args);
+    if (onDebug) onDebug(tag, text);
+    CPatchDebug::Debug(tag, "%s", text.c_str());
+  }
 };
 
 // A copy-source media access that takes the write right of the folder it

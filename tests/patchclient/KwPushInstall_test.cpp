@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -493,6 +494,99 @@ TEST_F(PushInstallTest, FailuresReportTheirOwnEvents) {
   }
   EXPECT_TRUE(installer->Runs().empty());
   EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
+}
+
+// The cache check measures the media folder and the payload folder of the
+// client's system in it ("linux-x8664" for a Linux client): either one
+// missing or holding no bytes (only empty folders) stops the push as an
+// empty cache, naming the media folder; a payload with bytes, even only in
+// a folder below it, passes on to the next steps (here the client's space,
+// asked for more than any disk has, so nothing is copied).
+TEST_F(PushInstallTest, TheCacheCheckNeedsBytesInTheMediaFolderAndItsPayload) {
+  const std::string base = cacheRoot + "/SoftwareCache/KWMedia/15/";
+  const struct {
+    const char* name;                  // the media folder below base
+    std::vector<const char*> files;    // written below it
+    std::vector<const char*> folders;  // made below it, empty
+    bool passes;
+  } rows[] = {
+      {"Missing", {}, {}, false},
+      {"Empty", {}, {}, false},
+      {"OnlyFolders", {}, {"linux-x8664/pkg"}, false},
+      {"NoPayload", {"common.txt"}, {"other/pkg"}, false},
+      {"EmptyPayload", {"common.txt"}, {"linux-x8664/pkg/sub"}, false},
+      {"EmptyFileInPayload", {"common.txt"}, {}, false},
+      {"PayloadBelow", {"common.txt", "linux-x8664/pkg/a.bin"}, {}, true},
+  };
+  long long job = 1200;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = base + row.name;
+    if (std::string(row.name) != "Missing") {
+      ASSERT_TRUE(kwtest::MakeFolders(folder));
+    }
+    for (const char* f : row.files)
+      ASSERT_TRUE(kwtest::WriteTextFile(folder + "/" + f, std::string("bytes of ") + f));
+    for (const char* d : row.folders) ASSERT_TRUE(kwtest::MakeFolders(folder + "/" + d));
+    if (std::string(row.name) == "EmptyFileInPayload") {
+      ASSERT_TRUE(kwtest::WriteTextFile(folder + "/linux-x8664/empty.bin", ""));
+    }
+    PushSpec spec;
+    spec.jobId = ++job;
+    spec.media = folder;
+    spec.spaceKB = 1LL << 50;
+    PerformOperationOnRemoteClient request = Request(spec);
+    EXPECT_EQ(Send(request).first, 0);
+    EXPECT_EQ(WaitForEvents(job, 2),
+              (std::vector<long long>{kEventStarted, row.passes ? kEventShort : kEventCacheEmpty}))
+        << CacheLog();
+    const std::string refusal = "Software Cache[" + folder + "] is empty or does not contain";
+    EXPECT_EQ(CacheLog().find(refusal) != std::string::npos, !row.passes) << CacheLog();
+    // A folder that is not there is said as the size's walk says it.
+    const std::string name = row.name;
+    if (name == "Missing" || name == "NoPayload") {
+      const std::string gone = name == "Missing" ? folder : folder + "/linux-x8664";
+      EXPECT_NE(CacheLog().find("Cannot stat on file [" + gone + "]"), std::string::npos)
+          << CacheLog();
+    }
+  }
+  EXPECT_TRUE(installer->Runs().empty());
+  EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
+  EXPECT_TRUE(CacheAnswerLeftovers().empty());
+}
+
+// The cache check measures the media folder the request's check reached
+// below the software cache its worker holds: the push run here as the cache
+// host runs it, the cache renamed away once the worker took hold of it and
+// another put at its name whose media folder is empty, the push passes the
+// check on the held cache's media (and stops at the client's space, asked
+// for more than any disk has); the cache is never said to be empty.
+TEST_F(PushInstallTest, TheCacheCheckMeasuresTheMediaInTheCacheTheWorkerHolds) {
+  const std::string swcache = cacheRoot + "/SoftwareCache";
+  const std::string away = swcache + "-away";
+  const long long job = 1300;
+  PushSpec spec;
+  spec.jobId = job;
+  spec.spaceKB = 1LL << 50;
+  PerformOperationOnRemoteClient request = Request(spec);
+  kit->Use("cache");
+  {
+    // As the cache host's dispatcher makes the worker that reaches the client.
+    CKwPatchesUpdateDBClient worker(KWPI_Focus::getFocus().c_str(), kit->Mangled("cache").c_str(),
+                                    4, kit->Mangled("client").c_str(), 4, nullptr, 0, nullptr,
+                                    static_cast<unsigned long>(job), true);
+    ASSERT_TRUE(worker.HoldSoftwareCacheRoot().IsSuccess());
+    ASSERT_EQ(::rename(swcache.c_str(), away.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(kwtest::MakeFolders(media));
+    worker.CopyPackagesToRemoteClient(&request);
+  }
+  kit->Use("client1");
+  EXPECT_EQ(WaitForEvents(job, 1), (std::vector<long long>{kEventShort})) << CacheLog();
+  EXPECT_EQ(CacheLog().find("is empty or does not contain"), std::string::npos) << CacheLog();
+  EXPECT_TRUE(installer->Runs().empty());
+  // The cache back under its name.
+  kwtest::RemoveTree(swcache);
+  ASSERT_EQ(::rename(away.c_str(), swcache.c_str()), 0) << std::strerror(errno);
 }
 
 // The media folder the push names, reached through a link below this host's
