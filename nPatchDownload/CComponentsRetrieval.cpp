@@ -45,6 +45,18 @@ bool FirstModification(bool& modified) {
   return !__atomic_exchange_n(&modified, true, __ATOMIC_SEQ_CST);
 }
 
+// relative below folder looked at as stat(2) looks (a link inside the
+// folder's root followed, one leading out refused), opened without reading
+// (O_PATH): a file this process may not read is looked at too; path names it
+// in the error.
+CTqError LookIn(const kwfolder::Folder& folder, const std::string& relative,
+                const std::string& path, struct stat& st) {
+  kwio::KwFd fd;
+  CTqError error = folder.OpenFile(relative, O_PATH, fd);
+  if (error.IsSuccess() && fstat(fd.get(), &st) != 0) error = CTqError::FromErrno(errno, path);
+  return error;
+}
+
 bool IsEmptyRegularFile(const CacheRootHold& root, const std::string& path) {
   struct stat st;
   return !path.empty() && LookBelowRoot(root, path, st).IsSuccess() && S_ISREG(st.st_mode) &&
@@ -90,9 +102,7 @@ bool IsFolderBelow(const CacheRootHold& root, const std::string& path) {
 bool IsEntryIn(const kwfolder::Folder& folder, const std::string& name, const std::string& path,
                bool wantFolder) {
   struct stat st;
-  kwio::KwFd fd;
-  CTqError err = folder.OpenFile(name, O_PATH, fd);
-  if (err.IsSuccess() && fstat(fd.get(), &st) != 0) err = CTqError::FromErrno(errno, path);
+  const CTqError err = LookIn(folder, name, path, st);
   return SaysItIs(err, st, path, wantFolder);
 }
 
@@ -188,12 +198,7 @@ CTqError OpenToRead(const CacheRootHold& root, const std::string& path, int flag
 CTqError LookBelowRoot(const CacheRootHold& root, const std::string& path, struct stat& st) {
   std::string relative;
   if (!BelowHeldRoot(root, path, relative)) return CTqFile::Stat(path.c_str(), st);
-  // Opened without reading (O_PATH): a file this process may not read is
-  // looked at as stat(2) looks at it.
-  kwio::KwFd fd;
-  CTqError error = root.Held()->OpenFile(relative, O_PATH, fd);
-  if (error.IsSuccess() && fstat(fd.get(), &st) != 0) error = CTqError::FromErrno(errno, path);
-  return error;
+  return LookIn(*root.Held(), relative, path, st);
 }
 
 // ---------------------------------------------------------------- construction
