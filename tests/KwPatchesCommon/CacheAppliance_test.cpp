@@ -178,6 +178,170 @@ TEST_F(CacheTest, WindowsApplianceFilesFromTheConfiguration) {
                  Cache().Checksum("KWAppliance/KWApplianceConfig_Windows.xml", false)}}));
 }
 
+// What a failing or empty UNIX listing answers, says and adds: the step that
+// stops it, with the one line that step writes.
+TEST_F(CacheTest, UnixApplianceListingStopsAtTheStepThatFails) {
+  struct Row {
+    const char* what;
+    std::map<std::string, std::string> files;  // below the appliance folder; "/" ends a folder
+    bool answer;
+    std::vector<std::string> added;
+    const char* line;  // "<folder>" stands for the appliance folder's path
+  };
+  const std::string config = UnixConfig({{"Unix/rhel/a.rpm", "7"}, {"Unix/rhel/gone.rpm", "8"}});
+  const std::vector<Row> rows = {
+      {"no appliance folder",
+       {},
+       true,
+       {},
+       "Cannot calculate UNIX appliance OS pacthes as configuration file "
+       "[<folder>/KWApplianceConfig_Unix.xml] does not exists"},
+      {"no configuration",
+       {{"Unix/repodata.tar", "repo"}},
+       true,
+       {},
+       "Cannot calculate UNIX appliance OS pacthes as configuration file "
+       "[<folder>/KWApplianceConfig_Unix.xml] does not exists"},
+      {"no archive",
+       {{"KWApplianceConfig_Unix.xml", config}},
+       true,
+       {},
+       "Cannot calculate UNIX appliance OS pacthes as configuration file "
+       "[<folder>/Unix/repodata.tar] does not exists"},
+      {"a configuration that cannot be read",
+       {{"KWApplianceConfig_Unix.xml/", ""}, {"Unix/repodata.tar", "repo"}},
+       false,
+       {},
+       "Unable to load appliance config file [<folder>/KWApplianceConfig_Unix.xml]"},
+      {"a configuration that does not decode",
+       {{"KWApplianceConfig_Unix.xml", "<not a configuration"}, {"Unix/repodata.tar", "repo"}},
+       false,
+       {},
+       "Failed to unserialize XML file [<not a configuration] with error code"},
+      {"a named file the folder does not hold",
+       {{"KWApplianceConfig_Unix.xml", config},
+        {"Unix/repodata.tar", "repo"},
+        {"Unix/rhel/a.rpm", "a"}},
+       true,
+       {"KWAppliance\\Unix\\rhel\\a.rpm", "KWAppliance\\KWApplianceConfig_Unix.xml",
+        "KWAppliance\\Unix\\repodata.tar"},
+       "Not adding file [KWAppliance\\Unix\\rhel\\gone.rpm] to the list of UNIX appliance files"},
+      {"an archive that cannot be read",
+       {{"KWApplianceConfig_Unix.xml", config},
+        {"Unix/repodata.tar/", ""},
+        {"Unix/rhel/a.rpm", "a"}},
+       false,
+       {"KWAppliance\\Unix\\rhel\\a.rpm", "KWAppliance\\KWApplianceConfig_Unix.xml"},
+       "Unable to find checksum of  file [Unix/repodata.tar] at path [<folder>]"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string rel = "case" + std::to_string(++n) + "/KWAppliance";
+    for (const auto& f : row.files) {
+      if (f.first.back() == '/')
+        Cache().WriteFile(rel + "/" + f.first + "inside", "");
+      else
+        Cache().WriteFile(rel + "/" + f.first, f.second);
+    }
+    const std::string folder = Root() + "/" + rel;
+    std::vector<UpdatePatches::File> files;
+    std::string remote = "rc";
+    FullVersion version;
+    EXPECT_EQ(ExtractUnixOSApplPatchesFromCache(folder, UpdatePatches::KWApplianceOSInfo(), remote,
+                                                version, files),
+              row.answer);
+    EXPECT_EQ(cachetest::Names(files), row.added);
+    std::string line = row.line;
+    const size_t at = line.find("<folder>");
+    if (at != std::string::npos) line.replace(at, 8, folder);
+    EXPECT_EQ(cachetest::CountLogLines("[ExtractUnixOSApplPatchesFromCache] " + line), 1) << line;
+  }
+}
+
+// What a Windows or MSSQL listing that lists nothing, or fails, answers and
+// says: a missing configuration and an entry that names no Windows or MSSQL
+// OS list nothing; a configuration that cannot be read fails the listing.
+TEST_F(CacheTest, WindowsApplianceListingStopsAtTheStepThatFails) {
+  struct Row {
+    const char* what;
+    const char* config;  // nullptr: none; "/": a folder at its name
+    int kind;            // -1: unset
+    const char* name;    // nullptr: unset
+    bool answer;
+    const char* line;
+  };
+  const std::vector<Row> rows = {
+      {"no configuration", nullptr, 2, "Win2019", true,
+       "Windows appliance OS pacthes configuration file [<folder>/KWApplianceConfig_Windows.xml] "
+       "does not exists, ignore syncing OS patch files"},
+      {"no kind", "<x/>", -1, "Win2019", true,
+       "Either OS type or OS name is not set, ignoring syncing OS patch files"},
+      {"no name", "<x/>", 2, nullptr, true,
+       "Either OS type or OS name is not set, ignoring syncing OS patch files"},
+      {"a UNIX kind", "<x/>", 0, "rhel8", true,
+       "OS type is neither Windows nor MSSQL, ignoring syncing OS patch files"},
+      {"an empty name", "<x/>", 1, "", true, "OS name is empty, ignoring syncing OS patch files"},
+      {"a configuration that does not decode", "<x/>", 2, "Win2019", false,
+       "Failed to get Windows appliance OS patch files list"},
+      {"a folder at the configuration's name", "/", 1, "SQL2019", false,
+       "Failed to get Windows appliance OS patch files list"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string rel = "case" + std::to_string(++n) + "/KWAppliance";
+    Cache().WriteFile(rel + "/Unix/a.rpm", "a");
+    if (row.config != nullptr && std::string(row.config) == "/")
+      Cache().WriteFile(rel + "/KWApplianceConfig_Windows.xml/inside", "");
+    else if (row.config != nullptr)
+      Cache().WriteFile(rel + "/KWApplianceConfig_Windows.xml", row.config);
+    const std::string folder = Root() + "/" + rel;
+    UpdatePatches::KWApplianceOSInfo info;
+    if (row.kind >= 0) info.setMainOSType(row.kind);
+    if (row.name != nullptr) info.setOsName(row.name);
+    std::string line = row.line;
+    const size_t at = line.find("<folder>");
+    if (at != std::string::npos) line.replace(at, 8, folder);
+    line = "[ExtractWinOSApplPatchesFromCache] " + line;
+    const int before = cachetest::CountLogLines(line);
+    std::vector<UpdatePatches::File> files;
+    FullVersion version;
+    EXPECT_EQ(ExtractWinOSApplPatchesFromCache(folder, info, version, files,
+                                               GetWindowsAppliancePatchFiles),
+              row.answer);
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(cachetest::CountLogLines(line), before + 1) << line;
+  }
+}
+
+// The per-list entry passes over an entry without a kind, and stops at the
+// first listing that fails, the map keeping the listings before it.
+TEST_F(CacheTest, ApplianceListStopsAtTheFirstListingThatFails) {
+  Cache().ApplianceFile("Unix", "repodata.tar", "repo");
+  Cache().ApplianceFile("Unix", "rhel/a.rpm", "a");
+  Cache().WriteFile("KWAppliance/KWApplianceConfig_Unix.xml",
+                    UnixConfig({{"Unix/rhel/a.rpm", "5"}}));
+  Cache().WriteFile("KWAppliance/KWApplianceConfig_Windows.xml", "<x/>");
+  UpdatePatches::KWApplianceOSInfoList list = OsList({{0, "rhel8"}, {2, "Win2019"}, {1, "SQL"}});
+  UpdatePatches::KWApplianceOSInfo nameless;
+  nameless.setOsName("nameless");
+  list.addApplianceOSInfos(nameless);
+  std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
+  EXPECT_FALSE(ExtractAppliancePatchesFromCache(Root() + "/KWAppliance", list, FullVersion(), "rc",
+                                                result, GetWindowsAppliancePatchFiles));
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(cachetest::Names(result[UpdatePatches::KWApplianceMainOSType(0)]),
+            (std::vector<std::string>{"KWAppliance\\Unix\\rhel\\a.rpm",
+                                      "KWAppliance\\KWApplianceConfig_Unix.xml",
+                                      "KWAppliance\\Unix\\repodata.tar"}));
+  EXPECT_EQ(
+      cachetest::CountLogLines("[GetApplianceOSPatches] Failed to caluclate all OS patch files "
+                               "for [Win2019]"),
+      1);
+  EXPECT_EQ(cachetest::CountLogLines("for [SQL]"), 0);
+}
+
 // The configuration reader reads a regular file whole; a folder at the
 // configuration's name or a file larger than a configuration may be fails
 // with its line, the text left as it was, never read into a buffer of the
