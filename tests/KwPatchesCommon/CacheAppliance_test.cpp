@@ -1,11 +1,14 @@
 // Appliance OS-patch files of a cache: the UNIX configuration (or the mini
 // configuration of a remote cache) against the files the cache holds.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "nPatchDownload/ApplianceLists.h"
 #include "UpdateCacheTestUtil.h"
+#include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/XMLEncoder.h"
 
 namespace {
@@ -340,6 +343,138 @@ TEST_F(CacheTest, ApplianceListStopsAtTheFirstListingThatFails) {
                                "for [Win2019]"),
       1);
   EXPECT_EQ(cachetest::CountLogLines("for [SQL]"), 0);
+}
+
+// The Windows configuration naming one patch, Win\<mark>.msu with the
+// checksum text 11, for the Windows appliance OS Win2019.
+std::string WindowsConfig(const std::string& mark) {
+  UpdatePatches::BinaryV11 patch;
+  patch.setPath("Win\\" + mark + ".msu");
+  patch.setChecksum("11");
+  UpdatePatches::ApplianceUpdateBundle bundle;
+  bundle.addFiles(patch);
+  UpdatePatches::ApplianceOSDetails details;
+  details.setOsName("Win2019");
+  details.addBundles(bundle);
+  UpdatePatches::ApplianceOSInfo os;
+  os.setOsName("Windows");
+  os.addOsDetails(details);
+  UpdatePatches::KWApplianceOSPatches config;
+  config.addOsList(os);
+  std::string xml;
+  EXPECT_EQ(XMLEncoder::serialize(&config, xml), 0);
+  return xml;
+}
+
+// What the listings give for an appliance folder, by kind: name -> checksum.
+struct ApplianceLists {
+  std::map<std::string, std::string> unix, windows;
+};
+
+// Writes the appliance folder rel whose every file tells it by mark: a UNIX
+// configuration naming Unix/rhel/<mark>.rpm (held) and Unix/rhel/gone.rpm
+// (not held), its archive, and a Windows configuration; with mini, a mini
+// configuration for the remote cache "rc" and its archive as well. The lists
+// a listing of the folder gives (for "rc" without the mini configuration).
+ApplianceLists WriteAppliance(kwtest::CacheFixture& cache, const std::string& rel,
+                              const std::string& mark, const std::string& checksum, bool mini) {
+  const std::string unixConfig =
+      UnixConfig({{"Unix/rhel/" + mark + ".rpm", checksum}, {"Unix/rhel/gone.rpm", "1"}});
+  const std::string windowsConfig = WindowsConfig(mark);
+  cache.WriteFile(rel + "/KWApplianceConfig_Unix.xml", unixConfig);
+  cache.WriteFile(rel + "/Unix/rhel/" + mark + ".rpm", "rpm " + mark);
+  cache.WriteFile(rel + "/Unix/repodata.tar", "repodata " + mark);
+  cache.WriteFile(rel + "/KWApplianceConfig_Windows.xml", windowsConfig);
+  if (mini) {
+    cache.WriteFile(rel + "/KWApplianceMiniConfig_rc_-_" + mark + ".xml",
+                    UnixConfig({{"Unix/rhel/" + mark + ".rpm", checksum}}));
+    cache.WriteFile(rel + "/Unix/" + mark + ".tar", "mini " + mark);
+  }
+  ApplianceLists lists;
+  lists.unix = {{"KWAppliance\\Unix\\rhel\\" + mark + ".rpm", checksum},
+                {"KWAppliance\\KWApplianceConfig_Unix.xml", kwtest::WinChecksumText(unixConfig)},
+                {"KWAppliance\\Unix\\repodata.tar", kwtest::WinChecksumText("repodata " + mark)}};
+  lists.windows = {
+      {"KWAppliance/Win\\" + mark + ".msu", "11"},
+      {"KWAppliance/KWApplianceConfig_Windows.xml", kwtest::WinChecksumText(windowsConfig)}};
+  return lists;
+}
+
+// A listing given the appliance folder as its owner holds it works in that
+// folder: with the folder renamed away and another of other content (and a
+// mini configuration for the remote cache) put at its name, the
+// configurations read, the files found and the checksums taken are the held
+// folder's.
+TEST_F(CacheTest, ApplianceListingsWorkInTheFolderHeld) {
+  const std::string folder = Root() + "/KWAppliance";
+  const ApplianceLists held = WriteAppliance(Cache(), "KWAppliance", "a", "5", false);
+  kwfolder::Folder appliance;
+  ASSERT_TRUE(kwhost::ReachFromOutside(folder, kwfolder::kNone, appliance).IsSuccess());
+  ASSERT_EQ(0, ::rename(folder.c_str(), (Root() + "/away").c_str()));
+  const ApplianceLists atName = WriteAppliance(Cache(), "KWAppliance", "b", "6", true);
+  ASSERT_NE(held.unix, atName.unix);
+  ASSERT_NE(held.windows, atName.windows);
+
+  std::vector<UpdatePatches::File> files;
+  ASSERT_TRUE(ExtractUnixOSApplPatchesFrom(CTqError(), appliance, folder, "rc", files));
+  EXPECT_EQ(AsMap(files), held.unix);
+
+  std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
+  ASSERT_TRUE(ExtractAppliancePatchesFrom(CTqError(), appliance, folder,
+                                          OsList({{2, "Win2019"}, {0, "rhel8"}}), FullVersion(),
+                                          "rc", result, GetWindowsAppliancePatchFiles));
+  EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(0)]), held.unix);
+  EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(2)]), held.windows);
+}
+
+// The entries given the appliance folder's path (and the cache reader's lists
+// for a remote client, given the cache's) reach the folder once: a folder of
+// other content put at its name while the listing runs (by the Windows
+// reader, which runs first) changes nothing of what the listing gives after.
+TEST_F(CacheTest, ApplianceListingsReachTheirFolderOnce) {
+  const struct {
+    const char* what;
+    bool throughTheCacheReader;
+  } rows[] = {{"the entry given the appliance folder", false},
+              {"the cache reader's lists for a remote client", true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string cacheRel = "cache" + std::to_string(++n);
+    const std::string folder = Root() + "/" + cacheRel + "/KWAppliance";
+    const ApplianceLists held =
+        WriteAppliance(Cache(), cacheRel + "/KWAppliance", "a" + std::to_string(n), "5", false);
+    bool swapped = false;
+    const KwWindowsApplianceReader reader =
+        [&](const kwfolder::Folder& at, const std::string& name, const std::string& path,
+            const std::set<std::string>& windowsNames, const std::set<std::string>& sqlNames,
+            FullVersion& version, std::vector<UpdatePatches::File>& out, EvDebug& log) {
+          const int rc = GetWindowsAppliancePatchFiles(at, name, path, windowsNames, sqlNames,
+                                                       version, out, log);
+          swapped = ::rename(folder.c_str(), (folder + ".away").c_str()) == 0;
+          WriteAppliance(Cache(), cacheRel + "/KWAppliance", "b", "6", true);
+          return rc;
+        };
+    const UpdatePatches::KWApplianceOSInfoList oses = OsList({{2, "Win2019"}, {0, "rhel8"}});
+    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
+    if (row.throughTheCacheReader) {
+      KWUpdateCache cache(1, false);
+      std::vector<UpdatePatches::PackageDesc> packages;
+      std::vector<UpdatePatches::FilesForRel> releases;
+      KwApplianceFilesMap lists;
+      UpdatePatches::KWApplianceOSInfoList asked(oses);
+      ASSERT_TRUE(cache.GetCacheFilesFromXML(Root() + "/" + cacheRel, {}, _SPVersion(), packages,
+                                             releases, "rc", "", nullptr, false, "", lists, &asked,
+                                             "", reader));
+      for (auto& kind : lists) kwcache::AppendFromList(kind.second.getFiles(), result[kind.first]);
+    } else {
+      ASSERT_TRUE(ExtractAppliancePatchesFromCache(folder, oses, FullVersion(), "rc", result,
+                                                   reader));
+    }
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(0)]), held.unix);
+    EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(2)]), held.windows);
+  }
 }
 
 // The configuration reader reads a regular file whole; a folder at the
