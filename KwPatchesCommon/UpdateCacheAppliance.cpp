@@ -211,7 +211,7 @@ int LoadConfigOpened(const CTqError& opened, int fd, const std::string& path, st
   // name (whose end a seek puts anywhere) or a file past what a
   // configuration may hold fails here, never as a buffer of that size.
   struct stat st;
-  const int notReadable = fstat(fd, &st) != 0                                       ? errno
+  const int notReadable = fstat(fd, &st) != 0                                        ? errno
                           : !S_ISREG(st.st_mode)                                     ? EISDIR
                           : static_cast<unsigned long long>(size) > kXmlMaxFileBytes ? EFBIG
                                                                                      : 0;
@@ -254,8 +254,7 @@ bool LoadUnixConfig(const Appliance& at, const UnixPair& pair,
   kwio::KwFd fd;
   const CTqError opened = at.folder.OpenFile(pair.configName, O_RDONLY, fd);
   if (LoadConfigOpened(opened, fd.get(), pair.configPath, text) != 0) {
-    log.DebugLvl(kUnixTag, 0, "Unable to load appliance config file [%s]",
-                 pair.configPath.c_str());
+    log.DebugLvl(kUnixTag, 0, "Unable to load appliance config file [%s]", pair.configPath.c_str());
     return false;
   }
   UpdatePatches::RegisterSubsystem();

@@ -401,10 +401,10 @@ ApplianceLists WriteAppliance(kwtest::CacheFixture& cache, const std::string& re
 }
 
 // A listing given the appliance folder as its owner holds it works in that
-// folder: with the folder renamed away and another of other content (and a
-// mini configuration for the remote cache) put at its name, the
-// configurations read, the files found and the checksums taken are the held
-// folder's.
+// folder: with the folder renamed away and another of other content (a mini
+// configuration for the remote cache, no shared archive) put at its name,
+// the configurations looked at and read, the files found and the checksums
+// taken are the held folder's.
 TEST_F(CacheTest, ApplianceListingsWorkInTheFolderHeld) {
   const std::string folder = Root() + "/KWAppliance";
   const ApplianceLists held = WriteAppliance(Cache(), "KWAppliance", "a", "5", false);
@@ -412,6 +412,7 @@ TEST_F(CacheTest, ApplianceListingsWorkInTheFolderHeld) {
   ASSERT_TRUE(kwhost::ReachFromOutside(folder, kwfolder::kNone, appliance).IsSuccess());
   ASSERT_EQ(0, ::rename(folder.c_str(), (Root() + "/away").c_str()));
   const ApplianceLists atName = WriteAppliance(Cache(), "KWAppliance", "b", "6", true);
+  ASSERT_EQ(0, ::unlink((folder + "/Unix/repodata.tar").c_str()));  // the shared archive
   ASSERT_NE(held.unix, atName.unix);
   ASSERT_NE(held.windows, atName.windows);
 
@@ -468,12 +469,62 @@ TEST_F(CacheTest, ApplianceListingsReachTheirFolderOnce) {
                                              "", reader));
       for (auto& kind : lists) kwcache::AppendFromList(kind.second.getFiles(), result[kind.first]);
     } else {
-      ASSERT_TRUE(ExtractAppliancePatchesFromCache(folder, oses, FullVersion(), "rc", result,
-                                                   reader));
+      ASSERT_TRUE(
+          ExtractAppliancePatchesFromCache(folder, oses, FullVersion(), "rc", result, reader));
     }
     EXPECT_TRUE(swapped);
     EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(0)]), held.unix);
     EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(2)]), held.windows);
+  }
+}
+
+// A file of the appliance folder behind a link: one that stays inside the
+// folder's root is followed, as a file at its place is; one that leads out
+// is refused with its line, and the file taken as missing (the listing
+// succeeds, without the files that file stands for).
+TEST_F(CacheTest, ApplianceLinksAreFollowedInsideTheRootAndRefusedOutside) {
+  kwtest::TempFolder outside("kwappliance");
+  const struct {
+    const char* entry;  // below the appliance folder
+    bool out;           // the link leads out of the root (else to <case>/store/, relative text)
+    bool unixListed, windowsListed;
+    int refusals;  // a link beside the configurations ends the mini configuration's search too
+  } rows[] = {
+      {"KWApplianceConfig_Unix.xml", false, true, true, 0},
+      {"Unix/repodata.tar", false, true, true, 0},
+      {"KWApplianceConfig_Windows.xml", false, true, true, 0},
+      {"KWApplianceConfig_Unix.xml", true, false, true, 2},
+      {"Unix/repodata.tar", true, false, true, 1},
+      {"KWApplianceConfig_Windows.xml", true, true, false, 2},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.entry) + (row.out ? " leading out" : " inside"));
+    const std::string caseRel = "case" + std::to_string(++n);
+    const std::string folder = Root() + "/" + caseRel + "/KWAppliance";
+    const ApplianceLists lists =
+        WriteAppliance(Cache(), caseRel + "/KWAppliance", "a" + std::to_string(n), "5", false);
+    const std::string link = folder + "/" + row.entry;
+    const std::string moved = row.out ? outside.Sub(caseRel) : Root() + "/" + caseRel + "/store";
+    ASSERT_TRUE(kwtest::WriteTextFile(moved + "/.made", ""));
+    const std::string target = moved + "/" + std::to_string(n);
+    ASSERT_EQ(0, ::rename(link.c_str(), target.c_str()));
+    const std::string text = row.out ? target
+                             : std::string(row.entry).find('/') == std::string::npos
+                                 ? "../store/" + std::to_string(n)
+                                 : "../../store/" + std::to_string(n);
+    ASSERT_EQ(0, ::symlink(text.c_str(), link.c_str()));
+
+    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
+    ASSERT_TRUE(ExtractAppliancePatchesFromCache(folder, OsList({{0, "rhel8"}, {2, "Win2019"}}),
+                                                 FullVersion(), "rc", result,
+                                                 GetWindowsAppliancePatchFiles));
+    const std::map<std::string, std::string> none;
+    EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(0)]),
+              row.unixListed ? lists.unix : none);
+    EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(2)]),
+              row.windowsListed ? lists.windows : none);
+    EXPECT_EQ(cachetest::CountLogLines("Refusing link [" + link + "]"), row.refusals);
   }
 }
 
