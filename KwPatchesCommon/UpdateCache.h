@@ -635,8 +635,8 @@ bool ExtractAppliancePatchesFromCache(
 // reached: how its reach went, a failed one failing every look below it as
 // it failed; applianceFolder: its text for the lines): every look, read,
 // listing and checksum below it starts from that handle, never from a path
-// (a link inside its root followed, one leading out refused with its line:
-// the file behind it taken as missing).
+// (a link inside its root followed, one leading out refused: the step that
+// opens it fails, its line naming the refusal).
 bool ExtractAppliancePatchesFrom(
     const CTqError& reached, const kwfolder::Folder& appliance, const std::string& applianceFolder,
     const UpdatePatches::KWApplianceOSInfoList& osInfoList, FullVersion highestFeatureRelease,

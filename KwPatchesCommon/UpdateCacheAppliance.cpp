@@ -59,7 +59,9 @@ CTqError LookBelow(const Appliance& at, const std::string& name) {
 
 // Whether the entry name of the appliance folder is the mini configuration
 // with prefix and suffix; false, with stop set, when the entry cannot be
-// examined (a link leading out of the folder's root said with its line).
+// examined. A link leading out of the folder's root is said with its line
+// and judged by its name alone: one taken is refused again, aloud, where it
+// is read.
 bool IsMiniConfig(const Appliance& at, const std::string& name, const std::string& prefix,
                   const std::string& suffix, EvDebug& log, bool& stop) {
   const char* tag = "retrieveMiniConfigFile";
@@ -68,14 +70,15 @@ bool IsMiniConfig(const Appliance& at, const std::string& name, const std::strin
   // configuration found is read later below the same folder.
   struct stat st;
   const CTqError looked = LookFollowing(at.folder, name, st);
-  if (looked.IsError()) {
-    if (IsRefusedLink(looked)) log.DebugLvl(tag, 0, "%s", looked.AsString().c_str());
+  const bool refused = IsRefusedLink(looked);
+  if (refused) log.DebugLvl(tag, 0, "%s", looked.AsString().c_str());
+  if (looked.IsError() && !refused) {
     log.DebugLvl(tag, 1, "Cannot stat on [%s] with error [%s], continuing", path.c_str(),
                  strerror(kwfolder::Errno(looked)));
     stop = true;
     return false;
   }
-  if (!S_ISREG(st.st_mode)) return false;
+  if (!refused && !S_ISREG(st.st_mode)) return false;
   if (name.size() <= prefix.size() + suffix.size() || !EndsWith(name, suffix.c_str(), false)) {
     log.DebugLvl(tag, 2, "Skipping file [%s]", name.c_str());
     return false;
@@ -157,12 +160,12 @@ const char kUnixTag[] = "[ExtractUnixOSApplPatchesFromCache]";
 
 // True when nothing is at name below the appliance folder (path names it);
 // then logs text (which takes the path) at level. A link leading out of the
-// folder's root is nothing there either, said first with its line.
+// folder's root stands there: the step that opens it fails, its line
+// naming the refusal.
 bool IsMissing(const Appliance& at, const std::string& name, const std::string& path, EvDebug& log,
                const char* tag, int level, const char* text) {
   const CTqError looked = LookBelow(at, name);
-  if (looked.IsSuccess()) return false;
-  if (IsRefusedLink(looked)) log.DebugLvl(tag, 0, "%s", looked.AsString().c_str());
+  if (looked.IsSuccess() || IsRefusedLink(looked)) return false;
   log.DebugLvl(tag, level, text, path.c_str());
   return true;
 }

@@ -261,13 +261,17 @@ bool ReadAppliancePatches(const kwcache::CacheOp& op, const std::string& cachePa
   // The appliance folder is reached once below the cache (the root the
   // reader holds, else the cache path taken hold of here), looked at and
   // listed from that handle: a link leading out of the cache is said and
-  // taken as no folder.
+  // fails the listing.
   std::string root = cachePath;
   const KWUpdateCache::RootOfRoad road(op.cache, root,
                                        KWUpdateCache::RootTaken::kBelowConfiguredRoot);
   kwfolder::Folder appliance;
   const CTqError reached = op.cache.ReachBelowCache(applianceFolder, kwfolder::kNone, appliance);
-  op.cache.SayRefusal(op.tag, reached);
+  if (op.cache.SayRefusal(op.tag, reached)) {
+    op.logger.DebugJob(1, op.tag, op.job, "Failed to get the appliance OS patch files for [%s]",
+                       names.c_str());
+    return false;
+  }
   std::vector<std::string> entries;
   if (reached.IsError() || (appliance.List(entries).IsSuccess() && entries.empty())) {
     op.logger.DebugJob(1, op.tag, op.job, "Appliance folder [%s] does not exists or is empty",

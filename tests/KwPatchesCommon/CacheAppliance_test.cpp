@@ -480,22 +480,24 @@ TEST_F(CacheTest, ApplianceListingsReachTheirFolderOnce) {
 
 // A file of the appliance folder behind a link: one that stays inside the
 // folder's root is followed, as a file at its place is; one that leads out
-// is refused with its line, and the file taken as missing (the listing
-// succeeds, without the files that file stands for).
+// is refused, and the step that opens it fails as it fails for a file it
+// cannot open, its line naming the refusal (the mini configuration's
+// search, which looks at the entries beside the configurations, says it
+// too and judges the entry by its name).
 TEST_F(CacheTest, ApplianceLinksAreFollowedInsideTheRootAndRefusedOutside) {
   kwtest::TempFolder outside("kwappliance");
   const struct {
     const char* entry;  // below the appliance folder
     bool out;           // the link leads out of the root (else to <case>/store/, relative text)
-    bool unixListed, windowsListed;
-    int refusals;  // a link beside the configurations ends the mini configuration's search too
+    bool answer, unixListed, windowsListed;
+    int refusals;
   } rows[] = {
-      {"KWApplianceConfig_Unix.xml", false, true, true, 0},
-      {"Unix/repodata.tar", false, true, true, 0},
-      {"KWApplianceConfig_Windows.xml", false, true, true, 0},
-      {"KWApplianceConfig_Unix.xml", true, false, true, 2},
-      {"Unix/repodata.tar", true, false, true, 1},
-      {"KWApplianceConfig_Windows.xml", true, true, false, 2},
+      {"KWApplianceConfig_Unix.xml", false, true, true, true, 0},
+      {"Unix/repodata.tar", false, true, true, true, 0},
+      {"KWApplianceConfig_Windows.xml", false, true, true, true, 0},
+      {"KWApplianceConfig_Unix.xml", true, false, false, false, 2},
+      {"Unix/repodata.tar", true, false, false, false, 1},
+      {"KWApplianceConfig_Windows.xml", true, false, true, false, 2},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -516,9 +518,10 @@ TEST_F(CacheTest, ApplianceLinksAreFollowedInsideTheRootAndRefusedOutside) {
     ASSERT_EQ(0, ::symlink(text.c_str(), link.c_str()));
 
     std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
-    ASSERT_TRUE(ExtractAppliancePatchesFromCache(folder, OsList({{0, "rhel8"}, {2, "Win2019"}}),
-                                                 FullVersion(), "rc", result,
-                                                 GetWindowsAppliancePatchFiles));
+    EXPECT_EQ(ExtractAppliancePatchesFromCache(folder, OsList({{0, "rhel8"}, {2, "Win2019"}}),
+                                               FullVersion(), "rc", result,
+                                               GetWindowsAppliancePatchFiles),
+              row.answer);
     const std::map<std::string, std::string> none;
     EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(0)]),
               row.unixListed ? lists.unix : none);
@@ -526,6 +529,32 @@ TEST_F(CacheTest, ApplianceLinksAreFollowedInsideTheRootAndRefusedOutside) {
               row.windowsListed ? lists.windows : none);
     EXPECT_EQ(cachetest::CountLogLines("Refusing link [" + link + "]"), row.refusals);
   }
+}
+
+// The cache reader's lists for a remote client reach the appliance folder
+// below the cache: one behind a link leading out of the cache root is
+// refused with its line (kept as the reader's last refusal) and fails the
+// lists, nothing listed.
+TEST_F(CacheTest, TheRemoteListsRefuseAnApplianceFolderLeadingOutOfTheCache) {
+  kwtest::TempFolder outside("kwappliance");
+  WriteAppliance(Cache(), "KWAppliance", "a", "5", false);
+  const std::string folder = Root() + "/KWAppliance";
+  ASSERT_EQ(0, ::rename(folder.c_str(), outside.Sub("KWAppliance").c_str()));
+  ASSERT_EQ(0, ::symlink(outside.Sub("KWAppliance").c_str(), folder.c_str()));
+  KWUpdateCache cache(1, false);
+  std::vector<UpdatePatches::PackageDesc> packages;
+  std::vector<UpdatePatches::FilesForRel> releases;
+  KwApplianceFilesMap lists;
+  UpdatePatches::KWApplianceOSInfoList oses = OsList({{0, "rhel8"}, {2, "Win2019"}});
+  EXPECT_FALSE(cache.GetCacheFilesFromXML(Root(), {}, _SPVersion(), packages, releases, "rc", "",
+                                          nullptr, false, "", lists, &oses, "",
+                                          GetWindowsAppliancePatchFiles));
+  EXPECT_TRUE(lists.empty());
+  EXPECT_EQ(cache.GetLastRefusal().rfind("Refusing link [" + folder + "]", 0), 0u)
+      << cache.GetLastRefusal();
+  EXPECT_EQ(
+      cachetest::CountLogLines("Failed to get the appliance OS patch files for [rhel8,Win2019]"),
+      1);
 }
 
 // The configuration reader reads a regular file whole; a folder at the
