@@ -160,8 +160,8 @@ const char kUnixTag[] = "[ExtractUnixOSApplPatchesFromCache]";
 
 // True when nothing is at name below the appliance folder (path names it);
 // then logs text (which takes the path) at level. A link leading out of the
-// folder's root stands there: the step that opens it fails, its line
-// naming the refusal.
+// folder's root (at name, or the folder itself) stands there: the step that
+// opens it fails, its line naming the refusal.
 bool IsMissing(const Appliance& at, const std::string& name, const std::string& path, EvDebug& log,
                const char* tag, int level, const char* text) {
   const CTqError looked = LookBelow(at, name);
@@ -255,7 +255,8 @@ bool LoadUnixConfig(const Appliance& at, const UnixPair& pair,
                     UpdatePatches::UnixKWApplianceOSPatches& config, EvDebug& log) {
   std::string text;
   kwio::KwFd fd;
-  const CTqError opened = at.folder.OpenFile(pair.configName, O_RDONLY, fd);
+  CTqError opened = at.reached;
+  if (opened.IsSuccess()) opened = at.folder.OpenFile(pair.configName, O_RDONLY, fd);
   if (LoadConfigOpened(opened, fd.get(), pair.configPath, text) != 0) {
     log.DebugLvl(kUnixTag, 0, "Unable to load appliance config file [%s]", pair.configPath.c_str());
     return false;
@@ -417,6 +418,9 @@ bool WinPatchesFrom(const Appliance& at, const UpdatePatches::KWApplianceOSInfo&
   std::set<std::string> windowsNames, sqlNames;
   (kind == 2 ? windowsNames : sqlNames).insert(osInfo.getOsName());
   std::vector<UpdatePatches::File> patches;
+  // A folder refused where it was reached has nothing to read from: said
+  // here, the reader then fails.
+  if (at.reached.IsError()) log.DebugLvl(tag, 0, "%s", at.reached.AsString().c_str());
   if (!readWindowsConfig || readWindowsConfig(at.folder, kWindowsConfig, configPath, windowsNames,
                                               sqlNames, version, patches, log) != 0) {
     log.DebugLvl(tag, 0, "Failed to get Windows appliance OS patch files list");

@@ -487,11 +487,14 @@ TEST_F(CacheTest, ApplianceListingsReachTheirFolderOnce) {
 TEST_F(CacheTest, ApplianceLinksAreFollowedInsideTheRootAndRefusedOutside) {
   kwtest::TempFolder outside("kwappliance");
   const struct {
-    const char* entry;  // below the appliance folder
+    const char* entry;  // below the appliance folder ("": the folder itself)
     bool out;           // the link leads out of the root (else to <case>/store/, relative text)
     bool answer, unixListed, windowsListed;
     int refusals;
+    bool windowsOnly = false;  // the list names the Windows OS alone (else UNIX, then Windows)
   } rows[] = {
+      {"", true, false, false, false, 2},
+      {"", true, false, false, false, 1, true},
       {"KWApplianceConfig_Unix.xml", false, true, true, true, 0},
       {"Unix/repodata.tar", false, true, true, true, 0},
       {"KWApplianceConfig_Windows.xml", false, true, true, true, 0},
@@ -501,12 +504,13 @@ TEST_F(CacheTest, ApplianceLinksAreFollowedInsideTheRootAndRefusedOutside) {
   };
   int n = 0;
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.entry) + (row.out ? " leading out" : " inside"));
+    SCOPED_TRACE(std::string(row.entry) + (row.out ? " leading out" : " inside") +
+                 (row.windowsOnly ? ", Windows alone" : ""));
     const std::string caseRel = "case" + std::to_string(++n);
     const std::string folder = Root() + "/" + caseRel + "/KWAppliance";
     const ApplianceLists lists =
         WriteAppliance(Cache(), caseRel + "/KWAppliance", "a" + std::to_string(n), "5", false);
-    const std::string link = folder + "/" + row.entry;
+    const std::string link = *row.entry != '\0' ? folder + "/" + row.entry : folder;
     const std::string moved = row.out ? outside.Sub(caseRel) : Root() + "/" + caseRel + "/store";
     ASSERT_TRUE(kwtest::WriteTextFile(moved + "/.made", ""));
     const std::string target = moved + "/" + std::to_string(n);
@@ -518,8 +522,9 @@ TEST_F(CacheTest, ApplianceLinksAreFollowedInsideTheRootAndRefusedOutside) {
     ASSERT_EQ(0, ::symlink(text.c_str(), link.c_str()));
 
     std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
-    EXPECT_EQ(ExtractAppliancePatchesFromCache(folder, OsList({{0, "rhel8"}, {2, "Win2019"}}),
-                                               FullVersion(), "rc", result,
+    const UpdatePatches::KWApplianceOSInfoList oses =
+        row.windowsOnly ? OsList({{2, "Win2019"}}) : OsList({{0, "rhel8"}, {2, "Win2019"}});
+    EXPECT_EQ(ExtractAppliancePatchesFromCache(folder, oses, FullVersion(), "rc", result,
                                                GetWindowsAppliancePatchFiles),
               row.answer);
     const std::map<std::string, std::string> none;
