@@ -56,13 +56,16 @@ class LocalAndRemClientDetails;  // sync-partner record of the cache-sync engine
 typedef std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>
     KwApplianceFilesMap;
 
-// A reader of the Windows appliance configuration: the patch files it names
-// for the given Windows and MSSQL appliance OS names, as files relative to
-// the cache root ("KWAppliance/...") with their checksum texts; 0 on success.
+// A reader of the Windows appliance configuration, the file name below
+// folder (the appliance folder the listing holds; read from there, never by
+// its path; configPath names it in the lines): the patch files it names for
+// the given Windows and MSSQL appliance OS names, as files relative to the
+// cache root ("KWAppliance/...") with their checksum texts; 0 on success.
 // The cache reader does not read that configuration itself: its caller gives
 // the download job's reader (GetWindowsAppliancePatchFiles,
 // nPatchDownload/ApplianceLists.h).
-typedef std::function<int(const std::string& configPath, const std::set<std::string>& windowsNames,
+typedef std::function<int(const kwfolder::Folder& folder, const std::string& name,
+                          const std::string& configPath, const std::set<std::string>& windowsNames,
                           const std::set<std::string>& sqlNames, FullVersion& version,
                           std::vector<UpdatePatches::File>& files, EvDebug& log)>
     KwWindowsApplianceReader;
@@ -628,6 +631,18 @@ bool ExtractAppliancePatchesFromCache(
     FullVersion highestFeatureRelease, std::string clientName,
     std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result,
     const KwWindowsApplianceReader& readWindowsConfig);
+// The same for the appliance folder as its owner holds it (appliance;
+// reached: how its reach went, a failed one failing every look below it as
+// it failed; applianceFolder: its text for the lines): every look, read,
+// listing and checksum below it starts from that handle, never from a path
+// (a link inside its root followed, one leading out refused: the step that
+// opens it fails, its line naming the refusal).
+bool ExtractAppliancePatchesFrom(
+    const CTqError& reached, const kwfolder::Folder& appliance, const std::string& applianceFolder,
+    const UpdatePatches::KWApplianceOSInfoList& osInfoList, FullVersion highestFeatureRelease,
+    const std::string& clientName,
+    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result,
+    const KwWindowsApplianceReader& readWindowsConfig);
 // The UNIX appliance files: those the UNIX configuration (or the mini
 // configuration prepared for remoteName) names and the cache holds below
 // "Unix", then the configuration file and its repository archive. True with
@@ -635,6 +650,11 @@ bool ExtractAppliancePatchesFromCache(
 bool ExtractUnixOSApplPatchesFromCache(std::string folder, UpdatePatches::KWApplianceOSInfo osInfo,
                                        std::string& remoteName, FullVersion& version,
                                        std::vector<UpdatePatches::File>& files);
+// The same for the appliance folder as its owner holds it, as
+// ExtractAppliancePatchesFrom works below it.
+bool ExtractUnixOSApplPatchesFrom(const CTqError& reached, const kwfolder::Folder& appliance,
+                                  const std::string& folder, const std::string& remoteName,
+                                  std::vector<UpdatePatches::File>& files);
 // The patch files of one Windows or MSSQL appliance OS (as readWindowsConfig
 // reads them from the configuration), then the Windows configuration file.
 // True with nothing added when there is no configuration or the entry names

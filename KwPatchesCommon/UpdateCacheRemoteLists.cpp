@@ -258,14 +258,29 @@ bool ReadAppliancePatches(const kwcache::CacheOp& op, const std::string& cachePa
   const std::string names = ApplianceOsNames(*infos);
   op.logger.DebugJob(1, op.tag, op.job, "Getting appliance OS patche files for [%s]",
                      names.c_str());
-  if (KWInstallAccess(applianceFolder.c_str(), 0) != 0 || IsFolderEmpty(applianceFolder.c_str())) {
+  // The appliance folder is reached once below the cache (the root the
+  // reader holds, else the cache path taken hold of here), looked at and
+  // listed from that handle: a link leading out of the cache is said and
+  // fails the listing.
+  std::string root = cachePath;
+  const KWUpdateCache::RootOfRoad road(op.cache, root,
+                                       KWUpdateCache::RootTaken::kBelowConfiguredRoot);
+  kwfolder::Folder appliance;
+  const CTqError reached = op.cache.ReachBelowCache(applianceFolder, kwfolder::kNone, appliance);
+  if (op.cache.SayRefusal(op.tag, reached)) {
+    op.logger.DebugJob(1, op.tag, op.job, "Failed to get the appliance OS patch files for [%s]",
+                       names.c_str());
+    return false;
+  }
+  std::vector<std::string> entries;
+  if (reached.IsError() || (appliance.List(entries).IsSuccess() && entries.empty())) {
     op.logger.DebugJob(1, op.tag, op.job, "Appliance folder [%s] does not exists or is empty",
                        applianceFolder.c_str());
     return true;
   }
   std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > extracted;
-  if (!ExtractAppliancePatchesFromCache(applianceFolder, *applianceOSes, highest, remoteClientName,
-                                        extracted, readWindowsConfig)) {
+  if (!ExtractAppliancePatchesFrom(reached, appliance, applianceFolder, *applianceOSes, highest,
+                                   remoteClientName, extracted, readWindowsConfig)) {
     op.logger.DebugJob(1, op.tag, op.job, "Failed to get the appliance OS patch files for [%s]",
                        names.c_str());
     return false;

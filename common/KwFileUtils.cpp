@@ -945,13 +945,18 @@ size_t BelowStart(const std::string& folder) {
 
 }  // namespace
 
-bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files,
-                      bool recursive) {
+namespace {
+
+// The one body of both forms of GetAllFilesInDir: the folder root/sub
+// (folder, UNIX form) as it was reached (reached: how that went; walked:
+// the folder), walked from its handle.
+bool AllFilesFrom(const CTqError& reached, const Folder& walked, const std::string& folder,
+                  const std::string& sub, std::vector<std::string>& files, bool recursive) {
   const char* tag = "GetAllFilesInDir";
-  std::string folder = sub.empty() ? root : root + "/" + sub;
-  UnixPath(folder);
-  Folder reached;
-  if (!ReachWalkRoot(folder, tag, -1, reached)) return false;
+  if (reached.IsError()) {
+    SayNotOpened(reached, folder, tag, -1);
+    return false;
+  }
   const size_t start = BelowStart(folder);
   auto relative = [&](const std::string& path) {
     const std::string below = path.substr(start);
@@ -976,7 +981,31 @@ bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string
       rel.resize(slash);
     }
   };
-  return WalkByPath(reached, folder, tag, visit);
+  return WalkByPath(walked, folder, tag, visit);
+}
+
+// root/sub in UNIX form, as both forms name it.
+std::string AllFilesFolder(const std::string& root, const std::string& sub) {
+  std::string folder = sub.empty() ? root : root + "/" + sub;
+  UnixPath(folder);
+  return folder;
+}
+
+}  // namespace
+
+bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files,
+                      bool recursive) {
+  const std::string folder = AllFilesFolder(root, sub);
+  Folder reached;
+  const CTqError error = TurnPath(folder, kwfolder::kNone, reached);
+  return AllFilesFrom(error, reached, folder, sub, files, recursive);
+}
+
+bool GetAllFilesInDirIn(const Folder& held, const std::string& root, const std::string& sub,
+                        std::vector<std::string>& files, bool recursive) {
+  Folder walked;
+  const CTqError error = held.Child(sub, kwfolder::kNone, walked);
+  return AllFilesFrom(error, walked, AllFilesFolder(root, sub), sub, files, recursive);
 }
 
 bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items) {

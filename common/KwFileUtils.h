@@ -123,6 +123,12 @@ bool GetFolderListFrom(const CTqError& reached, const kwfolder::Folder& held,
 bool GetFileList(std::string folder, std::list<std::string>& names);
 bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files,
                       bool recursive);
+// The same for held, the folder root names as its owner holds it: the folder
+// sub ("" for held itself) reached below it (a link inside its root followed,
+// one leading out refused with its line) and walked from its handle, never
+// from the name; root names it in the lines and the entries' paths.
+bool GetAllFilesInDirIn(const kwfolder::Folder& held, const std::string& root,
+                        const std::string& sub, std::vector<std::string>& files, bool recursive);
 bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items);
 // The same for a folder its owner holds (held; folder names it in the lines
 // and the entries' paths): walked from the handle, never from the name.

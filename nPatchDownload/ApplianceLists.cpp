@@ -333,11 +333,15 @@ int getApplianceOSIdByName(const std::string& name) {
   return strcasecmp(name.c_str(), "rhel-7.3") == 0 ? 16 : 0;
 }
 
-int getPatchFilesList(const std::string& configPath, const std::set<std::string>& windowsNames,
-                      const std::set<std::string>& sqlVersions, tApplianceFilesMap& result,
-                      const FullVersion& version, EvDebug& log, bool updateInstall) {
-  UpdatePatches::KWApplianceOSPatches config;
-  if (!loadXMLFromFile(configPath, config, log)) {
+namespace {
+
+// The one body of both forms of getPatchFilesList, after the load of the
+// configuration (loaded: whether it went; its failure already said).
+int PatchFilesListOf(bool loaded, const UpdatePatches::KWApplianceOSPatches& config,
+                     const std::string& configPath, const std::set<std::string>& windowsNames,
+                     const std::set<std::string>& sqlVersions, tApplianceFilesMap& result,
+                     const FullVersion& version, EvDebug& log, bool updateInstall) {
+  if (!loaded) {
     log.Debug("getPatchFilesList", "Failed to load appliance config file [%s]", configPath.c_str());
     return kErrConfigUnreadable;
   }
@@ -346,6 +350,27 @@ int getPatchFilesList(const std::string& configPath, const std::set<std::string>
                                                 config, version, log);
   return getPatchFilesListBasedOnOS(configPath, windowsNames, sqlVersions, result, config, version,
                                     log);
+}
+
+}  // namespace
+
+int getPatchFilesList(const std::string& configPath, const std::set<std::string>& windowsNames,
+                      const std::set<std::string>& sqlVersions, tApplianceFilesMap& result,
+                      const FullVersion& version, EvDebug& log, bool updateInstall) {
+  UpdatePatches::KWApplianceOSPatches config;
+  const bool loaded = loadXMLFromFile(configPath, config, log);
+  return PatchFilesListOf(loaded, config, configPath, windowsNames, sqlVersions, result, version,
+                          log, updateInstall);
+}
+
+int getPatchFilesList(const kwfolder::Folder& folder, const std::string& name,
+                      const std::string& configPath, const std::set<std::string>& windowsNames,
+                      const std::set<std::string>& sqlVersions, tApplianceFilesMap& result,
+                      const FullVersion& version, EvDebug& log, bool updateInstall) {
+  UpdatePatches::KWApplianceOSPatches config;
+  const bool loaded = loadXMLFromFolder(CTqError(), folder, name, configPath, config, log);
+  return PatchFilesListOf(loaded, config, configPath, windowsNames, sqlVersions, result, version,
+                          log, updateInstall);
 }
 
 int getPatchFilesListBasedOnOS(const std::string&, const std::set<std::string>& windowsNames,
@@ -420,14 +445,15 @@ int getPatchFilesListBasedOnOSUpdInstall(const std::string&,
 
 // The cache comparison's reader of the Windows appliance configuration: the
 // plain list as files relative to the cache root with their checksum texts.
-int GetWindowsAppliancePatchFiles(const std::string& configPath,
+int GetWindowsAppliancePatchFiles(const kwfolder::Folder& folder, const std::string& name,
+                                  const std::string& configPath,
                                   const std::set<std::string>& windowsNames,
                                   const std::set<std::string>& sqlNames, FullVersion& version,
                                   std::vector<UpdatePatches::File>& files, EvDebug& log) {
   const char* tag = "ExtractWinOSApplPatchesFromCache";
   nPatchDownload::tApplianceFilesMap listed;
-  const int rc = nPatchDownload::appliance::getPatchFilesList(configPath, windowsNames, sqlNames,
-                                                              listed, version, log, false);
+  const int rc = nPatchDownload::appliance::getPatchFilesList(
+      folder, name, configPath, windowsNames, sqlNames, listed, version, log, false);
   if (rc != 0) return rc;
   for (const auto& side : listed) {
     log.Debug(tag, "Now adding all appliance files for Side [%s:%s]",

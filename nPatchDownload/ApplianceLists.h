@@ -36,6 +36,7 @@
 #include "nPatchDownload/ApplianceRecords.h"
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
+#include "platform/KwFolder.h"
 #include "platform/KwMessages.h"
 
 namespace nPatchDownload {
@@ -45,6 +46,14 @@ namespace appliance {
 // (update install) the code of a library load, symbol or query failure.
 // Every failure comes before the first file is listed.
 int getPatchFilesList(const std::string& configPath, const std::set<std::string>& windowsNames,
+                      const std::set<std::string>& sqlVersions, tApplianceFilesMap& result,
+                      const FullVersion& version, EvDebug& log, bool updateInstall);
+// The same for the configuration file name (one or more components) below
+// folder, a folder its owner holds: read from the folder's handle (a link
+// inside its root followed, one leading out refused with its line), never by
+// its path; configPath names it in the lines.
+int getPatchFilesList(const kwfolder::Folder& folder, const std::string& name,
+                      const std::string& configPath, const std::set<std::string>& windowsNames,
                       const std::set<std::string>& sqlVersions, tApplianceFilesMap& result,
                       const FullVersion& version, EvDebug& log, bool updateInstall);
 
@@ -66,12 +75,15 @@ int getPatchFilesListBasedOnOSUpdInstall(const std::string& configPath,
 }  // namespace appliance
 }  // namespace nPatchDownload
 
-// The patch files that the Windows appliance configuration names for the
-// given Windows and MSSQL appliance OS names (the plain choice), as files
-// relative to the cache root ("KWAppliance/...") with their checksum texts;
-// 0 on success. The reader the cache reader's callers give it
-// (KwWindowsApplianceReader, KwPatchesCommon/UpdateCache.h).
-int GetWindowsAppliancePatchFiles(const std::string& configPath,
+// The patch files that the Windows appliance configuration (the file name
+// below folder, the appliance folder its owner holds, read from there;
+// configPath names it in the lines) names for the given Windows and MSSQL
+// appliance OS names (the plain choice), as files relative to the cache root
+// ("KWAppliance/...") with their checksum texts; 0 on success. The reader
+// the cache reader's callers give it (KwWindowsApplianceReader,
+// KwPatchesCommon/UpdateCache.h).
+int GetWindowsAppliancePatchFiles(const kwfolder::Folder& folder, const std::string& name,
+                                  const std::string& configPath,
                                   const std::set<std::string>& windowsNames,
                                   const std::set<std::string>& sqlNames, FullVersion& version,
                                   std::vector<UpdatePatches::File>& files, EvDebug& log);

@@ -533,9 +533,11 @@ void AddFeatureRelease(EvDebug& log, long long job, const std::string& root,
 
 // Sets the UNIX appliance patch files of the source cache on the request,
 // from the first UNIX appliance entry only, and the appliance list itself.
+// The files are looked at, read and listed below the appliance folder reached
+// once below held, the source cache as held, never by a path.
 void AddUnixAppliancePatches(EvDebug& log, const UpdatePatches::CacheOpReq& request,
                              const UpdatePatches::RemoteCacheInfo& remote, const std::string& root,
-                             FullVersion& highest, UpdatePatches::AkamaiDownloadReq& out) {
+                             const kwfolder::Folder& held, UpdatePatches::AkamaiDownloadReq& out) {
   const char* tag = kSendTag;
   const UpdatePatches::KWApplianceOSInfoList* appliance = request.getApplianceOSInfoList();
   if (appliance == nullptr || appliance->getApplianceOSInfos() == nullptr) return;
@@ -544,11 +546,12 @@ void AddUnixAppliancePatches(EvDebug& log, const UpdatePatches::CacheOpReq& requ
     const UpdatePatches::KWApplianceOSInfo* info = infos->at<UpdatePatches::KWApplianceOSInfo>(i);
     if (info == nullptr || !info->isSetMainOSType() || info->getMainOSType() != 0) continue;
     log.DebugLvl(tag, 2, "Checking for Unix Appliance Files in cache");
-    std::string remoteName = remote.getRemoteCacheName();
+    const std::string remoteName = remote.getRemoteCacheName();
     std::vector<UpdatePatches::File> files;
-    if (!ExtractUnixOSApplPatchesFromCache(root + "/" + "KWAppliance",
-                                           UpdatePatches::KWApplianceOSInfo(), remoteName, highest,
-                                           files)) {
+    kwfolder::Folder appliance;
+    const CTqError reached = held.Child("KWAppliance", kwfolder::kNone, appliance);
+    if (!ExtractUnixOSApplPatchesFrom(reached, appliance, root + "/" + "KWAppliance", remoteName,
+                                      files)) {
       log.DebugLvl(tag, 0, "Failed to caluclate Unix Appliance patch files");
     } else {
       log.DebugLvl(tag, 2, "Successfully caluclated Unix Appliance patch files");
@@ -613,7 +616,7 @@ bool CKwPatchesUpdateDBClient::SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* 
   m_evDebug.DebugLvl(tag, 1, job, "Successfully computed the hotfixes list to be transferred");
 
   // 5. UNIX appliance patches.
-  AddUnixAppliancePatches(m_evDebug, *request, remote, root, highest, out);
+  AddUnixAppliancePatches(m_evDebug, *request, remote, root, held, out);
 
   // 6.
   StartAndWaitForAkamaiDownload(&out, &releases);

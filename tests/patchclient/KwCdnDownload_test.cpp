@@ -800,6 +800,38 @@ TEST_F(CdnHandOverTest, TheSidesCarryTheHeldCacheWhenItsNameIsTakenMeanwhile) {
   }
 }
 
+// The UNIX appliance files of the request are listed in the held cache: a
+// copy put at its name right after it was taken hold of, whose configuration
+// does not decode, whose archive differs and which holds a mini
+// configuration for the remote cache, changes none of them.
+TEST_F(CdnHandOverTest, TheApplianceFilesAreTheHeldCachesWhenItsNameIsTakenMeanwhile) {
+  const std::string config =
+      kwtest::ReadTextFile(m_root + "/KWAppliance/KWApplianceConfig_Unix.xml");
+  ASSERT_FALSE(config.empty());
+  ASSERT_NO_FATAL_FAILURE(HandOverWithTheNameTaken(9390, [&](const std::string& atName) {
+    const std::string appliance = atName + "/KWAppliance";
+    ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/KWApplianceConfig_Unix.xml", "<not a config"));
+    ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/Unix/repodata.tar", "other repo"));
+    ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/KWApplianceMiniConfig_ua_-_p.xml", config));
+    ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/Unix/p.tar", "p"));
+  }));
+  std::map<std::string, std::string> sent;
+  size_t starts = 0;
+  for (const Received& r : AgentReceived()) {
+    if (r.tag != UpdatePatches::AkamaiDownloadReq::kTag || r.opcode != 1 || !r.message) continue;
+    ++starts;
+    UpdatePatches::AkamaiDownloadReq start(*r.message);
+    ASSERT_NE(start.getApplianceFiles(), nullptr);
+    std::vector<UpdatePatches::File> files;
+    kwcache::AppendFromList(start.getApplianceFiles()->getFiles(), files);
+    for (const UpdatePatches::File& f : files) sent[f.getName()] = f.getChecksum();
+  }
+  EXPECT_EQ(starts, 1u);
+  EXPECT_EQ(sent, (std::map<std::string, std::string>{
+                      {"KWAppliance\\KWApplianceConfig_Unix.xml", kwtest::WinChecksumText(config)},
+                      {"KWAppliance\\Unix\\repodata.tar", kwtest::WinChecksumText("repo")}}));
+}
+
 // A request without a source cache is refused before anything is queued;
 // stopping the pool ends a running download as a stopped job, its locks
 // released.
