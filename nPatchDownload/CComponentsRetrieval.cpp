@@ -635,9 +635,14 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
 
   const int number = side.version.Get(8);
   std::set<unsigned int> numbers;
-  const CacheFolder looseFolder = ReachCacheFolder(loose, false, tag);
-  CTqError err = WalkCacheFolder(looseFolder, 0, &numbers, CPatchInstallCommon::matchCUFolders,
-                                 *m_events, tag);
+  // Walked in the installer cache reached above: it lies outside the
+  // software cache, whose root nothing here is below.
+  kwfolder::Folder looseFolder;
+  CTqError err =
+      held.folder.Child(payloadName + "/" + "LooseUpdates", kwfolder::kNone, looseFolder);
+  if (err.IsSuccess())
+    err = WalkOpenFolder(looseFolder, loose, 0, &numbers, CPatchInstallCommon::matchCUFolders,
+                         nullptr, m_events, tag);
   if (err.IsError()) {
     m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", loose.c_str(),
                     err.GetErrorCode());

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "nPatchDownload/CDownloadClients.h"
 #include "nPatchDownload/CPackagesRetrieval.h"
 #include "nPatchDownload/CUpdatesRetrieval.h"
 #include "RetrievalTestKit.h"
@@ -403,6 +404,57 @@ TEST(RetrievalCheck, TheInstallerCacheIsReadWhereItWasReachedWhenChosen) {
     EXPECT_EQ(1, patchtest::CountLogLines("previous media path is [" + ic +
                                           "/BinaryPayload/LooseUpdates]"));
     EXPECT_EQ(0, patchtest::CountLogLines("not using Installer cache"));
+  }
+}
+
+// For a cumulative pack the installer cache that serves also gives the
+// previous CU path: its "LooseUpdates" folder's CU folder of the pack's own
+// number when it is there, else of the closest lower number; none lower
+// leaves the path as it was. The installer cache lies outside the software
+// cache, where it was reached when it was chosen.
+TEST(RetrievalCheck, AnInstallerCacheGivesACumulativePackItsPreviousCU) {
+  struct Row {
+    int cu;                // the pack's CU number
+    const char* previous;  // the previous CU path expected, "@" for the folder, "" unchanged
+    const char* said;
+  };
+  const Row rows[] = {
+      {5, "@/CU5", "Found CU number [5] in existing cache"},
+      {7, "@/CU5", "Found closest lower CU number [5] in existing cache"},
+      {9, "@/CU8", "Found closest lower CU number [8] in existing cache"},
+      {2, "", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cu);
+    EngineKit kit;
+    kit.Start();
+    kit.AddSide(kWindows);
+    const std::string ic = kit.host.Sub("installer-cache");
+    const std::string loose = ic + "/BinaryPayload/LooseUpdates";
+    ASSERT_NO_FATAL_FAILURE(WriteServingInstallerCache(ic));
+    for (const char* cu : {"CU3", "CU5", "CU8", "CUx", "Other"})
+      ASSERT_TRUE(kwtest::MakeFolders(loose + "/" + cu));
+    ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "sInstallerCachePath", ic));
+    int status = 0;
+    auto packs = kit.Make<CCumulativePackDownloadClient>(status);
+    ASSERT_EQ(0, status);
+    tRetrievalSide side = *kit.sides.begin();
+    side.version.Set(8, row.cu);
+    std::string previous = kit.cacheRoot + "/no-previous";
+    std::string previousCU = kit.cacheRoot + "/no-previous-cu";
+    std::string current = kit.cacheRoot + "/current";
+    packs->GetInstallerCacheRoot(previous, previousCU, current, 9, side);
+    EXPECT_EQ(loose, previous);
+    std::string expected = row.previous;
+    if (expected.empty())
+      expected = kit.cacheRoot + "/no-previous-cu";
+    else
+      expected.replace(0, 1, loose);
+    EXPECT_EQ(expected, previousCU);
+    EXPECT_EQ(0, patchtest::CountLogLines("Cannot walk through ["));
+    if (row.said != nullptr) {
+      EXPECT_EQ(1, patchtest::CountLogLines(row.said));
+    }
   }
 }
 
