@@ -489,13 +489,6 @@ bool AppliancePatchesFrom(
   return true;
 }
 
-// The path entries' one turning of the appliance folder they are given:
-// reached once, from the configured root it lies below (else as named),
-// and held for every step below it.
-CTqError TurnAppliance(const std::string& folder, kwfolder::Folder& out) {
-  return kwhost::ReachFromOutside(folder, kwfolder::kNone, out);
-}
-
 }  // namespace
 
 int loadKWApplianceConfigFile(const std::string& path, std::string& text) {
@@ -510,7 +503,9 @@ bool ExtractUnixOSApplPatchesFromCache(std::string folder, UpdatePatches::KWAppl
   (void)osInfo;
   (void)version;
   kwfolder::Folder held;
-  const CTqError reached = TurnAppliance(folder, held);
+  // The folder its caller names, reached once (from the configured root it
+  // lies below, else as named) and held for every step below it.
+  const CTqError reached = kwhost::ReachFromOutside(folder, kwfolder::kNone, held);
   return UnixPatchesFrom(Appliance{reached, held, folder}, remoteName, files);
 }
 
@@ -524,7 +519,9 @@ bool ExtractWinOSApplPatchesFromCache(std::string folder, UpdatePatches::KWAppli
                                       FullVersion& version, std::vector<UpdatePatches::File>& files,
                                       const KwWindowsApplianceReader& readWindowsConfig) {
   kwfolder::Folder held;
-  const CTqError reached = TurnAppliance(folder, held);
+  // The folder its caller names, reached once (from the configured root it
+  // lies below, else as named) and held for every step below it.
+  const CTqError reached = kwhost::ReachFromOutside(folder, kwfolder::kNone, held);
   return WinPatchesFrom(Appliance{reached, held, folder}, osInfo, version, files,
                         readWindowsConfig);
 }
@@ -535,7 +532,9 @@ bool ExtractAppliancePatchesFromCache(
     std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result,
     const KwWindowsApplianceReader& readWindowsConfig) {
   kwfolder::Folder held;
-  const CTqError reached = TurnAppliance(applianceFolder, held);
+  // The folder its caller names, reached once (from the configured root it
+  // lies below, else as named) and held for every step below it.
+  const CTqError reached = kwhost::ReachFromOutside(applianceFolder, kwfolder::kNone, held);
   return AppliancePatchesFrom(Appliance{reached, held, applianceFolder}, osInfoList,
                               highestFeatureRelease, clientName, result, readWindowsConfig);
 }

@@ -568,6 +568,40 @@ InstallerCache InstallerCacheToUse(IPatchEvent& events, const char* tag,
   return cache;
 }
 
+// The CU number of a cumulative pack's previous CU in the installer cache
+// (cache, the folder reached where it was chosen): of the CU folders of its
+// "LooseUpdates" (relative below it; loose its path), the pack's own number
+// when it is there, else the closest lower; -1 when the walk fails or none
+// is lower, each said under tag. Walked in the folder reached: the installer
+// cache lies outside the software cache, whose root nothing here is below.
+int PreviousCUIn(const kwfolder::Folder& cache, const std::string& relative,
+                 const std::string& loose, int number, IPatchEvent& events, const char* tag) {
+  std::set<unsigned int> numbers;
+  kwfolder::Folder looseFolder;
+  CTqError err = cache.Child(relative, kwfolder::kNone, looseFolder);
+  if (err.IsSuccess())
+    err = WalkOpenFolder(looseFolder, loose, 0, &numbers, CPatchInstallCommon::matchCUFolders,
+                         nullptr, &events, tag);
+  if (err.IsError()) {
+    events.Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", loose.c_str(),
+                 err.GetErrorCode());
+    return -1;
+  }
+  if (numbers.count(static_cast<unsigned int>(number)) != 0) {
+    events.Debug(tag, "Found CU number [%d] in existing cache", number);
+    return number;
+  }
+  int chosen = -1;
+  for (unsigned int n : numbers)
+    if (static_cast<int>(n) < number) chosen = static_cast<int>(n);
+  if (chosen < 0) {
+    events.DebugLvl(tag, 8, "No closest CU number found");
+    return -1;
+  }
+  events.Debug(tag, "Found closest lower CU number [%d] in existing cache", chosen);
+  return chosen;
+}
+
 }  // namespace
 
 void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
@@ -632,36 +666,9 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
   }
   previousRoot = loose;
   if (directoryType != 9) return;
-
-  const int number = side.version.Get(8);
-  std::set<unsigned int> numbers;
-  // Walked in the installer cache reached above: it lies outside the
-  // software cache, whose root nothing here is below.
-  kwfolder::Folder looseFolder;
-  CTqError err =
-      held.folder.Child(payloadName + "/" + "LooseUpdates", kwfolder::kNone, looseFolder);
-  if (err.IsSuccess())
-    err = WalkOpenFolder(looseFolder, loose, 0, &numbers, CPatchInstallCommon::matchCUFolders,
-                         nullptr, m_events, tag);
-  if (err.IsError()) {
-    m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", loose.c_str(),
-                    err.GetErrorCode());
-    return;
-  }
-  int chosen = -1;
-  if (numbers.count(static_cast<unsigned int>(number)) != 0) {
-    m_events->Debug(tag, "Found CU number [%d] in existing cache", number);
-    chosen = number;
-  } else {
-    for (unsigned int n : numbers)
-      if (static_cast<int>(n) < number) chosen = static_cast<int>(n);
-    if (chosen < 0) {
-      m_events->DebugLvl(tag, 8, "No closest CU number found");
-      return;
-    }
-    m_events->Debug(tag, "Found closest lower CU number [%d] in existing cache", chosen);
-  }
-  previousMRRoot = loose + "/" + "CU" + std::to_string(chosen);
+  const int chosen = PreviousCUIn(held.folder, payloadName + "/" + "LooseUpdates", loose,
+                                  side.version.Get(8), *m_events, tag);
+  if (chosen >= 0) previousMRRoot = loose + "/" + "CU" + std::to_string(chosen);
 }
 
 int CComponentsRetrieval::startCheckTaskUsingTP(

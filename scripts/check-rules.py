@@ -331,6 +331,17 @@ OUTSIDE_REACH_EDGE = {
                 "to its gates (the worker's and the update-cache reader's SoftwareCacheRoot, the "
                 "download job at its start)"),
     },
+    "KwPatchesCommon/UpdateCacheAppliance.cpp": {
+        "ExtractAppliancePatchesFromCache":
+            (1, "the appliance folder the caller of this named entry names by path (the "
+                "library's own readers hold theirs and call ExtractAppliancePatchesFrom)"),
+        "ExtractUnixOSApplPatchesFromCache":
+            (1, "the appliance folder the caller of this named entry names by path (the CDN "
+                "request builder holds its cache and calls ExtractUnixOSApplPatchesFrom)"),
+        "ExtractWinOSApplPatchesFromCache":
+            (1, "the appliance folder the caller of this named entry names by path (no caller "
+                "here)"),
+    },
     "KwPatchesCommon/UpdateCacheLayout.cpp": {
         "KWUpdateCache::TakeHoldOfCacheRoot":
             (2, "a request's cache root, the cache-root setting or a named folder"),
@@ -372,6 +383,11 @@ OUTSIDE_REACH_EDGE = {
     "installcommon/CPatchInstallCommonMisc.cpp": {
         "nPatchDownload::CPatchInstallCommon::CopyLooseFiles":
             (1, "the source path the caller of this named entry gives (no caller here)"),
+    },
+    "nPatchDownload/CComponentsRetrieval.cpp": {
+        "nPatchDownload::InstallerCacheToUse":
+            (1, "the installer-cache setting (SoftwareCache / sInstallerCachePath), read and its "
+                "folder reached here once for what the retrieval reads in it"),
     },
     "nPatchDownload/RetrievalPaths.cpp": {
         "nPatchDownload::JoinRelativePath":
@@ -494,7 +510,7 @@ OUTSIDE_REACH_EDGE = {
             (1, "the shared host table the host root's link names (--hosts at its set-up)"),
     },
     "platform/KwLibraryLoad.cpp": {
-        "kwlib::LoadPath": (1, "a library named by a path alone (a setting's value, an option)"),
+        "kwlib::OpenPath": (1, "a library named by a path alone (a setting's value, an option)"),
     },
     "platform/MediaAccess.cpp": {
         "nPatchDownload::CMediaAccess::HoldSource":
