@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "common/KwFileUtils.h"
 
 namespace nPatchDownload {
@@ -37,6 +39,12 @@ CacheRootHold CacheRootHold::NotLent(const std::string& name) {
   CacheRootHold root;
   root.m_name = name;
   root.m_failure = CTqError::FromErrno(ENOENT, name);
+  return root;
+}
+
+CacheRootHold CacheRootHold::AlsoReading(std::shared_ptr<const kwfolder::Folder> outside) const {
+  CacheRootHold root = *this;
+  root.m_outside = std::move(outside);
   return root;
 }
 

@@ -53,11 +53,20 @@ class CacheRootHold {
   // The root's name, for the lines of a folder below it.
   std::string Name() const;
 
+  // The same root, with a folder outside it that files are also read from
+  // (an installer cache a retrieval chose as its previous level), held where
+  // it was chosen: what is read below that folder is read from it, never
+  // from its name again. Nothing is written or removed there.
+  CacheRootHold AlsoReading(std::shared_ptr<const kwfolder::Folder> outside) const;
+  // That folder; null when there is none.
+  const kwfolder::Folder* Outside() const { return m_outside.get(); }
+
  private:
   CacheRootHold() = default;
   const kwfolder::Folder* m_held = nullptr;
   std::string m_name;  // a root not held: the name it was asked by
   CTqError m_failure;
+  std::shared_ptr<const kwfolder::Folder> m_outside;
 };
 
 class CacheFolder {

@@ -171,11 +171,14 @@ void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag,
   events.SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
 }
 
-bool BelowHeldRoot(const CacheRootHold& root, const std::string& path, std::string& relative) {
-  const kwfolder::Folder* held = root.Held();
-  if (held == nullptr || !held->IsOpen() || path.empty() || path[0] != '/') return false;
+namespace {
+
+// The part of path below folder, by whole components as the folder is
+// named: true with relative set (a folder not open holds nothing).
+bool Below(const kwfolder::Folder* folder, const std::string& path, std::string& relative) {
+  if (folder == nullptr || !folder->IsOpen() || path.empty() || path[0] != '/') return false;
   std::vector<std::string> rest;
-  if (!kwfolder::StripPrefix(kwfolder::Split(path), kwfolder::Split(held->Path()), rest) ||
+  if (!kwfolder::StripPrefix(kwfolder::Split(path), kwfolder::Split(folder->Path()), rest) ||
       rest.empty())
     return false;
   relative.clear();
@@ -186,19 +189,30 @@ bool BelowHeldRoot(const CacheRootHold& root, const std::string& path, std::stri
   return true;
 }
 
+}  // namespace
+
+const kwfolder::Folder* HeldFolderOf(const CacheRootHold& root, const std::string& path,
+                                     std::string& relative) {
+  for (const kwfolder::Folder* held : {root.Outside(), root.Held()})
+    if (Below(held, path, relative)) return held;
+  return nullptr;
+}
+
 CTqError OpenToRead(const CacheRootHold& root, const std::string& path, int flags,
                     kwio::KwFd& out) {
   std::string relative;
-  if (BelowHeldRoot(root, path, relative)) return root.Held()->OpenFile(relative, flags, out);
-  // Elsewhere (a previous level outside the cache, the installer cache: a
-  // setting's folder), or no root held: at the edge, as a path alone.
+  if (const kwfolder::Folder* held = HeldFolderOf(root, path, relative))
+    return held->OpenFile(relative, flags, out);
+  // Elsewhere (a previous level outside the cache), or no root held: at the
+  // edge, as a path alone.
   return OpenFileByPath(path, flags, out, nullptr);
 }
 
 CTqError LookBelowRoot(const CacheRootHold& root, const std::string& path, struct stat& st) {
   std::string relative;
-  if (!BelowHeldRoot(root, path, relative)) return CTqFile::Stat(path.c_str(), st);
-  return LookIn(*root.Held(), relative, path, st);
+  const kwfolder::Folder* held = HeldFolderOf(root, path, relative);
+  if (held == nullptr) return CTqFile::Stat(path.c_str(), st);
+  return LookIn(*held, relative, path, st);
 }
 
 // ---------------------------------------------------------------- construction
@@ -207,6 +221,17 @@ CacheRootHold CComponentsRetrieval::Root() const {
   if (m_heldRoot != nullptr) return *m_heldRoot;
   // No job lent its root: nothing is held, and nothing below it is there.
   return CacheRootHold::NotLent(m_cacheRoot);
+}
+
+CacheRootHold CComponentsRetrieval::RootFor(int osId) const {
+  std::shared_ptr<const kwfolder::Folder> installerCache;
+  {
+    std::lock_guard<std::mutex> lock(m_installerCachesLock);
+    const auto chosen = m_installerCaches.find(osId);
+    if (chosen != m_installerCaches.end()) installerCache = chosen->second;
+  }
+  const CacheRootHold root = Root();
+  return installerCache ? root.AlsoReading(std::move(installerCache)) : root;
 }
 
 CacheFolder CComponentsRetrieval::ReachCacheFolder(const std::string& folder, bool create,
@@ -618,14 +643,22 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
   }
   if (CPatchInstallCommon::IsUnix(side.osId)) return;
 
-  const InstallerCache held = InstallerCacheToUse(*m_events, tag, currentRoot);
+  InstallerCache held = InstallerCacheToUse(*m_events, tag, currentRoot);
   const std::string& installerCache = held.path;
   if (installerCache.empty()) return;
   m_events->Debug(tag, "Using Installer cache [%s]", installerCache.c_str());
   if (m_policy) m_policy->SetUseInstallerCache(true);
+  // The side's previous level is read from the installer cache as it was
+  // reached here (RootFor), never from its name again.
+  auto readFromHeld = [&] {
+    auto folder = std::make_shared<const kwfolder::Folder>(std::move(held.folder));
+    std::lock_guard<std::mutex> lock(m_installerCachesLock);
+    m_installerCaches[side.osId] = std::move(folder);
+  };
 
   if (directoryType == 2) {
     previousRoot = installerCache;
+    readFromHeld();
     return;
   }
   // The version file and the payload are looked at and read below the
@@ -665,10 +698,12 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
     return;
   }
   previousRoot = loose;
-  if (directoryType != 9) return;
-  const int chosen = PreviousCUIn(held.folder, payloadName + "/" + "LooseUpdates", loose,
-                                  side.version.Get(8), *m_events, tag);
-  if (chosen >= 0) previousMRRoot = loose + "/" + "CU" + std::to_string(chosen);
+  if (directoryType == 9) {
+    const int chosen = PreviousCUIn(held.folder, payloadName + "/" + "LooseUpdates", loose,
+                                    side.version.Get(8), *m_events, tag);
+    if (chosen >= 0) previousMRRoot = loose + "/" + "CU" + std::to_string(chosen);
+  }
+  readFromHeld();
 }
 
 int CComponentsRetrieval::startCheckTaskUsingTP(
@@ -893,7 +928,7 @@ void* getFileChecksum(void* arg) {
                                params->modified,
                                params->pendingNames.get(),
                                params->packageIds,
-                               params->engine->Root()};
+                               params->engine->RootFor(params->osId)};
   CheckOneFile(target, params->position, params->name, params->currentPath, params->previousPath,
                params->checksumText, params->checksum);
   EndTask(params);
@@ -923,7 +958,7 @@ void* checkFilesOfList(void* arg) {
                                list.modified,
                                list.pendingNames.get(),
                                list.packageIds,
-                               engine.Root()};
+                               engine.RootFor(list.osId)};
   const std::vector<tListedFile>& files = *list.files;
   // The level-10 line of every file is made only while that level is on (a
   // sink without a log of its own gets every line).
@@ -970,8 +1005,9 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
   // path-based way below, which logs it.
   bool currentMissing = false;
   // The current copy lies below the cache root: it is read through the root
-  // held, never at the root's name.
-  const CacheRootHold root = Root();
+  // held, never at the root's name (a previous one in the installer cache,
+  // through the folder reached when it was chosen).
+  const CacheRootHold root = RootFor(osId);
   if (checksum != 0 && !currentPath.empty()) {
     kwio::KwFd fd;
     const CTqError opened = OpenToRead(root, currentPath, O_RDONLY | O_NONBLOCK, fd);
@@ -1000,7 +1036,7 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
   }
   if (IsRegularBelow(root, previousPath))
     return doFileCopyIfNeeded(osId, previousPath, currentPath, name, checksum, *m_events,
-                              needDownload, freeSpace, modified, m_flags.get(), Root());
+                              needDownload, freeSpace, modified, m_flags.get(), root);
   m_events->DebugLvl(tag, 10, "Neither [%s] nor [%s] existed.", previousPath.c_str(),
                      currentPath.c_str());
   return 0;
@@ -1028,9 +1064,9 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
   const bool standard = !CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
   // Below the cache root, read through the root held.
   std::string relative;
-  int result = BelowHeldRoot(root, source, relative)
-                   ? CalculateCRCBelow(standard, *root.Held(), relative, crc, events)
-                   : CPatchInstallCommon::CalculateCRC(standard, source, crc, events);
+  const kwfolder::Folder* held = HeldFolderOf(root, source, relative);
+  int result = held != nullptr ? CalculateCRCBelow(standard, *held, relative, crc, events)
+                               : CPatchInstallCommon::CalculateCRC(standard, source, crc, events);
   if (result != 0) {
     // A copy that cannot be read is no copy: the file is fetched again.
     if (!__atomic_load_n(&modified, __ATOMIC_SEQ_CST) && IsRegularBelow(root, source)) {

@@ -447,6 +447,10 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // lends through the data manager (IPatchDataManager::HeldSWCacheRoot),
   // set once when the retrieval is made. Null when none was lent.
   const kwfolder::Folder* m_heldRoot = nullptr;
+  // The installer cache each side chose, by OS id, as it was reached there:
+  // set before the side's check tasks start, read by them.
+  mutable std::mutex m_installerCachesLock;
+  std::map<int, std::shared_ptr<const kwfolder::Folder>> m_installerCaches;
 
   // The cache root as the job lends it for the retrieval's length, never
   // looked up by its name. Not lent: nothing is held (a root not there),
@@ -454,6 +458,10 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // reached from it, so the retrieval goes on below the root that stood at
   // its name when the job took hold of it.
   CacheRootHold Root() const;
+  // The root the checks of the side osId read below: Root(), also reading
+  // from the installer cache that side chose as its previous level
+  // (GetInstallerCacheRoot), held where it was chosen.
+  CacheRootHold RootFor(int osId) const;
 
   // The cache folder folder (made when missing with create) reached below
   // the root the retrieval holds (Root); a root not there is a missing
@@ -504,15 +512,19 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   std::set<std::string> m_fetchedNames;
 };
 
-// The part of path below the root held, by whole components as the root
-// is named: true with relative set. A root not held, or a path elsewhere (a
-// previous level outside the cache, the installer cache), is not below it.
-bool BelowHeldRoot(const CacheRootHold& root, const std::string& path, std::string& relative);
+// The folder held that path lies below, by whole components as the folder
+// is named (the outside folder the root also reads from, CacheRootHold::
+// AlsoReading, before the root itself), with relative set to the part below
+// it; null for a path below neither (a previous level elsewhere), or when
+// nothing is held.
+const kwfolder::Folder* HeldFolderOf(const CacheRootHold& root, const std::string& path,
+                                     std::string& relative);
 
-// Opens the file path with open(2)'s flags, to read: below the root held,
-// through it (Folder::OpenFile from the root: a link inside followed, one
-// leading out refused), so that a root renamed away is read where it stands
-// and never at its name; a path not below it as named.
+// Opens the file path with open(2)'s flags, to read: below a folder held
+// (HeldFolderOf), through it (Folder::OpenFile from that folder: a link
+// inside its root followed, one leading out refused), so that a folder
+// renamed away is read where it stands and never at its name; a path below
+// none as named.
 CTqError OpenToRead(const CacheRootHold& root, const std::string& path, int flags, kwio::KwFd& out);
 
 // The status of the file path (a link followed, as stat(2) follows it),

@@ -213,6 +213,38 @@ TEST(RetrievalCheck, InstallerCacheServesAsPreviousCacheOfWindowsSides) {
   EXPECT_TRUE(kit.policy.GetUseInstallerCache());
 }
 
+// The files a side reuses from the installer cache are read from the folder
+// reached when it was chosen: renamed away before the side's files are
+// checked, with another folder whose copy differs, or nothing, at its name,
+// the side still copies the chosen cache's file and fetches nothing.
+TEST(RetrievalCheck, TheInstallerCacheChosenIsTheOneTheSideCopiesFrom) {
+  for (const bool another : {true, false}) {
+    SCOPED_TRACE(another ? "another folder at its name" : "nothing at its name");
+    EngineKit kit;
+    kit.Start();
+    kit.AddSide(kWindows);
+    const std::string installer = kit.host.Sub("installer-cache");
+    ASSERT_TRUE(kwtest::WriteTextFile(installer + "/pkg/one.dll", "india"));
+    ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "sInstallerCachePath", installer));
+    int swaps = 0;
+    kit.events.onDebug = [&](const std::string&, const std::string& text) {
+      if (text.rfind("Current media path is [", 0) != 0) return;
+      ++swaps;
+      EXPECT_EQ(0, ::rename(installer.c_str(), (installer + ".held").c_str()))
+          << std::strerror(errno);
+      if (another) {
+        EXPECT_TRUE(kwtest::WriteTextFile(installer + "/pkg/one.dll", "other"));
+      }
+    };
+    SideLists lists;
+    ASSERT_NO_FATAL_FAILURE(CheckOneDll(kit, lists));
+    EXPECT_EQ(1, swaps);
+    EXPECT_TRUE(lists.PendingPaths().empty());
+    EXPECT_EQ("india",
+              kwtest::ReadTextFile(kit.LocalFolder(kit.version, 2, kWindows) + "/pkg/one.dll"));
+  }
+}
+
 // The installer cache the registry names serves only when it is set, names a
 // folder that is there and is not the software cache's own media folder: else
 // it is not used (said once), and a file the cache lacks stays pending.
@@ -456,6 +488,42 @@ TEST(RetrievalCheck, AnInstallerCacheGivesACumulativePackItsPreviousCU) {
       EXPECT_EQ(1, patchtest::CountLogLines(row.said));
     }
   }
+}
+
+// A cumulative pack's copy from the previous CU the installer cache gave is
+// read from that cache as it was reached when it was chosen: renamed away,
+// with another whose copy differs at its name, the pack's file is still
+// copied from the chosen one.
+TEST(RetrievalCheck, ACumulativePackCopiesFromTheInstallerCacheChosen) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string ic = kit.host.Sub("installer-cache");
+  const std::string cu = "/BinaryPayload/LooseUpdates/CU5";
+  ASSERT_NO_FATAL_FAILURE(WriteServingInstallerCache(ic));
+  ASSERT_TRUE(kwtest::WriteTextFile(ic + cu + "/bin/f", "india"));
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "sInstallerCachePath", ic));
+  int status = 0;
+  auto packs = kit.Make<CCumulativePackDownloadClient>(status);
+  ASSERT_EQ(0, status);
+  tRetrievalSide side = *kit.sides.begin();
+  side.version.Set(8, 5);
+  std::string previous = kit.cacheRoot + "/no-previous";
+  std::string previousCU;
+  std::string current = kit.cacheRoot + "/current";
+  packs->GetInstallerCacheRoot(previous, previousCU, current, 9, side);
+  ASSERT_EQ(ic + cu, previousCU);
+  ASSERT_EQ(0, ::rename(ic.c_str(), (ic + ".held").c_str())) << std::strerror(errno);
+  ASSERT_TRUE(kwtest::WriteTextFile(ic + cu + "/bin/f", "other"));
+  std::mutex m;
+  uint64_t free = 1 << 30;
+  tSyncBigInteger space(m, free);
+  bool need = true;
+  bool modified = false;
+  EXPECT_EQ(0, packs->DoCopyIfNeeded(kWindows, previousCU + "/bin/f", current + "/bin/f", "bin/f",
+                                     Crc("india"), space, need, modified, nullptr));
+  EXPECT_FALSE(need);
+  EXPECT_EQ("india", kwtest::ReadTextFile(current + "/bin/f"));
 }
 
 // Copying must leave at least 102,400 KB free: exactly the floor passes, one
