@@ -1,8 +1,8 @@
 // CacheFolder, a folder below a job's cache root reached through the folder
 // vocabulary from the root its owner holds (CacheRootHold), and what is done in
-// it (remove, copy in); the free functions that copy into, remove below and
-// check a folder below a cache root, and the copy of a file named by a path
-// into a folder reached.
+// it (remove, copy in); the free functions that remove below and check a
+// folder below a cache root, and the copy of a file named by a path into a
+// folder reached.
 #include "installcommon/CacheFolder.h"
 
 #include <fcntl.h>
@@ -133,15 +133,6 @@ bool SplitPath(const std::string& path, std::string& folder, std::string& name) 
 }
 
 }  // namespace
-
-int CopyIntoCacheFolder(const CacheRootHold& root, const std::string& source,
-                        const std::string& destination, IPatchEvent& events, const char* tag) {
-  std::string folder, name;
-  if (!SplitPath(destination, folder, name))
-    return CTqError::FromErrno(EINVAL, destination).GetErrorCode();
-  CacheFolder target(root, folder, true, events, tag);
-  return target.CopyIn(source, name);
-}
 
 int RemoveBelowCacheRoot(const CacheRootHold& root, const std::string& path, IPatchEvent& events,
                          const char* tag, bool folders, RemovalFailure* failure) {

@@ -127,12 +127,6 @@ class CacheFolder {
 int RemoveBelowCacheRoot(const CacheRootHold& root, const std::string& path, IPatchEvent& events,
                          const char* tag, bool folders = true, RemovalFailure* failure = nullptr);
 
-// Copies the file source to destination, whose folder lies below root and
-// is reached (made when missing) as CacheFolder reaches it. 0 or an error
-// code (a refused folder is logged).
-int CopyIntoCacheFolder(const CacheRootHold& root, const std::string& source,
-                        const std::string& destination, IPatchEvent& events, const char* tag);
-
 // Copies the file source, named by a path alone, into the entry name of the
 // folder into, as kwfolder::Folder::CopyIn writes it (content and permission
 // bits; a link standing at the name replaced, never written through). The

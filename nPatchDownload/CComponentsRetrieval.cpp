@@ -106,11 +106,12 @@ bool IsEntryIn(const kwfolder::Folder& folder, const std::string& name, const st
   return SaysItIs(err, st, path, wantFolder);
 }
 
-// Copies the file source into destination as CopyIntoCacheFolder does (the
+// Copies the file source into destination as CacheFolder::CopyIn does (the
 // destination's folder reached, made when missing, below the root; a link
 // at its name replaced, never written through; only a regular file copied),
 // the source read as OpenToRead reads it: a previous level below the cache
-// root through the root held. 0 or an error code.
+// root through the root held, one in the installer cache a side chose
+// through the folder reached then. 0 or an error code.
 int CopyBelowRoot(const CacheRootHold& root, const std::string& source,
                   const std::string& destination, IPatchEvent& events, const char* tag) {
   const size_t slash = destination.rfind('/');

@@ -192,8 +192,8 @@ TEST(CacheFolder, WorkBelowAHeldRootLandsInTheFolderHeld) {
        "", "f"},
       {"a file copied in",
        [&](const nPatchDownload::CacheRootHold& held) {
-         return nPatchDownload::CopyIntoCacheFolder(held, host.Sub("source.txt"), root + "/A/copy",
-                                                    events, "test") == 0;
+         nPatchDownload::CacheFolder a(held, root + "/A", true, events, "test");
+         return a.CopyIn(host.Sub("source.txt"), "copy") == 0;
        },
        "copy", ""},
   };
