@@ -2,6 +2,7 @@
 // the UNIX configuration downloads.
 #include "nPatchDownload/ApplianceFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,8 +21,9 @@
 #include "nPatchDownload/RetrievalPaths.h"
 #include "platform/CTqFile.h"
 #include "platform/IMediaAccess.h"
-#include "platform/KWInstallAccess.h"
+#include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
 
 namespace nPatchDownload {
@@ -57,18 +59,30 @@ tErrorDetails Number(uint64_t value) {
   return tErrorDetails(tErrorDetails::kInt64, &v);
 }
 
-// Whether the local copy of a listed file is current; logs why not. The
-// checksum text is the one the list gives.
+// Whether the local copy (local, a path below root) of a listed file is
+// current; logs why not. The checksum text is the one the list gives. The
+// copy is looked at and read in its folder reached below the cache root
+// its owner holds, never found again from its path: a link inside the root
+// followed, one leading out refused with its line (the file is fetched).
 template <class Logger>
-bool IsCurrent(const std::string& local, const std::string& listed, const std::string& checksum,
-               IPatchEvent& crcSink, Logger& log, const char* tag) {
-  if (KWInstallAccess(local.c_str(), 0) == -1) {
+bool IsCurrent(const CacheRootHold& root, const std::string& local, const std::string& listed,
+               const std::string& checksum, IPatchEvent& crcSink, Logger& log, const char* tag) {
+  const size_t slash = local.rfind('/');
+  const std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
+  const CacheFolder folder(root, slash == std::string::npos ? "" : local.substr(0, slash ? slash : 1),
+                           false, crcSink, tag);
+  kwio::KwFd look;
+  const CTqError seen = folder.IsOpen() ? folder.Get().OpenFile(name, O_PATH, look)
+                                        : CTqError::FromErrno(folder.Error(), local);
+  if (seen.IsError()) {
+    if (kwfolder::IsRefusal(seen)) log.Debug(tag, "%s", seen.AsString().c_str());
     log.Debug(tag, "File [%s] does not exist, adding it to the download list.", local.c_str());
     return false;
   }
+  look.reset();
   log.DebugLvl(tag, 8, "Calculating the checksum of file [%s]", local.c_str());
   unsigned long crc = 0;
-  if (CPatchInstallCommon::CalculateCRC(true, local, crc, crcSink) != 0) {
+  if (CalculateCRCBelow(true, folder.Get(), name, crc, crcSink) != 0) {
     log.Debug(tag, "Cannot calculate the checksum for [%s], adding it to the download list",
               listed.c_str());
     return false;
@@ -232,7 +246,7 @@ int checkApplianceOSPatches(tApplianceJob& job, tApplianceFilesMap& appliance,
     job.events.Debug(tag, "Error happens during checking for patch files");
     return rc;
   }
-  generatePatchList(complete, appliance, root, log);
+  PendingBelow(job.heldRoot, complete, appliance, root, log);
   std::set<std::string> keep;
   for (const auto& side : complete) {
     if (!CPatchInstallCommon::IsWindows(static_cast<unsigned>(side.first.osId))) continue;
@@ -251,6 +265,16 @@ int checkApplianceOSPatches(tApplianceJob& job, tApplianceFilesMap& appliance,
 
 void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& pending,
                        const std::string& root, EvDebug& log) {
+  // The root its caller names, reached once here; a root that cannot be
+  // reached holds no file (each is missing).
+  kwfolder::Folder held;
+  const CTqError reached = kwhost::ReachFromOutside(root, kwfolder::kNone, held);
+  PendingBelow(reached.IsSuccess() ? CacheRootHold(held) : CacheRootHold::NotLent(root), complete,
+               pending, root, log);
+}
+
+void PendingBelow(const CacheRootHold& held, const tApplianceFilesMap& complete,
+                  tApplianceFilesMap& pending, const std::string& root, EvDebug& log) {
   const char* tag = "generatePatchList";
   CPatchDebug crcSink(log);
   for (const auto& side : complete) {
@@ -267,7 +291,7 @@ void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& p
           pending[side.first].osFiles[os.first].m_status = kErrRefusedPath;
           continue;
         }
-        if (IsCurrent(local, listed, file.getChecksum(), crcSink, log, tag)) continue;
+        if (IsCurrent(held, local, listed, file.getChecksum(), crcSink, log, tag)) continue;
         pending[side.first].osFiles[os.first].m_pendingFiles.push_back(file);
       }
     }
@@ -439,7 +463,8 @@ int calculatePendingUnixOSPatchFiles(tApplianceJob& job, tKWApplainceFilesInfo& 
         entry.m_status = kErrRefusedPath;
         continue;
       }
-      if (IsCurrent(local, listed, file.getChecksum(), job.events, job.events, tag)) continue;
+      if (IsCurrent(job.heldRoot, local, listed, file.getChecksum(), job.events, job.events, tag))
+        continue;
       entry.m_pendingFiles.push_back(file);
     }
   }

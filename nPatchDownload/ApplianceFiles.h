@@ -115,9 +115,16 @@ int checkApplianceOSPatches(tApplianceJob& job, tApplianceFilesMap& appliance,
                             const std::set<std::string>& windowsNames,
                             const std::set<std::string>& sqlVersions, std::string& configFile);
 
-// Adds to pending every file of complete that is missing or differs locally.
+// Adds to pending every file of complete that is missing or differs locally
+// below root, a folder named by its path: reached once, as PendingBelow.
 void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& pending,
                        const std::string& root, EvDebug& log);
+// The same below root (its path; the files' paths are joined to it), a
+// folder below the cache root its owner holds (held): each local copy is
+// looked at and read in its folder reached from held, never found again
+// from its path.
+void PendingBelow(const CacheRootHold& held, const tApplianceFilesMap& complete,
+                  tApplianceFilesMap& pending, const std::string& root, EvDebug& log);
 
 // Deletes, below folder, every file whose full path is not in keep, except
 // the configuration files, the mini configurations and anything below a

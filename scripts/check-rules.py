@@ -384,6 +384,11 @@ OUTSIDE_REACH_EDGE = {
         "nPatchDownload::CPatchInstallCommon::CopyLooseFiles":
             (1, "the source path the caller of this named entry gives (no caller here)"),
     },
+    "nPatchDownload/ApplianceFiles.cpp": {
+        "nPatchDownload::appliance::generatePatchList":
+            (1, "the appliance root the caller of this named entry names by path (the job's "
+                "check holds its cache root and calls PendingBelow)"),
+    },
     "nPatchDownload/CComponentsRetrieval.cpp": {
         "nPatchDownload::InstallerCacheToUse":
             (1, "the installer-cache setting (SoftwareCache / sInstallerCachePath), read and its "

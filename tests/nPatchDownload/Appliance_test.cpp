@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <memory>
@@ -94,12 +96,14 @@ class ApplianceData : public TestDataManager {
   using TestDataManager::TestDataManager;
   int HasApplianceClient(bool&, std::set<std::string>& windows,
                          std::set<std::string>& sql) override {
+    if (onAsked) onAsked();
     windows = windowsNames;
     sql = sqlVersions;
     return 0;
   }
   std::set<std::string> windowsNames;
   std::set<std::string> sqlVersions;
+  std::function<void()> onAsked;  // called as the clients are asked for
 };
 
 // A local cache and a download center tree on a host root, the center served
@@ -852,6 +856,120 @@ TEST(ApplianceCheck, MismatchAndStaleFilesAgainstTheDownloadCenter) {
   ASSERT_EQ(0, ap::calculatePendingWindowsOSPatchFiles(job, again, kit.data, configFile));
   EXPECT_EQ((std::vector<std::string>{"KWAppliance/Win/junk.msu"}),
             Pending(again, kWindowsSide, "Win2019"));
+}
+
+// Each local appliance copy is judged in the cache the job holds: the cache
+// renamed away once the job holds it (as its Windows clients are asked for)
+// and a copy of it put at its name whose files are the other way round, the
+// Windows and UNIX files current in the held cache stay and those changed
+// there are pending. A copy that is a link leading out of the cache is not
+// judged by what it points to: it is fetched.
+TEST(ApplianceCheck, LocalCopiesAreJudgedInTheCacheTheJobHolds) {
+  ApplianceKit kit;
+  kit.Serve();
+  const std::string config =
+      WindowsConfig({{"Windows",
+                      {{"Win2019",
+                        {{Patch("Win/same.msu", WinChecksum("same")),
+                          Patch("Win/changed.msu", WinChecksum("new")),
+                          Patch("Win/out.msu", WinChecksum("out"))}}}}}});
+  kit.Center("KWAppliance/KWApplianceConfig_Windows.xml", config);
+  const std::string outside = kit.host.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/out", "out"));
+  // The held cache's copies (held), and the other way round (named).
+  auto write = [&](const std::string& cache, bool held) {
+    for (const char* folder : {"/KWAppliance/Win/", "/KWAppliance/Unix/"}) {
+      const std::string ext = folder[13] == 'W' ? ".msu" : ".rpm";
+      ASSERT_TRUE(kwtest::WriteTextFile(cache + folder + "same" + ext, held ? "same" : "other"));
+      ASSERT_TRUE(kwtest::WriteTextFile(cache + folder + "changed" + ext, held ? "old" : "new"));
+      if (held)
+        ASSERT_EQ(0, ::symlink((outside + "/out").c_str(), (cache + folder + "out" + ext).c_str()));
+      else
+        ASSERT_TRUE(kwtest::WriteTextFile(cache + folder + "out" + ext, "out"));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(write(kit.cacheRoot, true));
+  const std::string moved = kit.host.Sub("moved");
+  int swaps = 0;
+  kit.data.windowsNames = {"Win2019"};
+  kit.data.onAsked = [&] {
+    ++swaps;
+    ASSERT_EQ(0, ::rename(kit.cacheRoot.c_str(), moved.c_str())) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(write(kit.cacheRoot, false));
+    // The configuration is read where its path names it.
+    ASSERT_TRUE(kwtest::WriteTextFile(
+        kit.cacheRoot + "/KWAppliance/KWApplianceConfig_Windows.xml", config));
+  };
+
+  ap::tApplianceJob job = kit.Job();
+  tApplianceFilesMap appliance;
+  std::string configFile;
+  ASSERT_EQ(0, ap::calculatePendingWindowsOSPatchFiles(job, appliance, kit.data, configFile));
+  EXPECT_EQ(1, swaps);
+  EXPECT_EQ((std::vector<std::string>{"KWAppliance/Win/changed.msu", "KWAppliance/Win/out.msu"}),
+            Pending(appliance, kWindowsSide, "Win2019"));
+
+  tKWApplainceFilesInfo files;
+  tRetrievalEntry& entry = files.osFiles[kUnixApplianceOSName];
+  entry.m_retrievedFiles = {Patch("KWAppliance/Unix/same.rpm", WinChecksum("same")),
+                            Patch("KWAppliance/Unix/changed.rpm", WinChecksum("new")),
+                            Patch("KWAppliance/Unix/out.rpm", WinChecksum("out"))};
+  ASSERT_EQ(0, ap::calculatePendingUnixOSPatchFiles(job, files));
+  std::vector<std::string> pending;
+  for (const auto& f : entry.m_pendingFiles) pending.push_back(f.getRelativePath());
+  EXPECT_EQ((std::vector<std::string>{"KWAppliance/Unix/changed.rpm", "KWAppliance/Unix/out.rpm"}),
+            pending);
+  EXPECT_EQ("other", kwtest::ReadTextFile(kit.cacheRoot + "/KWAppliance/Win/same.msu"));
+}
+
+// A local copy behind a link is judged by what the link points to while it
+// stays inside the cache; one leading out of the cache is refused with its
+// line and fetched, however its bytes compare.
+TEST(ApplianceCheck, ALocalCopyBehindALinkLeadingOutOfTheCacheIsFetched) {
+  ApplianceKit kit;
+  ASSERT_TRUE(kwtest::WriteTextFile(kit.host.Sub("outside/out.rpm"), "same"));
+  kit.Local("KWAppliance/Unix/real.rpm", "same");
+  const std::string unix = kit.cacheRoot + "/KWAppliance/Unix/";
+  ASSERT_EQ(0, ::symlink("real.rpm", (unix + "inside.rpm").c_str()));
+  ASSERT_EQ(0, ::symlink(kit.host.Sub("outside/out.rpm").c_str(), (unix + "out.rpm").c_str()));
+  tKWApplainceFilesInfo files;
+  tRetrievalEntry& entry = files.osFiles[kUnixApplianceOSName];
+  entry.m_retrievedFiles = {Patch("KWAppliance/Unix/inside.rpm", WinChecksum("same")),
+                            Patch("KWAppliance/Unix/out.rpm", WinChecksum("same"))};
+  ap::tApplianceJob job = kit.Job();
+  ASSERT_EQ(0, ap::calculatePendingUnixOSPatchFiles(job, files));
+  std::vector<std::string> pending;
+  for (const auto& f : entry.m_pendingFiles) pending.push_back(f.getRelativePath());
+  EXPECT_EQ((std::vector<std::string>{"KWAppliance/Unix/out.rpm"}), pending);
+  EXPECT_EQ(0, entry.m_status);
+  EXPECT_EQ(1, patchtest::CountLogLines("Refusing link [" + unix + "out.rpm] to"));
+  EXPECT_EQ(1, patchtest::CountLogLines(
+                   "Cannot calculate the checksum for [KWAppliance/Unix/out.rpm], adding it to "
+                   "the download list"));
+}
+
+// The list's pending files below a root its caller names by path: a copy
+// that differs or is missing is pending, one that matches is not; below a
+// root that is not there every file is missing.
+TEST(ApplianceCheck, PendingFilesBelowARootNamedByPath) {
+  ApplianceKit kit;
+  kit.Local("KWAppliance/Win/same.msu", "same");
+  kit.Local("KWAppliance/Win/changed.msu", "old");
+  tApplianceFilesMap complete;
+  complete[kWindowsSide].osFiles["Win2019"].m_pendingFiles = {
+      Patch("KWAppliance/Win/same.msu", WinChecksum("same")),
+      Patch("KWAppliance/Win/changed.msu", WinChecksum("new")),
+      Patch("KWAppliance/Win/missing.msu", WinChecksum("missing"))};
+  for (const bool there : {true, false}) {
+    SCOPED_TRACE(there ? "root there" : "root missing");
+    EvDebug log(nullptr);
+    tApplianceFilesMap pending;
+    ap::generatePatchList(complete, pending, there ? kit.cacheRoot : kit.host.Sub("none"), log);
+    std::vector<std::string> expected = {"KWAppliance/Win/changed.msu",
+                                         "KWAppliance/Win/missing.msu"};
+    if (!there) expected.insert(expected.begin(), "KWAppliance/Win/same.msu");
+    EXPECT_EQ(expected, Pending(pending, kWindowsSide, "Win2019"));
+  }
 }
 
 // No Windows configuration on the download center: nothing is listed and no
