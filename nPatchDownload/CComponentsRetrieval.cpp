@@ -87,14 +87,6 @@ bool SaysItIs(const CTqError& err, const struct stat& st, const std::string& pat
   return true;
 }
 
-// CPatchInstallCommon::IsFolderExisted (its lines) for a folder looked at
-// as LookBelowRoot looks.
-bool IsFolderBelow(const CacheRootHold& root, const std::string& path) {
-  struct stat st;
-  const CTqError err = LookBelowRoot(root, path, st);
-  return SaysItIs(err, st, path, true);
-}
-
 // The same (IsFileExisted's or IsFolderExisted's lines) for the entry name
 // below the folder its caller holds, path naming it in the lines: looked at
 // as stat(2) looks (a link inside the folder's root followed), from the
@@ -214,6 +206,12 @@ CTqError LookBelowRoot(const CacheRootHold& root, const std::string& path, struc
   const kwfolder::Folder* held = HeldFolderOf(root, path, relative);
   if (held == nullptr) return CTqFile::Stat(path.c_str(), st);
   return LookIn(*held, relative, path, st);
+}
+
+bool IsFolderBelow(const CacheRootHold& root, const std::string& path) {
+  struct stat st;
+  const CTqError err = LookBelowRoot(root, path, st);
+  return SaysItIs(err, st, path, true);
 }
 
 // ---------------------------------------------------------------- construction

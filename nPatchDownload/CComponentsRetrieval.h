@@ -137,6 +137,10 @@ class tRootContents {
   tRootContents() : rootFiles(nullptr) {}
   tRetrievalSide side;
   tRootFilesMap* rootFiles;
+  // The updates folder walked, as reached below the cache root the
+  // retrieval holds: each update is read in its folder reached from it
+  // (AddRootPackagesFilesIn). Null: each is read by its path.
+  const kwfolder::Folder* updates = nullptr;
 };
 
 class CComponentsRetrieval : public IComponentsRetrieval {
@@ -532,6 +536,10 @@ CTqError OpenToRead(const CacheRootHold& root, const std::string& path, int flag
 // the look met.
 CTqError LookBelowRoot(const CacheRootHold& root, const std::string& path, struct stat& st);
 
+// CPatchInstallCommon::IsFolderExisted (its lines) for a folder looked at
+// as LookBelowRoot looks.
+bool IsFolderBelow(const CacheRootHold& root, const std::string& path);
+
 // The check task and the get task (arguments: tChecksumParams, tGetBatchParams).
 void* getFileChecksum(void* arg);
 // A check task of a side's list (argument: tCheckListParams): checks the
@@ -554,6 +562,12 @@ void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag,
 // Discovery helpers (walk callback and the per-update collector).
 int AddRootPackagesFilesIfNeeded(const std::string& updateFolder, FullVersion& version,
                                  tRootFilesMap& rootFiles, bool isUnix);
+// The same for the update folder reached (update; reached, the error of its
+// reach), updateFolder its path: its install map and its description read
+// from that folder, never by their paths; the lines as the path form's.
+int AddRootPackagesFilesIn(const CTqError& reached, const kwfolder::Folder& update,
+                           const std::string& updateFolder, FullVersion& version,
+                           tRootFilesMap& rootFiles, bool isUnix);
 CTqError rootPackagesMatch(const char* parent, const char* name, bool isFolder, void* context);
 
 }  // namespace nPatchDownload

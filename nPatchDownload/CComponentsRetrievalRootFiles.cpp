@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
+#include "installcommon/UpdateDescriptionFile.h"
 #include "nPatchDownload/CacheFolderWalk.h"
 #include "nPatchDownload/FXNamedMutex.h"
 #include "nPatchDownload/JobPrivateFolder.h"
@@ -28,7 +31,6 @@
 #include "platform/CTqFile.h"
 #include "platform/CTimeStamp.h"
 #include "platform/EvDebug.h"
-#include "platform/KWInstallAccess.h"
 #include "platform/KwFd.h"
 #include "platform/KwLineRead.h"
 #include "platform/KwWriteAll.h"
@@ -327,7 +329,8 @@ bool CComponentsRetrieval::IsRootFilesPatchingNeeded(const tRetrievalSide& side)
                     side.version.formatted_str(4).c_str(), osName.c_str());
     return false;
   }
-  if (CPatchInstallCommon::IsFolderExisted(folder)) {
+  // Looked at, then walked, below the cache root the retrieval holds.
+  if (IsFolderBelow(Root(), folder)) {
     m_events->Debug(
         tag,
         "Walking through updates folder [%s] of [%s:%s] to see if root files patching are needed.",
@@ -336,6 +339,7 @@ bool CComponentsRetrieval::IsRootFilesPatchingNeeded(const tRetrievalSide& side)
     contents.side = side;
     contents.rootFiles = &m_rootFiles;
     const CacheFolder updates = ReachCacheFolder(folder, false, tag);
+    if (updates.IsOpen()) contents.updates = &updates.Get();
     CTqError err = WalkCacheFolder(updates, 0, &contents, rootPackagesMatch, *m_events, tag);
     if (err.IsError()) {
       m_events->Debug(tag, "Failed to walk through folder [%s] with error [%d:%s]", folder.c_str(),
@@ -502,9 +506,18 @@ CTqError rootPackagesMatch(const char* parent, const char* name, bool isFolder, 
   tRootContents& contents = *static_cast<tRootContents*>(context);
   log.DebugLvl(tag, 8, "Walking thourgh folder [%s\\%s]", parent, name);
   FullVersion version = contents.side.version;
-  int result =
-      AddRootPackagesFilesIfNeeded(std::string(parent) + "/" + name, version, *contents.rootFiles,
-                                   CPatchInstallCommon::IsUnix(contents.side.osId));
+  const std::string updateFolder = std::string(parent) + "/" + name;
+  const bool isUnix = CPatchInstallCommon::IsUnix(contents.side.osId);
+  int result = 0;
+  if (contents.updates != nullptr) {
+    // The update below the folder walked, reached from its handle.
+    kwfolder::Folder update;
+    const CTqError reached = contents.updates->Child(name, kwfolder::kNone, update);
+    result = AddRootPackagesFilesIn(reached, update, updateFolder, version, *contents.rootFiles,
+                                    isUnix);
+  } else {
+    result = AddRootPackagesFilesIfNeeded(updateFolder, version, *contents.rootFiles, isUnix);
+  }
   if (result != 0) {
     // One update that cannot be read does not hide the root files of the
     // others: the walk goes on.
@@ -516,22 +529,79 @@ CTqError rootPackagesMatch(const char* parent, const char* name, bool isFolder, 
   return CTqError();
 }
 
+namespace {
+
+// How an update's install map and transaction id are read: by the update
+// folder's path, or in the folder reached for it.
+struct UpdateReads {
+  std::function<bool(UpdatePatches::SingleUpdate&, CPatchDebug&)> installMap;
+  std::function<int(int&)> transactionId;
+};
+
+int AddRootPackagesFiles(const std::string& updateFolder, const UpdateReads& read,
+                         FullVersion& version, tRootFilesMap& rootFiles, bool isUnix);
+
+}  // namespace
+
 int AddRootPackagesFilesIfNeeded(const std::string& updateFolder, FullVersion& version,
                                  tRootFilesMap& rootFiles, bool isUnix) {
+  const UpdateReads byPath = {
+      [&](UpdatePatches::SingleUpdate& update, CPatchDebug& events) {
+        return loadXMLFromFile(updateFolder + "/" + "Config" + "/" + "UpdateFileInstallMap.xml",
+                               update, events);
+      },
+      [&](int& transactionId) {
+        return CPatchInstallCommon::GetTransIdForUpdate(updateFolder, transactionId);
+      }};
+  return AddRootPackagesFiles(updateFolder, byPath, version, rootFiles, isUnix);
+}
+
+int AddRootPackagesFilesIn(const CTqError& reached, const kwfolder::Folder& update,
+                           const std::string& updateFolder, FullVersion& version,
+                           tRootFilesMap& rootFiles, bool isUnix) {
+  const UpdateReads inFolder = {
+      [&](UpdatePatches::SingleUpdate& map, CPatchDebug& events) {
+        return loadXMLFromFolder(reached, update, "Config/UpdateFileInstallMap.xml",
+                                 updateFolder + "/" + "Config" + "/" + "UpdateFileInstallMap.xml",
+                                 map, events);
+      },
+      [&](int& transactionId) {
+        // CPatchInstallCommon::GetTransIdForUpdate's read and lines, in the
+        // folder reached.
+        EvDebug log(nullptr);
+        INIInfoForPatch info;
+        const std::string path = kwupdatedesc::DescriptionFilePath(updateFolder, true, false, "");
+        const int read =
+            reached.IsError()
+                ? kwupdatedesc::SayDescriptionNotOpened(reached, path, log, 0)
+                : kwupdatedesc::ReadDescriptionLines(update, "Config/update.ini", path, info, log, 0);
+        if (read == 0) {
+          log.Debug("GetTransIdForUpdate", "Cannot read ini files in [%s], continuing",
+                    updateFolder.c_str());
+          return static_cast<int>(kPatchErrFileIO);
+        }
+        transactionId = atoi(info.transactionId.c_str());
+        return 0;
+      }};
+  return AddRootPackagesFiles(updateFolder, inFolder, version, rootFiles, isUnix);
+}
+
+namespace {
+
+int AddRootPackagesFiles(const std::string& updateFolder, const UpdateReads& read,
+                         FullVersion& version, tRootFilesMap& rootFiles, bool isUnix) {
   const char* tag = "AddRootPackagesFilesIfNeeded";
   CPatchDebug events;
   const int rootPackage = isUnix ? kUnixRootPackage : kWindowsRootPackage;
   UpdatePatches::SingleUpdate update;
-  if (!loadXMLFromFile(updateFolder + "/" + "Config" + "/" + "UpdateFileInstallMap.xml", update,
-                       events))
-    return kRetrErrFileIO;
+  if (!read.installMap(update, events)) return kRetrErrFileIO;
   if (!update.isSetBinarySets()) {
     events.DebugLvl(tag, 2, "Update binary set section is not set, skipping current update [%s]",
                     updateFolder.c_str());
     return kRetrErrFileIO;
   }
   int transactionId = 0;
-  if (CPatchInstallCommon::GetTransIdForUpdate(updateFolder, transactionId) != 0) {
+  if (read.transactionId(transactionId) != 0) {
     events.Debug(tag, "Cannot get transaction Id, skipping current update [%s].",
                  updateFolder.c_str());
     return kRetrErrFileIO;
@@ -596,6 +666,8 @@ int AddRootPackagesFilesIfNeeded(const std::string& updateFolder, FullVersion& v
   }
   return 0;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- description files
 
@@ -1041,7 +1113,10 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
   const char* tag = "PatchRootFiles";
   detail.sourcePath = SlashPath(detail.sourcePath);
   detail.installPath = SlashPath(detail.installPath);
-  if (KWInstallCommonUtils::KWInstallAccess(detail.sourcePath.c_str(), 0) != 0) {
+  // The source is looked at, then read, below the cache root the retrieval
+  // holds.
+  struct stat seen;
+  if (LookBelowRoot(Root(), detail.sourcePath, seen).IsError()) {
     m_events->Debug(tag, "Source root file [%s] does not exit, root file patching will fail.",
                     detail.sourcePath.c_str());
     return kRetrErrMissing;

@@ -949,6 +949,30 @@ TEST_F(RootFilesTest, TheDescriptionIsLookedAtInTheHeldRootWhenItsNameIsTakenMea
             kwtest::ReadTextFile(heldMedia + "/pkg.xml").find("TransactionId=\"600\""));
 }
 
+// The updates folder and the root file it brings are looked at in the cache
+// root the retrieval holds: the root renamed away once held and a copy put
+// at its name without the updates folder, or without the root file, the
+// side is still patched in the held root.
+TEST_F(RootFilesTest, TheUpdatesAndTheirRootFileAreLookedAtInTheHeldRoot) {
+  for (const char* gone : {"/U1/files/kwroot.zip", ""}) {
+    SCOPED_TRACE(std::string("updates") + gone);
+    if (*gone == '\0') SetUp();  // a side of its own
+    const std::string root = kit->cacheRoot;
+    const std::string held = root + ".held";
+    const std::string heldMedia = held + media.substr(root.size());
+    kit->Start();
+    WriteMedia("\n", "0x00000001");
+    ASSERT_EQ(0, ::rename(root.c_str(), held.c_str()));
+    std::string out;
+    ASSERT_EQ(0, kwtest::System({"cp", "-a", held, root}, &out, &out, 60)) << out;
+    kwtest::RemoveTree(updates + gone);
+    std::unique_ptr<CPackagesRetrieval> engine;
+    EXPECT_EQ(0, Patch(engine));
+    EXPECT_EQ("new root file", kwtest::ReadTextFile(heldMedia + "/kwroot"));
+    EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
+  }
+}
+
 namespace {
 
 // The folder the patchings make their staging folders in.
