@@ -9,6 +9,7 @@
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
+#include "nPatchDownload/CComponentsRetrieval.h"
 #include "nPatchDownload/CacheFolderWalk.h"
 #include "nPatchDownload/CSoftwareRetrieval.h"
 #include "installcommon/IPatchEvent.h"
@@ -152,7 +153,8 @@ int CSoftwareRetrieval::processExistingCUs(int osId, const FullVersion& version)
   remove.insert(dangling.begin(), dangling.end());
   if (cu != 0 || upper != 0) {
     const std::string updates = root + "/" + "Updates";
-    if (CPatchInstallCommon::IsFolderExisted(updates)) {
+    // Looked at below the cache root the retrieval holds, where it goes.
+    if (IsFolderBelow(CacheRoot(), updates)) {
       m_event.Debug(tag, "Adding root updates folder [%s] to deletion list", updates.c_str());
       m_foldersToDelete.push_back(updates);
     }

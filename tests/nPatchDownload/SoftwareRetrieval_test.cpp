@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -479,6 +480,31 @@ TEST(SoftwareRetrievalHousekeeping, QueuedFoldersGoFromTheLentRootNotTheFolderAt
   EXPECT_FALSE(CPatchInstallCommon::IsFolderExisted(moved + below + "/CU5"));
   EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(moved + below));
   EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(h.root + "/CU5"));
+}
+
+// The root "Updates" folder is looked at where it goes, in the lent root:
+// the cache renamed away once lent, and a copy without that folder put at
+// its name, it is still queued with the older packs and goes from the lent
+// root; the copy at the name keeps what it has.
+TEST(SoftwareRetrievalHousekeeping, TheUpdatesFolderIsLookedAtInTheLentRoot) {
+  HousekeepingKit h(910);
+  const std::string moved = h.kit.cacheRoot + ".moved";
+  const std::string below = h.root.substr(h.kit.cacheRoot.size());
+  for (const char* folder : {"/CU3", "/CU5", "/Updates"})
+    ASSERT_TRUE(patchtest::MakeDirs(h.root + folder));
+  ASSERT_EQ(0, ::rename(h.kit.cacheRoot.c_str(), moved.c_str()));
+  for (const char* folder : {"/CU3", "/CU5"}) ASSERT_TRUE(patchtest::MakeDirs(h.root + folder));
+  {
+    int status = 0;
+    KitRetrieval retrieval(h.kit, h.data, status);
+    ASSERT_EQ(0, retrieval.processExistingCUs(kWindows, h.level));
+    EXPECT_EQ(1, static_cast<int>(std::count(retrieval.GetFoldersToDelete().begin(),
+                                             retrieval.GetFoldersToDelete().end(),
+                                             h.root + "/Updates")));
+    retrieval.SetLevelSucceeded(true);
+  }
+  EXPECT_FALSE(CPatchInstallCommon::IsFolderExisted(moved + below + "/Updates"));
+  EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(h.root + "/CU3"));
 }
 
 // The folder of CU packs is a link to a folder holding older packs, planted
