@@ -69,7 +69,8 @@ bool IsCurrent(const CacheRootHold& root, const std::string& local, const std::s
                const std::string& checksum, IPatchEvent& crcSink, Logger& log, const char* tag) {
   const size_t slash = local.rfind('/');
   const std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
-  const CacheFolder folder(root, slash == std::string::npos ? "" : local.substr(0, slash ? slash : 1),
+  const CacheFolder folder(root,
+                           slash == std::string::npos ? "" : local.substr(0, slash ? slash : 1),
                            false, crcSink, tag);
   kwio::KwFd look;
   const CTqError seen = folder.IsOpen() ? folder.Get().OpenFile(name, O_PATH, look)

@@ -513,8 +513,8 @@ CTqError rootPackagesMatch(const char* parent, const char* name, bool isFolder, 
     // The update below the folder walked, reached from its handle.
     kwfolder::Folder update;
     const CTqError reached = contents.updates->Child(name, kwfolder::kNone, update);
-    result = AddRootPackagesFilesIn(reached, update, updateFolder, version, *contents.rootFiles,
-                                    isUnix);
+    result =
+        AddRootPackagesFilesIn(reached, update, updateFolder, version, *contents.rootFiles, isUnix);
   } else {
     result = AddRootPackagesFilesIfNeeded(updateFolder, version, *contents.rootFiles, isUnix);
   }
@@ -571,10 +571,10 @@ int AddRootPackagesFilesIn(const CTqError& reached, const kwfolder::Folder& upda
         EvDebug log(nullptr);
         INIInfoForPatch info;
         const std::string path = kwupdatedesc::DescriptionFilePath(updateFolder, true, false, "");
-        const int read =
-            reached.IsError()
-                ? kwupdatedesc::SayDescriptionNotOpened(reached, path, log, 0)
-                : kwupdatedesc::ReadDescriptionLines(update, "Config/update.ini", path, info, log, 0);
+        const int read = reached.IsError()
+                             ? kwupdatedesc::SayDescriptionNotOpened(reached, path, log, 0)
+                             : kwupdatedesc::ReadDescriptionLines(update, "Config/update.ini", path,
+                                                                  info, log, 0);
         if (read == 0) {
           log.Debug("GetTransIdForUpdate", "Cannot read ini files in [%s], continuing",
                     updateFolder.c_str());

@@ -867,12 +867,11 @@ TEST(ApplianceCheck, MismatchAndStaleFilesAgainstTheDownloadCenter) {
 TEST(ApplianceCheck, LocalCopiesAreJudgedInTheCacheTheJobHolds) {
   ApplianceKit kit;
   kit.Serve();
-  const std::string config =
-      WindowsConfig({{"Windows",
-                      {{"Win2019",
-                        {{Patch("Win/same.msu", WinChecksum("same")),
-                          Patch("Win/changed.msu", WinChecksum("new")),
-                          Patch("Win/out.msu", WinChecksum("out"))}}}}}});
+  const std::string config = WindowsConfig({{"Windows",
+                                             {{"Win2019",
+                                               {{Patch("Win/same.msu", WinChecksum("same")),
+                                                 Patch("Win/changed.msu", WinChecksum("new")),
+                                                 Patch("Win/out.msu", WinChecksum("out"))}}}}}});
   kit.Center("KWAppliance/KWApplianceConfig_Windows.xml", config);
   const std::string outside = kit.host.Sub("outside");
   ASSERT_TRUE(kwtest::WriteTextFile(outside + "/out", "out"));
@@ -897,8 +896,8 @@ TEST(ApplianceCheck, LocalCopiesAreJudgedInTheCacheTheJobHolds) {
     ASSERT_EQ(0, ::rename(kit.cacheRoot.c_str(), moved.c_str())) << std::strerror(errno);
     ASSERT_NO_FATAL_FAILURE(write(kit.cacheRoot, false));
     // The configuration is read where its path names it.
-    ASSERT_TRUE(kwtest::WriteTextFile(
-        kit.cacheRoot + "/KWAppliance/KWApplianceConfig_Windows.xml", config));
+    ASSERT_TRUE(kwtest::WriteTextFile(kit.cacheRoot + "/KWAppliance/KWApplianceConfig_Windows.xml",
+                                      config));
   };
 
   ap::tApplianceJob job = kit.Job();

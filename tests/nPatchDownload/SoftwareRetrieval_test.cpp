@@ -498,9 +498,9 @@ TEST(SoftwareRetrievalHousekeeping, TheUpdatesFolderIsLookedAtInTheLentRoot) {
     int status = 0;
     KitRetrieval retrieval(h.kit, h.data, status);
     ASSERT_EQ(0, retrieval.processExistingCUs(kWindows, h.level));
-    EXPECT_EQ(1, static_cast<int>(std::count(retrieval.GetFoldersToDelete().begin(),
-                                             retrieval.GetFoldersToDelete().end(),
-                                             h.root + "/Updates")));
+    EXPECT_EQ(
+        1, static_cast<int>(std::count(retrieval.GetFoldersToDelete().begin(),
+                                       retrieval.GetFoldersToDelete().end(), h.root + "/Updates")));
     retrieval.SetLevelSucceeded(true);
   }
   EXPECT_FALSE(CPatchInstallCommon::IsFolderExisted(moved + below + "/Updates"));
