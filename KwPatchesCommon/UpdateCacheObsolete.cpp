@@ -203,10 +203,13 @@ WantedSides SidesOf(const UpdatePatches::FilesForRel& wanted) {
   return sides;
 }
 
-// Adds the existing OS folders of operating systems the request does not list.
-void AddUnwantedOsFolders(EvEvent& logger, const char* tag, long long job,
-                          KWInstallCommonUtils::IFolderStruct* reader, const WantedSides& sides,
-                          std::set<std::string>& folders) {
+// Adds the existing OS folders of operating systems the request does not list,
+// each looked at below the cache root the reader holds, where it is removed
+// from (one behind a link leading out stands there too: the removal takes the
+// link itself).
+void AddUnwantedOsFolders(const KWUpdateCache& cache, EvEvent& logger, const char* tag,
+                          long long job, KWInstallCommonUtils::IFolderStruct* reader,
+                          const WantedSides& sides, std::set<std::string>& folders) {
   FullVersion anyLevel{_SPVersion(0)};
   std::map<int, std::string> oses;
   CPatchInstallCommon::GetAllSupportedOSesMap(oses);
@@ -217,7 +220,9 @@ void AddUnwantedOsFolders(EvEvent& logger, const char* tag, long long job,
                    os.second.c_str());
       continue;
     }
-    if (!CPatchInstallCommon::IsFolderExisted(folder)) {
+    kwfolder::Folder reachedOs;
+    const CTqError reached = cache.ReachBelowCache(folder, kwfolder::kNone, reachedOs);
+    if (reached.IsError() && !IsRefusedLink(reached)) {
       logger.DebugLvl(tag, 10, job, "OS folder [%s] does not exist, continuing..", folder.c_str());
       continue;
     }
@@ -349,7 +354,7 @@ int CleanBelowHeldRoot(KWUpdateCache& cache, const char* tag, const std::string&
                  version.formatted_str(VFMT_TOKEN).c_str());
   } else {
     const WantedSides sides = SidesOf(*wanted);
-    AddUnwantedOsFolders(logger, tag, job, reader.get(), sides, folders);
+    AddUnwantedOsFolders(cache, logger, tag, job, reader.get(), sides, folders);
     AddUnwantedPlatformFolders(reader.get(), sides, folders);
     first(AddUnlistedFeatureReleaseFolders(cache, tag, cacheRoot, releases, folders));
   }

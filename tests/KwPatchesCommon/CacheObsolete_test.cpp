@@ -271,6 +271,27 @@ TEST_F(ObsoleteMediaTest, TheCleanUpBelowAHeldRootWorksInItWhereverItNowStands) 
   for (const std::string& rel : kCandidates) EXPECT_TRUE(kwtest::PathExists(P(rel))) << rel;
 }
 
+// The unwanted OS folders are looked at below the held root they go from:
+// the root renamed away and a copy without the unwanted OS folder put at its
+// name, that folder still goes from the held root.
+TEST_F(ObsoleteMediaTest, AnUnwantedOsFolderIsLookedAtInTheHeldRoot) {
+  const kwtest::HeldCacheRoot held(Root());
+  ASSERT_TRUE(held.Held()) << held.error.AsString();
+  const std::string moved = Root() + ".moved";
+  const std::string os = "KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc";
+  ASSERT_EQ(0, ::rename(Root().c_str(), moved.c_str()));
+  BuildTree();
+  kwtest::RemoveTree(P(os));
+  std::set<std::string> files;
+  FullVersion version = Level32();
+  const Case c{"", 0, {{32, 2300, 1000, {kLinux64}}}, {0}, false, "", {}};
+  UpdatePatches::AkamaiDownloadReq request = Request(c);
+  KWUpdateCache reader(7, false);
+  EXPECT_EQ(reader.DeleteObsoleteMediaBelow(*held, files, version, request), 0);
+  EXPECT_FALSE(kwtest::PathExists(moved + "/" + os));
+  EXPECT_TRUE(kwtest::PathExists(moved + "/KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664"));
+}
+
 // The walk of the media root fails (the release folder is missing): the
 // appliance folders collected so far are still removed.
 TEST_F(ObsoleteMediaTest, MissingMediaRootStillCleansAppliance) {
