@@ -241,7 +241,11 @@ int checkApplianceOSPatches(tApplianceJob& job, tApplianceFilesMap& appliance,
   EvDebug fallback(nullptr);
   EvDebug& log = LogOrFallback(job.events, fallback);
   tApplianceFilesMap complete;
-  rc = getPatchFilesList(destination, windowsNames, sqlVersions, complete, job.candidate, log,
+  // The configuration fetched is read where it was written: in the appliance
+  // folder reached below the cache root the job holds, never at its path.
+  const CacheFolder applianceFolder(job.heldRoot, folder, false, job.events, tag);
+  rc = getPatchFilesList(applianceFolder.Get(), kWindowsApplianceConfigName, destination,
+                         windowsNames, sqlVersions, complete, job.candidate, log,
                          job.callerType == 2);
   if (rc != 0) {
     job.events.Debug(tag, "Error happens during checking for patch files");

@@ -858,11 +858,12 @@ TEST(ApplianceCheck, MismatchAndStaleFilesAgainstTheDownloadCenter) {
             Pending(again, kWindowsSide, "Win2019"));
 }
 
-// Each local appliance copy is judged in the cache the job holds: the cache
-// renamed away once the job holds it (as its Windows clients are asked for)
-// and a copy of it put at its name whose files are the other way round, the
-// Windows and UNIX files current in the held cache stay and those changed
-// there are pending. A copy that is a link leading out of the cache is not
+// Each local appliance copy is judged in the cache the job holds, against
+// the configuration fetched into it: the cache renamed away once the job
+// holds it (as its Windows clients are asked for) and a copy of it put at
+// its name whose files are the other way round and whose configuration
+// lists nothing, the Windows and UNIX files current in the held cache stay
+// and those changed there are pending. A copy that is a link leading out of the cache is not
 // judged by what it points to: it is fetched.
 TEST(ApplianceCheck, LocalCopiesAreJudgedInTheCacheTheJobHolds) {
   ApplianceKit kit;
@@ -895,9 +896,9 @@ TEST(ApplianceCheck, LocalCopiesAreJudgedInTheCacheTheJobHolds) {
     ++swaps;
     ASSERT_EQ(0, ::rename(kit.cacheRoot.c_str(), moved.c_str())) << std::strerror(errno);
     ASSERT_NO_FATAL_FAILURE(write(kit.cacheRoot, false));
-    // The configuration is read where its path names it.
+    // A configuration at the name that lists nothing for the appliance.
     ASSERT_TRUE(kwtest::WriteTextFile(kit.cacheRoot + "/KWAppliance/KWApplianceConfig_Windows.xml",
-                                      config));
+                                      WindowsConfig({{"Windows", {{"Win2019", {{}}}}}})));
   };
 
   ap::tApplianceJob job = kit.Job();
