@@ -187,6 +187,11 @@ class CPatchInstallCommon {
   // (0 when the description has none); 0 on success, kPatchErrFileIO
   // (transactionId unchanged) when the description cannot be read.
   static int GetTransIdForUpdate(const std::string& updateFolder, int& transactionId);
+  // The same for the update folder reached (update; reached, the error of
+  // its reach), updateFolder its path in the lines: the description read in
+  // that folder, never by its path.
+  static int GetTransIdForUpdate(const CTqError& reached, const kwfolder::Folder& update,
+                                 const std::string& updateFolder, int& transactionId);
 
   // ---- Copy-mode INI reader
   static int ReadConfigurationFromIniFile(const std::string& path,

@@ -166,17 +166,43 @@ int CPatchInstallCommon::GetSPVersionFromString(const std::string& name, FullVer
 
 // The description is read as the cache reader reads it (job 0, the reader's
 // own lines), from <update folder>/Config/update.ini.
-int CPatchInstallCommon::GetTransIdForUpdate(const std::string& updateFolder, int& transactionId) {
-  EvDebug log(nullptr);
-  INIInfoForPatch info;
-  const std::string path = kwupdatedesc::DescriptionFilePath(updateFolder, true, false, "");
-  if (kwupdatedesc::ReadDescriptionLines(path, info, log, 0) == 0) {
+namespace {
+
+// The transaction id of an update whose description was read into info
+// (read: the reader's result, 0 when it could not be read).
+int TransIdOf(int read, const INIInfoForPatch& info, const std::string& updateFolder, EvDebug& log,
+              int& transactionId) {
+  if (read == 0) {
     log.Debug("GetTransIdForUpdate", "Cannot read ini files in [%s], continuing",
               updateFolder.c_str());
     return kPatchErrFileIO;
   }
   transactionId = atoi(info.transactionId.c_str());
   return 0;
+}
+
+}  // namespace
+
+int CPatchInstallCommon::GetTransIdForUpdate(const std::string& updateFolder, int& transactionId) {
+  EvDebug log(nullptr);
+  INIInfoForPatch info;
+  const std::string path = kwupdatedesc::DescriptionFilePath(updateFolder, true, false, "");
+  return TransIdOf(kwupdatedesc::ReadDescriptionLines(path, info, log, 0), info, updateFolder, log,
+                   transactionId);
+}
+
+int CPatchInstallCommon::GetTransIdForUpdate(const CTqError& reached,
+                                             const kwfolder::Folder& update,
+                                             const std::string& updateFolder, int& transactionId) {
+  EvDebug log(nullptr);
+  INIInfoForPatch info;
+  const std::string path = kwupdatedesc::DescriptionFilePath(updateFolder, true, false, "");
+  const int read = reached.IsError()
+                       ? kwupdatedesc::SayDescriptionNotOpened(reached, path, log, 0)
+                       : kwupdatedesc::ReadDescriptionLines(
+                             update, kwupdatedesc::DescriptionFilePath("Config", false, false, ""),
+                             path, info, log, 0);
+  return TransIdOf(read, info, updateFolder, log, transactionId);
 }
 
 }  // namespace nPatchDownload

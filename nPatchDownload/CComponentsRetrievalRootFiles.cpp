@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <istream>
@@ -22,7 +21,6 @@
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
-#include "installcommon/UpdateDescriptionFile.h"
 #include "nPatchDownload/CacheFolderWalk.h"
 #include "nPatchDownload/FXNamedMutex.h"
 #include "nPatchDownload/JobPrivateFolder.h"
@@ -566,22 +564,8 @@ int AddRootPackagesFilesIn(const CTqError& reached, const kwfolder::Folder& upda
                                  map, events);
       },
       [&](int& transactionId) {
-        // CPatchInstallCommon::GetTransIdForUpdate's read and lines, in the
-        // folder reached.
-        EvDebug log(nullptr);
-        INIInfoForPatch info;
-        const std::string path = kwupdatedesc::DescriptionFilePath(updateFolder, true, false, "");
-        const int read = reached.IsError()
-                             ? kwupdatedesc::SayDescriptionNotOpened(reached, path, log, 0)
-                             : kwupdatedesc::ReadDescriptionLines(update, "Config/update.ini", path,
-                                                                  info, log, 0);
-        if (read == 0) {
-          log.Debug("GetTransIdForUpdate", "Cannot read ini files in [%s], continuing",
-                    updateFolder.c_str());
-          return static_cast<int>(kPatchErrFileIO);
-        }
-        transactionId = atoi(info.transactionId.c_str());
-        return 0;
+        return CPatchInstallCommon::GetTransIdForUpdate(reached, update, updateFolder,
+                                                        transactionId);
       }};
   return AddRootPackagesFiles(updateFolder, inFolder, version, rootFiles, isUnix);
 }
