@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -375,13 +376,14 @@ bool UnixPatchesFrom(const Appliance& at, const std::string& remoteName,
   EvDebug log;
   UnixPair pair;
   LocateUnixConfig(at, remoteName, pair, log);
-  if (IsMissing(at, pair.configName, pair.configPath, log, kUnixTag, 1,
-                "Cannot calculate UNIX appliance OS pacthes as configuration file [%s] does not "
-                "exists") ||
-      IsMissing(at, pair.archiveName, pair.archivePath, log, kUnixTag, 1,
-                "Cannot calculate UNIX appliance OS pacthes as configuration file [%s] does not "
-                "exists"))
-    return true;
+  const std::pair<const std::string&, const std::string&> needed[] = {
+      {pair.configName, pair.configPath}, {pair.archiveName, pair.archivePath}};
+  for (const auto& file : needed) {
+    if (IsMissing(at, file.first, file.second, log, kUnixTag, 1,
+                  "Cannot calculate UNIX appliance OS pacthes as configuration file [%s] does not "
+                  "exists"))
+      return true;
+  }
   log.DebugLvl(kUnixTag, 1, "Finding UNIX appliance OS pacthes from configutration file [%s]",
                pair.configPath.c_str());
   UpdatePatches::UnixKWApplianceOSPatches config;

@@ -164,8 +164,6 @@ int CPatchInstallCommon::GetSPVersionFromString(const std::string& name, FullVer
   return 0;
 }
 
-// The description is read as the cache reader reads it (job 0, the reader's
-// own lines), from <update folder>/Config/update.ini.
 namespace {
 
 // The transaction id of an update whose description was read into info
@@ -183,6 +181,8 @@ int TransIdOf(int read, const INIInfoForPatch& info, const std::string& updateFo
 
 }  // namespace
 
+// The description is read as the cache reader reads it (job 0, the reader's
+// own lines), from <update folder>/Config/update.ini.
 int CPatchInstallCommon::GetTransIdForUpdate(const std::string& updateFolder, int& transactionId) {
   EvDebug log(nullptr);
   INIInfoForPatch info;

@@ -119,9 +119,6 @@ int CacheFolder::CopyIn(const std::string& source, const std::string& name) cons
   return error.IsError() ? error.GetErrorCode() : 0;
 }
 
-namespace {
-
-// The folder and the name of path ("" folder when it has no usable one).
 bool SplitPath(const std::string& path, std::string& folder, std::string& name) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -131,8 +128,6 @@ bool SplitPath(const std::string& path, std::string& folder, std::string& name) 
   name = trimmed.substr(slash + 1);
   return true;
 }
-
-}  // namespace
 
 int RemoveBelowCacheRoot(const CacheRootHold& root, const std::string& path, IPatchEvent& events,
                          const char* tag, bool folders, RemovalFailure* failure) {

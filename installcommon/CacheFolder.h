@@ -120,6 +120,10 @@ class CacheFolder {
   bool m_refused = false;
 };
 
+// The folder and the name of path, trailing slashes aside: false when it
+// names no entry of a folder (no slash, or nothing after the last).
+bool SplitPath(const std::string& path, std::string& folder, std::string& name);
+
 // Removes path (a file or a link itself; with folders, also a folder with
 // all it holds) below root, its parent reached as CacheFolder reaches it. 0
 // when it was removed or was not there; an error code otherwise (a refused

@@ -67,18 +67,19 @@ tErrorDetails Number(uint64_t value) {
 template <class Logger>
 bool IsCurrent(const CacheRootHold& root, const std::string& local, const std::string& listed,
                const std::string& checksum, IPatchEvent& crcSink, Logger& log, const char* tag) {
-  const size_t slash = local.rfind('/');
-  const std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
-  const CacheFolder folder(root,
-                           slash == std::string::npos ? "" : local.substr(0, slash ? slash : 1),
-                           false, crcSink, tag);
+  auto missing = [&] {
+    log.Debug(tag, "File [%s] does not exist, adding it to the download list.", local.c_str());
+    return false;
+  };
+  std::string parent, name;
+  if (!SplitPath(local, parent, name)) return missing();
+  const CacheFolder folder(root, parent, false, crcSink, tag);
   kwio::KwFd look;
   const CTqError seen = folder.IsOpen() ? folder.Get().OpenFile(name, O_PATH, look)
                                         : CTqError::FromErrno(folder.Error(), local);
   if (seen.IsError()) {
     if (kwfolder::IsRefusal(seen)) log.Debug(tag, "%s", seen.AsString().c_str());
-    log.Debug(tag, "File [%s] does not exist, adding it to the download list.", local.c_str());
-    return false;
+    return missing();
   }
   look.reset();
   log.DebugLvl(tag, 8, "Calculating the checksum of file [%s]", local.c_str());

@@ -690,16 +690,17 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
                     payload.c_str());
     return;
   }
-  const std::string loose = payload + "/" + "LooseUpdates";
-  if (!IsEntryIn(held.folder, payloadName + "/" + "LooseUpdates", loose, true)) {
+  const std::string looseName = payloadName + "/" + "LooseUpdates";
+  const std::string loose = installerCache + "/" + looseName;
+  if (!IsEntryIn(held.folder, looseName, loose, true)) {
     m_events->Debug(tag, "LooseUpdates [%s] is not found, not using Installer cache",
                     loose.c_str());
     return;
   }
   previousRoot = loose;
   if (directoryType == 9) {
-    const int chosen = PreviousCUIn(held.folder, payloadName + "/" + "LooseUpdates", loose,
-                                    side.version.Get(8), *m_events, tag);
+    const int chosen =
+        PreviousCUIn(held.folder, looseName, loose, side.version.Get(8), *m_events, tag);
     if (chosen >= 0) previousMRRoot = loose + "/" + "CU" + std::to_string(chosen);
   }
   readFromHeld();

@@ -537,42 +537,6 @@ struct UpdateReads {
 };
 
 int AddRootPackagesFiles(const std::string& updateFolder, const UpdateReads& read,
-                         FullVersion& version, tRootFilesMap& rootFiles, bool isUnix);
-
-}  // namespace
-
-int AddRootPackagesFilesIfNeeded(const std::string& updateFolder, FullVersion& version,
-                                 tRootFilesMap& rootFiles, bool isUnix) {
-  const UpdateReads byPath = {
-      [&](UpdatePatches::SingleUpdate& update, CPatchDebug& events) {
-        return loadXMLFromFile(updateFolder + "/" + "Config" + "/" + "UpdateFileInstallMap.xml",
-                               update, events);
-      },
-      [&](int& transactionId) {
-        return CPatchInstallCommon::GetTransIdForUpdate(updateFolder, transactionId);
-      }};
-  return AddRootPackagesFiles(updateFolder, byPath, version, rootFiles, isUnix);
-}
-
-int AddRootPackagesFilesIn(const CTqError& reached, const kwfolder::Folder& update,
-                           const std::string& updateFolder, FullVersion& version,
-                           tRootFilesMap& rootFiles, bool isUnix) {
-  const UpdateReads inFolder = {
-      [&](UpdatePatches::SingleUpdate& map, CPatchDebug& events) {
-        return loadXMLFromFolder(reached, update, "Config/UpdateFileInstallMap.xml",
-                                 updateFolder + "/" + "Config" + "/" + "UpdateFileInstallMap.xml",
-                                 map, events);
-      },
-      [&](int& transactionId) {
-        return CPatchInstallCommon::GetTransIdForUpdate(reached, update, updateFolder,
-                                                        transactionId);
-      }};
-  return AddRootPackagesFiles(updateFolder, inFolder, version, rootFiles, isUnix);
-}
-
-namespace {
-
-int AddRootPackagesFiles(const std::string& updateFolder, const UpdateReads& read,
                          FullVersion& version, tRootFilesMap& rootFiles, bool isUnix) {
   const char* tag = "AddRootPackagesFilesIfNeeded";
   CPatchDebug events;
@@ -652,6 +616,35 @@ int AddRootPackagesFiles(const std::string& updateFolder, const UpdateReads& rea
 }
 
 }  // namespace
+
+int AddRootPackagesFilesIfNeeded(const std::string& updateFolder, FullVersion& version,
+                                 tRootFilesMap& rootFiles, bool isUnix) {
+  const UpdateReads byPath = {
+      [&](UpdatePatches::SingleUpdate& update, CPatchDebug& events) {
+        return loadXMLFromFile(updateFolder + "/" + "Config" + "/" + "UpdateFileInstallMap.xml",
+                               update, events);
+      },
+      [&](int& transactionId) {
+        return CPatchInstallCommon::GetTransIdForUpdate(updateFolder, transactionId);
+      }};
+  return AddRootPackagesFiles(updateFolder, byPath, version, rootFiles, isUnix);
+}
+
+int AddRootPackagesFilesIn(const CTqError& reached, const kwfolder::Folder& update,
+                           const std::string& updateFolder, FullVersion& version,
+                           tRootFilesMap& rootFiles, bool isUnix) {
+  const UpdateReads inFolder = {
+      [&](UpdatePatches::SingleUpdate& map, CPatchDebug& events) {
+        return loadXMLFromFolder(reached, update, "Config/UpdateFileInstallMap.xml",
+                                 updateFolder + "/" + "Config" + "/" + "UpdateFileInstallMap.xml",
+                                 map, events);
+      },
+      [&](int& transactionId) {
+        return CPatchInstallCommon::GetTransIdForUpdate(reached, update, updateFolder,
+                                                        transactionId);
+      }};
+  return AddRootPackagesFiles(updateFolder, inFolder, version, rootFiles, isUnix);
+}
 
 // ---------------------------------------------------------------- description files
 
