@@ -1097,6 +1097,44 @@ TEST(ApplianceGet, SpaceGuardBoundary) {
   }
 }
 
+// The guard weighs the file that arrived where it was written, in the cache
+// the job holds: with the cache renamed away once held and a small copy at
+// its name, the 1,000 KB fetched still needs 4,000 KB free (deleted from
+// the held cache with 3,999 KB, kept and counted at its size with 4,000 KB),
+// and the copy at the name is left alone.
+TEST(ApplianceGet, TheSpaceGuardWeighsTheFileInTheCacheTheJobHolds) {
+  for (unsigned long freeKB : {3999ul, 4000ul}) {
+    SCOPED_TRACE(freeKB);
+    ApplianceKit kit;
+    const std::string big(1000 * 1024, 'b');
+    kit.Center("KWAppliance/Unix/big.rpm", big);
+    kit.Serve();
+    ap::tApplianceJob job = kit.Job();
+    job.freeSpace = [&](const std::string&, unsigned long& value) {
+      value = freeKB;
+      return 0;
+    };
+    const std::string moved = kit.host.Sub("moved");
+    ASSERT_EQ(0, ::rename(kit.cacheRoot.c_str(), moved.c_str())) << std::strerror(errno);
+    kit.Local("KWAppliance/Unix/big.rpm", "small");
+    tApplianceFilesMap appliance;
+    appliance[kUnixSide].osFiles[kUnixApplianceOSName].m_pendingFiles = {
+        Patch("KWAppliance/Unix/big.rpm", WinChecksum(big))};
+    const int rc = ap::getOSAppliancePatches(job, appliance);
+    EXPECT_EQ("small", kit.LocalText("KWAppliance/Unix/big.rpm"));
+    if (freeKB < 4000) {
+      EXPECT_EQ(static_cast<int>(0x8000001D), rc);
+      EXPECT_FALSE(kwtest::PathExists(moved + "/KWAppliance/Unix/big.rpm"));
+      EXPECT_EQ(0, kit.filesFetched);
+    } else {
+      EXPECT_EQ(0, rc);
+      EXPECT_EQ(big, kwtest::ReadTextFile(moved + "/KWAppliance/Unix/big.rpm"));
+      EXPECT_EQ(1, kit.filesFetched);
+      EXPECT_EQ(big.size(), kit.bytesFetched);
+    }
+  }
+}
+
 // A file the download center does not have fails its OS (recorded once) and
 // sets the fetch event; a later file that arrives makes the result 0. A quit
 // request before the first file fetches nothing.
