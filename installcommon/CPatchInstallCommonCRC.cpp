@@ -82,8 +82,7 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
   // not take the CRC of no bytes for the file's.
   kwio::KwFd file;
   const CTqError err = OpenFileByPath(path, O_RDONLY, file, nullptr);
-  if (err.IsError()) return OpenFailed(path, err, events);
-  return CrcOfOpened(standard, file, path, crc, events);
+  return CalculateCRCOfOpened(standard, err, file, path, crc, events);
 }
 
 int CalculateCRCBelow(bool standard, const kwfolder::Folder& folder, const std::string& name,
@@ -92,7 +91,12 @@ int CalculateCRCBelow(bool standard, const kwfolder::Folder& folder, const std::
   kwio::KwFd file;
   const CTqError err =
       folder.IsOpen() ? folder.OpenFile(name, O_RDONLY, file) : CTqError::FromErrno(EBADF, path);
-  if (err.IsError()) return OpenFailed(path, err, events);
+  return CalculateCRCOfOpened(standard, err, file, path, crc, events);
+}
+
+int CalculateCRCOfOpened(bool standard, const CTqError& opened, const kwio::KwFd& file,
+                         const std::string& path, unsigned long& crc, IPatchEvent& events) {
+  if (opened.IsError()) return OpenFailed(path, opened, events);
   return CrcOfOpened(standard, file, path, crc, events);
 }
 

@@ -147,6 +147,10 @@ CTqError CopyFileByPathIn(const kwfolder::Folder& into, const std::string& sourc
 // leading out refused), never found again from a path.
 int CalculateCRCBelow(bool standard, const kwfolder::Folder& folder, const std::string& name,
                       unsigned long& crc, IPatchEvent& events);
+// The same for the file path as its open went (opened; file the file,
+// borrowed, when it succeeded): the one body of both, its lines and codes.
+int CalculateCRCOfOpened(bool standard, const CTqError& opened, const kwio::KwFd& file,
+                         const std::string& path, unsigned long& crc, IPatchEvent& events);
 
 // Unpacks the archive name of the folder archiveFolder, with the folder
 // names of its entries, into destination, a folder its owner reached and

@@ -191,21 +191,50 @@ const kwfolder::Folder* HeldFolderOf(const CacheRootHold& root, const std::strin
   return nullptr;
 }
 
+namespace {
+
+// The folder the file path is read in (folder), with relative set to the
+// part of path below it: the folder held that path is named below
+// (HeldFolderOf); else path's own folder, reached from the root held into
+// reached (a link inside the root followed; a path that leads out of it,
+// named or resolved, refused). Below a root not lent, the hold's failure:
+// nothing lies below it and no path is looked up by its name.
+CTqError FolderToRead(const CacheRootHold& root, const std::string& path, std::string& relative,
+                      kwfolder::Folder& reached, const kwfolder::Folder*& folder) {
+  folder = HeldFolderOf(root, path, relative);
+  if (folder != nullptr) return CTqError();
+  if (root.Held() == nullptr) return root.Failure();
+  const CTqError error = kwfolder::Reach(*root.Held(), path, kwfolder::kParent, reached, &relative);
+  if (error.IsSuccess()) folder = &reached;
+  return error;
+}
+
+}  // namespace
+
 CTqError OpenToRead(const CacheRootHold& root, const std::string& path, int flags,
                     kwio::KwFd& out) {
   std::string relative;
-  if (const kwfolder::Folder* held = HeldFolderOf(root, path, relative))
-    return held->OpenFile(relative, flags, out);
-  // Elsewhere (a previous level outside the cache), or no root held: at the
-  // edge, as a path alone.
-  return OpenFileByPath(path, flags, out, nullptr);
+  kwfolder::Folder reached;
+  const kwfolder::Folder* folder = nullptr;
+  const CTqError error = FolderToRead(root, path, relative, reached, folder);
+  if (error.IsError()) return error;
+  return folder->OpenFile(relative, flags, out);
 }
 
 CTqError LookBelowRoot(const CacheRootHold& root, const std::string& path, struct stat& st) {
   std::string relative;
-  const kwfolder::Folder* held = HeldFolderOf(root, path, relative);
-  if (held == nullptr) return CTqFile::Stat(path.c_str(), st);
-  return LookIn(*held, relative, path, st);
+  kwfolder::Folder reached;
+  const kwfolder::Folder* folder = nullptr;
+  const CTqError error = FolderToRead(root, path, relative, reached, folder);
+  if (error.IsError()) return error;
+  return LookIn(*folder, relative, path, st);
+}
+
+int CalculateCRCBelowRoot(bool standard, const CacheRootHold& root, const std::string& path,
+                          unsigned long& crc, IPatchEvent& events) {
+  kwio::KwFd file;
+  const CTqError opened = OpenToRead(root, path, O_RDONLY, file);
+  return CalculateCRCOfOpened(standard, opened, file, path, crc, events);
 }
 
 bool IsFolderBelow(const CacheRootHold& root, const std::string& path) {
@@ -1063,10 +1092,7 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
   unsigned long crc = 0;
   const bool standard = !CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
   // Below the cache root, read through the root held.
-  std::string relative;
-  const kwfolder::Folder* held = HeldFolderOf(root, source, relative);
-  int result = held != nullptr ? CalculateCRCBelow(standard, *held, relative, crc, events)
-                               : CPatchInstallCommon::CalculateCRC(standard, source, crc, events);
+  int result = CalculateCRCBelowRoot(standard, root, source, crc, events);
   if (result != 0) {
     // A copy that cannot be read is no copy: the file is fetched again.
     if (!__atomic_load_n(&modified, __ATOMIC_SEQ_CST) && IsRegularBelow(root, source)) {

@@ -527,14 +527,20 @@ const kwfolder::Folder* HeldFolderOf(const CacheRootHold& root, const std::strin
 // Opens the file path with open(2)'s flags, to read: below a folder held
 // (HeldFolderOf), through it (Folder::OpenFile from that folder: a link
 // inside its root followed, one leading out refused), so that a folder
-// renamed away is read where it stands and never at its name; a path below
-// none as named.
+// renamed away is read where it stands and never at its name. A path named
+// below neither is reached from the root held (one that leads out of it
+// refused); below a root not lent, nothing is there (the hold's failure).
 CTqError OpenToRead(const CacheRootHold& root, const std::string& path, int flags, kwio::KwFd& out);
 
 // The status of the file path (a link followed, as stat(2) follows it),
 // reached as OpenToRead reaches it, without reading it: success, or what
 // the look met.
 CTqError LookBelowRoot(const CacheRootHold& root, const std::string& path, struct stat& st);
+
+// The CRC-32 of the file path, as CPatchInstallCommon::CalculateCRC takes
+// it (its lines, its codes), opened as OpenToRead opens it.
+int CalculateCRCBelowRoot(bool standard, const CacheRootHold& root, const std::string& path,
+                          unsigned long& crc, IPatchEvent& events);
 
 // CPatchInstallCommon::IsFolderExisted (its lines) for a folder looked at
 // as LookBelowRoot looks.

@@ -202,11 +202,7 @@ int CUpdatesRetrieval::retrieveConfigFile(IMediaAccess& media, bool hotfix, unsi
   uint64_t listed = 0;
   unsigned long crc = 0;
   // Taken below the cache root through the root held, never at its name.
-  const CacheRootHold root = Root();
-  std::string relative;
-  const kwfolder::Folder* held = HeldFolderOf(root, local, relative);
-  result = held != nullptr ? CalculateCRCBelow(true, *held, relative, crc, *m_events)
-                           : CPatchInstallCommon::CalculateCRC(true, local, crc, *m_events);
+  result = CalculateCRCBelowRoot(true, Root(), local, crc, *m_events);
   if (result != 0) return result;
   m_events->DebugLvl(tag, 2, "Checksum of %s config file [%s] is [%llu]",
                      hotfix ? "hotfix" : "loose updates", local.c_str(),

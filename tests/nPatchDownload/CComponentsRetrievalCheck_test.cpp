@@ -673,6 +673,45 @@ TEST(RetrievalCheck, UnreadableLocalCopyIsPending) {
   rmdir(folder);
 }
 
+// A copy is only ever taken from below the root the retrieval holds: a
+// previous copy named outside it is refused and the file fetched, even with
+// the published bytes, and a retrieval lent no root finds no copy at the
+// root's name. Nothing is written in either case.
+TEST(RetrievalCheck, NoCopyIsTakenFromOutsideTheRootHeld) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("cache");
+  const std::string outside = host.Sub("elsewhere/previous.bin");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside, "published"));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/kept.bin", "published"));
+  const kwtest::HeldCacheRoot held(cache);
+  struct Row {
+    const char* name;
+    CacheRootHold root;
+    std::string source;
+    std::string destination;
+  };
+  const std::vector<Row> rows = {
+      {"previous copy outside the root held", *held, outside, cache + "/new.bin"},
+      {"no root lent, a copy at its name", CacheRootHold::NotLent(cache), cache + "/kept.bin",
+       cache + "/kept.bin"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CPatchDebug events;
+    std::mutex m;
+    uint64_t free = 1 << 30;
+    tSyncBigInteger space(m, free);
+    bool need = false;
+    bool modified = false;
+    EXPECT_EQ(0, doFileCopyIfNeeded(3, row.source, row.destination, "f.bin", Crc("published"),
+                                    events, need, space, modified, nullptr, row.root));
+    EXPECT_TRUE(need);
+    EXPECT_FALSE(modified);
+    EXPECT_EQ(free, uint64_t{1} << 30);
+    EXPECT_FALSE(kwtest::PathExists(cache + "/new.bin"));
+  }
+}
+
 // The once-per-job events are once per run: when a run has ended, a later
 // run with the same job id reports its own quit again.
 TEST(RetrievalCheck, ALaterRunOfTheSameJobReportsItsQuitAgain) {
