@@ -22,7 +22,6 @@
 #include "nPatchDownload/RetrievalPaths.h"
 #include "platform/KwFd.h"
 #include "platform/EvDebug.h"
-#include "platform/KWInstallAccess.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwThread.h"
@@ -107,14 +106,15 @@ struct ListedEntry {
 };
 
 // Whether a file or folder stands at path below the root the retrieval
-// holds (held), a link at the name not followed.
+// holds (held), a link at the name not followed. A path that names no entry
+// of a folder has none; its folder is reached from held, never looked up by
+// its name (one outside the root refused, with its line).
 bool StandsBelowRoot(const kwfolder::Folder& held, const std::string& path, IPatchEvent& events,
                      const char* tag) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0)
-    return KWInstallCommonUtils::KWInstallAccess(path.c_str(), 0) == 0;
-  const CacheFolder parent(held, path.substr(0, slash), false, events, tag);
-  return parent.IsOpen() && parent.Get().Has(path.substr(slash + 1));
+  std::string folder, name;
+  if (!SplitPath(path, folder, name)) return false;
+  const CacheFolder parent(held, folder, false, events, tag);
+  return parent.IsOpen() && parent.Get().Has(name);
 }
 
 // What stands at path below the root the retrieval holds (held), a link
