@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,13 @@ class CPatchInstallCommon {
   static bool addCUToDelete(const tRetrievalSide& side, std::vector<std::string>& folders,
                             tSideFolderStructMap& sides, const std::string& mediaRoot,
                             const std::string& looseUpdatesFolder, EvDebug& debug);
+  // The same, the CU folder looked at by folderStands (its path given; the
+  // lines of IsFolderExisted): a caller that holds the root the folder lies
+  // below looks at it there.
+  static bool addCUToDelete(const tRetrievalSide& side, std::vector<std::string>& folders,
+                            tSideFolderStructMap& sides, const std::string& mediaRoot,
+                            const std::string& looseUpdatesFolder, EvDebug& debug,
+                            const std::function<bool(const std::string&)>& folderStands);
   static int DeleteStaleFolders(std::vector<std::string>& folders);
 
   // ---- Media version readers

@@ -227,10 +227,18 @@ bool CPatchInstallCommon::addCUToDelete(const tRetrievalSide& side,
                                         std::vector<std::string>& folders,
                                         tSideFolderStructMap& sides, const std::string& mediaRoot,
                                         const std::string& looseUpdatesFolder, EvDebug& debug) {
+  return addCUToDelete(side, folders, sides, mediaRoot, looseUpdatesFolder, debug,
+                       [](const std::string& folder) { return IsFolderExisted(folder); });
+}
+
+bool CPatchInstallCommon::addCUToDelete(
+    const tRetrievalSide& side, std::vector<std::string>& folders, tSideFolderStructMap& sides,
+    const std::string& mediaRoot, const std::string& looseUpdatesFolder, EvDebug& debug,
+    const std::function<bool(const std::string&)>& folderStands) {
   const char* tag = "addCUToDelete";
   std::string folder =
       CTqString::Format("{1}/CU{2}", looseUpdatesFolder, side.version.Get(8)).str();
-  if (IsFolderExisted(folder)) {
+  if (folderStands(folder)) {
     debug.Debug(tag, "Adding CU folder [%s] to deletion list", folder.c_str());
     folders.push_back(folder);
   }

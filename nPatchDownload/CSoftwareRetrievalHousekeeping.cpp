@@ -160,6 +160,12 @@ int CSoftwareRetrieval::processExistingCUs(int osId, const FullVersion& version)
     }
   }
   EvDebug fallback(nullptr);
+  // Each CU folder is looked at below the cache root the retrieval holds,
+  // where it goes.
+  const CacheRootHold held = CacheRoot();
+  const auto folderStands = [&held](const std::string& folder) {
+    return IsFolderBelow(held, folder);
+  };
   for (uint32_t number : remove) {
     if (number == 0) continue;
     FullVersion level = version;
@@ -167,7 +173,7 @@ int CSoftwareRetrieval::processExistingCUs(int osId, const FullVersion& version)
     level.Set(9, 0);
     tRetrievalSide side(osId, level);
     CPatchInstallCommon::addCUToDelete(side, m_foldersToDelete, m_sidesToRemove, localCache, root,
-                                       LogOrFallback(m_event, fallback));
+                                       LogOrFallback(m_event, fallback), folderStands);
   }
   return 0;
 }

@@ -507,6 +507,28 @@ TEST(SoftwareRetrievalHousekeeping, TheUpdatesFolderIsLookedAtInTheLentRoot) {
   EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(h.root + "/CU3"));
 }
 
+// Each older pack's folder is looked at where it goes, in the lent root: the
+// cache renamed away once lent and an empty copy put at its name, the older
+// packs are still queued and go from the lent root.
+TEST(SoftwareRetrievalHousekeeping, EachPackFolderIsLookedAtInTheLentRoot) {
+  HousekeepingKit h(911);
+  const std::string moved = h.kit.cacheRoot + ".moved";
+  const std::string below = h.root.substr(h.kit.cacheRoot.size());
+  for (const char* folder : {"/CU3", "/CU5"}) ASSERT_TRUE(patchtest::MakeDirs(h.root + folder));
+  ASSERT_EQ(0, ::rename(h.kit.cacheRoot.c_str(), moved.c_str()));
+  ASSERT_TRUE(patchtest::MakeDirs(h.root));
+  {
+    int status = 0;
+    KitRetrieval retrieval(h.kit, h.data, status);
+    ASSERT_EQ(0, retrieval.processExistingCUs(kWindows, h.level));
+    EXPECT_EQ((std::set<std::string>{"CU3", "CU5"}), QueuedFolderNames(retrieval));
+    retrieval.SetLevelSucceeded(true);
+  }
+  EXPECT_FALSE(CPatchInstallCommon::IsFolderExisted(moved + below + "/CU3"));
+  EXPECT_FALSE(CPatchInstallCommon::IsFolderExisted(moved + below + "/CU5"));
+  EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(h.root));
+}
+
 // The folder of CU packs is a link to a folder holding older packs, planted
 // before the level looks at the cache or swapped in after it queued its
 // folders; after a successful level (caller type 3). A link leading out of
