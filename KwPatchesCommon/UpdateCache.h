@@ -664,3 +664,7 @@ bool ExtractWinOSApplPatchesFromCache(std::string folder, UpdatePatches::KWAppli
                                       const KwWindowsApplianceReader& readWindowsConfig);
 // Reads a configuration file whole (up to its first zero byte); 0 on success.
 int loadKWApplianceConfigFile(const std::string& path, std::string& text);
+// The same for the file as its open went (opened; fd the file, borrowed, when
+// it succeeded), path naming it in the lines: the one body of both, for a
+// file opened in a folder its caller reached.
+int LoadConfigOpened(const CTqError& opened, int fd, const std::string& path, std::string& text);

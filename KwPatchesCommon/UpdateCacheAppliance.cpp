@@ -191,65 +191,6 @@ void LocateUnixConfig(const Appliance& at, const std::string& remoteName, UnixPa
                  remoteName.c_str());
 }
 
-// The one body of both forms of loadKWApplianceConfigFile: the file as its
-// open went (opened; fd the file, borrowed), path naming it in the lines.
-int LoadConfigOpened(const CTqError& opened, int fd, const std::string& path, std::string& text) {
-  const char* tag = "loadKWApplianceConfigFile";
-  EvDebug log;
-  if (opened.IsError()) {
-    log.DebugLvl(tag, 0, "Cannot to open file [%s] with error [%d:%s]", path.c_str(),
-                 opened.GetErrorCode(), opened.AsString().c_str());
-    return 1;
-  }
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) {
-    const CTqError error = CTqError::FromErrno(errno, path);
-    log.DebugLvl(tag, 0, "Failed to seek file [%s] with error [%d: %s]", path.c_str(),
-                 error.GetErrorCode(), error.AsString().c_str());
-    return 1;
-  }
-  const long long size = static_cast<long long>(end);
-  log.DebugLvl(tag, 2, "Current file [%s] size is [%lld] [%u]", path.c_str(), size,
-               static_cast<unsigned>(size));
-  // Only a regular file of a configuration's size is read: a folder at the
-  // name (whose end a seek puts anywhere) or a file past what a
-  // configuration may hold fails here, never as a buffer of that size.
-  struct stat st;
-  const int notReadable = fstat(fd, &st) != 0                                        ? errno
-                          : !S_ISREG(st.st_mode)                                     ? EISDIR
-                          : static_cast<unsigned long long>(size) > kXmlMaxFileBytes ? EFBIG
-                                                                                     : 0;
-  CTqError error;
-  if (notReadable != 0) {
-    error = CTqError::FromErrno(notReadable, path);
-    log.DebugLvl(tag, 0, "Failed to read file [%s] with error [%d: %s]", path.c_str(),
-                 error.GetErrorCode(), error.AsString().c_str());
-    return 1;
-  }
-  if (::lseek(fd, 0, SEEK_SET) < 0) {
-    error = CTqError::FromErrno(errno, path);
-    log.DebugLvl(tag, 0, "Failed to rewind file [%s] with error [%d: %s]", path.c_str(),
-                 error.GetErrorCode(), error.AsString().c_str());
-    return 1;
-  }
-  std::string buffer(static_cast<size_t>(size), '\0');
-  size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::read(fd, &buffer[done], buffer.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = CTqError::FromErrno(errno, path);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (error.IsError() || done != buffer.size()) {
-    log.DebugLvl(tag, 0, "Failed to read file [%s] with error [%d: %s]", path.c_str(),
-                 error.GetErrorCode(), error.AsString().c_str());
-    return 1;
-  }
-  text.assign(buffer.c_str());  // up to the first zero byte
-  return 0;
-}
-
 // Reads and decodes the UNIX configuration below the appliance folder;
 // false when it cannot be.
 bool LoadUnixConfig(const Appliance& at, const UnixPair& pair,
@@ -492,6 +433,63 @@ bool AppliancePatchesFrom(
 }
 
 }  // namespace
+
+int LoadConfigOpened(const CTqError& opened, int fd, const std::string& path, std::string& text) {
+  const char* tag = "loadKWApplianceConfigFile";
+  EvDebug log;
+  if (opened.IsError()) {
+    log.DebugLvl(tag, 0, "Cannot to open file [%s] with error [%d:%s]", path.c_str(),
+                 opened.GetErrorCode(), opened.AsString().c_str());
+    return 1;
+  }
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    const CTqError error = CTqError::FromErrno(errno, path);
+    log.DebugLvl(tag, 0, "Failed to seek file [%s] with error [%d: %s]", path.c_str(),
+                 error.GetErrorCode(), error.AsString().c_str());
+    return 1;
+  }
+  const long long size = static_cast<long long>(end);
+  log.DebugLvl(tag, 2, "Current file [%s] size is [%lld] [%u]", path.c_str(), size,
+               static_cast<unsigned>(size));
+  // Only a regular file of a configuration's size is read: a folder at the
+  // name (whose end a seek puts anywhere) or a file past what a
+  // configuration may hold fails here, never as a buffer of that size.
+  struct stat st;
+  const int notReadable = fstat(fd, &st) != 0                                        ? errno
+                          : !S_ISREG(st.st_mode)                                     ? EISDIR
+                          : static_cast<unsigned long long>(size) > kXmlMaxFileBytes ? EFBIG
+                                                                                     : 0;
+  CTqError error;
+  if (notReadable != 0) {
+    error = CTqError::FromErrno(notReadable, path);
+    log.DebugLvl(tag, 0, "Failed to read file [%s] with error [%d: %s]", path.c_str(),
+                 error.GetErrorCode(), error.AsString().c_str());
+    return 1;
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    error = CTqError::FromErrno(errno, path);
+    log.DebugLvl(tag, 0, "Failed to rewind file [%s] with error [%d: %s]", path.c_str(),
+                 error.GetErrorCode(), error.AsString().c_str());
+    return 1;
+  }
+  std::string buffer(static_cast<size_t>(size), '\0');
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::read(fd, &buffer[done], buffer.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = CTqError::FromErrno(errno, path);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (error.IsError() || done != buffer.size()) {
+    log.DebugLvl(tag, 0, "Failed to read file [%s] with error [%d: %s]", path.c_str(),
+                 error.GetErrorCode(), error.AsString().c_str());
+    return 1;
+  }
+  text.assign(buffer.c_str());  // up to the first zero byte
+  return 0;
+}
 
 int loadKWApplianceConfigFile(const std::string& path, std::string& text) {
   CTqFile file;

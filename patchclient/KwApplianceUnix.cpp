@@ -39,7 +39,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwOutsideProgram.h"
 #include "patchclient/KwMessageLogText.h"
-#include "platform/KWInstallAccess.h"
+#include "platform/KwFd.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
@@ -105,15 +105,15 @@ CTqError RemoveEarlierOutput(const std::string& output) {
   return error;
 }
 
-// Decodes the output file the script wrote (output) into target: false,
-// said, when it cannot be read or decoded.
+// Decodes the output file the script wrote (output, as its open went:
+// opened, file) into target: false, said, when it cannot be read or decoded.
 bool DecodeScriptOutput(EvDebug& log, const char* tag, long long job, const std::string& output,
-                        CNMessageBase& target) {
+                        const CTqError& opened, const kwio::KwFd& file, CNMessageBase& target) {
   XMLDecoder::initialize();
   UpdatePatches::RegisterSubsystem();
   log.DebugLvl(tag, 2, job, "Trying to unserailize output file [%s]", output.c_str());
   std::string text;
-  if (loadKWApplianceConfigFile(output, text) != 0) {
+  if (LoadConfigOpened(opened, file.get(), output, text) != 0) {
     log.DebugLvl(tag, 0, job, "Unable to load output file [%s]", output.c_str());
     return false;
   }
@@ -195,7 +195,16 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
     return false;
   }
 
-  if (KWInstallCommonUtils::KWInstallAccess(output.c_str(), 0) != 0) {
+  // The output is read where the script wrote it: its folder reached below
+  // the host root once the run ended and the file opened there, once (a
+  // link inside the host root followed, one leading out refused), never
+  // looked at by its path before it is read.
+  kwfolder::Folder outputFolder;
+  kwio::KwFd file;
+  CTqError opened = kwhost::ReachBelowHostRoot(kOutputFolder, kwfolder::kNone, outputFolder);
+  if (opened.IsSuccess())
+    opened = outputFolder.OpenFile(output.substr(output.rfind('/') + 1), O_RDONLY, file);
+  if (kwfolder::Errno(opened) == ENOENT) {
     m_evDebug.DebugLvl(tag, 0, job, "Error : Output file [%s] not found ", output.c_str());
     return false;
   }
@@ -203,7 +212,7 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
   CNMessageBase* target =
       queryPlatform ? static_cast<CNMessageBase*>(platforms) : static_cast<CNMessageBase*>(patches);
   if (target == nullptr) return true;
-  return DecodeScriptOutput(m_evDebug, tag, job, output, *target);
+  return DecodeScriptOutput(m_evDebug, tag, job, output, opened, file, *target);
 }
 
 bool CKwPatchesUpdateDBClient::ProcessGetKWApplianceUnixOSPacthesRequired(CNMessageBase* request) {

@@ -105,6 +105,10 @@ TEST(UnixApplianceScript, RunsAndDecodesTheOutputOfItsMode) {
       {"undecodable output", false, true,
        "echo '<msg tag=\"0x173ce4e0\"><s id=' > \"$KW_HOST_ROOT/ws/ddb/upgos/upgrpms.xml\"\n",
        false, false, "Failed to unserialize XML file ["},
+      // A link that stays inside the host root is followed to the output.
+      {"output a link inside the host root", false, true,
+       "ln -s \"$KW_HOST_ROOT/fixture/patches.xml\" \"$KW_HOST_ROOT/ws/ddb/upgos/upgrpms.xml\"\n",
+       false, true, "Executing "},
       // A link leading out of the host root is there, but no output to read.
       {"output a link leading out", false, true,
        "ln -s /dev/null \"$KW_HOST_ROOT/ws/ddb/upgos/upgrpms.xml\"\n", false, false,
