@@ -1053,84 +1053,61 @@ TEST(ApplianceCheck, UnixFilesOfTheRequest) {
 
 // A fetched appliance file must leave four times its size free: 1,000 KB
 // with 3,999 KB free is deleted and ends the phase, with 4,000 KB it stays.
-TEST(ApplianceGet, SpaceGuardBoundary) {
-  for (unsigned long freeKB : {3999ul, 4000ul}) {
-    SCOPED_TRACE(freeKB);
-    ApplianceKit kit;
-    const std::string big(1000 * 1024, 'b');
-    kit.Center("KWAppliance/Unix/big.rpm", big);
-    kit.Serve();
-    ap::tApplianceJob job = kit.Job();
-    std::string asked;
-    job.freeSpace = [&](const std::string& path, unsigned long& value) {
-      asked = path;
-      value = freeKB;
-      return 0;
-    };
-    tApplianceFilesMap appliance;
-    appliance[kUnixSide].osFiles[kUnixApplianceOSName].m_pendingFiles = {
-        Patch("KWAppliance/Unix/big.rpm", WinChecksum(big))};
-    const int rc = ap::getOSAppliancePatches(job, appliance);
-    EXPECT_EQ(kit.cacheRoot, asked);
-    if (freeKB < 4000) {
-      EXPECT_EQ(static_cast<int>(0x8000001D), rc);
-      EXPECT_FALSE(kit.LocalExists("KWAppliance/Unix/big.rpm"));
-      ASSERT_EQ(1u, kit.failed.count(kUnixApplianceOSName));
-      EXPECT_EQ(static_cast<int>(0x8000001D), kit.failed[kUnixApplianceOSName].m_status);
-      tErrorDetailsQueue details;
-      EXPECT_EQ(0x44000012, kit.events.Recorded(&details));
-      ASSERT_EQ(3u, details.size());
-      EXPECT_EQ(kit.cacheRoot + "/KWAppliance/Unix/big.rpm", details.front().textValue);
-      details.pop();
-      EXPECT_EQ(4000, details.front().int64Value);
-      details.pop();
-      EXPECT_EQ(3999, details.front().int64Value);
-      EXPECT_EQ(0, kit.filesFetched);
-    } else {
-      EXPECT_EQ(0, rc);
-      EXPECT_EQ(1000u * 1024u,
-                kwtest::ReadTextFile(kit.cacheRoot + "/KWAppliance/Unix/big.rpm").size());
-      EXPECT_TRUE(kit.failed.empty());
-      EXPECT_EQ(1, kit.filesFetched);
-      EXPECT_EQ(1u, appliance[kUnixSide].osFiles[kUnixApplianceOSName].m_retrievedFiles.size());
-    }
-  }
-}
-
 // The guard weighs the file that arrived where it was written, in the cache
 // the job holds: with the cache renamed away once held and a small copy at
-// its name, the 1,000 KB fetched still needs 4,000 KB free (deleted from
-// the held cache with 3,999 KB, kept and counted at its size with 4,000 KB),
-// and the copy at the name is left alone.
-TEST(ApplianceGet, TheSpaceGuardWeighsTheFileInTheCacheTheJobHolds) {
-  for (unsigned long freeKB : {3999ul, 4000ul}) {
-    SCOPED_TRACE(freeKB);
-    ApplianceKit kit;
-    const std::string big(1000 * 1024, 'b');
-    kit.Center("KWAppliance/Unix/big.rpm", big);
-    kit.Serve();
-    ap::tApplianceJob job = kit.Job();
-    job.freeSpace = [&](const std::string&, unsigned long& value) {
-      value = freeKB;
-      return 0;
-    };
-    const std::string moved = kit.host.Sub("moved");
-    ASSERT_EQ(0, ::rename(kit.cacheRoot.c_str(), moved.c_str())) << std::strerror(errno);
-    kit.Local("KWAppliance/Unix/big.rpm", "small");
-    tApplianceFilesMap appliance;
-    appliance[kUnixSide].osFiles[kUnixApplianceOSName].m_pendingFiles = {
-        Patch("KWAppliance/Unix/big.rpm", WinChecksum(big))};
-    const int rc = ap::getOSAppliancePatches(job, appliance);
-    EXPECT_EQ("small", kit.LocalText("KWAppliance/Unix/big.rpm"));
-    if (freeKB < 4000) {
-      EXPECT_EQ(static_cast<int>(0x8000001D), rc);
-      EXPECT_FALSE(kwtest::PathExists(moved + "/KWAppliance/Unix/big.rpm"));
-      EXPECT_EQ(0, kit.filesFetched);
-    } else {
-      EXPECT_EQ(0, rc);
-      EXPECT_EQ(big, kwtest::ReadTextFile(moved + "/KWAppliance/Unix/big.rpm"));
-      EXPECT_EQ(1, kit.filesFetched);
-      EXPECT_EQ(big.size(), kit.bytesFetched);
+// its name, the same holds in the held cache, and the copy at the name is
+// left alone.
+TEST(ApplianceGet, SpaceGuardBoundary) {
+  for (bool renamed : {false, true}) {
+    for (unsigned long freeKB : {3999ul, 4000ul}) {
+      SCOPED_TRACE(std::to_string(freeKB) + (renamed ? ", cache renamed away once held" : ""));
+      ApplianceKit kit;
+      const std::string big(1000 * 1024, 'b');
+      kit.Center("KWAppliance/Unix/big.rpm", big);
+      kit.Serve();
+      ap::tApplianceJob job = kit.Job();
+      std::string asked;
+      job.freeSpace = [&](const std::string& path, unsigned long& value) {
+        asked = path;
+        value = freeKB;
+        return 0;
+      };
+      std::string held = kit.cacheRoot;
+      if (renamed) {
+        held = kit.host.Sub("moved");
+        ASSERT_EQ(0, ::rename(kit.cacheRoot.c_str(), held.c_str())) << std::strerror(errno);
+        kit.Local("KWAppliance/Unix/big.rpm", "small");
+      }
+      tApplianceFilesMap appliance;
+      appliance[kUnixSide].osFiles[kUnixApplianceOSName].m_pendingFiles = {
+          Patch("KWAppliance/Unix/big.rpm", WinChecksum(big))};
+      const int rc = ap::getOSAppliancePatches(job, appliance);
+      EXPECT_EQ(kit.cacheRoot, asked);
+      if (renamed) {
+        EXPECT_EQ("small", kit.LocalText("KWAppliance/Unix/big.rpm"));
+      }
+      if (freeKB < 4000) {
+        EXPECT_EQ(static_cast<int>(0x8000001D), rc);
+        EXPECT_FALSE(kwtest::PathExists(held + "/KWAppliance/Unix/big.rpm"));
+        ASSERT_EQ(1u, kit.failed.count(kUnixApplianceOSName));
+        EXPECT_EQ(static_cast<int>(0x8000001D), kit.failed[kUnixApplianceOSName].m_status);
+        tErrorDetailsQueue details;
+        EXPECT_EQ(0x44000012, kit.events.Recorded(&details));
+        ASSERT_EQ(3u, details.size());
+        EXPECT_EQ(kit.cacheRoot + "/KWAppliance/Unix/big.rpm", details.front().textValue);
+        details.pop();
+        EXPECT_EQ(4000, details.front().int64Value);
+        details.pop();
+        EXPECT_EQ(3999, details.front().int64Value);
+        EXPECT_EQ(0, kit.filesFetched);
+      } else {
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(big, kwtest::ReadTextFile(held + "/KWAppliance/Unix/big.rpm"));
+        EXPECT_TRUE(kit.failed.empty());
+        EXPECT_EQ(1, kit.filesFetched);
+        EXPECT_EQ(big.size(), kit.bytesFetched);
+        EXPECT_EQ(1u, appliance[kUnixSide].osFiles[kUnixApplianceOSName].m_retrievedFiles.size());
+      }
     }
   }
 }

@@ -644,6 +644,26 @@ TEST(RetrievalCheck, SidesShareOnePendingNameUnlessUnderConfig) {
   EXPECT_EQ(std::set<std::string>{"Config/c.xml"}, second.PendingPaths());
 }
 
+namespace {
+
+// One call of doFileCopyIfNeeded for a Windows side with a gigabyte free and
+// fresh flags: what it answered, and the flags and free space it left.
+struct CopyIfNeeded {
+  int Run(const std::string& source, const std::string& destination, const char* name,
+          uint64_t checksum, const CacheRootHold& root) {
+    return doFileCopyIfNeeded(3, source, destination, name, checksum, events, need, space, modified,
+                              nullptr, root);
+  }
+  CPatchDebug events;
+  std::mutex m;
+  uint64_t free = uint64_t{1} << 30;
+  tSyncBigInteger space{m, free};
+  bool need = false;
+  bool modified = false;
+};
+
+}  // namespace
+
 // A local copy that cannot be read is fetched again, not dropped.
 TEST(RetrievalCheck, UnreadableLocalCopyIsPending) {
   // A folder the unprivileged child may list, holding a file it may not read.
@@ -655,17 +675,12 @@ TEST(RetrievalCheck, UnreadableLocalCopyIsPending) {
   chmod(file.c_str(), 0);
   const std::string failures = kwtest::RunUnprivileged([&]() {
     std::string out;
-    CPatchDebug events;
-    std::mutex m;
-    uint64_t free = 1 << 30;
-    tSyncBigInteger space(m, free);
-    bool need = false;
-    bool modified = false;
-    int result = doFileCopyIfNeeded(3, file, file, "locked.bin", Crc("secret"), events, need, space,
-                                    modified, nullptr, *kwtest::HeldCacheRoot(folder));
+    CopyIfNeeded call;
+    const int result =
+        call.Run(file, file, "locked.bin", Crc("secret"), *kwtest::HeldCacheRoot(folder));
     KW_CHILD_CHECK(out, result == 0);
-    KW_CHILD_CHECK(out, need);
-    KW_CHILD_CHECK(out, modified);
+    KW_CHILD_CHECK(out, call.need);
+    KW_CHILD_CHECK(out, call.modified);
     return out;
   });
   EXPECT_EQ("", failures);
@@ -697,17 +712,11 @@ TEST(RetrievalCheck, NoCopyIsTakenFromOutsideTheRootHeld) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    CPatchDebug events;
-    std::mutex m;
-    uint64_t free = 1 << 30;
-    tSyncBigInteger space(m, free);
-    bool need = false;
-    bool modified = false;
-    EXPECT_EQ(0, doFileCopyIfNeeded(3, row.source, row.destination, "f.bin", Crc("published"),
-                                    events, need, space, modified, nullptr, row.root));
-    EXPECT_TRUE(need);
-    EXPECT_FALSE(modified);
-    EXPECT_EQ(free, uint64_t{1} << 30);
+    CopyIfNeeded call;
+    EXPECT_EQ(0, call.Run(row.source, row.destination, "f.bin", Crc("published"), row.root));
+    EXPECT_TRUE(call.need);
+    EXPECT_FALSE(call.modified);
+    EXPECT_EQ(call.free, uint64_t{1} << 30);
     EXPECT_FALSE(kwtest::PathExists(cache + "/new.bin"));
   }
 }
