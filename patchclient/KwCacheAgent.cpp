@@ -35,7 +35,6 @@
 #include "patchclient/KwCacheOps.h"
 #include "patchclient/KwOutsideProgram.h"
 #include "patchclient/KwPatchesHandlers.h"
-#include "platform/KWInstallAccess.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
 #include "platform/KwHost.h"
@@ -384,13 +383,15 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
   };
   // The cache path is turned once, where it arrives. A cache that is there
   // is held as that very folder, as it is named (a cache root that is a link
-  // to where the cache lies is followed, as every configured root is). A
-  // missing one is made, one level, from the handle of the folder that holds
-  // its name, never along a link at its name, and the folder made is reached
-  // from that handle, not by its path again.
+  // to where the cache lies is followed, as every configured root is): it is
+  // taken hold of first, never looked at by its path before. One that could
+  // not be held (and is no link that is refused) is made, one level, from
+  // the handle of the folder that holds its name, never along a link at its
+  // name, and the folder made is reached from that handle, not by its path
+  // again.
   kwfolder::Folder cache;
-  CTqError holding;
-  if (KWInstallAccess(path, 0) != 0) {
+  CTqError holding = kwhost::HoldRootFromOutside(base, kwfolder::kNone, cache);
+  if (holding.IsError() && !kwfolder::IsRefusal(holding)) {
     m_evDebug.Debug(tag, "Cache directory [%s] does not exist trying to create it", path);
     kwfolder::Folder parent;
     std::string name;
@@ -403,8 +404,6 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
     if (holding.IsSuccess())
       holding =
           kwfolder::Folder::View(reached.Fd(), reached.Path()).Child("", kwfolder::kNone, cache);
-  } else {
-    holding = kwhost::HoldRootFromOutside(base, kwfolder::kNone, cache);
   }
   // Everything below the cache is reached from the cache's handle: the test
   // folder is made, reached and removed there, so that a link put in its
