@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <memory>
 #include <new>
@@ -21,6 +22,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwFolder.h"
+#include "platform/KwFreeSpace.h"
 #include "platform/KwHost.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwWriteAll.h"
@@ -251,17 +253,36 @@ int CPatchInstallCommon::WriteStringToFile(const std::string& text, const std::s
   return 0;
 }
 
-int CPatchInstallCommon::GetFreeDiskSpaces(const std::string& path, unsigned long& freeKB) {
-  EvDebug log(nullptr);
-  uint64_t total = 0, freeBytes = 0;
-  CTqError err = CTqDirectory::GetSpaceUsage(path.c_str(), total, freeBytes);
+namespace {
+
+// The answer of GetFreeDiskSpaces for what the measure of path met (err;
+// freeBytes when it succeeded).
+int FreeSpaceAnswer(const CTqError& err, const std::string& path, uint64_t freeBytes,
+                    unsigned long& freeKB) {
   if (err.IsError()) {
+    EvDebug log(nullptr);
     log.Debug("GetFreeDiskSpaces", "Error [%d:%s] returned when getting free space left for [%s]",
               err.GetErrorCode(), err.AsString().c_str(), path.c_str());
     return err.GetErrorCode();
   }
   freeKB = static_cast<unsigned long>(freeBytes / 1024);
   return 0;
+}
+
+}  // namespace
+
+int CPatchInstallCommon::GetFreeDiskSpaces(const std::string& path, unsigned long& freeKB) {
+  uint64_t total = 0, freeBytes = 0;
+  const CTqError err = CTqDirectory::GetSpaceUsage(path.c_str(), total, freeBytes);
+  return FreeSpaceAnswer(err, path, freeBytes, freeKB);
+}
+
+int CPatchInstallCommon::GetFreeDiskSpaces(const kwfolder::Folder& folder, unsigned long& freeKB) {
+  uint64_t total = 0, freeBytes = 0;
+  const CTqError err =
+      folder.IsOpen() ? kwfreespace::ReportedRoomOf(folder.Fd(), folder.Path(), total, freeBytes)
+                      : CTqError::FromErrno(EBADF, folder.Path());
+  return FreeSpaceAnswer(err, folder.Path(), freeBytes, freeKB);
 }
 
 int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& path,

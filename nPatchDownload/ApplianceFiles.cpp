@@ -185,7 +185,8 @@ tApplianceJob::tApplianceJob(IPatchEvent& sink, const std::string& root, const C
     : events(sink),
       cacheRoot(root),
       heldRoot(held),
-      freeSpace(&CPatchInstallCommon::GetFreeDiskSpaces) {}
+      freeSpace(static_cast<int (*)(const std::string&, unsigned long&)>(
+          &CPatchInstallCommon::GetFreeDiskSpaces)) {}
 
 std::string ApplianceRoot(const tApplianceJob& job) {
   if (job.callerType != 2) return job.cacheRoot;

@@ -237,7 +237,10 @@ int CSoftwareRetrieval::measureCacheFreeSpace(const char* tag, uint64_t& freeKB)
   int rc = m_dataManager.GetSWCacheRoot(root);
   if (rc != 0) return rc;
   unsigned long kb = 0;
-  rc = CPatchInstallCommon::GetFreeDiskSpaces(root, kb);
+  // Measured through the cache root the retrieval holds, where its files
+  // land, never at the root's name.
+  const CacheFolder top(CacheRoot(), root, false, m_event, tag);
+  rc = CPatchInstallCommon::GetFreeDiskSpaces(top.Get(), kb);
   if (rc != 0) {
     m_event.Debug(tag, "Failed to get free spaces on [%s]", root.c_str());
     return rc;

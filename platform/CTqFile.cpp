@@ -247,6 +247,15 @@ void SetOverrideKB(int64_t freeKB) {
   g_freeSpaceOverrideKB.store(freeKB < 0 ? -1 : freeKB);
 }
 
+CTqError ReportedRoomOf(int fd, const std::string& path, uint64_t& totalBytes,
+                        uint64_t& freeBytes) {
+  const CTqError error = RoomOf(fd, path, totalBytes, freeBytes);
+  if (error.IsError()) return error;
+  const int64_t overrideKB = g_freeSpaceOverrideKB.load();
+  if (overrideKB >= 0) freeBytes = static_cast<uint64_t>(overrideKB) * 1024;
+  return CTqError();
+}
+
 }  // namespace kwfreespace
 
 CTqError CTqDirectory::GetSpaceUsage(const char* path, uint64_t& totalBytes, uint64_t& freeBytes) {
@@ -257,11 +266,7 @@ CTqError CTqDirectory::GetSpaceUsage(const char* path, uint64_t& totalBytes, uin
   kwio::KwFd file;
   CTqError error = ReachToLook(path, folder, file);
   if (error.IsError()) return error;
-  error = kwfreespace::RoomOf(file ? file.get() : folder.Fd(), path, totalBytes, freeBytes);
-  if (error.IsError()) return error;
-  const int64_t overrideKB = g_freeSpaceOverrideKB.load();
-  if (overrideKB >= 0) freeBytes = static_cast<uint64_t>(overrideKB) * 1024;
-  return CTqError();
+  return kwfreespace::ReportedRoomOf(file ? file.get() : folder.Fd(), path, totalBytes, freeBytes);
 }
 
 CTqError CTqDirectory::Walk(const char* folder, void* context, int depth, bool reportFolders,

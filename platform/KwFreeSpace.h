@@ -22,6 +22,11 @@ namespace kwfreespace {
 // system gives them (the stand-in below is CTqDirectory::GetSpaceUsage's).
 CTqError RoomOf(int fd, const std::string& path, uint64_t& totalBytes, uint64_t& freeBytes);
 
+// The figures of RoomOf as the platform reports them: the free bytes are the
+// stand-in's when one is set (as CTqDirectory::GetSpaceUsage reports them
+// for a path), for a folder its owner reached.
+CTqError ReportedRoomOf(int fd, const std::string& path, uint64_t& totalBytes, uint64_t& freeBytes);
+
 void SetOverrideKB(int64_t freeKB);
 
 }  // namespace kwfreespace

@@ -259,6 +259,34 @@ TEST(SoftwareRetrievalPhases, AFullCacheFailsTheSideWithTheDiskSpaceEvent) {
   EXPECT_EQ(0u, retrieval.GetNumFilesDownloaded());
 }
 
+// The free space of the cache is measured in the root the level holds: with
+// the cache renamed away once lent and nothing at its name, the level is
+// checked and fetched into the held root, and a full disk there still fails
+// the side with the disk-space event.
+TEST(SoftwareRetrievalPhases, TheFreeSpaceIsMeasuredInTheRootTheLevelHolds) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "room enough");
+    LevelRun level(912);
+    level.Publish(kLinux, {"l1.so"});
+    level.kit.AddSide(kLinux);
+    KitRetrieval& retrieval = level.Build();
+    const std::string moved = level.kit.cacheRoot + ".moved";
+    const std::string below =
+        level.kit.LocalFolder(level.kit.version, 2, kLinux).substr(level.kit.cacheRoot.size());
+    ASSERT_EQ(0, ::rename(level.kit.cacheRoot.c_str(), moved.c_str()));
+    ASSERT_EQ(0, retrieval.calculatePendingIncrementalFiles(kPatchTypePackages, level.packages));
+    if (full) kwfreespace::SetOverrideKB(100000);  // below the 102,400 KB floor
+    const int rc = retrieval.getIncrementalFile(kPatchTypePackages, level.packages, level.packages,
+                                                level.cuPacks);
+    kwfreespace::SetOverrideKB(-1);
+    EXPECT_EQ(0, rc);
+    const tRetrievalSide side(kLinux, level.kit.version);
+    EXPECT_EQ(full ? kSwErrCacheFull : 0, level.packages[side].m_status);
+    EXPECT_EQ(full ? "" : "l1.so", kwtest::ReadTextFile(moved + below + "/l1.so"));
+    EXPECT_FALSE(kwtest::PathExists(level.kit.cacheRoot));
+  }
+}
+
 // A quit that arrives as the pack kind's get starts: the side's pack is not
 // fetched, and the older pack folder it would replace stays. Without the quit
 // the pack comes and the older folder goes.
