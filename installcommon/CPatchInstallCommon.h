@@ -117,9 +117,11 @@ class CPatchInstallCommon {
   static int ReadWholeFile(const std::string& path, std::string& text, size_t maxBytes);
   static int WriteStringToFile(const std::string& text, const std::string& path);
   static int GetFreeDiskSpaces(const std::string& path, unsigned long& freeKB);
-  // The same for a folder its owner reached, measured through its handle
-  // (its path names it in the line), never at its name.
-  static int GetFreeDiskSpaces(const kwfolder::Folder& folder, unsigned long& freeKB);
+  // The same for a folder its owner reached (path names it in the line; a
+  // folder not open has no room to tell), measured through its handle, never
+  // at its name.
+  static int GetFreeDiskSpaces(const kwfolder::Folder& folder, const std::string& path,
+                               unsigned long& freeKB);
   static int CreateTempFolder(const std::string& name, std::string& path, EvDebug& debug,
                               bool deleteExisting);
   // The same, and the temporary folder as made or found, held in made (left

@@ -277,12 +277,13 @@ int CPatchInstallCommon::GetFreeDiskSpaces(const std::string& path, unsigned lon
   return FreeSpaceAnswer(err, path, freeBytes, freeKB);
 }
 
-int CPatchInstallCommon::GetFreeDiskSpaces(const kwfolder::Folder& folder, unsigned long& freeKB) {
+int CPatchInstallCommon::GetFreeDiskSpaces(const kwfolder::Folder& folder, const std::string& path,
+                                           unsigned long& freeKB) {
   uint64_t total = 0, freeBytes = 0;
-  const CTqError err =
-      folder.IsOpen() ? kwfreespace::ReportedRoomOf(folder.Fd(), folder.Path(), total, freeBytes)
-                      : CTqError::FromErrno(EBADF, folder.Path());
-  return FreeSpaceAnswer(err, folder.Path(), freeBytes, freeKB);
+  const CTqError err = folder.IsOpen()
+                           ? kwfreespace::ReportedRoomOf(folder.Fd(), path, total, freeBytes)
+                           : CTqError::FromErrno(EBADF, path);
+  return FreeSpaceAnswer(err, path, freeBytes, freeKB);
 }
 
 int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& path,

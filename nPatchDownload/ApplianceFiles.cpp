@@ -185,7 +185,7 @@ tApplianceJob::tApplianceJob(IPatchEvent& sink, const std::string& root, const C
     : events(sink),
       cacheRoot(root),
       heldRoot(held),
-      freeSpace(static_cast<int (*)(const std::string&, unsigned long&)>(
+      freeSpace(static_cast<int (*)(const kwfolder::Folder&, const std::string&, unsigned long&)>(
           &CPatchInstallCommon::GetFreeDiskSpaces)) {}
 
 std::string ApplianceRoot(const tApplianceJob& job) {
@@ -527,6 +527,15 @@ uint64_t FetchedSize(tApplianceJob& job, const std::string& destination, const c
   return 0;
 }
 
+// The room left below the appliance root (root, its path), measured by the
+// job's free-space query in the folder reached below the cache root the job
+// holds, never at the root's name.
+int FreeKBBelow(tApplianceJob& job, const std::string& root, const char* tag,
+                unsigned long& freeKB) {
+  const CacheFolder folder(job.heldRoot, root, false, job.events, tag);
+  return job.freeSpace(folder.Get(), root, freeKB);
+}
+
 // A file of the appliance OS name that arrived (destination, fetched from
 // source) is kept when the room left below the appliance root (root) holds
 // four times its size: 0, the file counted and added to the entry's
@@ -537,7 +546,7 @@ int KeepFetchedFileIfRoomLeft(tApplianceJob& job, const char* tag, const std::st
                               const UpdatePatches::BinaryV11& file, const std::string& source,
                               const std::string& destination) {
   unsigned long freeKB = 0;
-  int result = job.freeSpace(root, freeKB);
+  int result = FreeKBBelow(job, root, tag, freeKB);
   if (result != 0) return result;
   const uint64_t size = FetchedSize(job, destination, tag);
   const uint64_t sizeKB = size / 1024;
@@ -642,7 +651,7 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
         addToFailedApplianceOS(job, name, entry);
         if (job.copyJob && result == kMediaErrDiskFull) {
           unsigned long freeKB = 0;
-          job.freeSpace(root, freeKB);
+          FreeKBBelow(job, root, tag, freeKB);
           SetJobError(job.events, kEventNoSpace, KWJobStatus(2),
                       {Text(destination), Number(CPatchInstallCommon::GetFileSize(source)),
                        Number(freeKB)});

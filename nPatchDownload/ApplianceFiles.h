@@ -61,8 +61,11 @@ constexpr int kEventFetchFailed = 0x44000046;
 constexpr int kEventNoSpace = 0x44000012;
 constexpr int kEventInterrupted = 0x44000061;
 
-// Free space of the volume holding path, in KB; 0 or a failure code.
-typedef std::function<int(const std::string& path, unsigned long& freeKB)> tFreeSpaceFn;
+// Free space of the volume holding folder (a folder reached below the cache
+// root the job holds; path names it), in KB; 0 or a failure code.
+typedef std::function<int(const kwfolder::Folder& folder, const std::string& path,
+                          unsigned long& freeKB)>
+    tFreeSpaceFn;
 
 // What the appliance steps of one release level work with. The referenced
 // objects belong to the job and outlive the calls.

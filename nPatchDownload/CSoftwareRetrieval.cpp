@@ -240,7 +240,7 @@ int CSoftwareRetrieval::measureCacheFreeSpace(const char* tag, uint64_t& freeKB)
   // Measured through the cache root the retrieval holds, where its files
   // land, never at the root's name.
   const CacheFolder top(CacheRoot(), root, false, m_event, tag);
-  rc = CPatchInstallCommon::GetFreeDiskSpaces(top.Get(), kb);
+  rc = CPatchInstallCommon::GetFreeDiskSpaces(top.Get(), root, kb);
   if (rc != 0) {
     m_event.Debug(tag, "Failed to get free spaces on [%s]", root.c_str());
     return rc;

@@ -23,6 +23,7 @@
 #include "RetrievalTestKit.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFolder.h"
+#include "platform/KwFreeSpace.h"
 #include "platform/KwHost.h"
 #include "platform/KwTreeWalk.h"
 #include "support/ChildProcessTest.h"
@@ -1053,10 +1054,10 @@ TEST(ApplianceCheck, UnixFilesOfTheRequest) {
 
 // A fetched appliance file must leave four times its size free: 1,000 KB
 // with 3,999 KB free is deleted and ends the phase, with 4,000 KB it stays.
-// The guard weighs the file that arrived where it was written, in the cache
-// the job holds: with the cache renamed away once held and a small copy at
-// its name, the same holds in the held cache, and the copy at the name is
-// left alone.
+// The guard weighs the file that arrived where it was written, and measures
+// the room left there, in the cache the job holds: with the cache renamed
+// away once held and nothing at its name (the platform's own measure, the
+// disk's figure set), the same holds in the held cache.
 TEST(ApplianceGet, SpaceGuardBoundary) {
   for (bool renamed : {false, true}) {
     for (unsigned long freeKB : {3999ul, 4000ul}) {
@@ -1067,24 +1068,28 @@ TEST(ApplianceGet, SpaceGuardBoundary) {
       kit.Serve();
       ap::tApplianceJob job = kit.Job();
       std::string asked;
-      job.freeSpace = [&](const std::string& path, unsigned long& value) {
-        asked = path;
-        value = freeKB;
-        return 0;
-      };
       std::string held = kit.cacheRoot;
       if (renamed) {
         held = kit.host.Sub("moved");
         ASSERT_EQ(0, ::rename(kit.cacheRoot.c_str(), held.c_str())) << std::strerror(errno);
-        kit.Local("KWAppliance/Unix/big.rpm", "small");
+        kwfreespace::SetOverrideKB(static_cast<int64_t>(freeKB));
+      } else {
+        job.freeSpace = [&](const kwfolder::Folder&, const std::string& path,
+                            unsigned long& value) {
+          asked = path;
+          value = freeKB;
+          return 0;
+        };
       }
       tApplianceFilesMap appliance;
       appliance[kUnixSide].osFiles[kUnixApplianceOSName].m_pendingFiles = {
           Patch("KWAppliance/Unix/big.rpm", WinChecksum(big))};
       const int rc = ap::getOSAppliancePatches(job, appliance);
-      EXPECT_EQ(kit.cacheRoot, asked);
+      kwfreespace::SetOverrideKB(-1);
       if (renamed) {
-        EXPECT_EQ("small", kit.LocalText("KWAppliance/Unix/big.rpm"));
+        EXPECT_FALSE(kwtest::PathExists(kit.cacheRoot));
+      } else {
+        EXPECT_EQ(kit.cacheRoot, asked);
       }
       if (freeKB < 4000) {
         EXPECT_EQ(static_cast<int>(0x8000001D), rc);

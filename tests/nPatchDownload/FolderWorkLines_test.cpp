@@ -181,7 +181,7 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
          job.candidate = kit.version;
          job.media = &media;
          job.failedOSes = &failed;
-         job.freeSpace = [](const std::string&, unsigned long& freeKB) {
+         job.freeSpace = [](const kwfolder::Folder&, const std::string&, unsigned long& freeKB) {
            freeKB = 0;
            return 0;
          };
