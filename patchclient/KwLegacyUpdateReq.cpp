@@ -63,9 +63,9 @@ char* CopyText(const char* text) {
 }
 
 // The folders an update location of a legacy request may lie in, for its
-// gate: this host's software cache, as the worker holds it (taken from its
-// setting), and its install home, taken hold of by its name here (the
-// worker holds the home only once the request is past its gate).
+// gate: this host's software cache and its install home, each as the worker
+// holds it (taken where its setting was read), lent to the gate: a location
+// is judged below the home held, never below what stands at its name.
 class AllowedRoots {
  public:
   explicit AllowedRoots(CKwPatchesUpdateDBClient& worker);
@@ -81,7 +81,14 @@ class AllowedRoots {
 AllowedRoots::AllowedRoots(CKwPatchesUpdateDBClient& worker) {
   m_roots.push_back(worker.SoftwareCacheRoot());
   if (worker.InstallHome()[0] != '\0' || worker.SetVesperaDir()) {
-    kwhost::HoldNamedRoot(worker.InstallHome(), m_home);
+    // A home that is not there is kept by its name (nothing lies below it);
+    // any other failure of the worker's hold refuses what would lie below.
+    m_home.named = worker.InstallHome();
+    CTqError held = worker.HoldInstallHome(m_home.named);
+    if (held.IsSuccess())
+      held = worker.InstallHomeFolder().Child(std::string(), kwfolder::kNone, m_home.folder);
+    const int error = kwfolder::Errno(held);
+    if (held.IsError() && error != ENOENT && error != ENOTDIR) m_home.holding = held;
     m_roots.push_back(m_home);
   }
 }

@@ -434,11 +434,6 @@ OUTSIDE_REACH_EDGE = {
     "patchclient/KwLegacyRemoteCopy.cpp": {
         "CKwPatchesUpdateDBClient::CreateConfigFiles": (1, "a request's config folder"),
     },
-    "patchclient/KwLegacyUpdateReq.cpp": {
-        "AllowedRoots::AllowedRoots":
-            (1, "the install home a legacy request's update location may lie in, taken hold of by "
-                "its name for the request's gate (the worker holds the home only past the gate)"),
-    },
     "patchclient/KwPackagePrecheck.cpp": {
         "PrecheckSource::Reach":
             (1, "a precheck request's source folder, reached once, when the check sends its "

@@ -1069,6 +1069,37 @@ TEST_F(UpdateInstallerFiles, EachWayALegacyInstallEndsSaysWhy) {
   }
 }
 
+// The legacy update location is judged below the install home the worker
+// holds, not below what stands at the home's name: the home renamed away
+// after the worker took hold of it, and a folder put at its name whose
+// "updates" is a link to a folder outside both roots, the installer of the
+// home held runs, never the one the link leads to.
+TEST_F(UpdateInstallerFiles, TheLegacyLocationIsJudgedInTheHomeTheWorkerHolds) {
+  kit->Use("client1");
+  const std::string ours = root + "/held-ran";
+  const std::string mark = root + "/named-ran";
+  const std::string theirs = root + "/theirs";
+  for (const auto& [folder, ran] :
+       {std::make_pair(home + "/updates", ours), std::make_pair(theirs, mark)}) {
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/InstallUpdates",
+                                      "#!/bin/sh\necho ran > " + ran + "\nexit 0\n"));
+    ASSERT_EQ(::chmod((folder + "/InstallUpdates").c_str(), 0755), 0);
+  }
+  LegacyRecord legacy(home + "/updates", 771, 2);
+  CKwPatchesUpdateDBClient worker;
+  worker.SetJobId(771);
+  ASSERT_TRUE(worker.SetVesperaDir());
+  const std::string away = home + "-away";
+  ASSERT_EQ(::rename(home.c_str(), away.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink(theirs.c_str(), (home + "/updates").c_str()), 0);
+  const std::string before = Log();
+  EXPECT_TRUE(worker.initiatePatchInstallation(&legacy.record)) << Log().substr(before.size());
+  EXPECT_TRUE(kwtest::PathExists(ours));
+  EXPECT_FALSE(kwtest::PathExists(mark))
+      << "the installer the link at the home's name leads to ran";
+}
+
 // The legacy request record built from a remote-update request holds its own
 // copies: the source may go while the record is used.
 TEST_F(UpdateInstallerFiles, TheLegacyRecordOwnsItsTexts) {
