@@ -43,10 +43,21 @@ std::string CutTail(int osId) {
   return payload + "/LooseUpdates";
 }
 
-uint64_t TreeSize(const std::string& folder) {
+// The size of the tree below folder, as GetDirectorySize measures it, in the
+// folder reached below the root the reader holds (else folder taken hold of
+// for the measure, once): never at its name while a root is held. 0 when it
+// cannot be reached (a refused link said) or measured.
+uint64_t TreeSize(KWUpdateCache& cache, const std::string& folder) {
+  std::string root = folder;
+  const KWUpdateCache::RootOfRoad road(cache, root, KWUpdateCache::RootTaken::kBelowConfiguredRoot);
+  kwfolder::Folder reached;
+  const CTqError error = cache.ReachBelowCache(folder, kwfolder::kNone, reached);
+  if (error.IsError()) {
+    cache.SayRefusal("[ReadCacheFilesPerRelOS]", error);  // a link on the way leading out
+    return 0;
+  }
   uint64_t size = 0;
-  if (!GetDirectorySize(folder.c_str(), size)) return 0;
-  return size;
+  return GetFolderSize(reached, folder, size) ? size : 0;
 }
 
 // One release and OS being read: the operation, where, for which binary set
@@ -158,7 +169,7 @@ UpdateArea UpdateAreaOf(const RelOsReading& r, const std::string& payloadFolder)
                        : r.cachePath;
   area.updatesFolder = area.looseArea + "/Updates";
   UnixPath(area.updatesFolder);
-  area.updatesSize = TreeSize(area.updatesFolder);
+  area.updatesSize = TreeSize(r.op.cache, area.updatesFolder);
   return area;
 }
 
@@ -287,7 +298,7 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
     sideFolder = MediaSideFolder(r, version);
     payloadFolder = sideFolder + "/" + PayloadFolderName(osId);
     UnixPath(payloadFolder);
-    if (TreeSize(payloadFolder) == 0) {
+    if (TreeSize(*this, payloadFolder) == 0) {
       logger.DebugJob(1, op.tag, op.job, "Packages are not present under %s",
                       payloadFolder.c_str());
       return true;

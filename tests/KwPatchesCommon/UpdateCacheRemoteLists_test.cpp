@@ -5,14 +5,18 @@
 // the file on disk (zlib), so the install maps, their ".description" files and
 // the computed checksums must all agree.
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <type_traits>
 
 #include "UpdateCacheTestUtil.h"
 #include "nPatchDownload/ApplianceLists.h"
 #include "platform/KwHost.h"
+#include "support/HeldCacheRoot.h"
 #include "support/PackageFixture.h"
 
 using cachetest::CacheTest;
@@ -118,6 +122,35 @@ TEST_F(RemoteLists, Release15ListsFromTheInstallMaps) {
   EXPECT_EQ(installerNames.front(), "setup.exe");
   EXPECT_TRUE(media.empty());
   EXPECT_EQ(packages.size(), 1u);
+}
+
+// A reader given the update tree's folder lists what that folder holds: the
+// folder renamed away once held and nothing at its name, the loose updates
+// (whose folder's size decides whether they are read) and the installer
+// files are still listed, from the folder held.
+TEST_F(RemoteLists, Release15ListsTheTreeTheReaderHoldsNotTheOneAtItsName) {
+  kwtest::LooseArea area = Cache().UpdateTree(15, 3);
+  area.Installer({{"setup.exe", "installer"}})
+      .Update(FixtureUpdate("winx64_U_101").Binary("bin\\u.dll", "U", {1}));
+  const std::string named = area.Path();
+  const kwtest::HeldCacheRoot held(named);
+  kwfolder::Folder tree;
+  ASSERT_TRUE((*held).Child(std::string(), kwfolder::kNone, tree).IsSuccess());
+  KWUpdateCache reader(33, false, std::move(tree));
+  const std::string away = named + ".away";
+  ASSERT_EQ(::rename(named.c_str(), away.c_str()), 0) << std::strerror(errno);
+  _SPVersion version;
+  std::vector<UpdatePatches::PackageDesc> packages = Packages({1});
+  std::vector<UpdatePatches::File> fr, lu, inst;
+  std::vector<UpdatePatches::BinaryV11> media;
+  ASSERT_TRUE(reader.ReadCacheFilesPerRelOS(named, 15, 3, 0, version, packages, fr, lu, inst, media,
+                                            false, ""));
+  const std::vector<std::string> looseNames = cachetest::Names(lu);
+  EXPECT_NE(std::find(looseNames.begin(), looseNames.end(), "winx64_U_101/bin/u.dll"),
+            looseNames.end());
+  ASSERT_FALSE(inst.empty());
+  EXPECT_EQ(cachetest::Names(inst).front(), "setup.exe");
+  EXPECT_FALSE(kwtest::PathExists(named));
 }
 
 TEST_F(RemoteLists, Release15WithoutFeatureReleaseOrUpdates) {
