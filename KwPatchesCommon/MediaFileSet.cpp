@@ -53,23 +53,6 @@ bool IsContainedRelativePath(std::string_view path) {
   return !HasParentComponentAtEitherSlash(path);
 }
 
-// Appends each file to a list of message records: exactly name, relative
-// path and checksum text.
-class RecordListSink : public MediaFileSink {
- public:
-  explicit RecordListSink(std::list<UpdatePatches::BinaryV11>& files) : m_files(files) {}
-  void Add(std::string_view name, std::string_view relativePath,
-           std::string_view checksum) override {
-    UpdatePatches::BinaryV11& entry = m_files.emplace_back();
-    entry.setName(std::string(name));
-    entry.setRelativePath(std::string(relativePath));
-    entry.setChecksum(std::string(checksum));
-  }
-
- private:
-  std::list<UpdatePatches::BinaryV11>& m_files;
-};
-
 // Checksum text of the file name of the media folder the package cache holds
 // (shown naming it) by the software-cache reader; empty when it cannot be
 // computed (the reader logs why).

@@ -27,6 +27,23 @@ class MediaFileSink {
                    std::string_view checksum) = 0;
 };
 
+// Appends each file to a list of message records: exactly name, relative
+// path and checksum text.
+class RecordListSink : public MediaFileSink {
+ public:
+  explicit RecordListSink(std::list<UpdatePatches::BinaryV11>& files) : m_files(files) {}
+  void Add(std::string_view name, std::string_view relativePath,
+           std::string_view checksum) override {
+    UpdatePatches::BinaryV11& entry = m_files.emplace_back();
+    entry.setName(std::string(name));
+    entry.setRelativePath(std::string(relativePath));
+    entry.setChecksum(std::string(checksum));
+  }
+
+ private:
+  std::list<UpdatePatches::BinaryV11>& m_files;
+};
+
 // The media file set of a package list on one operating system, for the
 // media folder of the OS's family (the folder that holds "WinPackages.xml" or
 // "pkg.xml"). packageIds is read and extended with the own dependency

@@ -133,7 +133,15 @@ bool ReadMediaSet(const RelOsReading& r, const std::string& sideFolder,
     ids.push_back(static_cast<unsigned int>(package.getPackageId()));
   const std::list<unsigned int> given = ids;
   std::list<UpdatePatches::BinaryV11> mediaSet;
-  if (!ComputeKWMedia(sideFolder, r.osId, r.binarySetId, r.op.cache.GetJobId(), ids, mediaSet,
+  // The media folder reached below the root the reader holds (else taken
+  // hold of for the set, once), and the set read in it, never at its name.
+  std::string root = sideFolder;
+  const KWUpdateCache::RootOfRoad road(r.op.cache, root,
+                                       KWUpdateCache::RootTaken::kBelowConfiguredRoot);
+  kwfolder::Folder media;
+  r.op.cache.SayRefusal(r.op.tag, r.op.cache.ReachBelowCache(sideFolder, kwfolder::kNone, media));
+  RecordListSink sink(mediaSet);
+  if (!ComputeKWMedia(media, sideFolder, r.osId, r.binarySetId, r.op.cache.GetJobId(), ids, sink,
                       true)) {
     r.op.logger.DebugJob(1, r.op.tag, r.op.job,
                          "Failed to get file-checksum list for media files from [%s]",

@@ -278,11 +278,15 @@ struct MediaSideWalk {
 
 // The package-folder files the media file set of a Windows side names, by
 // their paths with "/"; none when the side has no media file set (its line).
-std::set<std::string> MediaSetFiles(KWUpdateCache& cache, const std::string& sideFolder, int osId) {
+// The set is read in the side's folder as the walk reached it (side, named
+// sideFolder), never at its name.
+std::set<std::string> MediaSetFiles(KWUpdateCache& cache, const kwfolder::Folder& side,
+                                    const std::string& sideFolder, int osId) {
   std::set<std::string> allowed;
   std::list<unsigned int> ids;
   std::list<UpdatePatches::BinaryV11> mediaSet;
-  if (!ComputeKWMedia(sideFolder, osId, osId, cache.GetJobId(), ids, mediaSet, true))
+  RecordListSink sink(mediaSet);
+  if (!ComputeKWMedia(side, sideFolder, osId, osId, cache.GetJobId(), ids, sink, true))
     cache.GetLogger().DebugJob(
         1, kMediaSideTag, static_cast<long long>(cache.GetJobId()),
         "No media file set for [%s]; package folder files are left out for osId [%d]",
@@ -370,7 +374,7 @@ bool MediaSideList(KWUpdateCache& cache, const std::string& sideFolder, int osId
   kwfolder::Folder& side = walk.side;
   const CTqError reached = ReachForInventory(cache, tag, sideFolder, side, refusal);
   if (IsRefusedLink(reached)) return false;
-  if (!unix) walk.allowed = MediaSetFiles(cache, sideFolder, osId);
+  if (!unix) walk.allowed = MediaSetFiles(cache, side, sideFolder, osId);
   if (reached.IsError() || !side.Has(payloadName)) {
     logger.DebugJob(1, tag, job, "Cache %s doesn't present. Skipping osId[%d]",
                     (sideFolder + "/" + payloadName).c_str(), osId);

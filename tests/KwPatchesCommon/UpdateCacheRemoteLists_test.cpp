@@ -124,33 +124,49 @@ TEST_F(RemoteLists, Release15ListsFromTheInstallMaps) {
   EXPECT_EQ(packages.size(), 1u);
 }
 
-// A reader given the update tree's folder lists what that folder holds: the
-// folder renamed away once held and nothing at its name, the loose updates
-// (whose folder's size decides whether they are read) and the installer
-// files are still listed, from the folder held.
-TEST_F(RemoteLists, Release15ListsTheTreeTheReaderHoldsNotTheOneAtItsName) {
-  kwtest::LooseArea area = Cache().UpdateTree(15, 3);
-  area.Installer({{"setup.exe", "installer"}})
+// A reader given its cache lists what that cache holds: the cache renamed
+// away once held and nothing at its name, a release-15 tree's loose updates
+// (whose folder's size decides whether they are read) and installer files,
+// and a release-16 side's media set (its descriptions read in the media
+// folder reached below the cache held, whose payload's size decides whether
+// they are read), its dependency and its updates, all come from the cache
+// held.
+TEST_F(RemoteLists, ReleaseListsAreReadInTheCacheTheReaderHoldsNotTheOneAtItsName) {
+  kwtest::LooseArea tree = Cache().UpdateTree(15, 3);
+  tree.Installer({{"setup.exe", "installer"}})
       .Update(FixtureUpdate("winx64_U_101").Binary("bin\\u.dll", "U", {1}));
-  const std::string named = area.Path();
-  const kwtest::HeldCacheRoot held(named);
-  kwfolder::Folder tree;
-  ASSERT_TRUE((*held).Child(std::string(), kwfolder::kNone, tree).IsSuccess());
-  KWUpdateCache reader(33, false, std::move(tree));
-  const std::string away = named + ".away";
-  ASSERT_EQ(::rename(named.c_str(), away.c_str()), 0) << std::strerror(errno);
+  WindowsMedia();
+  kwtest::LooseArea loose = WindowsLoose();
+  const kwtest::HeldCacheRoot held(Root());
+  kwfolder::Folder cache;
+  ASSERT_TRUE((*held).Child(std::string(), kwfolder::kNone, cache).IsSuccess());
+  KWUpdateCache reader(33, false, std::move(cache));
+  ASSERT_EQ(::rename(Root().c_str(), (Root() + ".away").c_str()), 0) << std::strerror(errno);
+
   _SPVersion version;
   std::vector<UpdatePatches::PackageDesc> packages = Packages({1});
   std::vector<UpdatePatches::File> fr, lu, inst;
   std::vector<UpdatePatches::BinaryV11> media;
-  ASSERT_TRUE(reader.ReadCacheFilesPerRelOS(named, 15, 3, 0, version, packages, fr, lu, inst, media,
-                                            false, ""));
+  ASSERT_TRUE(reader.ReadCacheFilesPerRelOS(tree.Path(), 15, 3, 0, version, packages, fr, lu, inst,
+                                            media, false, ""));
   const std::vector<std::string> looseNames = cachetest::Names(lu);
   EXPECT_NE(std::find(looseNames.begin(), looseNames.end(), "winx64_U_101/bin/u.dll"),
             looseNames.end());
   ASSERT_FALSE(inst.empty());
   EXPECT_EQ(cachetest::Names(inst).front(), "setup.exe");
-  EXPECT_FALSE(kwtest::PathExists(named));
+
+  fr.clear();
+  lu.clear();
+  inst.clear();
+  ASSERT_TRUE(reader.ReadCacheFilesPerRelOS(loose.Path(), 16, 3, 0, version, packages, fr, lu, inst,
+                                            media, false, ""));
+  const std::vector<std::string> paths = Paths(media);
+  for (const char* p : {"Base/a.dll", "Common/c.dll",
+                        "BinaryPayload/LooseUpdates/Updates/winx64_LU_102/bin/two.dll"})
+    EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end()) << p;
+  ASSERT_EQ(packages.size(), 2u);
+  EXPECT_EQ(packages[1].getPackageId(), 2);
+  EXPECT_FALSE(kwtest::PathExists(Root()));
 }
 
 TEST_F(RemoteLists, Release15WithoutFeatureReleaseOrUpdates) {

@@ -28,6 +28,7 @@
 #include "platform/KwTreeWalk.h"
 #include "support/OpenedFiles.h"
 #include "support/DeepChain.h"
+#include "support/HeldCacheRoot.h"
 #include "support/LinkSwapper.h"
 #include "support/OpenGate.h"
 #include "support/PackageFixture.h"
@@ -271,6 +272,23 @@ TEST_F(Requests, WindowsMediaSideIsFilteredByTheMediaSet) {
   EXPECT_GE(CountLogLines("Removed Base/extra.dll from the file list as it's not present in "
                           "BinaryInfo.xml for osId 3"),
             1);
+}
+
+// A reader given its cache filters a Windows side by the media set read in
+// the side it reached: the cache renamed away once held and nothing at its
+// name, the side's list is the one of the cache held.
+TEST_F(Requests, WindowsMediaSideIsFilteredByTheMediaSetOfTheCacheHeld) {
+  const std::string side = WindowsSide();
+  const auto expected = ExpectedWindowsMedia(side, 3);
+  const kwtest::HeldCacheRoot held(Root());
+  kwfolder::Folder cache;
+  ASSERT_TRUE((*held).Child(std::string(), kwfolder::kNone, cache).IsSuccess());
+  KWUpdateCache reader(34, false, std::move(cache));
+  ASSERT_EQ(::rename(Root().c_str(), (Root() + ".away").c_str()), 0) << std::strerror(errno);
+  std::vector<UpdatePatches::BinaryV11> media;
+  ASSERT_TRUE(reader.CalculateFileCksumForV11Media(side, 3, media));
+  EXPECT_EQ(AsMap(media), expected);
+  EXPECT_FALSE(kwtest::PathExists(Root()));
 }
 
 TEST_F(Requests, UnixMediaSideListsOnlyItsOsFolder) {
