@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "nPatchDownload/ApplianceLists.h"
+#include "nPatchDownload/CComponentsRetrieval.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
@@ -60,25 +60,6 @@ tErrorDetails Number(uint64_t value) {
   return tErrorDetails(tErrorDetails::kInt64, &v);
 }
 
-// The file at local (a path below root, the cache root as its owner holds
-// it), looked at in its folder reached from root (a link inside the root
-// followed, one leading out refused, the folder's lines said to sink), as
-// stat(2) looks, without reading it: success with st, the folder kept open
-// in folder and the file's name in name for what is read there next; or
-// what the look met (ENOENT for a path that names no file of a folder).
-CTqError LookAtCopy(const CacheRootHold& root, const std::string& local, IPatchEvent& sink,
-                    const char* tag, std::unique_ptr<CacheFolder>& folder, std::string& name,
-                    struct stat& st) {
-  std::string parent;
-  if (!SplitPath(local, parent, name)) return CTqError::FromErrno(ENOENT, local);
-  folder.reset(new CacheFolder(root, parent, false, sink, tag));
-  if (!folder->IsOpen()) return CTqError::FromErrno(folder->Error(), local);
-  kwio::KwFd look;
-  CTqError seen = folder->Get().OpenFile(name, O_PATH, look);
-  if (seen.IsSuccess() && ::fstat(look.get(), &st) != 0) seen = CTqError::FromErrno(errno, local);
-  return seen;
-}
-
 // Whether the local copy (local, a path below root) of a listed file is
 // current; logs why not. The checksum text is the one the list gives. The
 // copy is looked at and read in its folder reached below the cache root
@@ -91,17 +72,20 @@ bool IsCurrent(const CacheRootHold& root, const std::string& local, const std::s
     log.Debug(tag, "File [%s] does not exist, adding it to the download list.", local.c_str());
     return false;
   };
-  std::unique_ptr<CacheFolder> folder;
-  std::string name;
-  struct stat st;
-  const CTqError seen = LookAtCopy(root, local, crcSink, tag, folder, name, st);
+  std::string parent, name;
+  if (!SplitPath(local, parent, name)) return missing();
+  const CacheFolder folder(root, parent, false, crcSink, tag);
+  kwio::KwFd look;
+  const CTqError seen = folder.IsOpen() ? folder.Get().OpenFile(name, O_PATH, look)
+                                        : CTqError::FromErrno(folder.Error(), local);
   if (seen.IsError()) {
     if (kwfolder::IsRefusal(seen)) log.Debug(tag, "%s", seen.AsString().c_str());
     return missing();
   }
+  look.reset();
   log.DebugLvl(tag, 8, "Calculating the checksum of file [%s]", local.c_str());
   unsigned long crc = 0;
-  if (CalculateCRCBelow(true, folder->Get(), name, crc, crcSink) != 0) {
+  if (CalculateCRCBelow(true, folder.Get(), name, crc, crcSink) != 0) {
     log.Debug(tag, "Cannot calculate the checksum for [%s], adding it to the download list",
               listed.c_str());
     return false;
@@ -516,10 +500,8 @@ namespace {
 // written: in its folder reached below the cache root the job holds, never
 // at its name again. 0, said, when it cannot be looked at there.
 uint64_t FetchedSize(tApplianceJob& job, const std::string& destination, const char* tag) {
-  std::unique_ptr<CacheFolder> folder;
-  std::string name;
   struct stat st;
-  const CTqError seen = LookAtCopy(job.heldRoot, destination, job.events, tag, folder, name, st);
+  const CTqError seen = LookBelowRoot(job.heldRoot, destination, st);
   if (seen.IsSuccess()) return static_cast<uint64_t>(st.st_size);
   if (kwfolder::IsRefusal(seen)) job.events.Debug(tag, "%s", seen.AsString().c_str());
   job.events.Debug(tag, "Cannot get the size of file [%s] with error [%d:%s]", destination.c_str(),

@@ -96,9 +96,9 @@ KwProgramFile OpenApplianceScript(CKwPatchesUpdateDBClient& worker, const std::s
 // never taken for this run's. The output folder is made and reached below the
 // host root (a link inside it followed, one leading out refused): the run
 // holds the install home only, so the host root is the one its setting
-// names. The earlier output goes by its name there.
-CTqError RemoveEarlierOutput(const std::string& output) {
-  kwfolder::Folder outputFolder;
+// names. The earlier output goes by its name there; the folder reached is
+// kept in outputFolder, where this run's output is read.
+CTqError RemoveEarlierOutput(const std::string& output, kwfolder::Folder& outputFolder) {
   const std::string outputName = output.substr(output.rfind('/') + 1);
   CTqError error = kwhost::ReachBelowHostRoot(kOutputFolder, kwfolder::kMake, outputFolder);
   if (error.IsSuccess()) error = outputFolder.Remove(outputName, kwfolder::kFileOnly);
@@ -171,7 +171,8 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  const CTqError error = RemoveEarlierOutput(output);
+  kwfolder::Folder outputFolder;
+  const CTqError error = RemoveEarlierOutput(output, outputFolder);
   if (error.IsError()) {
     setLastError("Failed to remove the output file [%s] of an earlier run: %s", output.c_str(),
                  kwfolder::IsRefusal(error) ? error.AsString().c_str()
@@ -195,15 +196,13 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
     return false;
   }
 
-  // The output is read where the script wrote it: its folder reached below
-  // the host root once the run ended and the file opened there, once (a
-  // link inside the host root followed, one leading out refused), never
-  // looked at by its path before it is read.
-  kwfolder::Folder outputFolder;
+  // The output is read where the script wrote it: opened once in the
+  // output folder reached before the run (a link inside the host root
+  // followed, one leading out refused), never looked at by its path before
+  // it is read.
   kwio::KwFd file;
-  CTqError opened = kwhost::ReachBelowHostRoot(kOutputFolder, kwfolder::kNone, outputFolder);
-  if (opened.IsSuccess())
-    opened = outputFolder.OpenFile(output.substr(output.rfind('/') + 1), O_RDONLY, file);
+  const CTqError opened =
+      outputFolder.OpenFile(output.substr(output.rfind('/') + 1), O_RDONLY, file);
   if (kwfolder::Errno(opened) == ENOENT) {
     m_evDebug.DebugLvl(tag, 0, job, "Error : Output file [%s] not found ", output.c_str());
     return false;
