@@ -45,19 +45,19 @@ std::string CutTail(int osId) {
 
 // The size of the tree below folder, as GetDirectorySize measures it, in the
 // folder reached below the root the reader holds (else folder taken hold of
-// for the measure, once): never at its name while a root is held. 0 when it
-// cannot be reached (a refused link said) or measured.
-uint64_t TreeSize(KWUpdateCache& cache, const std::string& folder) {
+// for the measure, once): never at its name while a root is held. size is 0
+// when the folder is not there or cannot be measured; false, the link's line
+// said, when a link on the way leads out of the root or goes round: the read
+// that asked fails, its lists never taken as empty.
+bool TreeSize(KWUpdateCache& cache, const std::string& folder, uint64_t& size) {
+  size = 0;
   std::string root = folder;
   const KWUpdateCache::RootOfRoad road(cache, root, KWUpdateCache::RootTaken::kBelowConfiguredRoot);
   kwfolder::Folder reached;
   const CTqError error = cache.ReachBelowCache(folder, kwfolder::kNone, reached);
-  if (error.IsError()) {
-    cache.SayRefusal("[ReadCacheFilesPerRelOS]", error);  // a link on the way leading out
-    return 0;
-  }
-  uint64_t size = 0;
-  return GetFolderSize(reached, folder, size) ? size : 0;
+  if (error.IsError()) return !cache.SayRefusal("[ReadCacheFilesPerRelOS]", error);
+  if (!GetFolderSize(reached, folder, size)) size = 0;
+  return true;
 }
 
 // One release and OS being read: the operation, where, for which binary set
@@ -166,6 +166,7 @@ struct UpdateArea {
   std::string looseArea;
   std::string updatesFolder;
   uint64_t updatesSize = 0;
+  bool measured = true;  // false: the "Updates" folder is behind a refused link
 };
 
 UpdateArea UpdateAreaOf(const RelOsReading& r, const std::string& payloadFolder) {
@@ -177,7 +178,7 @@ UpdateArea UpdateAreaOf(const RelOsReading& r, const std::string& payloadFolder)
                        : r.cachePath;
   area.updatesFolder = area.looseArea + "/Updates";
   UnixPath(area.updatesFolder);
-  area.updatesSize = TreeSize(r.op.cache, area.updatesFolder);
+  area.measured = TreeSize(r.op.cache, area.updatesFolder, area.updatesSize);
   return area;
 }
 
@@ -306,7 +307,9 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
     sideFolder = MediaSideFolder(r, version);
     payloadFolder = sideFolder + "/" + PayloadFolderName(osId);
     UnixPath(payloadFolder);
-    if (TreeSize(*this, payloadFolder) == 0) {
+    uint64_t payloadSize = 0;
+    if (!TreeSize(*this, payloadFolder, payloadSize)) return false;
+    if (payloadSize == 0) {
       logger.DebugJob(1, op.tag, op.job, "Packages are not present under %s",
                       payloadFolder.c_str());
       return true;
@@ -315,6 +318,7 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
   }
 
   const UpdateArea area = UpdateAreaOf(r, payloadFolder);
+  if (!area.measured) return false;
   std::vector<UpdatePatches::File> packFiles;
   if (!ReadUpdateContent(r, area, installUpdatesJob, updatePackLevel, looseUpdateFiles, packFiles))
     return false;

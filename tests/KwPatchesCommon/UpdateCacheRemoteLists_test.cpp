@@ -169,6 +169,47 @@ TEST_F(RemoteLists, ReleaseListsAreReadInTheCacheTheReaderHoldsNotTheOneAtItsNam
   EXPECT_FALSE(kwtest::PathExists(Root()));
 }
 
+// A folder whose size decides whether a release's lists are read, behind a
+// link leading out of the cache the reader holds, fails the read with the
+// link's line: a
+// release-15 tree's "Updates" folder, a release-16 side's payload folder.
+// Its contents are never listed as none.
+TEST_F(RemoteLists, AMeasuredFolderBehindALinkLeadingOutFailsTheRead) {
+  const std::string outside = m_host.Sub("outside");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/x.dll", "X"));
+  kwtest::LooseArea tree = Cache().UpdateTree(15, 3);
+  tree.Installer({{"setup.exe", "installer"}});
+  WindowsMedia();
+  kwtest::LooseArea loose = WindowsLoose();
+  struct Row {
+    const char* what;
+    std::string cachePath;
+    int releaseId;
+    std::string link;  // the folder replaced by a link leading out
+  };
+  const std::vector<Row> rows = {
+      {"release 15, its Updates folder", tree.Path(), 15, tree.Path() + "/Updates"},
+      {"release 16, its payload folder", loose.Path(), 16,
+       loose.Path().substr(0, loose.Path().rfind("/LooseUpdates"))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kwtest::RemoveTree(row.link);
+    ASSERT_EQ(::symlink(outside.c_str(), row.link.c_str()), 0) << std::strerror(errno);
+    const kwtest::HeldCacheRoot held(Root());
+    kwfolder::Folder cache;
+    ASSERT_TRUE((*held).Child(std::string(), kwfolder::kNone, cache).IsSuccess());
+    KWUpdateCache reader(35, false, std::move(cache));
+    _SPVersion version;
+    std::vector<UpdatePatches::PackageDesc> packages = Packages({1});
+    std::vector<UpdatePatches::File> fr, lu, inst;
+    std::vector<UpdatePatches::BinaryV11> media;
+    EXPECT_FALSE(reader.ReadCacheFilesPerRelOS(row.cachePath, row.releaseId, 3, 0, version,
+                                               packages, fr, lu, inst, media, false, ""));
+    EXPECT_GE(CountLogLines("Refusing link [" + row.link + "] to [" + outside + "]"), 1);
+  }
+}
+
 TEST_F(RemoteLists, Release15WithoutFeatureReleaseOrUpdates) {
   kwtest::LooseArea area = Cache().UpdateTree(15, 3);
   area.Installer({{"setup.exe", "installer"}});
