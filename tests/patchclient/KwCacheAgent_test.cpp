@@ -1287,6 +1287,22 @@ TEST(CacheAccessibilityTest, ACachePathThatIsALinkIsTestedWhereItLeads) {
   EXPECT_FALSE(clienttest::Exists(data.Sub("TestCacheDir")));
 }
 
+// A cache path below the host root through a link leading out of it is
+// refused by the hold, never taken for a missing cache: the test fails with
+// its line and nothing is made where the link leads.
+TEST(CacheAccessibilityTest, ACachePathThroughALinkLeadingOutOfItsRootIsRefused) {
+  kwtest::TempHostRoot host;
+  kwtest::TempFolder outside("kwoutside");
+  ASSERT_EQ(::symlink(outside.Path().c_str(), host.Sub("via").c_str()), 0);
+  const std::string cache = host.Sub("via/cache");
+  CKwPatchesUpdateDBClient worker;
+  EXPECT_FALSE(worker.TestSWCacheAccessibility(cache.c_str()));
+  EXPECT_NE(std::string(worker.GetErrorMsg()).find("Failed to create test cache directory"),
+            std::string::npos)
+      << worker.GetErrorMsg();
+  EXPECT_FALSE(clienttest::Exists(outside.Sub("cache")));
+}
+
 // The probe's answer on a session whose peer reset its connection before
 // the answer went: the failed send is said with its error, and the probe
 // still tells what it found.
